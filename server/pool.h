@@ -1,0 +1,62 @@
+// pool.h: the listening socket, the accept loop and the worker pool.
+//
+// The accept loop runs on the main thread and turns each connection into a
+// ConnectionTask pushed on the front of the pool's queue (last in, first
+// out: under load the newest connection is served first). `nproc` workers
+// with 16 MiB stacks each serve one connection at a time. At stop, workers
+// drain what is queued before they end.
+#pragma once
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+
+namespace mk {
+
+struct WorkerPool;
+
+struct ConnectionTask {
+    sockaddr_storage peer{};
+    int socket = -1;
+    const std::string* dataDir = nullptr;
+    WorkerPool* pool = nullptr;
+    ConnectionTask* next = nullptr;
+};
+
+struct WorkerPool {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    ConnectionTask* queue = nullptr;
+    bool running = false;
+    std::vector<pthread_t> threads;
+};
+
+// Opens the listening socket on 0.0.0.0 and `port` (the option's text, or
+// "8000"); fills process().listenServer and listenPort.
+Status openListener(std::optional<std::string_view> portOption);
+
+// The number of workers from /proc/cpuinfo: per "cpu cores" line, the last
+// "siblings" value divided by it, summed. 0 when nothing could be counted.
+uint32_t workerCountFromCpuinfo(std::string_view content);
+
+// The worker count: cpuinfo, else the affinity mask, else 16; `nproc`
+// replaces it when it parses and is not 0.
+uint32_t settleWorkerCount(std::optional<std::string_view> nprocOption);
+
+Status startPool(WorkerPool& pool, uint32_t count);
+void stopPool(WorkerPool& pool);
+
+// Runs until the listening socket is shut down.
+void acceptLoop(WorkerPool& pool);
+
+// SIGINT and SIGTERM: logs, clears serverRunning, shuts the socket down.
+void handleSignal(int sig);
+
+}  // namespace mk

@@ -1,0 +1,230 @@
+#include "server/startup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "repo/run.h"
+#include "server/container.h"
+#include "server/options.h"
+#include "server/pool.h"
+#include "server/process.h"
+#include "support/log.h"
+#include "support/parse.h"
+#include "support/strings.h"
+
+namespace mk {
+
+namespace {
+
+const char* findEnv(const char* const* envp, std::string_view name) {
+    if (envp == nullptr) return nullptr;
+    for (; *envp != nullptr; ++envp) {
+        std::string_view e(*envp);
+        if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=')
+            return *envp + name.size() + 1;
+    }
+    return nullptr;
+}
+
+void doNothing(int) {}
+
+// A start-up stop: the message, then exit status 1.
+template <class... P>
+[[noreturn]] void stop(const P&... p) {
+    log::error(p...);
+    std::exit(1);
+}
+
+Result<std::string> readGitVersion() {
+    ChildSpec spec;
+    spec.argv = {"git", "--version"};
+    spec.cap = 1024;
+    ChildResult r = TRY(runChild(spec));
+    if (!r.term.success()) stop("git --version failed");
+    std::string_view out = r.out;
+    while (out.ends_with('\n')) out.remove_suffix(1);
+    if (out.size() < 12 || !out.starts_with("git version "))
+        stop("git --version printed an unexpected text");
+    return std::string(out.substr(12));
+}
+
+}  // namespace
+
+std::optional<std::string> dataBaseDir(const char* const* envp) {
+    if (const char* xdg = findEnv(envp, "XDG_DATA_HOME")) return std::string(xdg);
+    if (const char* home = findEnv(envp, "HOME")) return joinPath(home, "/.local/share");
+    return std::nullopt;
+}
+
+Status applySessionSecret(std::string_view text, uint8_t (&secret)[32]) {
+    if (text.size() % 2 != 0) return Error::InvalidCharacter;
+    size_t n = std::min<size_t>(text.size() / 2, 32);
+    for (size_t i = 0; i < n; ++i) secret[i] = TRY(parseHexByte(text.substr(2 * i, 2)));
+    return {};
+}
+
+OsRelease parseOsRelease(std::string_view content) {
+    OsRelease r;
+    auto unquote = [](std::string_view v) {
+        while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+        while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+        return v;
+    };
+    while (!content.empty()) {
+        size_t nl = content.find('\n');
+        std::string_view line = content.substr(0, nl);
+        content = nl == std::string_view::npos ? std::string_view() : content.substr(nl + 1);
+        if (!r.version && line.starts_with("VERSION_ID=")) r.version = unquote(line.substr(11));
+        else if (!r.name && line.starts_with("NAME=")) r.name = unquote(line.substr(5));
+    }
+    return r;
+}
+
+Status makePath(const std::string& path) {
+    if (path.empty()) return Error::E_ENOENT;
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i != path.size() && path[i] != '/') continue;
+        std::string prefix = path.substr(0, i);
+        if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return lastErrno();
+    }
+    return {};
+}
+
+Status serverMain(int argc, const char* const* argv, const char* const* envp) {
+    ProcessValues& pv = process();
+
+    // 1. Runtime. A no-op handler rather than SIG_IGN: an ignored SIGPIPE
+    // would be inherited by every git child, a handler is reset at exec.
+    struct sigaction quiet {};
+    quiet.sa_handler = doNothing;
+    sigemptyset(&quiet.sa_mask);
+    sigaction(SIGIO, &quiet, nullptr);
+    sigaction(SIGPIPE, &quiet, nullptr);
+
+    // 2. Git version.
+    pv.gitVersion = TRY(readGitVersion());
+
+    // 3. Container check.
+    pv.inContainer = isContainer();
+
+    // 4, 5. Options.
+    OptionMap& opts = options();
+    registerServerOptions(opts);
+    ScopeExit deinit([&] { opts.deinit(); });
+    TRY(opts.environmentPass(envp));
+    std::string badArg;
+    auto outcome = opts.commandLinePass(argc, argv, &badArg);
+    if (!outcome) {
+        if (outcome.error() == Error::MissingValue) log::error("missing value after ", badArg);
+        return outcome.error();
+    }
+    if (*outcome == OptionMap::ArgOutcome::Unrecognized) {
+        log::error("Unrecognized argument: ", badArg);
+        std::exit(1);
+    }
+    pv.serverDomain = std::string(opts.getOption("domain").value_or("localhost"));
+
+    // 6. Data directory.
+    std::optional<std::string> base = dataBaseDir(envp);
+    if (auto d = opts.getOption("datadir")) pv.dataDir = std::string(*d);
+    else if (base) pv.dataDir = joinPath(*base, "morvane.kevra");
+    else stop("no data directory: give --datadir, or set XDG_DATA_HOME or HOME");
+    log::debug("datadir: ", pv.dataDir);
+
+    // 7. Title.
+    pv.serverTitle = std::string(opts.getOption("server-title").value_or("{Server Title}"));
+
+    // 8. Repository directories; created where they are first written.
+    if (auto d = opts.getOption("mirrordir")) pv.mirrorDir = std::string(*d);
+    else pv.mirrorDir = pv.inContainer ? "/repositories_mirrors" : joinPath(pv.dataDir, "/repositories_mirrors");
+    if (auto d = opts.getOption("owneddir")) pv.ownedDir = std::string(*d);
+    else pv.ownedDir = pv.inContainer ? "/repositories_owned" : joinPath(pv.dataDir, "/repositories_owned");
+
+    // 9. The database lives inside the data directory, so the directory is
+    // made first: on a first start with the default location it does not
+    // exist yet.
+    if (auto made = makePath(pv.dataDir); !made) stop("failed to open datadir: ", errorName(made.error()));
+    if (int rc = pthread_mutex_init(&pv.createMutex, nullptr); rc != 0) return errorFromErrno(rc);
+
+    // 17. Listening socket.
+    TRY(openListener(opts.getOption("port")));
+
+    // 18. Session secret.
+    uint8_t secret[32];
+    if (::getrandom(secret, sizeof secret, 0) != sizeof secret) stop("no random bytes available for the session secret");
+    if (auto text = opts.getOption("session-secret")) TRY(applySessionSecret(*text, secret));
+    std::memcpy(pv.sessionSecret.data(), secret, sizeof secret);
+
+    // 19. Signals: from here on SIGINT and SIGTERM ask for a clean shutdown.
+    struct sigaction onStop {};
+    onStop.sa_handler = handleSignal;
+    sigemptyset(&onStop.sa_mask);
+    onStop.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &onStop, nullptr);
+    sigaction(SIGTERM, &onStop, nullptr);
+
+    // 20. Operating-system description.
+    {
+        FileDesc fd(::open("/etc/os-release", O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) return lastErrno();
+        pv.osRelease = TRY(mapFileReadOnly(fd.get()));
+        OsRelease os = parseOsRelease(pv.osRelease.text());
+        pv.osVersion = os.version;
+        pv.osName = os.name;
+        if (!os.version) log::warning("/etc/os-release did not contain a VERSION_ID field");
+        if (!os.name) log::warning("/etc/os-release did not contain a NAME field");
+    }
+
+    // 21. Data directory handle, held until shutdown.
+    {
+        if (auto made = makePath(pv.dataDir); !made) stop("failed to open datadir: ", errorName(made.error()));
+        int fd = ::open(pv.dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) stop("failed to open datadir: ", errorName(lastErrno()));
+        pv.dataDirHandle.reset(fd);
+    }
+
+    // 22. Traces endpoint.
+    if (auto endpoint = opts.getOption("otel-exporter-otlp-traces-endpoint")) {
+        auto uri = parseUri(*endpoint);
+        if (!uri) stop("failed to parse traces endpoint: ", errorName(uri.error()));
+        pv.traceEndpoint = std::move(*uri);
+    }
+
+    // 23. Analytics: "goatcounter=CODE"; any other kind means none.
+    if (auto a = opts.getOption("analytics")) {
+        std::string_view kind = *a, code;
+        if (size_t eq = kind.find('='); eq != std::string_view::npos) {
+            code = kind.substr(eq + 1);
+            kind = kind.substr(0, eq);
+        }
+        if (kind == "goatcounter") {
+            pv.analyticsKind = AnalyticsKind::Goatcounter;
+            pv.analyticsSite = std::string(code);
+        }
+    }
+
+    // 24. The container check runs again; its answer is not used.
+    (void)isContainer();
+
+    // 25, 26. Workers, then the accept loop on this thread.
+    WorkerPool pool;
+    uint32_t workers = settleWorkerCount(opts.getOption("nproc"));
+    if (auto started = startPool(pool, workers); !started)
+        stop("failed to spawn thread pool: ", errorName(started.error()));
+    acceptLoop(pool);
+
+    // Shutdown.
+    stopPool(pool);
+    pv.dataDirHandle.reset();
+    pv.osRelease.reset();
+    pv.listenServer.reset();
+    return {};
+}
+
+}  // namespace mk

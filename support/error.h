@@ -1,0 +1,149 @@
+// error.h: the server's one error type and the Result that carries it.
+//
+// Fallible functions return `Result<T>`: a value, or an `Error` whose name is
+// what goes on the wire ("x-error", the 500 page) and into "error: " lines.
+// Errors are values; nothing here throws. Bugs abort (see MK_ASSERT).
+//
+//   Result<uint16_t> port = parseDigitsU16(text);
+//   if (!port) return port.error();
+//   uint16_t p = TRY(parseDigitsU16(text));   // the same, shorter
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "support/error_list.h"
+
+namespace mk {
+
+enum class Error : uint16_t {
+#define MK_ERROR_ENUM(name) name,
+#define MK_ERROR_ENUM_ERRNO(name) E_##name,
+#define MK_ERROR_ENUM_SQLITE(name) Sqlite_##name,
+    MK_ERRORS(MK_ERROR_ENUM)
+    MK_ERRORS_ERRNO(MK_ERROR_ENUM_ERRNO)
+    MK_ERRORS_SQLITE(MK_ERROR_ENUM_SQLITE)
+#undef MK_ERROR_ENUM
+#undef MK_ERROR_ENUM_ERRNO
+#undef MK_ERROR_ENUM_SQLITE
+};
+
+// The error's name, exactly as listed in error_list.h.
+std::string_view errorName(Error e);
+
+// Maps an SQLite primary result code (the low byte of any result) to its
+// error; SQLITE_NOMEM is `OutOfMemory`.
+Error errorFromSqlite(int code);
+
+// Maps an errno value to its named error; values outside the list are
+// `Unexpected`, and ENOMEM is `OutOfMemory`.
+Error errorFromErrno(int err);
+
+// The name of the current errno, for the common "call failed" path.
+Error lastErrno();
+
+template <class T>
+class [[nodiscard]] Result {
+  public:
+    Result(const T& v) : ok_(true) { new (&value_) T(v); }
+    Result(T&& v) : ok_(true) { new (&value_) T(std::move(v)); }
+    template <class U>
+        requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+                 !std::is_same_v<std::decay_t<U>, Error>)
+    Result(U&& v) : ok_(true) {
+        new (&value_) T(std::forward<U>(v));
+    }
+    Result(Error e) : ok_(false), error_(e) {}
+
+    Result(const Result& o) : ok_(o.ok_) {
+        if (ok_) new (&value_) T(o.value_);
+        else error_ = o.error_;
+    }
+    Result(Result&& o) noexcept(std::is_nothrow_move_constructible_v<T>) : ok_(o.ok_) {
+        if (ok_) new (&value_) T(std::move(o.value_));
+        else error_ = o.error_;
+    }
+    Result& operator=(Result o) {
+        this->~Result();
+        new (this) Result(std::move(o));
+        return *this;
+    }
+    ~Result() {
+        if (ok_) value_.~T();
+    }
+
+    explicit operator bool() const { return ok_; }
+    bool ok() const { return ok_; }
+    Error error() const {
+        if (ok_) std::abort();
+        return error_;
+    }
+    T& value() & {
+        if (!ok_) std::abort();
+        return value_;
+    }
+    const T& value() const& {
+        if (!ok_) std::abort();
+        return value_;
+    }
+    T&& value() && {
+        if (!ok_) std::abort();
+        return std::move(value_);
+    }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T&& operator*() && { return std::move(*this).value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+
+  private:
+    bool ok_;
+    union {
+        T value_;
+        Error error_;
+    };
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+  public:
+    Result() : ok_(true) {}
+    Result(Error e) : ok_(false), error_(e) {}
+    explicit operator bool() const { return ok_; }
+    bool ok() const { return ok_; }
+    Error error() const {
+        if (ok_) std::abort();
+        return error_;
+    }
+    void value() const {
+        if (!ok_) std::abort();
+    }
+
+  private:
+    bool ok_;
+    Error error_ = Error::Unexpected;
+};
+
+using Status = Result<void>;
+
+// A failed internal invariant: a bug, never bad input.
+[[noreturn]] void panic(std::string_view message);
+
+}  // namespace mk
+
+// Returns the error from the enclosing function, or yields the value.
+// (A GNU statement expression: g++ and clang both take it.)
+#define TRY(expr)                                                              \
+    ({                                                                         \
+        auto mk_try_result_ = (expr);                                          \
+        if (!mk_try_result_) return mk_try_result_.error();                    \
+        std::move(mk_try_result_).value();                                     \
+    })
+
+#define MK_ASSERT(cond)                                                        \
+    do {                                                                       \
+        if (!(cond)) ::mk::panic("assertion failed: " #cond);                  \
+    } while (0)

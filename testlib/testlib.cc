@@ -1,0 +1,354 @@
+#include "testlib/testlib.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace mk::test {
+
+namespace {
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+    ::remove(path);
+    return 0;
+}
+
+const char* const kOptionVariables[] = {
+    "PORT", "DATADIR", "SESSION_SECRET", "DATABASE_TYPE", "DATABASE_URL", "NPROC",
+    "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "DOMAIN", "ANALYTICS", "CI", "SERVER_TITLE",
+    "SERVER_DESCRIPTION", "MIRRORS_FETCH_ON_STARTUP", "MIRRORS_DISABLE_CLONE",
+    "MIRRORS_DISABLE_PULL_POLL", "OAUTH2_CLIENT", "MIRRORDIR", "OWNEDDIR"};
+
+bool isOptionVariable(std::string_view name) {
+    if (name.starts_with("XDG_") || name.starts_with("MIRROR_") || name.starts_with("GIT_"))
+        return true;
+    for (const char* v : kOptionVariables)
+        if (name == v) return true;
+    return false;
+}
+
+std::vector<char*> toCArray(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+std::vector<std::string> mergeEnv(std::vector<std::string> base,
+                                  const std::map<std::string, std::string>& extra) {
+    for (auto& [k, v] : extra) {
+        std::string prefix = k + "=";
+        std::erase_if(base, [&](const std::string& e) { return e.starts_with(prefix); });
+        base.push_back(prefix + v);
+    }
+    return base;
+}
+
+pid_t spawnWithLog(std::vector<std::string> argv, std::vector<std::string> env,
+                   const std::string& logPath) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    auto cargv = toCArray(argv);
+    auto cenv = toCArray(env);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    return pid;
+}
+
+int decodeStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Waits for `pid` at most `timeout`; -1 when it is still running.
+int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return decodeStatus(status);
+        if (r < 0) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/mk-test-XXXXXX";
+    char* made = ::mkdtemp(tmpl.data());
+    if (made == nullptr) std::abort();
+    path_ = made;
+}
+
+TempDir::~TempDir() { ::nftw(path_.c_str(), removeEntry, 32, FTW_DEPTH | FTW_PHYS); }
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::vector<std::string> cleanEnvironment() {
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        if (!isOptionVariable(name)) out.emplace_back(entry);
+    }
+    return out;
+}
+
+Server::Server(ServerConfig config) {
+    dataDir_ = temp_.sub("data");
+    mirrorDir_ = temp_.sub("mirrors");
+    ownedDir_ = temp_.sub("owned");
+    logPath_ = temp_.sub("server.log");
+    std::vector<std::string> argv = {MK_SERVER_BIN};
+    if (config.addPort) {
+        port_ = freePort();
+        argv.insert(argv.end(), {"--port", std::to_string(port_)});
+    }
+    if (config.addDirs) {
+        ::mkdir(mirrorDir_.c_str(), 0755);
+        ::mkdir(ownedDir_.c_str(), 0755);
+        argv.insert(argv.end(), {"--datadir", dataDir_, "--mirrordir", mirrorDir_, "--owneddir", ownedDir_});
+    }
+    argv.insert(argv.end(), config.args.begin(), config.args.end());
+    std::map<std::string, std::string> env = {{"HOME", temp_.path()}};
+    for (auto& [k, v] : config.env) env[k] = v;
+    pid_ = spawnWithLog(argv, mergeEnv(cleanEnvironment(), env), logPath_);
+    if (pid_ < 0) ADD_FAILURE() << "could not start " << MK_SERVER_BIN;
+    if (config.waitReady && pid_ > 0 && !waitForLog("started pool with", std::chrono::seconds(30)))
+        ADD_FAILURE() << "server did not become ready; log:\n" << log();
+}
+
+Server::~Server() {
+    if (pid_ > 0 && status_ < 0) {
+        ::kill(pid_, SIGKILL);
+        int status;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+bool Server::running() {
+    if (pid_ <= 0 || status_ >= 0) return false;
+    int status;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        status_ = decodeStatus(status);
+        return false;
+    }
+    return true;
+}
+
+std::string Server::log() const { return readFile(logPath_); }
+
+bool Server::waitForLog(std::string_view text, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (log().find(text) != std::string::npos) return true;
+        if (!running()) return log().find(text) != std::string::npos;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int Server::waitExit(std::chrono::milliseconds timeout) {
+    if (status_ >= 0) return status_;
+    int s = waitFor(pid_, timeout);
+    if (s >= 0) status_ = s;
+    return s;
+}
+
+int Server::stop(int sig, std::chrono::milliseconds timeout) {
+    if (status_ >= 0) return status_;
+    ::kill(pid_, sig);
+    return waitExit(timeout);
+}
+
+ExitResult runServerToExit(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env,
+                           std::chrono::milliseconds timeout) {
+    TempDir temp;
+    std::string logPath = temp.sub("server.log");
+    std::vector<std::string> argv = {MK_SERVER_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> fullEnv = {{"HOME", temp.path()}};
+    for (auto& [k, v] : env) fullEnv[k] = v;
+    pid_t pid = spawnWithLog(argv, mergeEnv(cleanEnvironment(), fullEnv), logPath);
+    if (pid < 0) return {-1, ""};
+    int status = waitFor(pid, timeout);
+    if (status < 0) {
+        ::kill(pid, SIGKILL);
+        int s;
+        ::waitpid(pid, &s, 0);
+    }
+    return {status, readFile(logPath)};
+}
+
+std::string rawExchange(uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return {};
+    }
+    size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+CommandResult runCommand(const std::vector<std::string>& argvIn, const std::string& cwd,
+                         const std::map<std::string, std::string>& env, bool check) {
+    TempDir temp;
+    std::string outPath = temp.sub("out"), errPath = temp.sub("err");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    std::vector<std::string> argv = argvIn;
+    auto cargv = toCArray(argv);
+    std::vector<std::string> envv = mergeEnv(cleanEnvironment(), env);
+    auto cenv = toCArray(envv);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    CommandResult result{-1, "", ""};
+    if (rc == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        result.status = decodeStatus(status);
+    }
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
+    if (check && result.status != 0) {
+        std::string joined;
+        for (auto& a : argvIn) joined += a + " ";
+        ADD_FAILURE() << "command failed (" << result.status << "): " << joined << "\n" << result.err;
+    }
+    return result;
+}
+
+std::map<std::string, std::string> GitRepo::gitEnv() {
+    return {{"GIT_CONFIG_NOSYSTEM", "1"},
+            {"GIT_CONFIG_GLOBAL", "/dev/null"},
+            {"GIT_AUTHOR_NAME", "Ada Lovelace"},
+            {"GIT_AUTHOR_EMAIL", "ada@example.org"},
+            {"GIT_COMMITTER_NAME", "Ada Lovelace"},
+            {"GIT_COMMITTER_EMAIL", "ada@example.org"},
+            {"GIT_TERMINAL_PROMPT", "0"}};
+}
+
+GitRepo GitRepo::init(const std::string& path, bool bare, std::string_view initialBranch) {
+    std::vector<std::string> argv = {"git", "init", "-q", "-b", std::string(initialBranch)};
+    if (bare) argv.push_back("--bare");
+    argv.push_back(path);
+    runCommand(argv, "", gitEnv());
+    return GitRepo(path);
+}
+
+CommandResult GitRepo::gitResult(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"git", "-C", path_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runCommand(argv, "", gitEnv(), false);
+}
+
+std::string GitRepo::git(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"git", "-C", path_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runCommand(argv, "", gitEnv(), true).out;
+}
+
+void GitRepo::write(const std::string& rel, std::string_view content) const {
+    std::string full = path_ + "/" + rel;
+    for (size_t i = path_.size() + 1; i < full.size(); ++i)
+        if (full[i] == '/') ::mkdir(full.substr(0, i).c_str(), 0755);
+    writeFile(full, content);
+    git({"add", "--", rel});
+}
+
+std::string GitRepo::commit(const std::string& message) const {
+    ++tick_;
+    // 2024-01-01T00:00:00Z plus one minute per commit.
+    std::string date = std::to_string(1704067200 + 60 * tick_) + " +0000";
+    auto env = gitEnv();
+    env["GIT_AUTHOR_DATE"] = date;
+    env["GIT_COMMITTER_DATE"] = date;
+    runCommand({"git", "-C", path_, "commit", "-q", "--allow-empty", "-m", message}, "", env);
+    return head();
+}
+
+std::string GitRepo::head() const {
+    std::string out = git({"rev-parse", "HEAD"});
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+}  // namespace mk::test

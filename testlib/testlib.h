@@ -1,0 +1,134 @@
+// testlib.h: helpers shared by the tests: temporary directories, running the
+// built server on 127.0.0.1, raw HTTP exchanges, and Git repositories made
+// by the real git program.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mk::test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string sub(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+  private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, std::string_view content);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t freePort();
+
+// The environment tests give the server: this process's own, less CI, the
+// XDG_* variables and every variable named like a server option.
+std::vector<std::string> cleanEnvironment();
+
+struct ServerConfig {
+    std::vector<std::string> args;               // extra arguments
+    std::map<std::string, std::string> env;      // extra variables
+    bool addPort = true;                         // --port <free port>
+    bool addDirs = true;                         // --datadir, --mirrordir, --owneddir
+    bool waitReady = true;                       // wait for "started pool with"
+};
+
+// The built server, running as a child process with its standard error (and
+// output) in a log file.
+class Server {
+  public:
+    explicit Server(ServerConfig config = {});
+    ~Server();  // SIGKILL if still running
+
+    bool running();
+    uint16_t port() const { return port_; }
+    const std::string& dataDir() const { return dataDir_; }
+    const std::string& mirrorDir() const { return mirrorDir_; }
+    const std::string& ownedDir() const { return ownedDir_; }
+    TempDir& temp() { return temp_; }
+    std::string log() const;
+    // True once the log holds `text`, waiting at most `timeout`.
+    bool waitForLog(std::string_view text, std::chrono::milliseconds timeout);
+    // Sends `sig` and waits for the exit; returns the exit status, or
+    // 128 + signal for a signal death, or -1 on time-out.
+    int stop(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    int waitExit(std::chrono::milliseconds timeout);
+    pid_t pid() const { return pid_; }
+
+  private:
+    TempDir temp_;
+    std::string dataDir_, mirrorDir_, ownedDir_, logPath_;
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// Runs the server to its end (for start-up failures): exit status and log.
+struct ExitResult {
+    int status;
+    std::string log;
+};
+ExitResult runServerToExit(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// One raw exchange on 127.0.0.1: sends `request`, reads until the server
+// closes. Empty on a failed connect.
+std::string rawExchange(uint16_t port, std::string_view request,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+// Runs a program to its end; fails the current test on a non-zero exit when
+// `check` is set.
+struct CommandResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+CommandResult runCommand(const std::vector<std::string>& argv, const std::string& cwd = "",
+                         const std::map<std::string, std::string>& env = {}, bool check = true);
+
+// A Git repository made by the real git, with a fixed identity and dates so
+// that object ids are repeatable.
+class GitRepo {
+  public:
+    // Makes a new repository (work tree, or bare) at `path`.
+    static GitRepo init(const std::string& path, bool bare = false,
+                        std::string_view initialBranch = "main");
+    explicit GitRepo(std::string path) : path_(std::move(path)) {}
+
+    const std::string& path() const { return path_; }
+    // Runs git in the repository and returns its standard output.
+    std::string git(const std::vector<std::string>& args) const;
+    CommandResult gitResult(const std::vector<std::string>& args) const;
+    // Writes a file of the work tree (parents created), stages it.
+    void write(const std::string& rel, std::string_view content) const;
+    // Commits what is staged; returns the new commit id. Each call moves
+    // the commit date one minute forward.
+    std::string commit(const std::string& message) const;
+    std::string head() const;
+
+    // The environment every git run here gets.
+    static std::map<std::string, std::string> gitEnv();
+
+  private:
+    std::string path_;
+    mutable int tick_ = 0;
+};
+
+}  // namespace mk::test
