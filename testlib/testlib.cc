@@ -53,7 +53,12 @@ std::vector<char*> toCArray(std::vector<std::string>& v) {
 }
 
 std::vector<std::string> mergeEnv(std::vector<std::string> base,
-                                  const std::map<std::string, std::string>& extra) {
+                                  const std::map<std::string, std::string>& extra,
+                                  const std::vector<std::string>& unset = {}) {
+    for (const auto& name : unset) {
+        std::string prefix = name + "=";
+        std::erase_if(base, [&](const std::string& e) { return e.starts_with(prefix); });
+    }
     for (auto& [k, v] : extra) {
         std::string prefix = k + "=";
         std::erase_if(base, [&](const std::string& e) { return e.starts_with(prefix); });
@@ -161,7 +166,8 @@ Server::Server(ServerConfig config) {
     argv.insert(argv.end(), config.args.begin(), config.args.end());
     std::map<std::string, std::string> env = {{"HOME", temp_.path()}};
     for (auto& [k, v] : config.env) env[k] = v;
-    pid_ = spawnWithLog(argv, mergeEnv(cleanEnvironment(), env), logPath_);
+    for (auto& name : config.unset) env.erase(name);
+    pid_ = spawnWithLog(argv, mergeEnv(cleanEnvironment(), env, config.unset), logPath_);
     if (pid_ < 0) ADD_FAILURE() << "could not start " << MK_SERVER_BIN;
     if (config.waitReady && pid_ > 0 && !waitForLog("started pool with", std::chrono::seconds(30)))
         ADD_FAILURE() << "server did not become ready; log:\n" << log();
@@ -213,14 +219,16 @@ int Server::stop(int sig, std::chrono::milliseconds timeout) {
 
 ExitResult runServerToExit(const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env,
-                           std::chrono::milliseconds timeout) {
+                           std::chrono::milliseconds timeout,
+                           const std::vector<std::string>& unset) {
     TempDir temp;
     std::string logPath = temp.sub("server.log");
     std::vector<std::string> argv = {MK_SERVER_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     std::map<std::string, std::string> fullEnv = {{"HOME", temp.path()}};
     for (auto& [k, v] : env) fullEnv[k] = v;
-    pid_t pid = spawnWithLog(argv, mergeEnv(cleanEnvironment(), fullEnv), logPath);
+    for (auto& name : unset) fullEnv.erase(name);
+    pid_t pid = spawnWithLog(argv, mergeEnv(cleanEnvironment(), fullEnv, unset), logPath);
     if (pid < 0) return {-1, ""};
     int status = waitFor(pid, timeout);
     if (status < 0) {

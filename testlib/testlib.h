@@ -47,6 +47,7 @@ struct ServerConfig {
     bool addPort = true;                         // --port <free port>
     bool addDirs = true;                         // --datadir, --mirrordir, --owneddir
     bool waitReady = true;                       // wait for "started pool with"
+    std::vector<std::string> unset;              // variables removed (HOME, ...)
 };
 
 // The built server, running as a child process with its standard error (and
@@ -84,9 +85,12 @@ struct ExitResult {
     int status;
     std::string log;
 };
+// `unset` names variables to remove from the environment (HOME is set to a
+// temporary directory unless removed).
 ExitResult runServerToExit(const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                           std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                           const std::vector<std::string>& unset = {});
 
 // One raw exchange on 127.0.0.1: sends `request`, reads until the server
 // closes. Empty on a failed connect.
