@@ -25,8 +25,6 @@ std::string envName(std::string_view option) {
     return out;
 }
 
-namespace {
-
 const char* findEnv(const char* const* envp, std::string_view name) {
     if (envp == nullptr) return nullptr;
     for (; *envp != nullptr; ++envp) {
@@ -36,8 +34,6 @@ const char* findEnv(const char* const* envp, std::string_view name) {
     }
     return nullptr;
 }
-
-}  // namespace
 
 Status OptionMap::environmentPass(const char* const* envp) {
     for (auto& [name, value] : single_) {

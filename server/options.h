@@ -47,6 +47,10 @@ class OptionMap {
     std::vector<std::pair<std::string, std::vector<std::string>>> lists_;
 };
 
+// The value of `name` in `envp` (entries "NAME=value"), or nullptr when
+// unset; a variable set to "" gives "".
+const char* findEnv(const char* const* envp, std::string_view name);
+
 // "otel-exporter-otlp-traces-endpoint" -> "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT".
 std::string envName(std::string_view option);
 

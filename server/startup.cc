@@ -22,16 +22,6 @@ namespace mk {
 
 namespace {
 
-const char* findEnv(const char* const* envp, std::string_view name) {
-    if (envp == nullptr) return nullptr;
-    for (; *envp != nullptr; ++envp) {
-        std::string_view e(*envp);
-        if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=')
-            return *envp + name.size() + 1;
-    }
-    return nullptr;
-}
-
 void doNothing(int) {}
 
 // A start-up stop: the message, then exit status 1.

@@ -27,19 +27,6 @@ size_t positionOf(const std::string& log, std::string_view text) {
     return p;
 }
 
-int connectTo(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 std::string readAll(int fd) {
     std::string out;
     char buf[4096];
@@ -69,12 +56,12 @@ TEST(StartupE2E, LogsInOrderAndStopsCleanlyOnSigterm) {
 TEST(StartupE2E, SigintServesWhatIsQueuedBeforeExiting) {
     Server server({.args = {"--nproc", "1"}});
     // Occupy the only worker with a connection that sends nothing yet.
-    int blocker = connectTo(server.port());
+    int blocker = test::connectLoopback(server.port());
     ASSERT_GE(blocker, 0);
     std::this_thread::sleep_for(200ms);
     int queued[5];
     for (int& fd : queued) {
-        fd = connectTo(server.port());
+        fd = test::connectLoopback(server.port());
         ASSERT_GE(fd, 0);
         std::string req = "GET /x HTTP/1.1\r\nhost: x\r\n\r\n";
         ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
@@ -199,7 +186,7 @@ TEST(StartupE2E, AcceptErrorsDoNotSpin) {
     ASSERT_EQ(limit.status, 0);
     std::vector<int> held;
     for (int i = 0; i < 12; ++i) {
-        int fd = connectTo(server.port());
+        int fd = test::connectLoopback(server.port());
         if (fd >= 0) held.push_back(fd);
     }
     std::this_thread::sleep_for(1s);

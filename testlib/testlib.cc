@@ -239,7 +239,7 @@ ExitResult runServerToExit(const std::vector<std::string>& args,
     return {status, readFile(logPath)};
 }
 
-std::string rawExchange(uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
+int connectLoopback(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -247,8 +247,14 @@ std::string rawExchange(uint16_t port, std::string_view request, std::chrono::mi
     addr.sin_port = htons(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        return {};
+        return -1;
     }
+    return fd;
+}
+
+std::string rawExchange(uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
+    int fd = connectLoopback(port);
+    if (fd < 0) return {};
     size_t sent = 0;
     while (sent < request.size()) {
         ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

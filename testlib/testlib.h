@@ -92,6 +92,9 @@ ExitResult runServerToExit(const std::vector<std::string>& args,
                            std::chrono::milliseconds timeout = std::chrono::seconds(30),
                            const std::vector<std::string>& unset = {});
 
+// A connected TCP socket to 127.0.0.1:port, or -1.
+int connectLoopback(uint16_t port);
+
 // One raw exchange on 127.0.0.1: sends `request`, reads until the server
 // closes. Empty on a failed connect.
 std::string rawExchange(uint16_t port, std::string_view request,
