@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -168,6 +169,44 @@ TEST(StartupE2E, StartupStops) {
         EXPECT_NE(r.log.find(c.expected), std::string::npos) << c.name << ":\n" << r.log;
         EXPECT_EQ(r.log.find("panic"), std::string::npos) << c.name;
     }
+}
+
+TEST(StartupE2E, GitVersionProbe) {
+    // A stand-in git first on the search path shows how start-up reads it.
+    test::TempDir bin;
+    auto fakeGit = [&](const std::string& script) {
+        test::writeFile(bin.sub("git"), "#!/bin/sh\n" + script + "\n");
+        ::chmod(bin.sub("git").c_str(), 0755);
+    };
+    const std::string path = bin.path() + ":/usr/bin:/bin";
+    struct {
+        const char* script;
+        int status;
+        const char* expected;
+    } cases[] = {
+        {"echo 'not git'", 1, "git --version printed an unexpected text"},
+        {"echo 'git version 2.0'; exit 3", 1, "git --version failed"},
+        {"head -c 2000 /dev/zero", 1, "error: StreamTooLong"},
+        {"printf 'git version 9.9 (custom build)\\n\\n'", 0, "datadir: "},
+    };
+    for (const auto& c : cases) {
+        fakeGit(c.script);
+        test::TempDir data;
+        std::vector<std::string> args = {"--datadir", data.path(), "--port", std::to_string(test::freePort())};
+        if (c.status == 0) {
+            Server server({.args = args, .env = {{"PATH", path}}, .addPort = false, .addDirs = false});
+            EXPECT_TRUE(server.running()) << c.script << "\n" << server.log();
+            EXPECT_EQ(server.stop(SIGTERM), 0);
+            continue;
+        }
+        auto r = runServerToExit(args, {{"PATH", path}});
+        EXPECT_EQ(r.status, c.status) << c.script << "\n" << r.log;
+        EXPECT_NE(r.log.find(c.expected), std::string::npos) << c.script << "\n" << r.log;
+    }
+    test::TempDir empty;
+    auto missing = runServerToExit({"--port", "0"}, {{"PATH", empty.path()}});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.log.find("error: ENOENT"), std::string::npos) << missing.log;
 }
 
 TEST(StartupE2E, UnrecognizedArgumentTouchesNothing) {
