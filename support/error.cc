@@ -26,6 +26,11 @@ std::string_view errorName(Error e) {
         return "SQLITE_" #name;
         MK_ERRORS_SQLITE(MK_ERROR_NAME_SQLITE)
 #undef MK_ERROR_NAME_SQLITE
+#define MK_ERROR_NAME_ZLIB(name)                                               \
+    case Error::Zlib_##name:                                                   \
+        return "Z_" #name;
+        MK_ERRORS_ZLIB(MK_ERROR_NAME_ZLIB)
+#undef MK_ERROR_NAME_ZLIB
     }
     return "Unexpected";
 }

@@ -23,9 +23,12 @@ enum class Error : uint16_t {
 #define MK_ERROR_ENUM(name) name,
 #define MK_ERROR_ENUM_ERRNO(name) E_##name,
 #define MK_ERROR_ENUM_SQLITE(name) Sqlite_##name,
+#define MK_ERROR_ENUM_ZLIB(name) Zlib_##name,
     MK_ERRORS(MK_ERROR_ENUM)
     MK_ERRORS_ERRNO(MK_ERROR_ENUM_ERRNO)
     MK_ERRORS_SQLITE(MK_ERROR_ENUM_SQLITE)
+    MK_ERRORS_ZLIB(MK_ERROR_ENUM_ZLIB)
+#undef MK_ERROR_ENUM_ZLIB
 #undef MK_ERROR_ENUM
 #undef MK_ERROR_ENUM_ERRNO
 #undef MK_ERROR_ENUM_SQLITE

@@ -50,7 +50,10 @@
     X(HeadNotCommit)                                                           \
     X(BadCommitTime)                                                           \
     X(BadCommitEmail)                                                          \
-    X(BadCommitTz)
+    X(BadCommitTz)                                                             \
+    X(InvalidGitObject)                                                        \
+    X(MissingDeltaBase)                                                        \
+    X(DeltaChainTooDeep)
 
 // Templates and Markdown.
 #define MK_ERRORS_TEMPLATES(X)                                                 \
@@ -88,6 +91,11 @@
     X(TOOBIG) X(CONSTRAINT) X(MISMATCH) X(MISUSE)  \
     X(NOLFS) X(AUTH) X(FORMAT) X(RANGE)            \
     X(NOTADB) X(NOTICE) X(WARNING)
+
+// zlib's result codes, printed as zlib names them ("Z_DATA_ERROR"); zlib.h
+// defines those names as macros, so the enumerators are Error::Zlib_DATA_ERROR
+// and so on.
+#define MK_ERRORS_ZLIB(X) X(DATA_ERROR) X(NEED_DICT) X(BUF_ERROR) X(STREAM_ERROR)
 
 #define MK_ERRORS(X)                                                           \
     MK_ERRORS_GENERAL(X)                                                       \
