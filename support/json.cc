@@ -2,6 +2,7 @@
 // document layout is described in json.h.
 #include "support/json.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "support/fd.h"
-
 #include "support/wyhash.h"
 
 namespace mk {
@@ -119,9 +119,9 @@ class Parser {
                 uint64_t slot = slots_[i];
                 JsonValue handle = uint32_t(slot);
                 if (handle == 0) return 0;
-                if (uint32_t(slot >> 32) == hash && doc[handle] == char(tag) &&
-                    readU32(&doc[handle + 1]) == bytes.size() &&
-                    std::memcmp(&doc[handle + 5], bytes.data(), bytes.size()) == 0)
+                const char* at = doc.data() + handle;
+                if (uint32_t(slot >> 32) == hash && at[0] == char(tag) && readU32(at + 1) == bytes.size() &&
+                    std::memcmp(at + 5, bytes.data(), bytes.size()) == 0)
                     return handle;
             }
         }
