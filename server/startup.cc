@@ -11,6 +11,7 @@
 
 #include "repo/run.h"
 #include "server/container.h"
+#include "server/identity_provider.h"
 #include "server/options.h"
 #include "server/pool.h"
 #include "server/process.h"
@@ -141,6 +142,10 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     // exist yet.
     if (auto made = makePath(pv.dataDir); !made) stop("failed to open datadir: ", errorName(made.error()));
     if (int rc = pthread_mutex_init(&pv.createMutex, nullptr); rc != 0) return errorFromErrno(rc);
+
+    // 16. Identity provider, before anything listens: a provider that
+    // cannot be set up stops start-up here.
+    TRY(configureProvider());
 
     // 17. Listening socket.
     TRY(openListener(opts.getOption("port")));

@@ -28,12 +28,19 @@
     X(InvalidPort)                                                             \
     X(ChildFailed)
 
-// Support libraries: URL, JSON, Ulid, date-times, encoders.
+// Support libraries: URL, JSON, Ulid, date-times, encoders, the HTTPS client.
 #define MK_ERRORS_SUPPORT(X)                                                   \
     X(Ulid)                                                                    \
     X(InvalidURL)                                                              \
     X(MalformedJson)                                                           \
-    X(InvalidPadding)
+    X(InvalidPadding)                                                          \
+    X(UnsupportedUriScheme)                                                    \
+    X(UnknownHostName)                                                         \
+    X(TlsFailure)                                                              \
+    X(TlsCertificateRejected)                                                  \
+    X(HttpRedirect)                                                            \
+    X(HttpTimeout)                                                             \
+    X(HttpFailure)
 
 // Tracing.
 #define MK_ERRORS_TRACING(X)
