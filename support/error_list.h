@@ -33,7 +33,8 @@
     X(Ulid)                                                                    \
     X(InvalidURL)                                                              \
     X(MalformedJson)                                                           \
-    X(InvalidPadding)
+    X(InvalidPadding)                                                          \
+    X(IDNAFailure)
 
 // Tracing.
 #define MK_ERRORS_TRACING(X)

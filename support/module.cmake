@@ -28,3 +28,15 @@ if(benchmark_FOUND)
   add_executable(idna_bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/support/idna_bench.cc)
   target_link_libraries(idna_bench PRIVATE mkcore benchmark::benchmark benchmark::benchmark_main)
 endif()
+
+# libFuzzer target for the IDNA code; clang only, see support/idna_fuzz.cc.
+option(MK_FUZZ "Add the libFuzzer targets (needs clang)" OFF)
+if(MK_FUZZ)
+  add_executable(idna_fuzz EXCLUDE_FROM_ALL
+    ${CMAKE_SOURCE_DIR}/support/idna_fuzz.cc ${CMAKE_SOURCE_DIR}/support/idna.cc
+    ${CMAKE_SOURCE_DIR}/support/punycode.cc ${CMAKE_SOURCE_DIR}/support/unicode.cc
+    ${MK_UNICODE_TABLES})
+  target_include_directories(idna_fuzz PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(idna_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -g -O1)
+  target_link_options(idna_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+endif()
