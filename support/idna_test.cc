@@ -247,7 +247,7 @@ std::optional<std::string> parseIPv4Text(std::string_view domain) {
 std::optional<std::string> hostOfSpecialUrl(std::string_view input) {
     std::string decoded;
     for (size_t i = 0; i < input.size(); ++i) {
-        if (input[i] == '%' && i + 2 < input.size() + 0 && hexValue(input[i + 1]) >= 0 &&
+        if (input[i] == '%' && i + 2 < input.size() && hexValue(input[i + 1]) >= 0 &&
             hexValue(input[i + 2]) >= 0) {
             decoded.push_back(static_cast<char>(hexValue(input[i + 1]) * 16 + hexValue(input[i + 2])));
             i += 2;
@@ -271,7 +271,7 @@ std::optional<std::string> hostOfSpecialUrl(std::string_view input) {
 std::string unescapeIdnaTest(std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 5 < s.size() + 0 + 1 && s[i + 1] == 'u') {
+        if (s[i] == '\\' && i + 5 < s.size() && s[i + 1] == 'u') {
             appendUtf8(out, static_cast<char32_t>(std::stoul(std::string(s.substr(i + 2, 4)), nullptr, 16)));
             i += 5;
         } else if (s[i] == '\\' && i + 2 < s.size() && s[i + 1] == 'x' && s[i + 2] == '{') {
@@ -319,23 +319,32 @@ TEST(IdnaConformance, IdnaTestV2Txt) {
         std::string toUnicode = f[1].empty() ? source : unescapeIdnaTest(f[1]);
         std::string toAsciiN = f[3].empty() ? toUnicode : unescapeIdnaTest(f[3]);
         std::string status = f[4].empty() ? f[2] : f[4];
-        bool wantError = false;
-        std::string codes = status;
-        for (char& c : codes) {
-            if (c == '[' || c == ']' || c == ',') c = ' ';
-        }
-        std::istringstream cs(codes);
-        for (std::string code; cs >> code;) {
-            if (!ignored.count(code)) wantError = true;
-        }
+        auto hasError = [&](std::string codes) {
+            for (char& c : codes) {
+                if (c == '[' || c == ']' || c == ',') c = ' ';
+            }
+            std::istringstream cs(codes);
+            for (std::string code; cs >> code;) {
+                if (!ignored.count(code)) return true;
+            }
+            return false;
+        };
+        bool wantError = hasError(status);
         ++cases;
         if (wantError) ++expectedErrors;
         auto got = idnaToAscii(source);
         bool ok = wantError ? !got.ok() : (got.ok() && *got == toAsciiN);
+        // The Unicode form: the toUnicode column wherever it has no error.
+        auto unicode = idnaProcess(source);
+        if (!hasError(f[2]) && !(unicode.ok() && *unicode == toUnicode)) {
+            ok = false;
+            got = unicode;
+        }
         if (ok) continue;
         if (++failures <= 30)
             ADD_FAILURE() << "source " << show(source) << " status " << status << "\n  expected "
-                          << (wantError ? std::string("an error") : show(toAsciiN)) << "\n  got " << showResult(got);
+                          << (wantError ? std::string("an error") : show(toAsciiN)) << " (Unicode "
+                          << show(toUnicode) << ")\n  got " << showResult(got);
     }
     EXPECT_EQ(failures, 0u);
     EXPECT_EQ(cases, 6391u);
@@ -512,6 +521,8 @@ TEST(Idna, CheckLabelDirectly) {
     EXPECT_FALSE(checkLabel(U"\u20dda", false).ok());  // Me first
     EXPECT_TRUE(checkLabel(U"1a", false).ok());
     EXPECT_FALSE(checkLabel(U"1a", true).ok());
+    EXPECT_FALSE(checkLabel(U"a\U0010FFFF", false).ok());  // disallowed noncharacters
+    EXPECT_FALSE(checkLabel(U"\U0010FFFE", false).ok());
 }
 
 // Long and hostile inputs end in a result or in IDNAFailure, and the 4,000

@@ -62,6 +62,8 @@ TEST(Nfc, NormalizationTestFile) {
         if (part1) listed.insert(c[0][0]);
         bool ok = nfc(c[0]) == c[1] && nfc(c[1]) == c[1] && nfc(c[2]) == c[1] && nfc(c[3]) == c[3] &&
                   nfc(c[4]) == c[3] && isNfc(c[1], scratch) && isNfc(c[3], scratch);
+        // The quick check must also say "no" for every column not in NFC.
+        for (const auto& col : c) ok = ok && isNfc(col, scratch) == (nfc(col) == col);
         if (!ok && ++failures <= 20) {
             ADD_FAILURE() << "line " << line << "\n  NFC(c1) = " << hex(nfc(c[0]))
                           << "\n  NFC(c3) = " << hex(nfc(c[2])) << "\n  NFC(c5) = " << hex(nfc(c[4]));
