@@ -583,8 +583,9 @@ TEST(Punycode, RfcSamples) {
         EXPECT_TRUE(dec == c.text) << c.encoded;
     }
     std::u32string dec;
-    EXPECT_TRUE(punycodeDecode("BCHER-KVA", dec));  // upper-case digits decode too
-    EXPECT_TRUE(dec == U"BCHER\u00fc" || dec == U"BCH\u00fcER" || dec.size() == 6);
+    // Upper-case digits read as lower-case ones; basic code points keep their case.
+    EXPECT_TRUE(punycodeDecode("BCHER-KVA", dec));
+    EXPECT_TRUE(dec == U"B\u00fcCHER");
 }
 
 TEST(Punycode, DecodeFailures) {
