@@ -34,7 +34,7 @@ std::u32string parseHexList(const std::string& field) {
 }
 
 // Every line of NormalizationTest.txt for NFC: c2 == NFC(c1) == NFC(c2) ==
-// NFC(c3) and c4 == NFC(c4) == NFC(c5); and every code point that part 1 does
+// NFC(c3) and c4 == NFC(c4) == NFC(c5); and every code point that "@Part1" does
 // not list is its own NFC.
 TEST(Nfc, NormalizationTestFile) {
     std::ifstream in(MK_SOURCE_DIR "/support/unicode-data/NormalizationTest.txt");
