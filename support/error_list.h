@@ -40,7 +40,8 @@
     X(TlsCertificateRejected)                                                  \
     X(HttpRedirect)                                                            \
     X(HttpTimeout)                                                             \
-    X(HttpFailure)
+    X(HttpFailure)                                                             \
+    X(IDNAFailure)
 
 // Tracing.
 #define MK_ERRORS_TRACING(X)

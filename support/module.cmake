@@ -1,0 +1,42 @@
+# Unicode 17.0 tables, generated from the data files in support/unicode-data/
+# by tools/gen_unicode_tables.py into constant arrays compiled into mkcore.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+set(MK_UNICODE_DATA ${CMAKE_SOURCE_DIR}/support/unicode-data)
+set(MK_UNICODE_TABLES ${CMAKE_BINARY_DIR}/generated/support/unicode_tables.cc)
+add_custom_command(
+  OUTPUT ${MK_UNICODE_TABLES}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated/support
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tools/gen_unicode_tables.py
+          ${MK_UNICODE_DATA} ${CMAKE_SOURCE_DIR}/support/unicode.h ${MK_UNICODE_TABLES}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/gen_unicode_tables.py
+          ${CMAKE_SOURCE_DIR}/support/unicode.h
+          ${MK_UNICODE_DATA}/UnicodeData.txt
+          ${MK_UNICODE_DATA}/CompositionExclusions.txt
+          ${MK_UNICODE_DATA}/DerivedNormalizationProps.txt
+          ${MK_UNICODE_DATA}/ArabicShaping.txt
+          ${MK_UNICODE_DATA}/Scripts.txt
+          ${MK_UNICODE_DATA}/idna/IdnaMappingTable.txt
+  COMMENT "Generating the Unicode 17.0 tables"
+  VERBATIM)
+target_sources(mkcore PRIVATE ${MK_UNICODE_TABLES})
+
+# Speed of IDNA processing (Google Benchmark). Not part of the test suite:
+#   cmake --build build --target idna_bench && build/idna_bench
+find_package(benchmark QUIET)
+if(benchmark_FOUND)
+  add_executable(idna_bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/support/idna_bench.cc)
+  target_link_libraries(idna_bench PRIVATE mkcore benchmark::benchmark benchmark::benchmark_main)
+endif()
+
+# libFuzzer target for the IDNA code; clang only, see support/idna_fuzz.cc.
+option(MK_FUZZ "Add the libFuzzer targets (needs clang)" OFF)
+if(MK_FUZZ)
+  add_executable(idna_fuzz EXCLUDE_FROM_ALL
+    ${CMAKE_SOURCE_DIR}/support/idna_fuzz.cc ${CMAKE_SOURCE_DIR}/support/idna.cc
+    ${CMAKE_SOURCE_DIR}/support/punycode.cc ${CMAKE_SOURCE_DIR}/support/unicode.cc
+    ${MK_UNICODE_TABLES})
+  target_include_directories(idna_fuzz PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(idna_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -g -O1)
+  target_link_options(idna_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+endif()
