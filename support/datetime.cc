@@ -38,6 +38,8 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
     y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
 }
 
+const int64_t kMinDay = daysFromCivil(0, 1, 1);
+const int64_t kMinSeconds = kMinDay * kSecondsPerDay;
 const int64_t kMaxDay = daysFromCivil(9999, 12, 31);
 const int64_t kMaxSeconds = kMaxDay * kSecondsPerDay + kSecondsPerDay - 1;
 
@@ -49,12 +51,16 @@ int64_t secondOfDay(const DateTime& t) {
     return int64_t{t.hour} * 3600 + int64_t{t.minute} * 60 + t.second;
 }
 
-// The record for a count of seconds since 1970-01-01 00:00:00, clamped to
-// the writable range.
+// The record for a count of seconds since 1970-01-01 00:00:00 (negative
+// before), clamped to the four-digit years the text can hold.
 DateTime fromEpochSeconds(int64_t seconds, uint16_t millis, int8_t zone) {
-    seconds = std::clamp<int64_t>(seconds, 0, kMaxSeconds);
+    seconds = std::clamp<int64_t>(seconds, kMinSeconds, kMaxSeconds);
     int64_t days = seconds / kSecondsPerDay;
     int64_t rest = seconds % kSecondsPerDay;
+    if (rest < 0) {
+        rest += kSecondsPerDay;
+        --days;
+    }
     int64_t y;
     unsigned m, d;
     civilFromDays(days, y, m, d);
@@ -173,7 +179,6 @@ Result<DateTime> dateTimeFromText(std::string_view text) {
     uint8_t hour = TRY(parseTwoDigits(text.substr(11, 2)));
     uint8_t minute = TRY(parseTwoDigits(text.substr(14, 2)));
     uint8_t second = TRY(parseTwoDigits(text.substr(17, 2)));
-    if (year < 1970) return Error::Overflow;
     // Month and day "00" count as the first; larger values carry forward.
     unsigned m0 = month > 0 ? month - 1u : 0u;
     unsigned d0 = day > 0 ? day - 1u : 0u;

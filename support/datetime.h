@@ -15,8 +15,9 @@
 //     20      2   zone hours    22  ":"   23  2  zone minutes (00/15/30/45)
 //
 // Milliseconds are not written. Fields hold local time; the instant is the
-// local time minus zone x 15 minutes. Arithmetic saturates at 1970-01-01 and
-// 9999-12-31 23:59:59 so that a value can always be written in 25 bytes.
+// local time minus zone x 15 minutes. Arithmetic saturates at 0000-01-01 and
+// 9999-12-31 23:59:59 so that a value can always be written in 25 bytes;
+// the clock and toUnixMillis do not go below 1970-01-01T00:00:00Z.
 #pragma once
 
 #include <array>
@@ -69,8 +70,8 @@ Status writeTwoDigits(Writer& w, uint8_t value);
 // taken by position (the separators are not looked at, so "T" and space both
 // read) and carried by calendar arithmetic (2023-02-30 is 2 March). Only a
 // text of exactly 25 bytes carries a zone. A non-empty text shorter than 19
-// bytes is InvalidCharacter, a year before 1970 or a zone beyond 8 bits
-// Overflow; nothing outside the text is ever read.
+// bytes is InvalidCharacter, a zone beyond 8 bits Overflow; nothing outside
+// the text is ever read.
 Result<DateTime> dateTimeFromText(std::string_view text);
 
 }  // namespace mk
