@@ -40,9 +40,15 @@ Result<Located> locate(int root, std::string_view rel) {
         std::string seg(rel.substr(start, slash - start));
         int fd = ::openat(cur.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
-            if (errno == ENOENT) return out;  // parent missing: the leaf is missing too
-            // ELOOP: a symbolic link on the way; ENOTDIR: a file on the way.
-            return lastErrno();
+            int err = errno;
+            if (err == ENOENT) return out;  // parent missing: the leaf is missing too
+            // With O_DIRECTORY the kernel reports a symbolic link as ENOTDIR;
+            // name it for what it is.
+            struct stat st;
+            if (err == ENOTDIR && ::fstatat(cur.get(), seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                return Error::E_ELOOP;
+            return errorFromErrno(err);
         }
         cur.reset(fd);
         start = slash + 1;
