@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -165,6 +166,8 @@ struct StubConfig {
     bool wrongNonce = false;
     bool badSignature = false;
     bool errorAtStartup = false;
+    // Sent in place of the mechanism list (empty: just hang up).
+    std::optional<std::string> rawReply;
 };
 
 // Serves one connection on 127.0.0.1 with the server side of SCRAM, for the
@@ -254,6 +257,10 @@ class StubPostgres {
         startupDatabase = s + 5 + startupUser.size() + 1 + 9;
         if (cfg_.errorAtStartup) {
             send(fd, 'E', std::string("SFATAL\0C3D000\0Mdatabase \"app\" does not exist\0\0", 47));
+            return;
+        }
+        if (cfg_.rawReply) {
+            ::send(fd, cfg_.rawReply->data(), cfg_.rawReply->size(), MSG_NOSIGNAL);
             return;
         }
         sendAuth(fd, 10, cfg_.mechanisms + '\0');
@@ -353,6 +360,13 @@ TEST(StubPostgres, HostileServersAreRefused) {
         {"no mechanism we speak", {.mechanisms = std::string("SCRAM-SHA-256-PLUS") + '\0'},
          "error: UnsupportedAuthMechanism\n"},
         {"error instead of a mechanism list", {.errorAtStartup = true}, "error: M: database \"app\" does not exist\n"},
+        {"MD5 instead of SASL", {.rawReply = std::string("R\0\0\0\x0c\0\0\0\x05salt", 13)},
+         "error: UnexpectedPgMessage\n"},
+        {"absurd message length", {.rawReply = std::string("R\xff\xff\xff\xf0\0\0\0\x0a", 9)},
+         "error: UnexpectedPgMessage\n"},
+        {"not a backend message type", {.rawReply = std::string("x\0\0\0\x08\0\0\0\x0a", 9)},
+         "error: UnexpectedPgMessage\n"},
+        {"hang-up after the start-up message", {.rawReply = std::string()}, "error: EndOfStream\n"},
     };
     for (auto& c : cases) {
         StubPostgres stub(c.cfg);
