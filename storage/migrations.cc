@@ -87,7 +87,8 @@ Status renameToUlids(std::string_view ownedDir) {
             return Error::NameTooLong;
         }
         if (!isSafeRepositoryPath(r.name)) {
-            log::error("repository ", r.id, ": name '", r.name, "' is not a path below the owned directory");
+            // The name itself is not logged: it could hold line breaks.
+            log::error("repository ", r.id, ": its name is not a path below the owned directory");
             return Error::InvalidRepositoryName;
         }
     }
@@ -98,7 +99,7 @@ Status renameToUlids(std::string_view ownedDir) {
         Located from = TRY(locate(dir.get(), r.name));
         bool done = TRY(entryExists(dir.get(), target.c_str()));
         if (from.exists && done) {
-            log::error("repository ", r.id, ": both '", r.name, "' and '", target, "' exist");
+            log::error("repository ", r.id, ": both its old directory and '", target, "' exist");
             return Error::E_EEXIST;
         }
         // Renamed by an earlier start that stopped before writing the level.
