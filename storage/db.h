@@ -11,6 +11,8 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <concepts>
+#include <type_traits>
 #include <cstdint>
 #include <initializer_list>
 #include <memory_resource>
@@ -85,8 +87,11 @@ Error sqliteError(int code);
 // return). Ulid and DateTime are formatted here and copied by SQLite.
 class Param {
   public:
-    Param(uint64_t v) : v_(v) {}
-    Param(int v) : v_(static_cast<uint64_t>(static_cast<int64_t>(v))) {}
+    // Any integer; a negative one binds as a value of 2^63 or more, which
+    // bindInt refuses with Overflow.
+    template <std::integral I>
+        requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+    Param(I v) : v_(static_cast<uint64_t>(static_cast<std::conditional_t<std::is_signed_v<I>, int64_t, uint64_t>>(v))) {}
     Param(std::string_view v) : v_(v) {}
     Param(const char* v) : v_(std::string_view(v)) {}
     Param(const std::string& v) : v_(std::string_view(v)) {}

@@ -211,6 +211,8 @@ TEST_F(DbTest, StatementErrorsAreNamed) {
     EXPECT_EQ(exec("select * from no_such_table", {}).error(), Error::Sqlite_ERROR);
     EXPECT_EQ(exec("update \"users\" set \"name\" = ? where id = ?", {"x", uint64_t{1} << 63}).error(),
               Error::Overflow);
+    EXPECT_EQ(exec("update \"users\" set \"name\" = ? where id = ?", {"x", -1}).error(), Error::Overflow);
+    EXPECT_TRUE(exec("update \"users\" set \"name\" = ? where id = ?", {"x", uint32_t{1}}));
     // A second matching row is never looked at.
     ASSERT_TRUE(createUser("p", "1", "same"));
     ASSERT_TRUE(createUser("p", "2", "same"));
