@@ -28,7 +28,9 @@ class DbTest : public ::testing::Test {
 
     // A second connection of our own, for looking behind the layer's back.
     sqlite3* raw() {
-        if (raw_ == nullptr) EXPECT_EQ(sqlite3_open(databasePath(dir_.path()).c_str(), &raw_), SQLITE_OK);
+        if (raw_ == nullptr) {
+            EXPECT_EQ(sqlite3_open(databasePath(dir_.path()).c_str(), &raw_), SQLITE_OK);
+        }
         return raw_;
     }
     void rawExec(const std::string& sql) {
