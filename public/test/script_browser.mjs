@@ -87,11 +87,13 @@ async function newPage(options = {}) {
 
 async function scenario(name, fn) {
   const before = problems.length;
+  const started = Date.now();
   const { context, page } = await newPage();
   try {
     await fn(page);
     check(problems.length === before, problems.slice(before).join("; "));
     console.log("ok " + name);
+    console.error(`${name}: ${Date.now() - started} ms`);
   } catch (err) {
     console.log(`FAIL ${name}: ${err.message}`);
     await browser.close();
@@ -263,6 +265,40 @@ await scenario("analytics-path", async (page) => {
   await loaded(page);
   const path = await page.evaluate(() => window.goatcounter && window.goatcounter.path);
   check(path === new URL(base).host + "/t/no-repo.html", "goatcounter path " + path);
+});
+
+await scenario("style-sheet", async (page) => {
+  await page.goto(base + "/t/style.html");
+  await loaded(page);
+  const style = (sel, prop, pseudo) =>
+    page.evaluate(([s, p, ps]) => getComputedStyle(document.querySelector(s), ps || null)[p], [sel, prop, pseudo]);
+  check(await style("body", "backgroundColor") === "rgb(247, 249, 250)", "body background " + await style("body", "backgroundColor"));
+  check(await style("body", "display") === "flex", "body is not a flex column");
+  check((await style("#site", "maskImage", "::before")).includes("/icons/stone.svg"), "site icon");
+  // The repository icon follows the body's data attributes.
+  const icon = async (mirror, visibility) => {
+    await page.evaluate(([m, v]) => {
+      document.body.dataset.repoMirror = m;
+      document.body.dataset.repoVisibility = v;
+    }, [mirror, visibility]);
+    return style("#repo", "maskImage", "::before");
+  };
+  for (const [mirror, visibility, want] of [["true", "private", "flip-horizontal-2"], ["true", "public", "flip-horizontal-2"],
+                                            ["true", "unlisted", "flip-horizontal-2"], ["false", "private", "book-lock"],
+                                            ["false", "unlisted", "book-dashed"], ["false", "public", "/book.svg"]]) {
+    const got = await icon(mirror, visibility);
+    check(got.includes(want), `repository icon for mirror=${mirror} ${visibility}: ${got}`);
+  }
+  check(await style("#h3", "color") === "rgb(0, 136, 0)" && await style("#h3", "fontWeight") === "400", "3 hours");
+  check(await style("#m3", "color") === "rgb(0, 136, 0)" && await style("#m3", "fontWeight") === "700", "3 minutes");
+  check(await style("#now", "fontWeight") === "700", "now");
+  check(await style("#y2", "color") === "rgb(187, 187, 187)", "2 years " + await style("#y2", "color"));
+  check(await style("#y2", "whiteSpace") === "nowrap", "idle times wrap");
+  check(await style("#head", "backgroundColor") === "rgb(233, 105, 95)", "head tag " + await style("#head", "backgroundColor"));
+  check(await style("#branch", "backgroundColor") === "rgb(0, 169, 28)", "branch tag " + await style("#branch", "backgroundColor"));
+  check(await style("#tag", "color") === "rgb(217, 232, 246)", "tag tag " + await style("#tag", "color"));
+  check(await style("#grid", "display") === "grid", "grid table");
+  check((await style("#grid", "gridTemplateColumns")).split(" ").length === 4, "log columns " + await style("#grid", "gridTemplateColumns"));
 });
 
 await browser.close();
