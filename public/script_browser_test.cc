@@ -164,7 +164,7 @@ TEST(ScriptInBrowser, Behaviours) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     for (const char* name : {"shortcut", "shortcut-with-revision", "shortcut-outside-repository", "sortableint",
                              "timezone", "timezone-west", "confirm", "search-match", "highlight-blob",
-                             "highlight-blob-too-large", "highlight-blame", "analytics-path", "style-sheet"}) {
+                             "highlight-blob-too-large", "highlight-blame", "analytics-path", "analytics-count", "style-sheet"}) {
         EXPECT_NE(r.out.find(std::string("ok ") + name + "\n"), std::string::npos) << name << "\n" << r.out;
     }
     EXPECT_NE(r.out.find("done\n"), std::string::npos) << r.out << r.err;

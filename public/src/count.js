@@ -2,8 +2,9 @@
 // counting service. The endpoint comes from the script element's
 // data-goatcounter attribute; the path counted is window.goatcounter.path
 // (a text, or a function of the default path) when the site script set it.
-// Nothing is counted for local addresses, automated browsers, pages being
-// prerendered, or when the endpoint is missing.
+// Nothing is counted for local addresses (unless allow_local is set), pages
+// being prerendered, or when the endpoint is missing; automated browsers are
+// reported as such ("b") for the service to discard.
 "use strict";
 
 (function () {
@@ -35,13 +36,13 @@
 
   function count() {
     if (!endpoint || !/^https:\/\//.test(endpoint)) return;
-    if (navigator.webdriver || isLocal() || settings.no_onload) return;
+    if ((isLocal() && !settings.allow_local) || settings.no_onload) return;
     const q = new URLSearchParams({
       p: pathOf(),
       r: referrer(),
       t: document.title,
       s: String(window.screen ? window.screen.width : 0),
-      b: "0",
+      b: navigator.webdriver ? "1" : "0",
       rnd: Math.random().toString(36).slice(2),
     });
     const url = endpoint + "?" + q.toString();

@@ -261,10 +261,39 @@ await scenario("highlight-blame", async (page) => {
 });
 
 await scenario("analytics-path", async (page) => {
+  const counted = [];
+  page.on("request", (req) => { if (req.url().includes("goatcounter.com")) counted.push(req.url()); });
   await page.goto(base + "/t/no-repo.html?x=1");
   await loaded(page);
   const path = await page.evaluate(() => window.goatcounter && window.goatcounter.path);
   check(path === new URL(base).host + "/t/no-repo.html", "goatcounter path " + path);
+  // The counter loaded after the site script, kept its path, and counts
+  // nothing from a local address.
+  check(await page.evaluate(() => typeof window.goatcounter.count) === "function", "counter not loaded");
+  await page.waitForTimeout(200);
+  check(counted.length === 0, "counted from 127.0.0.1: " + counted.join());
+});
+
+await scenario("analytics-count", async (page) => {
+  // The same page under a public host name: one count, for host and path.
+  const counted = [];
+  page.on("request", (req) => { if (req.url().startsWith("https://example.goatcounter.com/count?")) counted.push(req.url()); });
+  await page.route("http://kevra.test/**", async (route) => {
+    const url = new URL(route.request().url());
+    const res = await route.fetch({ url: base + url.pathname + url.search });
+    await route.fulfill({ response: res });
+  });
+  // The counting service answers, as it would.
+  await page.route("https://example.goatcounter.com/**", (route) => route.fulfill({ status: 200, body: "" }));
+  await page.goto("http://kevra.test/t/no-repo.html?x=1");
+  await loaded(page);
+  await page.waitForFunction(() => typeof window.goatcounter.count === "function");
+  for (let i = 0; i < 20 && counted.length === 0; i++) await page.waitForTimeout(100);
+  check(counted.length === 1, "counts: " + counted.length);
+  const q = new URL(counted[0]).searchParams;
+  check(q.get("p") === "kevra.test/t/no-repo.html", "counted path " + q.get("p"));
+  check(q.get("t") === "no repository", "counted title " + q.get("t"));
+  check(q.get("b") === "1", "an automated browser is not marked");
 });
 
 await scenario("style-sheet", async (page) => {
