@@ -77,7 +77,8 @@
 #define MK_ERRORS_ACCOUNTS(X)                                                  \
     X(OauthBadToken)                                                           \
     X(OauthBadUserinfo)                                                        \
-    X(WeakParameters)
+    X(WeakParameters)                                                          \
+    X(vimo__href)
 
 // errno values, named as the C library names them. The C library defines
 // these names as macros, so the enumerators carry a prefix: Error::E_ENOENT.

@@ -1,0 +1,112 @@
+// static_routes.cc: answers for the built-in files.
+#include "public/static_routes.h"
+
+#include "public/assets.h"
+#include "support/error.h"
+
+namespace mk {
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The site's own files answered by content hash, in the router's order.
+constexpr std::string_view kHashedPaths[] = {
+    "/-/script.js",        "/-/style3.css",        "/-/bars.svg",
+    "/-/count.goatcounter.js", "/-/theme.css",     "/-/gov.css/uswds.css",
+    "/-/gov.css/system-tokens.css", "/-/gov.css/theme-tokens.css",
+};
+
+StaticAnswer hashedAnswer(const StaticAsset& a, std::string_view query) {
+    StaticAnswer ans;
+    ans.traceRoute = a.route;
+    ans.xRoute = a.route;
+    ans.contentType = a.contentType;
+    ans.immutable = queryHashMatches(query, a.hash);
+    ans.body = a.bytes;
+    return ans;
+}
+
+StaticAnswer refusal(uint16_t status) {
+    StaticAnswer ans;
+    ans.status = status;
+    ans.refused = true;
+    return ans;
+}
+
+}  // namespace
+
+std::string formDecode(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (size_t i = 0; i < value.size(); i++) {
+        char c = value[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%' && i + 2 < value.size() && hexValue(value[i + 1]) >= 0 &&
+                   hexValue(value[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hexValue(value[i + 1]) * 16 + hexValue(value[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+bool queryHashMatches(std::string_view query, std::string_view hashText) {
+    if (query.starts_with('?')) query.remove_prefix(1);
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        size_t eq = pair.find('=');
+        std::string_view name = pair.substr(0, eq);
+        if (name != "h") continue;
+        // Only the first "h" counts, whatever it holds.
+        std::string_view raw = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+        if (raw.size() < 16 || raw.size() > 48) return false;  // decoding only ever shrinks by 3 to 1
+        return hashText.size() == 16 && formDecode(raw) == hashText;
+    }
+    return false;
+}
+
+std::optional<StaticAnswer> answerBuiltinPath(std::string_view path, std::string_view query,
+                                              bool methodIsGet) {
+    if (path == "/theme.css") {
+        // The plain sheet predates the content-hash links and keeps the
+        // strict rules of an ordinary page.
+        if (!methodIsGet) return refusal(405);
+        if (query.size() > 1) return refusal(404);
+        const StaticAsset& a = plainThemeSheet();
+        StaticAnswer ans;
+        ans.traceRoute = "/theme.css";
+        ans.contentType = a.contentType;
+        ans.body = a.bytes;
+        return ans;
+    }
+    for (std::string_view p : kHashedPaths) {
+        if (path != p) continue;
+        const StaticAsset* a = findAssetByRoute(p);
+        if (!a) panic("built-in file missing from public/assets.list");
+        return hashedAnswer(*a, query);
+    }
+    return std::nullopt;
+}
+
+StaticAnswer answerNpm(std::string_view path, std::string_view query) {
+    const StaticAsset* a = path.starts_with("/-/npm/") ? findAssetByRoute(path) : nullptr;
+    if (!a || !a->packageFile) return refusal(404);
+    if (query.size() > 1) return refusal(404);
+    StaticAnswer ans;
+    ans.contentType = a->contentType;
+    ans.immutable = true;
+    ans.body = a->bytes;
+    return ans;
+}
+
+}  // namespace mk
