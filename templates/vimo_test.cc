@@ -7,6 +7,7 @@
 #include <memory_resource>
 #include <string>
 
+#include "templates/testdata/failing_writer.h"
 #include "testlib/testlib.h"
 #include "vimo/constructs.h"
 #include "vimo/fragment.h"
@@ -127,34 +128,6 @@ TEST(Vimo, FragmentRootGetsTheDoctypeLineAndNoHtml) {
     ASSERT_TRUE(vimo::compile(*std::pmr::new_delete_resource(), w, c).ok());
     EXPECT_EQ(w.out, golden("fragment.html"));
 }
-
-// A body that takes `budget` bytes in all and then fails every write, as a
-// response body does when its file cannot grow.
-class FailingWriter final : public Writer {
-  public:
-    explicit FailingWriter(size_t budget) : budget_(budget) {}
-    Status write(std::string_view bytes) override {
-        if (failed_) {
-            ++writesAfterFailure;
-            return Error::E_ENOSPC;
-        }
-        if (bytes.size() <= budget_) {
-            out.append(bytes);
-            budget_ -= bytes.size();
-            return {};
-        }
-        out.append(bytes.substr(0, budget_));
-        budget_ = 0;
-        failed_ = true;
-        return Error::E_ENOSPC;
-    }
-    std::string out;
-    int writesAfterFailure = 0;
-
-  private:
-    size_t budget_;
-    bool failed_ = false;
-};
 
 TEST(Vimo, AFailedWriteEndsThePageWhereItStands) {
     for (const ConstructsContext& c : {fullContext(), bareContext()}) {
