@@ -124,9 +124,20 @@ TEST(Vimo, EveryConstructMatchesItsGolden) {
 TEST(Vimo, FragmentRootGetsTheDoctypeLineAndNoHtml) {
     FragmentContext c;
     c.rows = {{"a<b", 1}, {"c", 0}};
+    c.groups = {{"g", {"x", "y"}}, {"h&", {"z"}}, {"empty", {}}};
+    // Two lists of unequal length are walked over their common length.
+    c.names = {"n"};
+    c.sizes = {7, 8};
     StringWriter w;
     ASSERT_TRUE(vimo::compile(*std::pmr::new_delete_resource(), w, c).ok());
     EXPECT_EQ(w.out, golden("fragment.html"));
+
+    // The writers inside loops take the loop elements they read.
+    StringWriter cell, pair;
+    ASSERT_TRUE(vimo::fragment_cell(cell, c, c.groups[1].items[0], c.groups[1]).ok());
+    EXPECT_EQ(cell.out, "<tr><td>h&AMP;/z</td></tr>");
+    ASSERT_TRUE(vimo::fragment_pair(pair, c, c.names[0], c.sizes[1]).ok());
+    EXPECT_EQ(pair.out, "<tr><td>n</td><td>8</td></tr>");
 }
 
 TEST(Vimo, AFailedWriteEndsThePageWhereItStands) {

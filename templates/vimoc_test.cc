@@ -23,12 +23,12 @@ struct PageContext {
 }
 )";
 
-CommandResult compileSource(const TempDir& dir, const std::string& source) {
+CommandResult compileSource(const TempDir& dir, const std::string& source, const char* release = "1") {
     writeFile(dir.sub("page.vimo"), source);
     writeFile(dir.sub("page_context.h"), kContext);
     return runCommand({MK_VIMOC_BIN, "--source", dir.sub("page.vimo"), "--name", "page", "--context-header",
                        "page_context.h", "--context-type", "t::PageContext", "--out-dir", dir.path(), "--helpers",
-                       std::string(MK_SOURCE_DIR) + "/templates/lib/helpers.list"},
+                       std::string(MK_SOURCE_DIR) + "/templates/lib/helpers.list", "--release", release},
                       "", {}, false);
 }
 
@@ -72,11 +72,28 @@ TEST(Vimoc, CommentLinesAndBlanksWriteNothing) {
                                     "  // {##no_such_helper title} is switched off\n"
                                     "     // and so is this\n"
                                     "  span(\"a // b\")   {title}\n"
+                                    "  pre(\"one\n"
+                                    "  // inside a literal, text\")\n"
                                     ")\n");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string cc = readFile(dir.sub("page.cc"));
     EXPECT_EQ(cc.find("no_such_helper"), std::string::npos);
     EXPECT_NE(cc.find("<div><span>a // b</span>"), std::string::npos) << cc;
+    EXPECT_NE(cc.find("<pre>one\\n  // inside a literal, text</pre></div>"), std::string::npos) << cc;
+}
+
+// `release` is settled when the writers are built: only one branch is left.
+TEST(Vimoc, ReleaseIsFixedAtBuildTime) {
+    const char* source = "div({#if release}p(\"shipped\")<else>p(\"debug\")/if/ {#ifnot release}p(\"dev\")/ifnot/)";
+    for (const char* release : {"1", "0"}) {
+        TempDir dir;
+        CommandResult r = compileSource(dir, source, release);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string cc = readFile(dir.sub("page.cc"));
+        const std::string expected = *release == '1' ? "<div><p>shipped</p></div>" : "<div><p>debug</p><p>dev</p></div>";
+        EXPECT_NE(cc.find(expected), std::string::npos) << cc;
+        EXPECT_EQ(cc.find("if ("), std::string::npos) << cc;
+    }
 }
 
 // True when `err` has a line that starts at `place` (after the directory)

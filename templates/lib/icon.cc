@@ -16,10 +16,10 @@ Status lucide_icon(Writer& w, std::string_view name, uint64_t size) {
     TRY(attrOpen_alt(w));
     TRY(writeTextValue(w, name));
     TRY(w.write("\" width=\""));
-    TRY(writeUnsigned(w, size));
+    TRY(writeIntUnsigned(w, size));
     TRY(w.write("\""));
     TRY(attrOpen_height(w));
-    TRY(writeUnsigned(w, size));
+    TRY(writeIntUnsigned(w, size));
     return w.write("\">");
 }
 

@@ -56,7 +56,7 @@ Status writeIdleAge(std::pmr::memory_resource& alloc, Writer& w, std::string_vie
     TRY(w.write(unit->plural));
     TRY(w.write("\">"));
     if (ageMs < 0) TRY(w.write("in "));
-    TRY(writeUnsigned(w, count));
+    TRY(writeIntUnsigned(w, count));
     TRY(w.write(" "));
     TRY(w.write(count == 1 ? unit->plural.substr(0, unit->plural.size() - 1) : unit->plural));
     if (ageMs > 0) TRY(w.write(" ago"));

@@ -10,7 +10,7 @@ void absentValue(const char* where) {
     panic(std::string("template path reached an absent value at ") + where);
 }
 
-Status writeUnsigned(Writer& w, uint64_t v) {
+Status writeIntUnsigned(Writer& w, uint64_t v) {
     char buf[20];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     return w.write(std::string_view(buf, r.ptr - buf));

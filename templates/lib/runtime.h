@@ -196,7 +196,8 @@ bool equal(const A& a, const B& b) {
 }
 
 // An unsigned integer in decimal: no sign, no leading zeros, "0" for zero.
-Status writeUnsigned(Writer& w, uint64_t v);
+Status writeIntUnsigned(Writer& w, uint64_t v);
+inline Status writeValueU32(Writer& w, uint32_t v) { return writeIntUnsigned(w, v); }
 Status writeSigned(Writer& w, int64_t v);
 
 // {path}
@@ -205,7 +206,7 @@ Status writeValue(Writer& w, const T& v) {
     if constexpr (detail::Bool<T>) {
         return w.write(v ? std::string_view("true") : std::string_view("false"));
     } else if constexpr (detail::Integer<T> && std::is_unsigned_v<T>) {
-        return writeUnsigned(w, v);
+        return writeIntUnsigned(w, v);
     } else if constexpr (detail::Integer<T>) {
         return writeSigned(w, v);
     } else if constexpr (detail::AnyText<T>) {

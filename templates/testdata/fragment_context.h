@@ -13,8 +13,16 @@ struct Row {
     uint64_t size;
 };
 
+struct Group {
+    std::string name;
+    std::vector<std::string> items;
+};
+
 struct FragmentContext {
     std::vector<Row> rows;
+    std::vector<Group> groups;
+    std::vector<std::string> names;
+    std::vector<uint64_t> sizes;
 };
 
 }  // namespace mk::test
