@@ -196,8 +196,8 @@ class Generator {
     Out h_;
     std::vector<Loop> loops_;
     std::deque<PendingWriter> pending_;
-    std::vector<std::string> declarations_;  // with the source line they came from
-    std::vector<int> declarationLines_;
+    std::vector<std::string> declarations_;
+    std::vector<int> declarationLines_;  // the source line of each declaration
     std::set<std::string> writerNames_;
     std::set<std::string> helperHeaders_;
     int varCounter_ = 0;
@@ -254,20 +254,16 @@ class Generator {
 
     // ----- paths -----
 
+    // A value to be written: an optional or a pointer at its end is unwrapped
+    // too, and must be present, as every optional a path steps through.
+    std::string renderWritten(const Path& p, const Scope& s) {
+        return "::mk::vimo::deref(" + renderPath(p, s, false) + ", " + where(p.loc) + ")";
+    }
+
     // The C++ expression of a path. In `decl` mode the result is usable in
     // an unevaluated context of the header (loop element types): the
     // context and the loop elements are std::declval of their types.
     std::string renderPath(const Path& p, const Scope& s, bool decl) {
-        return renderPathImpl(p, s, decl);
-    }
-
-    // A value to be written: an optional or a pointer at its end is unwrapped
-    // too, and must be present, as every optional a path steps through.
-    std::string renderWritten(const Path& p, const Scope& s) {
-        return "::mk::vimo::deref(" + renderPathImpl(p, s, false) + ", " + where(p.loc) + ")";
-    }
-
-    std::string renderPathImpl(const Path& p, const Scope& s, bool decl) {
         const std::string& first = p.segs[0];
         std::string e;
         auto loopVar = [&](size_t fromTop, bool that) {
