@@ -1,0 +1,123 @@
+#include "templates/lib/idleage.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory_resource>
+#include <string>
+
+#include "templates/lib/icon.h"
+#include "templates/testdata/failing_writer.h"
+
+namespace mk::vimo {
+namespace {
+
+constexpr std::string_view kWhen = "2024-05-01T14:03:07+02:00";
+constexpr std::string_view kTitle = "<span title=\"2024-05-01 14:03:07+02:00\"";
+
+std::string age(int64_t ms) {
+    StringWriter w;
+    EXPECT_TRUE(writeIdleAge(*std::pmr::new_delete_resource(), w, kWhen, ms).ok());
+    EXPECT_TRUE(w.out.starts_with(kTitle)) << w.out;
+    return w.out.substr(kTitle.size());
+}
+
+constexpr int64_t kDay = 86'400'000;
+
+TEST(IdleAge, UnitsAndThresholds) {
+    struct Case {
+        int64_t ms;
+        std::string_view rest;
+    } cases[] = {
+        {0, " class=\"idleage milliseconds\">Now</span>"},
+        {999, " class=\"idleage milliseconds\">Now</span>"},
+        {-999, " class=\"idleage milliseconds\">Now</span>"},
+        {1000, " class=\"idleage seconds\">1 second ago</span>"},
+        {-1000, " class=\"idleage seconds\">in 1 second</span>"},
+        {59'999, " class=\"idleage seconds\">59 seconds ago</span>"},
+        {60'000, " class=\"idleage minutes\">1 minute ago</span>"},
+        {90'000, " class=\"idleage minutes\">1 minute ago</span>"},
+        {3'599'999, " class=\"idleage minutes\">59 minutes ago</span>"},
+        {3'600'000, " class=\"idleage hours\">1 hour ago</span>"},
+        {3 * 3'600'000 + 59 * 60'000, " class=\"idleage hours\">3 hours ago</span>"},
+        {kDay - 1, " class=\"idleage hours\">23 hours ago</span>"},
+        {kDay, " class=\"idleage days\">1 day ago</span>"},
+        {30 * kDay - 1, " class=\"idleage days\">29 days ago</span>"},
+        {30 * kDay, " class=\"idleage months\">1 month ago</span>"},
+        {-45 * kDay, " class=\"idleage months\">in 1 month</span>"},
+        {359 * kDay, " class=\"idleage months\">11 months ago</span>"},
+        {360 * kDay - 1, " class=\"idleage months\">11 months ago</span>"},
+        {360 * kDay, " class=\"idleage years\">1 year ago</span>"},
+        {364 * kDay, " class=\"idleage years\">1 year ago</span>"},
+        {365 * kDay, " class=\"idleage years\">1 year ago</span>"},
+        {720 * kDay, " class=\"idleage years\">2 years ago</span>"},
+        {-720 * kDay, " class=\"idleage years\">in 2 years</span>"},
+        {INT64_MIN, " class=\"idleage years\">in 296533308 years</span>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(age(c.ms), c.rest) << c.ms;
+}
+
+TEST(IdleAge, NoMemoryForTheTooltip) {
+    StringWriter w;
+    Status s = writeIdleAge(*std::pmr::null_memory_resource(), w, kWhen, 5000);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), Error::OutOfMemory);
+    EXPECT_EQ(w.out, "<span title=\"");
+}
+
+TEST(IdleAge, AFailedWriteEndsIt) {
+    StringWriter whole;
+    ASSERT_TRUE(writeIdleAge(*std::pmr::new_delete_resource(), whole, kWhen, -3 * kDay).ok());
+    for (size_t n = 0; n < whole.out.size(); ++n) {
+        test::FailingWriter w(n);
+        ASSERT_FALSE(writeIdleAge(*std::pmr::new_delete_resource(), w, kWhen, -3 * kDay).ok());
+        EXPECT_EQ(w.out, whole.out.substr(0, n));
+        EXPECT_EQ(w.writesAfterFailure, 0);
+    }
+}
+
+// A stand-in for the support library's date-time: an instant and the text
+// form the tooltip shows.
+struct Instant {
+    uint64_t unixMillis;
+};
+uint64_t toUnixMillis(const Instant& t) { return t.unixMillis; }
+std::array<char, 25> formatDateTime(const Instant&) {
+    std::array<char, 25> a;
+    std::copy(kWhen.begin(), kWhen.end(), a.begin());
+    return a;
+}
+
+TEST(IdleAge, ReadsTheClockAndTheTime) {
+    // Half a minute of slack either way keeps the phrase fixed.
+    const uint64_t now = realtimeMillis();
+    ASSERT_GT(now, 1'700'000'000'000u);
+    StringWriter past, ahead;
+    ASSERT_TRUE(idleage(*std::pmr::new_delete_resource(), past, Instant{now - 2 * 3'600'000 - 30'000}).ok());
+    EXPECT_EQ(past.out, std::string(kTitle) + " class=\"idleage hours\">2 hours ago</span>");
+    ASSERT_TRUE(idleage(*std::pmr::new_delete_resource(), ahead, Instant{now + 5 * 60'000 + 30'000}).ok());
+    EXPECT_EQ(ahead.out, std::string(kTitle) + " class=\"idleage minutes\">in 5 minutes</span>");
+}
+
+TEST(LucideIcon, Img) {
+    struct Case {
+        std::string_view name;
+        uint64_t size;
+        std::string_view out;
+    } cases[] = {
+        {"x", 24, "<img src=\"/-/npm/lucide-static@0.577.0/icons/x.svg\" alt=\"x\" width=\"24\" height=\"24\">"},
+        {"file-diff", 16,
+         "<img src=\"/-/npm/lucide-static@0.577.0/icons/file-diff.svg\" alt=\"file-diff\" width=\"16\" height=\"16\">"},
+        {"", 0, "<img src=\"/-/npm/lucide-static@0.577.0/icons/.svg\" alt=\"\" width=\"0\" height=\"0\">"},
+        {"\na\"b\n", 8,
+         "<img src=\"/-/npm/lucide-static@0.577.0/icons/a&QUOT;b.svg\" alt=\"a&QUOT;b\" width=\"8\" height=\"8\">"},
+    };
+    for (const auto& c : cases) {
+        StringWriter w;
+        ASSERT_TRUE(lucide_icon(w, c.name, c.size).ok());
+        EXPECT_EQ(w.out, c.out);
+    }
+}
+
+}  // namespace
+}  // namespace mk::vimo

@@ -1,0 +1,66 @@
+// escape.h: the one HTML text escaper of the page writers and template
+// helpers.
+//
+// Works per code point of a lenient UTF-8 reading of the text: the 87
+// pass-through characters (see isEscapePassThrough) are written as they are;
+// any other code point that a single-code-point named reference ending in
+// ";" stands for is written as the first such name in byte order of the
+// names ("&AMP;", "&LT;", "&GT;", "&QUOT;", "&Tab;", "&NonBreakingSpace;");
+// every other code point is written as its own bytes ("~", CR, "▶", emoji).
+// The apostrophe passes, so escaped text is safe in element content and
+// between double quotes, never between single quotes.
+//
+//   writeEscaped(w, "a<b & \"c\"")   writes   a&LT;b &AMP; &QUOT;c&QUOT;
+//
+// Undecodable bytes are written as U+FFFD, one per byte that could not start
+// a sequence; a sequence cut off by the end of the text is dropped. Nothing
+// fails except the sink.
+#pragma once
+
+#include <cstdint>
+#include <memory_resource>
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+#include "support/writer.h"
+
+namespace mk::vimo {
+
+// One step of the lenient UTF-8 reading: the bytes to stand for one code
+// point (a view into the text, or the three bytes of U+FFFD), that code
+// point, and how far the reading moves on.
+//
+// This is the template library's own copy of the support library's
+// lenient iterator, kept here until that one lands; the rules are the same.
+struct Utf8Step {
+    std::string_view bytes;
+    char32_t codepoint;
+    size_t advance;  // 0: the text is at its end, or a sequence runs past it
+};
+
+// The step at `pos`:
+//   - a byte below 0x80 is one step;
+//   - 0xC0-0xDF, 0xE0-0xEF, 0xF0-0xF7 announce 2, 3, 4 bytes;
+//   - a byte that cannot lead (0x80-0xBF, 0xF8-0xFF) gives U+FFFD, advance 1;
+//   - a sequence that does not decode (bad continuation, overlong, surrogate,
+//     above U+10FFFF) gives U+FFFD, advance 1: the bytes after the lead are
+//     read again as new steps;
+//   - a sequence that runs past the end ends the reading (advance 0).
+Utf8Step utf8StepAt(std::string_view text, size_t pos);
+
+// Writes `text` escaped. Returns the writer's error at the first write that
+// fails; what was written before stays.
+Status writeEscaped(Writer& w, std::string_view text);
+
+// The same bytes appended to `out`; OutOfMemory when it cannot grow.
+Status appendEscaped(std::string_view text, std::pmr::string& out);
+
+// `text` without the line feeds at its start and at its end (only line
+// feeds: blanks, tabs and carriage returns stay).
+std::string_view trimLineFeeds(std::string_view text);
+
+// A text value of a page: trimmed of line feeds, then escaped.
+Status writeTextValue(Writer& w, std::string_view text);
+
+}  // namespace mk::vimo

@@ -1,0 +1,39 @@
+// failing_writer.h: a body that takes a budget of bytes in all and then
+// fails every write, as a response body does when its file cannot grow.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+#include "support/writer.h"
+
+namespace mk::test {
+
+class FailingWriter final : public Writer {
+  public:
+    explicit FailingWriter(size_t budget) : budget_(budget) {}
+    Status write(std::string_view bytes) override {
+        if (failed_) {
+            ++writesAfterFailure;
+            return Error::E_ENOSPC;
+        }
+        if (bytes.size() <= budget_) {
+            out.append(bytes);
+            budget_ -= bytes.size();
+            return {};
+        }
+        out.append(bytes.substr(0, budget_));
+        budget_ = 0;
+        failed_ = true;
+        return Error::E_ENOSPC;
+    }
+    std::string out;
+    int writesAfterFailure = 0;
+
+  private:
+    size_t budget_;
+    bool failed_ = false;
+};
+
+}  // namespace mk::test

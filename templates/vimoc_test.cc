@@ -1,0 +1,143 @@
+// The template compiler's diagnostics: faults in a page source stop the
+// build and name the source line, whether the compiler itself sees them or
+// the C++ compiler does (a field the context struct does not have).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testlib/testlib.h"
+
+namespace mk::test {
+namespace {
+
+const char* kContext = R"(#pragma once
+#include <string>
+#include <vector>
+namespace t {
+struct Item { std::string name; };
+struct PageContext {
+    std::string title;
+    std::vector<Item> items;
+    std::vector<std::string> tags;
+};
+}
+)";
+
+CommandResult compileSource(const TempDir& dir, const std::string& source, const char* release = "1") {
+    writeFile(dir.sub("page.vimo"), source);
+    writeFile(dir.sub("page_context.h"), kContext);
+    return runCommand({MK_VIMOC_BIN, "--source", dir.sub("page.vimo"), "--name", "page", "--context-header",
+                       "page_context.h", "--context-type", "t::PageContext", "--out-dir", dir.path(), "--helpers",
+                       std::string(MK_SOURCE_DIR) + "/templates/lib/helpers.list", "--release", release},
+                      "", {}, false);
+}
+
+TEST(Vimoc, LanguageFaultsNameTheirPlace) {
+    struct Case {
+        const char* source;
+        const char* message;  // "line:col: error: ..."
+    } cases[] = {
+        {"html(\n  p(\"open\"\n", "2:4: error: child list of <p> is not closed"},
+        {"p(\"never closed)", "1:3: error: unterminated text literal"},
+        {"div(\n{#if title}\np(\"x\")\n)", "2:1: error: block \"{#if\" is not closed by \"/if/\""},
+        {"div({#if title} p(\"x\") /each/)", "1:24: error: \"/each/\" closes a block opened as \"{#if\""},
+        {"div({#each items} p(\"x\") <else> /each/)", "1:26: error: <else> belongs to an if block only"},
+        {"div({##no_such_helper title})", "1:5: error: unknown helper \"no_such_helper\""},
+        {"div({this.name})", "1:6: error: \"this\" is used outside {#each}"},
+        {"div({#each items}{that.name}/each/)", "1:19: error: \"that\" is used outside {#each} over two lists"},
+        {"div({#each items}{^this.name}/each/)",
+         "1:19: error: \"^this\" is used outside a loop nested in another loop"},
+        {"div(hr(\"x\"))", "1:5: error: <hr> is a void element and has no children"},
+        {"div[class=({#if title}\"a\"/if/)]", "1:12: error: blocks are not allowed inside attribute values"},
+        {"div[class]", "1:10: error: expected \"=\" after the attribute name \"class\""},
+        {"div p", "1:5: error: a source holds exactly one root element and nothing else"},
+        {"div({release})", "1:6: error: \"release\" is only tested"},
+        {"div({#ifequal title})", "1:5: error: {#ifequal} takes two operands"},
+        {"div({#writer x} p /writer/ {#writer x} p /writer/)",
+         "1:28: error: a writer named \"x\" exists already"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        CommandResult r = compileSource(dir, c.source);
+        EXPECT_EQ(r.status, 1) << c.source;
+        EXPECT_NE(r.err.find("page.vimo:" + std::string(c.message)), std::string::npos)
+            << c.source << "\n" << r.err;
+    }
+}
+
+TEST(Vimoc, CommentLinesAndBlanksWriteNothing) {
+    TempDir dir;
+    CommandResult r = compileSource(dir,
+                                    "div(\n"
+                                    "  // {##no_such_helper title} is switched off\n"
+                                    "     // and so is this\n"
+                                    "  span(\"a // b\")   {title}\n"
+                                    "  pre(\"one\n"
+                                    "  // inside a literal, text\")\n"
+                                    ")\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string cc = readFile(dir.sub("page.cc"));
+    EXPECT_EQ(cc.find("no_such_helper"), std::string::npos);
+    EXPECT_NE(cc.find("<div><span>a // b</span>"), std::string::npos) << cc;
+    EXPECT_NE(cc.find("<pre>one\\n  // inside a literal, text</pre></div>"), std::string::npos) << cc;
+}
+
+// `release` is settled when the writers are built: only one branch is left.
+TEST(Vimoc, ReleaseIsFixedAtBuildTime) {
+    const char* source = "div({#if release}p(\"shipped\")<else>p(\"debug\")/if/ {#ifnot release}p(\"dev\")/ifnot/)";
+    for (const char* release : {"1", "0"}) {
+        TempDir dir;
+        CommandResult r = compileSource(dir, source, release);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string cc = readFile(dir.sub("page.cc"));
+        const std::string expected = *release == '1' ? "<div><p>shipped</p></div>" : "<div><p>debug</p><p>dev</p></div>";
+        EXPECT_NE(cc.find(expected), std::string::npos) << cc;
+        EXPECT_EQ(cc.find("if ("), std::string::npos) << cc;
+    }
+}
+
+// True when `err` has a line that starts at `place` (after the directory)
+// and says that `field` is no member.
+bool hasErrorLine(const std::string& err, const std::string& place, const std::string& field) {
+    for (size_t at = err.find(place); at != std::string::npos; at = err.find(place, at + 1)) {
+        std::string line = err.substr(at, err.find('\n', at) - at);
+        if (line.find("no member named") != std::string::npos && line.find(field) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The C++ compiler checks the fields; #line makes it report them at the
+// line of the source.
+TEST(Vimoc, AMissingFieldFailsTheBuildAtTheSourceLine) {
+    TempDir dir;
+    CommandResult r = compileSource(dir,
+                                    "ul(\n"
+                                    "  {#each items}\n"
+                                    "  li({this.name})\n"
+                                    "  li({this.size})\n"
+                                    "  /each/\n"
+                                    "  p({subtitle})\n"
+                                    ")\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    CommandResult cxx = runCommand({MK_CXX_COMPILER, "-std=gnu++20", "-fsyntax-only", "-I", MK_SOURCE_DIR, "-I",
+                                    dir.path(), dir.sub("page.cc")},
+                                   "", {}, false);
+    EXPECT_NE(cxx.status, 0);
+    EXPECT_TRUE(hasErrorLine(cxx.err, "page.vimo:4:", "size")) << cxx.err;
+    EXPECT_TRUE(hasErrorLine(cxx.err, "page.vimo:6:", "subtitle")) << cxx.err;
+    // The good lines compile.
+    EXPECT_EQ(cxx.err.find("page.vimo:3:"), std::string::npos) << cxx.err;
+}
+
+TEST(Vimoc, AGoodSourceCompiles) {
+    TempDir dir;
+    CommandResult r = compileSource(dir, "ul({#each items}li({this.name})/each/ {#each tags}li({this})/each/)");
+    ASSERT_EQ(r.status, 0) << r.err;
+    CommandResult cxx = runCommand({MK_CXX_COMPILER, "-std=gnu++20", "-fsyntax-only", "-Wall", "-Wextra", "-Werror",
+                                    "-I", MK_SOURCE_DIR, "-I", dir.path(), dir.sub("page.cc")},
+                                   "", {}, false);
+    EXPECT_EQ(cxx.status, 0) << cxx.err;
+}
+
+}  // namespace
+}  // namespace mk::test
