@@ -8,10 +8,16 @@ if(NOT MK_NODE)
 endif()
 
 # The package files come from npm at the versions package-lock.json pins.
-# Install them here when they are missing or older than the lock, so that a
-# plain cmake run builds from a clean clone too.
-set(MK_NODE_STAMP ${CMAKE_SOURCE_DIR}/node_modules/.package-lock.json)
-if(NOT EXISTS ${MK_NODE_STAMP} OR ${CMAKE_SOURCE_DIR}/package-lock.json IS_NEWER_THAN ${MK_NODE_STAMP})
+# Install them here when node_modules does not match the lock (the stamp
+# holds the hash of the lock it was installed from; scripts/setup writes the
+# same stamp), so that a plain cmake run builds from a clean clone too.
+set(MK_NODE_STAMP ${CMAKE_SOURCE_DIR}/node_modules/.lock-stamp)
+file(SHA256 ${CMAKE_SOURCE_DIR}/package-lock.json mk_lock_hash)
+set(mk_stamp_hash "")
+if(EXISTS ${MK_NODE_STAMP})
+  file(STRINGS ${MK_NODE_STAMP} mk_stamp_hash LIMIT_COUNT 1)
+endif()
+if(NOT mk_stamp_hash STREQUAL mk_lock_hash)
   find_program(MK_NPM npm)
   if(NOT MK_NPM)
     message(FATAL_ERROR "npm is needed to fetch the pinned front-end packages: run scripts/setup")
@@ -22,7 +28,9 @@ if(NOT EXISTS ${MK_NODE_STAMP} OR ${CMAKE_SOURCE_DIR}/package-lock.json IS_NEWER
   if(NOT mk_npm_rc EQUAL 0)
     message(FATAL_ERROR "npm ci failed (${mk_npm_rc})")
   endif()
+  file(WRITE ${MK_NODE_STAMP} "${mk_lock_hash}\n")
 endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/package-lock.json)
 
 set(MK_ASSETS_OUT ${CMAKE_BINARY_DIR}/generated/public)
 file(GLOB MK_PUBLIC_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/public/src/*)

@@ -243,17 +243,17 @@ TEST(ProviderStartup, WithoutTheOptionNothingIsLogged) {
 
 TEST(ProviderStartup, EveryFixedProviderAndDomainKindStarts) {
     std::vector<std::string> values;
-    for (const char* id : kFixedIds) values.push_back(std::string(id) + "|client-id|secret");
+    for (const char* id : kFixedIds) values.push_back(std::string(id) + "|client-id|Xy7-client-secret");
     for (const char* kind : {"gitea", "forgejo", "gitlab", "mastodon", "pleroma", "waffle"})
-        values.push_back(std::string(kind) + ",git.example.org:8443|client-id|secret");
-    values.push_back("github|client-id|secret|fourth part ignored");
+        values.push_back(std::string(kind) + ",git.example.org:8443|client-id|Xy7-client-secret");
+    values.push_back("github|client-id|Xy7-client-secret|fourth part ignored");
     values.push_back("github||");
     for (const std::string& value : values) {
         StartResult r = startWith(value);
         EXPECT_TRUE(r.started) << value << "\n" << r.log;
         EXPECT_NE(r.log.find("debug: setting up oauth2 client...\n"), std::string::npos) << value;
         // The secret never reaches the log.
-        EXPECT_EQ(r.log.find("secret"), std::string::npos) << value;
+        EXPECT_EQ(r.log.find("Xy7-client-secret"), std::string::npos) << value;
     }
 }
 

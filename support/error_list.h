@@ -52,8 +52,7 @@
     X(InvalidServerSignature)                                                  \
     X(InvalidServerNonce)                                                      \
     X(UnexpectedPgMessage)                                                     \
-    X(UnsupportedAuthMechanism)                                                \
-    X(UnknownHostName)
+    X(UnsupportedAuthMechanism)
 
 // Repository store and pages.
 #define MK_ERRORS_REPO(X)                                                      \
