@@ -651,25 +651,34 @@ Result<Url> Parser::finish() {
     }
 
     auto span = [&](C c) { return UrlSpan{b_.offset(c), b_.length(c)}; };
-    Url url;
-    url.protocolSpan = {0, b_.length(C::scheme) + b_.length(C::schemeColon)};
-    url.usernameSpan = span(C::username);
-    url.passwordSpan = span(C::password);
-    url.hostnameSpan = span(C::hostname);
-    url.portSpan = span(C::port);
-    url.hostSpan = url.hostnameSpan;
-    if (url.portSpan.len != 0) url.hostSpan.len += 1 + url.portSpan.len;
-    url.pathnameSpan = span(C::path);
-    url.pathnameSpan.start += dotPrefix;
-    url.pathnameSpan.len -= dotPrefix;
-    if (b_.length(C::query) != 0) url.searchSpan = {b_.offset(C::queryPrefix), 1 + b_.length(C::query)};
-    else url.searchSpan = {b_.offset(C::queryPrefix), 0};
-    if (b_.length(C::fragment) != 0)
-        url.hashSpan = {b_.offset(C::fragmentPrefix), 1 + b_.length(C::fragment)};
-    else url.hashSpan = {b_.offset(C::fragmentPrefix), 0};
-    url.hostKind = hostKind_;
-    url.hasOpaquePath = opaquePath_ ? 1 : 0;
-    url.href = b_.release();
+    UrlSpan protocol{0, b_.length(C::scheme) + b_.length(C::schemeColon)};
+    UrlSpan username = span(C::username), password = span(C::password);
+    UrlSpan hostname = span(C::hostname), port = span(C::port), path = span(C::path);
+    UrlSpan host = hostname;
+    if (port.len != 0) host.len += 1 + port.len;
+    path.start += dotPrefix;
+    path.len -= dotPrefix;
+    UrlSpan search{b_.offset(C::queryPrefix), 0};
+    if (b_.length(C::query) != 0) search.len = 1 + b_.length(C::query);
+    UrlSpan hash{b_.offset(C::fragmentPrefix), 0};
+    if (b_.length(C::fragment) != 0) hash.len = 1 + b_.length(C::fragment);
+    // Built around the released list (every span is taken before), so href
+    // keeps the caller's resource: assigning a string of another resource
+    // would copy it into the default one.
+    Url url{
+        .href = b_.release(),
+        .protocolSpan = protocol,
+        .usernameSpan = username,
+        .passwordSpan = password,
+        .hostnameSpan = hostname,
+        .portSpan = port,
+        .hostSpan = host,
+        .pathnameSpan = path,
+        .searchSpan = search,
+        .hashSpan = hash,
+        .hostKind = hostKind_,
+        .hasOpaquePath = static_cast<uint8_t>(opaquePath_ ? 1 : 0),
+    };
     url.href.shrink_to_fit();
     return url;
 }
