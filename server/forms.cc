@@ -152,6 +152,11 @@ Result<std::string_view> readBodyOf(Request& request, Writer& body, std::pmr::me
         if (*te == "chunked") return Error::TEChunked;
         return Error::TE;
     }
+    // Any byte but a decimal digit is InvalidCharacter here (the general
+    // number rule would call a letter Overflow); only a true overflow is.
+    for (char c : *lengthText) {
+        if (c < '0' || c > '9') return Error::InvalidCharacter;
+    }
     uint64_t length = TRY(parseDigitsU64(*lengthText));
     if (length > kMaxRequestBody) {
         failStatus(body, 413);
