@@ -19,4 +19,10 @@ namespace mk {
 // with InvalidURL. Errors: InvalidURL, OutOfMemory.
 Result<std::pmr::string> domainToAscii(std::pmr::memory_resource* mem, std::string_view domain);
 
+// Appends the Punycode encoding (RFC 3492, its own parameters) of one label,
+// given as valid UTF-8, without the "xn--" prefix: "b\xc3\xbc" "cher" gives
+// "bcher-kva". A label whose encoding would overflow 32-bit arithmetic fails
+// with InvalidURL. Errors: InvalidURL, OutOfMemory.
+Status appendPunycode(std::pmr::string& out, std::string_view label);
+
 }  // namespace mk

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <new>
+#include <vector>
 
 #include "support/domain_to_ascii.h"
 #include "support/parse.h"
@@ -163,7 +164,89 @@ Result<HostValue> parseHostUnguarded(std::pmr::memory_resource* mem, std::string
     return HostValue{.kind = kHostText, .text = std::move(ascii)};
 }
 
+constexpr uint32_t kPunyBase = 36, kPunyTmin = 1, kPunyTmax = 26, kPunySkew = 38, kPunyDamp = 700;
+constexpr uint32_t kPunyInitialBias = 72, kPunyInitialN = 128;
+
+uint32_t punycodeAdapt(uint32_t delta, uint32_t numPoints, bool first) {
+    delta = first ? delta / kPunyDamp : delta / 2;
+    delta += delta / numPoints;
+    uint32_t k = 0;
+    while (delta > ((kPunyBase - kPunyTmin) * kPunyTmax) / 2) {
+        delta /= kPunyBase - kPunyTmin;
+        k += kPunyBase;
+    }
+    return k + (kPunyBase - kPunyTmin + 1) * delta / (delta + kPunySkew);
+}
+
+char punycodeDigit(uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
+
+Status appendPunycodeUnguarded(std::pmr::string& out, std::string_view label) {
+    std::pmr::vector<uint32_t> cps(out.get_allocator());
+    cps.reserve(label.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(label.data());
+    for (size_t i = 0; i < label.size();) {
+        uint8_t c = p[i];
+        uint32_t cp;
+        size_t len;
+        if (c < 0x80) cp = c, len = 1;
+        else if (c < 0xE0) cp = c & 0x1F, len = 2;
+        else if (c < 0xF0) cp = c & 0x0F, len = 3;
+        else cp = c & 0x07, len = 4;
+        MK_ASSERT(i + len <= label.size());
+        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
+        cps.push_back(cp);
+        i += len;
+    }
+
+    uint32_t basic = 0;
+    for (uint32_t cp : cps)
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+            ++basic;
+        }
+    if (basic > 0) out.push_back('-');
+
+    uint32_t n = kPunyInitialN, delta = 0, bias = kPunyInitialBias, h = basic;
+    const uint64_t total = cps.size();
+    while (h < total) {
+        uint32_t m = UINT32_MAX;
+        for (uint32_t cp : cps)
+            if (cp >= n && cp < m) m = cp;
+        uint64_t grow = uint64_t{m - n} * (uint64_t{h} + 1);
+        if (grow > UINT32_MAX - delta) return Error::InvalidURL;
+        delta += static_cast<uint32_t>(grow);
+        n = m;
+        for (uint32_t cp : cps) {
+            if (cp < n && ++delta == 0) return Error::InvalidURL;
+            if (cp != n) continue;
+            uint32_t q = delta;
+            for (uint32_t k = kPunyBase;; k += kPunyBase) {
+                uint32_t t = k <= bias ? kPunyTmin : k >= bias + kPunyTmax ? kPunyTmax : k - bias;
+                if (q < t) break;
+                out.push_back(punycodeDigit(t + (q - t) % (kPunyBase - t)));
+                q = (q - t) / (kPunyBase - t);
+            }
+            out.push_back(punycodeDigit(q));
+            bias = punycodeAdapt(delta, h + 1, h == basic);
+            delta = 0;
+            ++h;
+        }
+        if (delta == UINT32_MAX || n == UINT32_MAX) return Error::InvalidURL;
+        ++delta;
+        ++n;
+    }
+    return Status();
+}
+
 }  // namespace
+
+Status appendPunycode(std::pmr::string& out, std::string_view label) {
+    try {
+        return appendPunycodeUnguarded(out, label);
+    } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+    }
+}
 
 Result<HostValue> parseHost(std::pmr::memory_resource* mem, std::string_view input, bool isNotSpecial) {
     try {

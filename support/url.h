@@ -46,7 +46,10 @@ inline constexpr uint8_t kHostIPv4 = 2;
 inline constexpr uint8_t kHostIPv6 = 3;
 
 // One parsed URL. `href` is its only allocation (from the resource given to
-// parseUrl); every other text is a slice of it.
+// parseUrl); every other text is a slice of it, held as offsets, so the
+// record may be copied and moved freely. Move-construct it to keep `href` in
+// its resource: a copy, or an assignment from a record of another resource,
+// copies `href` into the target's resource (std::pmr rules).
 struct Url {
     std::pmr::string href;
     UrlSpan protocolSpan;  // scheme and ":"

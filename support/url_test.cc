@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/domain_to_ascii.h"
+
 namespace mk {
 namespace {
 
@@ -727,6 +729,35 @@ TEST(UrlHost, InternationalisedNamesRefusedForNow) {
     Result<HostValue> h = parseHost(mem, "axn--b.com", false);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->text, "axn--b.com");
+}
+
+TEST(UrlHost, PunycodeEncoding) {
+    // Expected values from an independent encoder, RFC 3492 samples among them.
+    const std::pair<const char*, const char*> cases[] = {
+        {"b\xc3\xbc" "cher", "bcher-kva"},
+        {"\xc3\x9f", "zca"},
+        {"\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xbd\xa0\xe5\xa5\xbd", "6qqa088eba"},
+        {"fa\xc3\x9f", "fa-hia"},
+        {"\xe2\x98\x83", "n3h"},
+        {"m\xc3\xbcnchen", "mnchen-3ya"},
+        {"\xd9\x84\xd9\x8a\xd9\x87\xd9\x85\xd8\xa7\xd8\xa8\xd8\xaa\xd9\x83\xd9\x84\xd9\x85\xd9\x88\xd8\xb4\xd8\xb9\xd8\xb1\xd8\xa8\xd9\x8a\xd8\x9f", "egbpdaj6bu4bxfgehfvwxn"},
+        {"\xe4\xbb\x96\xe4\xbb\xac\xe4\xb8\xba\xe4\xbb\x80\xe4\xb9\x88\xe4\xb8\x8d\xe8\xaf\xb4\xe4\xb8\xad\xe6\x96\x87", "ihqwcrb4cv8a8dqg056pqjye"},
+        {"Pro\xc4\x8dprost\xc4\x9bnemluv\xc3\xad\xc4\x8d" "esky", "Proprostnemluvesky-uyb24dma41a"},
+        {"Maji\xe3\x81\xa7Koi\xe3\x81\x99\xe3\x82\x8b" "5\xe7\xa7\x92\xe5\x89\x8d", "MajiKoi5-783gue6qz075azm5e"},
+        {"\xf0\x9d\x90\x80x", "x-4n9q"},
+        {"\xc3\xa9" "a-b", "a-b-9la"},
+    };
+    for (const auto& [label, want] : cases) {
+        std::pmr::string out;
+        ASSERT_TRUE(appendPunycode(out, label)) << escaped(label);
+        EXPECT_EQ(out, want) << escaped(label);
+    }
+    // (U+10FFFF - 128) times the 5001 code points before it overflows 32 bits.
+    std::pmr::string out;
+    std::string huge = std::string(5000, 'a') + "\xf4\x8f\xbf\xbf";
+    Status s = appendPunycode(out, huge);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), Error::InvalidURL);
 }
 
 TEST(UrlPercent, DecodeAlloc) {
