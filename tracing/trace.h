@@ -24,8 +24,11 @@
 #include <cstdint>
 #include <memory_resource>
 #include <optional>
-#include <source_location>
 #include <string_view>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 namespace mk {
 
@@ -37,10 +40,19 @@ struct SourceLocation {
     uint32_t line = 0;
     uint32_t column = 0;
 
+#if defined(__cpp_lib_source_location)
     static constexpr SourceLocation from(std::string_view function,
                                          std::source_location loc = std::source_location::current()) {
         return SourceLocation{"morvane.kevra", loc.file_name(), function, loc.line(), loc.column()};
     }
+#else
+    // clang 14 (the fuzz build) cannot give std::source_location with this
+    // standard library; its builtins can.
+    static constexpr SourceLocation from(std::string_view function, const char* file = __builtin_FILE(),
+                                         uint32_t line = __builtin_LINE(), uint32_t column = __builtin_COLUMN()) {
+        return SourceLocation{"morvane.kevra", file, function, line, column};
+    }
+#endif
 };
 
 // The call site of the enclosing function, named after it.
