@@ -58,6 +58,7 @@ Status SocketWriter::sendAll(const char* p, size_t n) {
 }
 
 Status SocketWriter::write(std::string_view bytes) {
+    if (bytes.empty()) return {};  // an empty view may have no data pointer at all
     if (bytes.size() > sizeof buf_ - len_) {
         TRY(flush());
         if (bytes.size() >= sizeof buf_) return sendAll(bytes.data(), bytes.size());

@@ -29,6 +29,7 @@ Status ResponseBody::writeFile(const char* p, size_t n) {
 }
 
 Status ResponseBody::write(std::string_view bytes) {
+    if (bytes.empty()) return {};  // an empty view may have no data pointer at all
     if (bytes.size() > sizeof buf_ - len_) {
         TRY(flush());
         if (bytes.size() >= sizeof buf_) return writeFile(bytes.data(), bytes.size());
