@@ -129,6 +129,11 @@ TEST(Frame, HandlerErrorGetsThe500Page) {
     EXPECT_EQ(out.find("x-frame-options"), std::string::npos);
 }
 
+TEST(Frame, HeadOfA500IsTheHeadOnly) {
+    std::string out = serveOnce(handlerOom, "HEAD / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(out, "HTTP/1.1 500 Internal Server Error\r\nconnection: close\r\ncontent-length: 51\r\n\r\n");
+}
+
 TEST(Frame, OutOfMemoryGetsTheFixedText) {
     for (HandlerFn h : {handlerOom, handlerThrowsBadAlloc}) {
         std::string out = serveOnce(h, "GET / HTTP/1.1\r\n\r\n");

@@ -191,7 +191,8 @@ Status writeFullResponse(Request& request, HeaderList& headers, std::string_view
     TRY(w.write(headers.bytes()));
     TRY(writeLengthLine(w, body.size()));
     TRY(w.write("\r\n"));
-    TRY(w.write(body));
+    // A HEAD answer is the head alone, on the error paths too.
+    if (request.method != Method::HEAD) TRY(w.write(body));
     return w.flush();
 }
 

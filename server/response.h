@@ -63,7 +63,8 @@ Status writeResponseHead(Request& request, uint16_t status, HeaderList& headers,
 // Sends the first `length` bytes of `fileFd` from offset 0 with sendfile.
 Status sendFileBody(int socket, int fileFd, uint64_t length);
 
-// A 500 answer with `headers` and an in-memory body.
+// A 500 answer with `headers` and an in-memory body (its length announced,
+// the bytes left out for HEAD).
 Status writeFullResponse(Request& request, HeaderList& headers, std::string_view body);
 
 // The 500 page that names `error` and the request's trace id, as text/plain
