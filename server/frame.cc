@@ -1,43 +1,264 @@
 #include "server/frame.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <new>
+
+#include "accounts/session.h"
+#include "server/bit_allocator.h"
+#include "server/options.h"
+#include "server/process.h"
+#include "storage/db.h"
+#include "support/datetime.h"
+#include "support/log.h"
+#include "tracing/trace.h"
 
 namespace mk {
 
 namespace {
 
-void setTimeouts(int fd) {
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+thread_local RequestSlots tlsSlots;
+
+int64_t realtimeMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool setTimeouts(int fd) {
+    timeval tv{kSocketTimeoutSeconds, 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return false;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    return true;
+}
+
+// Closing a socket whose receive queue still holds bytes makes the kernel
+// send a reset, which can destroy the answer before the client has read it.
+// So: end our side, read what the client still sends until it closes (a
+// client that has read the answer closes at once), but never for longer than
+// about a second or more than 64 KiB, then close.
+void closeGracefully(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    size_t drained = 0;
+    char scratch[4096];
+    while (drained < 64 * 1024) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        drained += static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+void logCaught(Error e, std::string_view what) {
+    auto when = formatDateTime(nowUtc());
+    log::error(what, errorName(e), " at ", std::string_view(when.data(), when.size()));
+    log::error("Cannot print stack trace: stack tracing is disabled");
+}
+
+// The end of every path that has read no head or made no body file.
+void cleanupA(int fd) {
+    exportTraces();
+    clearSessionCache();
+    tlsSlots = RequestSlots{};
+    closeGracefully(fd);
+}
+
+constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+Status callHandler(HandlerFn handler, Request& request, ResponseBody& body, std::pmr::memory_resource& mem,
+                   Response& response) {
+    // A std::pmr container that runs out of request memory unwinds with
+    // std::bad_alloc; it ends here as the error it is.
+    try {
+        return handler(request, body, mem, response);
+    } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+    }
 }
 
 }  // namespace
 
+RequestSlots& requestSlots() { return tlsSlots; }
+
+Request& currentRequest() {
+    MK_ASSERT(tlsSlots.request != nullptr);
+    return *tlsSlots.request;
+}
+
+Response& currentResponse() {
+    MK_ASSERT(tlsSlots.response != nullptr);
+    return *tlsSlots.response;
+}
+
+Result<int> createBodyFile() {
+    int fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) return lastErrno();
+    // A file system without O_TMPFILE: a fresh name, made exclusively and
+    // private, and unlinked at once so a crash cannot leave it behind.
+    uint8_t random[10];
+    if (::getrandom(random, sizeof random, 0) != sizeof random) return Error::NoRandomBytes;
+    char name[] = "/tmp/tmp.XXXXXXXXXX";
+    for (size_t i = 0; i < sizeof random; ++i) name[9 + i] = kAlphabet[random[i] % 62];
+    fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return lastErrno();
+    ::unlink(name);
+    return fd;
+}
+
 void handler1(ConnectionTask& task) {
-    int fd = task.socket;
-    setTimeouts(fd);
-    // Until routing exists every request gets the same answer; the head is
-    // read first so that the close does not reset the connection under the
-    // client.
-    char buf[8192];
-    size_t have = 0;
-    while (have < sizeof buf) {
-        ssize_t n = ::recv(fd, buf + have, sizeof buf - have, 0);
-        if (n <= 0) break;
-        have += static_cast<size_t>(n);
-        if (memmem(buf, have, "\r\n\r\n", 4) != nullptr) break;
+    const int fd = task.socket;
+
+    // 1-4: memory, trace, clock.
+    const size_t pageSize = systemPageSize();
+    tlsSlots = RequestSlots{};
+    tlsSlots.pageSize = pageSize;
+    BitAllocator alloc(pageSize);
+    setupTrace(alloc, process().traceEndpoint.has_value());
+    tlsSlots.startMs = realtimeMs();
+
+    // 5, 6: time-outs and the buffered connection.
+    if (!setTimeouts(fd)) {
+        cleanupA(fd);
+        return;
     }
-    static const char answer[] =
-        "HTTP/1.1 404 Not Found\r\nconnection: close\r\ncontent-length: 0\r\n\r\n";
-    (void)!::send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+    Connection conn(fd, task.peer);
+
+    // 7: the head, within its overall deadline.
+    static_assert(kHeadPieceMax == 8192);
+    char line[kHeadPieceMax];
+    conn.reader.setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(kHeadDeadlineSeconds));
+    SocketByteSource source(conn.reader);
+    Result<Request> parsed = readRequestHead(source, &conn, line, alloc);
+    conn.reader.setDeadline(std::nullopt);
+    if (!parsed) {
+        cleanupA(fd);
+        return;
+    }
+    Request& request = *parsed;
+
+    // 8: the request's slots.
+    TraceContext& trace = traceContext();
+    tlsSlots.request = &request;
+    trace.method = methodName(request.method);
+    trace.route = "unknown";
+    tlsSlots.https = request.headers.getHeader("x-forwarded-proto") == std::optional<std::string_view>("https");
+    if (auto h = request.headers.getHeader("x-forwarded-host")) tlsSlots.host = *h;
+    else if (auto d = options().getOption("domain")) tlsSlots.host = *d;
+    else tlsSlots.host = "localhost";
+    trace.urlPath = request.path();
+    trace.urlQuery = request.query();
+
+    // 9: the root span.
+    Span root;
+    beginSpan(root, MK_HERE);
+
+    // 10: the body file.
+    Result<int> file = createBodyFile();
+    if (!file) {
+        endSpan(root);
+        deinitRequest(request);
+        cleanupA(fd);
+        return;
+    }
+    const int bodyFd = *file;
+
+    // 11: the response.
+    HeaderList headers(alloc, HeaderList::Mode::Response);
+    Response response{headers, 200};
+    ResponseBody body(bodyFd);
+    tlsSlots.response = &response;
+
+    // Clean-up B: the file has no name left to remove (see createBodyFile),
+    // so closing it releases it.
+    auto cleanupB = [&] {
+        headers.release();
+        ::close(bodyFd);
+        endSpan(root);
+        deinitRequest(request);
+        exportTraces();
+        alloc.deinitPager();
+        clearSessionCache();
+        tlsSlots = RequestSlots{};
+        closeGracefully(fd);
+    };
+
+    // 12: security headers.
+    if (!headers.addHeader("x-frame-options", "SAMEORIGIN") ||
+        !headers.addHeader("x-content-type-options", "nosniff") ||
+        !headers.addHeader("referrer-policy", "strict-origin-when-cross-origin") ||
+        !headers.addHeader("content-security-policy", kContentSecurityPolicy)) {
+        cleanupB();
+        return;
+    }
+
+    // 13: the worker's database connection, opened on its first request
+    // and kept for the thread; when it cannot be opened this client is
+    // closed unanswered and the next request tries again.
+    if (!threadConnection()) {
+        cleanupB();
+        return;
+    }
+
+    // 14, 15: the handler and its error.
+    MK_ASSERT(task.handler != nullptr);
+    Status handled = callHandler(task.handler, request, body, alloc, response);
+    if (!handled) {
+        Error e = handled.error();
+        (void)headers.addHeader("x-error", errorName(e));
+        if (e == Error::E_ECONNRESET) {
+            cleanupB();
+            return;
+        }
+        if (e != Error::HttpNoOp) {
+            trace.status = 500;
+            Span caught;
+            beginSpanCatch(caught, MK_HERE, errorName(e));
+            endSpan(caught);
+            HeaderList fresh(alloc, HeaderList::Mode::Response);
+            if (e == Error::OutOfMemory) {
+                (void)writeFullResponse(request, fresh, "500 Internal Server Error\ncaught error.OutOfMemory\n");
+                logCaught(e, "caught error.");
+            } else if (!writeErrorPage(alloc, request, e)) {
+                (void)writeFullResponse(request, fresh, "500 Internal Server Error\ncaught error while printing error\n");
+                logCaught(e, "caught error.");
+            }
+            fresh.release();
+            cleanupB();
+            return;
+        }
+    }
+
+    // 16: head and body.
+    if (!body.flush()) {
+        cleanupB();
+        return;
+    }
+    trace.status = response.status;
+    if (!writeResponseHead(request, response.status, headers, body.count())) {
+        cleanupB();
+        return;
+    }
+    if (request.method != Method::HEAD) (void)sendFileBody(fd, bodyFd, body.count());
+    cleanupB();
 }
 
 }  // namespace mk

@@ -1,12 +1,75 @@
 // frame.h: the request frame, which serves one accepted connection from its
-// request head to the close of its socket.
+// first byte to the close of its socket.
+//
+// Per connection, on the worker that took it: a fresh BitAllocator and
+// trace; 10-second socket time-outs and a 30-second deadline for the whole
+// head; the head (a malformed one closes the connection without a byte);
+// a private temporary file for the body; the four security headers; the
+// worker's database connection on its first request; the HandlerFn; the
+// mapping of its error to a response; the head and the body (none for
+// HEAD); then the clean-up, which always closes the socket, after shutting
+// down the write side and draining what the client still sends (at most
+// about a second and 64 KiB), so that unread request bytes do not reset the
+// connection before the client has read the answer.
+//
+// Handler errors:
+//   HttpNoOp      the handler completed the response; it is sent as it
+//                 stands, with "x-error: HttpNoOp"
+//   ECONNRESET    nothing is sent
+//   OutOfMemory   500 with the fixed text "500 Internal Server Error\n
+//                 caught error.OutOfMemory\n" and only the two framing
+//                 headers (a std::bad_alloc escaping the handler counts)
+//   anything else the 500 page naming the error and the trace id
+// The 500 answers start from a new header list: the security headers,
+// "x-error" and whatever the handler set are not sent.
 #pragma once
 
+#include <cstdint>
+#include <memory_resource>
+#include <string_view>
+
 #include "server/pool.h"
+#include "server/request.h"
+#include "server/response.h"
 
 namespace mk {
 
-// Serves the task's connection and always closes its socket.
+// The four security headers, in the order they are sent.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' https://*; child-src 'none'; "
+    "font-src 'self' https://cdn.jsdelivr.net/fontsource/; "
+    "script-src 'self' 'wasm-unsafe-eval' https://cdn.jsdelivr.net/npm/@arborium/; "
+    "connect-src 'self' https:";
+
+// Overall limits on slow clients, on top of the per-read socket time-outs.
+inline constexpr int kSocketTimeoutSeconds = 10;
+inline constexpr int kHeadDeadlineSeconds = 30;
+inline constexpr int kBodyDeadlineSeconds = 60;
+
+// The worker's per-request slots, set by the frame while a request is
+// served and cleared after it.
+struct RequestSlots {
+    Request* request = nullptr;
+    Response* response = nullptr;
+    size_t pageSize = 0;
+    int64_t startMs = 0;        // before the head was read
+    bool https = false;         // "x-forwarded-proto" exactly "https"
+    std::string_view host;      // "x-forwarded-host", else option domain, else "localhost"
+};
+
+RequestSlots& requestSlots();
+// The request and response being served on this thread; a bug to call
+// outside a request.
+Request& currentRequest();
+Response& currentResponse();
+
+// Serves the task's connection with task.handler and always closes the
+// socket.
 void handler1(ConnectionTask& task);
+
+// Creates the private body file: O_TMPFILE (no name ever exists), else a
+// fresh "/tmp/tmp.XXXXXXXXXX" made with O_EXCL and mode 0600 and unlinked at
+// once, so the file never outlives the process that holds it.
+Result<int> createBodyFile();
 
 }  // namespace mk

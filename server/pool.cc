@@ -13,6 +13,7 @@
 
 #include "server/frame.h"
 #include "server/process.h"
+#include "server/router.h"
 #include "support/fd.h"
 #include "support/log.h"
 #include "support/parse.h"
@@ -198,6 +199,7 @@ void acceptLoop(WorkerPool& pool) {
         task->peer = peer;
         task->socket = fd;
         task->dataDir = &process().dataDir;
+        task->handler = handler_real;
         task->pool = &pool;
         task->next = pool.queue;
         pool.queue = task;

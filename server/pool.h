@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +22,19 @@
 namespace mk {
 
 struct WorkerPool;
+struct Request;
+struct Response;
+class ResponseBody;
+
+// The application handler the request frame calls (see frame.h).
+using HandlerFn = Status (*)(Request& request, ResponseBody& body, std::pmr::memory_resource& mem,
+                             Response& response);
 
 struct ConnectionTask {
     sockaddr_storage peer{};
     int socket = -1;
     const std::string* dataDir = nullptr;
+    HandlerFn handler = nullptr;
     WorkerPool* pool = nullptr;
     ConnectionTask* next = nullptr;
 };

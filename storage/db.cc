@@ -15,7 +15,6 @@ namespace {
 thread_local DbConnection tConnection;
 thread_local bool tOpened = false;
 
-constexpr std::string_view kAccessNames[] = {"off", "private", "unlisted", "public"};
 
 // The connection settings, run in this order on every new connection.
 constexpr std::string_view kPragmas[] = {
@@ -43,12 +42,12 @@ Status runPragma(sqlite3* db, std::string_view sql) {
 }  // namespace
 
 std::string_view accessLevelName(AccessLevel level) {
-    return kAccessNames[static_cast<size_t>(level) & 3];
+    return kAccessLevelNames[static_cast<size_t>(level) & 3];
 }
 
 AccessLevel accessLevelFromName(std::string_view name) {
     for (size_t i = 0; i < 4; ++i)
-        if (kAccessNames[i] == name) return static_cast<AccessLevel>(i);
+        if (kAccessLevelNames[i] == name) return static_cast<AccessLevel>(i);
     return AccessLevel::Off;
 }
 

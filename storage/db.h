@@ -39,6 +39,8 @@ struct DbConnection {
 // A repository access column: closed to open. Stored by name; any other
 // stored text reads as off.
 enum class AccessLevel : uint8_t { Off = 0, Private = 1, Unlisted = 2, Public = 3 };
+// The names as stored and as forms send them, in value order.
+inline constexpr std::string_view kAccessLevelNames[] = {"off", "private", "unlisted", "public"};
 std::string_view accessLevelName(AccessLevel level);
 // The level for a stored name; anything but the four exact names is off.
 AccessLevel accessLevelFromName(std::string_view name);

@@ -26,7 +26,10 @@
     X(UnexpectedCharacter)                                                     \
     X(InvalidFormat)                                                           \
     X(InvalidPort)                                                             \
-    X(ChildFailed)
+    X(ChildFailed)                                                             \
+    X(InvalidHeaderValue)                                                      \
+    X(TEChunked)                                                               \
+    X(TE)
 
 // Support libraries: URL, JSON, Ulid, date-times, encoders, the HTTPS client.
 #define MK_ERRORS_SUPPORT(X)                                                   \

@@ -1,0 +1,138 @@
+// bit_allocator.h: the per-request allocator.
+//
+// One `BitAllocator` serves one request on one worker thread. Every block it
+// hands out comes from memory it mapped for this request; freed blocks are
+// only marked free and handed out again within the request; `deinitPager`
+// (run by the destructor, or called early by the request frame) unmaps
+// everything at once, so nothing allocated for a request outlives it.
+//
+// Size classes: c = max(ceil(log2(len)), log2(alignment)), len 1 in class 0.
+//   classes 0..11  (1 B .. 2 KiB)   slots of one-page slabs
+//   classes 12..31 (4 KiB .. 2 GiB) whole mapped blocks, reused lowest-first
+//   above 31                        a direct mapping of exactly len bytes,
+//                                    not recorded (logged at level debug)
+// No block is ever grown in place: resizing callers allocate, copy, free.
+//
+// It is a `std::pmr::memory_resource`, so request data goes into pmr
+// containers. By that interface's contract `allocate` throws std::bad_alloc
+// when memory runs out; code that must not unwind calls `tryAllocate`, which
+// returns null instead. The request frame turns an escaped std::bad_alloc
+// into the error OutOfMemory.
+//
+// The bookkeeping (bit sets, block lists, address indexes) lives in the
+// process's general heap, never in the blocks it manages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory_resource>
+
+namespace mk {
+
+// A growable bit set over malloc; grows only by explicit request.
+struct BitSet {
+    uint64_t* words = nullptr;
+    size_t bits = 0;  // length in bits, a multiple of 64
+
+    // Grows to at least `newBits` (rounded up to 64), new bits clear.
+    bool grow(size_t newBits);
+    // The first clear bit, or `bits` when every bit is set.
+    size_t firstClear() const;
+    void set(size_t i) { words[i / 64] |= uint64_t(1) << (i % 64); }
+    void clear(size_t i) { words[i / 64] &= ~(uint64_t(1) << (i % 64)); }
+    bool test(size_t i) const { return (words[i / 64] >> (i % 64)) & 1; }
+    void release();
+};
+
+// Addresses in mapping order, with an index from address to position.
+struct BlockList {
+    uintptr_t* addrs = nullptr;
+    size_t count = 0;
+    size_t capacity = 0;
+    // Open-addressing table of positions + 1 (0 = empty slot).
+    size_t* table = nullptr;
+    size_t tableSize = 0;  // a power of two, or 0
+
+    // Makes room for one more entry (list and index). False on no memory.
+    bool reserveOne();
+    // Appends; reserveOne() must have succeeded.
+    void append(uintptr_t addr);
+    // Position of `addr`, or SIZE_MAX.
+    size_t find(uintptr_t addr) const;
+    void release();
+
+  private:
+    void insertIndex(uintptr_t addr, size_t pos);
+};
+
+struct PageClass {
+    BlockList blocks;
+    BitSet inUse;
+    size_t mapped = 0;
+};
+
+struct SlabClass {
+    BitSet inUse;
+    BlockList slabs;
+    uint8_t sizeClass = 0;
+    size_t slotSize = 0;
+    size_t slotsPerSlab = 0;
+    size_t mapped = 0;
+};
+
+class BitAllocator final : public std::pmr::memory_resource {
+  public:
+    static constexpr unsigned kMaxClass = 31;
+    static constexpr unsigned kSlabClasses = 12;  // 0..11
+
+    // `pageSize` must be a power of two from 4 KiB to 64 KiB.
+    explicit BitAllocator(size_t pageSize);
+    ~BitAllocator() override;
+    BitAllocator(const BitAllocator&) = delete;
+    BitAllocator& operator=(const BitAllocator&) = delete;
+
+    // `log2Align` is the alignment's base-2 logarithm; len >= 1. Null when
+    // out of memory.
+    void* bitAlloc(size_t len, uint8_t log2Align);
+    void bitFree(void* p, size_t len, uint8_t log2Align);
+    // The allocator interface's resize and remap: always refused.
+    static bool resize(void*, size_t, uint8_t, size_t) { return false; }
+    static void* remap(void*, size_t, uint8_t, size_t) { return nullptr; }
+
+    // Unmaps every slab and recorded block, in use or not. Idempotent; the
+    // allocator must not hand out memory afterwards.
+    void deinitPager();
+
+    static unsigned sizeClass(size_t len, uint8_t log2Align);
+    size_t pageSize() const { return pageSize_; }
+
+    // Introspection for tests.
+    const SlabClass& slabClass(unsigned c) const { return slab_[c]; }
+    const PageClass& pageClass(unsigned c) const { return page_[c - kSlabClasses]; }
+
+  private:
+    void* do_allocate(size_t bytes, size_t alignment) override;
+    void do_deallocate(void* p, size_t bytes, size_t alignment) override;
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+        return this == &other;
+    }
+
+    void* slabAlloc(SlabClass& sc);
+    void slabFree(SlabClass& sc, uintptr_t addr);
+    void* pagerMap(size_t len);
+
+    size_t pageSize_;
+    bool released_ = false;
+    SlabClass slab_[kSlabClasses];
+    PageClass page_[kMaxClass + 1 - kSlabClasses];
+};
+
+// Allocates from any resource without unwinding: null when it is exhausted.
+void* tryAllocate(std::pmr::memory_resource& mem, size_t bytes, size_t alignment = alignof(std::max_align_t)) noexcept;
+
+// The system page size, read once per process; a reported value below 1
+// counts as 64 KiB. Stops the process when it is not a power of two from
+// 4 KiB to 64 KiB.
+size_t systemPageSize();
+
+}  // namespace mk

@@ -1,0 +1,114 @@
+#include "server/bit_allocator.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <memory_resource>
+#include <vector>
+
+namespace mk {
+namespace {
+
+bool isMapped(void* p) {
+    unsigned char vec;
+    long page = ::sysconf(_SC_PAGESIZE);
+    void* base = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) & ~static_cast<uintptr_t>(page - 1));
+    return ::mincore(base, 1, &vec) == 0;
+}
+
+TEST(BitAllocator, SizeClasses) {
+    struct Case {
+        size_t len;
+        uint8_t align;
+        unsigned cls;
+    } cases[] = {
+        {1, 0, 0},     {2, 0, 1},     {3, 0, 2},           {2048, 0, 11},        {2049, 0, 12},
+        {4096, 0, 12}, {3, 4, 4},     {1u << 31, 0, 31},   {(1u << 31) + 1ul, 0, 32}, {16, 3, 4},
+    };
+    for (const Case& c : cases) EXPECT_EQ(BitAllocator::sizeClass(c.len, c.align), c.cls) << c.len;
+}
+
+TEST(BitAllocator, SlotsAreAlignedAndReusedLowestFirst) {
+    BitAllocator a(4096);
+    void* p = a.bitAlloc(3, 4);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+    void* q = a.bitAlloc(16, 0);
+    EXPECT_NE(p, q);
+    a.bitFree(p, 3, 4);
+    EXPECT_EQ(a.bitAlloc(10, 0), p);  // same class, lowest free slot
+
+    void* big = a.bitAlloc(5000, 0);  // class 13, a mapped block
+    ASSERT_NE(big, nullptr);
+    a.bitFree(big, 5000, 0);
+    EXPECT_EQ(a.bitAlloc(8192, 0), big);
+    EXPECT_EQ(a.pageClass(13).mapped, 1u);
+}
+
+TEST(BitAllocator, SlabBitSetGrowsWithItsSlabs) {
+    BitAllocator a(4096);
+    std::vector<void*> ptrs;
+    for (int i = 0; i < 4096; ++i) ptrs.push_back(a.bitAlloc(1, 0));
+    EXPECT_EQ(a.slabClass(0).mapped, 1u);
+    EXPECT_EQ(a.slabClass(0).inUse.bits, 4096u);
+    // Every slot of the one page, each distinct.
+    EXPECT_EQ(static_cast<char*>(ptrs.back()) - static_cast<char*>(ptrs.front()), 4095);
+    void* extra = a.bitAlloc(1, 0);
+    ASSERT_NE(extra, nullptr);
+    EXPECT_EQ(a.slabClass(0).mapped, 2u);
+    EXPECT_EQ(a.slabClass(0).inUse.bits, 8192u);
+}
+
+TEST(BitAllocator, LargerPagesCoverEverySlot) {
+    BitAllocator a(65536);
+    // 65536 one-byte slots per slab: the set must cover the second slab too.
+    for (int i = 0; i < 65537; ++i) ASSERT_NE(a.bitAlloc(1, 0), nullptr);
+    EXPECT_EQ(a.slabClass(0).mapped, 2u);
+    EXPECT_GE(a.slabClass(0).inUse.bits, 2u * 65536);
+}
+
+TEST(BitAllocator, HugeClassesAndDirectMappings) {
+    BitAllocator a(4096);
+    // Neither is touched, so only address space is used.
+    void* block = a.bitAlloc(size_t(1) << 31, 0);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(a.pageClass(31).mapped, 1u);
+    void* direct = a.bitAlloc((size_t(1) << 31) + 1, 0);
+    ASSERT_NE(direct, nullptr);
+    EXPECT_TRUE(isMapped(direct));
+    a.bitFree(direct, (size_t(1) << 31) + 1, 0);
+    EXPECT_FALSE(isMapped(direct));
+}
+
+TEST(BitAllocator, ResizeAndRemapRefuse) {
+    EXPECT_FALSE(BitAllocator::resize(nullptr, 1, 0, 2));
+    EXPECT_FALSE(BitAllocator::resize(nullptr, 4096, 0, 1));
+    EXPECT_EQ(BitAllocator::remap(nullptr, 1, 0, 100000), nullptr);
+}
+
+TEST(BitAllocator, DeinitUnmapsEverythingStillHandedOut) {
+    BitAllocator a(4096);
+    void* slot = a.bitAlloc(24, 0);
+    void* block = a.bitAlloc(100000, 0);
+    void* freed = a.bitAlloc(4096, 0);
+    a.bitFree(freed, 4096, 0);
+    EXPECT_TRUE(isMapped(slot));
+    EXPECT_TRUE(isMapped(block));
+    a.deinitPager();
+    EXPECT_FALSE(isMapped(slot));
+    EXPECT_FALSE(isMapped(block));
+    EXPECT_FALSE(isMapped(freed));
+    a.deinitPager();  // a second call does nothing
+}
+
+TEST(BitAllocator, ServesPmrContainers) {
+    BitAllocator a(systemPageSize());
+    std::pmr::vector<std::pmr::string> v(&a);
+    for (int i = 0; i < 1000; ++i) v.emplace_back(std::string(i % 300, 'x'));
+    EXPECT_EQ(v[299].size(), 299u);
+    EXPECT_EQ(tryAllocate(*std::pmr::null_memory_resource(), 10), nullptr);
+}
+
+}  // namespace
+}  // namespace mk

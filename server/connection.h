@@ -1,0 +1,79 @@
+// connection.h: one accepted socket with its buffered reader and writer.
+//
+// The request head is read through `reader` one byte at a time, so when the
+// head is complete the reader may already hold the first bytes of the body;
+// the body is read through the same reader. The response head goes out
+// through `writer`, the body file directly on the socket with sendfile.
+//
+// Reads wait at most the socket's receive time-out (set by the frame), and
+// also stop at the reader's deadline when one is set: a client that trickles
+// one byte every few seconds would otherwise hold a worker for ever.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "support/error.h"
+#include "support/writer.h"
+
+namespace mk {
+
+class SocketReader {
+  public:
+    static constexpr size_t kBufferSize = 4096;
+    explicit SocketReader(int fd) : fd_(fd) {}
+
+    // One byte; EndOfStream when the peer has closed. Errors of the socket
+    // are returned by name (EAGAIN for the receive time-out, ECONNRESET);
+    // ETIMEDOUT when the deadline has passed.
+    Result<char> readByte() {
+        if (pos_ == len_) TRY(fill());
+        if (pos_ == len_) return Error::EndOfStream;
+        return buf_[pos_++];
+    }
+    // Up to `max` bytes into `out`; 0 when the peer has closed.
+    Result<size_t> read(char* out, size_t max);
+
+    void setDeadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
+    // Bytes read from the socket but not yet consumed.
+    size_t buffered() const { return len_ - pos_; }
+
+  private:
+    Status fill();
+
+    int fd_;
+    size_t pos_ = 0;
+    size_t len_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    char buf_[kBufferSize];
+};
+
+class SocketWriter final : public Writer {
+  public:
+    static constexpr size_t kBufferSize = 4096;
+    explicit SocketWriter(int fd) : fd_(fd) {}
+    Status write(std::string_view bytes) override;
+    Status flush();
+
+  private:
+    Status sendAll(const char* p, size_t n);
+
+    int fd_;
+    size_t len_ = 0;
+    char buf_[kBufferSize];
+};
+
+struct Connection {
+    explicit Connection(int fd, const sockaddr_storage& peerAddr = {})
+        : reader(fd), writer(fd), peer(peerAddr), socket(fd) {}
+    SocketReader reader;
+    SocketWriter writer;
+    sockaddr_storage peer;
+    int socket;
+};
+
+}  // namespace mk

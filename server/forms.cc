@@ -1,0 +1,194 @@
+#include "server/forms.h"
+
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "server/bit_allocator.h"
+#include "server/frame.h"
+#include "server/guards.h"
+#include "support/parse.h"
+#include "support/strings.h"
+#include "tracing/trace.h"
+
+namespace mk {
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string_view percentDecodeInPlace(std::span<char> text) {
+    size_t r = text.size();
+    size_t w = text.size();
+    while (r > 0) {
+        if (r >= 3 && text[r - 3] == '%') {
+            int hi = hexValue(text[r - 2]);
+            int lo = hexValue(text[r - 1]);
+            if (hi >= 0 && lo >= 0) {
+                text[--w] = static_cast<char>(hi * 16 + lo);
+                r -= 3;
+                continue;
+            }
+        }
+        text[--w] = text[--r];
+    }
+    return std::string_view(text.data() + w, text.size() - w);
+}
+
+Result<FormFields> parseForm(std::pmr::memory_resource& mem, std::string_view text) {
+    try {
+        FormFields fields(&mem);
+        while (!text.empty()) {
+            size_t amp = text.find('&');
+            std::string_view piece = text.substr(0, amp);
+            text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+            if (piece.empty()) continue;
+            size_t eq = piece.find('=');
+            std::string_view name = piece.substr(0, eq);
+            std::string_view raw = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+            std::string_view value;
+            if (!raw.empty()) {
+                auto* copy = static_cast<char*>(mem.allocate(raw.size(), 1));
+                for (size_t i = 0; i < raw.size(); ++i) copy[i] = raw[i] == '+' ? ' ' : raw[i];
+                value = percentDecodeInPlace(std::span<char>(copy, raw.size()));
+            }
+            fields.push_back(FormField{name, value});
+        }
+        return fields;
+    } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+    }
+}
+
+std::optional<std::string_view> getFormValue(FormFields& fields, std::string_view name) {
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+        if (it->name == name) {
+            std::string_view v = it->value;
+            fields.erase(it);
+            return v;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<std::string_view> getFormStr(Writer& body, FormFields& fields, std::string_view name) {
+    Span span;
+    beginSpan(span, MK_HERE);
+    std::optional<std::string_view> v = getFormValue(fields, name);
+    if (v && !v->empty()) {
+        endSpan(span);
+        return *v;
+    }
+    Status s = failWithMessage(body, 400, strCat("mising required form field '", name, "'"));
+    endSpan(span);
+    return s.error();
+}
+
+Status failInvalidFormField(Writer& body, std::string_view name, std::string_view value) {
+    return failWithMessage(body, 400, strCat("invalid form field '", name, "' value: ", value));
+}
+
+Result<size_t> getFormEnumIndex(Writer& body, FormFields& fields, std::string_view name,
+                                std::span<const std::string_view> names) {
+    Span span;
+    beginSpan(span, MK_HERE);
+    Result<std::string_view> v = getFormStr(body, fields, name);
+    if (!v) {
+        endSpan(span);
+        return v.error();
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == *v) {
+            endSpan(span);
+            return i;
+        }
+    }
+    Status s = failInvalidFormField(body, name, *v);
+    endSpan(span);
+    return s.error();
+}
+
+Result<CookieMap> parseCookies(std::pmr::memory_resource& mem, std::optional<std::string_view> header) {
+    try {
+        CookieMap cookies(&mem);
+        if (!header) return cookies;
+        std::string_view text = *header;
+        for (;;) {
+            size_t sep = text.find("; ");
+            std::string_view piece = text.substr(0, sep);
+            size_t eq = piece.find('=');
+            if (eq != std::string_view::npos) {
+                std::string_view name = piece.substr(0, eq);
+                if (!findCookie(cookies, name)) cookies.emplace_back(name, piece.substr(eq + 1));
+            }
+            if (sep == std::string_view::npos) break;
+            text = text.substr(sep + 2);
+        }
+        return cookies;
+    } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+    }
+}
+
+std::optional<std::string_view> findCookie(const CookieMap& cookies, std::string_view name) {
+    for (const auto& [n, v] : cookies) {
+        if (n == name) return v;
+    }
+    return std::nullopt;
+}
+
+Result<std::string_view> readBodyOf(Request& request, Writer& body, std::pmr::memory_resource& mem) {
+    std::optional<std::string_view> lengthText = request.headers.getHeader("content-length");
+    if (!lengthText) {
+        std::optional<std::string_view> te = request.headers.getHeader("transfer-encoding");
+        if (!te) return std::string_view();
+        if (*te == "chunked") return Error::TEChunked;
+        return Error::TE;
+    }
+    // Any byte but a decimal digit is InvalidCharacter here (the general
+    // number rule would call a letter Overflow); only a true overflow is.
+    for (char c : *lengthText) {
+        if (c < '0' || c > '9') return Error::InvalidCharacter;
+    }
+    uint64_t length = TRY(parseDigitsU64(*lengthText));
+    if (length > kMaxRequestBody) {
+        failStatus(body, 413);
+        return Error::HttpNoOp;
+    }
+    if (length == 0) return std::string_view();
+    MK_ASSERT(request.connection != nullptr);
+    auto* buf = static_cast<char*>(tryAllocate(mem, static_cast<size_t>(length), 1));
+    if (buf == nullptr) return Error::OutOfMemory;
+    SocketReader& reader = request.connection->reader;
+    reader.setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(kBodyDeadlineSeconds));
+    size_t have = 0;
+    Status status;
+    while (have < length) {
+        Result<size_t> n = reader.read(buf + have, static_cast<size_t>(length) - have);
+        if (!n) {
+            status = n.error();
+            break;
+        }
+        if (*n == 0) {
+            status = Error::EndOfStream;
+            break;
+        }
+        have += *n;
+    }
+    reader.setDeadline(std::nullopt);
+    if (!status) return status.error();
+    return std::string_view(buf, have);
+}
+
+Result<std::string_view> readBody(Writer& body, std::pmr::memory_resource& mem) {
+    return readBodyOf(currentRequest(), body, mem);
+}
+
+}  // namespace mk

@@ -1,0 +1,213 @@
+#include "server/forms.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "server/bit_allocator.h"
+#include "server/frame.h"
+#include "server/frame_testing.h"
+#include "storage/model.h"
+
+namespace mk {
+namespace {
+
+TEST(Forms, ParseKeepsOrderDuplicatesAndRawNames) {
+    std::pmr::monotonic_buffer_resource mem;
+    auto f = parseForm(mem, "a=1&&b&c=x+y%2B&a=2&%61=1&d=%41%2&e=100%");
+    ASSERT_TRUE(f);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (auto& field : *f) got.emplace_back(field.name, field.value);
+    std::vector<std::pair<std::string, std::string>> want = {
+        {"a", "1"}, {"b", ""}, {"c", "x y+"}, {"a", "2"}, {"%61", "1"}, {"d", "A%2"}, {"e", "100%"}};
+    EXPECT_EQ(got, want);
+
+    EXPECT_EQ(getFormValue(*f, "a"), "1");
+    EXPECT_EQ(getFormValue(*f, "a"), "2");
+    EXPECT_EQ(getFormValue(*f, "a"), std::nullopt);
+    EXPECT_EQ(getFormValue(*f, "A"), std::nullopt);
+    EXPECT_EQ(f->size(), 5u);
+    EXPECT_EQ((*f)[0].name, "b");  // the others keep their order
+
+    test::LimitedResource none(0);
+    auto oom = parseForm(none, "a=1");
+    ASSERT_FALSE(oom);
+    EXPECT_EQ(oom.error(), Error::OutOfMemory);
+}
+
+TEST(Forms, PercentDecodeInPlace) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    } cases[] = {
+        {"a%20b", "a b"}, {"%41%2", "A%2"}, {"100%", "100%"}, {"%2", "%2"},     {"%zz", "%zz"},
+        {"%+1", "%+1"},   {"%-0", "%-0"},   {"%4a%4A", "JJ"}, {"%%41", "%A"},   {"", ""},
+        {"%252e", "%2e"}, {"%00", std::string_view("\0", 1)},
+    };
+    for (const Case& c : cases) {
+        std::string buf(c.in);
+        std::string_view out = percentDecodeInPlace(std::span<char>(buf.data(), buf.size()));
+        EXPECT_EQ(out, c.out) << c.in;
+        EXPECT_EQ(out.data() + out.size(), buf.data() + buf.size()) << "ends at the buffer's end";
+    }
+}
+
+TEST(Forms, Cookies) {
+    std::pmr::monotonic_buffer_resource mem;
+    struct Case {
+        std::optional<std::string_view> header;
+        std::vector<std::pair<std::string, std::string>> want;
+    } cases[] = {
+        {std::nullopt, {}},
+        {"a=1; b=x=y; a=2", {{"a", "1"}, {"b", "x=y"}}},
+        {"a=1;b=2", {{"a", "1;b=2"}}},
+        {"SessionID=1.ab; SessionID=2.cd", {{"SessionID", "1.ab"}}},
+        {"novalue; c=3", {{"c", "3"}}},
+        {" d = 4 ", {{" d ", " 4 "}}},
+    };
+    for (const Case& c : cases) {
+        auto m = parseCookies(mem, c.header);
+        ASSERT_TRUE(m);
+        std::vector<std::pair<std::string, std::string>> got;
+        for (auto& [k, v] : *m) got.emplace_back(k, v);
+        EXPECT_EQ(got, c.want) << c.header.value_or("(none)");
+    }
+}
+
+class FormHandler : public ::testing::Test {
+  protected:
+    std::pmr::monotonic_buffer_resource mem;
+    HeaderList headers{mem};
+    Response response{headers, 200};
+    StringWriter body;
+    void SetUp() override { requestSlots().response = &response; }
+    void TearDown() override { requestSlots() = RequestSlots{}; }
+};
+
+TEST_F(FormHandler, MissingFieldAnswers400) {
+    auto f = parseForm(mem, "label=");
+    ASSERT_TRUE(f);
+    auto v = getFormStr(body, *f, "label");
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error(), Error::HttpNoOp);
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(body.out, "400 Bad Request\nmising required form field 'label'\n");
+
+    auto g = parseForm(mem, "label=x");
+    EXPECT_EQ(*getFormStr(body, *g, "label"), "x");
+}
+
+TEST_F(FormHandler, EnumField) {
+    auto f = parseForm(mem, "access=Public&access=public&access=");
+    auto bad = getFormEnum<AccessLevel>(body, *f, "access", kAccessLevelNames);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), Error::HttpNoOp);
+    EXPECT_EQ(body.out, "400 Bad Request\ninvalid form field 'access' value: Public\n");
+    body.out.clear();
+    auto good = getFormEnum<AccessLevel>(body, *f, "access", kAccessLevelNames);
+    ASSERT_TRUE(good);
+    EXPECT_EQ(*good, AccessLevel::Public);
+    EXPECT_EQ(body.out, "");
+    auto empty = getFormEnum<AccessLevel>(body, *f, "access", kAccessLevelNames);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(body.out, "400 Bad Request\nmising required form field 'access'\n");
+}
+
+// A request whose head came over a socket pair, so the body is read from the
+// same buffered reader the head was.
+class Body : public FormHandler {
+  protected:
+    test::SocketPair sp;
+    BitAllocator alloc{systemPageSize()};
+    std::optional<Connection> conn;
+    char line[kHeadPieceMax];
+    std::optional<Request> request;
+
+    // Sends `bytes`, then closes the client's side when `close` is set, and
+    // parses the head.
+    void start(std::string_view bytes, bool close = true) {
+        sp.send(bytes);
+        if (close) ::shutdown(sp.client, SHUT_WR);
+        conn.emplace(sp.server);
+        SocketByteSource in(conn->reader);
+        auto r = readRequestHead(in, &*conn, line, alloc);
+        ASSERT_TRUE(r);
+        request.emplace(std::move(*r));
+    }
+    Result<std::string_view> read() { return readBodyOf(*request, body, alloc); }
+};
+
+TEST_F(Body, ReadsExactlyTheAnnouncedBytes) {
+    start("POST / HTTP/1.1\r\ncontent-length: 5\r\n\r\nhelloEXTRA");
+    auto b = read();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*b, "hello");
+}
+
+TEST_F(Body, OneMebibyteIsTheLimit) {
+    std::string big(1048576, 'x');
+    std::thread sender;
+    sp.send("POST / HTTP/1.1\r\ncontent-length: 1048576\r\n\r\n");
+    sender = std::thread([&] {
+        sp.send(big);
+        ::shutdown(sp.client, SHUT_WR);
+    });
+    conn.emplace(sp.server);
+    SocketByteSource in(conn->reader);
+    auto r = readRequestHead(in, &*conn, line, alloc);
+    ASSERT_TRUE(r);
+    request.emplace(std::move(*r));
+    auto b = read();
+    sender.join();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->size(), big.size());
+    EXPECT_EQ(*b, big);
+}
+
+TEST_F(Body, TooLargeIs413WithoutReading) {
+    start("POST / HTTP/1.1\r\ncontent-length: 1048577\r\n\r\n");
+    auto b = read();
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), Error::HttpNoOp);
+    EXPECT_EQ(response.status, 413);
+    EXPECT_EQ(body.out, "413 Payload Too Large\n\n");
+}
+
+TEST_F(Body, HeaderCases) {
+    struct Case {
+        const char* head;
+        std::optional<Error> error;
+        const char* body;
+    } cases[] = {
+        {"content-length: abc\r\n", Error::InvalidCharacter, ""},
+        {"content-length: 99999999999999999999999\r\n", Error::Overflow, ""},
+        {"content-length: \r\n", Error::InvalidCharacter, ""},
+        {"content-length: 0\r\n", std::nullopt, ""},
+        {"transfer-encoding: chunked\r\n", Error::TEChunked, ""},
+        {"transfer-encoding: gzip\r\n", Error::TE, ""},
+        {"", std::nullopt, ""},
+        // Fewer bytes than announced, then the client closed: never taken
+        // for a complete body.
+        {"content-length: 10\r\n", Error::EndOfStream, ""},
+    };
+    for (const Case& c : cases) {
+        test::SocketPair pair;
+        pair.send(std::string("POST / HTTP/1.1\r\n") + c.head + "\r\nabc");
+        ::shutdown(pair.client, SHUT_WR);
+        Connection cn(pair.server);
+        SocketByteSource in(cn.reader);
+        auto r = readRequestHead(in, &cn, line, alloc);
+        ASSERT_TRUE(r);
+        auto b = readBodyOf(*r, body, alloc);
+        if (c.error) {
+            ASSERT_FALSE(b) << c.head;
+            EXPECT_EQ(b.error(), *c.error) << c.head;
+        } else {
+            ASSERT_TRUE(b) << c.head;
+            EXPECT_EQ(*b, c.body) << c.head;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace mk

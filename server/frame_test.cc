@@ -1,0 +1,250 @@
+#include "server/frame.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <regex>
+
+#include "server/forms.h"
+#include "server/frame_testing.h"
+#include "server/guards.h"
+#include "server/response.h"
+#include "support/strings.h"
+#include "tracing/trace.h"
+
+namespace mk {
+namespace {
+
+using test::bodyOf;
+using test::headOf;
+using test::serveOnce;
+
+const std::string kSecurity =
+    "x-frame-options: SAMEORIGIN\r\n"
+    "x-content-type-options: nosniff\r\n"
+    "referrer-policy: strict-origin-when-cross-origin\r\n"
+    "content-security-policy: " +
+    std::string(kContentSecurityPolicy) + "\r\n";
+
+Status handlerHello(Request&, ResponseBody& body, std::pmr::memory_resource&, Response& response) {
+    TRY(response.headers.addHeader("content-type", "text/plain"));
+    TRY(response.headers.addHeader("content-length", "999"));  // never reaches the wire
+    TRY(response.headers.addHeader("connection", "keep-alive"));
+    return body.write("hello");
+}
+
+Status handlerFails(Request&, ResponseBody& body, std::pmr::memory_resource&, Response& response) {
+    TRY(response.headers.addHeader("set-cookie", "secret=1"));
+    TRY(body.write("partial"));
+    return Error::FileNotFound;
+}
+
+Status handlerOom(Request&, ResponseBody&, std::pmr::memory_resource&, Response& response) {
+    TRY(response.headers.addHeader("set-cookie", "secret=1"));
+    return Error::OutOfMemory;
+}
+
+Status handlerThrowsBadAlloc(Request&, ResponseBody&, std::pmr::memory_resource& mem, Response&) {
+    // A pmr container asking for more than the request's memory can map.
+    std::pmr::vector<char> v(&mem);
+    v.resize(size_t(1) << 62);
+    return {};
+}
+
+Status handlerReset(Request&, ResponseBody& body, std::pmr::memory_resource&, Response&) {
+    TRY(body.write("never sent"));
+    return Error::E_ECONNRESET;
+}
+
+Status handlerSplitting(Request&, ResponseBody&, std::pmr::memory_resource&, Response& response) {
+    TRY(response.headers.addHeader("location", "/x\r\nset-cookie: evil=1"));
+    return {};
+}
+
+Status handlerRedirect(Request& request, ResponseBody&, std::pmr::memory_resource& mem, Response&) {
+    return ensureTrailingSlashPath(mem, request.path());
+}
+
+Status handlerEtag(Request& request, ResponseBody& body, std::pmr::memory_resource&, Response& response) {
+    TRY(notModified(request, response, {buildVersion, "0000", std::string(40, '0'), "page"}));
+    return body.write("fresh");
+}
+
+std::atomic<int> bodyFileMode{-1};
+std::atomic<int> bodyFileLinks{-1};
+Status handlerInspectsBodyFile(Request&, ResponseBody& body, std::pmr::memory_resource&, Response&) {
+    struct stat st{};
+    if (::fstat(body.fd(), &st) != 0) return lastErrno();
+    bodyFileMode = static_cast<int>(st.st_mode & 07777);
+    bodyFileLinks = static_cast<int>(st.st_nlink);
+    std::string big(100000, 'b');
+    return body.write(big);
+}
+
+std::string slotsSeen;
+Status handlerReportsSlots(Request&, ResponseBody& body, std::pmr::memory_resource&, Response&) {
+    const RequestSlots& s = requestSlots();
+    slotsSeen = strCat(s.https ? "https" : "http", " ", s.host, " ", traceContext().method.value_or("?"), " ",
+                       traceContext().route.value_or("?"), " ", traceContext().urlPath, " ", traceContext().urlQuery);
+    return body.write("ok");
+}
+
+Status handlerReadsBody(Request&, ResponseBody& body, std::pmr::memory_resource& mem, Response&) {
+    std::string_view got = TRY(readBody(body, mem));
+    FormFields f = TRY(parseForm(mem, got));
+    std::string_view name = TRY(getFormStr(body, f, "name"));
+    return body.write(name);
+}
+
+TEST(Frame, SuccessfulAnswerHasItsFieldsInOrder) {
+    std::string out = serveOnce(handlerHello, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(out, "HTTP/1.1 200 OK\r\n" + kSecurity +
+                       "content-type: text/plain\r\n"
+                       "connection: close\r\n"
+                       "content-length: 5\r\n\r\nhello");
+}
+
+TEST(Frame, HeadGetsTheHeadOnly) {
+    std::string out = serveOnce(handlerHello, "HEAD / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(headOf(out), out);
+    EXPECT_NE(out.find("content-length: 5\r\n\r\n"), std::string::npos);
+    EXPECT_FALSE(out.ends_with("hello"));
+}
+
+TEST(Frame, HandlerErrorGetsThe500Page) {
+    std::string out = serveOnce(handlerFails, "GET / HTTP/1.1\r\n\r\n");
+    std::regex page(
+        "HTTP/1\\.1 500 Internal Server Error\r\n"
+        "content-type: text/plain\r\n"
+        "connection: close\r\n"
+        "content-length: 148\r\n\r\n"
+        "500 Internal Server Error\n"
+        "trace id: [0-9a-f]{32}\n"
+        "caught error\\.FileNotFound:\n"
+        "Cannot print stack trace: stack tracing is disabled\n");
+    EXPECT_TRUE(std::regex_match(out, page)) << out;
+    EXPECT_EQ(out.find("secret"), std::string::npos);
+    EXPECT_EQ(out.find("x-error"), std::string::npos);
+    EXPECT_EQ(out.find("x-frame-options"), std::string::npos);
+}
+
+TEST(Frame, HeadOfA500IsTheHeadOnly) {
+    std::string out = serveOnce(handlerOom, "HEAD / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(out, "HTTP/1.1 500 Internal Server Error\r\nconnection: close\r\ncontent-length: 51\r\n\r\n");
+}
+
+TEST(Frame, OutOfMemoryGetsTheFixedText) {
+    for (HandlerFn h : {handlerOom, handlerThrowsBadAlloc}) {
+        std::string out = serveOnce(h, "GET / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(out,
+                  "HTTP/1.1 500 Internal Server Error\r\n"
+                  "connection: close\r\n"
+                  "content-length: 51\r\n\r\n"
+                  "500 Internal Server Error\ncaught error.OutOfMemory\n");
+    }
+}
+
+TEST(Frame, ResetSendsNothingAndMalformedHeadsNothing) {
+    EXPECT_EQ(serveOnce(handlerReset, "GET / HTTP/1.1\r\n\r\n"), "");
+    for (const char* head : {"GET / HTTP/1.0\r\n\r\n", "get / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nA B: c\r\n\r\n",
+                             "GET / HTTP/1.1\r\n"})
+        EXPECT_EQ(serveOnce(handlerHello, head), "") << head;
+}
+
+TEST(Frame, SplittingHeaderValueIs500) {
+    std::string out = serveOnce(handlerSplitting, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 500 ")) << out;
+    EXPECT_NE(out.find("caught error.InvalidHeaderValue:"), std::string::npos);
+    EXPECT_EQ(out.find("evil"), std::string::npos);
+}
+
+TEST(Frame, GuardAnswersCarryXError) {
+    std::string out = serveOnce(handlerRedirect, "GET /repo?x=1 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(out, "HTTP/1.1 303 See Other\r\n" + kSecurity +
+                       "location: /repo/\r\n"
+                       "x-error: HttpNoOp\r\n"
+                       "connection: close\r\n"
+                       "content-length: 0\r\n\r\n");
+}
+
+TEST(Frame, MatchingIfNoneMatchIs304) {
+    std::string first = serveOnce(handlerEtag, "GET / HTTP/1.1\r\n\r\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(first, m, std::regex("etag: (\"[0-9a-f]{40}\")\r\n"))) << first;
+    EXPECT_NE(first.find("cache-control: private, max-age=60\r\n"), std::string::npos);
+    EXPECT_TRUE(first.ends_with("fresh"));
+    std::string again = serveOnce(handlerEtag, "GET / HTTP/1.1\r\nIf-None-Match: " + m[1].str() + "\r\n\r\n");
+    EXPECT_TRUE(again.starts_with("HTTP/1.1 304 Not Modified\r\n")) << again;
+    EXPECT_EQ(again.find("etag"), std::string::npos);
+    EXPECT_EQ(again.find("cache-control"), std::string::npos);
+    EXPECT_TRUE(again.ends_with("content-length: 0\r\n\r\n"));
+}
+
+TEST(Frame, BodyFileIsPrivateAndNameless) {
+    std::string out = serveOnce(handlerInspectsBodyFile, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(bodyFileMode.load(), 0600);
+    EXPECT_EQ(bodyFileLinks.load(), 0);  // no name on disk, even during the request
+    EXPECT_EQ(bodyOf(out).size(), 100000u);
+    EXPECT_NE(out.find("content-length: 100000\r\n"), std::string::npos);
+}
+
+TEST(Frame, RequestSlots) {
+    serveOnce(handlerReportsSlots, "GET /a/b?q=1 HTTP/1.1\r\nx-forwarded-proto: HTTPS\r\n\r\n");
+    EXPECT_EQ(slotsSeen, "http localhost GET unknown /a/b ?q=1");
+    serveOnce(handlerReportsSlots,
+              "POST /x HTTP/1.1\r\nx-forwarded-proto: https\r\nx-forwarded-host: example.org\r\n\r\n");
+    EXPECT_EQ(slotsSeen, "https example.org POST unknown /x ");
+    serveOnce(handlerReportsSlots, "GET / HTTP/1.1\r\nx-forwarded-host:\r\n\r\n");
+    EXPECT_EQ(slotsSeen, "http  GET unknown / ");
+}
+
+TEST(Frame, BodyBytesThatCameWithTheHeadAreRead) {
+    std::string out = serveOnce(handlerReadsBody, "POST / HTTP/1.1\r\ncontent-length: 11\r\n\r\nname=a+b%21");
+    EXPECT_TRUE(out.ends_with("\r\n\r\na b!")) << out;
+    out = serveOnce(handlerReadsBody, "POST / HTTP/1.1\r\ncontent-length: 5\r\n\r\nname=");
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << out;
+    EXPECT_TRUE(out.ends_with("400 Bad Request\nmising required form field 'name'\n"));
+    // Cut short: the client closed after 3 of 20 bytes.
+    out = serveOnce(handlerReadsBody, "POST / HTTP/1.1\r\ncontent-length: 20\r\n\r\nnam");
+    EXPECT_NE(out.find("caught error.EndOfStream:"), std::string::npos) << out;
+}
+
+TEST(Responses, ReasonPhrases) {
+    struct Case {
+        uint16_t code;
+        const char* phrase;
+    } cases[] = {{200, "OK"},
+                 {300, "Multiple Choice"},
+                 {302, "Found"},
+                 {303, "See Other"},
+                 {304, "Not Modified"},
+                 {401, "Unauthorized"},
+                 {413, "Payload Too Large"},
+                 {418, "I'm a teapot"},
+                 {422, "Unprocessable Entity"},
+                 {431, "Request Header Fields Too Large"},
+                 {511, "Network Authentication Required"}};
+    for (const Case& c : cases) EXPECT_EQ(reasonPhrase(c.code), c.phrase) << c.code;
+    int count = 0;
+    for (int code = 0; code < 1000; ++code) count += reasonPhrase(static_cast<uint16_t>(code)).has_value();
+    EXPECT_EQ(count, 62);
+    EXPECT_EQ(reasonPhrase(306), std::nullopt);
+    EXPECT_EQ(reasonPhrase(509), std::nullopt);
+}
+
+TEST(SocketReader, DeadlineCutsOffATricklingClient) {
+    test::SocketPair sp;
+    SocketReader r(sp.server);
+    r.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+    sp.send("G");
+    EXPECT_EQ(*r.readByte(), 'G');
+    auto start = std::chrono::steady_clock::now();
+    auto next = r.readByte();
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error(), Error::E_ETIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace mk

@@ -1,0 +1,111 @@
+// frame_testing.h: helpers for the server's in-process tests: a memory
+// resource that runs out on demand, a connected socket pair, and a way to
+// run the request frame on one connection with a given handler.
+#pragma once
+
+#include "server/process.h"
+#include "testlib/testlib.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory_resource>
+#include <new>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "server/frame.h"
+
+namespace mk::test {
+
+// Serves from the heap until `budget` bytes have been handed out, then
+// throws std::bad_alloc as an exhausted resource does.
+class LimitedResource final : public std::pmr::memory_resource {
+  public:
+    explicit LimitedResource(size_t budget) : budget_(budget) {}
+    size_t used = 0;
+
+  private:
+    void* do_allocate(size_t n, size_t a) override {
+        if (used + n > budget_) throw std::bad_alloc();
+        used += n;
+        return std::pmr::new_delete_resource()->allocate(n, a);
+    }
+    void do_deallocate(void* p, size_t n, size_t a) override {
+        std::pmr::new_delete_resource()->deallocate(p, n, a);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+    size_t budget_;
+};
+
+struct SocketPair {
+    int client = -1;
+    int server = -1;
+    SocketPair() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        client = fds[0];
+        server = fds[1];
+    }
+    ~SocketPair() {
+        if (client >= 0) ::close(client);
+        if (server >= 0) ::close(server);
+    }
+    void send(std::string_view bytes) const {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+    // Everything the server side sends until it closes (bounded wait).
+    std::string readAll(int timeoutMs = 10000) const {
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            pollfd p{client, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0) break;
+            ssize_t n = ::recv(client, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+};
+
+// Runs the frame on a socket pair: sends `request` (and closes the client's
+// write side when `closeAfter`), serves it with `handler` on another thread,
+// and returns everything that came back.
+inline std::string serveOnce(HandlerFn handler, std::string_view request, bool closeAfter = true) {
+    SocketPair sp;
+    ConnectionTask task;
+    task.socket = sp.server;
+    task.handler = handler;
+    // Each worker opens its database in the data directory on its first
+    // request: give the frame a private one.
+    static const TempDir dataDir;
+    process().dataDir = dataDir.path();
+    task.dataDir = &process().dataDir;
+    sp.server = -1;  // the frame closes it
+    std::thread worker([&task] { handler1(task); });
+    sp.send(request);
+    if (closeAfter) ::shutdown(sp.client, SHUT_WR);
+    std::string out = sp.readAll();
+    worker.join();
+    return out;
+}
+
+// The head of a raw response (up to the empty line) and its body.
+inline std::string headOf(const std::string& response) {
+    size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? response : response.substr(0, end + 4);
+}
+inline std::string bodyOf(const std::string& response) {
+    size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+}  // namespace mk::test

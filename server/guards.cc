@@ -1,0 +1,155 @@
+#include "server/guards.h"
+
+#include <cstring>
+
+#include "server/frame.h"
+#include "server/process.h"
+#include "support/digest.h"
+#include "support/encode.h"
+#include "templates/page404.h"
+#include "templates/tags.h"
+#include "tracing/trace.h"
+
+namespace mk {
+
+namespace {
+
+class SpanScope {
+  public:
+    explicit SpanScope(const SourceLocation& loc) { beginSpan(span_, loc); }
+    ~SpanScope() { endSpan(span_); }
+    SpanScope(const SpanScope&) = delete;
+    SpanScope& operator=(const SpanScope&) = delete;
+
+  private:
+    Span span_;
+};
+
+void writeStatusText(Writer& body, uint16_t status, std::string_view message) {
+    // Write errors are ignored on purpose: the status is already set, and
+    // the answer keeps it even when its text could not be written.
+    (void)writeStatusLine(body, status);
+    (void)body.write(message);
+    (void)body.write("\n");
+}
+
+}  // namespace
+
+Status writeStatusLine(Writer& body, uint16_t status) {
+    std::string_view phrase = reasonPhraseOrDie(status);
+    char digits[3] = {static_cast<char>('0' + status / 100 % 10), static_cast<char>('0' + status / 10 % 10),
+                      static_cast<char>('0' + status % 10)};
+    TRY(body.write(std::string_view(digits, 3)));
+    TRY(body.write(" "));
+    TRY(body.write(phrase));
+    return body.write("\n");
+}
+
+void failStatus(Writer& body, uint16_t status) {
+    SpanScope span(MK_HERE);
+    currentResponse().status = status;
+    writeStatusText(body, status, {});
+}
+
+Status fail(Writer& body, uint16_t status) {
+    SpanScope span(MK_HERE);
+    failStatus(body, status);
+    return Error::HttpNoOp;
+}
+
+Status failWithMessage(Writer& body, uint16_t status, std::string_view message) {
+    SpanScope span(MK_HERE);
+    currentResponse().status = status;
+    writeStatusText(body, status, message);
+    return Error::HttpNoOp;
+}
+
+Status ensureCondition(Writer& body, bool condition, uint16_t status, std::string_view message) {
+    SpanScope span(MK_HERE);
+    if (condition) return {};
+    return failWithMessage(body, status, message);
+}
+
+Status ensureMethod(Writer& body) {
+    SpanScope span(MK_HERE);
+    SpanScope inner(SourceLocation::from("assert"));
+    if (currentRequest().method != Method::GET) {
+        failStatus(body, 405);
+        return Error::HttpNoOp;
+    }
+    return {};
+}
+
+Status ensureNoQuery(const Request& request, Writer& body) {
+    SpanScope span(MK_HERE);
+    if (request.query().size() >= 2) {
+        failStatus(body, 404);
+        return Error::HttpNoOp;
+    }
+    return {};
+}
+
+Status ensureTrailingSlashPath(std::pmr::memory_resource& mem, std::string_view path) {
+    SpanScope span(MK_HERE);
+    if (!path.empty() && path.back() == '/') return {};
+    std::pmr::string target(&mem);
+    try {
+        target.reserve(path.size() + 1);
+        target.append(path).push_back('/');
+    } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+    }
+    {
+        SpanScope redirect(SourceLocation::from("redirect"));
+        Response& response = currentResponse();
+        response.status = 303;
+        // The response list refuses CR, LF and NUL, so a path can never
+        // split the header block.
+        TRY(response.headers.addHeader("location", target));
+    }
+    return Error::HttpNoOp;
+}
+
+Result<std::array<char, 42>> etagOf(std::initializer_list<std::string_view> parts) {
+    Digester d = TRY(Digester::start(DigestKind::Sha1));
+    for (std::string_view p : parts) d.update(p);
+    DigestValue v = TRY(d.finish());
+    std::array<char, 42> tag{};
+    tag[0] = '"';
+    hexLowerInto(v.view(), std::span<char>(tag.data() + 1, 40));
+    tag[41] = '"';
+    return tag;
+}
+
+Status notModified(const Request& request, Response& response, std::initializer_list<std::string_view> parts) {
+    std::array<char, 42> tag = TRY(etagOf(parts));
+    std::string_view etag(tag.data(), tag.size());
+    if (auto inm = request.headers.getHeader("if-none-match"); inm && *inm == etag) {
+        SpanScope span(MK_HERE);
+        response.status = 304;
+        return Error::HttpNoOp;
+    }
+    TRY(response.headers.addHeader("etag", etag));
+    TRY(response.headers.addHeader("cache-control", "private, max-age=60"));
+    return {};
+}
+
+Status respond404(Writer& body, std::pmr::memory_resource& mem, Response& response, const User* user) {
+    response.status = 404;
+    TRY(response.headers.addHeader("content-type", "text/html"));
+    TRY(response.headers.addHeader("x-page", "404"));
+    Page404Context ctx{process().gitVersion, user, process().serverTitle, nowUtc()};
+    {
+        SpanScope span(SourceLocation::from("page404"));
+        TRY(body.write("<!DOCTYPE html>\n"));
+        TRY(body.write("<html"));
+        TRY(attr_lang_en(body));
+        TRY(body.write(">"));
+        TRY(page404_head(body, ctx));
+        TRY(page404_body(mem, body, ctx));
+        TRY(closeTag_html(body));
+    }
+    return Error::HttpNoOp;
+}
+
+}  // namespace mk

@@ -1,0 +1,252 @@
+// The running server, from outside: raw sockets and curl on 127.0.0.1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "public/assets.h"
+#include "server/frame.h"
+#include "server/router.h"
+#include "testlib/testlib.h"
+
+namespace mk {
+namespace {
+
+using test::rawExchange;
+
+const std::string kSecurity =
+    "x-frame-options: SAMEORIGIN\r\n"
+    "x-content-type-options: nosniff\r\n"
+    "referrer-policy: strict-origin-when-cross-origin\r\n"
+    "content-security-policy: " +
+    std::string(kContentSecurityPolicy) + "\r\n";
+
+std::string get(std::string_view target, std::string_view method = "GET", std::string_view extra = "") {
+    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" +
+           std::string(extra) + "\r\n";
+}
+
+// Like rawExchange, but ends the client's sending side after the request,
+// as a client that has nothing more to say does: a head that is incomplete
+// then ends at once instead of at the receive time-out.
+std::string exchangeHalfClosed(uint16_t port, std::string_view request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "(no connection)";
+    }
+    while (!request.empty()) {
+        ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        request.remove_prefix(static_cast<size_t>(n));
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string out;
+    for (int i = 0; i < 1000; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string bodyOf(const std::string& r) {
+    size_t end = r.find("\r\n\r\n");
+    return end == std::string::npos ? "" : r.substr(end + 4);
+}
+
+class Http : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { server = new test::Server(); }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    static std::string exchange(std::string_view request) { return rawExchange(server->port(), request); }
+    static test::Server* server;
+};
+test::Server* Http::server = nullptr;
+
+TEST_F(Http, RobotsTextByteForByte) {
+    const std::string want = "HTTP/1.1 200 OK\r\n" + kSecurity + "connection: close\r\ncontent-length: 113\r\n\r\n" +
+                             std::string(robotsText());
+    for (const char* target : {"/robots.txt", "/robots.txt/anything/deeper", "/robots.txt/", "/robots%2etxt",
+                               "/x/../robots.txt", "/%2e%2e/robots.txt", "/a/.%2E/robots.txt",
+                               "/a\\..\\robots.txt", "/robots.txt?x=1"})
+        EXPECT_EQ(exchange(get(target)), want) << target;
+}
+
+TEST_F(Http, UnknownPathsGetThe404Page) {
+    for (const char* target : {"/nothing", "/x/y/z", "/.//x", "//x", "/.git", "/x.git/info/refs", "/~", "/-/",
+                               "/-/nothing"}) {
+        std::string r = exchange(get(target));
+        EXPECT_TRUE(r.starts_with("HTTP/1.1 404 Not Found\r\n" + kSecurity + "content-type: text/html\r\nx-page: 404\r\n"))
+            << target << "\n"
+            << r;
+        EXPECT_TRUE(bodyOf(r).starts_with("<!DOCTYPE html>\n")) << target;
+        EXPECT_TRUE(r.ends_with("</html>")) << target;
+    }
+    EXPECT_TRUE(server->running());
+}
+
+TEST_F(Http, ThemeCssGuards) {
+    std::string head = exchange(get("/theme.css", "HEAD"));
+    EXPECT_EQ(head, "HTTP/1.1 405 Method Not Allowed\r\n" + kSecurity +
+                        "x-error: HttpNoOp\r\nconnection: close\r\ncontent-length: 24\r\n\r\n");
+    std::string post = exchange(get("/theme.css", "POST"));
+    EXPECT_TRUE(post.ends_with("\r\n\r\n405 Method Not Allowed\n\n")) << post;
+
+    std::string query = exchange(get("/theme.css?a"));
+    EXPECT_TRUE(query.starts_with("HTTP/1.1 404 Not Found\r\n")) << query;
+    EXPECT_NE(query.find("x-error: HttpNoOp\r\n"), std::string::npos);
+    EXPECT_TRUE(query.ends_with("\r\n\r\n404 Not Found\n\n"));
+
+    const StaticAsset* css = &plainThemeSheet();
+    ASSERT_NE(css, nullptr);
+    for (const char* target : {"/theme.css", "/theme.css?"}) {
+        std::string ok = exchange(get(target));
+        EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 OK\r\n" + kSecurity + "content-type: text/css\r\n")) << ok;
+        EXPECT_EQ(bodyOf(ok), css->bytes);
+        EXPECT_EQ(ok.find("cache-control"), std::string::npos);
+    }
+}
+
+TEST_F(Http, BuiltinFilesAndTheirContentHash) {
+    const StaticAsset* js = findAssetByRoute("/-/script.js");
+    ASSERT_NE(js, nullptr);
+    std::string hash(js->hash);
+    std::string upper = hash;
+    for (char& c : upper) c = static_cast<char>(toupper(c));
+    struct Case {
+        std::string target;
+        std::string method;
+        bool immutable;
+    } cases[] = {
+        {"/-/script.js", "GET", false},
+        {"/-/script.js?h=" + hash, "GET", true},
+        {"/-/script.js?x=1&h=" + hash, "POST", true},
+        {"/-/script.js?h=" + upper, "GET", hash == upper},
+        {"/-/script.js?h=" + hash.substr(1), "GET", false},
+        {"/-/script.js?h=" + hash + "0", "GET", false},
+    };
+    for (const Case& c : cases) {
+        std::string r = exchange(get(c.target, c.method));
+        EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n" + kSecurity +
+                                  "x-route: /-/script.js\r\ncontent-type: application/javascript\r\n"))
+            << c.target << "\n"
+            << r;
+        EXPECT_EQ(r.find("cache-control: " + std::string(kImmutableCacheControl) + "\r\n") != std::string::npos, c.immutable)
+            << c.target;
+        EXPECT_EQ(bodyOf(r), js->bytes);
+    }
+    std::string svg = exchange(get("/-/bars.svg?anything", "POST"));
+    EXPECT_NE(svg.find("content-type: image/svg+xml\r\n"), std::string::npos);
+}
+
+TEST_F(Http, HeadSendsNoBody) {
+    std::string r = exchange(get("/robots.txt", "HEAD"));
+    EXPECT_TRUE(r.ends_with("content-length: 113\r\n\r\n")) << r;
+}
+
+TEST_F(Http, MalformedHeadsGetZeroBytes) {
+    const std::string cases[] = {
+        "get / HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.0\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost : x\r\n\r\n",
+        "GET / HTTP/1.1\r\nX_Y: 1\r\n\r\n",
+        "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1\r\nx: " + std::string(8189, 'v') + "\r\n\r\n",
+        "GET http://[zz]/ HTTP/1.1\r\n\r\n",
+    };
+    for (const std::string& c : cases) {
+        EXPECT_EQ(exchange(c), "") << c.substr(0, 60);
+        EXPECT_EQ(exchangeHalfClosed(server->port(), c), "") << c.substr(0, 60);
+    }
+    // Lone line feeds never end a line: the head stays incomplete until the
+    // client gives up.
+    EXPECT_EQ(exchangeHalfClosed(server->port(), "GET / HTTP/1.1\nHost: x\n\n"), "");
+    EXPECT_EQ(exchangeHalfClosed(server->port(), "GET / HTTP/1.1\r\nHost: x\n\n"), "");
+
+    std::string fields;
+    for (int i = 0; i < 128; ++i) fields += "h" + std::to_string(i) + ": v\r\n";
+    EXPECT_TRUE(exchange("GET /robots.txt HTTP/1.1\r\n" + fields + "\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(exchange("GET /robots.txt HTTP/1.1\r\n" + fields + "h129: v\r\n\r\n"), "");
+    // A header line of 8190 bytes plus CRLF is still taken.
+    EXPECT_TRUE(exchange("GET /robots.txt HTTP/1.1\r\nx: " + std::string(8187, 'v') + "\r\n\r\n")
+                    .starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(server->running());
+}
+
+// The answer arrives whole even when the client sent more than the server
+// read: the frame drains before it closes, so no reset destroys it.
+TEST_F(Http, UnreadRequestBytesDoNotResetTheAnswer) {
+    std::string padding(40000, 'p');
+    for (int i = 0; i < 5; ++i) {
+        std::string r = exchange("POST /robots.txt HTTP/1.1\r\ncontent-length: " + std::to_string(padding.size()) +
+                                 "\r\n\r\n" + padding);
+        EXPECT_TRUE(r.ends_with(std::string(robotsText()))) << i << ": " << r.size();
+    }
+}
+
+TEST_F(Http, Curl) {
+    std::string url = "http://127.0.0.1:" + std::to_string(server->port());
+    auto r = test::runCommand({"curl", "-sS", "-i", "--max-time", "10", url + "/robots.txt"});
+    EXPECT_TRUE(r.out.starts_with("HTTP/1.1 200 OK\r\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with(std::string(robotsText())));
+    auto head = test::runCommand({"curl", "-sS", "-I", "--max-time", "10", url + "/theme.css"});
+    EXPECT_TRUE(head.out.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << head.out;
+    auto nf = test::runCommand({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                                url + "/no/such/thing"});
+    EXPECT_EQ(nf.out, "404");
+}
+
+// A client that sends one byte at a time, slower than any overall limit
+// would allow, is cut off within the 30-second head deadline plus the
+// 10-second receive time-out, without an answer.
+TEST_F(Http, TricklingClientIsCutOff) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(server->port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto start = std::chrono::steady_clock::now();
+    std::string got;
+    bool closed = false;
+    // One header byte every 4 seconds: each read is within the socket's
+    // 10-second time-out, so only the overall deadline stops it.
+    const std::string head = "GET / HTTP/1.1\r\nx: " + std::string(100, 'v');
+    for (size_t i = 0; i < head.size() && !closed; ++i) {
+        if (::send(fd, head.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 4000) > 0) {
+            char buf[256];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+            else closed = true;
+        }
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(45)) break;
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, "");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(28));
+    EXPECT_LE(took, std::chrono::seconds(40));
+}
+
+}  // namespace
+}  // namespace mk

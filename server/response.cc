@@ -1,0 +1,219 @@
+#include "server/response.h"
+
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "tracing/trace.h"
+
+namespace mk {
+
+// ---------------------------------------------------------------------------
+// ResponseBody
+
+Status ResponseBody::writeFile(const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd_, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return lastErrno();
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+        count_ += static_cast<uint64_t>(w);
+    }
+    return {};
+}
+
+Status ResponseBody::write(std::string_view bytes) {
+    if (bytes.empty()) return {};  // an empty view may have no data pointer at all
+    if (bytes.size() > sizeof buf_ - len_) {
+        TRY(flush());
+        if (bytes.size() >= sizeof buf_) return writeFile(bytes.data(), bytes.size());
+    }
+    std::memcpy(buf_ + len_, bytes.data(), bytes.size());
+    len_ += bytes.size();
+    return {};
+}
+
+Status ResponseBody::flush() {
+    size_t n = len_;
+    len_ = 0;
+    return writeFile(buf_, n);
+}
+
+// ---------------------------------------------------------------------------
+// Reason phrases
+
+std::optional<std::string_view> reasonPhrase(uint16_t code) {
+    switch (code) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choice";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return std::nullopt;
+    }
+}
+
+std::string_view reasonPhraseOrDie(uint16_t code) {
+    auto p = reasonPhrase(code);
+    if (!p) panic("status code without a reason phrase");
+    return *p;
+}
+
+// ---------------------------------------------------------------------------
+// Writers
+
+namespace {
+
+Status writeStatus(Writer& w, uint16_t status) {
+    std::string_view phrase = reasonPhraseOrDie(status);
+    char digits[3] = {static_cast<char>('0' + status / 100 % 10), static_cast<char>('0' + status / 10 % 10),
+                      static_cast<char>('0' + status % 10)};
+    TRY(w.write("HTTP/1.1 "));
+    TRY(w.write(std::string_view(digits, 3)));
+    TRY(w.write(" "));
+    TRY(w.write(phrase));
+    return w.write("\r\n");
+}
+
+Status writeLengthLine(Writer& w, uint64_t length) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, length);
+    TRY(w.write("content-length: "));
+    TRY(w.write(std::string_view(buf, static_cast<size_t>(r.ptr - buf))));
+    return w.write("\r\n");
+}
+
+SocketWriter& writerOf(Request& request) {
+    MK_ASSERT(request.connection != nullptr);
+    return request.connection->writer;
+}
+
+}  // namespace
+
+Status writeResponseHead(Request& request, uint16_t status, HeaderList& headers, uint64_t bodyLength) {
+    SocketWriter& w = writerOf(request);
+    TRY(writeStatus(w, status));
+    headers.removeHeader("connection");
+    headers.removeHeader("content-length");
+    headers.removeHeader("transfer-encoding");
+    TRY(w.write(headers.bytes()));
+    TRY(w.write("connection: close\r\n"));
+    TRY(writeLengthLine(w, bodyLength));
+    TRY(w.write("\r\n"));
+    return w.flush();
+}
+
+Status sendFileBody(int socket, int fileFd, uint64_t length) {
+    off_t offset = 0;
+    while (static_cast<uint64_t>(offset) < length) {
+        size_t chunk = static_cast<size_t>(length - static_cast<uint64_t>(offset));
+        if (chunk > (size_t(1) << 30)) chunk = size_t(1) << 30;
+        ssize_t n = ::sendfile(socket, fileFd, &offset, chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return lastErrno();
+        }
+        // The file was shorter than its count: a bug of ours, but never a
+        // reason to spin.
+        if (n == 0) return Error::EndOfStream;
+    }
+    return {};
+}
+
+Status writeFullResponse(Request& request, HeaderList& headers, std::string_view body) {
+    SocketWriter& w = writerOf(request);
+    TRY(writeStatus(w, 500));
+    TRY(headers.setHeader("connection", "close"));
+    headers.removeHeader("content-length");
+    TRY(w.write(headers.bytes()));
+    TRY(writeLengthLine(w, body.size()));
+    TRY(w.write("\r\n"));
+    // A HEAD answer is the head alone, on the error paths too.
+    if (request.method != Method::HEAD) TRY(w.write(body));
+    return w.flush();
+}
+
+Status writeErrorPage(std::pmr::memory_resource& mem, Request& request, Error error) {
+    std::array<char, 32> id = traceIdHex(traceContext().traceId);
+    std::string_view name = errorName(error);
+    std::pmr::string body(&mem);
+    HeaderList headers(mem, HeaderList::Mode::Response);
+    try {
+        body.reserve(4096);
+        body.append("500 Internal Server Error\n");
+        body.append("trace id: ").append(id.data(), id.size()).append("\n");
+        body.append("caught error.").append(name).append(":\n");
+        body.append("Cannot print stack trace: stack tracing is disabled\n");
+    } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+    }
+    TRY(headers.addHeader("content-type", "text/plain"));
+    Status s = writeFullResponse(request, headers, body);
+    headers.release();
+    return s;
+}
+
+}  // namespace mk

@@ -1,0 +1,74 @@
+// response.h: the handler's response state, the body writer, and the
+// writers that put a response on the wire.
+//
+// A response head on the wire:
+//   "HTTP/1.1 " code " " phrase "\r\n"
+//   the response HeaderList's bytes
+//   "connection: close\r\n"
+//   "content-length: " length "\r\n"
+//   "\r\n"
+// The server never sends a chunked body and never keeps a connection open.
+#pragma once
+
+#include <cstdint>
+#include <memory_resource>
+#include <optional>
+#include <string_view>
+
+#include "server/header_list.h"
+#include "server/request.h"
+#include "support/error.h"
+#include "support/writer.h"
+
+namespace mk {
+
+struct Response {
+    HeaderList& headers;   // empty at first, in the request's allocator
+    uint16_t status = 200; // only codes with a reason phrase
+};
+
+// The body writer handed to handlers: a 4096-byte buffer over a counting
+// writer over the request's temporary file. After flush(), count() is the
+// body's length and becomes the "content-length".
+class ResponseBody final : public Writer {
+  public:
+    static constexpr size_t kBufferSize = 4096;
+    explicit ResponseBody(int fd) : fd_(fd) {}
+    Status write(std::string_view bytes) override;
+    Status flush();
+    // Bytes passed to the file so far (not counting the buffer).
+    uint64_t count() const { return count_; }
+    int fd() const { return fd_; }
+
+  private:
+    Status writeFile(const char* p, size_t n);
+
+    int fd_;
+    uint64_t count_ = 0;
+    size_t len_ = 0;
+    char buf_[kBufferSize];
+};
+
+// The standard phrase of a status code (with this system's own wording for
+// 300, 413, 418 and 422), or none for a code outside the table.
+std::optional<std::string_view> reasonPhrase(uint16_t code);
+// As reasonPhrase, but a code without a phrase is a bug and stops the process.
+std::string_view reasonPhraseOrDie(uint16_t code);
+
+// Status line, the list (less any "connection", "content-length" and
+// "transfer-encoding" field of the handler's), "connection: close", the
+// length and the empty line; flushes the connection's writer.
+Status writeResponseHead(Request& request, uint16_t status, HeaderList& headers, uint64_t bodyLength);
+
+// Sends the first `length` bytes of `fileFd` from offset 0 with sendfile.
+Status sendFileBody(int socket, int fileFd, uint64_t length);
+
+// A 500 answer with `headers` and an in-memory body (its length announced,
+// the bytes left out for HEAD).
+Status writeFullResponse(Request& request, HeaderList& headers, std::string_view body);
+
+// The 500 page that names `error` and the request's trace id, as text/plain
+// with a new header list: nothing the handler set is sent.
+Status writeErrorPage(std::pmr::memory_resource& mem, Request& request, Error error);
+
+}  // namespace mk

@@ -1,0 +1,154 @@
+#include "server/router.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <new>
+
+#include "accounts/session.h"
+#include "accounts/site.h"
+#include "pages/repo.h"
+#include "repo/git_http.h"
+#include "repo/git_repo.h"
+#include "repo/repo_map.h"
+#include "server/bit_allocator.h"
+#include "server/forms.h"
+#include "server/guards.h"
+#include "storage/model.h"
+#include "tracing/trace.h"
+
+namespace mk {
+
+// ---------------------------------------------------------------------------
+// PathIterator
+
+std::optional<std::string_view> PathIterator::next() {
+    if (!position) return std::nullopt;
+    size_t start = *position;
+    size_t end = path.find(delimiter, start);
+    if (end == std::string_view::npos) {
+        position.reset();
+        return path.substr(start);
+    }
+    position = end + 1;
+    return path.substr(start, end - start);
+}
+
+std::string_view PathIterator::rest() const { return position ? path.substr(*position) : std::string_view(); }
+
+Result<std::string_view> decodeSegment(std::pmr::memory_resource& mem, std::string_view segment) {
+    if (segment.find('%') == std::string_view::npos) return segment;
+    auto* copy = static_cast<char*>(tryAllocate(mem, segment.size(), 1));
+    if (copy == nullptr) return Error::OutOfMemory;
+    std::memcpy(copy, segment.data(), segment.size());
+    return percentDecodeInPlace(std::span<char>(copy, segment.size()));
+}
+
+Result<std::optional<std::string_view>> PathIterator::nextDecoded(std::pmr::memory_resource& mem) {
+    std::optional<std::string_view> s = next();
+    if (!s) return std::optional<std::string_view>();
+    return std::optional<std::string_view>(TRY(decodeSegment(mem, *s)));
+}
+
+// ---------------------------------------------------------------------------
+// Built-in files
+
+Status writeStaticAnswer(const StaticAnswer& answer, ResponseBody& body, Response& response) {
+    if (answer.refused) return fail(body, answer.status);
+    if (!answer.traceRoute.empty()) setRoute(answer.traceRoute);
+    if (!answer.xRoute.empty()) TRY(response.headers.setHeader("x-route", answer.xRoute));
+    if (!answer.contentType.empty()) TRY(response.headers.addHeader("content-type", answer.contentType));
+    if (answer.immutable) TRY(response.headers.addHeader("cache-control", kImmutableCacheControl));
+    return body.write(answer.body);
+}
+
+namespace {
+
+// Step 1: answers a built-in file, or none when the path is not one.
+std::optional<Status> builtinFile(Request& request, ResponseBody& body, Response& response) {
+    auto answer = answerBuiltinPath(request.path(), request.query(), request.method == Method::GET);
+    if (!answer) return std::nullopt;
+    return writeStaticAnswer(*answer, body, response);
+}
+
+// Steps 3 and 4, under the lock and the request span.
+Status dispatch(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
+                const User* user) {
+    std::string_view path = request.path();
+    if (path == "/") return handler_index(request, body, mem, response, user, {}, rootRepoMap());
+
+    PathIterator it{path};
+    (void)it.next();  // the empty text before the leading "/"
+    std::optional<std::string_view> first = TRY(it.nextDecoded(mem));
+    // "//x" and the like: nothing is named by an empty first segment.
+    if (!first || first->empty()) return respond404(body, mem, response, user);
+
+    if (*first == "-") return handler_meta(request, body, mem, response, it);
+    if (*first == "robots.txt") {
+        setRoute("/robots.txt");
+        return body.write(robotsText());
+    }
+    if (first->starts_with('~')) return handler_tilde(request, body, mem, response, it, user);
+
+    // Only the first segment names a database row, whatever the depth.
+    std::optional<Repository> row = TRY(byKeyRepositories(*first, &mem));
+
+    it.position = 1;
+    RepoMap* map = &rootRepoMap();
+    for (;;) {
+        std::optional<std::string_view> seg = TRY(it.nextDecoded(mem));
+        if (!seg || seg->empty()) {
+            // The walk ended on a folder; at least one was entered, since the
+            // first segment is not empty.
+            std::string_view folder = it.position ? path.substr(1, *it.position - 1) : path.substr(1);
+            return handler_index(request, body, mem, response, user, folder, *map);
+        }
+        RepoNode* node = map->find(*seg);
+        if (node == nullptr) {
+            if (seg->size() >= 4 && seg->ends_with(".git")) {
+                RepoNode* repo = map->find(seg->substr(0, seg->size() - 4));
+                if (repo != nullptr && !repo->isFolder())
+                    return handler_git(request, body, mem, response, repo->entry(), it);
+            }
+            return respond404(body, mem, response, user);
+        }
+        if (node->isFolder()) {
+            map = &node->folder();
+            continue;
+        }
+        RepoEntry& entry = node->entry();
+        GitRepo repo = initGitRepo(mem, entry.dir.get());
+        if (Status s = loadMailmap(repo); !s) {
+            deinitGitRepo(repo);
+            return s;
+        }
+        // A rebuild inside the handler may replace `entry` and the maps:
+        // nothing of them is touched once it returns.
+        Status s = handler_repo(request, body, mem, response, entry, repo, it, user, row);
+        deinitGitRepo(repo);
+        return s;
+    }
+}
+
+}  // namespace
+
+Status handler_real(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response) {
+    if (std::optional<Status> answered = builtinFile(request, body, response)) return *answered;
+
+    Span span;
+    beginSpanRequest(span, MK_HERE, methodName(request.method), request.path(), request.query());
+    if (int rc = pthread_rwlock_rdlock(&repoMapLock()); rc != 0) panic("repository map lock failed");
+    // Every way out releases the lock, then ends the span, in that order.
+    struct Release {
+        Span& span;
+        ~Release() {
+            if (pthread_rwlock_unlock(&repoMapLock()) != 0) panic("repository map unlock failed");
+            endSpan(span);
+        }
+    } release{span};
+
+    std::optional<User> user = TRY(getUserOp(mem));
+    return dispatch(request, body, mem, response, user ? &*user : nullptr);
+}
+
+}  // namespace mk

@@ -1,0 +1,404 @@
+// host.cc: URL hosts: domains, opaque hosts, IPv4 and IPv6 addresses, and
+// their serialisation into a URL.
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <new>
+#include <vector>
+
+#include "support/domain_to_ascii.h"
+#include "support/parse.h"
+#include "support/url.h"
+
+namespace mk {
+
+namespace {
+
+bool isForbiddenHostCodePoint(uint8_t b) {
+    switch (b) {
+    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
+    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isForbiddenDomainCodePoint(uint8_t b) {
+    return isForbiddenHostCodePoint(b) || b < 0x20 || b == '%' || b == 0x7F;
+}
+
+bool isC0ControlPercentEncoded(uint8_t b) { return b < 0x20 || b >= 0x7F; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int hexValue(char c) {
+    if (isDigit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+bool isValidUtf8Text(std::string_view s) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    size_t n = s.size(), i = 0;
+    while (i < n) {
+        uint8_t c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        uint8_t lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) len = 3, lo = 0xA0;
+        else if (c == 0xED) len = 3, hi = 0x9F;
+        else if (c >= 0xE1 && c <= 0xEF) len = 3;
+        else if (c == 0xF0) len = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) len = 4, hi = 0x8F;
+        else return false;
+        if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (size_t k = 2; k < len; ++k)
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+        i += len;
+    }
+    return true;
+}
+
+// The standard's IPv4 number parser: "0x"/"0X" hexadecimal (an empty rest is
+// 0), a leading "0" octal, else decimal.
+Result<uint32_t> parseIPv4Number(std::string_view part) {
+    if (part.empty()) return Error::InvalidURL;
+    uint8_t radix = 10;
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+        radix = 16;
+        part.remove_prefix(2);
+    } else if (part.size() >= 2 && part[0] == '0') {
+        radix = 8;
+        part.remove_prefix(1);
+    }
+    if (part.empty()) return uint32_t{0};
+    for (char c : part) {
+        bool ok = radix == 16 ? isHexDigit(c) : radix == 10 ? isDigit(c) : (c >= '0' && c <= '7');
+        if (!ok) return Error::InvalidURL;
+    }
+    Result<uint32_t> n = parseDigitsRadix(part, radix);
+    if (!n) return Error::InvalidURL;
+    return *n;
+}
+
+// Whether the domain's last label (ignoring one final empty label) looks
+// like a number, so that the whole domain must be an IPv4 address.
+bool endsInANumber(std::string_view domain) {
+    if (domain.ends_with('.')) {
+        if (domain.size() == 1) return false;
+        domain.remove_suffix(1);
+    }
+    size_t dot = domain.rfind('.');
+    std::string_view last = dot == std::string_view::npos ? domain : domain.substr(dot + 1);
+    if (last.empty()) return false;
+    bool allDigits = true;
+    for (char c : last) allDigits = allDigits && isDigit(c);
+    if (allDigits) return true;
+    if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
+        for (char c : last.substr(2))
+            if (!isHexDigit(c)) return false;
+        return true;
+    }
+    return false;
+}
+
+Result<HostValue> parseOpaqueHost(std::pmr::memory_resource* mem, std::string_view input) {
+    bool needsEncoding = false;
+    for (char ch : input) {
+        uint8_t b = static_cast<uint8_t>(ch);
+        if (isForbiddenHostCodePoint(b)) return Error::InvalidURL;
+        needsEncoding = needsEncoding || isC0ControlPercentEncoded(b);
+    }
+    HostValue host{.kind = kHostText, .text = std::pmr::string(mem)};
+    if (!needsEncoding) {
+        host.text.assign(input);
+        return host;
+    }
+    // Encoding goes by code point: a code point whose first byte is in the
+    // set has every byte encoded. In valid UTF-8 that first-byte rule and a
+    // per-byte rule agree, since continuation bytes are all in the set too.
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (char ch : input) {
+        uint8_t b = static_cast<uint8_t>(ch);
+        if (isC0ControlPercentEncoded(b)) {
+            host.text.push_back('%');
+            host.text.push_back(hex[b >> 4]);
+            host.text.push_back(hex[b & 15]);
+        } else {
+            host.text.push_back(ch);
+        }
+    }
+    return host;
+}
+
+Result<HostValue> parseHostUnguarded(std::pmr::memory_resource* mem, std::string_view input,
+                                     bool isNotSpecial) {
+    if (input.empty()) return HostValue{.kind = kHostText, .text = std::pmr::string(mem)};
+    if (input.front() == '[') {
+        if (input.size() < 2 || input.back() != ']') return Error::InvalidURL;
+        Result<std::array<uint16_t, 8>> pieces = parseIPv6(input.substr(1, input.size() - 2));
+        if (!pieces) return Error::InvalidURL;
+        return HostValue{.kind = kHostIPv6, .text = std::pmr::string(mem), .ipv6 = *pieces};
+    }
+    if (isNotSpecial) return parseOpaqueHost(mem, input);
+
+    std::pmr::string decoded = TRY(percentDecodeAlloc(mem, input));
+    if (!isValidUtf8Text(decoded)) return Error::InvalidURL;
+    std::pmr::string ascii = TRY(domainToAscii(mem, decoded));
+    if (ascii.empty()) return Error::InvalidURL;
+    for (char ch : ascii)
+        if (isForbiddenDomainCodePoint(static_cast<uint8_t>(ch))) return Error::InvalidURL;
+    if (endsInANumber(ascii)) {
+        Result<uint32_t> v4 = parseIPv4(ascii);
+        if (!v4) return Error::InvalidURL;
+        return HostValue{.kind = kHostIPv4, .text = std::pmr::string(mem), .ipv4 = *v4};
+    }
+    return HostValue{.kind = kHostText, .text = std::move(ascii)};
+}
+
+constexpr uint32_t kPunyBase = 36, kPunyTmin = 1, kPunyTmax = 26, kPunySkew = 38, kPunyDamp = 700;
+constexpr uint32_t kPunyInitialBias = 72, kPunyInitialN = 128;
+
+uint32_t punycodeAdapt(uint32_t delta, uint32_t numPoints, bool first) {
+    delta = first ? delta / kPunyDamp : delta / 2;
+    delta += delta / numPoints;
+    uint32_t k = 0;
+    while (delta > ((kPunyBase - kPunyTmin) * kPunyTmax) / 2) {
+        delta /= kPunyBase - kPunyTmin;
+        k += kPunyBase;
+    }
+    return k + (kPunyBase - kPunyTmin + 1) * delta / (delta + kPunySkew);
+}
+
+char punycodeDigit(uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
+
+Status appendPunycodeUnguarded(std::pmr::string& out, std::string_view label) {
+    std::pmr::vector<uint32_t> cps(out.get_allocator());
+    cps.reserve(label.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(label.data());
+    for (size_t i = 0; i < label.size();) {
+        uint8_t c = p[i];
+        uint32_t cp;
+        size_t len;
+        if (c < 0x80) cp = c, len = 1;
+        else if (c < 0xE0) cp = c & 0x1F, len = 2;
+        else if (c < 0xF0) cp = c & 0x0F, len = 3;
+        else cp = c & 0x07, len = 4;
+        MK_ASSERT(i + len <= label.size());
+        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
+        cps.push_back(cp);
+        i += len;
+    }
+
+    uint32_t basic = 0;
+    for (uint32_t cp : cps)
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+            ++basic;
+        }
+    if (basic > 0) out.push_back('-');
+
+    uint32_t n = kPunyInitialN, delta = 0, bias = kPunyInitialBias, h = basic;
+    const uint64_t total = cps.size();
+    while (h < total) {
+        uint32_t m = UINT32_MAX;
+        for (uint32_t cp : cps)
+            if (cp >= n && cp < m) m = cp;
+        uint64_t grow = uint64_t{m - n} * (uint64_t{h} + 1);
+        if (grow > UINT32_MAX - delta) return Error::InvalidURL;
+        delta += static_cast<uint32_t>(grow);
+        n = m;
+        for (uint32_t cp : cps) {
+            if (cp < n && ++delta == 0) return Error::InvalidURL;
+            if (cp != n) continue;
+            uint32_t q = delta;
+            for (uint32_t k = kPunyBase;; k += kPunyBase) {
+                uint32_t t = k <= bias ? kPunyTmin : k >= bias + kPunyTmax ? kPunyTmax : k - bias;
+                if (q < t) break;
+                out.push_back(punycodeDigit(t + (q - t) % (kPunyBase - t)));
+                q = (q - t) / (kPunyBase - t);
+            }
+            out.push_back(punycodeDigit(q));
+            bias = punycodeAdapt(delta, h + 1, h == basic);
+            delta = 0;
+            ++h;
+        }
+        if (delta == UINT32_MAX || n == UINT32_MAX) return Error::InvalidURL;
+        ++delta;
+        ++n;
+    }
+    return Status();
+}
+
+}  // namespace
+
+Status appendPunycode(std::pmr::string& out, std::string_view label) {
+    try {
+        return appendPunycodeUnguarded(out, label);
+    } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+    }
+}
+
+Result<HostValue> parseHost(std::pmr::memory_resource* mem, std::string_view input, bool isNotSpecial) {
+    try {
+        return parseHostUnguarded(mem, input, isNotSpecial);
+    } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+    }
+}
+
+Result<uint32_t> parseIPv4(std::string_view text) {
+    std::string_view parts[4];
+    size_t count = 0;
+    if (text.ends_with('.') && text.size() > 1) text.remove_suffix(1);
+    for (size_t start = 0;;) {
+        size_t dot = text.find('.', start);
+        if (count == 4) return Error::InvalidURL;
+        parts[count++] = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    uint32_t numbers[4];
+    for (size_t i = 0; i < count; ++i) numbers[i] = TRY(parseIPv4Number(parts[i]));
+    for (size_t i = 0; i + 1 < count; ++i)
+        if (numbers[i] > 255) return Error::InvalidURL;
+    uint64_t limit = uint64_t{1} << (8 * (5 - count));
+    if (numbers[count - 1] >= limit) return Error::InvalidURL;
+    uint64_t address = numbers[count - 1];
+    for (size_t i = 0; i + 1 < count; ++i) address += uint64_t{numbers[i]} << (8 * (3 - i));
+    return htonl(static_cast<uint32_t>(address));
+}
+
+Result<std::array<uint16_t, 8>> parseIPv6(std::string_view s) {
+    for (char c : s)
+        if (static_cast<uint8_t>(c) >= 0x80) return Error::InvalidURL;
+    std::array<uint16_t, 8> pieces{};
+    size_t index = 0, p = 0, n = s.size();
+    ptrdiff_t compress = -1;
+    auto at = [&](size_t i) { return i < n ? s[i] : '\0'; };
+    if (at(0) == ':') {
+        if (at(1) != ':') return Error::InvalidURL;
+        p = 2;
+        compress = static_cast<ptrdiff_t>(++index);
+    }
+    while (p < n) {
+        if (index == 8) return Error::InvalidURL;
+        if (s[p] == ':') {
+            if (compress != -1) return Error::InvalidURL;
+            ++p;
+            compress = static_cast<ptrdiff_t>(++index);
+            continue;
+        }
+        uint32_t value = 0;
+        size_t length = 0;
+        while (length < 4 && p < n && isHexDigit(s[p])) {
+            value = value * 16 + static_cast<uint32_t>(hexValue(s[p]));
+            ++p;
+            ++length;
+        }
+        if (at(p) == '.' && p < n) {
+            if (length == 0) return Error::InvalidURL;
+            p -= length;
+            if (index > 6) return Error::InvalidURL;
+            int numbersSeen = 0;
+            while (p < n) {
+                if (numbersSeen > 0) {
+                    if (s[p] == '.' && numbersSeen < 4) ++p;
+                    else return Error::InvalidURL;
+                }
+                if (!isDigit(at(p)) || p >= n) return Error::InvalidURL;
+                int piece = -1;
+                while (p < n && isDigit(s[p])) {
+                    int number = s[p] - '0';
+                    if (piece == -1) piece = number;
+                    else if (piece == 0) return Error::InvalidURL;
+                    else piece = piece * 10 + number;
+                    if (piece > 255) return Error::InvalidURL;
+                    ++p;
+                }
+                pieces[index] = static_cast<uint16_t>(pieces[index] * 0x100 + piece);
+                ++numbersSeen;
+                if (numbersSeen == 2 || numbersSeen == 4) ++index;
+            }
+            if (numbersSeen != 4) return Error::InvalidURL;
+            break;
+        } else if (p < n && s[p] == ':') {
+            ++p;
+            if (p >= n) return Error::InvalidURL;
+        } else if (p < n) {
+            return Error::InvalidURL;
+        }
+        pieces[index++] = static_cast<uint16_t>(value);
+    }
+    if (compress != -1) {
+        size_t swaps = index - static_cast<size_t>(compress);
+        index = 7;
+        while (index != 0 && swaps > 0) {
+            std::swap(pieces[index], pieces[static_cast<size_t>(compress) + swaps - 1]);
+            --index;
+            --swaps;
+        }
+    } else if (index != 8) {
+        return Error::InvalidURL;
+    }
+    return pieces;
+}
+
+Status serializeHost(UrlBuilder& builder, const HostValue& host) {
+    constexpr UrlComponent kHostname = UrlComponent::hostname;
+    if (host.kind == kHostText) return builder.setComponent(kHostname, host.text);
+    MK_ASSERT(builder.length(kHostname) == 0);
+    char buf[64];
+    char* out = buf;
+    if (host.kind == kHostIPv4) {
+        uint32_t v = ntohl(host.ipv4);
+        for (int i = 3; i >= 0; --i) {
+            out = std::to_chars(out, buf + sizeof buf, (v >> (8 * i)) & 0xFF).ptr;
+            if (i != 0) *out++ = '.';
+        }
+        return builder.appendToComponent(kHostname, std::string_view(buf, out - buf));
+    }
+    MK_ASSERT(host.kind == kHostIPv6);
+    // The first longest run of two or more zero pieces is written as "::".
+    int compress = -1, bestLen = 1;
+    for (int i = 0; i < 8;) {
+        if (host.ipv6[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && host.ipv6[j] == 0) ++j;
+        if (j - i > bestLen) {
+            bestLen = j - i;
+            compress = i;
+        }
+        i = j;
+    }
+    *out++ = '[';
+    bool ignore0 = false;
+    for (int i = 0; i < 8; ++i) {
+        if (ignore0 && host.ipv6[i] == 0) continue;
+        ignore0 = false;
+        if (compress == i) {
+            if (i == 0) *out++ = ':';
+            *out++ = ':';
+            ignore0 = true;
+            continue;
+        }
+        out = std::to_chars(out, buf + sizeof buf, host.ipv6[i], 16).ptr;
+        if (i != 7) *out++ = ':';
+    }
+    *out++ = ']';
+    return builder.appendToComponent(kHostname, std::string_view(buf, out - buf));
+}
+
+}  // namespace mk

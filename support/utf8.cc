@@ -1,0 +1,79 @@
+#include "support/utf8.h"
+
+#include "support/error.h"
+
+namespace mk {
+
+namespace {
+
+// Length of the well-formed sequence that starts at `pos`, or 0 when the
+// byte there starts none (also when the sequence its lead announces would
+// run past the end of the text).
+size_t wellFormedLengthAt(std::string_view text, size_t pos) {
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[pos + i]); };
+    const uint8_t lead = byte(0);
+    size_t len;
+    uint32_t cp;
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC0 && lead <= 0xDF) {
+        len = 2;
+        cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        len = 3;
+        cp = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF7) {
+        len = 4;
+        cp = lead & 0x07;
+    } else {
+        return 0;  // a continuation byte, or a lead of 5 bytes or more
+    }
+    // A sequence cut off by the end counts as one bad byte, not as the end
+    // of the text: whatever valid text follows the lead is still written.
+    if (text.size() - pos < len) return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(i) & 0x3F);
+    }
+    static constexpr uint32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kSmallest[len]) return 0;                // overlong
+    if (cp >= 0xD800 && cp <= 0xDFFF) return 0;       // surrogate
+    if (cp > 0x10FFFF) return 0;
+    return len;
+}
+
+}  // namespace
+
+std::optional<std::string_view> nextUtf8Sequence(Utf8Iterator& it) {
+    if (it.pos >= it.text.size()) return std::nullopt;
+    const size_t len = wellFormedLengthAt(it.text, it.pos);
+    if (len == 0) {
+        it.pos += 1;
+        return kReplacementCharacter;
+    }
+    std::string_view piece = it.text.substr(it.pos, len);
+    it.pos += len;
+    return piece;
+}
+
+uint32_t utf8CodePoint(std::string_view sequence) {
+    MK_ASSERT(!sequence.empty() && sequence.size() <= 4);
+    const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(sequence[i])); };
+    switch (sequence.size()) {
+        case 1: return b(0);
+        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    }
+}
+
+bool isValidUtf8(std::string_view text) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t len = wellFormedLengthAt(text, pos);
+        if (len == 0) return false;
+        pos += len;
+    }
+    return true;
+}
+
+}  // namespace mk
