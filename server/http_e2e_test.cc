@@ -190,6 +190,19 @@ TEST_F(Http, MalformedHeadsGetZeroBytes) {
     EXPECT_TRUE(server->running());
 }
 
+// A target with a "//host" part goes through host parsing, internationalised
+// names included: a host that fails it is a malformed head.
+TEST_F(Http, HostsInRequestTargets) {
+    for (const char* target : {"//b\xc3\xbc" "cher.example/robots.txt", "//xn--bcher-kva.example/robots.txt",
+                               "//EXAMPLE.org/robots.txt", "//127.0.0.1/robots.txt"})
+        EXPECT_TRUE(exchange(get(target)).starts_with("HTTP/1.1 200 OK\r\n")) << target;
+    for (const char* target : {"//xn--a.example/robots.txt",            // bad Punycode
+                               "//a\xe2\x80\x8c" "b.example/robots.txt",  // ZWNJ without context
+                               "//1\xd7\x90.example/robots.txt",           // Bidi rule broken
+                               "//a%2fb/robots.txt"})
+        EXPECT_EQ(exchangeHalfClosed(server->port(), get(target)), "") << target;
+}
+
 // The answer arrives whole even when the client sent more than the server
 // read: the frame drains before it closes, so no reset destroys it.
 TEST_F(Http, UnreadRequestBytesDoNotResetTheAnswer) {

@@ -67,15 +67,6 @@ void checkHosts(std::string_view text) {
     }
     Result<std::pmr::string> decoded = percentDecodeAlloc(std::pmr::get_default_resource(), text);
     check(decoded.ok() && decoded->size() <= text.size());
-
-    // An opaque path takes any valid UTF-8, so this parse tells whether the
-    // text may go to the Punycode encoder, which writes only ASCII.
-    if (parseUrl(std::pmr::get_default_resource(), std::string("sc:") + std::string(text)).ok()) {
-        std::pmr::string out;
-        Status s = appendPunycode(out, text);
-        check(s.ok() || s.error() == Error::InvalidURL);
-        for (char c : out) check(static_cast<unsigned char>(c) < 0x80);
-    }
 }
 
 }  // namespace

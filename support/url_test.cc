@@ -219,50 +219,15 @@ std::string escaped(std::string_view s) {
 // ---------------------------------------------------------------------------
 // web-platform-tests URL cases.
 
-// Cases whose host is an internationalised domain name (non-ASCII, possibly
-// after percent-decoding, or with an "xn--" label): domain to ASCII cannot
-// handle them until internationalised names are supported, so the parse fails
-// where the case expects a URL. A skipped case that starts to pass must be
-// taken out of this table.
-struct Skip {
-    const char* input;
-    const char* reason;
-};
-const std::vector<Skip> kSkipped = {
-    {"http://GOO\xe2\x80\x8b\xe2\x81\xa0\xef\xbb\xbf" "goo.com",
-     "U+200B, U+2060 and U+FEFF are ignored by the IDNA mapping"},
-    {"http://www.foo\xe3\x80\x82" "bar.com", "U+3002 ideographic full stop maps to \".\""},
-    {"http://\xef\xbc\xa7\xef\xbd\x8f.com", "fullwidth letters map to ASCII"},
-    {"http://\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xbd\xa0\xe5\xa5\xbd", "CJK label written as Punycode"},
-    {"https://fa\xc3\x9f.ExAmPlE/", "U+00DF kept (nontransitional) and written as Punycode"},
-    {"http://\xef\xbc\x90\xef\xbc\xb8\xef\xbd\x83\xef\xbc\x90\xef\xbc\x8e\xef\xbc\x90\xef\xbc\x92"
-     "\xef\xbc\x95\xef\xbc\x90\xef\xbc\x8e\xef\xbc\x90\xef\xbc\x91",
-     "fullwidth digits and full stops map to an IPv4 text"},
-    {"ftp://%e2%98%83", "percent-decodes to U+2603, written as Punycode"},
-    {"https://%e2%98%83", "percent-decodes to U+2603, written as Punycode"},
-    {"file://a\xc2\xad" "b/p", "U+00AD soft hyphen is ignored by the IDNA mapping"},
-    {"file://a%C2%ADb/p", "percent-decodes to U+00AD, ignored by the IDNA mapping"},
-    {"https://a%C2%ADb/", "percent-decodes to U+00AD, ignored by the IDNA mapping"},
-    {"file://loC\xf0\x9d\x90\x80\xf0\x9d\x90\x8b\xf0\x9d\x90\x87\xf0\x9d\x90\xa8\xf0\x9d\x90\xac"
-     "\xf0\x9d\x90\xad/usr/bin",
-     "mathematical bold letters map to \"localhost\", the empty file host"},
-};
-// Cases with "xn--" labels in this data all expect failure, and pass now
-// only because every "xn--" label is refused; they test the Punycode check
-// once internationalised names are supported.
-
-TEST(UrlWpt, AllCasesWithoutInternationalisedHosts) {
+// Every case runs; none is skipped.
+TEST(UrlWpt, AllCases) {
     std::string text = readFile(std::string(MK_SOURCE_DIR) + "/support/testdata/wpt-url/urltestdata.json");
     ASSERT_FALSE(text.empty());
     Json doc = JsonReader(text).parseDocument();
     ASSERT_EQ(doc.kind, Json::Array);
 
-    std::map<std::string, const char*> skips;
-    for (const Skip& s : kSkipped) skips.emplace(s.input, s.reason);
-    std::map<std::string, bool> skipSeen;
-
     auto* mem = std::pmr::get_default_resource();
-    int run = 0, skipped = 0;
+    int run = 0;
     for (const Json& c : doc.items) {
         if (c.kind != Json::Object) continue;
         const std::string& input = c.get("input")->str;
@@ -307,27 +272,12 @@ TEST(UrlWpt, AllCasesWithoutInternationalisedHosts) {
             }
         }
 
-        auto skip = skips.find(input);
-        if (skip != skips.end()) {
-            ++skipped;
-            skipSeen[input] = skipSeen[input] || matches;
-            continue;
-        }
         ++run;
         EXPECT_TRUE(matches) << "input \"" << escaped(input) << "\" base "
                              << (baseJ && baseJ->kind == Json::String ? "\"" + escaped(baseJ->str) + "\"" : "null")
                              << ": " << detail;
     }
-    for (const Skip& s : kSkipped) {
-        auto seen = skipSeen.find(s.input);
-        EXPECT_NE(seen, skipSeen.end()) << "skipped input not in the data: \"" << escaped(s.input) << "\"";
-        if (seen != skipSeen.end()) {
-            EXPECT_FALSE(seen->second) << "skipped input now passes, take it out of the table: \""
-                                       << escaped(s.input) << "\"";
-        }
-    }
-    EXPECT_GT(run, 700);
-    std::printf("url cases run: %d, skipped: %d\n", run, skipped);
+    EXPECT_GT(run, 850);
 }
 
 // ---------------------------------------------------------------------------
@@ -716,48 +666,32 @@ TEST(UrlHost, ParseHost) {
 
 // Until internationalised names are supported, such hosts are refused rather
 // than passed on unchecked.
-TEST(UrlHost, InternationalisedNamesRefusedForNow) {
+TEST(UrlHost, InternationalisedNames) {
     auto* mem = std::pmr::get_default_resource();
-    const char* inputs[] = {"B\xc3\xbc" "cher.de", "xn--bcher-kva.de", "XN--bcher-kva.de", "a.Xn--b",
-                            "\xc3\x9f.de", "%C3%A9"};
-    for (const char* in : inputs) {
-        Result<HostValue> h = parseHost(mem, in, false);
-        ASSERT_FALSE(h) << in;
-        EXPECT_EQ(h.error(), Error::InvalidURL);
-    }
-    // A label merely containing "xn--" is an ordinary ASCII label.
-    Result<HostValue> h = parseHost(mem, "axn--b.com", false);
-    ASSERT_TRUE(h);
-    EXPECT_EQ(h->text, "axn--b.com");
-}
-
-TEST(UrlHost, PunycodeEncoding) {
-    // Expected values from an independent encoder, RFC 3492 samples among them.
-    const std::pair<const char*, const char*> cases[] = {
-        {"b\xc3\xbc" "cher", "bcher-kva"},
-        {"\xc3\x9f", "zca"},
-        {"\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xbd\xa0\xe5\xa5\xbd", "6qqa088eba"},
-        {"fa\xc3\x9f", "fa-hia"},
-        {"\xe2\x98\x83", "n3h"},
-        {"m\xc3\xbcnchen", "mnchen-3ya"},
-        {"\xd9\x84\xd9\x8a\xd9\x87\xd9\x85\xd8\xa7\xd8\xa8\xd8\xaa\xd9\x83\xd9\x84\xd9\x85\xd9\x88\xd8\xb4\xd8\xb9\xd8\xb1\xd8\xa8\xd9\x8a\xd8\x9f", "egbpdaj6bu4bxfgehfvwxn"},
-        {"\xe4\xbb\x96\xe4\xbb\xac\xe4\xb8\xba\xe4\xbb\x80\xe4\xb9\x88\xe4\xb8\x8d\xe8\xaf\xb4\xe4\xb8\xad\xe6\x96\x87", "ihqwcrb4cv8a8dqg056pqjye"},
-        {"Pro\xc4\x8dprost\xc4\x9bnemluv\xc3\xad\xc4\x8d" "esky", "Proprostnemluvesky-uyb24dma41a"},
-        {"Maji\xe3\x81\xa7Koi\xe3\x81\x99\xe3\x82\x8b" "5\xe7\xa7\x92\xe5\x89\x8d", "MajiKoi5-783gue6qz075azm5e"},
-        {"\xf0\x9d\x90\x80x", "x-4n9q"},
-        {"\xc3\xa9" "a-b", "a-b-9la"},
+    struct {
+        const char* input;
+        const char* ascii;  // null: refused
+    } cases[] = {
+        {"B\xc3\xbc" "cher.de", "xn--bcher-kva.de"},
+        {"xn--bcher-kva.de", "xn--bcher-kva.de"},
+        {"XN--bcher-kva.de", "xn--bcher-kva.de"},
+        {"\xc3\x9f.de", "xn--zca.de"},
+        {"%C3%A9", "xn--9ca"},
+        {"a.Xn--b", nullptr},          // not valid Punycode
+        {"xn--a.de", nullptr},         // decodes to nothing but ASCII
+        {"a\xe2\x80\x8c" "b.de", nullptr},  // a joiner without its context
+        {"axn--b.com", "axn--b.com"},  // merely containing "xn--"
     };
-    for (const auto& [label, want] : cases) {
-        std::pmr::string out;
-        ASSERT_TRUE(appendPunycode(out, label)) << escaped(label);
-        EXPECT_EQ(out, want) << escaped(label);
+    for (const auto& c : cases) {
+        Result<HostValue> h = parseHost(mem, c.input, false);
+        if (c.ascii == nullptr) {
+            ASSERT_FALSE(h) << c.input;
+            EXPECT_EQ(h.error(), Error::InvalidURL);
+        } else {
+            ASSERT_TRUE(h) << c.input;
+            EXPECT_EQ(h->text, c.ascii) << c.input;
+        }
     }
-    // (U+10FFFF - 128) times the 5001 code points before it overflows 32 bits.
-    std::pmr::string out;
-    std::string huge = std::string(5000, 'a') + "\xf4\x8f\xbf\xbf";
-    Status s = appendPunycode(out, huge);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error(), Error::InvalidURL);
 }
 
 TEST(UrlPercent, DecodeAlloc) {
