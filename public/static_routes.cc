@@ -3,16 +3,11 @@
 
 #include "public/assets.h"
 #include "support/error.h"
+#include "support/url.h"
 
 namespace mk {
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The site's own files answered by content hash, in the router's order.
 constexpr std::string_view kHashedPaths[] = {
@@ -41,21 +36,11 @@ StaticAnswer refusal(uint16_t status) {
 }  // namespace
 
 std::string formDecode(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
-    for (size_t i = 0; i < value.size(); i++) {
-        char c = value[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%' && i + 2 < value.size() && hexValue(value[i + 1]) >= 0 &&
-                   hexValue(value[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hexValue(value[i + 1]) * 16 + hexValue(value[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
+    // "+" first, so that an escaped "%2B" stays a plus sign.
+    std::string out(value);
+    for (char& c : out)
+        if (c == '+') c = ' ';
+    return std::string(percentDecodeInPlace(std::span<char>(out.data(), out.size())));
 }
 
 bool queryHashMatches(std::string_view query, std::string_view hashText) {

@@ -13,35 +13,6 @@
 
 namespace mk {
 
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
-std::string_view percentDecodeInPlace(std::span<char> text) {
-    size_t r = text.size();
-    size_t w = text.size();
-    while (r > 0) {
-        if (r >= 3 && text[r - 3] == '%') {
-            int hi = hexValue(text[r - 2]);
-            int lo = hexValue(text[r - 1]);
-            if (hi >= 0 && lo >= 0) {
-                text[--w] = static_cast<char>(hi * 16 + lo);
-                r -= 3;
-                continue;
-            }
-        }
-        text[--w] = text[--r];
-    }
-    return std::string_view(text.data() + w, text.size() - w);
-}
-
 Result<FormFields> parseForm(std::pmr::memory_resource& mem, std::string_view text) {
     try {
         FormFields fields(&mem);

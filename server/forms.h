@@ -9,6 +9,8 @@
 // turned into spaces and are then percent-decoded once, in their copy.
 #pragma once
 
+#include "support/url.h"
+
 #include <cstddef>
 #include <memory_resource>
 #include <optional>
@@ -64,11 +66,6 @@ Result<E> getFormEnum(Writer& body, FormFields& fields, std::string_view name, c
     return static_cast<E>(i);
 }
 
-// Decodes "%" and two hex digits (either case) into their byte, working
-// from the end of `text` towards its start; every other byte, any other "%"
-// included, stays. The result occupies the end of the same buffer:
-// "%41%2" -> "A%2", "100%" -> "100%", "a%20b" -> "a b".
-std::string_view percentDecodeInPlace(std::span<char> text);
 
 // Cookie name -> value, both views into the header value; the first cookie
 // of a name wins.

@@ -20,12 +20,7 @@ using test::bodyOf;
 using test::headOf;
 using test::serveOnce;
 
-const std::string kSecurity =
-    "x-frame-options: SAMEORIGIN\r\n"
-    "x-content-type-options: nosniff\r\n"
-    "referrer-policy: strict-origin-when-cross-origin\r\n"
-    "content-security-policy: " +
-    std::string(kContentSecurityPolicy) + "\r\n";
+using test::kSecurity;
 
 Status handlerHello(Request&, ResponseBody& body, std::pmr::memory_resource&, Response& response) {
     TRY(response.headers.addHeader("content-type", "text/plain"));

@@ -21,6 +21,13 @@
 
 namespace mk::test {
 
+// The four security fields every answer but a 500 begins with, in order.
+inline const std::string kSecurity = std::string("x-frame-options: SAMEORIGIN\r\n"
+                                                 "x-content-type-options: nosniff\r\n"
+                                                 "referrer-policy: strict-origin-when-cross-origin\r\n"
+                                                 "content-security-policy: ") +
+                                     std::string(kContentSecurityPolicy) + "\r\n";
+
 // Serves from the heap until `budget` bytes have been handed out, then
 // throws std::bad_alloc as an exhausted resource does.
 class LimitedResource final : public std::pmr::memory_resource {

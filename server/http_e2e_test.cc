@@ -12,6 +12,7 @@
 #include "public/assets.h"
 #include "server/frame.h"
 #include "server/router.h"
+#include "server/frame_testing.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -19,12 +20,7 @@ namespace {
 
 using test::rawExchange;
 
-const std::string kSecurity =
-    "x-frame-options: SAMEORIGIN\r\n"
-    "x-content-type-options: nosniff\r\n"
-    "referrer-policy: strict-origin-when-cross-origin\r\n"
-    "content-security-policy: " +
-    std::string(kContentSecurityPolicy) + "\r\n";
+using test::kSecurity;
 
 std::string get(std::string_view target, std::string_view method = "GET", std::string_view extra = "") {
     return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" +
@@ -35,15 +31,8 @@ std::string get(std::string_view target, std::string_view method = "GET", std::s
 // as a client that has nothing more to say does: a head that is incomplete
 // then ends at once instead of at the receive time-out.
 std::string exchangeHalfClosed(uint16_t port, std::string_view request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return "(no connection)";
-    }
+    int fd = test::connectLoopback(port);
+    if (fd < 0) return "(no connection)";
     while (!request.empty()) {
         ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         if (n <= 0) break;

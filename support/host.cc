@@ -9,6 +9,7 @@
 #include "support/domain_to_ascii.h"
 #include "support/parse.h"
 #include "support/url.h"
+#include "support/utf8.h"
 
 namespace mk {
 
@@ -40,32 +41,6 @@ int hexValue(char c) {
     return c - 'A' + 10;
 }
 
-bool isValidUtf8Text(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    size_t n = s.size(), i = 0;
-    while (i < n) {
-        uint8_t c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint8_t lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c >= 0xE1 && c <= 0xEF) len = 3;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        else return false;
-        if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (size_t k = 2; k < len; ++k)
-            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-        i += len;
-    }
-    return true;
-}
 
 // The standard's IPv4 number parser: "0x"/"0X" hexadecimal (an empty rest is
 // 0), a leading "0" octal, else decimal.
@@ -151,7 +126,7 @@ Result<HostValue> parseHostUnguarded(std::pmr::memory_resource* mem, std::string
     if (isNotSpecial) return parseOpaqueHost(mem, input);
 
     std::pmr::string decoded = TRY(percentDecodeAlloc(mem, input));
-    if (!isValidUtf8Text(decoded)) return Error::InvalidURL;
+    if (!isValidUtf8(decoded)) return Error::InvalidURL;
     std::pmr::string ascii = TRY(domainToAscii(mem, decoded));
     if (ascii.empty()) return Error::InvalidURL;
     for (char ch : ascii)

@@ -1,18 +1,41 @@
 // percent.cc: percent-decoding of URL texts.
 #include <new>
+#include <optional>
+#include <span>
 
+#include "support/parse.h"
 #include "support/url.h"
 
 namespace mk {
 
 namespace {
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// The byte of a "%" escape at `i`, when two hex digits follow it.
+std::optional<char> escapeAt(std::string_view text, size_t i) {
+    if (text[i] != '%' || text.size() - i < 3) return std::nullopt;
+    auto byte = parseHexByte(text.substr(i + 1, 2));
+    if (!byte) return std::nullopt;
+    return static_cast<char>(*byte);
 }
 }  // namespace
+
+std::string_view percentDecodeInPlace(std::span<char> text) {
+    // From the end towards the start, so the result is a tail of the same
+    // buffer and no byte is read after it was overwritten.
+    std::string_view view(text.data(), text.size());
+    size_t r = text.size();
+    size_t w = text.size();
+    while (r > 0) {
+        if (r >= 3) {
+            if (auto byte = escapeAt(view, r - 3)) {
+                text[--w] = *byte;
+                r -= 3;
+                continue;
+            }
+        }
+        text[--w] = text[--r];
+    }
+    return std::string_view(text.data() + w, text.size() - w);
+}
 
 Result<std::pmr::string> percentDecodeAlloc(std::pmr::memory_resource* mem, std::string_view input) {
     try {
@@ -20,13 +43,10 @@ Result<std::pmr::string> percentDecodeAlloc(std::pmr::memory_resource* mem, std:
         if (input.empty()) return out;
         out.reserve(input.size());
         for (size_t i = 0; i < input.size(); ++i) {
-            if (input[i] == '%' && i + 2 < input.size()) {
-                int hi = hexValue(input[i + 1]), lo = hexValue(input[i + 2]);
-                if (hi >= 0 && lo >= 0) {
-                    out.push_back(static_cast<char>(hi * 16 + lo));
-                    i += 2;
-                    continue;
-                }
+            if (auto byte = escapeAt(input, i)) {
+                out.push_back(*byte);
+                i += 2;
+                continue;
             }
             out.push_back(input[i]);
         }

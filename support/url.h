@@ -26,6 +26,7 @@
 #include <memory_resource>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "support/error.h"
@@ -132,6 +133,11 @@ Result<uint32_t> parseIPv4(std::string_view text);
 // The standard's IPv6 parser, on the text without its brackets. Allocates
 // nothing.
 Result<std::array<uint16_t, 8>> parseIPv6(std::string_view text);
+
+// Decodes "%" and two hex digits (either case) into their byte in place;
+// every other byte, any other "%" included, stays. The result occupies the
+// end of the same buffer: "%41%2" -> "A%2", "100%" -> "100%".
+std::string_view percentDecodeInPlace(std::span<char> text);
 
 // Every "%" followed by two hex digits becomes that byte; everything else,
 // any other "%" included, is copied. An empty input allocates nothing.

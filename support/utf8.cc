@@ -1,5 +1,7 @@
 #include "support/utf8.h"
 
+#include <cstring>
+
 #include "support/error.h"
 
 namespace mk {
@@ -66,12 +68,40 @@ uint32_t utf8CodePoint(std::string_view sequence) {
     }
 }
 
-bool isValidUtf8(std::string_view text) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const size_t len = wellFormedLengthAt(text, pos);
-        if (len == 0) return false;
-        pos += len;
+// Runs of ASCII, most of any URL or page, are skipped 16 bytes at a time.
+bool isValidUtf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    size_t n = s.size(), i = 0;
+    while (i < n) {
+        if (n - i >= 16) {
+            uint64_t a, b;
+            std::memcpy(&a, p + i, 8);
+            std::memcpy(&b, p + i + 8, 8);
+            if (((a | b) & 0x8080808080808080ull) == 0) {
+                i += 16;
+                continue;
+            }
+        }
+        uint8_t c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        uint8_t lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) len = 3, lo = 0xA0;
+        else if (c == 0xED) len = 3, hi = 0x9F;
+        else if (c >= 0xE1 && c <= 0xEF) len = 3;
+        else if (c == 0xF0) len = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) len = 4, hi = 0x8F;
+        else return false;
+        if (n - i < len) return false;
+        if (p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (size_t k = 2; k < len; ++k)
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+        i += len;
     }
     return true;
 }
