@@ -104,8 +104,10 @@ Status pagefooter(std::pmr::memory_resource& alloc, Writer& w) {
 }
 
 Status pagefooter_at(std::pmr::memory_resource& alloc, Writer& w, std::string_view gitVersion, const DateTime& now) {
-    return writePageFooter(alloc, w, options().getOptionBool("ci"), gitVersion, now,
-                           elapsedSince(toUnixMillis(now)));
+    // Shown in UTC, whatever zone the handler's time was read in.
+    const uint64_t nowMs = toUnixMillis(now);
+    return writePageFooter(alloc, w, options().getOptionBool("ci"), gitVersion, dateTimeFromUnixMillis(nowMs),
+                           elapsedSince(nowMs));
 }
 
 Status writeAnalytics(Writer& w, AnalyticsKind kind, std::string_view site) {

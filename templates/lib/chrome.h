@@ -52,7 +52,7 @@ Status usernav3(Writer& w, const std::optional<User>& user);
 Status pagefooter(std::pmr::memory_resource& alloc, Writer& w);
 
 // `{##pagefooter_at git_version now}`: the footer for the given Git version
-// and time (in UTC); the time taken is `now` less requestStartMs.
+// and time (shown in UTC); the time taken is `now` less requestStartMs.
 Status pagefooter_at(std::pmr::memory_resource& alloc, Writer& w, std::string_view gitVersion, const DateTime& now);
 
 // The footer with every input given: what both helpers write.
