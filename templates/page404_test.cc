@@ -13,6 +13,7 @@
 #include "templates/lib/chrome.h"
 #include "templates/render404.h"
 #include "templates/testdata/failing_writer.h"
+#include "templates/testdata/nu_check.h"
 #include "testlib/testlib.h"
 #include "vimo/404.h"
 
@@ -197,46 +198,24 @@ TEST_F(Page404, ContextFromTheProcess) {
     EXPECT_LE(toUnixMillis(c.now), toUnixMillis(nowUtc()));
 }
 
-// Messages that the markup cannot avoid: htmx's own attributes, and the
-// search button's img, whose icon the style sheet draws.
-bool unavoidable(std::string_view line) {
-    return line.find("Attribute \xe2\x80\x9chx-") != std::string_view::npos ||
-           line.find("Attribute \xe2\x80\x9cpreload\xe2\x80\x9d") != std::string_view::npos ||
-           line.find("Element \xe2\x80\x9cimg\xe2\x80\x9d is missing required attribute \xe2\x80\x9csrc\xe2\x80\x9d") !=
-               std::string_view::npos;
-}
-
 TEST_F(Page404, PassesTheNuHtmlChecker) {
-    const std::string jar = std::string(MK_SOURCE_DIR) + "/node_modules/vnu-jar/build/dist/vnu.jar";
-    ASSERT_TRUE(std::filesystem::exists(jar)) << "scripts/setup installs the npm test tools";
     test::TempDir dir;
     providers().emplace_back();
     process().analyticsKind = AnalyticsKind::Goatcounter;
     process().analyticsSite = "s";
     User bob;
     bob.id = 7;
-    std::vector<std::string> args = {"java", "-jar", jar, "--errors-only", "--stdout"};
+    std::vector<std::string> files;
     for (const User* user : {static_cast<const User*>(nullptr), static_cast<const User*>(&bob)}) {
         ctx.user = user;
-        const std::string file = dir.sub(user ? "user.html" : "anonymous.html");
-        test::writeFile(file, render());
-        args.push_back(file);
+        files.push_back(dir.sub(user ? "user.html" : "anonymous.html"));
+        test::writeFile(files.back(), render());
     }
-    const test::CommandResult r = test::runCommand(args, "", {}, false);
-    std::string left;
-    size_t start = 0;
-    const std::string out = r.out + r.err;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos) end = out.size();
-        const std::string_view line(out.data() + start, end - start);
-        if (!line.empty() && !unavoidable(line)) left.append(line).append("\n");
-        start = end + 1;
-    }
-    EXPECT_EQ(left, "");
-    // The checker did look: the body's hx-ext is reported in both files.
-    EXPECT_NE(out.find("anonymous.html"), std::string::npos) << out;
-    EXPECT_NE(out.find("user.html"), std::string::npos) << out;
+    const test::NuResult r = test::nuCheck(files);
+    ASSERT_TRUE(r.ran) << "scripts/setup installs Java and the npm test tools";
+    EXPECT_EQ(r.avoidable, "");
+    // The body's hx-ext is reported in each file: the checker looked at both.
+    EXPECT_EQ(r.findings, 2u);
 }
 
 }  // namespace
