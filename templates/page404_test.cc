@@ -14,6 +14,7 @@
 #include "templates/render404.h"
 #include "templates/testdata/failing_writer.h"
 #include "templates/testdata/nu_check.h"
+#include "templates/testdata/test_options.h"
 #include "testlib/testlib.h"
 #include "vimo/404.h"
 
@@ -39,8 +40,7 @@ std::string golden(const char* name) {
 class Page404 : public ::testing::Test {
   protected:
     void SetUp() override {
-        static const bool registered = (registerServerOptions(options()), true);
-        (void)registered;
+        test::registerServerOptionsOnce();
         options().set("ci", "");
         providers().clear();
         process().analyticsKind = AnalyticsKind::None;
