@@ -14,6 +14,7 @@
 #include "templates/render404.h"
 #include "templates/testdata/failing_writer.h"
 #include "templates/testdata/nu_check.h"
+#include "templates/testdata/page_golden.h"
 #include "templates/testdata/test_options.h"
 #include "testlib/testlib.h"
 #include "vimo/404.h"
@@ -21,21 +22,7 @@
 namespace mk {
 namespace {
 
-// The golden names what changes with the build by placeholders:
-// @BUILD_VERSION@ and @href:PATH@ (the content-hashed address of a built-in
-// file, which changes whenever the file does).
-std::string golden(const char* name) {
-    std::string g = test::readFile(std::string(MK_SOURCE_DIR) + "/templates/testdata/" + name);
-    for (size_t at; (at = g.find("@BUILD_VERSION@")) != std::string::npos;)
-        g.replace(at, 15, vimo::buildVersion());
-    for (size_t at; (at = g.find("@href:")) != std::string::npos;) {
-        const size_t end = g.find('@', at + 6);
-        StringWriter href;
-        EXPECT_TRUE(vimo__href(href, g.substr(at + 6, end - at - 6)).ok());
-        g.replace(at, end + 1 - at, href.out);
-    }
-    return g;
-}
+std::string golden(const char* name) { return test::pageGolden(name); }
 
 class Page404 : public ::testing::Test {
   protected:

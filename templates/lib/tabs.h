@@ -36,6 +36,14 @@
 #include "support/writer.h"
 #include "templates/lib/runtime.h"
 
+namespace mk {
+
+// `{visibility}` and the other levels a page writes: "off", "private",
+// "unlisted" or "public".
+inline std::string_view templateText(AccessLevel level) { return accessLevelName(level); }
+
+}  // namespace mk
+
 namespace mk::vimo {
 
 namespace detail {
@@ -53,7 +61,7 @@ bool canShowLevel(AccessLevel level, const User* user, int64_t ownerId);
 
 template <class U, class R>
 bool can_show(AccessLevel level, const U& user, const R& repo) {
-    return canShowLevel(level, detail::userOf(user), static_cast<int64_t>(repo.owner.id));
+    return canShowLevel(level, detail::userOf(user), static_cast<int64_t>(deref(repo, "can_show: repo").owner.id));
 }
 
 // What the tab bar decides from; filled by repo_tabs from the page context.
@@ -68,7 +76,8 @@ struct TabBar {
 };
 
 template <class R, class U>
-TabBar tabBarFor(const R& repo, const U& user, bool isMirror) {
+TabBar tabBarFor(const R& repoRef, const U& user, bool isMirror) {
+    const auto& repo = deref(repoRef, "tab bar: repo");
     const User* u = detail::userOf(user);
     const auto owner = static_cast<int64_t>(repo.owner.id);
     TabBar t;
