@@ -6,6 +6,7 @@
 #include <memory_resource>
 #include <string>
 
+#include "support/datetime.h"
 #include "templates/lib/icon.h"
 #include "templates/testdata/failing_writer.h"
 
@@ -97,6 +98,20 @@ TEST(IdleAge, ReadsTheClockAndTheTime) {
     EXPECT_EQ(past.out, std::string(kTitle) + " class=\"idleage hours\">2 hours ago</span>");
     ASSERT_TRUE(idleage(*std::pmr::new_delete_resource(), ahead, Instant{now + 5 * 60'000 + 30'000}).ok());
     EXPECT_EQ(ahead.out, std::string(kTitle) + " class=\"idleage minutes\">in 5 minutes</span>");
+}
+
+TEST(IdleAge, SameInstantInAnyZoneSamePhrase) {
+    // The support library's own date-time: the phrase compares instants, the
+    // tooltip shows the time in its own zone.
+    const mk::DateTime east = *dateTimeFromText("2024-05-01T14:03:07+02:00");
+    const mk::DateTime west = *dateTimeFromText("2024-05-01T07:03:07-05:00");
+    ASSERT_EQ(toUnixMillis(east), toUnixMillis(west));
+    StringWriter a, b;
+    ASSERT_TRUE(idleage(*std::pmr::new_delete_resource(), a, east).ok());
+    ASSERT_TRUE(idleage(*std::pmr::new_delete_resource(), b, west).ok());
+    EXPECT_TRUE(a.out.starts_with("<span title=\"2024-05-01 14:03:07+02:00\" class=\"idleage years\">")) << a.out;
+    EXPECT_TRUE(b.out.starts_with("<span title=\"2024-05-01 07:03:07-05:00\" class=\"idleage years\">")) << b.out;
+    EXPECT_EQ(a.out.substr(a.out.find('>')), b.out.substr(b.out.find('>')));
 }
 
 TEST(LucideIcon, Img) {

@@ -29,7 +29,11 @@ set(MK_VIMO_HELPERS ${CMAKE_SOURCE_DIR}/templates/lib/helpers.list)
 
 # mk_vimo_camel(<name> <out-var>): "user_settings3" -> UserSettings3.
 function(mk_vimo_camel NAME OUT_VAR)
-  string(REGEX REPLACE "^([0-9])" "page\\1" id "${NAME}")
+  # (Not REGEX REPLACE with "^": CMake applies it again after every match.)
+  set(id "${NAME}")
+  if(id MATCHES "^[0-9]")
+    set(id "page${id}")
+  endif()
   string(REPLACE "_" ";" parts "${id}")
   set(result "")
   foreach(part IN LISTS parts)
@@ -78,7 +82,7 @@ endforeach()
 
 # Sources that exercise every construct of the language, for the tests only.
 set(MK_VIMO_TEST_SOURCES)
-foreach(name constructs fragment)
+foreach(name constructs fragment repo_frame)
   mk_vimo_camel(${name} camel)
   mk_vimo_compile(${name} ${CMAKE_SOURCE_DIR}/templates/testdata/${name}.vimo
                   templates/testdata/${name}_context.h mk::test::${camel}Context generated
@@ -93,3 +97,19 @@ cmake_language(EVAL CODE "
   cmake_language(DEFER CALL target_compile_definitions templates_test PRIVATE
     MK_VIMOC_BIN=\"$<TARGET_FILE:vimoc>\" MK_CXX_COMPILER=\"${CMAKE_CXX_COMPILER}\")
 ")
+
+# The build's version for the page footer (templates/lib/chrome.cc).
+string(REGEX MATCH "^[0-9]+" MK_CXX_MAJOR "${CMAKE_CXX_COMPILER_VERSION}")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(MK_TOOLCHAIN "gcc${MK_CXX_MAJOR}")
+else()
+  string(TOLOWER "${CMAKE_CXX_COMPILER_ID}${MK_CXX_MAJOR}" MK_TOOLCHAIN)
+endif()
+add_custom_target(mk_build_version
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+          -DOUT=${CMAKE_BINARY_DIR}/generated/build_version.h -DTOOLCHAIN=${MK_TOOLCHAIN}
+          -P ${CMAKE_SOURCE_DIR}/templates/build_version.cmake
+  BYPRODUCTS ${CMAKE_BINARY_DIR}/generated/build_version.h
+  COMMENT "Build version"
+  VERBATIM)
+add_dependencies(mkcore mk_build_version)

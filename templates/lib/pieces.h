@@ -14,6 +14,7 @@
 
 #include "support/error.h"
 #include "support/writer.h"
+#include "templates/lib/cdn.h"
 
 namespace mk::vimo {
 
@@ -35,9 +36,9 @@ namespace mk::vimo {
     X(class, "class") X(hxGet, "hx-get") X(action, "action") X(dataLanguage, "data-language")
 
 // attr_<attribute>_<value word>: one blank and the whole attribute, its value
-// in the quotes the pages write it with. The CDN origin (jsDelivr, which
-// serves both the npm packages and the fontsource fonts) and the directory
-// of the htmx script (as the static files serve it) are this system's choice.
+// in the quotes the pages write it with. The CDN origin (lib/cdn.h) and the
+// directory of the htmx script (as the static files serve it) are this
+// system's choice.
 #define MK_VIMO_STATIC_ATTRS(X) \
     X(class_usaLink, " class=\"usa-link\"") \
     X(class_usaButton, " class=\"usa-button\"") \
@@ -100,11 +101,11 @@ namespace mk::vimo {
     X(type_submit, " type=\"submit\"") \
     X(type_search, " type=\"search\"") \
     X(type_fontWoff2, " type=\"font/woff2\"") \
-    X(href_cdnOrigin, " href=\"https://cdn.jsdelivr.net\"") \
+    X(href_cdnOrigin, " href=\"" MK_CDN_ORIGIN "\"") \
     X(href_emptyData, " href=\"data:,\"") \
     X(href_root, " href=\"/\"") \
-    X(href_monospaceFont, " href=\"https://cdn.jsdelivr.net/fontsource/fonts/monaspace-neon@latest/latin-400-normal.woff2\"") \
-    X(href_highlighterJs, " href=\"https://cdn.jsdelivr.net/npm/@arborium/arborium@2.18.2/dist/arborium.js\"") \
+    X(href_monospaceFont, " href=\"" MK_CDN_ORIGIN "/fontsource/fonts/monaspace-neon@latest/latin-400-normal.woff2\"") \
+    X(href_highlighterJs, " href=\"" MK_CDN_ORIGIN "/npm/@arborium/arborium@2.18.2/dist/arborium.js\"") \
     X(id_searchField, " id=\"search-field\"") \
     X(id_pageSearch, " id=\"page-search\"") \
     X(id_filesearchResults, " id=\"filesearch-results\"") \

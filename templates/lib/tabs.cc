@@ -1,0 +1,189 @@
+// tabs.cc: the repository tab bar and the file navigation.
+#include "templates/lib/tabs.h"
+
+#include "support/error.h"
+#include "templates/lib/escape.h"
+#include "templates/lib/pieces.h"
+#include "templates/lib/repeat.h"
+#include "templates/lib/url_path.h"
+
+namespace mk::vimo {
+
+bool isAdminOrRepoOwner(const User* user, int64_t ownerId) {
+    if (user == nullptr) return false;
+    return user->id == 1 || std::cmp_equal(user->id, ownerId);
+}
+
+bool canShowLevel(AccessLevel level, const User* user, int64_t ownerId) {
+    switch (static_cast<uint8_t>(level) & 3) {
+    case static_cast<uint8_t>(AccessLevel::Off): return false;
+    case static_cast<uint8_t>(AccessLevel::Public): return true;
+    default:
+        // Unlisted is offered exactly like private: its pages stay reachable
+        // by address, but only the owner and the administrator see the tab.
+        // span: the owner test is where a traced span will wrap this.
+        return isAdminOrRepoOwner(user, ownerId);
+    }
+}
+
+namespace {
+
+constexpr std::string_view kNavList = "<ul class=\"usa-nav__primary usa-nav__primary--desktop usa-accordion\">";
+
+// <li class="usa-nav__primary-item"><a class="usa-nav-link[ usa-current]" href="/NAME/PART[REV/][PATH]">WORD</a></li>
+// The repository name is written as it is; the revision and the path are
+// percent-encoded per segment.
+struct Address {
+    std::string_view repoName;
+    std::string_view part;  // "/tree/", "/settings", ...
+    std::optional<std::string_view> rev;
+    std::optional<std::string_view> path;
+};
+
+Status tabItem(Writer& w, const Address& a, std::string_view word, std::string_view current) {
+    TRY(w.write("<li"));
+    TRY(attr_class_usaNavPrimaryItem(w));
+    TRY(w.write("><a"));
+    TRY(word == current ? attr_class_usaNavLinkCurrent(w) : attr_class_usaNavLink(w));
+    TRY(attrOpen_href(w));
+    TRY(writeEscaped(w, "/"));
+    TRY(writeTextValue(w, a.repoName));
+    TRY(writeEscaped(w, a.part));
+    if (a.rev) {
+        TRY(urlencodePath(w, *a.rev));
+        TRY(writeEscaped(w, "/"));
+    }
+    if (a.path) TRY(urlencodePath(w, *a.path));
+    TRY(w.write("\">"));
+    TRY(writeEscaped(w, word));
+    TRY(closeTag_a(w));
+    return closeTag_li(w);
+}
+
+bool isTabWord(std::string_view word) {
+    for (std::string_view tab : {"about", "heads", "tags", "log", "tree", "search", "issues", "settings"})
+        if (word == tab) return true;
+    return false;
+}
+
+}  // namespace
+
+Status writeTabBar(Writer& w, const TabBar& t) {
+    if (!t.current.empty() && !isTabWord(t.current)) panic("tab bar: no tab named by the page source");
+    const std::string_view name = t.repoName;
+    TRY(w.write(kNavList));
+    if (t.about) TRY(tabItem(w, {name, "/", {}, {}}, "about", t.current));
+    if (t.browse) {
+        TRY(tabItem(w, {name, "/heads/", {}, {}}, "heads", t.current));
+        TRY(tabItem(w, {name, "/tags/", {}, {}}, "tags", t.current));
+        TRY(tabItem(w, {name, "/log/", {}, {}}, "log", t.current));
+        TRY(tabItem(w, {name, "/tree/", t.rev, {}}, "tree", t.current));
+        TRY(tabItem(w, {name, "/search/", t.rev, {}}, "search", t.current));
+    }
+    if (t.issues) TRY(tabItem(w, {name, "/issues/", {}, {}}, "issues", t.current));
+    if (t.settings) TRY(tabItem(w, {name, "/settings", {}, {}}, "settings", t.current));
+    return closeTag_ul(w);
+}
+
+Status writeFileNavItems(Writer& w, std::string_view repoName, std::string_view rev, std::string_view commitId,
+                         std::string_view path, std::string_view current) {
+    TRY(tabItem(w, {repoName, "/tree/", rev, path}, "pretty", current));
+    TRY(tabItem(w, {repoName, "/plain/", rev, path}, "plain", current));
+    TRY(tabItem(w, {repoName, "/tree/", commitId, path}, "permalink", current));
+    TRY(tabItem(w, {repoName, "/blame/", rev, path}, "blame", current));
+    return tabItem(w, {repoName, "/history/", rev, path}, "history", current);
+}
+
+namespace {
+
+// "/NAME/filesearch/REV/", for the form's action and its live search alike.
+Status fileSearchAddress(Writer& w, std::string_view repoName, std::string_view rev) {
+    TRY(writeEscaped(w, "/"));
+    TRY(writeTextValue(w, repoName));
+    TRY(writeEscaped(w, "/filesearch/"));
+    TRY(urlencodePath(w, rev));
+    TRY(writeEscaped(w, "/"));
+    return w.write("\"");
+}
+
+}  // namespace
+
+Status goto_file_form(Writer& w, std::string_view repoName, std::string_view rev) {
+    TRY(w.write("<form"));
+    TRY(attr_class_usaSearchSmall(w));
+    TRY(attr_role_search(w));
+    TRY(attrOpen_action(w));
+    TRY(fileSearchAddress(w, repoName, rev));
+    TRY(attr_method_get(w));
+    TRY(w.write("><label"));
+    TRY(attr_class_usaSrOnly(w));
+    TRY(attr_for_searchField(w));
+    TRY(w.write(">"));
+    TRY(writeEscaped(w, "Search"));
+    TRY(closeTag_label(w));
+    TRY(w.write("<input"));
+    TRY(attr_class_usaInput(w));
+    TRY(attr_id_searchField(w));
+    TRY(attr_type_search(w));
+    TRY(attr_name_q(w));
+    TRY(attr_required_empty(w));
+    TRY(attr_minlength_3(w));
+    TRY(attr_placeholder_goToFile(w));
+    TRY(attr_list_filesearchResults(w));
+    TRY(attr_hxValidate_true(w));
+    TRY(attr_hxTrigger_inputChanged(w));
+    TRY(attrOpen_hxGet(w));
+    TRY(fileSearchAddress(w, repoName, rev));
+    TRY(attr_hxSwap_outerHTML(w));
+    TRY(attr_hxTarget_filesearchResults(w));
+    TRY(w.write("><button"));
+    TRY(attr_class_usaButton(w));
+    TRY(attr_type_submit(w));
+    // No src: the style sheet draws the icon.
+    TRY(w.write("><img"));
+    TRY(attr_class_usaSearchSubmitIcon(w));
+    TRY(attr_alt_search(w));
+    TRY(attr_width_24(w));
+    TRY(attr_height_24(w));
+    TRY(w.write(">"));
+    TRY(closeTag_button(w));
+    TRY(w.write("<datalist"));
+    TRY(attr_id_filesearchResults(w));
+    TRY(closeEmpty_datalist(w));
+    return closeTag_form(w);
+}
+
+Status writeBreadcrumbsOpen(Writer& w) {
+    TRY(w.write("<nav"));
+    TRY(attr_class_usaBreadcrumb(w));
+    TRY(w.write("><ol"));
+    TRY(attr_class_usaBreadcrumbList(w));
+    return w.write(">");
+}
+
+Status writeBreadcrumbsClose(Writer& w) {
+    TRY(closeTag_ol(w));
+    return closeTag_nav(w);
+}
+
+Status writeCrumb(Writer& w, std::string_view title, uint64_t depth, bool linked) {
+    TRY(w.write("<li"));
+    TRY(attr_class_usaBreadcrumbListItem(w));
+    TRY(w.write(">"));
+    if (linked) {
+        TRY(w.write("<a"));
+        TRY(attrOpen_href(w));
+        TRY(writeEscaped(w, "./"));
+        TRY(writeNTimes(w, "../", depth));
+        TRY(w.write("\""));
+        TRY(attr_class_usaBreadcrumbLink(w));
+        TRY(w.write(">"));
+    }
+    TRY(w.write("<span>"));
+    TRY(writeTextValue(w, title));
+    TRY(closeTag_span(w));
+    if (linked) TRY(closeTag_a(w));
+    return closeTag_li(w);
+}
+
+}  // namespace mk::vimo
