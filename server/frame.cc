@@ -21,6 +21,7 @@
 #include "storage/db.h"
 #include "support/datetime.h"
 #include "support/log.h"
+#include "templates/lib/chrome.h"
 #include "tracing/trace.h"
 
 namespace mk {
@@ -134,6 +135,7 @@ void handler1(ConnectionTask& task) {
     BitAllocator alloc(pageSize);
     setupTrace(alloc, process().traceEndpoint.has_value());
     tlsSlots.startMs = realtimeMs();
+    vimo::requestStartMs = tlsSlots.startMs;
 
     // 5, 6: time-outs and the buffered connection.
     if (!setTimeouts(fd)) {

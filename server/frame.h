@@ -31,14 +31,16 @@
 #include "server/pool.h"
 #include "server/request.h"
 #include "server/response.h"
+#include "templates/lib/cdn.h"
 
 namespace mk {
 
 // The four security headers, in the order they are sent.
+// The CDN is the one the page heads load the font and the highlighter from.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' https://*; child-src 'none'; "
-    "font-src 'self' https://cdn.jsdelivr.net/fontsource/; "
-    "script-src 'self' 'wasm-unsafe-eval' https://cdn.jsdelivr.net/npm/@arborium/; "
+    "font-src 'self' " MK_CDN_ORIGIN "/fontsource/; "
+    "script-src 'self' 'wasm-unsafe-eval' " MK_CDN_ORIGIN "/npm/@arborium/; "
     "connect-src 'self' https:";
 
 // Overall limits on slow clients, on top of the per-read socket time-outs.

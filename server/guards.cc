@@ -6,8 +6,7 @@
 #include "server/process.h"
 #include "support/digest.h"
 #include "support/encode.h"
-#include "templates/page404.h"
-#include "templates/tags.h"
+#include "templates/render404.h"
 #include "tracing/trace.h"
 
 namespace mk {
@@ -138,17 +137,7 @@ Status respond404(Writer& body, std::pmr::memory_resource& mem, Response& respon
     response.status = 404;
     TRY(response.headers.addHeader("content-type", "text/html"));
     TRY(response.headers.addHeader("x-page", "404"));
-    Page404Context ctx{process().gitVersion, user, process().serverTitle, nowUtc()};
-    {
-        SpanScope span(SourceLocation::from("page404"));
-        TRY(body.write("<!DOCTYPE html>\n"));
-        TRY(body.write("<html"));
-        TRY(attr_lang_en(body));
-        TRY(body.write(">"));
-        TRY(page404_head(body, ctx));
-        TRY(page404_body(mem, body, ctx));
-        TRY(closeTag_html(body));
-    }
+    TRY(renderPage404(mem, body, page404ContextNow(user)));
     return Error::HttpNoOp;
 }
 

@@ -79,7 +79,7 @@ TEST(Analytics, OnlyForGoatcounter) {
 }
 
 TEST(BuildVersion, NamesTheCommitAndTheCompiler) {
-    EXPECT_TRUE(std::regex_match(std::string(buildVersion()), std::regex(R"(r\d+-g[0-9a-f]{7,}\.[a-z]+\d+)")))
+    EXPECT_TRUE(std::regex_match(std::string(buildVersion()), std::regex(R"(r\d+-g[0-9a-f]{7,}\.[a-z]+[0-9.]+)")))
         << buildVersion();
 }
 

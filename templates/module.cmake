@@ -98,18 +98,3 @@ cmake_language(EVAL CODE "
     MK_VIMOC_BIN=\"$<TARGET_FILE:vimoc>\" MK_CXX_COMPILER=\"${CMAKE_CXX_COMPILER}\")
 ")
 
-# The build's version for the page footer (templates/lib/chrome.cc).
-string(REGEX MATCH "^[0-9]+" MK_CXX_MAJOR "${CMAKE_CXX_COMPILER_VERSION}")
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(MK_TOOLCHAIN "gcc${MK_CXX_MAJOR}")
-else()
-  string(TOLOWER "${CMAKE_CXX_COMPILER_ID}${MK_CXX_MAJOR}" MK_TOOLCHAIN)
-endif()
-add_custom_target(mk_build_version
-  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
-          -DOUT=${CMAKE_BINARY_DIR}/generated/build_version.h -DTOOLCHAIN=${MK_TOOLCHAIN}
-          -P ${CMAKE_SOURCE_DIR}/templates/build_version.cmake
-  BYPRODUCTS ${CMAKE_BINARY_DIR}/generated/build_version.h
-  COMMENT "Build version"
-  VERBATIM)
-add_dependencies(mkcore mk_build_version)

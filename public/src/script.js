@@ -7,7 +7,7 @@
 
 (function () {
   const CDN = "https://cdn.jsdelivr.net";
-  const HIGHLIGHTER_URL = CDN + "/npm/arborium@2.18.2/dist/arborium.js";
+  const HIGHLIGHTER_URL = CDN + "/npm/@arborium/arborium@2.18.2/dist/arborium.js";
   const MAX_SAFE = Number.MAX_SAFE_INTEGER;  // 9007199254740991
   const HIGHLIGHT_LIMIT = 5 * 1024 * 1024;
 

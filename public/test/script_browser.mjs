@@ -8,7 +8,7 @@ import { chromium } from "playwright-core";
 
 const base = process.argv[2];
 const CDN = "https://cdn.jsdelivr.net";
-const MODULE_URL = CDN + "/npm/arborium@2.18.2/dist/arborium.js";
+const MODULE_URL = CDN + "/npm/@arborium/arborium@2.18.2/dist/arborium.js";
 
 // Every wait below has its own limit; this one bounds the whole run.
 setTimeout(() => {
