@@ -14,6 +14,9 @@
 #include "server/options.h"
 #include "server/pool.h"
 #include "server/process.h"
+#include "storage/db.h"
+#include "storage/migrations.h"
+#include "storage/schema.h"
 #include "support/log.h"
 #include "support/parse.h"
 #include "support/strings.h"
@@ -140,7 +143,17 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     // made first: on a first start with the default location it does not
     // exist yet.
     if (auto made = makePath(pv.dataDir); !made) stop("failed to open datadir: ", errorName(made.error()));
-    if (int rc = pthread_mutex_init(&pv.createMutex, nullptr); rc != 0) return errorFromErrno(rc);
+    TRY(openDatabase(pv.dataDir));
+    if (int rc = pthread_mutex_init(&pv.createMutex, nullptr); rc != 0) {
+        closeThreadConnection();
+        return errorFromErrno(rc);
+    }
+    // From here every way out of start-up and the shutdown close it.
+    ScopeExit closeDb([] { closeDatabase(); });
+
+    // 10, 11. Tables, then the data they hold.
+    TRY(createAllTables());
+    TRY(runDataMigrations(pv.ownedDir));
 
     // 17. Listening socket.
     TRY(openListener(opts.getOption("port")));

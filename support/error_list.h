@@ -39,7 +39,13 @@
 #define MK_ERRORS_TRACING(X)
 
 // Storage.
-#define MK_ERRORS_STORAGE(X)
+#define MK_ERRORS_STORAGE(X)                                                   \
+    X(InvalidRepositoryName)                                                   \
+    X(InvalidServerSignature)                                                  \
+    X(InvalidServerNonce)                                                      \
+    X(UnexpectedPgMessage)                                                     \
+    X(UnsupportedAuthMechanism)                                                \
+    X(UnknownHostName)
 
 // Repository store and pages.
 #define MK_ERRORS_REPO(X)                                                      \

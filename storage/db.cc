@@ -1,0 +1,247 @@
+#include "storage/db.h"
+
+#include <pthread.h>
+
+#include <limits>
+
+#include "server/options.h"
+#include "server/process.h"
+#include "support/log.h"
+
+namespace mk {
+
+namespace {
+
+thread_local DbConnection tConnection;
+thread_local bool tOpened = false;
+
+constexpr std::string_view kAccessNames[] = {"off", "private", "unlisted", "public"};
+
+// The connection settings, run in this order on every new connection.
+constexpr std::string_view kPragmas[] = {
+    "PRAGMA journal_mode = WAL",
+    "PRAGMA busy_timeout = 5000",
+    "PRAGMA synchronous = NORMAL",
+    "PRAGMA cache_size = 1000000000",
+    "PRAGMA foreign_keys = true",
+    "PRAGMA temp_store = memory",
+    "PRAGMA mmap_size = 1073741824",
+    "PRAGMA auto_vacuum = INCREMENTAL",
+};
+
+// Prepare, step once, finalize; the rows are not read. Used while a
+// connection is being opened, before it has an engine tag.
+Status runPragma(sqlite3* db, std::string_view sql) {
+    Statement st = TRY(prepareStatement(db, sql));
+    if (auto step = stepStatement(st); !step) {
+        st.reset();
+        return step.error();
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string_view accessLevelName(AccessLevel level) {
+    return kAccessNames[static_cast<size_t>(level) & 3];
+}
+
+AccessLevel accessLevelFromName(std::string_view name) {
+    for (size_t i = 0; i < 4; ++i)
+        if (kAccessNames[i] == name) return static_cast<AccessLevel>(i);
+    return AccessLevel::Off;
+}
+
+std::string databasePath(std::string_view dataDir) { return strCat(dataDir, "/morvane.kevra.db"); }
+
+Error sqliteError(int code) {
+    if (code >= 1 && code <= 28) return errorFromSqlite(code);
+    return Error::Unexpected;
+}
+
+void checkSqliteResult(sqlite3* db, int code) {
+    if (code != SQLITE_OK) panic(sqlite3_errmsg(db));
+}
+
+void checkSqliteResultCode(int code) {
+    if (code != SQLITE_OK) panic(sqlite3_errstr(code));
+}
+
+Result<sqlite3*> connectSqlite(const std::string& path) {
+    log::infoIn("trell", "connecting to sqlite3 @ ", path);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    checkSqliteResultCode(rc);
+    // Connections of several threads meet in one file and one library.
+    if (sqlite3_threadsafe() <= 0) panic("the SQLite library was built without thread safety");
+    for (std::string_view pragma : kPragmas) {
+        if (auto ran = runPragma(db, pragma); !ran) {
+            checkSqliteResultCode(sqlite3_close_v2(db));
+            return ran.error();
+        }
+    }
+    return db;
+}
+
+Status openDatabase(std::string_view dataDir) {
+    std::string_view type = options().getOption("database-type").value_or("sqlite3");
+    if (type != "sqlite3" && type != "postgresql") panic("DATABASE_TYPE must be one of: sqlite3, postgresql");
+    DbConnection conn;
+    if (type == "postgresql") {
+        auto url = options().getOption("database-url");
+        if (!url) {
+            log::error("database-type postgresql needs the option database-url");
+            return Error::MissingValue;
+        }
+        conn.engine = DbEngine::Postgresql;
+        conn.pg = TRY(connectPostgres(*url));
+    } else {
+        conn.engine = DbEngine::Sqlite3;
+        conn.sqlite = TRY(connectSqlite(databasePath(dataDir)));
+    }
+    tConnection = std::move(conn);
+    tOpened = true;
+    return {};
+}
+
+bool databaseOpened() { return tOpened; }
+
+Result<DbConnection*> threadConnection() {
+    if (!tOpened) TRY(openDatabase(process().dataDir));
+    return &tConnection;
+}
+
+DbConnection& currentConnection() {
+    if (!tOpened) panic("database used before this thread opened its connection");
+    return tConnection;
+}
+
+void closeThreadConnection() {
+    if (!tOpened) return;
+    if (tConnection.engine == DbEngine::Postgresql) {
+        tConnection.pg.socket.reset();
+    } else {
+        checkSqliteResultCode(sqlite3_close_v2(tConnection.sqlite));
+        tConnection.sqlite = nullptr;
+    }
+    tOpened = false;
+}
+
+void closeDatabase() {
+    closeThreadConnection();
+    if (pthread_mutex_destroy(&process().createMutex) != 0) panic("failed to destroy the create mutex");
+}
+
+Statement::~Statement() {
+    if (stmt_ != nullptr) checkSqliteResult(db_, sqlite3_finalize(stmt_));
+}
+
+Result<Statement> prepareStatement(sqlite3* db, std::string_view sql) {
+    if (sql.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return Error::Overflow;
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        // A failed prepare leaves nothing to finalize.
+        return sqliteError(rc);
+    }
+    if (stmt == nullptr) return Error::Sqlite_MISUSE;  // only white space or a comment
+    return Statement(db, stmt);
+}
+
+Status bindInt(Statement& st, int index, uint64_t value) {
+    if (value >= (uint64_t{1} << 63)) return Error::Overflow;
+    int rc = sqlite3_bind_int64(st.get(), index, static_cast<sqlite3_int64>(value));
+    if (rc != SQLITE_OK) return sqliteError(rc);
+    return {};
+}
+
+Status bindText(Statement& st, int index, std::string_view text, Lifetime lifetime) {
+    // A null pointer would bind NULL, not the empty text.
+    const char* data = text.data() != nullptr ? text.data() : "";
+    int rc = sqlite3_bind_text64(st.get(), index, data, text.size(),
+                                 lifetime == Lifetime::Static ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return sqliteError(rc);
+    return {};
+}
+
+Result<Step> stepStatement(Statement& st) {
+    int rc = sqlite3_step(st.get());
+    if (rc == SQLITE_ROW) return Step::Row;
+    if (rc == SQLITE_DONE) return Step::Done;
+    return sqliteError(rc);
+}
+
+Result<std::optional<uint64_t>> stepInt(Statement& st) {
+    Step s = TRY(stepStatement(st));
+    if (s == Step::Done) return std::optional<uint64_t>();
+    return std::optional<uint64_t>(TRY(columnInt(st, 0)));
+}
+
+Result<uint64_t> columnInt(Statement& st, int col) {
+    sqlite3_int64 v = sqlite3_column_int64(st.get(), col);
+    if (v < 0) return Error::Overflow;
+    return static_cast<uint64_t>(v);
+}
+
+Result<std::string_view> columnTextView(Statement& st, int col) {
+    const unsigned char* p = sqlite3_column_text(st.get(), col);
+    if (p == nullptr) {
+        if (sqlite3_column_type(st.get(), col) == SQLITE_NULL) return std::string_view();
+        return Error::OutOfMemory;
+    }
+    int n = sqlite3_column_bytes(st.get(), col);
+    return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+Result<std::pmr::string> columnText(Statement& st, int col, std::pmr::memory_resource* mr) {
+    std::string_view v = TRY(columnTextView(st, col));
+    return std::pmr::string(v, mr);
+}
+
+Result<Ulid> decodeUlid(Statement& st) { return ulidFromText(TRY(columnTextView(st, 1))); }
+
+Result<DateTime> columnDateTime(Statement& st, int col) {
+    return dateTimeFromText(TRY(columnTextView(st, col)));
+}
+
+AccessLevel columnAccessLevel(Statement& st, int col) {
+    auto v = columnTextView(st, col);
+    return v ? accessLevelFromName(*v) : AccessLevel::Off;
+}
+
+namespace detail {
+
+Result<Statement> beginStatement(std::string_view sql, std::initializer_list<Param> params) {
+    DbConnection& conn = currentConnection();
+    if (conn.engine == DbEngine::Postgresql) panic("TODO");
+    Statement st = TRY(prepareStatement(conn.sqlite, sql));
+    int index = 1;
+    for (const Param& p : params) {
+        Status bound = std::visit(
+            [&](const auto& v) -> Status {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, uint64_t>) return bindInt(st, index, v);
+                else if constexpr (std::is_same_v<V, std::string_view>)
+                    return bindText(st, index, v, Lifetime::Static);
+                else return bindText(st, index, std::string_view(v.data(), v.size()), Lifetime::Transient);
+            },
+            p.value());
+        if (!bound) return bound.error();
+        ++index;
+    }
+    return st;
+}
+
+}  // namespace detail
+
+Status exec(std::string_view sql, std::initializer_list<Param> params) {
+    Statement st = TRY(detail::beginStatement(sql, params));
+    if (auto step = stepStatement(st); !step) {
+        st.reset();
+        return step.error();
+    }
+    return {};
+}
+
+}  // namespace mk

@@ -1,0 +1,195 @@
+// db.h: the calling thread's database connection, the statement layer over
+// SQLite and the column decoders.
+//
+// Every thread owns one connection, kept in thread-local storage and never
+// handed to another thread. Statements are prepared, bound, stepped and
+// finalized inside one call of a statement shape (`first`, `collect`,
+// `exec`); nothing is cached. Every value reaches SQLite as a bound
+// parameter: the SQL texts are constants of the code.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <memory_resource>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "storage/postgres.h"
+#include "support/datetime.h"
+#include "support/error.h"
+#include "support/ulid.h"
+
+namespace mk {
+
+enum class DbEngine : uint8_t { Sqlite3 = 0, Postgresql = 1 };
+
+struct DbConnection {
+    DbEngine engine = DbEngine::Sqlite3;
+    sqlite3* sqlite = nullptr;
+    PgConnection pg;
+};
+
+// A repository access column: closed to open. Stored by name; any other
+// stored text reads as off.
+enum class AccessLevel : uint8_t { Off = 0, Private = 1, Unlisted = 2, Public = 3 };
+std::string_view accessLevelName(AccessLevel level);
+// The level for a stored name; anything but the four exact names is off.
+AccessLevel accessLevelFromName(std::string_view name);
+
+// The database file inside a data directory: dir + "/" + "morvane.kevra.db"
+// (the "/" is always added).
+std::string databasePath(std::string_view dataDir);
+
+// Opens the calling thread's connection as the option `database-type` says
+// ("sqlite3" when absent; any other value than the two stops the process
+// with "DATABASE_TYPE must be one of: sqlite3, postgresql"), and sets the
+// thread's opened flag. On failure nothing is kept and the flag stays clear.
+Status openDatabase(std::string_view dataDir);
+
+// Whether this thread's connection is open.
+bool databaseOpened();
+
+// The request frame's entry: this thread's connection, opened on first use
+// with the process's data directory. A failed open is returned (the frame
+// then closes the client without an answer) and the next call tries again.
+Result<DbConnection*> threadConnection();
+
+// This thread's open connection; a bug to call before it was opened.
+DbConnection& currentConnection();
+
+// Opens and configures one SQLite connection (WAL, busy time-out 5000 ms,
+// foreign keys on, ...). A failing PRAGMA closes it and returns the error.
+Result<sqlite3*> connectSqlite(const std::string& path);
+
+// Closes this thread's connection and clears its flag (tests, and the first
+// half of closeDatabase).
+void closeThreadConnection();
+// The main thread at exit: closes its connection, destroys createMutex.
+void closeDatabase();
+
+// Fatal checks: a non-zero code stops the process with SQLite's message.
+void checkSqliteResult(sqlite3* db, int code);
+void checkSqliteResultCode(int code);
+
+// SQLite primary result codes 1-28 by their names (7 is OutOfMemory);
+// anything else is Unexpected.
+Error sqliteError(int code);
+
+// One bound value. Texts given as views are bound without a copy and must
+// outlive the statement (they do: the statement shapes finish before they
+// return). Ulid and DateTime are formatted here and copied by SQLite.
+class Param {
+  public:
+    Param(uint64_t v) : v_(v) {}
+    Param(int v) : v_(static_cast<uint64_t>(static_cast<int64_t>(v))) {}
+    Param(std::string_view v) : v_(v) {}
+    Param(const char* v) : v_(std::string_view(v)) {}
+    Param(const std::string& v) : v_(std::string_view(v)) {}
+    Param(const std::pmr::string& v) : v_(std::string_view(v)) {}
+    Param(AccessLevel v) : v_(accessLevelName(v)) {}
+    Param(const Ulid& v) : v_(formatUlid(v)) {}
+    Param(const DateTime& v) : v_(formatDateTime(v)) {}
+
+    const auto& value() const { return v_; }
+
+  private:
+    std::variant<uint64_t, std::string_view, std::array<char, 26>, std::array<char, 25>> v_;
+};
+
+class Statement {
+  public:
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    Statement(Statement&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+    // Finalizes; a failure here is fatal (checkSqliteResult).
+    ~Statement();
+
+    sqlite3_stmt* get() const { return stmt_; }
+    // After a failed step: reset first, so that finalize reports success.
+    void reset() { (void)sqlite3_reset(stmt_); }
+
+  private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_;
+};
+
+enum class Step { Row, Done };
+
+Result<Statement> prepareStatement(sqlite3* db, std::string_view sql);
+Status bindInt(Statement& st, int index, uint64_t value);
+enum class Lifetime { Static, Transient };
+Status bindText(Statement& st, int index, std::string_view text, Lifetime lifetime);
+Result<Step> stepStatement(Statement& st);
+// Steps once: the first column of the row, or absent when done.
+Result<std::optional<uint64_t>> stepInt(Statement& st);
+
+// Column decoders for the current row (0-based column).
+Result<uint64_t> columnInt(Statement& st, int col);
+// The column's bytes, valid until the next step; NULL reads as empty.
+Result<std::string_view> columnTextView(Statement& st, int col);
+Result<std::pmr::string> columnText(Statement& st, int col, std::pmr::memory_resource* mr);
+// Column 1, the uuid column of every table.
+Result<Ulid> decodeUlid(Statement& st);
+Result<DateTime> columnDateTime(Statement& st, int col);
+AccessLevel columnAccessLevel(Statement& st, int col);
+
+namespace detail {
+// Checks the engine, prepares and binds: the common start of every shape.
+Result<Statement> beginStatement(std::string_view sql, std::initializer_list<Param> params);
+}  // namespace detail
+
+// At most one row: the decoded first row, or absent. A second row is never
+// looked at.
+template <class Decode>
+auto first(std::string_view sql, std::initializer_list<Param> params, Decode decode)
+    -> Result<std::optional<std::decay_t<decltype(*decode(std::declval<Statement&>()))>>> {
+    using T = std::decay_t<decltype(*decode(std::declval<Statement&>()))>;
+    Statement st = TRY(detail::beginStatement(sql, params));
+    auto step = stepStatement(st);
+    if (!step) {
+        st.reset();
+        return step.error();
+    }
+    if (*step == Step::Done) return std::optional<T>();
+    auto row = decode(st);
+    if (!row) {
+        st.reset();
+        return row.error();
+    }
+    return std::optional<T>(std::move(*row));
+}
+
+// Every row, in SQLite's order, as a list in `mr`.
+template <class Decode>
+auto collect(std::string_view sql, std::initializer_list<Param> params, Decode decode,
+             std::pmr::memory_resource* mr)
+    -> Result<std::pmr::vector<std::decay_t<decltype(*decode(std::declval<Statement&>()))>>> {
+    using T = std::decay_t<decltype(*decode(std::declval<Statement&>()))>;
+    Statement st = TRY(detail::beginStatement(sql, params));
+    std::pmr::vector<T> rows(mr);
+    for (;;) {
+        auto step = stepStatement(st);
+        if (!step) {
+            st.reset();
+            return step.error();
+        }
+        if (*step == Step::Done) return rows;
+        auto row = decode(st);
+        if (!row) {
+            st.reset();
+            return row.error();
+        }
+        rows.push_back(std::move(*row));
+    }
+}
+
+// A statement whose rows are not of interest: one step.
+Status exec(std::string_view sql, std::initializer_list<Param> params);
+
+}  // namespace mk

@@ -1,0 +1,315 @@
+#include "storage/model.h"
+
+#include <pthread.h>
+
+#include "server/process.h"
+
+namespace mk {
+
+namespace {
+
+// Holds the create mutex for one row creation: choosing the next id and the
+// insert must be one step with respect to every other thread's create.
+class CreateLock {
+  public:
+    CreateLock() {
+        if (pthread_mutex_lock(&process().createMutex) != 0) panic("failed to lock the create mutex");
+    }
+    ~CreateLock() { pthread_mutex_unlock(&process().createMutex); }
+    CreateLock(const CreateLock&) = delete;
+    CreateLock& operator=(const CreateLock&) = delete;
+};
+
+Result<uint64_t> largestId(std::string_view sql) {
+    auto id = TRY(first(sql, {}, [](Statement& st) { return columnInt(st, 0); }));
+    return id.value_or(0);
+}
+
+// The next id; call with CreateLock held. Ids are signed 64-bit in SQLite.
+Result<uint64_t> nextId(std::string_view sizeSql) {
+    uint64_t size = TRY(largestId(sizeSql));
+    if (size >= (uint64_t{1} << 63) - 1) return Error::Overflow;
+    return size + 1;
+}
+
+}  // namespace
+
+Result<User> readUserRow(Statement& st, Mr mr) {
+    User u(mr);
+    u.id = TRY(columnInt(st, 0));
+    u.uuid = TRY(decodeUlid(st));
+    u.provider.assign(TRY(columnTextView(st, 2)));
+    u.snowflake.assign(TRY(columnTextView(st, 3)));
+    u.name.assign(TRY(columnTextView(st, 4)));
+    u.joined_on = TRY(columnDateTime(st, 5));
+    u.last_updated = TRY(columnDateTime(st, 6));
+    return u;
+}
+
+Result<Session> readSessionRow(Statement& st, Mr mr) {
+    Session s(mr);
+    s.id = TRY(columnInt(st, 0));
+    s.uuid = TRY(decodeUlid(st));
+    s.user = TRY(columnInt(st, 2));
+    s.ip_hash.assign(TRY(columnTextView(st, 3)));
+    s.last_updated = TRY(columnDateTime(st, 4));
+    return s;
+}
+
+Result<Repository> readRepositoryRow(Statement& st, Mr mr) {
+    Repository r(mr);
+    r.id = TRY(columnInt(st, 0));
+    r.uuid = TRY(decodeUlid(st));
+    r.owner = TRY(columnInt(st, 2));
+    r.created_on = TRY(columnDateTime(st, 3));
+    r.name.assign(TRY(columnTextView(st, 4)));
+    r.description.assign(TRY(columnTextView(st, 5)));
+    r.access_git_webui = columnAccessLevel(st, 6);
+    r.access_git_proto = columnAccessLevel(st, 7);
+    r.last_updated = TRY(columnDateTime(st, 8));
+    r.access_git_proto_push = columnAccessLevel(st, 9);
+    r.access_issues = columnAccessLevel(st, 10);
+    r.access_issues_submit = columnAccessLevel(st, 11);
+    r.access_issues_comment = columnAccessLevel(st, 12);
+    r.access_readme = columnAccessLevel(st, 13);
+    return r;
+}
+
+Result<PersonalToken> readPersonalTokenRow(Statement& st, Mr mr) {
+    PersonalToken t(mr);
+    t.id = TRY(columnInt(st, 0));
+    t.uuid = TRY(decodeUlid(st));
+    t.agent = TRY(columnInt(st, 2));
+    t.label.assign(TRY(columnTextView(st, 3)));
+    t.secret.assign(TRY(columnTextView(st, 4)));
+    t.created_on = TRY(columnDateTime(st, 5));
+    t.last_updated = TRY(columnDateTime(st, 6));
+    return t;
+}
+
+Result<Setting> readSettingRow(Statement& st, Mr mr) {
+    Setting s(mr);
+    s.id = TRY(columnInt(st, 0));
+    s.uuid = TRY(decodeUlid(st));
+    s.key.assign(TRY(columnTextView(st, 2)));
+    s.value.assign(TRY(columnTextView(st, 3)));
+    s.last_updated = TRY(columnDateTime(st, 4));
+    return s;
+}
+
+// --- settings
+
+Result<std::optional<Setting>> byKeySettings(std::string_view key, Mr mr) {
+    return first("select * from \"settings\" where \"key\" = ?", {key},
+                 [&](Statement& st) { return readSettingRow(st, mr); });
+}
+
+Result<std::optional<std::pmr::string>> getSetting(std::string_view key, Mr mr) {
+    auto row = TRY(byKeySettings(key, mr));
+    if (!row) return std::optional<std::pmr::string>();
+    return std::optional<std::pmr::string>(std::move(row->value));
+}
+
+Result<Setting> createSetting(std::string_view key, std::string_view value, Mr mr) {
+    Setting s(mr);
+    s.key.assign(key);
+    s.value.assign(value);
+    CreateLock lock;
+    s.uuid = newUlid();
+    s.last_updated = nowInZone();
+    s.id = TRY(nextId("select id from \"settings\" order by id desc limit 1"));
+    TRY(exec("insert into \"settings\" values (?, ?, ?, ?, ?)", {s.id, s.uuid, s.key, s.value, s.last_updated}));
+    return s;
+}
+
+Result<std::pmr::string> getOrPutSetting(std::string_view key, std::string_view fallback, Mr mr) {
+    auto got = TRY(getSetting(key, mr));
+    if (got) return std::move(*got);
+    TRY(createSetting(key, fallback, mr));
+    return std::pmr::string(fallback, mr);
+}
+
+Status putSettingValue(std::string_view key, std::string_view value) {
+    auto row = TRY(byKeySettings(key));
+    if (!row) return Error::Unexpected;  // callers make the row first
+    TRY(exec("update \"settings\" set \"value\" = ? where id = ?", {value, row->id}));
+    TRY(exec("update \"settings\" set \"last_updated\" = ? where id = ?", {nowInZone(), row->id}));
+    return {};
+}
+
+// --- sessions
+
+Result<std::optional<Session>> byKeySessions(uint64_t id, Mr mr) {
+    return first("select * from \"sessions\" where \"id\" = ?", {id},
+                 [&](Statement& st) { return readSessionRow(st, mr); });
+}
+
+Result<Session> createSession(uint64_t user, std::string_view ipHash, Mr mr) {
+    Session s(mr);
+    s.user = user;
+    s.ip_hash.assign(ipHash);
+    CreateLock lock;
+    s.uuid = newUlid();
+    s.last_updated = nowInZone();
+    s.id = TRY(nextId("select id from \"sessions\" order by id desc limit 1"));
+    TRY(exec("insert into \"sessions\" values (?, ?, ?, ?, ?)", {s.id, s.uuid, s.user, s.ip_hash, s.last_updated}));
+    return s;
+}
+
+// --- users
+
+Result<std::optional<User>> byKeyUsers(uint64_t id, Mr mr) {
+    return first("select * from \"users\" where \"id\" = ?", {id}, [&](Statement& st) { return readUserRow(st, mr); });
+}
+
+Result<std::optional<User>> byKeyUsersName(std::string_view name, Mr mr) {
+    return first("select * from \"users\" where \"name\" = ?", {name},
+                 [&](Statement& st) { return readUserRow(st, mr); });
+}
+
+Result<std::optional<User>> byProviderSnowflakeUsers(std::string_view provider, std::string_view snowflake, Mr mr) {
+    return first("select * from users where provider = ? and snowflake = ?", {provider, snowflake},
+                 [&](Statement& st) { return readUserRow(st, mr); });
+}
+
+Result<User> createUser(std::string_view provider, std::string_view snowflake, std::string_view name, Mr mr) {
+    User u(mr);
+    u.provider.assign(provider);
+    u.snowflake.assign(snowflake);
+    u.name.assign(name);
+    CreateLock lock;
+    u.uuid = newUlid();
+    u.joined_on = nowInZone();
+    u.last_updated = nowInZone();
+    u.id = TRY(nextId("select id from \"users\" order by id desc limit 1"));
+    TRY(exec("insert into \"users\" values (?, ?, ?, ?, ?, ?, ?)",
+             {u.id, u.uuid, u.provider, u.snowflake, u.name, u.joined_on, u.last_updated}));
+    return u;
+}
+
+Status updateUsersName(uint64_t id, std::string_view name) {
+    TRY(exec("update \"users\" set \"name\" = ? where id = ?", {name, id}));
+    TRY(exec("update \"users\" set \"last_updated\" = ? where id = ?", {nowInZone(), id}));
+    return {};
+}
+
+// --- repositories
+
+Result<std::optional<Repository>> byKeyRepositories(std::string_view name, Mr mr) {
+    return first("select * from \"repositories\" where \"name\" = ?", {name},
+                 [&](Statement& st) { return readRepositoryRow(st, mr); });
+}
+
+Result<std::pmr::vector<Repository>> byKeyAllRepositoriesOwner(uint64_t owner, Mr mr) {
+    return collect("select * from \"repositories\" where \"owner\" = ? order by id asc", {owner},
+                   [&](Statement& st) { return readRepositoryRow(st, mr); }, mr);
+}
+
+Result<std::pmr::vector<Repository>> allRepositories(Mr mr) {
+    return collect("select * from \"repositories\" order by id asc", {},
+                   [&](Statement& st) { return readRepositoryRow(st, mr); }, mr);
+}
+
+Result<Repository> createRepository(const Repository& fields, Mr mr) {
+    Repository r(mr);
+    r.owner = fields.owner;
+    r.name.assign(fields.name);
+    r.description.assign(fields.description);
+    r.access_git_webui = fields.access_git_webui;
+    r.access_git_proto = fields.access_git_proto;
+    r.access_git_proto_push = fields.access_git_proto_push;
+    r.access_issues = fields.access_issues;
+    r.access_issues_submit = fields.access_issues_submit;
+    r.access_issues_comment = fields.access_issues_comment;
+    r.access_readme = fields.access_readme;
+    CreateLock lock;
+    r.uuid = newUlid();
+    r.created_on = nowInZone();
+    r.last_updated = nowInZone();
+    r.id = TRY(nextId("select id from \"repositories\" order by id desc limit 1"));
+    TRY(exec("insert into \"repositories\" values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+             {r.id, r.uuid, r.owner, r.created_on, r.name, r.description, r.access_git_webui, r.access_git_proto,
+              r.last_updated, r.access_git_proto_push, r.access_issues, r.access_issues_submit,
+              r.access_issues_comment, r.access_readme}));
+    return r;
+}
+
+Status updateColumnRepositoriesLastUpdated(uint64_t id, const DateTime& at) {
+    return exec("update \"repositories\" set \"last_updated\" = ? where id = ?", {at, id});
+}
+
+Status updateRepositoriesName(uint64_t id, std::string_view name) {
+    TRY(exec("update \"repositories\" set \"name\" = ? where id = ?", {name, id}));
+    return updateColumnRepositoriesLastUpdated(id, nowInZone());
+}
+
+Status updateRepositoriesDescription(uint64_t id, std::string_view description) {
+    TRY(exec("update \"repositories\" set \"description\" = ? where id = ?", {description, id}));
+    return updateColumnRepositoriesLastUpdated(id, nowInZone());
+}
+
+Status updateRepositoriesAccessGitWebui(uint64_t id, AccessLevel level) {
+    TRY(exec("update \"repositories\" set \"access_git_webui\" = ? where id = ?", {level, id}));
+    return updateColumnRepositoriesLastUpdated(id, nowInZone());
+}
+
+Status updateRepositoriesAccessGitProto(uint64_t id, AccessLevel level) {
+    TRY(exec("update \"repositories\" set \"access_git_proto\" = ? where id = ?", {level, id}));
+    return updateColumnRepositoriesLastUpdated(id, nowInZone());
+}
+
+Status updateRepositoriesAccessGitProtoPush(uint64_t id, AccessLevel level) {
+    TRY(exec("update \"repositories\" set \"access_git_proto_push\" = ? where id = ?", {level, id}));
+    return updateColumnRepositoriesLastUpdated(id, nowInZone());
+}
+
+Status updateRepositoriesAccessReadme(uint64_t id, AccessLevel level) {
+    TRY(exec("update \"repositories\" set \"access_readme\" = ? where id = ?", {level, id}));
+    return updateColumnRepositoriesLastUpdated(id, nowInZone());
+}
+
+// --- personal_tokens
+
+Result<std::optional<PersonalToken>> byKeyPersonalTokens(uint64_t id, Mr mr) {
+    return first("select * from \"personal_tokens\" where \"id\" = ?", {id},
+                 [&](Statement& st) { return readPersonalTokenRow(st, mr); });
+}
+
+Result<std::pmr::vector<PersonalToken>> byKeyAllPersonalTokens(uint64_t agent, Mr mr) {
+    return collect("select * from \"personal_tokens\" where \"agent\" = ? order by id asc", {agent},
+                   [&](Statement& st) { return readPersonalTokenRow(st, mr); }, mr);
+}
+
+Result<PersonalToken> createPersonalToken(uint64_t agent, std::string_view label, std::string_view secret, Mr mr) {
+    PersonalToken t(mr);
+    t.agent = agent;
+    t.label.assign(label);
+    t.secret.assign(secret);
+    CreateLock lock;
+    t.uuid = newUlid();
+    t.created_on = nowInZone();
+    t.last_updated = nowInZone();
+    t.id = TRY(nextId("select id from \"personal_tokens\" order by id desc limit 1"));
+    TRY(exec("insert into \"personal_tokens\" values (?, ?, ?, ?, ?, ?, ?)",
+             {t.id, t.uuid, t.agent, t.label, t.secret, t.created_on, t.last_updated}));
+    return t;
+}
+
+Status updatePersonalTokensLastUpdated(uint64_t id, const DateTime& at) {
+    return exec("update \"personal_tokens\" set \"last_updated\" = ? where id = ?", {at, id});
+}
+
+Status deletePersonalTokensById(uint64_t id) {
+    return exec("delete from \"personal_tokens\" where \"id\" = ?", {id});
+}
+
+Result<uint64_t> sizeTable(std::string_view table) {
+    if (table == "sessions") return largestId("select id from \"sessions\" order by id desc limit 1");
+    if (table == "users") return largestId("select id from \"users\" order by id desc limit 1");
+    if (table == "repositories") return largestId("select id from \"repositories\" order by id desc limit 1");
+    if (table == "personal_tokens") return largestId("select id from \"personal_tokens\" order by id desc limit 1");
+    if (table == "settings") return largestId("select id from \"settings\" order by id desc limit 1");
+    return Error::Unexpected;
+}
+
+}  // namespace mk

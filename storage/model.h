@@ -1,0 +1,148 @@
+// model.h: the row records of the five tables and the model operations that
+// every other part of the server reads and writes them through.
+//
+// A record holds its table's columns in table order. Texts are copies in the
+// memory resource the caller passes (a request's resource in handlers).
+// Every operation runs one fixed statement (two for `update`) on the calling
+// thread's connection; rows are added only by the create* operations, which
+// pick id = largest id + 1 under process().createMutex.
+#pragma once
+
+#include <cstdint>
+#include <memory_resource>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "storage/db.h"
+#include "support/datetime.h"
+#include "support/error.h"
+#include "support/ulid.h"
+
+namespace mk {
+
+using Mr = std::pmr::memory_resource*;
+inline Mr defaultMr() { return std::pmr::get_default_resource(); }
+
+struct User {
+    uint64_t id = 0;
+    Ulid uuid;
+    std::pmr::string provider;
+    std::pmr::string snowflake;
+    std::pmr::string name;
+    DateTime joined_on;
+    DateTime last_updated;
+
+    explicit User(Mr mr = defaultMr()) : provider(mr), snowflake(mr), name(mr) {}
+};
+
+struct Session {
+    uint64_t id = 0;
+    Ulid uuid;
+    uint64_t user = 0;
+    std::pmr::string ip_hash;
+    DateTime last_updated;
+
+    explicit Session(Mr mr = defaultMr()) : ip_hash(mr) {}
+};
+
+struct Repository {
+    uint64_t id = 0;
+    Ulid uuid;
+    uint64_t owner = 0;
+    DateTime created_on;
+    std::pmr::string name;
+    std::pmr::string description;
+    AccessLevel access_git_webui = AccessLevel::Off;
+    AccessLevel access_git_proto = AccessLevel::Off;
+    DateTime last_updated;
+    AccessLevel access_git_proto_push = AccessLevel::Off;
+    AccessLevel access_issues = AccessLevel::Off;
+    AccessLevel access_issues_submit = AccessLevel::Off;
+    AccessLevel access_issues_comment = AccessLevel::Off;
+    AccessLevel access_readme = AccessLevel::Off;
+
+    explicit Repository(Mr mr = defaultMr()) : name(mr), description(mr) {}
+};
+
+struct PersonalToken {
+    uint64_t id = 0;
+    Ulid uuid;
+    uint64_t agent = 0;
+    std::pmr::string label;
+    std::pmr::string secret;
+    DateTime created_on;
+    DateTime last_updated;
+
+    explicit PersonalToken(Mr mr = defaultMr()) : label(mr), secret(mr) {}
+};
+
+struct Setting {
+    uint64_t id = 0;
+    Ulid uuid;
+    std::pmr::string key;
+    std::pmr::string value;
+    DateTime last_updated;
+
+    explicit Setting(Mr mr = defaultMr()) : key(mr), value(mr) {}
+};
+
+// Row readers: decode the current row of a "select *" by column index.
+Result<User> readUserRow(Statement& st, Mr mr);
+Result<Session> readSessionRow(Statement& st, Mr mr);
+Result<Repository> readRepositoryRow(Statement& st, Mr mr);
+Result<PersonalToken> readPersonalTokenRow(Statement& st, Mr mr);
+Result<Setting> readSettingRow(Statement& st, Mr mr);
+
+// --- settings
+inline constexpr std::string_view kMigrationLevelKey = "migration_verison";
+Result<std::optional<Setting>> byKeySettings(std::string_view key, Mr mr = defaultMr());
+Result<std::optional<std::pmr::string>> getSetting(std::string_view key, Mr mr = defaultMr());
+// The value under `key`; when there is none, a row holding `fallback` is
+// created and `fallback` returned.
+Result<std::pmr::string> getOrPutSetting(std::string_view key, std::string_view fallback, Mr mr = defaultMr());
+// Sets the value of the (existing) row under `key`, then its last_updated.
+Status putSettingValue(std::string_view key, std::string_view value);
+Result<Setting> createSetting(std::string_view key, std::string_view value, Mr mr = defaultMr());
+
+// --- sessions
+Result<std::optional<Session>> byKeySessions(uint64_t id, Mr mr = defaultMr());
+Result<Session> createSession(uint64_t user, std::string_view ipHash, Mr mr = defaultMr());
+
+// --- users
+Result<std::optional<User>> byKeyUsers(uint64_t id, Mr mr = defaultMr());
+Result<std::optional<User>> byKeyUsersName(std::string_view name, Mr mr = defaultMr());
+Result<std::optional<User>> byProviderSnowflakeUsers(std::string_view provider, std::string_view snowflake,
+                                                     Mr mr = defaultMr());
+Result<User> createUser(std::string_view provider, std::string_view snowflake, std::string_view name,
+                        Mr mr = defaultMr());
+Status updateUsersName(uint64_t id, std::string_view name);
+
+// --- repositories
+Result<std::optional<Repository>> byKeyRepositories(std::string_view name, Mr mr = defaultMr());
+Result<std::pmr::vector<Repository>> byKeyAllRepositoriesOwner(uint64_t owner, Mr mr = defaultMr());
+Result<std::pmr::vector<Repository>> allRepositories(Mr mr = defaultMr());
+// A new row from `fields` (owner, name, description and the access levels);
+// id, uuid, created_on and last_updated are made here.
+Result<Repository> createRepository(const Repository& fields, Mr mr = defaultMr());
+Status updateRepositoriesName(uint64_t id, std::string_view name);
+Status updateRepositoriesDescription(uint64_t id, std::string_view description);
+Status updateRepositoriesAccessGitWebui(uint64_t id, AccessLevel level);
+Status updateRepositoriesAccessGitProto(uint64_t id, AccessLevel level);
+Status updateRepositoriesAccessGitProtoPush(uint64_t id, AccessLevel level);
+Status updateRepositoriesAccessReadme(uint64_t id, AccessLevel level);
+Status updateColumnRepositoriesLastUpdated(uint64_t id, const DateTime& at);
+
+// --- personal_tokens
+Result<std::optional<PersonalToken>> byKeyPersonalTokens(uint64_t id, Mr mr = defaultMr());
+Result<std::pmr::vector<PersonalToken>> byKeyAllPersonalTokens(uint64_t agent, Mr mr = defaultMr());
+Result<PersonalToken> createPersonalToken(uint64_t agent, std::string_view label, std::string_view secret,
+                                          Mr mr = defaultMr());
+Status updatePersonalTokensLastUpdated(uint64_t id, const DateTime& at);
+Status deletePersonalTokensById(uint64_t id);
+
+// The largest id of a table ("sessions", "users", "repositories",
+// "personal_tokens", "settings"), 0 when empty: not a count of rows.
+Result<uint64_t> sizeTable(std::string_view table);
+
+}  // namespace mk
