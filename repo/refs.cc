@@ -340,7 +340,9 @@ void parseMailmap(std::string_view text, std::pmr::unordered_map<std::string_vie
             std::string_view addr = group.substr(0, gt);
             if (!first) {
                 first = addr;
-                names[addr] = name;
+                // A line without a name only corrects addresses: it must not
+                // blank the name recorded in the commit.
+                if (!name.empty()) names[addr] = name;
             } else {
                 emails[addr] = *first;
             }
