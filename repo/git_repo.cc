@@ -49,6 +49,7 @@ GitRepo::GitRepo(std::pmr::memory_resource* resource, int dirFd)
       packEntryCache_(resource),
       packSlots_(resource),
       packIndexes_(resource),
+      baseCache_(resource),
       commitCache_(resource),
       treeCache_(resource),
       tagCache_(resource),
@@ -383,15 +384,50 @@ Result<Object> GitRepo::packedOwned(size_t pack, uint64_t offset, int depth) {
     std::span<const uint8_t> bytes = TRY(packBytes(pack));
     EntryStart s = TRY(readEntryStart(bytes, offset));
     if (!isDelta(s.header.type)) return inflateEntry(bytes, s, resource_);
-    Object base{std::pmr::string(resource_), ObjectType::blob};
     if (s.header.type == PackEntryType::ofs_delta) {
-        base = TRY(packedOwned(pack, s.baseOffset, depth + 1));
-    } else {
-        auto found = TRY(findOwned(s.baseId, depth + 1));
-        if (!found) return Error::MissingDeltaBase;
-        base = std::move(*found);
+        Object spill{std::pmr::string(resource_), ObjectType::blob};
+        ObjectRef base = TRY(ownedBase(pack, s.baseOffset, depth + 1, spill));
+        return applyEntryDelta(bytes, s, base.data, base.type, resource_);
     }
+    // A loose base is read whole; a packed one goes through the base cache.
+    auto loose = TRY(readLoose(s.baseId));
+    if (loose) return applyEntryDelta(bytes, s, loose->data, loose->type, resource_);
+    auto where = TRY(getObjectPackIndex(s.baseId));
+    if (!where) return Error::MissingDeltaBase;
+    Object spill{std::pmr::string(resource_), ObjectType::blob};
+    ObjectRef base = TRY(ownedBase(where->pack, where->offset, depth + 1, spill));
     return applyEntryDelta(bytes, s, base.data, base.type, resource_);
+}
+
+Result<ObjectRef> GitRepo::ownedBase(size_t pack, uint64_t offset, int depth, Object& spill) {
+    uint64_t key = packKey(pack, offset);
+    if (auto it = packEntryCache_.find(key); it != packEntryCache_.end()) return packSlots_[it->second].object;
+    if (baseCache_.empty()) {
+        try {
+            baseCache_.reserve(kBaseCacheSlots);
+            for (size_t i = 0; i < kBaseCacheSlots; ++i)
+                baseCache_.push_back(BaseSlot{0, false, Object{std::pmr::string(resource_), ObjectType::blob}});
+        } catch (const std::bad_alloc&) {
+            return Error::OutOfMemory;
+        }
+    }
+    BaseSlot& slot = baseCache_[key % kBaseCacheSlots];
+    if (slot.used && slot.key == key) return ObjectRef{slot.object.data, slot.object.type};
+    Object base = TRY(packedOwned(pack, offset, depth));
+    // The recursion above may have filled this very slot; it is replaced
+    // only now, after every view into it has been used.
+    BaseSlot& target = baseCache_[key % kBaseCacheSlots];
+    size_t oldBytes = target.used ? target.object.data.size() : 0;
+    if (base.data.size() <= kBaseCacheMaxObject &&
+        baseCacheBytes_ - oldBytes + base.data.size() <= kBaseCacheBytes) {
+        baseCacheBytes_ = baseCacheBytes_ - oldBytes + base.data.size();
+        target.key = key;
+        target.used = true;
+        target.object = std::move(base);
+        return ObjectRef{target.object.data, target.object.type};
+    }
+    spill = std::move(base);
+    return ObjectRef{spill.data, spill.type};
 }
 
 }  // namespace mk::git

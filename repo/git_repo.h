@@ -213,6 +213,10 @@ class GitRepo {
     Result<std::optional<Object>> findOwned(const ObjId& id, int depth);
     Result<ObjectRef> packedCached(size_t pack, uint64_t offset, int depth);
     Result<Object> packedOwned(size_t pack, uint64_t offset, int depth);
+    // A delta base for a read with caching off: from packEntryCache when it
+    // happens to be there, else from the small base cache, else read.
+    // A base too large to keep is moved to `spill`, which the view names.
+    Result<ObjectRef> ownedBase(size_t pack, uint64_t offset, int depth, Object& spill);
 
     // Moves bytes to a holder the handle frees at destruction.
     ObjectRef keep(Object&& object);
@@ -228,6 +232,19 @@ class GitRepo {
     uint64_t packEntryCursor_ = 0;
     size_t packEntryCacheCapacity_ = kPackEntryCacheCapacity;
     std::pmr::vector<PackIndex> packIndexes_;
+    // Reads with caching off (history walks) would otherwise inflate a whole
+    // delta chain for every object. This direct-mapped cache of bases is
+    // bounded in entries and bytes, and its bytes never reach a caller.
+    struct BaseSlot {
+        uint64_t key = 0;
+        bool used = false;
+        Object object;
+    };
+    static constexpr size_t kBaseCacheSlots = 16384;
+    static constexpr size_t kBaseCacheBytes = 64u << 20;
+    static constexpr size_t kBaseCacheMaxObject = 1u << 20;
+    std::pmr::vector<BaseSlot> baseCache_;
+    size_t baseCacheBytes_ = 0;
     std::pmr::unordered_map<ObjId, Commit*, ObjIdHash> commitCache_;
     std::pmr::unordered_map<ObjId, Tree*, ObjIdHash> treeCache_;
     std::pmr::unordered_map<ObjId, Tag*, ObjIdHash> tagCache_;

@@ -212,21 +212,25 @@ TEST_P(Layouts, EveryObjectPathAndCommitReadsAsGitShowsIt) {
 
     auto objects = allObjects(repo);
     ASSERT_GT(objects.size(), 50u);
-    for (bool cache : {true, false}) {
+    // Reads with caching off first, in a handle of their own, so that they
+    // resolve their bases without the pack-entry cache.
+    for (bool cache : {false, true}) {
+        std::pmr::unsynchronized_pool_resource passPool;
+        GitRepo pass(&passPool, gitDir.get());
         for (const auto& [id, want] : objects) {
-            auto got = store.getObject(oid(id), cache);
+            auto got = pass.getObject(oid(id), cache);
             ASSERT_TRUE(got.ok()) << layout << " " << id << ": " << errorName(got.error());
             ASSERT_TRUE(got->has_value()) << layout << " " << id;
             EXPECT_EQ(objectTypeName((*got)->type), want.type) << id;
             EXPECT_EQ((*got)->data, want.content) << id;
-            auto size = store.getObjectSize(oid(id));
+            auto size = pass.getObjectSize(oid(id));
             ASSERT_TRUE(size.ok());
             EXPECT_EQ(*size, want.content.size());
         }
-    }
-    if (layout == "two packs and loose") {
-        EXPECT_EQ(store.packIndexCount(), 2u);
-        EXPECT_GT(store.objectCacheSize(), 10u);  // the loose ones
+        if (layout == "two packs and loose" && cache) {
+            EXPECT_EQ(pass.packIndexCount(), 2u);
+            EXPECT_GT(pass.objectCacheSize(), 10u);  // the loose ones
+        }
     }
     auto missing = store.getObject(oid("0123456789012345678901234567890123456789"), true);
     ASSERT_TRUE(missing.ok());

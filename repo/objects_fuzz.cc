@@ -63,8 +63,8 @@ const ObjId kB = *ObjId::fromHex(std::string(40, 'b'));
 
 void readAll(GitRepo& repo) {
     for (const ObjId& id : {kA, kB}) {
+        (void)repo.getObject(id, false);  // through the base cache
         (void)repo.getObject(id, true);
-        (void)repo.getObject(id, false);
         (void)repo.getCommit(id, true);
         if (auto t = repo.getTree(id, false); t.ok() && *t != nullptr) {
             (void)findTreeEntry(**t, "a");
