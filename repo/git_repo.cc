@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <new>
 
 #include "support/log.h"
@@ -122,6 +124,36 @@ std::span<const uint8_t> asBytes(const Mapping& m) {
     return {reinterpret_cast<const uint8_t*>(m.bytes().data()), m.size()};
 }
 
+// Inflates just the start of a loose object to read its header; returns
+// the length of header plus content that the header declares.
+Result<uint64_t> looseObjectLength(std::span<const uint8_t> compressed) {
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    if (inflateInit(&zs) != Z_OK) return Error::OutOfMemory;
+    ScopeExit end([&zs] { inflateEnd(&zs); });
+    unsigned char head[64];
+    zs.next_in = const_cast<Bytef*>(compressed.data());
+    zs.avail_in = static_cast<uInt>(std::min<size_t>(compressed.size(), 1u << 30));
+    zs.next_out = head;
+    zs.avail_out = sizeof head;
+    int rc = inflate(&zs, Z_SYNC_FLUSH);
+    if (rc == Z_DATA_ERROR) return Error::Zlib_DATA_ERROR;
+    if (rc == Z_NEED_DICT) return Error::Zlib_NEED_DICT;
+    if (rc == Z_MEM_ERROR) return Error::OutOfMemory;
+    std::string_view got(reinterpret_cast<const char*>(head), sizeof head - zs.avail_out);
+    size_t nul = got.find('\0');
+    if (nul == std::string_view::npos) {
+        // Cut short before the header ended, or a header no object has.
+        if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_out > 0)) return Error::Zlib_BUF_ERROR;
+        return Error::InvalidGitObject;
+    }
+    size_t space = got.substr(0, nul).find(' ');
+    if (space == std::string_view::npos) return Error::InvalidGitObject;
+    uint64_t size = TRY(parseDigitsU64(got.substr(space + 1, nul - space - 1)));
+    if (size > kMaxObjectSize) return Error::InvalidGitObject;
+    return size + nul + 1;
+}
+
 }  // namespace
 
 Result<std::optional<Object>> GitRepo::readLoose(const ObjId& id) {
@@ -140,9 +172,12 @@ Result<std::optional<Object>> GitRepo::readLoose(const ObjId& id) {
     // The deflated form of the largest object we read is a little larger
     // than the object itself; anything bigger is not read into memory.
     TRY(readWhole(fd.get(), compressed, kMaxObjectSize + kMaxObjectSize / 64 + 1024));
+    // The header's declared size, checked against the cap, bounds the
+    // inflation: a small file cannot make us allocate more than it admits.
+    uint64_t total = TRY(looseObjectLength(asBytes(compressed)));
     Object obj{std::pmr::string(resource_), ObjectType::blob};
     obj.data.reserve(512);
-    TRY(zlibInflate(asBytes(compressed), obj.data, kMaxObjectSize + 64));
+    TRY(zlibInflate(asBytes(compressed), obj.data, static_cast<size_t>(total)));
     obj.type = TRY(parseLooseObject(obj.data));
     return std::optional<Object>(std::move(obj));
 }

@@ -493,6 +493,9 @@ TEST(Store, LooseObjects) {
         {"not zlib", "not zlib at all", "Z_DATA_ERROR"},
         {"cut short", deflated(std::string("blob 3\0abc", 10)).substr(0, 6), "Z_BUF_ERROR"},
         {"empty file", "", "Z_BUF_ERROR"},
+        {"inflates past its size", deflated(std::string("blob 10\0", 8) + std::string(1 << 20, 'x')), "InvalidGitObject"},
+        {"size over the cap", deflated(std::string("blob 99999999999\0", 17)), "InvalidGitObject"},
+        {"no header within 64 bytes", deflated(std::string(100, 'b')), "InvalidGitObject"},
     };
     for (const auto& c : cases) {
         FakeRepo fake;
