@@ -279,9 +279,10 @@ TEST(Mailmap, AppliedToEveryCommitRead) {
         {"Anyone", "lone@example.org", "Lone Name", "lone@example.org"},
         {"Anyone", "other@example.org", "Anyone", "other@example.org"},
     };
+    const std::string text = test::readFile(g.path() + "/.mailmap");
     for (const auto& c : cases) {
         std::pmr::unordered_map<std::string_view, std::string_view> names(&pool), emails(&pool);
-        parseMailmap(test::readFile(g.path() + "/.mailmap"), names, emails);
+        parseMailmap(text, names, emails);
         std::string_view email = c.email, name = c.name;
         if (auto e = emails.find(email); e != emails.end()) email = e->second;
         if (auto n = names.find(email); n != names.end()) name = n->second;
