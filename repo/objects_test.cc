@@ -279,6 +279,29 @@ TEST(TreeLookup, FindsNamesInGitOrder) {
     }
     std::vector<std::string_view> tooLong = {longName};
     EXPECT_FALSE(walkTreePath(repo, c->tree, tooLong)->has_value());
+
+    // Kinds do not cross: a tree is no commit, a commit no tree.
+    EXPECT_EQ(*repo.getCommit(c->tree, true), nullptr);
+    EXPECT_EQ(*repo.getTree(*ObjId::fromHex(head), true), nullptr);
+    EXPECT_EQ(*repo.getTag(*ObjId::fromHex(head), false), nullptr);
+
+    // A subtree missing from the repository ends the walk with an error,
+    // and a path through it is an error too, not a missing page.
+    std::string gone = "0123456789012345678901234567890123456789";
+    std::string broken = test::runCommand({"sh", "-c", "printf '040000 tree " + gone + "\\tgone\\n' | git -C '" +
+                                                             g.path() + "' mktree --missing"}, "", test::GitRepo::gitEnv())
+                             .out;
+    broken.pop_back();
+    const Tree* brokenTree = *repo.getTree(*ObjId::fromHex(broken), true);
+    ASSERT_NE(brokenTree, nullptr);
+    TreeWalker brokenWalk(repo, *brokenTree);
+    auto step = brokenWalk.next();
+    ASSERT_FALSE(step.ok());
+    EXPECT_EQ(errorName(step.error()), "MissingGitObject");
+    std::vector<std::string_view> through = {"gone", "x"};
+    auto walked = walkTreePath(repo, *ObjId::fromHex(broken), through);
+    ASSERT_FALSE(walked.ok());
+    EXPECT_EQ(errorName(walked.error()), "MissingGitObject");
 }
 
 // ---- the store over damaged repositories ----
