@@ -88,6 +88,7 @@ struct Tree {
     Tree& operator=(const Tree&) = delete;
     std::pmr::string raw;
     std::pmr::vector<TreeEntry> entries;
+    bool cached = false;  // held by the handle's tree cache
 };
 
 // An author, committer or tagger line. `at` holds the local time of the

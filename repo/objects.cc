@@ -226,14 +226,15 @@ Result<const Tree*> GitRepo::getTree(const ObjId& id, bool cache) {
         alloc.delete_object(t);
         return st.error();
     }
-    if (cache) treeCache_.emplace(id, t);
+    if (cache) {
+        t->cached = true;
+        treeCache_.emplace(id, t);
+    }
     return static_cast<const Tree*>(t);
 }
 
 void GitRepo::deinitTree(const Tree* tree) {
-    if (tree == nullptr) return;
-    for (const auto& [id, t] : treeCache_)
-        if (t == tree) return;
+    if (tree == nullptr || tree->cached) return;
     std::pmr::polymorphic_allocator<>(resource_).delete_object(const_cast<Tree*>(tree));
 }
 

@@ -280,6 +280,17 @@ TEST(TreeLookup, FindsNamesInGitOrder) {
     std::vector<std::string_view> tooLong = {longName};
     EXPECT_FALSE(walkTreePath(repo, c->tree, tooLong)->has_value());
 
+    // A tree read with caching off is the caller's to release; a cached one
+    // stays with the handle.
+    const Tree* fresh = *repo.getTree(c->tree, false);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, root);
+    EXPECT_EQ(fresh->entries.size(), root->entries.size());
+    repo.deinitTree(fresh);
+    repo.deinitTree(root);
+    EXPECT_EQ(*repo.getTree(c->tree, true), root);
+    EXPECT_NE(findTreeEntry(*root, "foo"), nullptr);
+
     // Kinds do not cross: a tree is no commit, a commit no tree.
     EXPECT_EQ(*repo.getCommit(c->tree, true), nullptr);
     EXPECT_EQ(*repo.getTree(*ObjId::fromHex(head), true), nullptr);
