@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "repo/git_repo.h"
+#include "repo/refs.h"
 #include "repo/run.h"
 #include "support/fd.h"
 #include "support/parse.h"
@@ -109,10 +110,52 @@ void BM_StoreCommitsAndTrees(benchmark::State& state) {
     }
 }
 
+void BM_StoreHistoryWalk(benchmark::State& state) {
+    // The history page's walk: first parents from HEAD, caching off.
+    FileDesc dir(::open(repoPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (auto _ : state) {
+        std::pmr::monotonic_buffer_resource request;
+        GitRepo repo(&request, dir.get());
+        auto head = getHEAD(&request, dir.get());
+        if (!head || !*head) {
+            state.SkipWithError("no HEAD");
+            return;
+        }
+        ObjId id = **head;
+        size_t commits = 0;
+        for (;;) {
+            auto c = repo.getCommit(id, false);
+            if (!c || *c == nullptr) {
+                state.SkipWithError("commit missing");
+                return;
+            }
+            ++commits;
+            if ((*c)->parents.empty()) break;
+            id = (*c)->parents[0];
+        }
+        state.counters["commits"] = static_cast<double>(commits);
+    }
+}
+
+void BM_GitRevListCount(benchmark::State& state) {
+    for (auto _ : state) {
+        ChildSpec spec;
+        spec.argv = {"git", "-C", repoPath, "rev-list", "--first-parent", "--count", "HEAD"};
+        spec.stderrMode = StdioMode::Ignore;
+        auto r = runChild(spec);
+        if (!r || !r->term.success()) {
+            state.SkipWithError("git rev-list failed");
+            return;
+        }
+    }
+}
+
 BENCHMARK(BM_StoreAllObjectsCached)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_StoreAllObjectsUncached)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_GitCatFileBatchAll)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_StoreCommitsAndTrees)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_StoreHistoryWalk)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GitRevListCount)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
