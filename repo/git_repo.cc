@@ -92,7 +92,7 @@ ObjectRef GitRepo::keep(Object&& object) {
 
 namespace {
 
-// Reads a whole file relative to `dir`. ENOENT is returned like any error.
+// Reads the whole of an open file; one larger than `cap` is not an object.
 Status readWhole(int fd, std::pmr::string& out, uint64_t cap) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return lastErrno();
