@@ -6,7 +6,7 @@
 namespace mk {
 
 Status handler_repo(Request&, ResponseBody& body, std::pmr::memory_resource& mem, Response& response, RepoEntry&,
-                    GitRepo&, PathIterator&, const User* user, const std::optional<Repository>&) {
+                    git::GitRepo&, PathIterator&, const User* user, const std::optional<Repository>&) {
     setRoute("/{repo}/*");
     return respond404(body, mem, response, user);
 }

@@ -17,7 +17,7 @@
 namespace mk {
 
 Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
-                    RepoEntry& entry, GitRepo& repo, PathIterator& path, const User* user,
+                    RepoEntry& entry, git::GitRepo& repo, PathIterator& path, const User* user,
                     const std::optional<Repository>& row);
 
 }  // namespace mk

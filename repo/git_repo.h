@@ -1,28 +1,316 @@
-// git_repo.h: the per-request repository handle.
+// git_repo.h: the per-request repository handle and its object store.
 //
-// Built by the router with the request's allocator and the entry's open
-// directory, every cache empty; freed with deinitGitRepo at the end of the
-// request whatever the handler returned.
+// A GitRepo reads one bare repository straight from its files, relative to
+// an open directory handle that it never closes: loose objects first
+// ("objects/xx/yyyy..."), then the version-2 pack indexes in "objects/pack",
+// whose .pack files are mapped read-only on first need. Everything the
+// handle reads is allocated from the request's memory resource and lives
+// until the handle is destroyed; nothing is shared between requests, so the
+// handle takes no lock.
 //
-// First cut: the handle holds only its directory and allocator; object
-// reading, pack mapping and the mailmap come with the repository store.
+// Lifetime of returned bytes and records:
+//   - With `cache` on, the bytes (or record) belong to the handle and are
+//     read at most once per request.
+//   - With `cache` off, the caller gets a fresh read. Bytes and commit/tag
+//     records are still kept by the handle until it is destroyed (the
+//     request allocator would keep them anyway); a tree read with `cache`
+//     off belongs to the caller, who releases it with `deinitTree`.
+//   - Bytes handed out from `packEntryCache` stay valid after their slot is
+//     reused, until the handle is destroyed.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <memory_resource>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "repo/object_format.h"
+#include "support/datetime.h"
 #include "support/error.h"
+#include "support/fd.h"
 
-namespace mk {
+namespace mk::git {
 
-struct GitRepo {
-    std::pmr::memory_resource* mem = nullptr;
-    int dir = -1;  // borrowed from the RepoEntry
+// An object name: 40 lower-case hex digits. Only the factories below make
+// one, so an ObjId is always safe to put into a file path or a git argument.
+struct ObjId {
+    std::array<char, 40> id{};
+
+    std::string_view text() const { return {id.data(), id.size()}; }
+    bool operator==(const ObjId& o) const { return std::memcmp(id.data(), o.id.data(), 40) == 0; }
+
+    // nullopt unless `text` is exactly 40 lower-case hex digits.
+    static std::optional<ObjId> fromHex(std::string_view text);
+    static ObjId fromRaw(const uint8_t* raw20);
 };
 
-GitRepo initGitRepo(std::pmr::memory_resource& mem, int dir);
-// Reads ".mailmap" of HEAD's commit into the handle, when there is one.
-Status loadMailmap(GitRepo& repo);
-// Frees everything the handle holds; never fails.
-void deinitGitRepo(GitRepo& repo);
+struct ObjIdHash {
+    size_t operator()(const ObjId& o) const;
+};
 
-}  // namespace mk
+// Turns an id read as text (a ref file, packed-refs, git output) into an
+// ObjId. Anything but 40 lower-case hex digits is refused with the log line
+// "assertion failure: ensureObjId: " and the text.
+std::optional<ObjId> ensureObjId(std::string_view text);
+
+// Bytes of an object read through a handle; valid until the handle is
+// destroyed.
+struct ObjectRef {
+    std::string_view data;
+    ObjectType type;
+};
+
+// "<mode type> <perm>" of a tree entry: 040 tree, 100 file, 120 symbolic
+// link, 160 submodule (and 0, which only raw diffs use).
+struct TreeMode {
+    uint8_t type = 0;                     // 0, 40, 100, 120 or 160
+    std::array<uint8_t, 3> perm{};        // three octal digits
+    bool operator==(const TreeMode&) const = default;
+};
+
+struct TreeEntry {
+    ObjId id;
+    ObjectType type;  // from the mode: tree, blob or commit (a submodule)
+    std::string_view name;
+    TreeMode mode;
+};
+
+// A parsed tree; `entries` point into `raw`. Never moved once built.
+struct Tree {
+    explicit Tree(std::pmr::memory_resource* r) : raw(r), entries(r) {}
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+    std::pmr::string raw;
+    std::pmr::vector<TreeEntry> entries;
+    bool cached = false;  // held by the handle's tree cache
+};
+
+// An author, committer or tagger line. `at` holds the local time of the
+// line together with its zone in quarter hours.
+struct UserAndAt {
+    std::string_view name;
+    std::string_view email;
+    DateTime at;
+};
+
+// A parsed commit; every text points into `raw` (or, after the mailmap, into
+// the handle's mailmap text). Never moved once built.
+struct Commit {
+    explicit Commit(std::pmr::memory_resource* r) : raw(r), parents(r) {}
+    Commit(const Commit&) = delete;
+    Commit& operator=(const Commit&) = delete;
+    std::pmr::string raw;
+    ObjId tree;
+    std::pmr::vector<ObjId> parents;
+    UserAndAt author;
+    UserAndAt committer;
+    std::string_view gpgsig;   // continuation lines kept as "\n " + line
+    std::string_view message;  // everything after the first empty line
+};
+
+// An annotated tag. Never moved once built.
+struct Tag {
+    explicit Tag(std::pmr::memory_resource* r) : raw(r) {}
+    Tag(const Tag&) = delete;
+    Tag& operator=(const Tag&) = delete;
+    std::pmr::string raw;
+    ObjId object;
+    ObjectType type;
+    std::optional<UserAndAt> tagger;
+    std::string_view message;
+};
+
+// Where an index found an object: the pack's number (its index's position in
+// the listing of "objects/pack") and the entry's offset.
+struct PackLocation {
+    size_t pack;
+    uint64_t offset;
+};
+
+class GitRepo {
+  public:
+    // `resource` is the request's allocator; `dirFd` an open bare repository
+    // directory, borrowed (not closed by the handle).
+    GitRepo(std::pmr::memory_resource* resource, int dirFd);
+    ~GitRepo();
+    GitRepo(const GitRepo&) = delete;
+    GitRepo& operator=(const GitRepo&) = delete;
+
+    std::pmr::memory_resource* resource() const { return resource_; }
+    int dir() const { return dir_; }
+
+    // ---- objects ----
+
+    // A loose object first, then the packs. nullopt: the id is in neither.
+    Result<std::optional<ObjectRef>> getObject(const ObjId& id, bool cache);
+    // A fresh read whose bytes belong to the caller (allocated from the
+    // handle's resource), for callers that release them early.
+    Result<std::optional<Object>> getObjectOwned(const ObjId& id);
+    // The content length; MissingGitObject when the id names nothing.
+    Result<uint64_t> getObjectSize(const ObjId& id);
+
+    Result<std::optional<PackLocation>> getObjectPackIndex(const ObjId& id);
+    Result<ObjectRef> getPackedObject(size_t pack, uint64_t offset, bool cache);
+
+    // ---- records (nullptr: missing, or another kind of object) ----
+
+    Result<const Commit*> getCommit(const ObjId& id, bool cache);
+    Result<const Tree*> getTree(const ObjId& id, bool cache);
+    Result<const Tag*> getTag(const ObjId& id, bool cache);
+    // The same when the object must exist: MissingGitObject otherwise, and
+    // WrongGitObjectType for another kind.
+    Result<const Commit*> getCommitUnwrap(const ObjId& id, bool cache);
+    Result<const Tree*> getTreeUnwrap(const ObjId& id, bool cache);
+    Result<const Tag*> getTagUnwrap(const ObjId& id, bool cache);
+    // A blob's bytes: MissingGitObject or WrongGitObjectType otherwise.
+    Result<std::string_view> getBlob(const ObjId& id, bool cache);
+
+    // Releases a tree read with `cache` off. Trees from the cache are left
+    // alone.
+    void deinitTree(const Tree* tree);
+
+    // ---- mailmap ----
+
+    // Reads ".mailmap" from HEAD's root tree; see refs.h.
+    Status loadMailmap();
+    std::string_view mailmapText() const { return mailmapText_; }
+
+    // ---- introspection for tests and benchmarks ----
+    size_t packIndexCount() const { return packIndexes_.size(); }
+    size_t mappedPackCount() const;
+    size_t objectCacheSize() const { return objectCache_.size(); }
+    size_t packEntryCacheSize() const { return packSlots_.size(); }
+    size_t packEntryCursor() const { return packEntryCursor_; }
+    bool packEntryCached(size_t pack, uint64_t offset) const;
+    // Shrinks the ring so that tests can fill it; call before any read.
+    void setPackEntryCacheCapacity(size_t capacity) { packEntryCacheCapacity_ = capacity; }
+
+    static constexpr size_t kPackEntryCacheCapacity = 131072;
+
+  private:
+    struct PackIndex {
+        std::pmr::string name;  // the .idx file name
+        Mapping idx;
+        std::optional<Mapping> pack;  // mapped on first hit
+    };
+    struct PackSlot {
+        uint64_t key;
+        ObjectRef object;
+    };
+
+    Result<std::optional<Object>> readLoose(const ObjId& id);
+    Status loadPackIndexes();
+    Result<std::span<const uint8_t>> packBytes(size_t pack);
+    static uint64_t packKey(size_t pack, uint64_t offset);
+
+    // The object reads behind getObject, carrying the delta depth so far.
+    Result<std::optional<ObjectRef>> findCached(const ObjId& id, int depth);
+    Result<std::optional<Object>> findOwned(const ObjId& id, int depth);
+    Result<ObjectRef> packedCached(size_t pack, uint64_t offset, int depth);
+    Result<Object> packedOwned(size_t pack, uint64_t offset, int depth);
+    // A delta base for a read with caching off: from packEntryCache when it
+    // happens to be there, else from the small base cache, else read.
+    // A base too large to keep is moved to `spill`, which the view names.
+    Result<ObjectRef> ownedBase(size_t pack, uint64_t offset, int depth, Object& spill);
+
+    // Moves bytes to a holder the handle frees at destruction.
+    ObjectRef keep(Object&& object);
+    ObjectRef insertPackEntry(uint64_t key, Object&& object);
+    void applyMailmap(UserAndAt& user) const;
+
+    std::pmr::memory_resource* resource_;
+    int dir_;
+
+    std::pmr::unordered_map<ObjId, ObjectRef, ObjIdHash> objectCache_;
+    std::pmr::unordered_map<uint64_t, uint32_t> packEntryCache_;  // key -> slot
+    std::pmr::vector<PackSlot> packSlots_;
+    uint64_t packEntryCursor_ = 0;
+    size_t packEntryCacheCapacity_ = kPackEntryCacheCapacity;
+    std::pmr::vector<PackIndex> packIndexes_;
+    // Reads with caching off (history walks) would otherwise inflate a whole
+    // delta chain for every object. This direct-mapped cache of bases is
+    // bounded in entries and bytes, and its bytes never reach a caller.
+    struct BaseSlot {
+        uint64_t key = 0;
+        bool used = false;
+        Object object;
+    };
+    static constexpr size_t kBaseCacheSlots = 16384;
+    static constexpr size_t kBaseCacheBytes = 64u << 20;
+    static constexpr size_t kBaseCacheMaxObject = 1u << 20;
+    std::pmr::vector<BaseSlot> baseCache_;
+    size_t baseCacheBytes_ = 0;
+    std::pmr::unordered_map<ObjId, Commit*, ObjIdHash> commitCache_;
+    std::pmr::unordered_map<ObjId, Tree*, ObjIdHash> treeCache_;
+    std::pmr::unordered_map<ObjId, Tag*, ObjIdHash> tagCache_;
+
+    std::string_view mailmapText_;
+    std::pmr::unordered_map<std::string_view, std::string_view> mailmapEmails_;
+    std::pmr::unordered_map<std::string_view, std::string_view> mailmapNames_;
+
+    // Everything handed out that the handle frees at the end.
+    std::pmr::vector<std::pmr::string*> heldBytes_;
+    std::pmr::vector<Commit*> heldCommits_;
+    std::pmr::vector<Tag*> heldTags_;
+
+};
+
+// ---- parsers (pure, over bytes) ----
+
+// Parses commit bytes into `out`, whose `raw` must already hold them.
+Status parseCommit(Commit& out);
+Status parseTag(Tag& out);
+Status parseTree(Tree& out);
+Result<UserAndAt> parseCommitUserAndAt(std::string_view text);
+Result<DateTime> parseCommitTime(std::string_view seconds, std::string_view zone);
+Result<TreeMode> parseTreeMode(std::string_view six);
+Result<uint8_t> parseDigitsOctal(char c);
+
+// The entry called `name`, searched in Git's tree order (a subtree sorts as
+// its name followed by "/").
+const TreeEntry* findTreeEntry(const Tree& tree, std::string_view name);
+
+// Depth-first, pre-order walk over a whole tree with full paths. Subtrees
+// are read with caching on, yielded themselves and then walked.
+class TreeWalker {
+  public:
+    struct Item {
+        const TreeEntry* entry;
+        std::string_view path;  // valid until the next step
+    };
+    TreeWalker(GitRepo& repo, const Tree& root);
+    // nullopt: the walk has ended.
+    Result<std::optional<Item>> next();
+
+  private:
+    struct Frame {
+        const Tree* tree;
+        size_t index;
+        size_t pathLen;
+    };
+    GitRepo& repo_;
+    std::pmr::vector<Frame> stack_;
+    std::pmr::string path_;
+};
+
+// Follows already percent-decoded path segments from a root tree. The walk
+// stops at the end or at the first empty segment (a trailing "/"). nullopt
+// means the path names nothing the caller may show: a missing entry, a
+// segment below a file or submodule, a segment holding "/" or longer than
+// 255 bytes.
+struct PathTarget {
+    ObjId id;
+    ObjectType type;
+    TreeMode mode;
+};
+inline constexpr size_t kMaxPathSegment = 255;
+Result<std::optional<PathTarget>> walkTreePath(GitRepo& repo, const ObjId& rootTree,
+                                               std::span<const std::string_view> segments);
+
+}  // namespace mk::git

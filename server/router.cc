@@ -117,16 +117,13 @@ Status dispatch(Request& request, ResponseBody& body, std::pmr::memory_resource&
             continue;
         }
         RepoEntry& entry = node->entry();
-        GitRepo repo = initGitRepo(mem, entry.dir.get());
-        if (Status s = loadMailmap(repo); !s) {
-            deinitGitRepo(repo);
-            return s;
-        }
+        // The handle lives for this request only; its destructor releases
+        // its caches and mappings whatever the handler returns.
+        git::GitRepo repo(&mem, entry.dir.get());
+        TRY(repo.loadMailmap());
         // A rebuild inside the handler may replace `entry` and the maps:
         // nothing of them is touched once it returns.
-        Status s = handler_repo(request, body, mem, response, entry, repo, it, user, row);
-        deinitGitRepo(repo);
-        return s;
+        return handler_repo(request, body, mem, response, entry, repo, it, user, row);
     }
 }
 

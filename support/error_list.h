@@ -69,7 +69,10 @@
     X(BadCommitTz)                                                             \
     X(InvalidGitObject)                                                        \
     X(MissingDeltaBase)                                                        \
-    X(DeltaChainTooDeep)
+    X(DeltaChainTooDeep)                                                       \
+    X(MissingGitObject)                                                        \
+    X(WrongGitObjectType)                                                      \
+    X(FileTooBig)
 
 // Templates and Markdown.
 #define MK_ERRORS_TEMPLATES(X)                                                 \

@@ -1,0 +1,326 @@
+// The repository handle read against the real git: every object, every
+// path and every commit of repositories in each storage layout must read
+// back exactly as git shows them.
+#include "repo/git_repo.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "repo/refs.h"
+#include "support/fd.h"
+#include "testlib/testlib.h"
+
+namespace mk::git {
+namespace {
+
+ObjId oid(std::string_view text) {
+    auto id = ObjId::fromHex(text);
+    if (!id) ADD_FAILURE() << "not an id: " << text;
+    return id.value_or(ObjId{});
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+FileDesc openGitDir(const test::GitRepo& repo) {
+    FileDesc fd(::open((repo.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_TRUE(fd.valid());
+    return fd;
+}
+
+// Commits with a chosen date and zone (the fixture's own commits are all
+// at +0000).
+std::string commitAt(const test::GitRepo& repo, const std::string& message, const std::string& date,
+                     const std::string& author = "Ada Lovelace", const std::string& email = "ada@example.org") {
+    auto env = test::GitRepo::gitEnv();
+    env["GIT_AUTHOR_DATE"] = date;
+    env["GIT_COMMITTER_DATE"] = date;
+    env["GIT_AUTHOR_NAME"] = author;
+    env["GIT_AUTHOR_EMAIL"] = email;
+    test::runCommand({"git", "-C", repo.path(), "commit", "-q", "--allow-empty", "-m", message}, "", env);
+    return repo.head();
+}
+
+// A history that touches every kind of entry: nested folders, names that
+// sort around a subtree ("foo", "foo.c", "foo-bar"), a percent sign and a
+// space in names, a symbolic link, an executable, an empty file, binary
+// bytes, a submodule, a merge, zones east and west, tags of both kinds and
+// a .mailmap.
+void buildHistory(const test::GitRepo& repo, int round) {
+    std::string text;
+    for (int i = 0; i < 60; ++i) text += "line " + std::to_string(i) + " of a file that changes a little\n";
+    for (int c = 0; c < 6; ++c) {
+        std::string tag = std::to_string(round) + "." + std::to_string(c);
+        text.insert(text.size() / 2, "inserted in commit " + tag + "\n");
+        repo.write("doc.txt", text);
+        repo.write("dir/sub/f" + std::to_string(c % 3) + ".txt", text.substr(static_cast<size_t>(c) * 10));
+        commitAt(repo, "commit " + tag + "\n\nbody of " + tag + "\nsecond line\n",
+                 std::to_string(1704067200 + 3600 * (c + 10 * round)) + (c % 2 ? " +0530" : " -0700"));
+    }
+}
+
+void buildFixture(const test::GitRepo& repo) {
+    repo.write("foo.c", "int main;\n");
+    repo.write("foo-bar", "dash\n");
+    repo.write("foo/inner.txt", "inside foo\n");
+    repo.write("a%41.txt", "percent\n");
+    repo.write("with space/x y.txt", "spaced\n");
+    repo.write("empty", "");
+    repo.write("bin.dat", std::string("\0\x01\x02\xff\xfe binary\0", 14));
+    repo.write("run.sh", "#!/bin/sh\necho hi\n");
+    repo.git({"update-index", "--chmod=+x", "run.sh"});
+    ASSERT_EQ(::symlink("foo.c", (repo.path() + "/link").c_str()), 0);
+    repo.git({"add", "link"});
+    repo.write(".mailmap",
+               "# comment line <ignored@example.org>\n"
+               "Proper Name <proper@example.org> <old@example.org>\n"
+               "<new@example.org> <renamed@example.org>\n");
+    commitAt(repo, "root commit\n", "1704067200 +0000", "Old Name", "old@example.org");
+    repo.git({"update-index", "--add", "--cacheinfo", "160000," + repo.head() + ",sub"});
+    commitAt(repo, "add a submodule\n", "1704067260 +0100", "Someone", "renamed@example.org");
+    buildHistory(repo, 0);
+    repo.git({"tag", "light"});
+    // A side branch merged back: a commit with two parents.
+    repo.git({"checkout", "-q", "-b", "side"});
+    repo.write("side.txt", "side\n");
+    commitAt(repo, "on the side\n", "1704200000 -0330");
+    repo.git({"checkout", "-q", "main"});
+    repo.write("main.txt", "main\n");
+    commitAt(repo, "on main\n", "1704200100 +0000");
+    auto env = test::GitRepo::gitEnv();
+    env["GIT_AUTHOR_DATE"] = env["GIT_COMMITTER_DATE"] = "1704200200 +0000";
+    test::runCommand({"git", "-C", repo.path(), "merge", "-q", "--no-ff", "-m", "merge side", "side"}, "", env);
+    env["GIT_COMMITTER_DATE"] = "1704200300 +0200";
+    test::runCommand({"git", "-C", repo.path(), "tag", "-a", "-m", "annotated\n\nwith body", "v1"}, "", env);
+}
+
+struct GitObject {
+    std::string type, content;
+};
+
+std::map<std::string, GitObject> allObjects(const test::GitRepo& repo) {
+    std::map<std::string, GitObject> out;
+    std::string batch = repo.git({"cat-file", "--batch-all-objects", "--batch"});
+    size_t at = 0;
+    while (at < batch.size()) {
+        size_t nl = batch.find('\n', at);
+        std::string line = batch.substr(at, nl - at);
+        size_t s1 = line.find(' '), s2 = line.rfind(' ');
+        size_t size = std::stoul(line.substr(s2 + 1));
+        out[line.substr(0, s1)] = {line.substr(s1 + 1, s2 - s1 - 1), batch.substr(nl + 1, size)};
+        at = nl + 1 + size + 1;
+    }
+    return out;
+}
+
+void repackInto64BitIndexes(const std::string& packDir) {
+    auto r = test::runCommand({"sh", "-c", "cd '" + packDir +
+                                                "' && for p in *.pack; do git index-pack --index-version=2,0x200 -o t.idx "
+                                                "$p && mv -f t.idx ${p%.pack}.idx; done"});
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+std::string packListing(const test::GitRepo& repo) {
+    return test::runCommand({"sh", "-c", "git verify-pack -v '" + repo.path() + "'/.git/objects/pack/*.idx"}, "",
+                            {}, false)
+        .out;
+}
+
+// How many entries of each pack entry type (bits 4-6 of the first header
+// byte) the packs hold, with offsets from git's own index listing.
+std::map<int, int> deltaKinds(const std::string& packDir) {
+    std::map<int, int> kinds;
+    auto idxs = test::runCommand({"sh", "-c", "ls '" + packDir + "'/*.idx"}).out;
+    for (size_t at = 0; at < idxs.size();) {
+        size_t nl = idxs.find('\n', at);
+        std::string idx = idxs.substr(at, nl - at);
+        at = nl + 1;
+        std::string pack = test::readFile(idx.substr(0, idx.size() - 4) + ".pack");
+        std::string shown = test::runCommand({"sh", "-c", "git show-index < '" + idx + "'"}).out;
+        for (size_t p = 0; p < shown.size();) {
+            size_t e = shown.find('\n', p);
+            uint64_t offset = std::stoull(shown.substr(p, shown.find(' ', p) - p));
+            p = e + 1;
+            ++kinds[(static_cast<uint8_t>(pack.at(offset)) >> 4) & 7];
+        }
+    }
+    return kinds;
+}
+
+std::vector<std::string_view> splitPath(std::string_view path) {
+    std::vector<std::string_view> out;
+    size_t at = 0;
+    for (;;) {
+        size_t slash = path.find('/', at);
+        out.push_back(path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+        if (slash == std::string_view::npos) return out;
+        at = slash + 1;
+    }
+}
+
+std::string display(const DateTime& t) {
+    auto f = formatDateTime(t);
+    return std::string(f.data(), f.size());
+}
+
+class Layouts : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Layouts, EveryObjectPathAndCommitReadsAsGitShowsIt) {
+    const std::string layout = GetParam();
+    test::TempDir dir;
+    auto repo = test::GitRepo::init(dir.sub("r"));
+    buildFixture(repo);
+    const std::string packDir = repo.path() + "/.git/objects/pack";
+    if (layout == "offset deltas") {
+        repo.git({"repack", "-adf", "-q"});
+    } else if (layout == "reference deltas") {
+        repo.git({"-c", "repack.useDeltaBaseOffset=false", "repack", "-adf", "-q"});
+    } else if (layout == "64-bit offsets") {
+        repo.git({"repack", "-adf", "-q"});
+        repackInto64BitIndexes(packDir);
+        std::string idx = test::runCommand({"sh", "-c", "cat '" + packDir + "'/*.idx"}).out;
+        size_t n = static_cast<uint8_t>(idx[1028]) << 24 | static_cast<uint8_t>(idx[1029]) << 16 |
+                   static_cast<uint8_t>(idx[1030]) << 8 | static_cast<uint8_t>(idx[1031]);
+        EXPECT_GT(idx.size() - 1032 - 28 * n, 40u) << "no 64-bit offsets were written";
+    } else if (layout == "two packs and loose") {
+        repo.git({"repack", "-adf", "-q"});
+        buildHistory(repo, 1);
+        repo.git({"repack", "-d", "-q"});  // the new objects only: a second pack
+        buildHistory(repo, 2);             // and these stay loose
+    }
+    std::string listing = packListing(repo);
+    if (layout == "loose only") {
+        EXPECT_EQ(test::runCommand({"ls", "-A", packDir}).out, "");
+    } else {
+        // The layout must really hold what it is named for.
+        EXPECT_NE(listing.find("chain length = 2"), std::string::npos) << listing;
+        auto kinds = deltaKinds(packDir);
+        if (layout == "reference deltas") EXPECT_GT(kinds[7], 0) << "no ref_delta entries";
+        else EXPECT_GT(kinds[6], 0) << "no ofs_delta entries";
+    }
+
+    FileDesc gitDir = openGitDir(repo);
+    std::pmr::unsynchronized_pool_resource pool;
+    GitRepo store(&pool, gitDir.get());
+    ASSERT_TRUE(store.loadMailmap().ok());
+
+    auto objects = allObjects(repo);
+    ASSERT_GT(objects.size(), 50u);
+    // Reads with caching off first, in a handle of their own, so that they
+    // resolve their bases without the pack-entry cache.
+    for (bool cache : {false, true}) {
+        std::pmr::unsynchronized_pool_resource passPool;
+        GitRepo pass(&passPool, gitDir.get());
+        for (const auto& [id, want] : objects) {
+            auto got = pass.getObject(oid(id), cache);
+            ASSERT_TRUE(got.ok()) << layout << " " << id << ": " << errorName(got.error());
+            ASSERT_TRUE(got->has_value()) << layout << " " << id;
+            EXPECT_EQ(objectTypeName((*got)->type), want.type) << id;
+            EXPECT_EQ((*got)->data, want.content) << id;
+            auto size = pass.getObjectSize(oid(id));
+            ASSERT_TRUE(size.ok());
+            EXPECT_EQ(*size, want.content.size());
+        }
+        if (layout == "two packs and loose" && cache) {
+            EXPECT_EQ(pass.packIndexCount(), 2u);
+            EXPECT_GT(pass.objectCacheSize(), 10u);  // the loose ones
+        }
+    }
+    auto missing = store.getObject(oid("0123456789012345678901234567890123456789"), true);
+    ASSERT_TRUE(missing.ok());
+    EXPECT_FALSE(missing->has_value());
+
+    // Every path of HEAD's tree.
+    const std::string head = repo.head();
+    const Commit* headCommit = *store.getCommit(oid(head), true);
+    ASSERT_NE(headCommit, nullptr);
+    std::string lsTree = repo.git({"ls-tree", "-r", "-z", "HEAD"});
+    size_t paths = 0;
+    for (size_t at = 0; at < lsTree.size();) {
+        size_t end = lsTree.find('\0', at);
+        std::string line = lsTree.substr(at, end - at);
+        at = end + 1;
+        size_t tab = line.find('\t');
+        std::string meta = line.substr(0, tab), path = line.substr(tab + 1);
+        std::string mode = meta.substr(0, 6), type = meta.substr(7, meta.find(' ', 7) - 7), id = meta.substr(meta.rfind(' ') + 1);
+        auto segs = splitPath(path);
+        auto target = walkTreePath(store, headCommit->tree, segs);
+        ASSERT_TRUE(target.ok()) << path;
+        ASSERT_TRUE(target->has_value()) << path;
+        EXPECT_EQ((*target)->id.text(), id) << path;
+        EXPECT_EQ(objectTypeName((*target)->type), type) << path;
+        char modeText[7];
+        snprintf(modeText, sizeof modeText, "%03u%u%u%u", (*target)->mode.type, (*target)->mode.perm[0],
+                 (*target)->mode.perm[1], (*target)->mode.perm[2]);
+        EXPECT_EQ(std::string(modeText), mode) << path;
+        if (type == "blob") {
+            auto blob = store.getBlob((*target)->id, true);
+            ASSERT_TRUE(blob.ok()) << path;
+            EXPECT_EQ(*blob, repo.git({"cat-file", "blob", id})) << path;
+        }
+        ++paths;
+    }
+    EXPECT_GT(paths, 10u);
+
+    // Every commit, with the mailmap applied as git applies it.
+    std::string log = repo.git({"log", "--all", "--format=%H%x00%T%x00%P%x00%aN%x00%aE%x00%aI%x00%cN%x00%cE%x00%cI%x00%B%x01"});
+    size_t commits = 0;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\x01', at);
+        std::string rec = log.substr(at, end - at);
+        at = end + 2;  // "\x01\n"
+        std::vector<std::string> f;
+        for (size_t p = 0;;) {
+            size_t z = rec.find('\0', p);
+            f.push_back(rec.substr(p, z == std::string::npos ? std::string::npos : z - p));
+            if (z == std::string::npos) break;
+            p = z + 1;
+        }
+        ASSERT_EQ(f.size(), 10u);
+        const Commit* c = *store.getCommit(oid(f[0]), true);
+        ASSERT_NE(c, nullptr) << f[0];
+        EXPECT_EQ(c->tree.text(), f[1]);
+        std::string parents;
+        for (const ObjId& p : c->parents) parents += (parents.empty() ? "" : " ") + std::string(p.text());
+        EXPECT_EQ(parents, f[2]);
+        EXPECT_EQ(c->author.name, f[3]) << f[0];
+        EXPECT_EQ(c->author.email, f[4]) << f[0];
+        EXPECT_EQ(display(c->author.at), f[5]) << f[0];
+        EXPECT_EQ(c->committer.name, f[6]);
+        EXPECT_EQ(c->committer.email, f[7]);
+        EXPECT_EQ(display(c->committer.at), f[8]);
+        EXPECT_EQ(c->message, f[9]) << f[0];
+        ++commits;
+    }
+    EXPECT_GT(commits, 10u);
+
+    // The annotated tag.
+    std::string tagId = trimmed(repo.git({"rev-parse", "v1"}));
+    const Tag* tag = *store.getTag(oid(tagId), true);
+    ASSERT_NE(tag, nullptr);
+    EXPECT_EQ(tag->object.text(), trimmed(repo.git({"rev-parse", "v1^{commit}"})));
+    EXPECT_EQ(tag->type, ObjectType::commit);
+    ASSERT_TRUE(tag->tagger.has_value());
+    EXPECT_EQ(tag->tagger->name, "Ada Lovelace");
+    EXPECT_EQ(display(tag->tagger->at), "2024-01-02T14:58:20+02:00");
+    EXPECT_EQ(tag->message, "annotated\n\nwith body\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Repo, Layouts,
+                         ::testing::Values("loose only", "offset deltas", "reference deltas", "64-bit offsets",
+                                           "two packs and loose"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             for (char& ch : name)
+                                 if (ch == ' ' || ch == '-') ch = '_';
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace mk::git

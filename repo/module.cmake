@@ -1,0 +1,38 @@
+# Repository store: the object-reading benchmark and fuzz target. Neither is
+# run by CTest.
+
+# Benchmark over a large repository made by bench/make_big_repo.sh:
+#   bench/make_big_repo.sh /tmp/big.git
+#   build/objects_bench /tmp/big.git
+find_package(benchmark QUIET)
+if(benchmark_FOUND)
+  add_executable(objects_bench ${CMAKE_SOURCE_DIR}/repo/objects_bench.cc)
+  target_link_libraries(objects_bench PRIVATE mkcore benchmark::benchmark)
+endif()
+
+# libFuzzer target over the loose, pack-entry and delta readers, the commit,
+# tree and tag parsers and the ref files. It needs clang, so it has a build
+# directory of its own:
+#   cmake -S . -B build-fuzz -G Ninja -DMK_FUZZ=ON \
+#         -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+#   cmake --build build-fuzz --target objects_fuzz
+#   mkdir -p /tmp/objects-corpus && build-fuzz/objects_fuzz -max_total_time=60 /tmp/objects-corpus
+option(MK_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+if(MK_FUZZ)
+  add_executable(objects_fuzz
+    ${CMAKE_SOURCE_DIR}/repo/objects_fuzz.cc
+    ${CMAKE_SOURCE_DIR}/repo/object_format.cc
+    ${CMAKE_SOURCE_DIR}/repo/git_repo.cc
+    ${CMAKE_SOURCE_DIR}/repo/objects.cc
+    ${CMAKE_SOURCE_DIR}/repo/refs.cc
+    ${CMAKE_SOURCE_DIR}/support/error.cc
+    ${CMAKE_SOURCE_DIR}/support/log.cc
+    ${CMAKE_SOURCE_DIR}/support/parse.cc
+    ${CMAKE_SOURCE_DIR}/support/datetime.cc
+    ${CMAKE_SOURCE_DIR}/support/wyhash.cc
+    ${CMAKE_SOURCE_DIR}/support/strings.cc)
+  target_include_directories(objects_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(objects_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+  target_link_options(objects_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(objects_fuzz PRIVATE SQLite::SQLite3 ZLIB::ZLIB)
+endif()

@@ -1,0 +1,413 @@
+// objects.cc: commits, trees, tags and blobs read through the handle, the
+// parsers behind them, tree lookups and walks.
+//
+// Commit (and tag) text, as git writes it:
+//   tree <40 hex>\n
+//   parent <40 hex>\n          zero or more
+//   author <name> <<email>> <seconds> <+hhmm>\n
+//   committer ...\n
+//   gpgsig <line>\n <line>\n   continuation lines begin with a space
+//   \n
+//   <message>
+//
+// Tree entries, back to back:  "<octal mode> <name>\0<20 raw id bytes>"
+#include <new>
+
+#include "repo/git_repo.h"
+#include "support/parse.h"
+
+namespace mk::git {
+
+// ---- user lines and times ----
+
+Result<uint8_t> parseDigitsOctal(char c) {
+    if (c >= '0' && c <= '7') return static_cast<uint8_t>(c - '0');
+    if (c == '8' || c == '9' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return Error::Overflow;
+    return Error::InvalidCharacter;
+}
+
+Result<DateTime> parseCommitTime(std::string_view seconds, std::string_view zone) {
+    uint64_t secs = TRY(parseDigitsU64(seconds));
+    if (zone.size() != 5 || (zone[0] != '+' && zone[0] != '-')) return Error::BadCommitTz;
+    auto hh = parseTwoDigits(zone.substr(1, 2));
+    auto mm = parseTwoDigits(zone.substr(3, 2));
+    if (!hh || !mm || *hh > 31) return Error::BadCommitTz;
+    int quarters = *hh * 4 + *mm / 15;
+    if (quarters > 127) return Error::BadCommitTz;
+    if (zone[0] == '-') quarters = -quarters;
+    uint64_t local = secs;
+    if (quarters < 0) {
+        uint64_t back = static_cast<uint64_t>(-quarters) * 900;
+        if (back > local) return Error::BadCommitTz;  // before 1970 in local time
+        local -= back;
+    } else {
+        local += static_cast<uint64_t>(quarters) * 900;
+    }
+    DateTime at = addSeconds(DateTime{}, local);
+    at.zone = static_cast<int8_t>(quarters);
+    return at;
+}
+
+Result<UserAndAt> parseCommitUserAndAt(std::string_view text) {
+    size_t zoneSpace = text.rfind(' ');
+    if (zoneSpace == std::string_view::npos) return Error::BadCommitTime;
+    if (zoneSpace == 0) return Error::BadCommitEmail;
+    size_t secondsSpace = text.rfind(' ', zoneSpace - 1);
+    if (secondsSpace == std::string_view::npos) return Error::BadCommitEmail;
+    // The e-mail part is the shortest run of space-separated pieces, ending
+    // at the seconds, that begins with "<"; it may itself hold spaces.
+    size_t lt = std::string_view::npos;
+    for (size_t p = secondsSpace; p-- > 0;) {
+        if (text[p] == '<' && (p == 0 || text[p - 1] == ' ')) {
+            lt = p;
+            break;
+        }
+    }
+    if (lt == std::string_view::npos) return Error::BadCommitEmail;
+    std::string_view part = text.substr(lt, secondsSpace - lt);
+    if (!part.ends_with('>')) return Error::BadCommitEmail;
+    while (!part.empty() && part.front() == '<') part.remove_prefix(1);
+    while (!part.empty() && part.back() == '>') part.remove_suffix(1);
+    UserAndAt u;
+    u.email = part;
+    u.name = lt == 0 ? std::string_view() : text.substr(0, lt - 1);
+    u.at = TRY(parseCommitTime(text.substr(secondsSpace + 1, zoneSpace - secondsSpace - 1), text.substr(zoneSpace + 1)));
+    return u;
+}
+
+// ---- commits ----
+
+namespace {
+
+// The 40 digits at the start of a header value; the rest is ignored.
+Result<ObjId> headerId(std::string_view value) {
+    if (value.size() < 40) return Error::InvalidGitObject;
+    auto id = ObjId::fromHex(value.substr(0, 40));
+    if (!id) return Error::InvalidGitObject;
+    return *id;
+}
+
+}  // namespace
+
+Status parseCommit(Commit& out) {
+    std::string_view raw = out.raw;
+    bool haveTree = false, haveAuthor = false, haveCommitter = false;
+    out.parents.clear();
+    out.gpgsig = {};
+    size_t at = 0;
+    for (;;) {
+        size_t nl = raw.find('\n', at);
+        // Headers must end with an empty line; a commit without one is cut.
+        if (nl == std::string_view::npos) return Error::InvalidGitObject;
+        std::string_view line = raw.substr(at, nl - at);
+        if (line.empty()) {
+            out.message = raw.substr(nl + 1);
+            break;
+        }
+        size_t space = line.find(' ');
+        if (space == std::string_view::npos) return Error::InvalidGitObject;
+        std::string_view key = line.substr(0, space), value = line.substr(space + 1);
+        size_t next = nl + 1;
+        if (key == "tree") {
+            out.tree = TRY(headerId(value));
+            haveTree = true;
+        } else if (key == "parent") {
+            try {
+                out.parents.push_back(TRY(headerId(value)));
+            } catch (const std::bad_alloc&) {
+                return Error::OutOfMemory;
+            }
+        } else if (key == "author") {
+            out.author = TRY(parseCommitUserAndAt(value));
+            haveAuthor = true;
+        } else if (key == "committer") {
+            out.committer = TRY(parseCommitUserAndAt(value));
+            haveCommitter = true;
+        } else if (key == "gpgsig") {
+            size_t start = at + space + 1, end = nl;
+            while (next < raw.size() && raw[next] == ' ') {
+                size_t nl2 = raw.find('\n', next);
+                if (nl2 == std::string_view::npos) return Error::InvalidGitObject;
+                end = nl2;
+                next = nl2 + 1;
+            }
+            out.gpgsig = raw.substr(start, end - start);
+        }
+        // Other keys, and continuation lines of other multi-line headers
+        // (their key is empty), are passed over.
+        at = next;
+    }
+    if (!haveTree || !haveAuthor || !haveCommitter) return Error::InvalidGitObject;
+    return {};
+}
+
+void GitRepo::applyMailmap(UserAndAt& user) const {
+    if (auto e = mailmapEmails_.find(user.email); e != mailmapEmails_.end()) user.email = e->second;
+    if (auto n = mailmapNames_.find(user.email); n != mailmapNames_.end()) user.name = n->second;
+}
+
+Result<const Commit*> GitRepo::getCommit(const ObjId& id, bool cache) {
+    if (cache) {
+        if (auto it = commitCache_.find(id); it != commitCache_.end()) return static_cast<const Commit*>(it->second);
+    }
+    auto obj = TRY(findOwned(id, 0));
+    if (!obj || obj->type != ObjectType::commit) return static_cast<const Commit*>(nullptr);
+    std::pmr::polymorphic_allocator<> alloc(resource_);
+    Commit* c = alloc.new_object<Commit>(resource_);
+    c->raw = std::move(obj->data);
+    if (auto st = parseCommit(*c); !st) {
+        alloc.delete_object(c);
+        return st.error();
+    }
+    applyMailmap(c->author);
+    applyMailmap(c->committer);
+    if (cache) commitCache_.emplace(id, c);
+    else heldCommits_.push_back(c);
+    return static_cast<const Commit*>(c);
+}
+
+// ---- trees ----
+
+Result<TreeMode> parseTreeMode(std::string_view six) {
+    if (six.size() != 6) return Error::InvalidCharacter;
+    uint16_t type = TRY(parseDigitsU16(six.substr(0, 3)));
+    if (type != 0 && type != 40 && type != 100 && type != 120 && type != 160) return Error::InvalidGitObject;
+    TreeMode m;
+    m.type = static_cast<uint8_t>(type);
+    for (int i = 0; i < 3; ++i) m.perm[i] = TRY(parseDigitsOctal(six[3 + i]));
+    return m;
+}
+
+Status parseTree(Tree& out) {
+    std::string_view raw = out.raw;
+    out.entries.clear();
+    size_t at = 0;
+    while (at < raw.size()) {
+        size_t space = raw.find(' ', at);
+        if (space == std::string_view::npos) return Error::InvalidGitObject;
+        size_t nul = raw.find('\0', space + 1);
+        if (nul == std::string_view::npos || raw.size() - nul - 1 < 20) return Error::InvalidGitObject;
+        std::string_view modeText = raw.substr(at, space - at);
+        if (modeText.empty() || modeText.size() > 6) return Error::InvalidGitObject;
+        char six[6] = {'0', '0', '0', '0', '0', '0'};
+        std::memcpy(six + 6 - modeText.size(), modeText.data(), modeText.size());
+        TreeMode mode = TRY(parseTreeMode(std::string_view(six, 6)));
+        TreeEntry e;
+        switch (mode.type) {
+            case 40: e.type = ObjectType::tree; break;
+            case 100:
+            case 120: e.type = ObjectType::blob; break;
+            case 160: e.type = ObjectType::commit; break;
+            default: return Error::InvalidGitObject;  // 0 is no entry kind
+        }
+        e.mode = mode;
+        e.name = raw.substr(space + 1, nul - space - 1);
+        e.id = ObjId::fromRaw(reinterpret_cast<const uint8_t*>(raw.data()) + nul + 1);
+        try {
+            out.entries.push_back(e);
+        } catch (const std::bad_alloc&) {
+            return Error::OutOfMemory;
+        }
+        at = nul + 21;
+    }
+    return {};
+}
+
+Result<const Tree*> GitRepo::getTree(const ObjId& id, bool cache) {
+    if (cache) {
+        if (auto it = treeCache_.find(id); it != treeCache_.end()) return static_cast<const Tree*>(it->second);
+    }
+    auto obj = TRY(findCached(id, 0));
+    if (!obj || obj->type != ObjectType::tree) return static_cast<const Tree*>(nullptr);
+    std::pmr::polymorphic_allocator<> alloc(resource_);
+    Tree* t = alloc.new_object<Tree>(resource_);
+    t->raw.assign(obj->data);
+    if (auto st = parseTree(*t); !st) {
+        alloc.delete_object(t);
+        return st.error();
+    }
+    if (cache) {
+        t->cached = true;
+        treeCache_.emplace(id, t);
+    }
+    return static_cast<const Tree*>(t);
+}
+
+void GitRepo::deinitTree(const Tree* tree) {
+    if (tree == nullptr || tree->cached) return;
+    std::pmr::polymorphic_allocator<>(resource_).delete_object(const_cast<Tree*>(tree));
+}
+
+const TreeEntry* findTreeEntry(const Tree& tree, std::string_view name) {
+    const auto& es = tree.entries;
+    size_t lo = 0, hi = es.size();
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        std::string_view en = es[mid].name;
+        size_t n = std::min(name.size(), en.size());
+        int c = std::memcmp(name.data(), en.data(), n);
+        if (c < 0) {
+            hi = mid;
+        } else if (c > 0) {
+            lo = mid + 1;
+        } else if (name.size() == en.size()) {
+            return &es[mid];
+        } else if (name.size() < en.size()) {
+            hi = mid;
+        } else if (es[mid].type != ObjectType::tree) {
+            lo = mid + 1;
+        } else {
+            // A subtree sorts as its name followed by "/".
+            unsigned char next = static_cast<unsigned char>(name[en.size()]);
+            if (next == '/') return &es[mid];
+            if (next < '/') hi = mid;
+            else lo = mid + 1;
+        }
+    }
+    // A subtree "foo" sorts after "foo.c" and "foo-bar" in the stored order,
+    // so the plain comparison above can pass it by: scan forward over the
+    // names that continue `name` with bytes below "/".
+    for (size_t i = lo; i < es.size(); ++i) {
+        std::string_view en = es[i].name;
+        if (en.size() < name.size() || en.substr(0, name.size()) != name) return nullptr;
+        if (en.size() == name.size()) return &es[i];
+        if (static_cast<unsigned char>(en[name.size()]) > '/') return nullptr;
+    }
+    return nullptr;
+}
+
+// ---- tags ----
+
+Status parseTag(Tag& out) {
+    std::string_view raw = out.raw;
+    auto takeLine = [&](size_t& at) -> std::optional<std::string_view> {
+        if (at >= raw.size()) return std::nullopt;
+        size_t nl = raw.find('\n', at);
+        std::string_view line = raw.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+        at = nl == std::string_view::npos ? raw.size() : nl + 1;
+        return line;
+    };
+    size_t at = 0;
+    auto obj = takeLine(at);
+    if (!obj || !obj->starts_with("object ") || obj->size() != 47) return Error::InvalidGitObject;
+    auto id = ObjId::fromHex(obj->substr(7));
+    if (!id) return Error::InvalidGitObject;
+    out.object = *id;
+    auto type = takeLine(at);
+    if (!type || !type->starts_with("type ")) return Error::InvalidGitObject;
+    std::string_view word = type->substr(5);
+    if (word == "blob") out.type = ObjectType::blob;
+    else if (word == "tree") out.type = ObjectType::tree;
+    else if (word == "commit") out.type = ObjectType::commit;
+    else if (word == "tag") out.type = ObjectType::tag;
+    else return Error::InvalidGitObject;
+    auto name = takeLine(at);
+    if (!name || !name->starts_with("tag ")) return Error::InvalidGitObject;
+    out.tagger.reset();
+    out.message = {};
+    while (auto line = takeLine(at)) {
+        if (line->empty()) {
+            out.message = raw.substr(at);
+            break;
+        }
+        size_t space = line->find(' ');
+        if (space == std::string_view::npos) return Error::InvalidGitObject;
+        if (line->substr(0, space) == "tagger") out.tagger = TRY(parseCommitUserAndAt(line->substr(space + 1)));
+    }
+    return {};
+}
+
+Result<const Tag*> GitRepo::getTag(const ObjId& id, bool cache) {
+    if (cache) {
+        if (auto it = tagCache_.find(id); it != tagCache_.end()) return static_cast<const Tag*>(it->second);
+    }
+    auto obj = TRY(findCached(id, 0));
+    if (!obj || obj->type != ObjectType::tag) return static_cast<const Tag*>(nullptr);
+    std::pmr::polymorphic_allocator<> alloc(resource_);
+    Tag* t = alloc.new_object<Tag>(resource_);
+    t->raw.assign(obj->data);
+    if (auto st = parseTag(*t); !st) {
+        alloc.delete_object(t);
+        return st.error();
+    }
+    if (cache) tagCache_.emplace(id, t);
+    else heldTags_.push_back(t);
+    return static_cast<const Tag*>(t);
+}
+
+// ---- unwrap forms and blobs ----
+
+namespace {
+
+// Tells "missing" from "another kind" for the unwrap forms.
+template <class T>
+Result<const T*> unwrap(GitRepo& repo, const ObjId& id, Result<const T*> got) {
+    const T* record = TRY(std::move(got));
+    if (record != nullptr) return record;
+    auto obj = TRY(repo.getObject(id, true));
+    return obj ? Error::WrongGitObjectType : Error::MissingGitObject;
+}
+
+}  // namespace
+
+Result<const Commit*> GitRepo::getCommitUnwrap(const ObjId& id, bool cache) {
+    return unwrap<Commit>(*this, id, getCommit(id, cache));
+}
+Result<const Tree*> GitRepo::getTreeUnwrap(const ObjId& id, bool cache) {
+    return unwrap<Tree>(*this, id, getTree(id, cache));
+}
+Result<const Tag*> GitRepo::getTagUnwrap(const ObjId& id, bool cache) {
+    return unwrap<Tag>(*this, id, getTag(id, cache));
+}
+
+Result<std::string_view> GitRepo::getBlob(const ObjId& id, bool cache) {
+    auto obj = TRY(getObject(id, cache));
+    if (!obj) return Error::MissingGitObject;
+    if (obj->type != ObjectType::blob) return Error::WrongGitObjectType;
+    return obj->data;
+}
+
+// ---- walks ----
+
+TreeWalker::TreeWalker(GitRepo& repo, const Tree& root)
+    : repo_(repo), stack_(repo.resource()), path_(repo.resource()) {
+    stack_.push_back(Frame{&root, 0, 0});
+}
+
+Result<std::optional<TreeWalker::Item>> TreeWalker::next() {
+    while (!stack_.empty()) {
+        Frame& top = stack_.back();
+        if (top.index >= top.tree->entries.size()) {
+            stack_.pop_back();
+            continue;
+        }
+        const TreeEntry& e = top.tree->entries[top.index++];
+        path_.resize(top.pathLen);
+        if (!path_.empty()) path_.push_back('/');
+        path_.append(e.name);
+        if (e.type == ObjectType::tree) {
+            const Tree* sub = TRY(repo_.getTreeUnwrap(e.id, true));
+            stack_.push_back(Frame{sub, 0, path_.size()});
+        }
+        return std::optional<Item>(Item{&e, path_});
+    }
+    return std::optional<Item>{};
+}
+
+Result<std::optional<PathTarget>> walkTreePath(GitRepo& repo, const ObjId& rootTree,
+                                               std::span<const std::string_view> segments) {
+    PathTarget cur{rootTree, ObjectType::tree, TreeMode{40, {0, 0, 0}}};
+    for (std::string_view seg : segments) {
+        if (seg.empty()) break;
+        if (cur.type != ObjectType::tree) return std::optional<PathTarget>{};
+        if (seg.size() > kMaxPathSegment || seg.find('/') != std::string_view::npos)
+            return std::optional<PathTarget>{};
+        const Tree* tree = TRY(repo.getTreeUnwrap(cur.id, true));
+        const TreeEntry* e = findTreeEntry(*tree, seg);
+        if (e == nullptr) return std::optional<PathTarget>{};
+        cur = PathTarget{e->id, e->type, e->mode};
+    }
+    return std::optional<PathTarget>(cur);
+}
+
+}  // namespace mk::git

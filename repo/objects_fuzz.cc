@@ -1,0 +1,174 @@
+// objects_fuzz.cc: libFuzzer target over everything that reads repository
+// bytes: loose objects, pack entries with their delta chains (through a
+// real GitRepo over files in a scratch directory), delta instructions, the
+// commit, tag, tree, user-line and mailmap parsers, and HEAD, packed-refs
+// and loose refs. Build and run: see repo/module.cmake.
+//
+// The first input byte chooses the reader; the rest is its input.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "repo/git_repo.h"
+#include "repo/refs.h"
+#include "support/fd.h"
+
+namespace {
+
+using namespace mk;
+using namespace mk::git;
+
+const std::string& scratch() {
+    static const std::string dir = [] {
+        char tmpl[] = "/tmp/mk-objects-fuzz-XXXXXX";
+        const char* d = ::mkdtemp(tmpl);
+        if (d == nullptr) std::abort();
+        std::string s = d;
+        for (const char* sub : {"/objects", "/objects/pack", "/objects/aa", "/refs", "/refs/heads", "/refs/tags"})
+            ::mkdir((s + sub).c_str(), 0755);
+        return s;
+    }();
+    return dir;
+}
+
+void writeFile(const std::string& rel, std::string_view bytes) {
+    std::string path = scratch() + "/" + rel;
+    FileDesc fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) std::abort();
+    if (::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+}
+
+std::string be32(uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// A valid index naming aa.. and bb.. at the given offsets (bit 31 of the
+// second sends it to a one-entry 64-bit table).
+std::string makeIdx(uint32_t a, uint32_t b, uint64_t big) {
+    std::string idx = "\xff\x74\x4f\x63" + be32(2);
+    for (int i = 0; i < 256; ++i) idx += be32((i >= 0xaa) + (i >= 0xbb));
+    idx += std::string(20, '\xaa') + std::string(20, '\xbb');
+    idx += be32(0) + be32(0) + be32(a) + be32(b);
+    idx += be32(static_cast<uint32_t>(big >> 32)) + be32(static_cast<uint32_t>(big));
+    idx += std::string(40, '\0');
+    return idx;
+}
+
+const ObjId kA = *ObjId::fromHex(std::string(40, 'a'));
+const ObjId kB = *ObjId::fromHex(std::string(40, 'b'));
+
+void readAll(GitRepo& repo) {
+    for (const ObjId& id : {kA, kB}) {
+        (void)repo.getObject(id, false);  // through the base cache
+        (void)repo.getObject(id, true);
+        (void)repo.getCommit(id, true);
+        if (auto t = repo.getTree(id, false); t.ok() && *t != nullptr) {
+            (void)findTreeEntry(**t, "a");
+            repo.deinitTree(*t);
+        }
+        (void)repo.getTag(id, true);
+        (void)repo.getObjectSize(id);
+    }
+}
+
+uint32_t u32le(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const uint8_t mode = data[0] % 10;
+    std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
+    std::pmr::unsynchronized_pool_resource pool;
+
+    switch (mode) {
+        case 0: {  // loose object bytes, inflated and parsed in memory
+            std::pmr::string out(&pool);
+            if (zlibInflate({data + 1, size - 1}, out, 1 << 20).ok()) (void)parseLooseObject(out);
+            std::pmr::string raw(in, &pool);
+            (void)parseLooseObject(raw);
+            break;
+        }
+        case 1: {  // a pack through the store: offsets, then the body
+            if (in.size() < 9) return 0;
+            const uint8_t* p = data + 1;
+            uint32_t a = u32le(p), b = u32le(p + 4);
+            bool header = p[8] & 1;
+            std::string pack = header ? std::string("PACK\0\0\0\x02\0\0\0\x02", 12) : std::string();
+            pack.append(in.substr(9));
+            // Keep the offsets mostly inside the pack.
+            if (!pack.empty() && !(p[8] & 2)) a %= pack.size(), b = (b & 0x80000000u) | ((b & 0x7fffffffu) % pack.size());
+            if (p[8] & 4) b = 0x80000000u;
+            writeFile("objects/pack/p.idx", makeIdx(a, b, u32le(p + 4) % (pack.size() + 1)));
+            writeFile("objects/pack/p.pack", pack);
+            FileDesc dir(::open(scratch().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            GitRepo repo(&pool, dir.get());
+            repo.setPackEntryCacheCapacity(2);
+            readAll(repo);
+            ::unlink((scratch() + "/objects/pack/p.idx").c_str());
+            break;
+        }
+        case 2: {  // delta instructions over a base carved from the input
+            if (in.empty()) return 0;
+            size_t split = static_cast<uint8_t>(in[0]) % in.size();
+            std::pmr::string out(&pool);
+            (void)applyDeltaInstructions(in.substr(1, split), in.substr(1 + split), out);
+            break;
+        }
+        case 3: {
+            Commit c(&pool);
+            c.raw.assign(in);
+            (void)parseCommit(c);
+            break;
+        }
+        case 4: {
+            Tag t(&pool);
+            t.raw.assign(in);
+            (void)parseTag(t);
+            break;
+        }
+        case 5: {
+            Tree t(&pool);
+            t.raw.assign(in);
+            if (parseTree(t).ok() && !t.entries.empty()) {
+                (void)findTreeEntry(t, t.entries[0].name);
+                (void)findTreeEntry(t, in.substr(0, in.size() % 7));
+            }
+            break;
+        }
+        case 6:
+            (void)parseCommitUserAndAt(in);
+            break;
+        case 7: {
+            std::pmr::unordered_map<std::string_view, std::string_view> names(&pool), emails(&pool);
+            parseMailmap(in, names, emails);
+            break;
+        }
+        case 8: {  // HEAD, packed-refs and one loose ref, split at the first two NULs
+            size_t z1 = in.find('\0');
+            size_t z2 = z1 == std::string_view::npos ? z1 : in.find('\0', z1 + 1);
+            writeFile("HEAD", in.substr(0, z1));
+            writeFile("packed-refs", z1 == std::string_view::npos ? "" : in.substr(z1 + 1, z2 - z1 - 1));
+            writeFile("refs/heads/main", z2 == std::string_view::npos ? "" : in.substr(z2 + 1));
+            FileDesc dir(::open(scratch().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            GitRepo repo(&pool, dir.get());
+            (void)getHEAD(&pool, dir.get());
+            (void)getHeads(repo, &pool);
+            (void)getTags(repo, &pool);
+            break;
+        }
+        case 9: {  // a loose object file through the store
+            writeFile("objects/aa/" + std::string(38, 'a'), in);
+            FileDesc dir(::open(scratch().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            GitRepo repo(&pool, dir.get());
+            readAll(repo);
+            ::unlink((scratch() + "/objects/aa/" + std::string(38, 'a')).c_str());
+            break;
+        }
+    }
+    return 0;
+}

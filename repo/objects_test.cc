@@ -1,0 +1,589 @@
+// Commit, tag, tree and user-line parsers; tree lookups and walks; the
+// object store's handling of damaged packs and its caches.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include "repo/git_repo.h"
+#include "support/fd.h"
+#include "testlib/testlib.h"
+
+namespace mk::git {
+namespace {
+
+std::string display(const DateTime& t) {
+    auto f = formatDateTime(t);
+    return std::string(f.data(), f.size());
+}
+
+std::string errorOf(const Status& s) { return s ? "ok" : std::string(errorName(s.error())); }
+
+TEST(Parsers, UserLines) {
+    struct {
+        const char* line;
+        const char* name;
+        const char* email;
+        const char* at;  // or the error name
+    } cases[] = {
+        {"A U Thor <author@example.com> 86400 -0700", "A U Thor", "author@example.com", "1970-01-01T17:00:00-07:00"},
+        {"<author@example.com> 0 +0000", "", "author@example.com", "1970-01-01T00:00:00+00:00"},
+        {"Name <a b@example.com> 0 +0000", "Name", "a b@example.com", "1970-01-01T00:00:00+00:00"},
+        {"Name  <x@y> 0 +0000", "Name ", "x@y", "1970-01-01T00:00:00+00:00"},
+        {"Spaced Name <x@y> 0 +0530", "Spaced Name", "x@y", "1970-01-01T05:30:00+05:30"},
+        {"N <x@y> 0 +0545", "N", "x@y", "1970-01-01T05:45:00+05:45"},
+        {"N <x@y> 3600 -0001", "N", "x@y", "1970-01-01T01:00:00+00:00"},  // minutes round down to quarters
+        {"N <<x@y>> 0 +0000", "N", "x@y", "1970-01-01T00:00:00+00:00"},
+        {"86400 -0700", "", "", "BadCommitEmail"},
+        {"nospace", "", "", "BadCommitTime"},
+        {"N x@y 0 +0000", "", "", "BadCommitEmail"},
+        {"N <x@y 0 +0000", "", "", "BadCommitEmail"},
+        {"N <x@y>  0 +0000", "", "", "BadCommitEmail"},  // two spaces before the seconds
+        {"N <x@y> 12a +0000", "", "", "Overflow"},
+        {"N <x@y> -5 +0000", "", "", "InvalidCharacter"},
+        {"N <x@y> 0 0000", "", "", "BadCommitTz"},
+        {"N <x@y> 0 +000", "", "", "BadCommitTz"},
+        {"N <x@y> 0 +3200", "", "", "BadCommitTz"},
+        {"N <x@y> 0 +31ab", "", "", "BadCommitTz"},
+        {"N <x@y> 0 -0100", "", "", "BadCommitTz"},  // before 1970 in local time
+        {"N <x@y> 99999999999999999999 +0000", "", "", "Overflow"},
+    };
+    for (const auto& c : cases) {
+        auto u = parseCommitUserAndAt(c.line);
+        if (!u) {
+            EXPECT_EQ(errorName(u.error()), c.at) << c.line;
+            continue;
+        }
+        EXPECT_EQ(u->name, c.name) << c.line;
+        EXPECT_EQ(u->email, c.email) << c.line;
+        EXPECT_EQ(display(u->at), c.at) << c.line;
+    }
+    // The zone is kept in quarter hours.
+    EXPECT_EQ(parseCommitUserAndAt("A <a> 86400 -0700")->at.zone, -28);
+    EXPECT_EQ(parseCommitUserAndAt("A <a> 0 +0545")->at.zone, 23);
+    EXPECT_EQ(parseCommitUserAndAt("A <a> 0 +3145")->at.zone, 127);
+}
+
+const std::string kTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+const std::string kP1 = "1111111111111111111111111111111111111111";
+const std::string kP2 = "2222222222222222222222222222222222222222";
+const std::string kUser = "A <a@b> 0 +0000";
+
+TEST(Parsers, Commits) {
+    std::pmr::memory_resource* r = std::pmr::get_default_resource();
+    {
+        Commit c(r);
+        c.raw = "tree " + kTree + "\nparent " + kP1 + "\nparent " + kP2 + "\nauthor " + kUser +
+                "\ncommitter B <c@d> 60 +0100\nencoding ISO-8859-1\n"
+                "gpgsig -----BEGIN-----\n line two\n -----END-----\n"
+                "mergetag object x\n type commit\n\nsubject\n\nbody\n";
+        ASSERT_EQ(errorOf(parseCommit(c)), "ok");
+        EXPECT_EQ(c.tree.text(), kTree);
+        ASSERT_EQ(c.parents.size(), 2u);
+        EXPECT_EQ(c.parents[0].text(), kP1);
+        EXPECT_EQ(c.parents[1].text(), kP2);
+        EXPECT_EQ(c.committer.name, "B");
+        EXPECT_EQ(display(c.committer.at), "1970-01-01T01:01:00+01:00");
+        EXPECT_EQ(c.gpgsig, "-----BEGIN-----\n line two\n -----END-----");
+        EXPECT_EQ(c.message, "subject\n\nbody\n");
+    }
+    {
+        Commit c(r);
+        c.raw = "tree " + kTree + "\nauthor " + kUser + "\ncommitter " + kUser + "\n\n";
+        ASSERT_EQ(errorOf(parseCommit(c)), "ok");
+        EXPECT_TRUE(c.parents.empty());
+        EXPECT_TRUE(c.gpgsig.empty());
+        EXPECT_EQ(c.message, "");
+    }
+    const std::string ok = "tree " + kTree + "\nauthor " + kUser + "\ncommitter " + kUser + "\n";
+    struct {
+        const char* name;
+        std::string raw;
+        const char* error;
+    } bad[] = {
+        {"no empty line", ok, "InvalidGitObject"},
+        {"header without space", ok + "junk\n\n", "InvalidGitObject"},
+        {"short tree", "tree abc\nauthor " + kUser + "\ncommitter " + kUser + "\n\n", "InvalidGitObject"},
+        {"upper-case tree", "tree " + std::string(40, 'A') + "\nauthor " + kUser + "\ncommitter " + kUser + "\n\n",
+         "InvalidGitObject"},
+        {"path in parent", ok + "parent ../../../../../../../../../../../../../etc/passw\n\n", "InvalidGitObject"},
+        {"no tree", "author " + kUser + "\ncommitter " + kUser + "\n\n", "InvalidGitObject"},
+        {"no committer", "tree " + kTree + "\nauthor " + kUser + "\n\n", "InvalidGitObject"},
+        {"bad author", "tree " + kTree + "\nauthor nobody\ncommitter " + kUser + "\n\n", "BadCommitTime"},
+        {"gpgsig cut", "tree " + kTree + "\nauthor " + kUser + "\ncommitter " + kUser + "\ngpgsig a\n b", "InvalidGitObject"},
+        {"empty", "", "InvalidGitObject"},
+    };
+    for (const auto& b : bad) {
+        Commit c(r);
+        c.raw = b.raw;
+        EXPECT_EQ(errorOf(parseCommit(c)), b.error) << b.name;
+    }
+}
+
+TEST(Parsers, Tags) {
+    std::pmr::memory_resource* r = std::pmr::get_default_resource();
+    {
+        Tag t(r);
+        t.raw = "object " + kP1 + "\ntype commit\ntag v1\ntagger " + kUser + "\n\nmessage\n";
+        ASSERT_EQ(errorOf(parseTag(t)), "ok");
+        EXPECT_EQ(t.object.text(), kP1);
+        EXPECT_EQ(t.type, ObjectType::commit);
+        ASSERT_TRUE(t.tagger.has_value());
+        EXPECT_EQ(t.tagger->email, "a@b");
+        EXPECT_EQ(t.message, "message\n");
+    }
+    {
+        Tag t(r);
+        t.raw = "object " + kP1 + "\ntype tree\ntag v1\n";
+        ASSERT_EQ(errorOf(parseTag(t)), "ok");
+        EXPECT_FALSE(t.tagger.has_value());
+        EXPECT_EQ(t.message, "");
+    }
+    struct {
+        const char* name;
+        std::string raw;
+        const char* error;
+    } bad[] = {
+        {"object too long", "object " + kP1 + "1\ntype commit\ntag v\n\n", "InvalidGitObject"},
+        {"object not hex", "object " + std::string(40, 'g') + "\ntype commit\ntag v\n\n", "InvalidGitObject"},
+        {"bad type", "object " + kP1 + "\ntype thing\ntag v\n\n", "InvalidGitObject"},
+        {"no tag line", "object " + kP1 + "\ntype commit\n", "InvalidGitObject"},
+        {"lines out of order", "type commit\nobject " + kP1 + "\ntag v\n\n", "InvalidGitObject"},
+        {"header without space", "object " + kP1 + "\ntype commit\ntag v\njunk\n\n", "InvalidGitObject"},
+        {"bad tagger", "object " + kP1 + "\ntype commit\ntag v\ntagger x\n\n", "BadCommitTime"},
+    };
+    for (const auto& b : bad) {
+        Tag t(r);
+        t.raw = b.raw;
+        EXPECT_EQ(errorOf(parseTag(t)), b.error) << b.name;
+    }
+}
+
+std::string entry(std::string_view mode, std::string_view name, uint8_t idByte) {
+    std::string e(mode);
+    e += ' ';
+    e += name;
+    e += '\0';
+    e += std::string(20, static_cast<char>(idByte));
+    return e;
+}
+
+TEST(Parsers, TreesAndModes) {
+    std::pmr::memory_resource* r = std::pmr::get_default_resource();
+    Tree t(r);
+    t.raw = entry("100644", "a", 1) + entry("40000", "d", 2) + entry("120000", "l", 3) + entry("160000", "s", 4) +
+            entry("100755", "x", 5);
+    ASSERT_EQ(errorOf(parseTree(t)), "ok");
+    ASSERT_EQ(t.entries.size(), 5u);
+    EXPECT_EQ(t.entries[1].type, ObjectType::tree);
+    EXPECT_EQ(t.entries[1].mode, (TreeMode{40, {0, 0, 0}}));
+    EXPECT_EQ(t.entries[1].id.text(), "0202020202020202020202020202020202020202");
+    EXPECT_EQ(t.entries[2].type, ObjectType::blob);
+    EXPECT_EQ(t.entries[2].mode.type, 120);
+    EXPECT_EQ(t.entries[3].type, ObjectType::commit);
+    EXPECT_EQ(t.entries[4].mode, (TreeMode{100, {7, 5, 5}}));
+
+    struct {
+        const char* name;
+        std::string raw;
+        const char* error;
+    } bad[] = {
+        {"no space", "100644a", "InvalidGitObject"},
+        {"no NUL", "100644 a", "InvalidGitObject"},
+        {"id cut short", entry("100644", "a", 1).substr(0, 20), "InvalidGitObject"},
+        {"mode too long", entry("1006440", "a", 1), "InvalidGitObject"},
+        {"mode kind 0", entry("000644", "a", 1), "InvalidGitObject"},
+        {"mode kind 50", entry("050000", "a", 1), "InvalidGitObject"},
+        {"octal 8", entry("100648", "a", 1), "Overflow"},
+        {"mode sign", entry("+00644", "a", 1), "InvalidCharacter"},
+        {"empty mode", entry("", "a", 1), "InvalidGitObject"},
+    };
+    for (const auto& b : bad) {
+        Tree bt(r);
+        bt.raw = b.raw;
+        EXPECT_EQ(errorOf(parseTree(bt)), b.error) << b.name;
+    }
+    EXPECT_EQ(errorName(parseTreeMode("12a000").error()), "Overflow");
+    EXPECT_EQ(parseTreeMode("000000")->type, 0);  // raw diffs use it
+    EXPECT_EQ(errorName(parseDigitsOctal('9').error()), "Overflow");
+    EXPECT_EQ(errorName(parseDigitsOctal('z').error()), "Overflow");
+    EXPECT_EQ(errorName(parseDigitsOctal('-').error()), "InvalidCharacter");
+}
+
+TEST(TreeLookup, FindsNamesInGitOrder) {
+    std::pmr::memory_resource* r = std::pmr::get_default_resource();
+    // Git's order: a subtree sorts as its name followed by "/".
+    Tree t(r);
+    t.raw = entry("100644", "foo-bar", 1) + entry("100644", "foo.c", 2) + entry("40000", "foo", 3) +
+            entry("100644", "foo0", 4) + entry("40000", "zed", 5) + entry("100644", "zed.txt", 6);
+    ASSERT_EQ(errorOf(parseTree(t)), "ok");
+    for (const char* name : {"foo-bar", "foo.c", "foo", "foo0", "zed", "zed.txt"}) {
+        const TreeEntry* e = findTreeEntry(t, name);
+        ASSERT_NE(e, nullptr) << name;
+        EXPECT_EQ(e->name, name);
+    }
+    for (const char* name : {"fo", "foo.", "foo1", "", "zz", "a", "foo-"})
+        EXPECT_EQ(findTreeEntry(t, name), nullptr) << name;
+    Tree empty(r);
+    EXPECT_EQ(findTreeEntry(empty, "x"), nullptr);
+
+    // The same names as git stores them.
+    test::TempDir dir;
+    auto g = test::GitRepo::init(dir.sub("r"));
+    for (const char* f : {"foo.c", "foo-bar", "foo/x", "foo0", "a/b/c.txt", "d.txt", "a b/é.txt"}) g.write(f, f);
+    std::string head = g.commit("tree");
+    FileDesc fd(::open((g.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::pmr::unsynchronized_pool_resource pool;
+    GitRepo repo(&pool, fd.get());
+    const Commit* c = *repo.getCommit(*ObjId::fromHex(head), true);
+    const Tree* root = *repo.getTree(c->tree, true);
+    ASSERT_NE(root, nullptr);
+    for (const char* name : {"foo.c", "foo-bar", "foo", "foo0", "a", "d.txt", "a b"})
+        EXPECT_NE(findTreeEntry(*root, name), nullptr) << name;
+
+    // Walk order: pre-order, siblings in stored order.
+    TreeWalker walker(repo, *root);
+    std::string order;
+    for (;;) {
+        auto item = walker.next();
+        ASSERT_TRUE(item.ok());
+        if (!*item) break;
+        order += std::string((*item)->path) + ",";
+    }
+    EXPECT_EQ(order, "a b,a b/é.txt,a,a/b,a/b/c.txt,d.txt,foo-bar,foo.c,foo,foo/x,foo0,");
+
+    // Paths: a trailing "/" ends the walk, below a file is nothing, "/" in a
+    // decoded segment or an over-long segment is nothing.
+    struct {
+        std::vector<std::string_view> segs;
+        const char* want;  // kind name, or "none"
+    } paths[] = {
+        {{}, "tree"},
+        {{"a", "b", "c.txt"}, "blob"},
+        {{"a", "b", ""}, "tree"},
+        {{"d.txt", ""}, "blob"},
+        {{"a", "", "b"}, "tree"},
+        {{"d.txt", "x"}, "none"},
+        {{"a/b"}, "none"},
+        {{"missing"}, "none"},
+        {{"a b", "é.txt"}, "blob"},
+        {{std::string_view("a\0b", 3)}, "none"},
+    };
+    std::string longName(256, 'x');
+    for (const auto& p : paths) {
+        auto got = walkTreePath(repo, c->tree, p.segs);
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(*got ? std::string(objectTypeName((*got)->type)) : "none", p.want) << p.segs.size();
+    }
+    std::vector<std::string_view> tooLong = {longName};
+    EXPECT_FALSE(walkTreePath(repo, c->tree, tooLong)->has_value());
+
+    // A tree read with caching off is the caller's to release; a cached one
+    // stays with the handle.
+    const Tree* fresh = *repo.getTree(c->tree, false);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, root);
+    EXPECT_EQ(fresh->entries.size(), root->entries.size());
+    repo.deinitTree(fresh);
+    repo.deinitTree(root);
+    EXPECT_EQ(*repo.getTree(c->tree, true), root);
+    EXPECT_NE(findTreeEntry(*root, "foo"), nullptr);
+
+    // Kinds do not cross: a tree is no commit, a commit no tree.
+    EXPECT_EQ(*repo.getCommit(c->tree, true), nullptr);
+    EXPECT_EQ(*repo.getTree(*ObjId::fromHex(head), true), nullptr);
+    EXPECT_EQ(*repo.getTag(*ObjId::fromHex(head), false), nullptr);
+
+    // A subtree missing from the repository ends the walk with an error,
+    // and a path through it is an error too, not a missing page.
+    std::string gone = "0123456789012345678901234567890123456789";
+    std::string broken = test::runCommand({"sh", "-c", "printf '040000 tree " + gone + "\\tgone\\n' | git -C '" +
+                                                             g.path() + "' mktree --missing"}, "", test::GitRepo::gitEnv())
+                             .out;
+    broken.pop_back();
+    const Tree* brokenTree = *repo.getTree(*ObjId::fromHex(broken), true);
+    ASSERT_NE(brokenTree, nullptr);
+    TreeWalker brokenWalk(repo, *brokenTree);
+    auto step = brokenWalk.next();
+    ASSERT_FALSE(step.ok());
+    EXPECT_EQ(errorName(step.error()), "MissingGitObject");
+    std::vector<std::string_view> through = {"gone", "x"};
+    auto walked = walkTreePath(repo, *ObjId::fromHex(broken), through);
+    ASSERT_FALSE(walked.ok());
+    EXPECT_EQ(errorName(walked.error()), "MissingGitObject");
+}
+
+// ---- the store over damaged repositories ----
+
+std::string deflated(std::string_view raw) {
+    uLongf len = compressBound(raw.size());
+    std::string out(len, '\0');
+    compress(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
+    out.resize(len);
+    return out;
+}
+
+std::string be32(uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// A version-2 index over (raw id byte repeated, offset) pairs, ids ascending.
+std::string makeIdx(const std::vector<std::pair<uint8_t, uint32_t>>& entries) {
+    std::string idx = "\xff\x74\x4f\x63" + be32(2);
+    for (int i = 0; i < 256; ++i) {
+        uint32_t n = 0;
+        for (auto& e : entries) n += e.first <= i;
+        idx += be32(n);
+    }
+    for (auto& e : entries) idx += std::string(20, static_cast<char>(e.first));
+    for (size_t i = 0; i < entries.size(); ++i) idx += be32(0);
+    for (auto& e : entries) idx += be32(e.second);
+    idx += std::string(40, '\0');
+    return idx;
+}
+
+std::string packHeader() { return std::string("PACK\0\0\0\x02\0\0\0\x01", 12); }
+
+// A bare repository directory holding only what a test writes.
+struct FakeRepo {
+    test::TempDir dir;
+    FakeRepo() {
+        for (const char* d : {"objects", "objects/pack"}) ::mkdir(dir.sub(d).c_str(), 0755);
+    }
+    void write(const std::string& rel, std::string_view bytes) { test::writeFile(dir.sub(rel), bytes); }
+    FileDesc open() const { return FileDesc(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+};
+
+std::string hexOf(uint8_t b) {
+    static const char* d = "0123456789abcdef";
+    std::string two = {d[b >> 4], d[b & 15]};
+    std::string out;
+    for (int i = 0; i < 20; ++i) out += two;
+    return out;
+}
+
+TEST(Store, DamagedPacksFailInOrder) {
+    // Entry at offset 12: a blob "hi"; at a second offset, an ofs_delta
+    // whose distance points at itself or beyond the start.
+    std::string blob = std::string(1, static_cast<char>(0x32)) + deflated("hi");  // type 3, size 2
+    struct {
+        const char* name;
+        std::string pack;
+        uint32_t offset;
+        const char* want;
+    } cases[] = {
+        {"plain blob", packHeader() + blob, 12, "hi"},
+        {"version 3", std::string("PACK\0\0\0\x03\0\0\0\x01", 12) + blob, 12, "ReservedPackVersion"},
+        {"wrong magic", std::string("KCAP\0\0\0\x02\0\0\0\x01", 12) + blob, 12, "InvalidGitPack"},
+        {"offset past the end", packHeader() + blob, 4000, "InvalidGitPack"},
+        {"type none", packHeader() + std::string(1, '\x02') + deflated("hi"), 12, "InvalidGitPack"},
+        {"type reserved", packHeader() + std::string(1, '\x52') + deflated("hi"), 12, "InvalidGitPack"},
+        {"distance 0: itself", packHeader() + std::string("\x62\x00", 2) + deflated("x"), 12, "InvalidGitPack"},
+        {"distance past the start", packHeader() + std::string("\x62\x7f", 2) + deflated("x"), 12, "InvalidGitPack"},
+        {"ref_delta cut short", packHeader() + std::string("\x72", 1) + "abc", 12, "InvalidGitPack"},
+        {"size larger than content", packHeader() + std::string(1, '\x35') + deflated("hi"), 12, "hi"},
+        {"stream cut short", packHeader() + std::string(1, '\x32') + deflated("hi").substr(0, 4), 12, "Z_BUF_ERROR"},
+        {"content over its size", packHeader() + std::string(1, '\x31') + deflated("hi"), 12, "InvalidGitObject"},
+        {"empty pack", "", 12, "InvalidGitPack"},
+    };
+    for (const auto& c : cases) {
+        FakeRepo fake;
+        fake.write("objects/pack/p.idx", makeIdx({{0xaa, c.offset}}));
+        fake.write("objects/pack/p.pack", c.pack);
+        FileDesc fd = fake.open();
+        std::pmr::unsynchronized_pool_resource pool;
+        GitRepo repo(&pool, fd.get());
+        for (bool cache : {true, false}) {
+            auto got = repo.getObject(*ObjId::fromHex(hexOf(0xaa)), cache);
+            std::string result = !got ? std::string(errorName(got.error())) : !*got ? "none" : std::string((*got)->data);
+            EXPECT_EQ(result, c.want) << c.name;
+        }
+    }
+}
+
+TEST(Store, DeltaChainsAreBounded) {
+    // Two ref_deltas naming each other: the chain never reaches a base.
+    std::string delta = deflated(std::string("\x01\x01\x01x", 4));
+    std::string pack = packHeader();
+    uint32_t first = static_cast<uint32_t>(pack.size());
+    pack += std::string(1, '\x74') + std::string(20, '\xbb') + delta;  // ref_delta, size 4, base bb..
+    uint32_t second = static_cast<uint32_t>(pack.size());
+    pack += std::string(1, '\x74') + std::string(20, '\xaa') + delta;  // base aa..
+    FakeRepo fake;
+    fake.write("objects/pack/p.idx", makeIdx({{0xaa, first}, {0xbb, second}}));
+    fake.write("objects/pack/p.pack", pack);
+    FileDesc fd = fake.open();
+    std::pmr::unsynchronized_pool_resource pool;
+    GitRepo repo(&pool, fd.get());
+    for (bool cache : {true, false}) {
+        auto got = repo.getObject(*ObjId::fromHex(hexOf(0xaa)), cache);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(errorName(got.error()), "DeltaChainTooDeep");
+    }
+    // A ref_delta whose base is nowhere.
+    FakeRepo lone;
+    std::string p2 = packHeader() + std::string(1, '\x74') + std::string(20, '\xcc') + delta;
+    lone.write("objects/pack/p.idx", makeIdx({{0xaa, 12}}));
+    lone.write("objects/pack/p.pack", p2);
+    FileDesc fd2 = lone.open();
+    GitRepo repo2(&pool, fd2.get());
+    auto got = repo2.getObject(*ObjId::fromHex(hexOf(0xaa)), true);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(errorName(got.error()), "MissingDeltaBase");
+}
+
+TEST(Store, IndexesAndPackFiles) {
+    std::string blob = packHeader() + std::string(1, static_cast<char>(0x32)) + deflated("hi");
+    {
+        // The id in the second index: the first index's pack is never
+        // mapped (whichever order the listing gives, one pack is mapped).
+        FakeRepo fake;
+        fake.write("objects/pack/a.idx", makeIdx({{0x11, 12}}));
+        fake.write("objects/pack/a.pack", blob);
+        fake.write("objects/pack/b.idx", makeIdx({{0xaa, 12}}));
+        fake.write("objects/pack/b.pack", blob);
+        FileDesc fd = fake.open();
+        std::pmr::unsynchronized_pool_resource pool;
+        GitRepo repo(&pool, fd.get());
+        auto got = repo.getObject(*ObjId::fromHex(hexOf(0xaa)), true);
+        ASSERT_TRUE(got.ok() && got->has_value());
+        EXPECT_EQ(repo.packIndexCount(), 2u);
+        EXPECT_EQ(repo.mappedPackCount(), 1u);
+        // Cached in the pack-entry cache, not the loose-object cache.
+        EXPECT_EQ(repo.objectCacheSize(), 0u);
+        EXPECT_EQ(repo.packEntryCacheSize(), 1u);
+        auto again = repo.getObject(*ObjId::fromHex(hexOf(0xaa)), true);
+        EXPECT_EQ((*again)->data.data(), (*got)->data.data());
+    }
+    struct {
+        const char* name;
+        std::string idx;
+        bool writePack;
+        const char* want;
+    } cases[] = {
+        {"bad magic", "\xff\x74\x4f\x64" + makeIdx({{0xaa, 12}}).substr(4), true, "UnexpectedIdxVersion"},
+        {"version 3", makeIdx({{0xaa, 12}}).replace(4, 4, be32(3)), true, "UnexpectedIdxVersion"},
+        {"empty index", "", true, "UnexpectedIdxVersion"},
+        {"cut in the offsets", makeIdx({{0xaa, 12}}).substr(0, 1032 + 26), true, "UnexpectedIdxVersion"},
+        {"64-bit slot outside the table", makeIdx({{0xaa, 0x80000009}}), true, "UnexpectedIdxVersion"},
+        {"pack file missing", makeIdx({{0xaa, 12}}), false, "ENOENT"},
+        {"id not listed", makeIdx({{0x10, 12}}), true, "none"},
+    };
+    for (const auto& c : cases) {
+        FakeRepo fake;
+        fake.write("objects/pack/p.idx", c.idx);
+        if (c.writePack) fake.write("objects/pack/p.pack", blob);
+        FileDesc fd = fake.open();
+        std::pmr::unsynchronized_pool_resource pool;
+        GitRepo repo(&pool, fd.get());
+        auto got = repo.getObject(*ObjId::fromHex(hexOf(0xaa)), true);
+        std::string result = !got ? std::string(errorName(got.error())) : !*got ? "none" : std::string((*got)->data);
+        EXPECT_EQ(result, c.want) << c.name;
+        if (std::string_view(c.name) == "pack file missing") {
+            EXPECT_EQ(repo.packIndexCount(), 1u);
+            EXPECT_EQ(repo.mappedPackCount(), 0u);
+        }
+    }
+    {
+        // Without objects/pack a miss is ENOENT; with an empty one it is
+        // nothing, and the listing is tried again on the next miss.
+        test::TempDir dir;
+        ::mkdir(dir.sub("objects").c_str(), 0755);
+        FileDesc fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::pmr::unsynchronized_pool_resource pool;
+        GitRepo repo(&pool, fd.get());
+        auto got = repo.getObject(*ObjId::fromHex(hexOf(0xaa)), true);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(errorName(got.error()), "ENOENT");
+        ::mkdir(dir.sub("objects/pack").c_str(), 0755);
+        got = repo.getObject(*ObjId::fromHex(hexOf(0xaa)), true);
+        ASSERT_TRUE(got.ok());
+        EXPECT_FALSE(got->has_value());
+        test::writeFile(dir.sub("objects/pack/p.idx"), makeIdx({{0xaa, 12}}));
+        test::writeFile(dir.sub("objects/pack/p.pack"), blob);
+        ::mkdir(dir.sub("objects/pack/dir.idx").c_str(), 0755);  // not a file: ignored
+        ::symlink("p.idx", dir.sub("objects/pack/link.idx").c_str());  // ignored
+        got = repo.getObject(*ObjId::fromHex(hexOf(0xaa)), true);
+        ASSERT_TRUE(got.ok() && got->has_value());
+        EXPECT_EQ((*got)->data, "hi");
+        EXPECT_EQ(repo.packIndexCount(), 1u);
+    }
+}
+
+TEST(Store, LooseObjects) {
+    struct {
+        const char* name;
+        std::string file;
+        const char* want;
+    } cases[] = {
+        {"empty blob", deflated(std::string("blob 0\0", 7)), ""},
+        {"plain", deflated(std::string("blob 3\0abc", 10)), "abc"},
+        {"plus sign in size", deflated(std::string("blob +3\0abc", 11)), "InvalidCharacter"},
+        {"size too small", deflated(std::string("blob 2\0abc", 10)), "InvalidGitObject"},
+        {"unknown type", deflated(std::string("blub 3\0abc", 10)), "InvalidGitObject"},
+        {"no NUL", deflated("blob 3 abc"), "InvalidGitObject"},
+        {"not zlib", "not zlib at all", "Z_DATA_ERROR"},
+        {"cut short", deflated(std::string("blob 3\0abc", 10)).substr(0, 6), "Z_BUF_ERROR"},
+        {"empty file", "", "Z_BUF_ERROR"},
+        {"inflates past its size", deflated(std::string("blob 10\0", 8) + std::string(1 << 20, 'x')), "InvalidGitObject"},
+        {"size over the cap", deflated(std::string("blob 99999999999\0", 17)), "InvalidGitObject"},
+        {"no header within 64 bytes", deflated(std::string(100, 'b')), "InvalidGitObject"},
+    };
+    for (const auto& c : cases) {
+        FakeRepo fake;
+        ::mkdir(fake.dir.sub("objects/aa").c_str(), 0755);
+        fake.write("objects/aa/" + hexOf(0xaa).substr(2), c.file);
+        FileDesc fd = fake.open();
+        std::pmr::unsynchronized_pool_resource pool;
+        GitRepo repo(&pool, fd.get());
+        auto got = repo.getObject(*ObjId::fromHex(hexOf(0xaa)), true);
+        std::string result = !got ? std::string(errorName(got.error())) : !*got ? "none" : std::string((*got)->data);
+        EXPECT_EQ(result, c.want) << c.name;
+        if (got.ok()) {
+            EXPECT_EQ(repo.objectCacheSize(), 1u);
+            // A blob is not a commit, tree or tag: no record, no error.
+            EXPECT_EQ(*repo.getCommit(*ObjId::fromHex(hexOf(0xaa)), true), nullptr);
+            EXPECT_EQ(*repo.getTree(*ObjId::fromHex(hexOf(0xaa)), true), nullptr);
+            EXPECT_EQ(errorName(repo.getTreeUnwrap(*ObjId::fromHex(hexOf(0xaa)), true).error()), "WrongGitObjectType");
+            EXPECT_EQ(errorName(repo.getTagUnwrap(*ObjId::fromHex(hexOf(0xbb)), true).error()), "MissingGitObject");
+            EXPECT_EQ(errorName(repo.getBlob(*ObjId::fromHex(hexOf(0xbb)), true).error()), "MissingGitObject");
+            EXPECT_EQ(errorName(repo.getObjectSize(*ObjId::fromHex(hexOf(0xbb))).error()), "MissingGitObject");
+        }
+    }
+}
+
+TEST(Store, PackEntryCacheReusesSlotsOldestFirst) {
+    // Five blobs in one pack; a ring of three.
+    std::string pack = packHeader();
+    std::vector<std::pair<uint8_t, uint32_t>> entries;
+    for (int i = 0; i < 5; ++i) {
+        entries.push_back({static_cast<uint8_t>(0x10 * (i + 1)), static_cast<uint32_t>(pack.size())});
+        pack += std::string(1, static_cast<char>(0x31)) + deflated(std::string(1, static_cast<char>('a' + i)));
+    }
+    FakeRepo fake;
+    fake.write("objects/pack/p.idx", makeIdx(entries));
+    fake.write("objects/pack/p.pack", pack);
+    FileDesc fd = fake.open();
+    std::pmr::unsynchronized_pool_resource pool;
+    GitRepo repo(&pool, fd.get());
+    repo.setPackEntryCacheCapacity(3);
+    std::vector<std::string_view> held;
+    for (int i = 0; i < 5; ++i) {
+        auto got = repo.getObject(*ObjId::fromHex(hexOf(entries[i].first)), true);
+        ASSERT_TRUE(got.ok() && got->has_value());
+        held.push_back((*got)->data);
+        EXPECT_EQ(repo.packEntryCursor(), static_cast<size_t>((i + 1) % 3));
+    }
+    EXPECT_EQ(repo.packEntryCacheSize(), 3u);
+    // The fourth replaced the first, the fifth the second.
+    EXPECT_FALSE(repo.packEntryCached(0, entries[0].second));
+    EXPECT_FALSE(repo.packEntryCached(0, entries[1].second));
+    for (int i = 2; i < 5; ++i) EXPECT_TRUE(repo.packEntryCached(0, entries[i].second)) << i;
+    // Bytes handed out before their slot was reused are still readable.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(held[i], std::string(1, static_cast<char>('a' + i)));
+}
+
+}  // namespace
+}  // namespace mk::git

@@ -1,0 +1,383 @@
+// refs.cc: HEAD, branches and tags from loose ref files and packed-refs;
+// the .mailmap; the lookup of a ref name.
+#include "repo/refs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "support/fd.h"
+#include "support/log.h"
+#include "support/parse.h"
+
+namespace mk::git {
+
+namespace {
+
+// HEAD and a loose ref are a line; anything longer is not one we wrote.
+constexpr size_t kMaxRefFile = 1024;
+constexpr size_t kMaxPackedRefs = 1u << 30;
+// Ref names are paths; git keeps them far below this.
+constexpr size_t kMaxRefName = 4095;
+// Sub-directories of refs/heads and refs/tags, each holding a descriptor
+// while the walk is below it.
+constexpr int kMaxRefDepth = 64;
+
+// Reads a file below `dirFd` whole. nullopt when it does not exist.
+Result<std::optional<std::pmr::string>> readSmallFile(int dirFd, const char* path, size_t cap,
+                                                      std::pmr::memory_resource* r) {
+    FileDesc fd(::openat(dirFd, path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return std::optional<std::pmr::string>{};
+        return lastErrno();
+    }
+    std::pmr::string out(r);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return lastErrno();
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<size_t>(n) > cap) return Error::FileTooBig;
+        try {
+            out.append(buf, static_cast<size_t>(n));
+        } catch (const std::bad_alloc&) {
+            return Error::OutOfMemory;
+        }
+    }
+    return std::optional<std::pmr::string>(std::move(out));
+}
+
+std::string_view trimNewlines(std::string_view s) {
+    while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+bool isSafeRefPath(std::string_view name) {
+    if (name.size() > kMaxRefName || !name.starts_with("refs/") || name.size() == 5) return false;
+    if (name.find("..") != std::string_view::npos) return false;
+    if (name.find('\0') != std::string_view::npos) return false;
+    return true;
+}
+
+Result<std::optional<ObjId>> getHEAD(std::pmr::memory_resource* resource, int dirFd) {
+    auto head = TRY(readSmallFile(dirFd, "HEAD", kMaxRefFile, resource));
+    if (!head) return std::optional<ObjId>{};
+    std::string_view text = trimNewlines(*head);
+    if (!text.starts_with("ref:")) return std::optional<ObjId>(ensureObjId(text));
+
+    std::string_view name = text.size() > 5 ? text.substr(5) : std::string_view();
+    if (!isSafeRefPath(name)) {
+        log::error("HEAD names a ref outside refs/: '", name, "'");
+        return std::optional<ObjId>{};
+    }
+    std::pmr::string path(name, resource);
+    auto loose = TRY(readSmallFile(dirFd, path.c_str(), kMaxRefFile, resource));
+    if (loose) return std::optional<ObjId>(ensureObjId(trimNewlines(*loose)));
+
+    auto packed = TRY(readSmallFile(dirFd, "packed-refs", kMaxPackedRefs, resource));
+    if (!packed) return std::optional<ObjId>{};
+    std::string_view all = *packed;
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t nl = all.find('\n', at);
+        std::string_view line = all.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+        at = nl == std::string_view::npos ? all.size() : nl + 1;
+        if (line.empty() || line[0] == '#' || line[0] == '^') continue;
+        size_t space = line.find(' ');
+        if (space == std::string_view::npos || line.find(' ', space + 1) != std::string_view::npos) continue;
+        if (line.substr(space + 1) != name) continue;
+        return std::optional<ObjId>(ensureObjId(line.substr(0, space)));
+    }
+    return std::optional<ObjId>{};
+}
+
+// ---- branch and tag lists ----
+
+namespace {
+
+// Insertion-ordered: a later entry of the same label replaces the pair in
+// place.
+class RefList {
+  public:
+    explicit RefList(std::pmr::memory_resource* r) : r_(r), refs_(r), byLabel_(r) {}
+
+    Status put(std::string_view label, const ObjId& id) {
+        try {
+            std::pmr::string key(label, r_);
+            if (auto it = byLabel_.find(key); it != byLabel_.end()) {
+                Ref& ref = refs_[it->second];
+                ref.id = id;
+                ref.peeled.reset();
+                last_ = it->second;
+                return {};
+            }
+            refs_.push_back(Ref{std::pmr::string(label, r_), id, std::nullopt});
+            byLabel_.emplace(std::move(key), refs_.size() - 1);
+            last_ = refs_.size() - 1;
+        } catch (const std::bad_alloc&) {
+            return Error::OutOfMemory;
+        }
+        return {};
+    }
+    Ref& last() { return refs_[last_]; }
+    std::pmr::vector<Ref> take() { return std::move(refs_); }
+
+  private:
+    std::pmr::memory_resource* r_;
+    std::pmr::vector<Ref> refs_;
+    std::pmr::unordered_map<std::pmr::string, size_t> byLabel_;
+    size_t last_ = 0;
+};
+
+Status addPackedRefs(int dirFd, std::string_view prefix, RefList& list) {
+    FileDesc fd(::openat(dirFd, "packed-refs", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return {};
+        return lastErrno();
+    }
+    Mapping m = TRY(mapFileReadOnly(fd.get()));
+    std::string_view all = m.text();
+    bool lastWasOurs = false;  // the previous line was a ref we listed
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t nl = all.find('\n', at);
+        std::string_view line = all.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+        at = nl == std::string_view::npos ? all.size() : nl + 1;
+        if (line.empty()) break;
+        if (line[0] == '#') {
+            lastWasOurs = false;
+            continue;
+        }
+        if (line[0] == '^') {
+            if (lastWasOurs) {
+                if (auto peeled = ObjId::fromHex(line.substr(1))) list.last().peeled = *peeled;
+                else log::warning("packed-refs: bad peeled id '", line, "'");
+            }
+            lastWasOurs = false;
+            continue;
+        }
+        lastWasOurs = false;
+        auto id = line.size() > 41 && line[40] == ' ' ? ObjId::fromHex(line.substr(0, 40)) : std::nullopt;
+        if (!id) {
+            log::warning("packed-refs: skipping line '", line, "'");
+            continue;
+        }
+        std::string_view name = line.substr(41);
+        if (!name.starts_with(prefix)) continue;
+        TRY(list.put(name.substr(prefix.size()), *id));
+        lastWasOurs = true;
+    }
+    return {};
+}
+
+bool isRegularEntry(int dirFd, const dirent* e) {
+    if (e->d_type == DT_REG) return true;
+    if (e->d_type != DT_UNKNOWN) return false;
+    struct stat st;
+    return ::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isDirEntry(int dirFd, const dirent* e) {
+    if (e->d_type == DT_DIR) return true;
+    if (e->d_type != DT_UNKNOWN) return false;
+    struct stat st;
+    return ::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Walks one directory of loose refs, depth first in listing order. `fd` is
+// consumed.
+Status addDirRefs(int fd, std::pmr::string& label, RefList& list, int depth) {
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        Error e = lastErrno();
+        ::close(fd);
+        return e;
+    }
+    ScopeExit closeDir([d] { ::closedir(d); });
+    const size_t base = label.size();
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            if (errno != 0) return lastErrno();
+            return {};
+        }
+        std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        label.resize(base);
+        if (base > 0) label.push_back('/');
+        label.append(name);
+        if (isDirEntry(::dirfd(d), e)) {
+            if (depth >= kMaxRefDepth) {
+                log::warning("refs: skipping '", label, "': nested too deep");
+                continue;
+            }
+            int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+            if (sub < 0) return lastErrno();
+            TRY(addDirRefs(sub, label, list, depth + 1));
+            continue;
+        }
+        if (!isRegularEntry(::dirfd(d), e)) continue;
+        FileDesc file(::openat(::dirfd(d), e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!file.valid()) return lastErrno();
+        char buf[40];
+        size_t got = 0;
+        while (got < sizeof buf) {
+            ssize_t n = ::read(file.get(), buf + got, sizeof buf - got);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return lastErrno();
+            }
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        if (got < sizeof buf) return Error::EndOfStream;
+        auto id = ObjId::fromHex(std::string_view(buf, 40));
+        if (!id) {
+            log::warning("refs: skipping '", label, "': not an object id");
+            continue;
+        }
+        TRY(list.put(label, *id));
+    }
+}
+
+Result<std::pmr::vector<Ref>> getRefs(GitRepo& repo, std::pmr::memory_resource* resource, std::string_view prefix,
+                                      const char* dirName) {
+    RefList list(resource);
+    TRY(addPackedRefs(repo.dir(), prefix, list));
+    int fd = ::openat(repo.dir(), dirName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        // git removes empty ref directories, and a fresh clone may have
+        // every ref packed.
+        if (errno == ENOENT) return list.take();
+        return lastErrno();
+    }
+    std::pmr::string label(resource);
+    TRY(addDirRefs(fd, label, list, 0));
+    return list.take();
+}
+
+}  // namespace
+
+Result<std::pmr::vector<Ref>> getHeads(GitRepo& repo, std::pmr::memory_resource* resource) {
+    auto refs = TRY(getRefs(repo, resource, "refs/heads/", "refs/heads"));
+    for (Ref& r : refs) r.peeled = r.id;
+    return refs;
+}
+
+Result<std::pmr::vector<Ref>> getTags(GitRepo& repo, std::pmr::memory_resource* resource) {
+    return getRefs(repo, resource, "refs/tags/", "refs/tags");
+}
+
+// ---- ref lookup ----
+
+Result<std::optional<ResolvedRef>> lookupRef(GitRepo& repo, std::string_view name) {
+    using Out = std::optional<ResolvedRef>;
+    if (name.size() == 40) {
+        // Only ever an id. Upper-case digits name nothing we store.
+        auto id = ObjId::fromHex(name);
+        if (!id) return Out{};
+        const Commit* c = TRY(repo.getCommit(*id, true));
+        if (c == nullptr) return Out{};
+        return Out(ResolvedRef{*id, c});
+    }
+    auto heads = TRY(getHeads(repo, repo.resource()));
+    for (const Ref& r : heads) {
+        if (r.label != name) continue;
+        const Commit* c = TRY(repo.getCommit(r.id, true));
+        if (c == nullptr) return Error::HeadNotCommit;
+        return Out(ResolvedRef{r.id, c});
+    }
+    auto tags = TRY(getTags(repo, repo.resource()));
+    for (const Ref& r : tags) {
+        if (r.label != name) continue;
+        auto obj = TRY(repo.getObject(r.id, true));
+        if (!obj) return Error::MissingGitObject;
+        if (obj->type == ObjectType::commit) {
+            const Commit* c = TRY(repo.getCommitUnwrap(r.id, true));
+            return Out(ResolvedRef{r.id, c});
+        }
+        if (obj->type != ObjectType::tag) return Out{};
+        const Tag* tag = TRY(repo.getTagUnwrap(r.id, true));
+        if (tag->type != ObjectType::commit) return Out{};
+        const Commit* c = TRY(repo.getCommitUnwrap(tag->object, true));
+        return Out(ResolvedRef{tag->object, c});
+    }
+    return Out{};
+}
+
+// ---- mailmap ----
+
+void parseMailmap(std::string_view text, std::pmr::unordered_map<std::string_view, std::string_view>& names,
+                  std::pmr::unordered_map<std::string_view, std::string_view>& emails) {
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+        at = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (line.starts_with('#')) continue;
+        size_t lt = line.find('<');
+        if (lt == std::string_view::npos) continue;
+        std::string_view name = line.substr(0, lt);
+        while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+        while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+        std::optional<std::string_view> first;
+        while (lt != std::string_view::npos) {
+            size_t nextLt = line.find('<', lt + 1);
+            std::string_view group = line.substr(lt + 1, nextLt == std::string_view::npos ? std::string_view::npos
+                                                                                          : nextLt - lt - 1);
+            lt = nextLt;
+            size_t gt = group.find('>');
+            if (gt == std::string_view::npos) continue;
+            std::string_view addr = group.substr(0, gt);
+            if (!first) {
+                first = addr;
+                // A line without a name only corrects addresses: it must not
+                // blank the name recorded in the commit.
+                if (!name.empty()) names[addr] = name;
+            } else {
+                emails[addr] = *first;
+            }
+        }
+    }
+}
+
+Status GitRepo::loadMailmap() {
+    auto head = TRY(getHEAD(resource_, dir_));
+    if (!head) return {};
+    // Read without the commit cache, which would otherwise keep a copy
+    // parsed before the mailmap exists.
+    const Commit* commit = TRY(getCommit(*head, false));
+    if (commit == nullptr) {
+        log::warning("mailmap: HEAD commit ", head->text(), " is missing");
+        return {};
+    }
+    const Tree* root = TRY(getTree(commit->tree, true));
+    if (root == nullptr) {
+        log::warning("mailmap: root tree ", commit->tree.text(), " is missing");
+        return {};
+    }
+    const TreeEntry* e = findTreeEntry(*root, ".mailmap");
+    if (e == nullptr || e->type != ObjectType::blob) return {};
+    std::string_view text = TRY(getBlob(e->id, true));
+    std::pmr::unordered_map<std::string_view, std::string_view> names(resource_), emails(resource_);
+    try {
+        parseMailmap(text, names, emails);
+    } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+    }
+    mailmapText_ = text;
+    mailmapNames_ = std::move(names);
+    mailmapEmails_ = std::move(emails);
+    return {};
+}
+
+}  // namespace mk::git

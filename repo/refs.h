@@ -1,0 +1,67 @@
+// refs.h: a repository's refs read straight from its files (HEAD, loose refs
+// under refs/heads and refs/tags, packed-refs), the .mailmap, and the
+// lookup of a ref name as the repository pages take it.
+//
+// packed-refs, as git writes it:
+//   # pack-refs with: peeled fully-peeled sorted
+//   <40 hex> refs/heads/main
+//   <40 hex> refs/tags/v1
+//   ^<40 hex>                 the object an annotated tag finally names
+//
+// Ids read from these files are accepted only as 40 lower-case hex digits; a
+// bad one is logged and skipped (or, for HEAD, means there is no HEAD), so a
+// damaged ref never fails a page and never reaches a file path.
+#pragma once
+
+#include <memory_resource>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "repo/git_repo.h"
+#include "support/error.h"
+
+namespace mk::git {
+
+struct Ref {
+    std::pmr::string label;  // the name without "refs/heads/" or "refs/tags/"
+    ObjId id;
+    // Tags: the object an annotated tag names, when packed-refs records it.
+    // Branches: always `id`.
+    std::optional<ObjId> peeled;
+};
+
+// The id HEAD stands for, or nullopt (no HEAD file, an unborn branch, or a
+// HEAD we refuse to follow: a symbolic name outside "refs/", or a bad id).
+Result<std::optional<ObjId>> getHEAD(std::pmr::memory_resource* resource, int dirFd);
+
+// Branches and tags: packed-refs in file order, then loose refs not packed,
+// depth first in listing order. A loose ref replaces the packed entry of the
+// same label in place. A missing refs/heads or refs/tags adds nothing.
+Result<std::pmr::vector<Ref>> getHeads(GitRepo& repo, std::pmr::memory_resource* resource);
+Result<std::pmr::vector<Ref>> getTags(GitRepo& repo, std::pmr::memory_resource* resource);
+
+// Whether a ref name may be used as a path below the repository directory:
+// inside "refs/", no ".." and no NUL.
+bool isSafeRefPath(std::string_view name);
+
+// A {ref} segment of the repository pages, resolved to a commit (without
+// the "-" form, which callers answer with the HEAD commit themselves):
+//   - exactly 40 bytes: only ever a commit id, never a branch or tag name;
+//   - else the first branch with that label (its commit must exist:
+//     HeadNotCommit otherwise);
+//   - else the first tag: a commit, or an annotated tag of a commit.
+// nullopt: nothing matches, or a tag of a tree, blob or tag.
+struct ResolvedRef {
+    ObjId id;
+    const Commit* commit;
+};
+Result<std::optional<ResolvedRef>> lookupRef(GitRepo& repo, std::string_view name);
+
+// Parses .mailmap text into the two maps (keys and values point into
+// `text`): `names` maps an address to a proper name, `emails` a commit
+// address to a proper address. The last line for a key wins.
+void parseMailmap(std::string_view text, std::pmr::unordered_map<std::string_view, std::string_view>& names,
+                  std::pmr::unordered_map<std::string_view, std::string_view>& emails);
+
+}  // namespace mk::git

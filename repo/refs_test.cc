@@ -1,0 +1,318 @@
+// Refs, HEAD, ref lookup and the mailmap, read from files that git wrote
+// and from damaged ones written by hand.
+#include "repo/refs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/fd.h"
+#include "testlib/testlib.h"
+
+namespace mk::git {
+namespace {
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+FileDesc openDir(const std::string& path) {
+    FileDesc fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_TRUE(fd.valid()) << path;
+    return fd;
+}
+
+const std::string kA = "1111111111111111111111111111111111111111";
+const std::string kB = "2222222222222222222222222222222222222222";
+const std::string kC = "3333333333333333333333333333333333333333";
+
+std::string refsSummary(const std::pmr::vector<Ref>& refs) {
+    std::string out;
+    for (const Ref& r : refs) {
+        out += std::string(r.label) + "=" + std::string(r.id.text().substr(0, 1));
+        if (r.peeled) out += "^" + std::string(r.peeled->text().substr(0, 1));
+        out += " ";
+    }
+    return out;
+}
+
+TEST(Refs, HeadCases) {
+    struct {
+        const char* name;
+        std::string head;  // empty: no HEAD file
+        std::string looseMain;
+        std::string packed;
+        std::string want;  // id, "none", or an error name
+    } cases[] = {
+        {"symbolic, loose", "ref: refs/heads/main\n", kA + "\n", "", kA},
+        {"symbolic, packed only", "ref: refs/heads/main\n", "", "# pack-refs with: peeled\n" + kB + " refs/heads/main\n", kB},
+        {"loose wins over packed", "ref: refs/heads/main\n", kA + "\n", kB + " refs/heads/main\n", kA},
+        {"unborn branch", "ref: refs/heads/main\n", "", "", "none"},
+        {"not in packed-refs", "ref: refs/heads/main\n", "", kB + " refs/heads/other\n", "none"},
+        {"detached", kC + "\n", "", "", kC},
+        {"detached, newlines only trimmed", kC + "\n\n\n", "", "", kC},
+        {"no HEAD file", "", "", "", "none"},
+        {"upper-case id", "ABCDEF0123456789ABCDEF0123456789ABCDEF01\n", "", "", "none"},
+        {"39 digits", kC.substr(1) + "\n", "", "", "none"},
+        {"id with trailing space", kC + " \n", "", "", "none"},
+        {"bare ref:", "ref:", "", "", "none"},
+        {"escapes with ..", "ref: refs/../../../../etc/passwd\n", "", "", "none"},
+        {"absolute", "ref: /etc/passwd\n", "", "", "none"},
+        {"outside refs/", "ref: HEAD\n", "", "", "none"},
+        {"loose ref not an id", "ref: refs/heads/main\n", "ref: refs/heads/other\n", "", "none"},
+        {"packed line not an id", "ref: refs/heads/main\n", "", "xyz refs/heads/main\n", "none"},
+        {"packed line with three fields", "ref: refs/heads/main\n", "", kB + " refs/heads/main extra\n", "none"},
+        {"HEAD over 1024 bytes", std::string(1025, 'a'), "", "", "FileTooBig"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        ::mkdir(dir.sub("refs").c_str(), 0755);
+        ::mkdir(dir.sub("refs/heads").c_str(), 0755);
+        if (!c.head.empty()) test::writeFile(dir.sub("HEAD"), c.head);
+        if (!c.looseMain.empty()) test::writeFile(dir.sub("refs/heads/main"), c.looseMain);
+        if (!c.packed.empty()) test::writeFile(dir.sub("packed-refs"), c.packed);
+        FileDesc fd = openDir(dir.path());
+        auto got = getHEAD(std::pmr::get_default_resource(), fd.get());
+        std::string result = !got ? std::string(errorName(got.error()))
+                             : !*got ? "none"
+                                     : std::string((*got)->text());
+        EXPECT_EQ(result, c.want) << c.name;
+    }
+}
+
+TEST(Refs, ListsFromPackedAndLooseFiles) {
+    test::TempDir dir;
+    for (const char* d : {"refs", "refs/heads", "refs/heads/feature", "refs/tags"}) ::mkdir(dir.sub(d).c_str(), 0755);
+    test::writeFile(dir.sub("packed-refs"),
+                    "# pack-refs with: peeled fully-peeled sorted\n" +
+                    kA + " refs/heads/main\n"
+                    "^" + kC + "\n" +           // after a branch: not a tag's peel
+                    kA + " refs/heads/stale\n" +
+                    "ABCDEF0123456789ABCDEF0123456789ABCDEF01 refs/heads/upper\n" +  // skipped
+                    kB + "refs/heads/nospace\n" +                                    // skipped
+                    kB + " refs/tags/v1\n"
+                    "^" + kC + "\n" +
+                    kA + " refs/tags/light\n" +
+                    kA + " refs/remotes/origin/main\n" +
+                    "\n" +
+                    kC + " refs/heads/after-empty-line\n");
+    test::writeFile(dir.sub("refs/heads/stale"), kB + "\n");     // replaces the packed id in place
+    test::writeFile(dir.sub("refs/heads/feature/x"), kC + "\n");
+    test::writeFile(dir.sub("refs/heads/bad"), std::string(40, 'z'));  // skipped
+    test::writeFile(dir.sub("refs/tags/v1"), kA + "\n");               // loose tag: no peel
+    test::writeFile(dir.sub("refs/tags/loose"), kB);                    // exactly 40 bytes
+    ASSERT_EQ(::symlink("main", dir.sub("refs/heads/link").c_str()), 0);  // not a file: skipped
+
+    FileDesc fd = openDir(dir.path());
+    std::pmr::unsynchronized_pool_resource pool;
+    GitRepo repo(&pool, fd.get());
+    auto heads = getHeads(repo, &pool);
+    ASSERT_TRUE(heads.ok()) << errorName(heads.error());
+    // The packed ones first in file order; "feature/x" from its folder.
+    EXPECT_EQ(refsSummary(*heads).substr(0, 16), "main=1^1 stale=2");
+    EXPECT_NE(refsSummary(*heads).find("feature/x=3^3 "), std::string::npos) << refsSummary(*heads);
+    EXPECT_EQ(heads->size(), 3u) << refsSummary(*heads);
+
+    auto tags = getTags(repo, &pool);
+    ASSERT_TRUE(tags.ok());
+    std::string t = refsSummary(*tags);
+    EXPECT_EQ(t.substr(0, 16), "v1=1 light=1 loo") << t;  // v1: the loose id, the peel dropped
+    EXPECT_EQ(tags->size(), 3u) << t;
+
+    // Packed only: the "^" line gives the peel.
+    ::unlink(dir.sub("refs/tags/v1").c_str());
+    tags = getTags(repo, &pool);
+    ASSERT_TRUE(tags.ok());
+    EXPECT_EQ(refsSummary(*tags).substr(0, 8), "v1=2^3 l");
+
+    // A loose ref shorter than an id fails the list.
+    test::writeFile(dir.sub("refs/tags/short"), "1234\n");
+    tags = getTags(repo, &pool);
+    ASSERT_FALSE(tags.ok());
+    EXPECT_EQ(errorName(tags.error()), "EndOfStream");
+}
+
+TEST(Refs, MissingRefFoldersAreEmptyLists) {
+    test::TempDir dir;
+    FileDesc fd = openDir(dir.path());
+    std::pmr::unsynchronized_pool_resource pool;
+    GitRepo repo(&pool, fd.get());
+    auto heads = getHeads(repo, &pool);
+    auto tags = getTags(repo, &pool);
+    ASSERT_TRUE(heads.ok() && tags.ok());
+    EXPECT_TRUE(heads->empty());
+    EXPECT_TRUE(tags->empty());
+
+    test::writeFile(dir.sub("packed-refs"), kA + " refs/heads/main\n");
+    heads = getHeads(repo, &pool);
+    ASSERT_TRUE(heads.ok());
+    EXPECT_EQ(refsSummary(*heads), "main=1^1 ");
+}
+
+TEST(Refs, RefPathsStayInsideTheRepository) {
+    for (const char* bad : {"", "refs/", "HEAD", "/etc/passwd", "refs/../config", "refs/heads/..", "objects/x"})
+        EXPECT_FALSE(isSafeRefPath(bad)) << bad;
+    EXPECT_FALSE(isSafeRefPath(std::string_view("refs/heads/a\0b", 14)));
+    for (const char* good : {"refs/heads/main", "refs/heads/feature/x", "refs/tags/v1.0"})
+        EXPECT_TRUE(isSafeRefPath(good)) << good;
+}
+
+// Refs as git writes them, and the lookup of a ref name over them.
+TEST(Refs, LookupAgainstGit) {
+    test::TempDir dir;
+    auto g = test::GitRepo::init(dir.sub("r"));
+    g.write("a.txt", "a\n");
+    std::string first = g.commit("first");
+    g.write("b.txt", "b\n");
+    std::string second = g.commit("second");
+    g.git({"branch", "feature/x", first});
+    g.git({"tag", "light", first});
+    g.git({"tag", "-a", "-m", "note", "annotated", first});
+    g.git({"tag", "-a", "-m", "of a tree", "treetag", second + "^{tree}"});
+    g.git({"tag", "-a", "-m", "of a tag", "tagtag", "annotated"});
+    g.git({"branch", "both", second});
+    g.git({"tag", "both", first});
+    g.git({"branch", std::string(40, 'b'), first});  // 40 bytes: never read as a name
+    g.git({"pack-refs", "--all"});
+    g.git({"branch", "loose-after-pack", first});
+    g.git({"branch", "-f", "feature/x", second});  // loose over packed
+
+    FileDesc fd = openDir(g.path() + "/.git");
+    std::pmr::unsynchronized_pool_resource pool;
+    GitRepo repo(&pool, fd.get());
+
+    // The lists hold what git lists.
+    auto heads = getHeads(repo, &pool);
+    ASSERT_TRUE(heads.ok());
+    std::string want = g.git({"for-each-ref", "--format=%(refname:strip=2) %(objectname)", "refs/heads"});
+    std::vector<std::string> got;
+    for (const Ref& r : *heads) got.push_back(std::string(r.label) + " " + std::string(r.id.text()));
+    std::sort(got.begin(), got.end());
+    std::string joined;
+    for (auto& s : got) joined += s + "\n";
+    EXPECT_EQ(joined, want);
+    auto tags = getTags(repo, &pool);
+    ASSERT_TRUE(tags.ok());
+    for (const Ref& r : *tags) {
+        EXPECT_EQ(r.id.text(), trimmed(g.git({"rev-parse", "refs/tags/" + std::string(r.label)}))) << r.label;
+        if (r.label == "annotated") {
+            ASSERT_TRUE(r.peeled.has_value());
+            EXPECT_EQ(r.peeled->text(), first);
+        }
+        if (r.label == "light") EXPECT_FALSE(r.peeled.has_value());
+    }
+
+    auto head = getHEAD(&pool, fd.get());
+    ASSERT_TRUE(head.ok() && head->has_value());
+    EXPECT_EQ((*head)->text(), second);
+    g.git({"checkout", "-q", "--detach", first});
+    head = getHEAD(&pool, fd.get());
+    ASSERT_TRUE(head.ok() && head->has_value());
+    EXPECT_EQ((*head)->text(), first);
+
+    struct {
+        std::string name;
+        std::string want;  // commit id, "none", or an error name
+    } cases[] = {
+        {"main", second},
+        {"feature/x", second},
+        {"loose-after-pack", first},
+        {"light", first},
+        {"annotated", first},
+        {"both", second},  // the branch wins
+        {first, first},
+        {[&] { std::string up = first; for (char& c : up) c = static_cast<char>(toupper(c)); return up; }(), "none"},
+        {std::string(40, 'b'), "none"},
+        {"treetag", "none"},
+        {"tagtag", "none"},
+        {"nothing", "none"},
+        {std::string(39, 'b'), "none"},
+    };
+    for (const auto& c : cases) {
+        auto r = lookupRef(repo, c.name);
+        std::string result = !r ? std::string(errorName(r.error())) : !*r ? "none" : std::string((*r)->id.text());
+        EXPECT_EQ(result, c.want) << c.name;
+        if (r.ok() && r->has_value()) EXPECT_EQ((*r)->commit->tree.text().size(), 40u);
+    }
+
+    // A branch whose commit is gone.
+    test::writeFile(g.path() + "/.git/refs/heads/broken", "0123456789012345678901234567890123456789\n");
+    auto broken = lookupRef(repo, "broken");
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(errorName(broken.error()), "HeadNotCommit");
+}
+
+TEST(Mailmap, AppliedToEveryCommitRead) {
+    test::TempDir dir;
+    auto g = test::GitRepo::init(dir.sub("r"));
+    g.write(".mailmap",
+            "# Ignored Name <ada@example.org>\n"
+            "Proper Ada <proper@example.org> <ada@example.org>\n"
+            "<proper@example.org> <ADA2@example.org>\n"
+            "Lone Name <lone@example.org>\n");
+    std::string id = g.commit("one");
+
+    FileDesc fd = openDir(g.path() + "/.git");
+    std::pmr::unsynchronized_pool_resource pool;
+    {
+        GitRepo repo(&pool, fd.get());
+        ASSERT_TRUE(repo.loadMailmap().ok());
+        auto c = repo.getCommit(*ObjId::fromHex(id), true);
+        ASSERT_TRUE(c.ok() && *c != nullptr);
+        EXPECT_EQ((*c)->author.name, "Proper Ada");
+        EXPECT_EQ((*c)->author.email, "proper@example.org");
+        EXPECT_EQ((*c)->committer.name, "Proper Ada");
+    }
+
+    struct {
+        const char* name;
+        const char* email;
+        const char* wantName;
+        const char* wantEmail;
+    } cases[] = {
+        {"Anyone", "ada@example.org", "Proper Ada", "proper@example.org"},
+        {"Anyone", "ADA2@example.org", "Proper Ada", "proper@example.org"},  // address, then name
+        {"Anyone", "Ada@example.org", "Anyone", "Ada@example.org"},           // case matters
+        {"Anyone", "lone@example.org", "Lone Name", "lone@example.org"},
+        {"Anyone", "other@example.org", "Anyone", "other@example.org"},
+    };
+    const std::string text = test::readFile(g.path() + "/.mailmap");
+    for (const auto& c : cases) {
+        std::pmr::unordered_map<std::string_view, std::string_view> names(&pool), emails(&pool);
+        parseMailmap(text, names, emails);
+        std::string_view email = c.email, name = c.name;
+        if (auto e = emails.find(email); e != emails.end()) email = e->second;
+        if (auto n = names.find(email); n != names.end()) name = n->second;
+        EXPECT_EQ(name, c.wantName) << c.email;
+        EXPECT_EQ(email, c.wantEmail) << c.email;
+    }
+}
+
+TEST(Mailmap, AbsentOrNotAFileLeavesNamesAlone) {
+    test::TempDir dir;
+    std::pmr::unsynchronized_pool_resource pool;
+    // No HEAD at all.
+    {
+        FileDesc fd = openDir(dir.path());
+        GitRepo repo(&pool, fd.get());
+        EXPECT_TRUE(repo.loadMailmap().ok());
+        EXPECT_TRUE(repo.mailmapText().empty());
+    }
+    // .mailmap is a folder.
+    auto g = test::GitRepo::init(dir.sub("r"));
+    g.write(".mailmap/x", "Proper <ada@example.org>\n");
+    std::string id = g.commit("one");
+    FileDesc fd = openDir(g.path() + "/.git");
+    GitRepo repo(&pool, fd.get());
+    ASSERT_TRUE(repo.loadMailmap().ok());
+    EXPECT_TRUE(repo.mailmapText().empty());
+    auto c = repo.getCommit(*ObjId::fromHex(id), true);
+    ASSERT_TRUE(c.ok() && *c != nullptr);
+    EXPECT_EQ((*c)->author.name, "Ada Lovelace");
+}
+
+}  // namespace
+}  // namespace mk::git
