@@ -50,7 +50,13 @@ void release(std::pmr::memory_resource* mr, const void* p, size_t n, size_t alig
 // name empty.
 class NameBuilder {
   public:
-    explicit NameBuilder(std::pmr::memory_resource* mr) : text_(mr) {}
+    explicit NameBuilder(std::pmr::memory_resource* mr) : text_(mr) {
+        try {
+            text_.reserve(160);
+        } catch (const std::exception&) {
+            ok_ = false;
+        }
+    }
 
     void text(std::string_view s) {
         if (!ok_) return;
@@ -158,6 +164,15 @@ Status writeSpanAttribute(otlp::AttributeWriter& attrs, std::string_view key, st
 Result<std::string_view> encodeSpan(const TraceContext& t, const Span& span) {
     using namespace otlp;
     ByteList message(t.allocator);
+    // One allocation for the usual span: the fixed fields take 62 bytes, a
+    // root's attributes about 40 more than its path and query.
+    size_t expected = 64 + span.name.size();
+    if (!span.hasParent) expected += 48 + t.urlPath.value_or("").size() + t.urlQuery.value_or("").size();
+    try {
+        message.reserve(expected);
+    } catch (const std::exception&) {
+        return Error::OutOfMemory;
+    }
     TRY(writeFixedBytesField(message, 1, t.traceId));
     TRY(writeFixedBytesField(message, 2, span.id));
     TRY(writeBytesField(message, 3, {}));
