@@ -214,6 +214,18 @@ TEST(TraceExport, ACollectorAnsweringOtherThan200LogsOneWarning) {
     EXPECT_EQ(log.find("otel: "), log.rfind("otel: "));
 }
 
+TEST(TraceExport, CredentialsInTheEndpointBecomeBasicAuthorization) {
+    Collector collector;
+    std::string url = collector.url("/v1/traces");
+    url.insert(std::string("http://").size(), "user:pw@");
+    Server server = withEndpoint(url);
+    get(server.port(), "/robots.txt");
+    ASSERT_TRUE(collector.waitForRequests(1, 5s));
+    auto post = collector.requests()[0];
+    EXPECT_EQ(post.target, "/v1/traces");
+    EXPECT_EQ(post.header("authorization"), "Basic dXNlcjpwdw==");
+}
+
 TEST(TraceExport, OtherSchemesAreRefusedOnceAtStartUp) {
     Server server = withEndpoint("ftp://127.0.0.1:9/traces");
     const std::string warning = "warning(tracer): traces endpoint scheme 'ftp' is not http or https";
