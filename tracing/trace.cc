@@ -156,10 +156,6 @@ bool appendSpan(TraceContext& t, std::string_view message) {
     return true;
 }
 
-Status writeSpanAttribute(otlp::AttributeWriter& attrs, std::string_view key, std::string_view value) {
-    return attrs.text(key, value);
-}
-
 // The OTLP Span message of an ended span, in the request's allocator.
 Result<std::string_view> encodeSpan(const TraceContext& t, const Span& span) {
     using namespace otlp;
@@ -183,8 +179,8 @@ Result<std::string_view> encodeSpan(const TraceContext& t, const Span& span) {
     TRY(writeFixed64Field(message, 8, nowNs()));
     if (!span.hasParent) {
         AttributeWriter attrs(message, 9, t.allocator);
-        if (t.urlPath) TRY(writeSpanAttribute(attrs, "url.path", *t.urlPath));
-        if (t.urlQuery) TRY(writeSpanAttribute(attrs, "url.query", *t.urlQuery));
+        if (t.urlPath) TRY(attrs.text("url.path", *t.urlPath));
+        if (t.urlQuery) TRY(attrs.text("url.query", *t.urlQuery));
     }
     auto* exact = static_cast<char*>(tryAllocate(*t.allocator, message.size(), 1));
     if (exact == nullptr) return Error::OutOfMemory;
