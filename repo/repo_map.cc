@@ -1,5 +1,7 @@
 #include "repo/repo_map.h"
 
+#include "tracing/trace.h"
+
 namespace mk {
 
 namespace {
@@ -14,11 +16,18 @@ pthread_rwlock_t& repoMapLock() { return gLock; }
 std::vector<std::string>& mirrorNames() { return gMirrorNames; }
 std::vector<std::string>& mirrorUrls() { return gMirrorUrls; }
 
-void clear() { gRoot.nodes.clear(); }
+void clear() {
+    SpanScope span(MK_HERE);
+    gRoot.nodes.clear();
+}
 
-Status hydrateMap() { return {}; }
+Status hydrateMap() {
+    SpanScope span(MK_HERE);
+    return {};
+}
 
 Status refresh() {
+    SpanScope span(MK_HERE);
     pthread_rwlock_unlock(&gLock);
     pthread_rwlock_wrlock(&gLock);
     clear();

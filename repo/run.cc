@@ -1,5 +1,7 @@
 #include "repo/run.h"
 
+#include "tracing/trace.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -47,6 +49,7 @@ int waitChild(pid_t pid) {
 
 Result<ChildResult> runChild(const ChildSpec& spec) {
     MK_ASSERT(!spec.argv.empty());
+    SpanScope span(MK_HERE);
 
     FileDesc outRead, outWrite, errRead, errWrite;
     auto makePipe = [](FileDesc& r, FileDesc& w) -> Status {

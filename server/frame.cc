@@ -133,7 +133,7 @@ void handler1(ConnectionTask& task) {
     tlsSlots = RequestSlots{};
     tlsSlots.pageSize = pageSize;
     BitAllocator alloc(pageSize);
-    setupTrace(alloc, process().traceEndpoint.has_value());
+    setupTrace(alloc, process().traceEndpoint ? &*process().traceEndpoint : nullptr);
     tlsSlots.startMs = realtimeMs();
     vimo::requestStartMs = tlsSlots.startMs;
 

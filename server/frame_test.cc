@@ -81,7 +81,8 @@ std::string slotsSeen;
 Status handlerReportsSlots(Request&, ResponseBody& body, std::pmr::memory_resource&, Response&) {
     const RequestSlots& s = requestSlots();
     slotsSeen = strCat(s.https ? "https" : "http", " ", s.host, " ", traceContext().method.value_or("?"), " ",
-                       traceContext().route.value_or("?"), " ", traceContext().urlPath, " ", traceContext().urlQuery);
+                       traceContext().route.value_or("?"), " ", traceContext().urlPath.value_or("?"), " ",
+                       traceContext().urlQuery.value_or("?"));
     return body.write("ok");
 }
 

@@ -13,17 +13,6 @@ namespace mk {
 
 namespace {
 
-class SpanScope {
-  public:
-    explicit SpanScope(const SourceLocation& loc) { beginSpan(span_, loc); }
-    ~SpanScope() { endSpan(span_); }
-    SpanScope(const SpanScope&) = delete;
-    SpanScope& operator=(const SpanScope&) = delete;
-
-  private:
-    Span span_;
-};
-
 void writeStatusText(Writer& body, uint16_t status, std::string_view message) {
     // Write errors are ignored on purpose: the status is already set, and
     // the answer keeps it even when its text could not be written.

@@ -48,6 +48,17 @@ Result<std::string> readGitVersion() {
     return std::string(out.substr(12));
 }
 
+// Schemes are case-insensitive (RFC 3986, 3.1).
+bool isTraceScheme(std::string_view scheme) {
+    auto lower = [](std::string_view s, std::string_view want) {
+        if (s.size() != want.size()) return false;
+        for (size_t i = 0; i < s.size(); ++i)
+            if ((s[i] >= 'A' && s[i] <= 'Z' ? char(s[i] - 'A' + 'a') : s[i]) != want[i]) return false;
+        return true;
+    };
+    return lower(scheme, "http") || lower(scheme, "https");
+}
+
 }  // namespace
 
 std::optional<std::string> dataBaseDir(const char* const* envp) {
@@ -201,7 +212,11 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     if (auto endpoint = opts.getOption("otel-exporter-otlp-traces-endpoint")) {
         auto uri = parseUri(*endpoint);
         if (!uri) stop("failed to parse traces endpoint: ", errorName(uri.error()));
-        pv.traceEndpoint = std::move(*uri);
+        // The exporter speaks OTLP over HTTP only; anything else would be
+        // refused at every request, so it is refused once, here.
+        if (isTraceScheme(uri->scheme)) pv.traceEndpoint = std::move(*uri);
+        else log::warningIn("tracer", "traces endpoint scheme '", uri->scheme,
+                            "' is not http or https: traces are not exported");
     }
 
     // 23. Analytics: "goatcounter=CODE"; any other kind means none.

@@ -235,6 +235,7 @@ Result<Statement> beginStatement(std::string_view sql, std::initializer_list<Par
 }  // namespace detail
 
 Status exec(std::string_view sql, std::initializer_list<Param> params) {
+    SpanScope span(MK_HERE, {" ", sql});
     Statement st = TRY(detail::beginStatement(sql, params));
     if (auto step = stepStatement(st); !step) {
         st.reset();

@@ -25,6 +25,7 @@
 #include "support/datetime.h"
 #include "support/error.h"
 #include "support/ulid.h"
+#include "tracing/trace.h"
 
 namespace mk {
 
@@ -157,6 +158,8 @@ template <class Decode>
 auto first(std::string_view sql, std::initializer_list<Param> params, Decode decode)
     -> Result<std::optional<std::decay_t<decltype(*decode(std::declval<Statement&>()))>>> {
     using T = std::decay_t<decltype(*decode(std::declval<Statement&>()))>;
+    // Declared first, so it ends after the statement is finalized.
+    SpanScope span(MK_HERE, {" ", sql});
     Statement st = TRY(detail::beginStatement(sql, params));
     auto step = stepStatement(st);
     if (!step) {
@@ -178,6 +181,7 @@ auto collect(std::string_view sql, std::initializer_list<Param> params, Decode d
              std::pmr::memory_resource* mr)
     -> Result<std::pmr::vector<std::decay_t<decltype(*decode(std::declval<Statement&>()))>>> {
     using T = std::decay_t<decltype(*decode(std::declval<Statement&>()))>;
+    SpanScope span(MK_HERE, {" ", sql});
     Statement st = TRY(detail::beginStatement(sql, params));
     std::pmr::vector<T> rows(mr);
     for (;;) {

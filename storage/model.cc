@@ -1,5 +1,7 @@
 #include "storage/model.h"
 
+#include "tracing/trace.h"
+
 #include <pthread.h>
 
 #include "server/process.h"
@@ -100,17 +102,20 @@ Result<Setting> readSettingRow(Statement& st, Mr mr) {
 // --- settings
 
 Result<std::optional<Setting>> byKeySettings(std::string_view key, Mr mr) {
+    SpanScope span(MK_HERE);
     return first("select * from \"settings\" where \"key\" = ?", {key},
                  [&](Statement& st) { return readSettingRow(st, mr); });
 }
 
 Result<std::optional<std::pmr::string>> getSetting(std::string_view key, Mr mr) {
+    SpanScope span(MK_HERE);
     auto row = TRY(byKeySettings(key, mr));
     if (!row) return std::optional<std::pmr::string>();
     return std::optional<std::pmr::string>(std::move(row->value));
 }
 
 Result<Setting> createSetting(std::string_view key, std::string_view value, Mr mr) {
+    SpanScope span(MK_HERE);
     Setting s(mr);
     s.key.assign(key);
     s.value.assign(value);
@@ -123,6 +128,7 @@ Result<Setting> createSetting(std::string_view key, std::string_view value, Mr m
 }
 
 Result<std::pmr::string> getOrPutSetting(std::string_view key, std::string_view fallback, Mr mr) {
+    SpanScope span(MK_HERE);
     auto got = TRY(getSetting(key, mr));
     if (got) return std::move(*got);
     TRY(createSetting(key, fallback, mr));
@@ -130,6 +136,7 @@ Result<std::pmr::string> getOrPutSetting(std::string_view key, std::string_view 
 }
 
 Status putSettingValue(std::string_view key, std::string_view value) {
+    SpanScope span(MK_HERE);
     auto row = TRY(byKeySettings(key));
     if (!row) return Error::Unexpected;  // callers make the row first
     TRY(exec("update \"settings\" set \"value\" = ? where id = ?", {value, row->id}));
@@ -140,11 +147,13 @@ Status putSettingValue(std::string_view key, std::string_view value) {
 // --- sessions
 
 Result<std::optional<Session>> byKeySessions(uint64_t id, Mr mr) {
+    SpanScope span(MK_HERE);
     return first("select * from \"sessions\" where \"id\" = ?", {id},
                  [&](Statement& st) { return readSessionRow(st, mr); });
 }
 
 Result<Session> createSession(uint64_t user, std::string_view ipHash, Mr mr) {
+    SpanScope span(MK_HERE);
     Session s(mr);
     s.user = user;
     s.ip_hash.assign(ipHash);
@@ -159,20 +168,24 @@ Result<Session> createSession(uint64_t user, std::string_view ipHash, Mr mr) {
 // --- users
 
 Result<std::optional<User>> byKeyUsers(uint64_t id, Mr mr) {
+    SpanScope span(MK_HERE);
     return first("select * from \"users\" where \"id\" = ?", {id}, [&](Statement& st) { return readUserRow(st, mr); });
 }
 
 Result<std::optional<User>> byKeyUsersName(std::string_view name, Mr mr) {
+    SpanScope span(MK_HERE);
     return first("select * from \"users\" where \"name\" = ?", {name},
                  [&](Statement& st) { return readUserRow(st, mr); });
 }
 
 Result<std::optional<User>> byProviderSnowflakeUsers(std::string_view provider, std::string_view snowflake, Mr mr) {
+    SpanScope span(MK_HERE);
     return first("select * from users where provider = ? and snowflake = ?", {provider, snowflake},
                  [&](Statement& st) { return readUserRow(st, mr); });
 }
 
 Result<User> createUser(std::string_view provider, std::string_view snowflake, std::string_view name, Mr mr) {
+    SpanScope span(MK_HERE);
     User u(mr);
     u.provider.assign(provider);
     u.snowflake.assign(snowflake);
@@ -188,6 +201,7 @@ Result<User> createUser(std::string_view provider, std::string_view snowflake, s
 }
 
 Status updateUsersName(uint64_t id, std::string_view name) {
+    SpanScope span(MK_HERE);
     TRY(exec("update \"users\" set \"name\" = ? where id = ?", {name, id}));
     TRY(exec("update \"users\" set \"last_updated\" = ? where id = ?", {nowInZone(), id}));
     return {};
@@ -196,21 +210,25 @@ Status updateUsersName(uint64_t id, std::string_view name) {
 // --- repositories
 
 Result<std::optional<Repository>> byKeyRepositories(std::string_view name, Mr mr) {
+    SpanScope span(MK_HERE);
     return first("select * from \"repositories\" where \"name\" = ?", {name},
                  [&](Statement& st) { return readRepositoryRow(st, mr); });
 }
 
 Result<std::pmr::vector<Repository>> byKeyAllRepositoriesOwner(uint64_t owner, Mr mr) {
+    SpanScope span(MK_HERE);
     return collect("select * from \"repositories\" where \"owner\" = ? order by id asc", {owner},
                    [&](Statement& st) { return readRepositoryRow(st, mr); }, mr);
 }
 
 Result<std::pmr::vector<Repository>> allRepositories(Mr mr) {
+    SpanScope span(MK_HERE);
     return collect("select * from \"repositories\" order by id asc", {},
                    [&](Statement& st) { return readRepositoryRow(st, mr); }, mr);
 }
 
 Result<Repository> createRepository(const Repository& fields, Mr mr) {
+    SpanScope span(MK_HERE);
     Repository r(mr);
     r.owner = fields.owner;
     r.name.assign(fields.name);
@@ -235,35 +253,42 @@ Result<Repository> createRepository(const Repository& fields, Mr mr) {
 }
 
 Status updateColumnRepositoriesLastUpdated(uint64_t id, const DateTime& at) {
+    SpanScope span(MK_HERE);
     return exec("update \"repositories\" set \"last_updated\" = ? where id = ?", {at, id});
 }
 
 Status updateRepositoriesName(uint64_t id, std::string_view name) {
+    SpanScope span(MK_HERE);
     TRY(exec("update \"repositories\" set \"name\" = ? where id = ?", {name, id}));
     return updateColumnRepositoriesLastUpdated(id, nowInZone());
 }
 
 Status updateRepositoriesDescription(uint64_t id, std::string_view description) {
+    SpanScope span(MK_HERE);
     TRY(exec("update \"repositories\" set \"description\" = ? where id = ?", {description, id}));
     return updateColumnRepositoriesLastUpdated(id, nowInZone());
 }
 
 Status updateRepositoriesAccessGitWebui(uint64_t id, AccessLevel level) {
+    SpanScope span(MK_HERE);
     TRY(exec("update \"repositories\" set \"access_git_webui\" = ? where id = ?", {level, id}));
     return updateColumnRepositoriesLastUpdated(id, nowInZone());
 }
 
 Status updateRepositoriesAccessGitProto(uint64_t id, AccessLevel level) {
+    SpanScope span(MK_HERE);
     TRY(exec("update \"repositories\" set \"access_git_proto\" = ? where id = ?", {level, id}));
     return updateColumnRepositoriesLastUpdated(id, nowInZone());
 }
 
 Status updateRepositoriesAccessGitProtoPush(uint64_t id, AccessLevel level) {
+    SpanScope span(MK_HERE);
     TRY(exec("update \"repositories\" set \"access_git_proto_push\" = ? where id = ?", {level, id}));
     return updateColumnRepositoriesLastUpdated(id, nowInZone());
 }
 
 Status updateRepositoriesAccessReadme(uint64_t id, AccessLevel level) {
+    SpanScope span(MK_HERE);
     TRY(exec("update \"repositories\" set \"access_readme\" = ? where id = ?", {level, id}));
     return updateColumnRepositoriesLastUpdated(id, nowInZone());
 }
@@ -271,16 +296,19 @@ Status updateRepositoriesAccessReadme(uint64_t id, AccessLevel level) {
 // --- personal_tokens
 
 Result<std::optional<PersonalToken>> byKeyPersonalTokens(uint64_t id, Mr mr) {
+    SpanScope span(MK_HERE);
     return first("select * from \"personal_tokens\" where \"id\" = ?", {id},
                  [&](Statement& st) { return readPersonalTokenRow(st, mr); });
 }
 
 Result<std::pmr::vector<PersonalToken>> byKeyAllPersonalTokens(uint64_t agent, Mr mr) {
+    SpanScope span(MK_HERE);
     return collect("select * from \"personal_tokens\" where \"agent\" = ? order by id asc", {agent},
                    [&](Statement& st) { return readPersonalTokenRow(st, mr); }, mr);
 }
 
 Result<PersonalToken> createPersonalToken(uint64_t agent, std::string_view label, std::string_view secret, Mr mr) {
+    SpanScope span(MK_HERE);
     PersonalToken t(mr);
     t.agent = agent;
     t.label.assign(label);
@@ -296,14 +324,17 @@ Result<PersonalToken> createPersonalToken(uint64_t agent, std::string_view label
 }
 
 Status updatePersonalTokensLastUpdated(uint64_t id, const DateTime& at) {
+    SpanScope span(MK_HERE);
     return exec("update \"personal_tokens\" set \"last_updated\" = ? where id = ?", {at, id});
 }
 
 Status deletePersonalTokensById(uint64_t id) {
+    SpanScope span(MK_HERE);
     return exec("delete from \"personal_tokens\" where \"id\" = ?", {id});
 }
 
 Result<uint64_t> sizeTable(std::string_view table) {
+    SpanScope span(MK_HERE);
     if (table == "sessions") return largestId("select id from \"sessions\" order by id desc limit 1");
     if (table == "users") return largestId("select id from \"users\" order by id desc limit 1");
     if (table == "repositories") return largestId("select id from \"repositories\" order by id desc limit 1");

@@ -1,5 +1,8 @@
 #include "storage/schema.h"
 
+#include "support/fd.h"
+#include "tracing/trace.h"
+
 #include "storage/db.h"
 #include "support/log.h"
 #include "support/strings.h"
@@ -80,6 +83,9 @@ const TableDef kPersonalTokensTable{"personal_tokens", kPersonalTokensColumns};
 const TableDef kSettingsTable{"settings", kSettingsColumns};
 
 Result<bool> doesTableExist(std::string_view table) {
+    Span span;
+    beginSpanText(span, MK_HERE, table);
+    ScopeExit end([&] { endSpan(span); });
     std::pmr::monotonic_buffer_resource scratch;
     auto names = TRY(collect("select name from sqlite_master where type = ? AND name = ?", {"table", table},
                              [&](Statement& st) { return columnText(st, 0, &scratch); }, &scratch));
@@ -90,6 +96,9 @@ Result<bool> doesTableExist(std::string_view table) {
 
 Result<std::pmr::vector<TableInfoRow>> table_info(std::string_view table, std::pmr::memory_resource* mr) {
     checkIdentifier(table);
+    Span span;
+    beginSpanText(span, MK_HERE, table);
+    ScopeExit end([&] { endSpan(span); });
     std::string sql = strCat("pragma table_info(", table, ")");
     return collect(sql, {}, [&](Statement& st) -> Result<TableInfoRow> {
         TableInfoRow row{.name = std::pmr::string(mr), .type = std::pmr::string(mr),
@@ -107,6 +116,9 @@ Result<std::pmr::vector<TableInfoRow>> table_info(std::string_view table, std::p
 }
 
 Result<bool> hasColumnWithName(std::string_view table, std::string_view column) {
+    Span span;
+    beginSpanColumn(span, MK_HERE, table, column);
+    ScopeExit end([&] { endSpan(span); });
     std::pmr::monotonic_buffer_resource scratch;
     auto rows = TRY(table_info(table, &scratch));
     for (const auto& r : rows)
@@ -114,22 +126,43 @@ Result<bool> hasColumnWithName(std::string_view table, std::string_view column) 
     return false;
 }
 
+namespace {
+
+Status createTableSqlite(std::string_view table) {
+    SpanScope span(MK_HERE, {" ", table, " (id)"});
+    log::infoIn("db", "creating table '", table, "' with primary column '", "id", "'");
+    return exec(strCat("create table ", table, "(id integer primary key not null) strict"), {});
+}
+
+Status addColumn(std::string_view table, std::string_view column) {
+    log::infoIn("db", "adding column to '", table, "': '", column, "'");
+    Span span;
+    beginSpanColumn(span, MK_HERE, table, column);
+    ScopeExit end([&] { endSpan(span); });
+    return exec(strCat("alter table ", table, " add \"", column, "\" text not null default ('')"), {});
+}
+
+Status addColumnForeign(std::string_view table, std::string_view column) {
+    log::infoIn("db", "adding column to '", table, "': '", column, "'");
+    Span span;
+    beginSpanColumn(span, MK_HERE, table, column);
+    ScopeExit end([&] { endSpan(span); });
+    return exec(strCat("alter table ", table, " add \"", column,
+                       "\" integer not null default (0) references \"users\" (\"id\")"),
+                {});
+}
+
+}  // namespace
+
 Status createTable(const TableDef& table) {
+    SpanScope span(MK_HERE);
     checkIdentifier(table.name);
-    if (!TRY(doesTableExist(table.name))) {
-        log::infoIn("db", "creating table '", table.name, "' with primary column '", "id", "'");
-        TRY(exec(strCat("create table ", table.name, "(id integer primary key not null) strict"), {}));
-    }
+    if (!TRY(doesTableExist(table.name))) TRY(createTableSqlite(table.name));
     for (const ColumnDef& col : table.columns) {
         checkIdentifier(col.name);
         if (TRY(hasColumnWithName(table.name, col.name))) continue;
-        log::infoIn("db", "adding column to '", table.name, "': '", col.name, "'");
-        if (col.kind == ColumnKind::Text)
-            TRY(exec(strCat("alter table ", table.name, " add \"", col.name, "\" text not null default ('')"), {}));
-        else
-            TRY(exec(strCat("alter table ", table.name, " add \"", col.name,
-                            "\" integer not null default (0) references \"users\" (\"id\")"),
-                     {}));
+        if (col.kind == ColumnKind::Text) TRY(addColumn(table.name, col.name));
+        else TRY(addColumnForeign(table.name, col.name));
     }
     return {};
 }

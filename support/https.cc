@@ -18,13 +18,12 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool isHttpsUrl(std::string_view url) {
-    constexpr std::string_view kScheme = "https://";
-    if (url.size() < kScheme.size()) return false;
-    for (size_t i = 0; i < kScheme.size(); ++i) {
+bool hasScheme(std::string_view url, std::string_view scheme) {
+    if (url.size() < scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i) {
         char c = url[i];
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        if (c != kScheme[i]) return false;
+        if (c != scheme[i]) return false;
     }
     return true;
 }
@@ -87,7 +86,10 @@ Error errorFromCurl(CURL* curl, CURLcode code) {
 }  // namespace
 
 Result<HttpsResponse> httpsRequest(const HttpsRequest& request) {
-    if (!isHttpsUrl(request.url)) return Error::UnsupportedUriScheme;
+    const bool https = hasScheme(request.url, "https://");
+    if (!https && !(request.allowPlainHttp && hasScheme(request.url, "http://"))) return Error::UnsupportedUriScheme;
+    // libcurl is held to the one scheme the URL was checked for.
+    const char* protocol = https ? "https" : "http";
     globalInit();
 
     // The header list must outlive the handle that refers to it.
@@ -115,8 +117,8 @@ Result<HttpsResponse> httpsRequest(const HttpsRequest& request) {
     bool ok = true;
     auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
     set(curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()));
-    set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https"));
-    set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+    set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocol));
+    set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocol));
     set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
     set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
     set(curl_easy_setopt(curl, CURLOPT_PROXY, ""));

@@ -24,7 +24,8 @@
 //   HttpsResponse res = TRY(httpsRequest(req));
 //   if (res.status != 200) ...
 //
-// Errors: UnsupportedUriScheme (not https), InvalidURL (libcurl cannot use
+// Errors: UnsupportedUriScheme (not https, or not http/https with
+// allowPlainHttp), InvalidURL (libcurl cannot use
 // the address), UnknownHostName, the errno of a failed connection
 // (ECONNREFUSED, ...), TlsFailure (handshake), TlsCertificateRejected (the
 // peer's certificate does not verify), HttpRedirect, HttpTimeout,
@@ -59,6 +60,10 @@ struct HttpsRequest {
     std::vector<std::string> headers;
     std::optional<HttpsBasicAuth> basicAuth;
     size_t maxBody = 1024 * 1024;
+    // Also accept plain http:// (for a trace collector on the operator's own
+    // network). Off by default: the identity provider is reached over https
+    // only. With it, https URLs keep every TLS rule above.
+    bool allowPlainHttp = false;
     std::chrono::milliseconds connectTimeout{10'000};
     std::chrono::milliseconds totalTimeout{60'000};
 };

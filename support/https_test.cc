@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testlib/collector.h"
 #include "testlib/tls_server.h"
 
 namespace mk {
@@ -153,6 +154,36 @@ TEST_F(HttpsTest, OnlyHttps) {
         auto res = httpsRequest(req);
         ASSERT_FALSE(res.ok()) << url;
         EXPECT_EQ(res.error(), Error::UnsupportedUriScheme) << url;
+    }
+}
+
+TEST_F(HttpsTest, PlainHttpOnlyWhenAskedAndNothingElse) {
+    test::Collector collector(202);
+    HttpsRequest req;
+    req.method = HttpsMethod::Post;
+    req.url = collector.url("/v1/traces?a=1");
+    req.body = "payload";
+    req.headers = {"content-type: application/x-protobuf"};
+    auto refused = httpsRequest(req);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), Error::UnsupportedUriScheme);
+    EXPECT_EQ(collector.connections(), 0u);
+
+    req.allowPlainHttp = true;
+    auto res = httpsRequest(req);
+    ASSERT_TRUE(res.ok()) << errorName(res.error());
+    EXPECT_EQ(res->status, 202);
+    auto got = collector.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].target, "/v1/traces?a=1");
+    EXPECT_EQ(got[0].body, "payload");
+    EXPECT_EQ(got[0].header("content-type"), "application/x-protobuf");
+
+    for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/", "gopher://127.0.0.1/", "httpx://127.0.0.1/"}) {
+        req.url = url;
+        auto other = httpsRequest(req);
+        ASSERT_FALSE(other.ok()) << url;
+        EXPECT_EQ(other.error(), Error::UnsupportedUriScheme) << url;
     }
 }
 

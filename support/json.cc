@@ -13,6 +13,7 @@
 
 #include "support/fd.h"
 #include "support/wyhash.h"
+#include "tracing/trace.h"
 
 namespace mk {
 
@@ -285,7 +286,7 @@ class Parser {
             else text_.push_back('+');
             if (!TRY(appendDigits())) return Error::MalformedJson;
         }
-        return std::optional<JsonValue>(TRY(addValue(JsonTag::Number, numbers_, text_)));
+        return std::optional<JsonValue>(TRY(addNumber(text_)));
     }
 
     // Appends every digit that follows; whether there was one.
@@ -468,9 +469,24 @@ class Parser {
         return handle;
     }
 
-    Result<JsonValue> addStr(std::string_view bytes) { return addValue(JsonTag::String, strings_, bytes); }
+    Result<JsonValue> addStr(std::string_view bytes) {
+        Span span;
+        beginSpanJsonValue(span, MK_HERE, bytes.size());
+        ScopeExit end([&] { endSpan(span); });
+        return addValue(JsonTag::String, strings_, bytes);
+    }
+
+    Result<JsonValue> addNumber(std::string_view text) {
+        Span span;
+        beginSpanJsonNumber(span, MK_HERE, text);
+        ScopeExit end([&] { endSpan(span); });
+        return addValue(JsonTag::Number, numbers_, text);
+    }
 
     Result<JsonValue> addArray(std::span<const JsonValue> items) {
+        Span span;
+        beginSpanJsonValue(span, MK_HERE, items.size());
+        ScopeExit end([&] { endSpan(span); });
         if (items.size() > std::numeric_limits<uint32_t>::max()) return Error::MalformedJson;
         if (!fits(5 + 4 * uint64_t(items.size()))) return Error::OutOfMemory;
         auto handle = JsonValue(doc_.size());
@@ -481,6 +497,9 @@ class Parser {
     }
 
     Result<JsonValue> addObject(std::span<const std::pair<JsonValue, JsonValue>> members) {
+        Span span;
+        beginSpanJsonValue(span, MK_HERE, members.size());
+        ScopeExit end([&] { endSpan(span); });
         if (members.size() > std::numeric_limits<uint32_t>::max()) return Error::MalformedJson;
         if (!fits(5 + 8 * uint64_t(members.size()))) return Error::OutOfMemory;
         auto handle = JsonValue(doc_.size());

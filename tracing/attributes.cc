@@ -1,8 +1,20 @@
 #include "tracing/attributes.h"
 
+#include "support/utf8.h"
+
 namespace mk::otlp {
 
-Status writeStringValue(ByteList& out, std::string_view text) { return writeBytesField(out, 1, text); }
+// A string_value must be UTF-8, and a collector that checks rejects the whole
+// export for one bad byte; values can hold client bytes, so ill-formed
+// sequences become U+FFFD. The length is counted first: nothing is copied.
+Status writeStringValue(ByteList& out, std::string_view text) {
+    if (isValidUtf8(text)) return writeBytesField(out, 1, text);
+    size_t length = 0;
+    for (Utf8Iterator it{text}; auto piece = nextUtf8Sequence(it);) length += piece->size();
+    TRY(writeLengthHeader(out, 1, length));
+    for (Utf8Iterator it{text}; auto piece = nextUtf8Sequence(it);) TRY(appendBytes(out, *piece));
+    return {};
+}
 
 Status writeAnyValueString(ByteList& out, std::string_view text) { return writeStringValue(out, text); }
 

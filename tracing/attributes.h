@@ -1,7 +1,9 @@
 // attributes.h: OTLP attributes, each a KeyValue holding an AnyValue, for
 // span and resource attributes alike.
 //
-//   AnyValue text:    0A len bytes        (field 1 string_value)
+//   AnyValue text:    0A len bytes        (field 1 string_value; ill-formed
+//                                         UTF-8 becomes U+FFFD, valid text
+//                                         is kept byte for byte)
 //   AnyValue integer: 18 varint           (field 3 int_value, 16-bit values)
 //   KeyValue:         0A len key  12 len AnyValue
 #pragma once

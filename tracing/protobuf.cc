@@ -63,6 +63,10 @@ Status writeLengthHeader(ByteList& out, uint64_t field, uint64_t length) {
     return writeVarint(out, length);
 }
 
+Status appendBytes(ByteList& out, std::string_view bytes) {
+    return append(out, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
 Status appendNested(ByteList& out, uint64_t field, ByteList& nested) {
     TRY(writeLengthHeader(out, field, nested.size()));
     TRY(append(out, nested.data(), nested.size()));

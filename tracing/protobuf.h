@@ -35,6 +35,9 @@ Status writeFixedBytesField(ByteList& out, uint64_t field, std::span<const uint8
 // The key and length of a nested message; the caller appends its bytes next.
 Status writeLengthHeader(ByteList& out, uint64_t field, uint64_t length);
 
+// Appends bytes as they are: the payload after a header the caller wrote.
+Status appendBytes(ByteList& out, std::string_view bytes);
+
 // Appends a nested message built in `nested` as field `field` of `out`,
 // then empties `nested` (keeping its storage) for the next sibling.
 Status appendNested(ByteList& out, uint64_t field, ByteList& nested);

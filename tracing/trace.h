@@ -6,22 +6,31 @@
 // a span at their start and close it on every way out, and the frame calls
 // exportTraces once per connection after the response has been sent.
 //
-//   Span span;
-//   beginSpan(span, MK_HERE);
-//   ScopeExit end([&] { endSpan(span); });
+//   SpanScope span(MK_HERE);                        // ends on every way out
+//   SpanScope span(MK_HERE, {" ", table, ".", column});
 //
-// Outside a request (start-up, shutdown) the state is inactive and spans are
-// empty: no id, no parent, no start time, and the current span is left as it
-// was.
+//   Span span;                                      // or by hand
+//   beginSpanText(span, MK_HERE, sql);
+//   ...
+//   endSpan(span);
 //
-// This is the first cut of the subsystem: ids, parents and names are kept,
-// but ended spans are not yet encoded and exportTraces sends nothing; the
-// OTLP encoding and the HTTP export replace the bodies of endSpan and
-// exportTraces without changing this interface.
+// Cost is graded. Outside a request (start-up, shutdown) spans are inert: no
+// id, no parent, no start time, and the current span is left as it was.
+// In a request without a traces endpoint a span draws a random id and reads
+// the clock, nothing more: no name is built and nothing is encoded. Only with
+// an endpoint is each span named ("file:line:column (function)" and its
+// detail) and, when it ends, encoded as one OTLP Span message into the
+// request's allocator; exportTraces then posts all of them in one
+// ExportTraceServiceRequest.
+//
+// Names and attribute values may carry client bytes; ill-formed UTF-8 in them
+// is replaced by U+FFFD so that a strict collector does not reject the whole
+// export. Well-formed text is kept byte for byte.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory_resource>
 #include <optional>
 #include <string_view>
@@ -31,6 +40,8 @@
 #endif
 
 namespace mk {
+
+struct Uri;
 
 // The constant record that names a traced call site.
 struct SourceLocation {
@@ -63,7 +74,7 @@ using TraceId = std::array<uint8_t, 16>;
 
 struct Span {
     SourceLocation location;
-    std::string_view name;  // in the request's allocator; empty without an exporter
+    std::string_view name;  // one block in the request's allocator; empty without an endpoint
     uint64_t startNs = 0;
     SpanId id{};
     SpanId parent{};
@@ -74,39 +85,102 @@ struct TraceContext {
     bool active = false;
     TraceId traceId{};
     std::optional<SpanId> currentSpan;
-    bool hasEndpoint = false;
+    // The process's traces endpoint for this request; null: nothing is named,
+    // encoded or sent.
+    const Uri* endpoint = nullptr;
     std::pmr::memory_resource* allocator = nullptr;
     std::optional<std::string_view> method;
     std::optional<uint16_t> status;
     std::optional<std::string_view> route;
-    std::string_view urlPath;
-    std::string_view urlQuery;
-    // Spans ended in this request (the encoded list replaces this count).
-    uint32_t spansEnded = 0;
+    // The root span's url.path and url.query; views into the request.
+    std::optional<std::string_view> urlPath;
+    std::optional<std::string_view> urlQuery;
+    // Encoded Span messages (fields only, no key or length), in the order the
+    // spans ended; array and strings in `allocator`.
+    std::string_view* spans = nullptr;
+    size_t spanCount = 0;
+    size_t spanCapacity = 0;
+
+    bool hasEndpoint() const { return endpoint != nullptr; }
 };
 
 // The calling thread's trace state.
 TraceContext& traceContext();
 
-// Request start: copies the endpoint's presence, draws the trace id, clears
-// the current span, method, status and route, installs the allocator and
-// makes tracing active.
-void setupTrace(std::pmr::memory_resource& allocator, bool hasEndpoint);
+// Request start: remembers the endpoint (null for none), draws the trace id,
+// clears the current span, method, status, route, URL path and query and the
+// span list, installs the allocator and makes tracing active.
+void setupTrace(std::pmr::memory_resource& allocator, const Uri* endpoint);
 
-void beginSpan(Span& span, const SourceLocation& loc, std::string_view detail = {});
-void endSpan(Span& span);
+// One piece of a span's detail: a text (copied, made well-formed) or an
+// unsigned number (decimal). Pieces are formatted only when the span is named.
+struct DetailPiece {
+    DetailPiece(std::string_view t) : text(t) {}  // NOLINT: implicit on purpose
+    DetailPiece(const char* t) : text(t) {}       // NOLINT
+    DetailPiece(uint64_t n) : number(n), isNumber(true) {}  // NOLINT
+    DetailPiece(uint32_t n) : number(n), isNumber(true) {}  // NOLINT
+    DetailPiece(int n) = delete;  // say which width you mean
+    std::string_view text;
+    uint64_t number = 0;
+    bool isNumber = false;
+};
 
-// The detailed variants whose texts other parts rely on.
+// The base name alone.
+void beginSpan(Span& span, const SourceLocation& loc);
+// The base name followed directly by the pieces, in order.
+void beginSpanDetail(Span& span, const SourceLocation& loc, std::initializer_list<DetailPiece> detail);
+
+// The detailed variants; each detail is the text after ")".
+// " " + text: statement texts, table names.
+void beginSpanText(Span& span, const SourceLocation& loc, std::string_view text);
 // " " + method + " " + pathname + "?" + query without its "?".
 void beginSpanRequest(Span& span, const SourceLocation& loc, std::string_view method,
                       std::string_view pathname, std::string_view query);
 // " catch error." + error name.
 void beginSpanCatch(Span& span, const SourceLocation& loc, std::string_view errorName);
+// " " + table + "." + column.
+void beginSpanColumn(Span& span, const SourceLocation& loc, std::string_view table, std::string_view column);
+// " " + 40 hex digits.
+void beginSpanObjectId(Span& span, const SourceLocation& loc, std::string_view objectIdHex);
+// " " + 40 hex digits + " -- " + path.
+void beginSpanRevPath(Span& span, const SourceLocation& loc, std::string_view commitIdHex, std::string_view path);
+// " read objects/pack".
+void beginSpanReadPack(Span& span, const SourceLocation& loc);
+// " " + the pack directory entry's name.
+void beginSpanGetObject(Span& span, const SourceLocation& loc, std::string_view entryName);
+// "(" + count + ")": interned strings (bytes), arrays (elements), objects (members).
+void beginSpanJsonValue(Span& span, const SourceLocation& loc, uint64_t count);
+// "(" + the number's text as it stands in the input + ")".
+void beginSpanJsonNumber(Span& span, const SourceLocation& loc, std::string_view numberText);
 
-// Records the route pattern that serves the request.
+// Ends a span begun by any variant above, exactly once, on the thread that
+// began it, innermost first. Never fails; a span that cannot be encoded for
+// lack of memory is dropped from the export.
+void endSpan(Span& span);
+
+// A span that ends with its scope.
+class SpanScope {
+  public:
+    explicit SpanScope(const SourceLocation& loc) { beginSpan(span_, loc); }
+    SpanScope(const SourceLocation& loc, std::initializer_list<DetailPiece> detail) {
+        beginSpanDetail(span_, loc, detail);
+    }
+    ~SpanScope() { endSpan(span_); }
+    SpanScope(const SpanScope&) = delete;
+    SpanScope& operator=(const SpanScope&) = delete;
+    const Span& span() const { return span_; }
+
+  private:
+    Span span_;
+};
+
+// Records the route pattern that serves the request; the last one wins.
 inline void setRoute(std::string_view route) { traceContext().route = route; }
 
-// Sends (or drops) the request's spans and leaves the state inactive.
+// End of every request, on every path: with an endpoint, posts the request's
+// spans and resource attributes (connect within 3 s, all within 10 s; a
+// failure is silent, a status other than 200 logs one warning); in every
+// case empties the span list and leaves the state inactive.
 void exportTraces();
 
 // The trace id as 32 lower-case hexadecimal digits, first byte first.

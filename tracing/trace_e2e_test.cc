@@ -1,0 +1,287 @@
+// The trace export seen from outside: the built server, a collector on
+// 127.0.0.1, and the bytes it receives.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testlib/collector.h"
+#include "testlib/testlib.h"
+#include "testlib/tls_server.h"
+#include "tracing/otlp_testing.h"
+
+namespace mk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Collector;
+using test::DecodedExport;
+using test::Server;
+using test::ServerConfig;
+
+Server withEndpoint(const std::string& url, std::vector<std::string> extra = {},
+                    std::map<std::string, std::string> env = {}) {
+    ServerConfig c;
+    c.args = {"--otel-exporter-otlp-traces-endpoint", url};
+    c.args.insert(c.args.end(), extra.begin(), extra.end());
+    c.env = std::move(env);
+    return Server(c);
+}
+
+std::string get(uint16_t port, const std::string& target) {
+    return test::rawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+}
+
+// protoc must accept the body under the published schema.
+void expectProtocDecodes(const std::string& body) {
+    test::TempDir dir;
+    test::writeFile(dir.sub("body"), body);
+    auto decoded = test::runCommand(
+        {"sh", "-c",
+         "protoc --proto_path=" MK_SOURCE_DIR "/tracing/testdata --decode=otlp.ExportTraceServiceRequest "
+         "otlp_trace.proto < " + dir.sub("body")},
+        "", {}, false);
+    EXPECT_EQ(decoded.status, 0) << decoded.err;
+}
+
+// The first value of KEY= in this host's os-release, quotes removed.
+std::optional<std::string> osRelease(const std::string& key) {
+    std::ifstream in("/etc/os-release");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with(key + "=")) continue;
+        std::string v = line.substr(key.size() + 1);
+        while (!v.empty() && v.front() == '"') v.erase(0, 1);
+        while (!v.empty() && v.back() == '"') v.pop_back();
+        return v;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> expectedResource(uint16_t port, const std::string& version,
+                                                                  std::optional<std::string> method,
+                                                                  std::optional<int> status,
+                                                                  std::optional<std::string> route) {
+    std::vector<std::pair<std::string, std::string>> r = {
+        {"telemetry.sdk.name", "morvane.kevra.tracer"},
+        {"telemetry.sdk.version", "(hash)"},
+        {"telemetry.sdk.language", "cpp"},
+        {"service.name", "morvane.kevra"},
+        {"service.version", version},
+        {"os.type", "linux"},
+    };
+    if (auto v = osRelease("VERSION_ID")) r.emplace_back("os.version", *v);
+    if (auto v = osRelease("NAME")) r.emplace_back("os.name", *v);
+    r.emplace_back("server.address", "localhost");
+    r.emplace_back("server.port", std::to_string(port));
+    if (method) r.emplace_back("http.request.method", *method);
+    if (status) r.emplace_back("http.response.status_code", std::to_string(*status));
+    if (route) r.emplace_back("http.route", *route);
+    return r;
+}
+
+std::string serviceVersionOf(const DecodedExport& e) {
+    for (const auto& [k, v] : e.resource)
+        if (k == "service.version") return v;
+    return "";
+}
+
+// Shape every export with spans must have: one trace id, one parentless
+// root that comes last, every parent a span of the same export.
+void expectTraceShape(const DecodedExport& e) {
+    ASSERT_FALSE(e.spans.empty());
+    std::set<std::string> ids;
+    for (const auto& s : e.spans) {
+        EXPECT_EQ(s.traceId, e.spans[0].traceId);
+        EXPECT_EQ(s.traceId.size(), 16u);
+        EXPECT_TRUE(ids.insert(s.spanId).second) << "span id repeated";
+    }
+    for (size_t i = 0; i < e.spans.size(); ++i) {
+        const auto& s = e.spans[i];
+        if (i + 1 == e.spans.size()) {
+            EXPECT_FALSE(s.hasParent) << s.name;
+        } else {
+            EXPECT_TRUE(s.hasParent) << s.name;
+            EXPECT_TRUE(ids.count(s.parentId)) << s.name;
+        }
+    }
+}
+
+TEST(TraceExport, NoEndpointMakesNoRequest) {
+    Collector collector;
+    Server server;
+    EXPECT_NE(get(server.port(), "/robots.txt").find("200 OK"), std::string::npos);
+    EXPECT_NE(get(server.port(), "/a/b?x=1").find("404"), std::string::npos);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(collector.connections(), 0u);
+}
+
+TEST(TraceExport, OnePostPerConnectionWithTheRequestsTrace) {
+    Collector collector;
+    // Path and query go to the collector exactly as configured.
+    const std::string target = "/v1/traces?tenant=a%20b&x=1";
+    Server server = withEndpoint(collector.url(target));
+
+    struct Case {
+        std::string request, path, query, requestSpan, route;
+        int status;
+    } cases[] = {
+        {"/robots.txt", "/robots.txt", "", "(handler_real) GET /robots.txt?", "/robots.txt", 200},
+        {"/a/b?x=1", "/a/b", "?x=1", "(handler_real) GET /a/b?x=1", "unknown", 404},
+    };
+    std::string version;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.request);
+        std::string answer = get(server.port(), c.request);
+        ASSERT_NE(answer.find(" " + std::to_string(c.status) + " "), std::string::npos) << answer;
+        // The connection closes only after the export: the POST is there.
+        ASSERT_TRUE(collector.waitForRequests(i + 1, 5s));
+        auto all = collector.requests();
+        ASSERT_EQ(all.size(), i + 1);
+        const auto& post = all[i];
+        EXPECT_EQ(post.method, "POST");
+        EXPECT_EQ(post.target, target);
+        EXPECT_EQ(post.header("content-type"), "application/x-protobuf");
+        expectProtocDecodes(post.body);
+
+        auto e = test::decodeExport(post.body);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->scopeName, "morvane.kevra.tracer");
+        EXPECT_EQ(e->scopeVersion, "(hash)");
+        version = serviceVersionOf(*e);
+        EXPECT_EQ(version.size(), 25u) << version;
+        EXPECT_EQ(e->resource, expectedResource(server.port(), version, "GET", c.status, c.route));
+
+        expectTraceShape(*e);
+        const auto& root = e->spans.back();
+        EXPECT_TRUE(root.name.ends_with("(handler1)")) << root.name;
+        EXPECT_EQ(root.attributes,
+                  (std::vector<std::pair<std::string, std::string>>{{"url.path", c.path}, {"url.query", c.query}}));
+        bool sawRequestSpan = false;
+        for (const auto& s : e->spans) {
+            if (s.name.ends_with(c.requestSpan)) sawRequestSpan = true;
+            if (&s != &root) EXPECT_TRUE(s.attributes.empty()) << s.name;
+        }
+        EXPECT_TRUE(sawRequestSpan) << c.requestSpan;
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(collector.requests().size(), std::size(cases));
+    EXPECT_EQ(server.log().find("warning(tracer)"), std::string::npos) << server.log();
+}
+
+TEST(TraceExport, AConnectionWithoutARequestStillExportsAnEmptyTrace) {
+    Collector collector;
+    Server server = withEndpoint(collector.url("/"));
+    // A malformed head, then a connection that sends nothing at all.
+    EXPECT_EQ(test::rawExchange(server.port(), "NOT A REQUEST\r\n\r\n"), "");
+    int fd = test::connectLoopback(server.port());
+    ASSERT_GE(fd, 0);
+    ::shutdown(fd, SHUT_WR);
+    char b[16];
+    while (::recv(fd, b, sizeof b, 0) > 0) {
+    }
+    ::close(fd);
+    ASSERT_TRUE(collector.waitForRequests(2, 5s));
+    for (const auto& post : collector.requests()) {
+        expectProtocDecodes(post.body);
+        auto e = test::decodeExport(post.body);
+        ASSERT_TRUE(e);
+        EXPECT_TRUE(e->spans.empty());
+        EXPECT_EQ(e->resource,
+                  expectedResource(server.port(), serviceVersionOf(*e), std::nullopt, std::nullopt, std::nullopt));
+    }
+}
+
+TEST(TraceExport, ACollectorAnsweringOtherThan200LogsOneWarning) {
+    Collector collector(503);
+    Server server = withEndpoint(collector.url("/v1/traces"));
+    get(server.port(), "/robots.txt");
+    ASSERT_TRUE(collector.waitForRequests(1, 5s));
+    auto e = test::decodeExport(collector.requests()[0].body);
+    ASSERT_TRUE(e);
+    ASSERT_FALSE(e->spans.empty());
+    std::string line = "warning(tracer): otel: " + test::hexOf(e->spans[0].traceId) + " 503\n";
+    ASSERT_TRUE(server.waitForLog(line, 5s)) << server.log();
+    std::string log = server.log();
+    EXPECT_EQ(log.find(line), log.rfind(line));
+    EXPECT_EQ(log.find("otel: "), log.rfind("otel: "));
+}
+
+TEST(TraceExport, CredentialsInTheEndpointBecomeBasicAuthorization) {
+    Collector collector;
+    std::string url = collector.url("/v1/traces");
+    url.insert(std::string("http://").size(), "user:pw@");
+    Server server = withEndpoint(url);
+    get(server.port(), "/robots.txt");
+    ASSERT_TRUE(collector.waitForRequests(1, 5s));
+    auto post = collector.requests()[0];
+    EXPECT_EQ(post.target, "/v1/traces");
+    EXPECT_EQ(post.header("authorization"), "Basic dXNlcjpwdw==");
+}
+
+TEST(TraceExport, OtherSchemesAreRefusedOnceAtStartUp) {
+    Server server = withEndpoint("ftp://127.0.0.1:9/traces");
+    const std::string warning = "warning(tracer): traces endpoint scheme 'ftp' is not http or https";
+    EXPECT_NE(server.log().find(warning), std::string::npos) << server.log();
+    EXPECT_NE(get(server.port(), "/robots.txt").find("200 OK"), std::string::npos);
+    std::string log = server.log();
+    EXPECT_EQ(log.find(warning), log.rfind(warning));
+    EXPECT_EQ(log.find("otel"), std::string::npos);
+}
+
+TEST(TraceExport, HttpsCollectorWithATrustedCa) {
+    test::TestPki pki;
+    test::TlsTestServer tls(pki.certFile(), pki.keyFile());
+    tls.respond(test::httpResponse(200, "OK", ""));
+    Server server = withEndpoint("https://127.0.0.1:" + std::to_string(tls.port()) + "/v1/traces?k=v", {},
+                                 {{"SSL_CERT_FILE", pki.caFile()}});
+    get(server.port(), "/robots.txt");
+    auto reqs = tls.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_TRUE(reqs[0].starts_with("POST /v1/traces?k=v HTTP/1.1\r\n")) << reqs[0].substr(0, 200);
+    EXPECT_NE(reqs[0].find("\r\ncontent-type: application/x-protobuf\r\n"), std::string::npos);
+}
+
+// A collector that is down, never answers, or cannot be trusted holds the
+// only worker at most the client's bound (10 s) per request, and the server
+// goes on answering.
+void fiveSequentialRequests(Server& server, std::chrono::seconds bound) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE(get(server.port(), "/robots.txt").find("200 OK"), std::string::npos) << i;
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, bound);
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.log().find("otel: "), std::string::npos) << server.log();
+}
+
+TEST(TraceExport, ADownCollectorCostsNothingVisible) {
+    Server server = withEndpoint("http://127.0.0.1:" + std::to_string(test::freePort()) + "/", {"--nproc", "1"});
+    fiveSequentialRequests(server, 10s);
+}
+
+TEST(TraceExport, AnUntrustedCollectorIsNotSentTheTrace) {
+    test::TestPki pki;
+    test::TlsTestServer tls(pki.certFile(), pki.keyFile());
+    tls.respond(test::httpResponse(200, "OK", ""));
+    Server server = withEndpoint("https://127.0.0.1:" + std::to_string(tls.port()) + "/", {"--nproc", "1"});
+    fiveSequentialRequests(server, 10s);
+    EXPECT_TRUE(tls.requests().empty());
+}
+
+TEST(TraceExport, AHangingCollectorHoldsAWorkerAtMostTheTimeOut) {
+    Collector collector(200, Collector::Mode::Hang);
+    Server server = withEndpoint(collector.url("/"), {"--nproc", "1"});
+    fiveSequentialRequests(server, 5 * 10s + 8s);
+    EXPECT_EQ(collector.requests().size(), 5u);
+}
+
+}  // namespace
+}  // namespace mk
