@@ -69,7 +69,8 @@
     X(BadCommitTz)                                                             \
     X(InvalidGitObject)                                                        \
     X(MissingDeltaBase)                                                        \
-    X(DeltaChainTooDeep)
+    X(DeltaChainTooDeep)                                                       \
+    X(InvalidChunkedBody)
 
 // Templates and Markdown.
 #define MK_ERRORS_TEMPLATES(X)                                                 \
