@@ -384,5 +384,28 @@ TEST(GitHttp, PullEndpointRefusals) {
     }
 }
 
+TEST(GitHttp, MirrorOptionsThatStopStartUp) {
+    TempDir t;
+    struct Case {
+        std::string value, logText;
+    } cases[] = {
+        {"nocomma", "no ','"},
+        {"a b,file:///x", "may hold only"},
+        {"-,file:///x", "assertion failure: '-' is a reserved path and may not be a project name"},
+        {"scp,git@example.org:path.git", "invalid clone url"},
+        {"gone,file://" + t.sub("nowhere"), "assertion failure: clone failed"},
+        // The password never reaches the log.
+        {"pw,http://user:s3cret@127.0.0.1:1/r.git", "from 'http://user:***@127.0.0.1:1/r.git'"},
+    };
+    for (const Case& c : cases) {
+        auto r = test::runServerToExit({"--port", "0", "--datadir", t.sub("d"), "--mirrordir", t.sub("m"), "--owneddir",
+                                        t.sub("o"), "--mirror", c.value},
+                                       {});
+        EXPECT_EQ(r.status, 1) << c.value << "\n" << r.log;
+        EXPECT_NE(r.log.find(c.logText), std::string::npos) << c.value << "\n" << r.log;
+        EXPECT_EQ(r.log.find("s3cret"), std::string::npos) << r.log;
+    }
+}
+
 }  // namespace
 }  // namespace mk

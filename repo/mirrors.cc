@@ -141,7 +141,15 @@ struct Poller {
 Poller gPoller;
 
 void pollerLoop() {
+    // As cron would: the first round is at the next minute's start, not at
+    // start-up.
     int lastMinute = -1;
+    {
+        std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        ::localtime_r(&now, &tm);
+        lastMinute = tm.tm_min;
+    }
     std::unique_lock<std::mutex> lock(gPoller.m);
     while (!gPoller.stop) {
         std::time_t now = std::time(nullptr);

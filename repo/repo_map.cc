@@ -344,8 +344,16 @@ Status hydrateMap() {
 
     for (size_t i = 0; i < gMirrorNames.size(); ++i) TRY(hydrateMirror(mirrorDir.get(), i));
 
+    // One owned repository whose directory is gone or broken is left out
+    // with a log line: failing the whole rebuild would take every other
+    // repository (and every later push, which rebuilds) down with it.
     std::pmr::vector<Repository> rows = TRY(allRepositories());
-    for (const Repository& row : rows) TRY(hydrateOwned(ownedDir.get(), row));
+    for (const Repository& row : rows) {
+        if (Status s = hydrateOwned(ownedDir.get(), row); !s) {
+            if (s.error() == Error::OutOfMemory) return s;
+            log::errorIn("repo", "skipping repository '", row.name, "': ", errorName(s.error()));
+        }
+    }
 
     maybeWriteCrontab();
     return {};

@@ -110,7 +110,9 @@ bool lookupMapPath(const RepoMap& root, std::string_view path);
 // Closes every directory handle and empties the map.
 void clear();
 // Builds the map from the mirrors and the owned repositories; the map must
-// be empty. Inside a container with mirrors configured it then rewrites the
+// be empty. A mirror that cannot be read fails the build (entries made so
+// far stay); an owned repository whose directory or HEAD cannot be read is
+// left out with a log line. Inside a container with mirrors configured it then rewrites the
 // poll crontab, where /etc/crontabs exists.
 Status hydrateMap();
 // Rebuilds the map during a request that holds the lock shared.
