@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "repo/chunked.h"
 #include "repo/repo_map.h"
 #include "repo/run.h"
 #include "server/request.h"
@@ -28,30 +29,6 @@ namespace mk {
 
 Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
                    RepoEntry& entry, PathIterator& path);
-
-// The chunked transfer coding (RFC 9112 7.1), decoded incrementally and
-// strictly: hex sizes (at most 2^40), optional extensions, CRLF after every
-// size line and every chunk's data, trailer fields skipped, the final CRLF.
-// Anything else is InvalidChunkedBody.
-class ChunkedDecoder {
-  public:
-    static constexpr uint64_t kMaxChunk = uint64_t(1) << 40;
-    static constexpr size_t kMaxLine = 4096;     // a size line with extensions
-    static constexpr size_t kMaxTrailers = 65536;
-
-    // Consumes all of `in`, appending the data bytes to `out`. Bytes after
-    // the end of the body are an error.
-    Status feed(std::string_view in, std::string& out);
-    bool done() const { return state_ == State::Done; }
-
-  private:
-    enum class State { Size, Ext, SizeLf, Data, DataCr, DataLf, TrailerStart, Trailer, TrailerLf, FinalLf, Done };
-    State state_ = State::Size;
-    uint64_t size_ = 0;
-    size_t digits_ = 0;
-    size_t lineLen_ = 0;
-    size_t trailerLen_ = 0;
-};
 
 // True when the request asks for receive-pack (a push) in any way the
 // backend could read it: the last path segment or the query names it.
