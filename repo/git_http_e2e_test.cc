@@ -384,6 +384,30 @@ TEST(GitHttp, PullEndpointRefusals) {
     }
 }
 
+TEST(GitHttp, BackendAndHooksSeeNoServerEnvironment) {
+    Site site;
+    std::string bareDir = site.addRepo("hooked");
+    std::string dump = site.temp.sub("hook-env");
+    test::writeFile(bareDir + "/hooks/post-receive", "#!/bin/sh\nenv > '" + dump + "'\n");
+    ::chmod((bareDir + "/hooks/post-receive").c_str(), 0755);
+    site.server.reset();
+    ServerConfig cfg;
+    cfg.addDirs = false;
+    cfg.args = {"--datadir", site.data, "--mirrordir", site.mirrors, "--owneddir", site.owned};
+    cfg.env = {{"SESSION_SECRET", std::string(64, 'c')}, {"MK_CANARY", "do-not-leak"}};
+    site.server = std::make_unique<Server>(cfg);
+
+    GitRepo work = GitRepo::init(site.temp.sub("work"));
+    work.write("a.txt", "a\n");
+    work.commit("a");
+    git({"push", site.url("hooked.git"), "main"}, work.path());
+    std::string env = test::readFile(dump);
+    EXPECT_NE(env.find("GIT_PROJECT_ROOT=.\n"), std::string::npos) << env;
+    EXPECT_EQ(env.find("SESSION_SECRET"), std::string::npos) << env;
+    EXPECT_EQ(env.find("do-not-leak"), std::string::npos) << env;
+    EXPECT_EQ(env.find("HOME="), std::string::npos) << env;
+}
+
 TEST(GitHttp, MirrorOptionsThatStopStartUp) {
     TempDir t;
     struct Case {
