@@ -1,13 +1,26 @@
 // git_http.h: Git's smart HTTP protocol for one repository, through
-// git-http-backend.
+// git-http-backend run as a CGI program.
 //
-// First cut: answers the 404 page; the CGI bridge replaces the body of
-// handler_git without changing this interface.
+// handler_git checks access (push or fetch, decided on the very path and
+// query the backend gets), builds the backend's environment from nothing,
+// and then runs one poll loop over the client socket, the backend's stdin,
+// stdout and stderr: the request body (by content-length, or decoded from
+// the chunked coding git uses for large pushes) goes in as it arrives, the
+// backend's output goes to a private temporary file, its error text is kept
+// up to 1 MiB for the log. Only when the backend has exited with 0 are its
+// CGI headers applied (its "Status" becomes the answer's status) and the
+// rest of the output copied into the response body; then the map is
+// rebuilt.
 #pragma once
 
+#include <cstdint>
 #include <memory_resource>
+#include <string>
+#include <string_view>
 
+#include "repo/chunked.h"
 #include "repo/repo_map.h"
+#include "repo/run.h"
 #include "server/request.h"
 #include "server/response.h"
 #include "server/router.h"
@@ -16,5 +29,24 @@ namespace mk {
 
 Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
                    RepoEntry& entry, PathIterator& path);
+
+// True when the request asks for receive-pack (a push) in any way the
+// backend could read it: the last path segment or the query names it.
+bool isPushRequest(std::string_view pathInfo, std::string_view query);
+
+// The backend's termination as the log writes it: ".{ .exited = 1 }",
+// ".{ .signal = SIGKILL }".
+std::string formatTerm(const Term& term);
+
+// Applies the CGI header block at the start of `output` to `response`:
+// "Status" sets the status (a code outside the table becomes 502),
+// "Content-Length" is dropped (the frame writes its own), other names are
+// lower-cased and added. Returns the offset where the body begins (the
+// whole output when it has no empty line).
+Result<size_t> applyCgiHeaders(std::string_view output, Response& response);
+
+// Where git-http-backend lives: `git --exec-path` + "/git-http-backend",
+// asked once.
+Result<std::string> gitHttpBackendPath();
 
 }  // namespace mk

@@ -1,5 +1,21 @@
 #include "repo/repo_map.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "server/options.h"
+#include "server/process.h"
+#include "storage/model.h"
+#include "support/digest.h"
+#include "support/encode.h"
+#include "support/log.h"
+#include "support/parse.h"
+#include "support/ulid.h"
 #include "tracing/trace.h"
 
 namespace mk {
@@ -9,32 +25,384 @@ RepoMap gRoot;
 pthread_rwlock_t gLock = PTHREAD_RWLOCK_INITIALIZER;
 std::vector<std::string> gMirrorNames;
 std::vector<std::string> gMirrorUrls;
+
+constexpr size_t kDescriptionMax = 1048576;
+
+// mkdir -p, each level 0755 before the umask.
+Status makeDirs(const std::string& path) {
+    if (path.empty()) return Error::E_ENOENT;
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i != path.size() && path[i] != '/') continue;
+        std::string prefix = path.substr(0, i);
+        if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return lastErrno();
+    }
+    return {};
+}
+
+Result<FileDesc> openDirAt(int at, const std::string& name) {
+    int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return lastErrno();
+    return FileDesc(fd);
+}
+
+// Reads a small file inside `dir` whole; larger than `max` is StreamTooLong.
+Result<std::string> readSmallFileAt(int dir, const char* name, size_t max) {
+    FileDesc fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return lastErrno();
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return lastErrno();
+    if (!S_ISREG(st.st_mode)) return Error::E_EISDIR;
+    if (static_cast<uint64_t>(st.st_size) > max) return Error::StreamTooLong;
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return lastErrno();
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<size_t>(n) > max) return Error::StreamTooLong;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+bool isLowerHex40(std::string_view s) {
+    if (s.size() != 40) return false;
+    for (char c : s) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// A ref name we are willing to open as a path below the repository.
+bool safeRefName(std::string_view ref) {
+    if (!ref.starts_with("refs/") || ref.size() > 1024) return false;
+    if (ref.find("..") != std::string_view::npos || ref.find('\0') != std::string_view::npos) return false;
+    if (ref.find("//") != std::string_view::npos || ref.ends_with('/')) return false;
+    return true;
+}
+
+std::string_view trimLine(std::string_view s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
+    return s;
+}
+
+Result<std::optional<std::string>> packedRef(int dir, std::string_view ref) {
+    Result<std::string> packed = readSmallFileAt(dir, "packed-refs", size_t(1) << 30);
+    if (!packed) {
+        if (packed.error() == Error::E_ENOENT) return std::optional<std::string>();
+        return packed.error();
+    }
+    std::string_view text = *packed;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = trimLine(text.substr(0, nl));
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (line.size() > 41 && line[40] == ' ' && line.substr(41) == ref && isLowerHex40(line.substr(0, 40)))
+            return std::optional<std::string>(std::string(line.substr(0, 40)));
+    }
+    return std::optional<std::string>();
+}
+
+Status fillPullKey(std::array<char, 32>& key) {
+    uint8_t raw[16];
+    size_t have = 0;
+    while (have < sizeof raw) {
+        ssize_t n = ::getrandom(raw + have, sizeof raw - have, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return lastErrno();
+        }
+        have += static_cast<size_t>(n);
+    }
+    hexLowerInto(raw, key);
+    return {};
+}
+
+// The path's segments, or none when one of them is empty.
+std::optional<std::vector<std::string_view>> splitPath(std::string_view path) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        size_t slash = path.find('/');
+        std::string_view seg = path.substr(0, slash);
+        if (seg.empty()) return std::nullopt;
+        out.push_back(seg);
+        if (slash == std::string_view::npos) return out;
+        path.remove_prefix(slash + 1);
+    }
+}
+
+void closeAll(RepoMap& map) {
+    for (auto& slot : map.slots) {
+        RepoNode& node = slot->node;
+        if (node.isFolder()) closeAll(node.folder());
+        else node.entry().dir.reset();
+    }
+    map.index.clear();
+    map.slots.clear();
+}
+
+void appendCrontabLines(const RepoMap& map, uint16_t port, std::string& out, unsigned& minute) {
+    for (const auto& slot : map.slots) {
+        const RepoNode& node = slot->node;
+        if (node.isFolder()) {
+            appendCrontabLines(*std::get<0>(node.payload), port, out, minute);
+            continue;
+        }
+        const RepoEntry& e = node.entry();
+        if (!e.isMirror()) continue;
+        out += std::to_string(minute);
+        out += "   *   *   *   *   curl --ipv4 -s http://";
+        out += e.pullKey();
+        out += "@localhost:";
+        out += std::to_string(port);
+        out += "/";
+        out += e.name;
+        out += "/pull\n";
+        minute = (minute + 1) % 60;
+    }
+}
+
+void maybeWriteCrontab() {
+    if (!process().inContainer || gMirrorNames.empty()) return;
+    static std::atomic<bool> told{false};
+    const std::string dir = "/etc/crontabs";
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (!told.exchange(true)) log::debug("no /etc/crontabs: mirrors are polled by the server itself");
+        return;
+    }
+    // The crontab is a convenience for an outside cron; it never stops a
+    // rebuild.
+    if (Status s = writeCrontabIn(dir, crontabText(gRoot, pollPort())); !s)
+        log::warning("could not write /etc/crontabs/root: ", errorName(s.error()));
+}
+
+Status hydrateMirror(int mirrorDir, size_t i) {
+    const std::string& name = gMirrorNames[i];
+    std::string dirName = TRY(mirrorDirName(gMirrorUrls[i]));
+    if (::mkdirat(mirrorDir, dirName.c_str(), 0755) != 0 && errno != EEXIST) return lastErrno();
+    RepoEntry e;
+    e.dir = TRY(openDirAt(mirrorDir, dirName));
+    e.description = TRY(readSmallFileAt(e.dir.get(), "description", kDescriptionMax));
+    e.headid = TRY(readHeadId(e.dir.get()));
+    e.name = name;
+    e.hypen_name = name;
+    for (char& c : e.hypen_name) {
+        if (c == '/') c = '-';
+    }
+    TRY(fillPullKey(e.pull_key));
+    e.owner = 0;
+    e.access_git_webui = AccessLevel::Public;
+    e.access_git_proto = AccessLevel::Public;
+    e.access_git_proto_push = AccessLevel::Off;
+    e.access_issues = AccessLevel::Off;
+    e.access_issues_submit = AccessLevel::Off;
+    e.access_issues_comment = AccessLevel::Off;
+    e.access_readme = AccessLevel::Public;
+    if (!insertMapPath(gRoot, name, std::move(e)))
+        log::warningIn("repo", "skipping mirror '", name, "': the name is already taken in the map");
+    return {};
+}
+
+Status hydrateOwned(int ownedDir, const Repository& row) {
+    RepoEntry e;
+    std::array<char, 26> uuid = formatUlid(row.uuid);
+    e.dir = TRY(openDirAt(ownedDir, std::string(uuid.data(), uuid.size())));
+    e.headid = TRY(readHeadId(e.dir.get()));
+    e.name = std::string(row.name);
+    e.hypen_name = e.name;
+    for (char& c : e.hypen_name) {
+        if (c == '/') c = '-';
+    }
+    e.description = std::string(row.description);
+    e.owner = row.owner;
+    e.access_git_webui = row.access_git_webui;
+    e.access_git_proto = row.access_git_proto;
+    e.access_git_proto_push = row.access_git_proto_push;
+    e.access_issues = row.access_issues;
+    e.access_issues_submit = row.access_issues_submit;
+    e.access_issues_comment = row.access_issues_comment;
+    e.access_readme = row.access_readme;
+    std::string path = e.name;
+    if (!insertMapPath(gRoot, path, std::move(e)))
+        log::warningIn("repo", "skipping repository '", row.name, "': the name is already taken in the map");
+    return {};
+}
+
 }  // namespace
+
+RepoMap& RepoNode::folder() {
+    if (!isFolder()) panic("RepoNode: read branch, but leaf is active");
+    return *std::get<0>(payload);
+}
+RepoEntry& RepoNode::entry() {
+    if (isFolder()) panic("RepoNode: read leaf, but branch is active");
+    return std::get<1>(payload);
+}
+const RepoEntry& RepoNode::entry() const {
+    if (isFolder()) panic("RepoNode: read leaf, but branch is active");
+    return std::get<1>(payload);
+}
+
+RepoNode& RepoMap::insert(std::string_view segment, RepoNode node) {
+    auto slot = std::make_unique<Slot>(Slot{std::string(segment), std::move(node)});
+    Slot* p = slot.get();
+    slots.push_back(std::move(slot));
+    index.emplace(std::string_view(p->segment), p);
+    return p->node;
+}
 
 RepoMap& rootRepoMap() { return gRoot; }
 pthread_rwlock_t& repoMapLock() { return gLock; }
 std::vector<std::string>& mirrorNames() { return gMirrorNames; }
 std::vector<std::string>& mirrorUrls() { return gMirrorUrls; }
 
+Result<std::string> mirrorDirName(std::string_view url) {
+    Sha1Digest d = TRY(sha1(url));
+    std::string out(40, '\0');
+    hexLowerInto(d, out);
+    return out + ".git";
+}
+
+bool insertMapPath(RepoMap& root, std::string_view path, RepoEntry entry) {
+    auto segs = splitPath(path);
+    if (!segs) return false;
+    // Check the whole walk first, so a refusal changes nothing.
+    RepoMap* map = &root;
+    size_t i = 0;
+    for (; i + 1 < segs->size(); ++i) {
+        RepoNode* node = map->find((*segs)[i]);
+        if (node == nullptr) break;
+        if (!node->isFolder()) return false;
+        map = &node->folder();
+    }
+    if (i + 1 == segs->size() && map->find(segs->back()) != nullptr) return false;
+    for (; i + 1 < segs->size(); ++i) {
+        RepoNode& made = map->insert((*segs)[i], RepoNode{std::make_unique<RepoMap>()});
+        map = &made.folder();
+    }
+    map->insert(segs->back(), RepoNode{std::move(entry)});
+    return true;
+}
+
+bool lookupMapPath(const RepoMap& root, std::string_view path) {
+    auto segs = splitPath(path);
+    if (!segs) return false;
+    const RepoMap* map = &root;
+    for (size_t i = 0; i < segs->size(); ++i) {
+        auto it = map->index.find((*segs)[i]);
+        if (it == map->index.end()) return true;
+        const RepoNode& node = it->second->node;
+        if (!node.isFolder()) return false;
+        if (i + 1 == segs->size()) return false;
+        map = std::get<0>(node.payload).get();
+    }
+    return false;
+}
+
 void clear() {
-    SpanScope span(MK_HERE);
-    gRoot.nodes.clear();
+    Span span;
+    beginSpan(span, MK_HERE);
+    closeAll(gRoot);
+    endSpan(span);
+}
+
+Result<std::optional<std::string>> readHeadId(int dir) {
+    std::string content = TRY(readSmallFileAt(dir, "HEAD", 4096));
+    std::string_view head = trimLine(content);
+    for (int depth = 0; depth < 8; ++depth) {
+        if (isLowerHex40(head)) return std::optional<std::string>(std::string(head));
+        if (!head.starts_with("ref: ")) return std::optional<std::string>();
+        std::string ref(trimLine(head.substr(5)));
+        if (!safeRefName(ref)) return std::optional<std::string>();
+        Result<std::string> loose = readSmallFileAt(dir, ref.c_str(), 4096);
+        if (!loose) {
+            if (loose.error() != Error::E_ENOENT && loose.error() != Error::E_ENOTDIR &&
+                loose.error() != Error::E_EISDIR)
+                return loose.error();
+            return packedRef(dir, ref);
+        }
+        content = std::move(*loose);
+        head = trimLine(content);
+    }
+    return std::optional<std::string>();
 }
 
 Status hydrateMap() {
-    SpanScope span(MK_HERE);
+    Span span;
+    beginSpan(span, MK_HERE);
+    ScopeExit end([&] { endSpan(span); });
+
+    const ProcessValues& pv = process();
+    TRY(makeDirs(pv.mirrorDir));
+    TRY(makeDirs(pv.ownedDir));
+    FileDesc mirrorDir = TRY(openDirAt(AT_FDCWD, pv.mirrorDir));
+    FileDesc ownedDir = TRY(openDirAt(AT_FDCWD, pv.ownedDir));
+
+    for (size_t i = 0; i < gMirrorNames.size(); ++i) TRY(hydrateMirror(mirrorDir.get(), i));
+
+    // One owned repository whose directory is gone or broken is left out
+    // with a log line: failing the whole rebuild would take every other
+    // repository (and every later push, which rebuilds) down with it.
+    std::pmr::vector<Repository> rows = TRY(allRepositories());
+    for (const Repository& row : rows) {
+        if (Status s = hydrateOwned(ownedDir.get(), row); !s) {
+            if (s.error() == Error::OutOfMemory) return s;
+            log::errorIn("repo", "skipping repository '", row.name, "': ", errorName(s.error()));
+        }
+    }
+
+    maybeWriteCrontab();
     return {};
 }
 
 Status refresh() {
-    SpanScope span(MK_HERE);
-    pthread_rwlock_unlock(&gLock);
-    pthread_rwlock_wrlock(&gLock);
+    Span span;
+    beginSpan(span, MK_HERE);
+    ScopeExit end([&] { endSpan(span); });
+    if (pthread_rwlock_unlock(&gLock) != 0) panic("repository map unlock failed");
+    if (pthread_rwlock_wrlock(&gLock) != 0) panic("repository map lock failed");
     clear();
     Status s = hydrateMap();
-    pthread_rwlock_unlock(&gLock);
-    pthread_rwlock_rdlock(&gLock);
+    if (pthread_rwlock_unlock(&gLock) != 0) panic("repository map unlock failed");
+    if (pthread_rwlock_rdlock(&gLock) != 0) panic("repository map lock failed");
     return s;
+}
+
+std::string crontabText(const RepoMap& map, uint16_t port) {
+    std::string out;
+    unsigned minute = 0;
+    appendCrontabLines(map, port, out, minute);
+    return out;
+}
+
+Status writeCrontabIn(const std::string& dir, std::string_view text) {
+    std::string path = dir + "/root";
+    FileDesc fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return lastErrno();
+    if (::fchmod(fd.get(), 0600) != 0) return lastErrno();
+    while (!text.empty()) {
+        ssize_t n = ::write(fd.get(), text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return lastErrno();
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    std::string update = dir + "/cron.update";
+    FileDesc u(::open(update.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!u.valid()) return lastErrno();
+    if (::futimens(u.get(), nullptr) != 0) return lastErrno();
+    return {};
+}
+
+uint16_t pollPort() {
+    if (process().listenPort) return *process().listenPort;
+    auto port = parseDigitsU16(options().getOption("port").value_or("8000"));
+    return port ? *port : 8000;
 }
 
 }  // namespace mk

@@ -1,33 +1,59 @@
 // repo_map.h: the in-memory tree of folders and repositories, and its lock.
 //
 // One map per folder, from a path segment (exact, case-sensitive) to a
-// folder (its own map) or a repository (a RepoEntry). The router holds
-// repoMapLock shared for the whole of every request; only refresh takes it
-// exclusively, after dropping the caller's shared hold, and takes the
-// shared hold back before it returns.
+// folder (its own map) or a repository (a RepoEntry), iterated in insertion
+// order: mirrors first, in option order, then owned repositories by id. The
+// router holds repoMapLock shared for the whole of every request; only
+// refresh takes it exclusively, after dropping the caller's shared hold, and
+// takes the shared hold back before it returns. Whatever a request got from
+// the map stays valid until it calls refresh itself; after that it must not
+// touch the old entry, its directory handle or any of its strings.
 //
-// First cut: the map stays empty (hydrateMap adds nothing) and refresh only
-// cycles the lock; the repository store fills the map from the mirror and
-// owned directories without changing this interface.
+//   hydrateMap():  mirrordir/<sha1(url)>.git for each mirror option, then
+//                  owneddir/<uuid> for each repositories row
+//   refresh():     clear + hydrateMap under the exclusive hold
 #pragma once
 
 #include <pthread.h>
 
-#include <map>
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "storage/db.h"
 #include "support/error.h"
 #include "support/fd.h"
 
 namespace mk {
 
 struct RepoEntry {
+    std::string name;        // full name, folders joined by "/"
+    std::string hypen_name;  // name with "/" turned into "-" (download names)
+    std::string description; // row column, or a mirror's "description" file
+    // The commit HEAD resolves to, 40 lower-case hex digits; none for a
+    // repository without commits.
+    std::optional<std::string> headid;
+    uint64_t owner = 0;      // 0 for every mirror
     FileDesc dir;            // the repository's open directory
-    std::string description;
+    AccessLevel access_git_webui = AccessLevel::Off;
+    AccessLevel access_git_proto = AccessLevel::Off;
+    AccessLevel access_git_proto_push = AccessLevel::Off;
+    AccessLevel access_issues = AccessLevel::Off;
+    AccessLevel access_issues_submit = AccessLevel::Off;
+    AccessLevel access_issues_comment = AccessLevel::Off;
+    AccessLevel access_readme = AccessLevel::Off;
+    // A mirror's poll key: 32 lower-case hex digits, drawn anew at every
+    // rebuild. Owned repositories hold 32 zero bytes, which no hex key equals.
+    std::array<char, 32> pull_key{};
+
+    bool isMirror() const { return owner == 0; }
+    std::string_view pullKey() const { return {pull_key.data(), pull_key.size()}; }
 };
 
 struct RepoMap;
@@ -36,31 +62,75 @@ struct RepoNode {
     // A folder's own map, or a repository.
     std::variant<std::unique_ptr<RepoMap>, RepoEntry> payload;
     bool isFolder() const { return payload.index() == 0; }
-    RepoMap& folder() { return *std::get<0>(payload); }
-    RepoEntry& entry() { return std::get<1>(payload); }
+    // Reading the member that is not there is a bug in the map's own code.
+    RepoMap& folder();
+    RepoEntry& entry();
+    const RepoEntry& entry() const;
 };
 
 struct RepoMap {
-    std::map<std::string, RepoNode, std::less<>> nodes;
+    struct Slot {
+        std::string segment;
+        RepoNode node;
+    };
+    // Insertion order; the index points into these slots, which never move.
+    std::vector<std::unique_ptr<Slot>> slots;
+    std::unordered_map<std::string_view, Slot*> index;
+
     RepoNode* find(std::string_view segment) {
-        auto it = nodes.find(segment);
-        return it == nodes.end() ? nullptr : &it->second;
+        auto it = index.find(segment);
+        return it == index.end() ? nullptr : &it->second->node;
     }
+    RepoNode& insert(std::string_view segment, RepoNode node);
+    bool empty() const { return slots.empty(); }
 };
 
 // The process-wide root map and its lock.
 RepoMap& rootRepoMap();
 pthread_rwlock_t& repoMapLock();
 
-// The configured mirrors' names and URLs, parallel, in option order.
+// The configured mirrors' names and URLs, parallel, in option order; filled
+// once at start-up and read by every hydrateMap.
 std::vector<std::string>& mirrorNames();
 std::vector<std::string>& mirrorUrls();
 
+// The clone directory name of a mirror URL: the SHA-1 of its bytes as 40
+// lower-case hex digits, then ".git".
+Result<std::string> mirrorDirName(std::string_view url);
+
+// Inserts `entry` at the "/"-separated `path`. A path the map cannot hold
+// (an empty segment, a name taken by a repository or a folder, a repository
+// below a repository) is refused with false and leaves the map unchanged.
+bool insertMapPath(RepoMap& root, std::string_view path, RepoEntry entry);
+
+// True when a repository may be created under `path` (or one renamed to
+// it): no node of that name, no repository on the way, no empty segment.
+bool lookupMapPath(const RepoMap& root, std::string_view path);
+
 // Closes every directory handle and empties the map.
 void clear();
-// Builds the map from the mirrors and the owned repositories.
+// Builds the map from the mirrors and the owned repositories; the map must
+// be empty. A mirror that cannot be read fails the build (entries made so
+// far stay); an owned repository whose directory or HEAD cannot be read is
+// left out with a log line. Inside a container with mirrors configured it then rewrites the
+// poll crontab, where /etc/crontabs exists.
 Status hydrateMap();
 // Rebuilds the map during a request that holds the lock shared.
 Status refresh();
+
+// The commit that HEAD of the repository in `dir` resolves to (loose refs,
+// then packed-refs; symbolic refs followed a few levels), or none. A HEAD
+// that cannot be read is an error.
+Result<std::optional<std::string>> readHeadId(int dir);
+
+// The crontab text for the mirrors of `map`, in its iteration order: one
+// line per mirror, minutes counting 0..59 and round again.
+std::string crontabText(const RepoMap& map, uint16_t port);
+// Writes `text` to "<dir>/root" (mode 0600: it holds the keys) and touches
+// "<dir>/cron.update". Nothing is created when `dir` does not exist.
+Status writeCrontabIn(const std::string& dir, std::string_view text);
+// The port the crontab lines and the poller call: the bound port once the
+// socket listens, the option's value before.
+uint16_t pollPort();
 
 }  // namespace mk

@@ -1,7 +1,5 @@
 #include "repo/run.h"
 
-#include "tracing/trace.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +10,7 @@
 #include <cerrno>
 
 #include "support/fd.h"
+#include "tracing/trace.h"
 
 extern char** environ;
 
@@ -45,29 +44,16 @@ int waitChild(pid_t pid) {
     return status;
 }
 
-}  // namespace
-
-Result<ChildResult> runChild(const ChildSpec& spec) {
-    MK_ASSERT(!spec.argv.empty());
-    SpanScope span(MK_HERE);
-
-    FileDesc outRead, outWrite, errRead, errWrite;
-    auto makePipe = [](FileDesc& r, FileDesc& w) -> Status {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return lastErrno();
-        r.reset(fds[0]);
-        w.reset(fds[1]);
-        return {};
-    };
-    if (spec.stdoutMode == StdioMode::Pipe) TRY(makePipe(outRead, outWrite));
-    if (spec.stderrMode == StdioMode::Pipe) TRY(makePipe(errRead, errWrite));
-
+// Starts the child with stdin from `stdinFd` (or /dev/null when -1) and
+// stdout/stderr wired by mode (Pipe: dup2 of the given write end).
+Result<pid_t> spawnWired(const ChildSpec& spec, int stdinFd, int outWrite, int errWrite) {
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) return Error::OutOfMemory;
     ScopeExit destroyActions([&] { posix_spawn_file_actions_destroy(&actions); });
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    auto wire = [&](StdioMode mode, int target, const FileDesc& w) {
-        if (mode == StdioMode::Pipe) posix_spawn_file_actions_adddup2(&actions, w.get(), target);
+    if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
+    else posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    auto wire = [&](StdioMode mode, int target, int w) {
+        if (mode == StdioMode::Pipe) posix_spawn_file_actions_adddup2(&actions, w, target);
         else if (mode == StdioMode::Ignore)
             posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
     };
@@ -105,6 +91,52 @@ Result<ChildResult> runChild(const ChildSpec& spec) {
     pid_t pid;
     int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp);
     if (rc != 0) return errorFromErrno(rc);
+    return pid;
+}
+
+Status makePipe(FileDesc& r, FileDesc& w) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return lastErrno();
+    r.reset(fds[0]);
+    w.reset(fds[1]);
+    return {};
+}
+
+}  // namespace
+
+Term waitChildTerm(pid_t pid) { return termFromStatus(waitChild(pid)); }
+
+void killAndReap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    waitChild(pid);
+}
+
+Result<PipedChild> spawnPiped(const ChildSpec& spec) {
+    MK_ASSERT(!spec.argv.empty());
+    FileDesc inRead, inWrite, outRead, outWrite, errRead, errWrite;
+    TRY(makePipe(inRead, inWrite));
+    TRY(makePipe(outRead, outWrite));
+    TRY(makePipe(errRead, errWrite));
+    ChildSpec wired = spec;
+    wired.stdoutMode = StdioMode::Pipe;
+    wired.stderrMode = StdioMode::Pipe;
+    PipedChild child;
+    child.pid = TRY(spawnWired(wired, inRead.get(), outWrite.get(), errWrite.get()));
+    child.in = std::move(inWrite);
+    child.out = std::move(outRead);
+    child.err = std::move(errRead);
+    return child;
+}
+
+Result<ChildResult> runChild(const ChildSpec& spec) {
+    MK_ASSERT(!spec.argv.empty());
+    SpanScope span(MK_HERE);
+
+    FileDesc outRead, outWrite, errRead, errWrite;
+    if (spec.stdoutMode == StdioMode::Pipe) TRY(makePipe(outRead, outWrite));
+    if (spec.stderrMode == StdioMode::Pipe) TRY(makePipe(errRead, errWrite));
+
+    pid_t pid = TRY(spawnWired(spec, -1, outWrite.get(), errWrite.get()));
     outWrite.reset();
     errWrite.reset();
 

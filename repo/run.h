@@ -12,11 +12,14 @@
 // left on any path.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "support/error.h"
+#include "support/fd.h"
 
 namespace mk {
 
@@ -48,5 +51,22 @@ struct ChildResult {
 };
 
 Result<ChildResult> runChild(const ChildSpec& spec);
+
+// A started child whose standard input, output and error are pipes; the
+// caller holds our ends and must either wait for the child or kill and
+// reap it (a CGI program fed a streamed request body).
+struct PipedChild {
+    pid_t pid = -1;
+    FileDesc in;   // write end of the child's stdin
+    FileDesc out;  // read end of its stdout
+    FileDesc err;  // read end of its stderr
+};
+// Starts spec.argv in spec.cwdFd with spec.env; the stdio modes and the cap
+// of `spec` are not used.
+Result<PipedChild> spawnPiped(const ChildSpec& spec);
+// Waits for the child (EINTR retried) and tells how it ended.
+Term waitChildTerm(pid_t pid);
+// SIGKILL, then waits, so no zombie stays behind.
+void killAndReap(pid_t pid);
 
 }  // namespace mk

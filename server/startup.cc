@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "repo/mirrors.h"
+#include "repo/repo_map.h"
 #include "repo/run.h"
 #include "server/container.h"
 #include "server/identity_provider.h"
@@ -167,6 +169,17 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     TRY(createAllTables());
     TRY(runDataMigrations(pv.ownedDir));
 
+    // 12. The repository map's lock is initialised statically; the map
+    // starts empty, and every way out from here leaves it empty again.
+    ScopeExit clearMap([] { clear(); });
+
+    // 13-15. Mirrors cloned and fetched, the map built, mirror polling.
+    TRY(setUpMirrors());
+    clear();
+    TRY(hydrateMap());
+    TRY(startMirrorPolling());
+    ScopeExit stopPolling([] { stopMirrorPolling(); });
+
     // 16. Identity provider, before anything listens: a provider that
     // cannot be set up stops start-up here.
     TRY(configureProvider());
@@ -247,6 +260,9 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     pv.dataDirHandle.reset();
     pv.osRelease.reset();
     pv.listenServer.reset();
+    // The poller may be waiting on a pull it requested: it is stopped once
+    // nothing listens any more.
+    stopMirrorPolling();
     return {};
 }
 

@@ -72,7 +72,8 @@
     X(DeltaChainTooDeep)                                                       \
     X(MissingGitObject)                                                        \
     X(WrongGitObjectType)                                                      \
-    X(FileTooBig)
+    X(FileTooBig)                                                              \
+    X(InvalidChunkedBody)
 
 // Templates and Markdown.
 #define MK_ERRORS_TEMPLATES(X)                                                 \

@@ -1,0 +1,443 @@
+// End-to-end: clone, fetch and push with the real git client against the
+// built server, owned repositories made as rows before the server starts,
+// mirrors of local file:// sources, and the pull endpoint from outside.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <fstream>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "repo/repo_map.h"
+#include "server/process.h"
+#include "storage/db.h"
+#include "storage/model.h"
+#include "storage/schema.h"
+#include "support/encode.h"
+#include "support/ulid.h"
+#include "testlib/testlib.h"
+
+namespace mk {
+namespace {
+
+using test::CommandResult;
+using test::GitRepo;
+using test::Server;
+using test::ServerConfig;
+using test::TempDir;
+
+struct Levels {
+    AccessLevel proto = AccessLevel::Public;
+    AccessLevel push = AccessLevel::Public;
+};
+
+// One data, owned and mirror directory that outlives server restarts.
+struct Site {
+    TempDir temp;
+    std::string data = temp.sub("data"), owned = temp.sub("owned"), mirrors = temp.sub("mirrors");
+    std::unique_ptr<Server> server;
+
+    Site() {
+        ::mkdir(data.c_str(), 0755);
+        ::mkdir(owned.c_str(), 0755);
+        ::mkdir(mirrors.c_str(), 0755);
+    }
+
+    // A repositories row made through the model, and its bare repository
+    // at owned/<uuid> with pushes over HTTP allowed (unless told not to).
+    std::string addRepo(const std::string& name, Levels levels = {}, bool receivePack = true) {
+        EXPECT_TRUE(openDatabase(data));
+        // closeDatabase destroys the create mutex; every opening makes it anew.
+        pthread_mutex_init(&process().createMutex, nullptr);
+        EXPECT_TRUE(createAllTables());
+        // The owner is a users row (a foreign key): the administrator.
+        auto admin = byKeyUsers(1);
+        EXPECT_TRUE(admin);
+        if (admin && !*admin) EXPECT_TRUE(createUser("test", "1", "admin"));
+        Repository fields;
+        fields.owner = 1;
+        fields.name = name;
+        fields.description = "test repository";
+        fields.access_git_webui = AccessLevel::Public;
+        fields.access_git_proto = levels.proto;
+        fields.access_git_proto_push = levels.push;
+        fields.access_readme = AccessLevel::Public;
+        auto made = createRepository(fields);
+        EXPECT_TRUE(made) << errorName(made.error());
+        closeDatabase();
+        std::array<char, 26> uuid = formatUlid(made->uuid);
+        std::string dir = owned + "/" + std::string(uuid.data(), uuid.size());
+        GitRepo bare = GitRepo::init(dir, true);
+        if (receivePack) bare.git({"config", "http.receivepack", "true"});
+        return dir;
+    }
+
+    void start(std::vector<std::string> extra = {}) {
+        server.reset();
+        ServerConfig cfg;
+        cfg.addDirs = false;
+        cfg.args = {"--datadir", data, "--mirrordir", mirrors, "--owneddir", owned};
+        cfg.args.insert(cfg.args.end(), extra.begin(), extra.end());
+        server = std::make_unique<Server>(cfg);
+    }
+    void stop() {
+        if (!server) return;
+        // The shutdown must end (the poller thread included). Under the
+        // sanitizers the exit status also carries LeakSanitizer's verdict on
+        // the workers' database connections, which are never closed.
+        int status = server->stop(SIGTERM);
+        EXPECT_NE(status, -1) << server->log();
+#if !defined(__SANITIZE_ADDRESS__)
+        EXPECT_EQ(status, 0) << server->log();
+#endif
+    }
+
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(server->port()) + "/" + path;
+    }
+};
+
+std::map<std::string, std::string> clientEnv() {
+    auto env = GitRepo::gitEnv();
+    env["GIT_TERMINAL_PROMPT"] = "0";
+    return env;
+}
+
+CommandResult git(const std::vector<std::string>& args, const std::string& cwd = "", bool check = true) {
+    std::vector<std::string> argv = {"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::runCommand(argv, cwd, clientEnv(), check);
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+std::string bodyOf(const std::string& response) {
+    size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+std::string get(uint16_t port, const std::string& target, const std::string& extraHeaders = "") {
+    return test::rawExchange(port, "GET " + target + " HTTP/1.1\r\nhost: x\r\n" + extraHeaders + "\r\n");
+}
+
+// Sends `request`, closes the write side, reads the answer until the
+// server closes (bounded by the socket time-out).
+std::string exchangeThenClose(uint16_t port, const std::string& request) {
+    int fd = test::connectLoopback(port);
+    if (fd < 0) return {};
+    timeval tv{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+TEST(GitHttp, PushThenCloneFetchTagsDeletionAndProtocolV2) {
+    Site site;
+    std::string bareDir = site.addRepo("proj");
+    site.start();
+
+    GitRepo work = GitRepo::init(site.temp.sub("work"));
+    work.write("README.md", "# proj\n");
+    work.commit("first");
+    // Large enough that git sends the pack chunked.
+    work.write("blob.bin", randomBytes(3 * 1024 * 1024 + 17, 7));
+    std::string head = work.commit("big");
+    git({"push", site.url("proj.git"), "main"}, work.path());
+
+    git({"clone", site.url("proj.git"), site.temp.sub("clone1")});
+    EXPECT_EQ(trimmed(git({"rev-parse", "HEAD"}, site.temp.sub("clone1")).out), head);
+    EXPECT_EQ(test::readFile(site.temp.sub("clone1/blob.bin")).size(), 3u * 1024 * 1024 + 17);
+
+    // Shallow clone, then an incremental fetch of a new commit.
+    git({"clone", "--depth", "1", site.url("proj.git"), site.temp.sub("shallow")});
+    EXPECT_EQ(trimmed(git({"rev-list", "--count", "HEAD"}, site.temp.sub("shallow")).out), "1");
+    work.write("more.txt", "more\n");
+    std::string second = work.commit("second");
+    git({"push", site.url("proj.git"), "main"}, work.path());
+    git({"fetch", "origin"}, site.temp.sub("clone1"));
+    EXPECT_EQ(trimmed(git({"rev-parse", "origin/main"}, site.temp.sub("clone1")).out), second);
+
+    // A tag and a branch pushed, then the branch deleted.
+    work.git({"tag", "-a", "v1", "-m", "one"});
+    work.git({"branch", "side"});
+    git({"push", site.url("proj.git"), "v1", "side"}, work.path());
+    std::string refs = git({"ls-remote", site.url("proj.git")}).out;
+    EXPECT_NE(refs.find("refs/tags/v1"), std::string::npos) << refs;
+    EXPECT_NE(refs.find("refs/heads/side"), std::string::npos) << refs;
+    git({"push", site.url("proj.git"), ":side"}, work.path());
+    refs = git({"ls-remote", site.url("proj.git")}).out;
+    EXPECT_EQ(refs.find("refs/heads/side"), std::string::npos) << refs;
+
+    // Protocol v2, and a clone by the name without ".git" (the user agent
+    // takes it to Git over HTTP).
+    git({"-c", "protocol.version=2", "clone", site.url("proj.git"), site.temp.sub("v2")});
+    EXPECT_EQ(trimmed(git({"rev-parse", "HEAD"}, site.temp.sub("v2")).out), second);
+    git({"clone", site.url("proj"), site.temp.sub("plain")});
+    EXPECT_EQ(trimmed(git({"rev-parse", "HEAD"}, site.temp.sub("plain")).out), second);
+
+    EXPECT_EQ(git({"fsck", "--strict"}, bareDir, false).status, 0);
+}
+
+TEST(GitHttp, AccessLevelsRedirectAndBackendStatus) {
+    Site site;
+    site.addRepo("nopush", {AccessLevel::Public, AccessLevel::Off});
+    site.addRepo("secret", {AccessLevel::Private, AccessLevel::Private});
+    site.addRepo("hidden", {AccessLevel::Off, AccessLevel::Off});
+    // Push level public, but the repository itself does not allow pushes
+    // over HTTP: the backend answers 403 and exits 0.
+    site.addRepo("nocfg", {}, false);
+    site.start();
+    uint16_t port = site.server->port();
+
+    GitRepo work = GitRepo::init(site.temp.sub("work"));
+    work.write("a.txt", "a\n");
+    work.commit("a");
+    CommandResult refused = git({"push", site.url("nopush.git"), "main"}, work.path(), false);
+    EXPECT_NE(refused.status, 0);
+    EXPECT_EQ(git({"ls-remote", site.url("nopush.git")}).out, "");
+
+    struct Case {
+        std::string target, status;
+    } cases[] = {
+        {"/nopush.git/info/refs?service=git-receive-pack", "HTTP/1.1 404 Not Found"},
+        {"/nopush.git/info/refs?service=git-upload-pack", "HTTP/1.1 200 OK"},
+        {"/hidden.git/info/refs?service=git-upload-pack", "HTTP/1.1 404 Not Found"},
+        {"/secret.git/info/refs?service=git-upload-pack", "HTTP/1.1 401 Unauthorized"},
+        {"/nocfg.git/info/refs?service=git-receive-pack", "HTTP/1.1 403 Forbidden"},
+        // The push decision is taken on the text the backend gets.
+        {"/nopush.git/info/refs?service=git-receive-pac%6B", "HTTP/1.1 400 Bad Request"},
+        {"/nopush.git/info/refs?x=1&service=git-receive-pack", "HTTP/1.1 404 Not Found"},
+        {"/nopush.git/git-receive-pac%6B", "HTTP/1.1 400 Bad Request"},
+        {"/nopush.git", "HTTP/1.1 303 See Other"},
+    };
+    for (const Case& c : cases) {
+        std::string r = get(port, c.target);
+        EXPECT_EQ(statusLine(r), c.status) << c.target << "\n" << r;
+    }
+    std::string secret = get(port, "/secret.git/info/refs?service=git-upload-pack");
+    EXPECT_NE(secret.find("\r\nwww-authenticate: Basic\r\n"), std::string::npos) << secret;
+    std::string redirect = get(port, "/nopush.git");
+    EXPECT_NE(redirect.find("\r\nlocation: /nopush/\r\n"), std::string::npos) << redirect;
+    std::string ok = get(port, "/nopush.git/info/refs?service=git-upload-pack");
+    EXPECT_NE(ok.find("\r\ncontent-type: application/x-git-upload-pack-advertisement\r\n"), std::string::npos) << ok;
+    EXPECT_EQ(ok.find("\r\nstatus:"), std::string::npos) << ok;
+
+    CommandResult privateClone = git({"clone", site.url("secret.git"), site.temp.sub("s")}, "", false);
+    EXPECT_NE(privateClone.status, 0);
+}
+
+TEST(GitHttp, ChunkedBodiesAndFailingBackend) {
+    Site site;
+    site.addRepo("proj");
+    site.start();
+    uint16_t port = site.server->port();
+    std::string post = "POST /proj.git/git-upload-pack HTTP/1.1\r\nhost: x\r\n"
+                       "content-type: application/x-git-upload-pack-request\r\n";
+
+    // Malformed chunked bodies are refused, never waited on.
+    // The client closes its side after the bytes, so a cut-off body ends
+    // in its end of stream rather than in the idle time-out.
+    for (std::string bad : {"zz\r\nabc\r\n0\r\n\r\n", "3\nabc\r\n0\r\n\r\n", "3\r\nabcX\r\n0\r\n\r\n",
+                            "fffffffffffffffff\r\n", "10000000001\r\n", "3\r\nab", "3\r\nabc\r\n0\r\n\r\nextra"}) {
+        std::string r = exchangeThenClose(port, post + "transfer-encoding: chunked\r\n\r\n" + bad);
+        EXPECT_EQ(statusLine(r), "HTTP/1.1 400 Bad Request") << bad << "\n" << r;
+    }
+
+    // upload-pack dies on a request that is no pkt-line stream: the backend
+    // exits non-zero, the answer is a bare 500.
+    std::string junk = "this is not a pkt-line stream";
+    std::string r = test::rawExchange(port, post + "content-length: " + std::to_string(junk.size()) + "\r\n\r\n" + junk);
+    EXPECT_EQ(statusLine(r), "HTTP/1.1 500 Internal Server Error") << r;
+    EXPECT_EQ(bodyOf(r), "");
+    EXPECT_TRUE(site.server->waitForLog("git backend fail: .{ .exited = ", std::chrono::seconds(5))) << site.server->log();
+
+    // The same kind of request, well-formed and chunked, is served.
+    std::string pkt = "0014command=ls-refs\n00010009peel\n0000";
+    std::string chunked;
+    for (size_t i = 0; i < pkt.size(); i += 7) {
+        std::string piece = pkt.substr(i, 7);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", piece.size());
+        chunked += std::string(size) + ";ext=1\r\n" + piece + "\r\n";
+    }
+    chunked += "0\r\ntrailer: x\r\n\r\n";
+    r = test::rawExchange(port, post + "git-protocol: version=2\r\ntransfer-encoding: chunked\r\n\r\n" + chunked);
+    EXPECT_EQ(statusLine(r), "HTTP/1.1 200 OK") << r;
+    EXPECT_EQ(bodyOf(r), "0000") << r;  // no refs yet: an empty listing
+}
+
+TEST(GitHttp, ConcurrentClonesDuringPush) {
+    Site site;
+    std::string bareDir = site.addRepo("busy");
+    site.start();
+    GitRepo work = GitRepo::init(site.temp.sub("work"));
+    work.write("a.txt", "a\n");
+    std::string first = work.commit("a");
+    git({"push", site.url("busy.git"), "main"}, work.path());
+    work.write("b.bin", randomBytes(2 * 1024 * 1024, 3));
+    std::string second = work.commit("b");
+
+    std::vector<int> statuses(8, -1);
+    std::vector<std::thread> clones;
+    std::thread pusher([&] { git({"push", site.url("busy.git"), "main"}, work.path()); });
+    for (int i = 0; i < 8; ++i) {
+        clones.emplace_back([&, i] {
+            statuses[i] = git({"clone", "-q", site.url("busy.git"), site.temp.sub("c" + std::to_string(i))}, "",
+                              false).status;
+        });
+    }
+    pusher.join();
+    for (auto& t : clones) t.join();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(statuses[i], 0) << "clone " << i;
+    EXPECT_EQ(trimmed(git({"rev-parse", "main"}, bareDir).out), second);
+    EXPECT_EQ(git({"fsck", "--strict"}, bareDir, false).status, 0);
+    (void)first;
+}
+
+TEST(GitHttp, MapFromRowsAndMirrorsAcrossRestarts) {
+    Site site;
+    GitRepo source = GitRepo::init(site.temp.sub("source"));
+    source.write("a.txt", "a\n");
+    std::string first = source.commit("a");
+    std::string url = "file://" + source.path();
+    std::string dirName = trimmed(test::runCommand({"sh", "-c", "printf %s \"$0\" | sha1sum | cut -c1-40", url}).out) + ".git";
+
+    GitRepo other = GitRepo::init(site.temp.sub("other"));
+    other.write("o.txt", "o\n");
+    other.commit("o");
+    site.addRepo("owned");
+    site.addRepo("dup");
+    std::string mirrorArg = "mir/ror," + url + ",A mirror, with a comma";
+    site.start({"--mirror", mirrorArg, "--mirror", "dup,file://" + other.path()});
+
+    // Cloned into mirrordir/<sha1(url)>.git, its description written.
+    EXPECT_EQ(test::readFile(site.mirrors + "/" + dirName + "/description"), "A mirror, with a comma");
+    EXPECT_NE(site.server->log().find("skipping repository 'dup'"), std::string::npos) << site.server->log();
+    git({"clone", site.url("mir/ror.git"), site.temp.sub("m1")});
+    EXPECT_EQ(trimmed(git({"rev-parse", "HEAD"}, site.temp.sub("m1")).out), first);
+    source.write("b.txt", "b\n");
+    std::string second = source.commit("b");
+    // Pushes to a mirror are refused.
+    GitRepo m1(site.temp.sub("m1"));
+    EXPECT_NE(git({"push", site.url("mir/ror.git"), "HEAD:refs/heads/x"}, m1.path(), false).status, 0);
+    EXPECT_EQ(statusLine(get(site.server->port(), "/mir/ror.git/info/refs?service=git-receive-pack")),
+              "HTTP/1.1 404 Not Found");
+    site.stop();
+
+    // A row added while stopped appears; clones of mirrors can be turned
+    // off; the start-up fetch brings the source's new commit.
+    site.addRepo("later");
+    site.start({"--mirror", mirrorArg, "--mirrors-disable-clone", "true", "--mirrors-fetch-on-startup", "true"});
+    EXPECT_EQ(statusLine(get(site.server->port(), "/mir/ror.git/info/refs?service=git-upload-pack")),
+              "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(git({"ls-remote", site.url("later.git")}).status, 0);
+    EXPECT_EQ(trimmed(git({"rev-parse", "HEAD"}, site.mirrors + "/" + dirName).out), second);
+    EXPECT_NE(site.server->log().find("fetch: 'mir/ror' from " + url), std::string::npos);
+    site.stop();
+}
+
+TEST(GitHttp, PullEndpointRefusals) {
+    Site site;
+    GitRepo source = GitRepo::init(site.temp.sub("source"));
+    source.write("a.txt", "a\n");
+    source.commit("a");
+    site.addRepo("owned");
+    site.start({"--mirror", "mir,file://" + source.path()});
+    uint16_t port = site.server->port();
+    std::string hex32(32, 'a');
+    auto basic = [](const std::string& s) { return "authorization: Basic " + base64Encode(s) + "\r\n"; };
+    struct Case {
+        std::string target, headers, status, body;
+    } cases[] = {
+        {"/mir/pull/x", basic(hex32 + ":"), "404 Not Found", "404 Not Found\n\n"},
+        {"/owned/pull", basic(hex32 + ":"), "404 Not Found", "404 Not Found\n\n"},
+        {"/mir/pull", "", "401 Unauthorized", "401 Unauthorized\nno authorization\n"},
+        {"/mir/pull", "authorization: basic " + base64Encode(hex32 + ":") + "\r\n", "401 Unauthorized",
+         "401 Unauthorized\nnot basic\n"},
+        {"/mir/pull", "authorization: Basic abc\r\n", "401 Unauthorized", "401 Unauthorized\nbad base64\n"},
+        {"/mir/pull", "authorization: Basic " + std::string(44, '*') + "\r\n", "401 Unauthorized",
+         "401 Unauthorized\nbad base64\n"},
+        {"/mir/pull", basic(hex32 + ":pw"), "403 Forbidden", "403 Forbidden\nbad length\n"},
+        {"/mir/pull", basic(std::string(31, 'a') + "g:"), "403 Forbidden", "403 Forbidden\nnot all hex\n"},
+        {"/mir/pull", basic(hex32 + "x"), "403 Forbidden", "403 Forbidden\nnon empty password\n"},
+        {"/mir/pull", basic(hex32 + ":"), "403 Forbidden", "403 Forbidden\nkey mismach\n"},
+    };
+    for (const Case& c : cases) {
+        std::string r = get(port, c.target, c.headers);
+        EXPECT_EQ(statusLine(r), "HTTP/1.1 " + c.status) << c.target << " " << c.headers;
+        EXPECT_EQ(bodyOf(r), c.body) << c.target << " " << c.headers;
+    }
+}
+
+TEST(GitHttp, BackendAndHooksSeeNoServerEnvironment) {
+    Site site;
+    std::string bareDir = site.addRepo("hooked");
+    std::string dump = site.temp.sub("hook-env");
+    test::writeFile(bareDir + "/hooks/post-receive", "#!/bin/sh\nenv > '" + dump + "'\n");
+    ::chmod((bareDir + "/hooks/post-receive").c_str(), 0755);
+    site.server.reset();
+    ServerConfig cfg;
+    cfg.addDirs = false;
+    cfg.args = {"--datadir", site.data, "--mirrordir", site.mirrors, "--owneddir", site.owned};
+    cfg.env = {{"SESSION_SECRET", std::string(64, 'c')}, {"MK_CANARY", "do-not-leak"}};
+    site.server = std::make_unique<Server>(cfg);
+
+    GitRepo work = GitRepo::init(site.temp.sub("work"));
+    work.write("a.txt", "a\n");
+    work.commit("a");
+    git({"push", site.url("hooked.git"), "main"}, work.path());
+    std::string env = test::readFile(dump);
+    EXPECT_NE(env.find("GIT_PROJECT_ROOT=.\n"), std::string::npos) << env;
+    EXPECT_EQ(env.find("SESSION_SECRET"), std::string::npos) << env;
+    EXPECT_EQ(env.find("do-not-leak"), std::string::npos) << env;
+    EXPECT_EQ(env.find("HOME="), std::string::npos) << env;
+}
+
+TEST(GitHttp, MirrorOptionsThatStopStartUp) {
+    TempDir t;
+    struct Case {
+        std::string value, logText;
+    } cases[] = {
+        {"nocomma", "no ','"},
+        {"a b,file:///x", "may hold only"},
+        {"-,file:///x", "assertion failure: '-' is a reserved path and may not be a project name"},
+        {"scp,git@example.org:path.git", "invalid clone url"},
+        {"gone,file://" + t.sub("nowhere"), "assertion failure: clone failed"},
+        // The password never reaches the log.
+        {"pw,http://user:s3cret@127.0.0.1:1/r.git", "from 'http://user:***@127.0.0.1:1/r.git'"},
+    };
+    for (const Case& c : cases) {
+        auto r = test::runServerToExit({"--port", "0", "--datadir", t.sub("d"), "--mirrordir", t.sub("m"), "--owneddir",
+                                        t.sub("o"), "--mirror", c.value},
+                                       {});
+        EXPECT_EQ(r.status, 1) << c.value << "\n" << r.log;
+        EXPECT_NE(r.log.find(c.logText), std::string::npos) << c.value << "\n" << r.log;
+        EXPECT_EQ(r.log.find("s3cret"), std::string::npos) << r.log;
+    }
+}
+
+}  // namespace
+}  // namespace mk

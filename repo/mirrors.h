@@ -1,0 +1,56 @@
+// mirrors.h: mirrors of outside repositories: cloned (and fetched when
+// asked) at start-up, then kept current by polling their pull endpoint.
+//
+// Start-up, on the main thread:
+//   setUpMirrors()        each `mirror` option "name,url[,description]":
+//                         recorded in mirrorNames/mirrorUrls, cloned into
+//                         mirrordir/<sha1(url)>.git when missing, fetched
+//                         with mirrors-fetch-on-startup, description written
+//   (clear + hydrateMap)  the map, and the crontab where /etc/crontabs is
+//   startMirrorPolling()  inside a container, with mirrors and polling on:
+//                         a thread that calls each mirror's pull endpoint
+//                         once an hour, on the minute its crontab line has
+//   stopMirrorPolling()   at shutdown
+//
+// The pull endpoint "/{repo}/pull" wants HTTP Basic with the mirror's
+// current 32-hex-digit pull_key as user name and an empty password; it runs
+// `git fetch --all --prune` and rebuilds the map.
+#pragma once
+
+#include <cstdint>
+#include <memory_resource>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "repo/repo_map.h"
+#include "server/request.h"
+#include "server/response.h"
+#include "server/router.h"
+#include "storage/model.h"
+
+namespace mk {
+
+Status setUpMirrors();
+Status startMirrorPolling();
+void stopMirrorPolling();
+
+Status handler_repo_pull(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, RepoEntry& entry,
+                         PathIterator& path, const std::optional<Repository>& row);
+
+// The URL with the password of its user information written as "***", for
+// log lines.
+std::string redactUrl(std::string_view url);
+
+// The mirrors of the map in iteration order with their pull keys, read
+// under the map's shared lock.
+std::vector<std::pair<std::string, std::string>> mirrorPollTargets();
+
+// One poll round for `minute` (0-59): requests the pull endpoint of every
+// mirror whose line has that minute, over 127.0.0.1:`port`. Returns how many
+// requests got an answer.
+size_t pollMirrorsAt(unsigned minute, uint16_t port);
+
+}  // namespace mk

@@ -1,0 +1,282 @@
+// The repository map in process: path rules, HEAD reading, the crontab,
+// and a mirror's pull (endpoint and poller) against a real clone.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+
+#include <memory_resource>
+#include <thread>
+
+#include "repo/mirrors.h"
+#include "repo/repo_map.h"
+#include "server/frame.h"
+#include "server/process.h"
+#include "storage/db.h"
+#include "storage/schema.h"
+#include "support/encode.h"
+#include "testlib/testlib.h"
+
+namespace mk {
+namespace {
+
+using test::GitRepo;
+using test::TempDir;
+
+RepoEntry mirrorEntry(const std::string& name, char keyDigit = 'a') {
+    RepoEntry e;
+    e.name = name;
+    e.owner = 0;
+    e.pull_key.fill(keyDigit);
+    return e;
+}
+
+TEST(RepoMap, InsertAndLookupPaths) {
+    RepoMap root;
+    EXPECT_TRUE(insertMapPath(root, "a/b", mirrorEntry("a/b")));
+    EXPECT_TRUE(insertMapPath(root, "top", mirrorEntry("top")));
+    // Conflicts leave the map as it was.
+    EXPECT_FALSE(insertMapPath(root, "a/b", mirrorEntry("a/b")));     // duplicate
+    EXPECT_FALSE(insertMapPath(root, "a", mirrorEntry("a")));         // named like a folder
+    EXPECT_FALSE(insertMapPath(root, "top/x", mirrorEntry("top/x"))); // below a repository
+    EXPECT_FALSE(insertMapPath(root, "a//c", mirrorEntry("a//c")));
+    EXPECT_FALSE(insertMapPath(root, "", mirrorEntry("")));
+    EXPECT_TRUE(insertMapPath(root, "a/c", mirrorEntry("a/c")));
+
+    ASSERT_EQ(root.slots.size(), 2u);  // insertion order: the folder first
+    EXPECT_EQ(root.slots[0]->segment, "a");
+    EXPECT_EQ(root.slots[1]->segment, "top");
+    RepoMap& a = root.find("a")->folder();
+    ASSERT_EQ(a.slots.size(), 2u);
+    EXPECT_EQ(a.slots[0]->segment, "b");
+    EXPECT_EQ(a.slots[1]->segment, "c");
+
+    struct Case {
+        std::string path;
+        bool free;
+    } cases[] = {
+        {"a", false}, {"a/b", false}, {"a/d", true}, {"a/b/c", false}, {"top", false}, {"top/x", false},
+        {"new", true}, {"new/deeper", true}, {"", false}, {"/x", false}, {"x/", false}, {"a//d", false},
+        {"A", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(lookupMapPath(root, c.path), c.free) << c.path;
+}
+
+TEST(RepoMap, ReadsHeadFromLooseAndPackedRefs) {
+    TempDir t;
+    GitRepo repo = GitRepo::init(t.sub("r"));
+    int dir = ::open(repo.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    FileDesc gitDir(::openat(dir, ".git", O_RDONLY | O_DIRECTORY));
+    ::close(dir);
+
+    auto unborn = readHeadId(gitDir.get());
+    ASSERT_TRUE(unborn);
+    EXPECT_FALSE(unborn->has_value());
+
+    repo.write("a", "a\n");
+    std::string head = repo.commit("a");
+    auto loose = readHeadId(gitDir.get());
+    ASSERT_TRUE(loose && loose->has_value());
+    EXPECT_EQ(**loose, head);
+
+    repo.git({"pack-refs", "--all", "--prune"});
+    auto packed = readHeadId(gitDir.get());
+    ASSERT_TRUE(packed && packed->has_value());
+    EXPECT_EQ(**packed, head);
+
+    repo.git({"checkout", "-q", "--detach"});
+    auto detached = readHeadId(gitDir.get());
+    ASSERT_TRUE(detached && detached->has_value());
+    EXPECT_EQ(**detached, head);
+
+    FileDesc empty(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY));
+    EXPECT_FALSE(readHeadId(empty.get()));  // no HEAD at all is an error
+}
+
+TEST(RepoMap, CrontabLinesAndFile) {
+    RepoMap root;
+    for (int i = 0; i < 61; ++i) {
+        std::string name = (i == 1 ? "f/m" : "m") + std::to_string(i);
+        ASSERT_TRUE(insertMapPath(root, name, mirrorEntry(name, static_cast<char>('a' + i % 6))));
+    }
+    RepoEntry owned = mirrorEntry("owned");
+    owned.owner = 3;
+    ASSERT_TRUE(insertMapPath(root, "owned", std::move(owned)));
+    std::string text = crontabText(root, 8123);
+    std::vector<std::string> lines;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t nl = text.find('\n', pos);
+        lines.push_back(text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 61u);  // the owned repository has no line
+    EXPECT_EQ(lines[0], "0   *   *   *   *   curl --ipv4 -s http://" + std::string(32, 'a') +
+                            "@localhost:8123/m0/pull");
+    EXPECT_EQ(lines[1], "1   *   *   *   *   curl --ipv4 -s http://" + std::string(32, 'b') +
+                            "@localhost:8123/f/m1/pull");
+    EXPECT_TRUE(lines[60].starts_with("0   *")) << lines[60];
+
+    TempDir t;
+    ASSERT_TRUE(writeCrontabIn(t.path(), text));
+    EXPECT_EQ(test::readFile(t.sub("root")), text);
+    struct stat st;
+    ASSERT_EQ(::stat(t.sub("root").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(::stat(t.sub("cron.update").c_str(), &st), 0);
+    EXPECT_FALSE(writeCrontabIn(t.sub("missing"), text));
+    EXPECT_NE(::stat(t.sub("missing").c_str(), &st), 0);  // never created
+}
+
+TEST(Mirrors, RedactsUrlPasswords) {
+    EXPECT_EQ(redactUrl("https://user:s3cret@host/x.git"), "https://user:***@host/x.git");
+    EXPECT_EQ(redactUrl("https://user:a@b@host:8/x"), "https://user:***@host:8/x");
+    EXPECT_EQ(redactUrl("https://user@host/x"), "https://user@host/x");
+    EXPECT_EQ(redactUrl("https://host/a:b@c"), "https://host/a:b@c");
+    EXPECT_EQ(redactUrl("file:///srv/x"), "file:///srv/x");
+}
+
+// A request for the pull endpoint, parsed as the frame would.
+struct PullCall {
+    std::pmr::monotonic_buffer_resource mem;
+    char line[kHeadPieceMax];
+    std::optional<Request> request;
+    HeaderList headers{mem};
+    Response response{headers};
+    FileDesc bodyFile;
+    std::optional<ResponseBody> body;
+
+    explicit PullCall(const std::string& authorization) {
+        std::string head = "GET /mir/pull HTTP/1.1\r\nauthorization: " + authorization + "\r\n\r\n";
+        TextByteSource src(head);
+        auto r = readRequestHead(src, nullptr, line, mem);
+        EXPECT_TRUE(r);
+        request.emplace(std::move(*r));
+        bodyFile.reset(*createBodyFile());
+        body.emplace(bodyFile.get());
+        requestSlots().request = &*request;
+        requestSlots().response = &response;
+    }
+    ~PullCall() {
+        requestSlots().request = nullptr;
+        requestSlots().response = nullptr;
+    }
+    Status run(RepoEntry& entry) {
+        PathIterator it{request->path()};
+        it.next();
+        it.next();
+        it.next();
+        return handler_repo_pull(*request, *body, mem, entry, it, std::nullopt);
+    }
+    std::string text() {
+        EXPECT_TRUE(body->flush());
+        std::string out(body->count(), '\0');
+        EXPECT_EQ(::pread(bodyFile.get(), out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+        return out;
+    }
+};
+
+std::string basicFor(std::string_view key) { return "Basic " + base64Encode(std::string(key) + ":"); }
+
+TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
+    TempDir t;
+    GitRepo source = GitRepo::init(t.sub("source"));
+    source.write("a.txt", "a\n");
+    source.commit("a");
+    std::string url = "file://" + source.path();
+    ProcessValues& pv = process();
+    pv.mirrorDir = t.sub("mirrors");
+    pv.ownedDir = t.sub("owned");
+    pv.inContainer = false;
+    ::mkdir(pv.mirrorDir.c_str(), 0755);
+    std::string dirName = *mirrorDirName(url);
+    test::runCommand({"git", "clone", "-q", "--mirror", url, dirName}, pv.mirrorDir);
+    test::writeFile(pv.mirrorDir + "/" + dirName + "/description", "mirror of a");
+    mirrorNames() = {"mir"};
+    mirrorUrls() = {url};
+
+    std::string data = t.sub("data");
+    ::mkdir(data.c_str(), 0755);
+    ASSERT_TRUE(openDatabase(data));
+    pthread_mutex_init(&pv.createMutex, nullptr);
+    ASSERT_TRUE(createAllTables());
+    clear();
+    ASSERT_TRUE(hydrateMap());
+
+    ASSERT_EQ(pthread_rwlock_rdlock(&repoMapLock()), 0);
+    RepoEntry* entry = &rootRepoMap().find("mir")->entry();
+    EXPECT_EQ(entry->description, "mirror of a");
+    std::string oldKey(entry->pullKey());
+    std::string second = [&] {
+        source.write("b.txt", "b\n");
+        return source.commit("b");
+    }();
+
+    {
+        // Upper-case digits are hex, but never the key.
+        std::string upper = oldKey;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        PullCall call(basicFor(upper));
+        EXPECT_EQ(call.run(*entry).error(), Error::HttpNoOp);
+        EXPECT_EQ(call.response.status, 403);
+        EXPECT_EQ(call.text(), "403 Forbidden\nkey mismach\n");
+    }
+    {
+        PullCall call(basicFor(oldKey));
+        ASSERT_TRUE(call.run(*entry));
+        EXPECT_EQ(call.response.status, 200);
+        EXPECT_TRUE(call.text().starts_with("OK\n\n===stdout===\n"));
+    }
+    // The map was rebuilt: the new commit is HEAD, and the key is new.
+    entry = &rootRepoMap().find("mir")->entry();
+    ASSERT_TRUE(entry->headid.has_value());
+    EXPECT_EQ(*entry->headid, second);
+    EXPECT_NE(std::string(entry->pullKey()), oldKey);
+    {
+        PullCall call(basicFor(oldKey));
+        EXPECT_EQ(call.run(*entry).error(), Error::HttpNoOp);
+        EXPECT_EQ(call.text(), "403 Forbidden\nkey mismach\n");
+    }
+    std::string currentKey(entry->pullKey());
+    ASSERT_EQ(pthread_rwlock_unlock(&repoMapLock()), 0);
+
+    // The poller's request for minute 0 (the first mirror's line).
+    FileDesc listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    std::string received;
+    std::thread fake([&] {
+        int c = ::accept(listener.get(), nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        while (received.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            received.append(buf, static_cast<size_t>(n));
+        }
+        std::string answer = "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nOK\n";
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+    });
+    EXPECT_EQ(pollMirrorsAt(1, ntohs(addr.sin_port)), 0u);  // no mirror has minute 1
+    EXPECT_EQ(pollMirrorsAt(0, ntohs(addr.sin_port)), 1u);
+    fake.join();
+    EXPECT_TRUE(received.starts_with("GET /mir/pull HTTP/1.1\r\n")) << received;
+    EXPECT_NE(received.find("\r\nauthorization: " + basicFor(currentKey) + "\r\n"), std::string::npos) << received;
+
+    clear();
+    mirrorNames().clear();
+    mirrorUrls().clear();
+    closeDatabase();
+}
+
+}  // namespace
+}  // namespace mk
