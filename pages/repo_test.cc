@@ -19,7 +19,10 @@
 
 #include "server/frame_testing.h"
 #include "server/guards.h"
+#include "support/uri.h"
+#include "testlib/collector.h"
 #include "testlib/testlib.h"
+#include "tracing/otlp_testing.h"
 
 namespace mk {
 namespace {
@@ -651,6 +654,75 @@ TEST(PlainInBrowser, FilesDisplayButTheirScriptsDoNotRun) {
               std::string::npos);
     std::string probe = chromiumDom(base + "/control/probe.html", profile.sub("6"));
     EXPECT_NE(probe.find("image 3x2 text plain text here"), std::string::npos) << probe;
+}
+
+// The route each kind of answer records, and the spans of the reads behind
+// a file served from a pack by a tag name.
+TEST(PlainTrace, RoutesAndReadSpans) {
+    test::TempDir dir;
+    auto repo = test::GitRepo::init(dir.sub("t"));
+    buildFiles(repo);
+    repo.git({"tag", "-a", "-m", "tagged", "v1"});
+    repo.git({"repack", "-adf", "-q"});
+    repo.git({"pack-refs", "--all"});
+    g = Served{};
+    g.gitDir = repo.path() + "/.git";
+    Repository row;
+    row.access_git_webui = AccessLevel::Public;
+    g.row = row;
+    const std::string readme = trim(repo.git({"rev-parse", "HEAD:README.md"}));
+
+    test::Collector collector;
+    auto uri = parseUri(collector.url("/v1/traces"));
+    ASSERT_TRUE(uri.ok());
+    process().traceEndpoint = std::move(*uri);
+    struct Case {
+        std::string target, route;
+    } cases[] = {
+        {"/grp/proj/plain/v1/README.md", "/{repo}/plain+blob/{ref}/{path}"},
+        {"/grp/proj/plain/-/sub%20dir/", "/{repo}/plain+tree/{ref}/{path}"},
+        {"/grp/proj/plain/-/module", "/{repo}/plain+commit/{ref}/{path}"},
+        {"/grp/proj/plain/nothing/", "/{repo}/plain/{ref}/"},
+        {"/grp/proj/issues/", "/{repo}/issues/"},
+        {"/grp/proj/unknown", "/{repo}/"},
+        {"/grp/proj/tree/-/", "/{repo}/tree/{ref}/"},
+    };
+    for (const Case& c : cases) (void)get(c.target);
+    process().traceEndpoint.reset();
+    ASSERT_TRUE(collector.waitForRequests(std::size(cases), std::chrono::seconds(10)));
+    auto requests = collector.requests();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        auto e = test::decodeExport(requests[i].body);
+        ASSERT_TRUE(e) << cases[i].target;
+        std::optional<std::string> route;
+        for (const auto& [k, v] : e->resource)
+            if (k == "http.route") route = v;
+        EXPECT_EQ(route, cases[i].route) << cases[i].target;
+    }
+
+    auto first = test::decodeExport(requests[0].body);
+    ASSERT_TRUE(first);
+    auto has = [&](const std::string& needle) {
+        for (const auto& span : first->spans)
+            if (span.name.find(needle) != std::string::npos) return true;
+        return false;
+    };
+    for (const std::string& want :
+         {std::string("(handler_repo)"), std::string("(handler_repo_plain)"), std::string("(resolveRef)"),
+          std::string("(can_access)"), std::string("(getHEAD)"), std::string("(getHeads)"),
+          std::string("(getTags)"), std::string("(getRefs)"), std::string("(addPackedRefs)"),
+          std::string("(parseCommit)"), std::string("(parseTag)"), std::string("(getObject) ") + readme,
+          std::string("(getObjectPackIndex) ") + readme, std::string("(getTag) "), std::string("(getCommit) "),
+          std::string("(getTree) "), std::string("(loadPackIndexes) read objects/pack"),
+          std::string("(getPackedObject) 0 "), std::string("(getPackedObject) blob ")})
+        EXPECT_TRUE(has(want)) << want;
+    // One span per entry of the pack directory, whatever its kind.
+    int entries = 0;
+    for (const auto& span : first->spans)
+        if (span.name.find("(loadPackIndexes) ") != std::string::npos &&
+            span.name.find("read objects/pack") == std::string::npos)
+            ++entries;
+    EXPECT_GE(entries, 2);  // the index and its pack, at least
 }
 
 TEST(RepoUrlPath, NameBetweenSlashes) {

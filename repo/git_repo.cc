@@ -403,19 +403,26 @@ Result<Object> applyEntryDelta(std::span<const uint8_t> pack, const EntryStart& 
 }  // namespace
 
 Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool cache) {
-    std::string_view idxName = pack < packIndexes_.size() ? std::string_view(packIndexes_[pack].name) : "";
-    SpanScope span(MK_HERE, {" ", static_cast<uint64_t>(pack), " ", offset, " ", idxName});
-    ObjectRef got = cache ? TRY(packedCached(pack, offset, 0)) : keep(TRY(packedOwned(pack, offset, 0)));
-    SpanScope found(MK_HERE, {" ", objectTypeName(got.type), " ", static_cast<uint64_t>(got.data.size())});
-    return got;
+    if (cache) return packedCached(pack, offset, 0);
+    return keep(TRY(packedOwned(pack, offset, 0)));
+}
+
+// Every pack entry read, delta bases included, is traced as
+// getPackedObject: once with where it is, once with what its header says.
+static SourceLocation packedObjectSite() { return SourceLocation::from("getPackedObject"); }
+
+std::string_view GitRepo::packIndexName(size_t pack) const {
+    return pack < packIndexes_.size() ? std::string_view(packIndexes_[pack].name) : std::string_view();
 }
 
 Result<ObjectRef> GitRepo::packedCached(size_t pack, uint64_t offset, int depth) {
+    SpanScope span(packedObjectSite(), {" ", static_cast<uint64_t>(pack), " ", offset, " ", packIndexName(pack)});
     uint64_t key = packKey(pack, offset);
     if (auto it = packEntryCache_.find(key); it != packEntryCache_.end()) return packSlots_[it->second].object;
     if (depth > kMaxDeltaDepth) return Error::DeltaChainTooDeep;
     std::span<const uint8_t> bytes = TRY(packBytes(pack));
     EntryStart s = TRY(readEntryStart(bytes, offset));
+    SpanScope header(packedObjectSite(), {" ", packEntryTypeName(s.header.type), " ", s.header.size});
     if (!isDelta(s.header.type)) return insertPackEntry(key, TRY(inflateEntry(bytes, s, resource_)));
     ObjectRef base;
     if (s.header.type == PackEntryType::ofs_delta) {
@@ -431,9 +438,11 @@ Result<ObjectRef> GitRepo::packedCached(size_t pack, uint64_t offset, int depth)
 }
 
 Result<Object> GitRepo::packedOwned(size_t pack, uint64_t offset, int depth) {
+    SpanScope span(packedObjectSite(), {" ", static_cast<uint64_t>(pack), " ", offset, " ", packIndexName(pack)});
     if (depth > kMaxDeltaDepth) return Error::DeltaChainTooDeep;
     std::span<const uint8_t> bytes = TRY(packBytes(pack));
     EntryStart s = TRY(readEntryStart(bytes, offset));
+    SpanScope header(packedObjectSite(), {" ", packEntryTypeName(s.header.type), " ", s.header.size});
     if (!isDelta(s.header.type)) return inflateEntry(bytes, s, resource_);
     if (s.header.type == PackEntryType::ofs_delta) {
         Object spill{std::pmr::string(resource_), ObjectType::blob};
