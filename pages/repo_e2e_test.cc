@@ -55,7 +55,12 @@ TEST(PlainE2E, OwnedRepositoriesServeFilesByAccessLevel) {
     struct Made {
         std::string name;
         AccessLevel web;
-    } made[] = {{"open", AccessLevel::Public}, {"closed", AccessLevel::Private}, {"shut", AccessLevel::Off}};
+    } made[] = {{"open", AccessLevel::Public},
+                {"closed", AccessLevel::Private},
+                {"shut", AccessLevel::Off},
+                // In a folder: its row is "grp/inner", and no row "grp"
+                // makes it a mirror open to everybody.
+                {"grp/inner", AccessLevel::Private}};
     for (const Made& m : made) {
         Repository fields;
         fields.owner = user->id;
@@ -81,7 +86,7 @@ TEST(PlainE2E, OwnedRepositoriesServeFilesByAccessLevel) {
     EXPECT_EQ(open.header("content-type"), "text/markdown");
     EXPECT_EQ(get(server.port(), "/open/plain/main/a%2541.txt").body, "percent\n");
 
-    for (const char* name : {"closed", "shut"}) {
+    for (const char* name : {"closed", "shut", "grp/inner"}) {
         Reply r = get(server.port(), "/" + std::string(name) + "/plain/-/README.md");
         EXPECT_EQ(r.status, 403) << name;
         EXPECT_EQ(r.body, "403 Forbidden\naccess denied\n") << name;
