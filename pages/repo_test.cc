@@ -175,7 +175,8 @@ TEST_P(PlainLayouts, EveryFileAtEveryRefFormIsGitsBlob) {
         repo.write("loose one.txt", "loose\n");
         repo.commit("fifth");
     }
-    std::string packs = runCommand({"sh", "-c", "ls '" + repo.path() + "/.git/objects/pack' | grep -c '\\.pack$' || true"}).out;
+    std::string packs =
+        runCommand({"sh", "-c", "ls '" + repo.path() + "/.git/objects/pack' | grep -c '\\.pack$' || true"}).out;
     if (layout == "loose only") EXPECT_EQ(trim(packs), "0");
     if (layout == "two packs and loose") EXPECT_EQ(trim(packs), "2");
 
