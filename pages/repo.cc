@@ -1,23 +1,159 @@
 #include "pages/repo.h"
 
+#include <cstring>
+
+#include "pages/repo_pages.h"
 #include "repo/git_http.h"
 #include "repo/mirrors.h"
+#include "repo/refs.h"
+#include "server/bit_allocator.h"
 #include "server/guards.h"
+#include "support/ulid.h"
 #include "tracing/trace.h"
 
 namespace mk {
 
-Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
-                    RepoEntry& entry, git::GitRepo&, PathIterator& path, const User* user,
-                    const std::optional<Repository>& row) {
-    setRoute("/{repo}/");
-    // Git clients are served by Git over HTTP at any path of the repository.
-    if (auto ua = request.headers.getHeader("user-agent"); ua && ua->starts_with("git/"))
-        return handler_git(request, body, mem, response, entry, path);
-    std::optional<std::string_view> seg = TRY(path.nextDecoded(mem));
-    if (seg && *seg == "pull") return handler_repo_pull(request, body, mem, entry, path, row);
-    setRoute("/{repo}/*");
+namespace {
+
+// A page not built yet: its route and the 404 page, never a 500.
+Status notBuilt(std::string_view route, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
+                const User* user) {
+    setRoute(route);
     return respond404(body, mem, response, user);
+}
+
+// A web page other than the home page: the 403 text unless `can_access`
+// allows the row's web level.
+Status checkWebAccess(ResponseBody& body, const User* user, const std::optional<Repository>& row) {
+    if (!row) return {};
+    return assertAccess(can_access(row->access_git_webui, user, row), body);
+}
+
+// The home page's guards. The README view itself is not built yet.
+Status homePage(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
+                const User* user, const std::optional<Repository>& row) {
+    TRY(ensureNoQuery(request, body));
+    TRY(ensureTrailingSlashPath(mem, request.path()));
+    // A refused home page looks like no repository at all.
+    if (row && !can_access(row->access_readme, user, row)) return fail(body, 404);
+    return respond404(body, mem, response, user);
+}
+
+// The pages of this repository that are served by handlers not built yet:
+// they record their route, keep their access rule and answer the 404 page.
+Status pendingPage(std::string_view route, ResponseBody& body, std::pmr::memory_resource& mem,
+                   Response& response, const User* user, const std::optional<Repository>& row) {
+    setRoute(route);
+    TRY(checkWebAccess(body, user, row));
+    return respond404(body, mem, response, user);
+}
+
+Status settingsPage(ResponseBody& body, std::pmr::memory_resource& mem, Response& response, const User* user,
+                    const std::optional<Repository>& row) {
+    setRoute("/{repo}/settings");
+    if (!row) return failWithMessage(body, 404, "mirrors do not have settings");
+    return respond404(body, mem, response, user);
+}
+
+}  // namespace
+
+std::string_view repoName(const RepoEntry& entry) { return entry.name; }
+
+Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
+                    RepoEntry& entry, git::GitRepo& repo, PathIterator& path, const User* user,
+                    const std::optional<Repository>& row) {
+    SpanScope span(MK_HERE);
+    setRoute("/{repo}/");
+
+    // Git clients are served by Git over HTTP at any path of the repository.
+    if (auto ua = request.headers.getHeader("user-agent"); ua && ua->size() >= 4 && ua->starts_with("git/"))
+        return handler_git(request, body, mem, response, entry, path);
+
+    std::optional<std::string_view> seg = TRY(path.nextDecoded(mem));
+    if (!seg || seg->empty()) return homePage(request, body, mem, response, user, row);
+    std::string_view s = *seg;
+    if (s == "heads") return pendingPage("/{repo}/heads/", body, mem, response, user, row);
+    if (s == "tags") return pendingPage("/{repo}/tags/", body, mem, response, user, row);
+    if (s == "log") return pendingPage("/{repo}/log/", body, mem, response, user, row);
+    if (s == "tree") return handler_repo_tree(request, body, mem, response, entry, repo, path, user, row);
+    if (s == "miller") return pendingPage("/{repo}/miller/{ref}/", body, mem, response, user, row);
+    if (s == "commit") return pendingPage("/{repo}/commit/{hash}", body, mem, response, user, row);
+    if (s == "plain") return handler_repo_plain(request, body, mem, response, entry, repo, path, user, row);
+    if (s == "filesearch") return pendingPage("/{repo}/filesearch/{ref}/", body, mem, response, user, row);
+    if (s == "blame") return pendingPage("/{repo}/blame/{ref}/{path}", body, mem, response, user, row);
+    if (s == "history") return pendingPage("/{repo}/history/{ref}/{path}", body, mem, response, user, row);
+    if (s == "search") return pendingPage("/{repo}/search/{ref}/", body, mem, response, user, row);
+    if (s == "pull") return handler_repo_pull(request, body, mem, entry, path, row);
+    if (s == "issues") return handler_repo_issues(body, mem, response, user);
+    if (s == "settings") return settingsPage(body, mem, response, user, row);
+    return respond404(body, mem, response, user);
+}
+
+Status handler_repo_issues(ResponseBody& body, std::pmr::memory_resource& mem, Response& response, const User* user) {
+    SpanScope span(MK_HERE);
+    return notBuilt("/{repo}/issues/", body, mem, response, user);
+}
+
+// ---- access ----
+
+bool is_admin_or_repo_owner(const User* user, uint64_t owner) {
+    SpanScope span(MK_HERE);
+    if (user == nullptr) return false;
+    return user->id == 1 || user->id == owner;
+}
+
+bool can_access(AccessLevel level, const User* user, const std::optional<Repository>& row) {
+    SpanScope span(MK_HERE);
+    if (!row) return true;
+    switch (level) {
+        case AccessLevel::Public:
+        case AccessLevel::Unlisted: return true;
+        case AccessLevel::Private: return is_admin_or_repo_owner(user, row->owner);
+        case AccessLevel::Off: return false;
+    }
+    return false;
+}
+
+Status assertAccess(bool allowed, Writer& body) {
+    if (allowed) return {};
+    return failWithMessage(body, 403, "access denied");
+}
+
+// ---- the {ref} segment ----
+
+Result<RefTarget> resolveRef(ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
+                             const Request& request, PathIterator& path, const git::ObjId& headId,
+                             const git::Commit& head, git::GitRepo& repo, const User* user) {
+    SpanScope span(MK_HERE);
+    std::optional<std::string_view> seg = TRY(path.nextDecoded(mem));
+    if (!seg || seg->empty()) {
+        std::string_view p = request.path();
+        if (p.empty() || p.back() != '/') return ensureTrailingSlashPath(mem, p).error();
+        response.status = 303;
+        TRY(response.headers.addHeader("location", "./-/"));
+        return Error::HttpNoOp;
+    }
+    if (*seg == "-") return RefTarget{*seg, headId, &head};
+    // lookupRef reads only the ids it validated and compares names with
+    // the labels it listed: nothing from the URL reaches a file path.
+    std::optional<git::ResolvedRef> found = TRY(git::lookupRef(repo, *seg));
+    if (!found) return respond404(body, mem, response, user).error();
+    return RefTarget{*seg, found->id, found->commit};
+}
+
+Result<std::string_view> repoUrlPath(std::pmr::memory_resource& mem, std::string_view name) {
+    auto* p = static_cast<char*>(tryAllocate(mem, name.size() + 2, 1));
+    if (p == nullptr) return Error::OutOfMemory;
+    p[0] = '/';
+    std::memcpy(p + 1, name.data(), name.size());
+    p[name.size() + 1] = '/';
+    return std::string_view(p, name.size() + 2);
+}
+
+std::string_view etagUserPart(const User* user, std::array<char, 26>& buffer) {
+    if (user == nullptr) return "0000";
+    buffer = formatUlid(user->uuid);
+    return {buffer.data(), buffer.size()};
 }
 
 }  // namespace mk

@@ -1,11 +1,23 @@
-// repo.h: the sub-router of one repository's pages.
+// repo.h: the sub-router of one repository's pages, and what every
+// repository page shares: the access rule, the {ref} segment, the
+// repository's URL path.
 //
-// First cut: answers the 404 page; the repository pages replace the body of
-// handler_repo without changing this interface.
+// handler_repo picks the page by the second path segment:
+//   (none or empty)  home         "heads"     heads        "tags"   tags
+//   "log"            log          "tree"      tree         "miller" miller
+//   "commit"         commit       "plain"     plain files  "filesearch"
+//   "blame"  "history"  "search"  "pull"  "issues"  "settings"
+// and anything else gets the 404 page. A "user-agent" beginning "git/" goes
+// to Git over HTTP before any of that, at any path.
+//
+// Every sub-page handler takes the argument list of handler_repo (the
+// pages of pages/repo_pages.h included); the segment iterator is positioned
+// after the page's own segment.
 #pragma once
 
 #include <memory_resource>
 #include <optional>
+#include <string_view>
 
 #include "repo/git_repo.h"
 #include "repo/repo_map.h"
@@ -19,5 +31,53 @@ namespace mk {
 Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
                     RepoEntry& entry, git::GitRepo& repo, PathIterator& path, const User* user,
                     const std::optional<Repository>& row);
+
+// Raw files and folder listings: /{repo}/plain/{ref}/{path}.
+Status handler_repo_plain(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
+                          RepoEntry& entry, git::GitRepo& repo, PathIterator& path, const User* user,
+                          const std::optional<Repository>& row);
+
+// The issue pages do not exist: the 404 page, whatever the request.
+Status handler_repo_issues(ResponseBody& body, std::pmr::memory_resource& mem, Response& response, const User* user);
+
+// ---- access ----
+
+// A signed-in user who is the administrator (id 1) or the owner.
+bool is_admin_or_repo_owner(const User* user, uint64_t owner);
+// The page rule: a mirror (no row) is open to all; public and unlisted to
+// all; private to the administrator and the owner; off to nobody.
+bool can_access(AccessLevel level, const User* user, const std::optional<Repository>& row);
+// Nothing when allowed; otherwise 403 "access denied" and HttpNoOp.
+Status assertAccess(bool allowed, Writer& body);
+
+// ---- the {ref} segment ----
+
+struct RefTarget {
+    std::string_view text;      // the segment as the pages show it ("-" for HEAD)
+    git::ObjId id;
+    const git::Commit* commit;  // from the handle's cache
+};
+
+// Reads the {ref} segment from `path`: "-" is `head` (the HEAD commit the
+// caller read); a 40-byte segment only ever a commit id, which must be 40
+// lower-case hex digits naming a commit; otherwise the first branch, then
+// the first tag of that name (an annotated tag must name a commit). No
+// segment: redirect to add the "/", or to "./-/". Redirects and the 404 page
+// are answered here and come back as HttpNoOp; a branch whose commit is
+// missing is HeadNotCommit.
+Result<RefTarget> resolveRef(ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
+                             const Request& request, PathIterator& path, const git::ObjId& headId,
+                             const git::Commit& head, git::GitRepo& repo, const User* user);
+
+// "/" + name + "/", in `mem`; the name is not escaped.
+Result<std::string_view> repoUrlPath(std::pmr::memory_resource& mem, std::string_view name);
+
+// The repository's full name (folders joined by "/") for the request being
+// served by handler_repo.
+std::string_view repoName(const RepoEntry& entry);
+
+// The signed-in user's uuid as Ulid text, or "0000": the second part of
+// every repository page's entity tag. `buffer` holds the text.
+std::string_view etagUserPart(const User* user, std::array<char, 26>& buffer);
 
 }  // namespace mk

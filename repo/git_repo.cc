@@ -13,6 +13,7 @@
 #include <new>
 
 #include "support/log.h"
+#include "tracing/trace.h"
 #include "support/parse.h"
 #include "support/wyhash.h"
 
@@ -185,6 +186,9 @@ Result<std::optional<Object>> GitRepo::readLoose(const ObjId& id) {
 // ---- pack indexes ----
 
 Status GitRepo::loadPackIndexes() {
+    Span readPack;
+    beginSpanReadPack(readPack, MK_HERE);
+    ScopeExit endReadPack([&readPack] { endSpan(readPack); });
     FileDesc packDir(::openat(dir_, "objects/pack", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!packDir.valid()) return lastErrno();
     int listFd = ::dup(packDir.get());
@@ -204,6 +208,9 @@ Status GitRepo::loadPackIndexes() {
             break;
         }
         std::string_view name(e->d_name);
+        Span entrySpan;
+        beginSpanGetObject(entrySpan, MK_HERE, name);
+        ScopeExit endEntry([&entrySpan] { endSpan(entrySpan); });
         if (name.size() < 4 || !name.ends_with(".idx")) continue;
         bool regular = e->d_type == DT_REG;
         if (e->d_type == DT_UNKNOWN) {
@@ -225,6 +232,9 @@ Status GitRepo::loadPackIndexes() {
 }
 
 Result<std::optional<PackLocation>> GitRepo::getObjectPackIndex(const ObjId& id) {
+    Span span;
+    beginSpanObjectId(span, MK_HERE, id.text());
+    ScopeExit end([&span] { endSpan(span); });
     for (size_t i = 0; i < packIndexes_.size(); ++i) {
         PackIndex& p = packIndexes_[i];
         auto offset = TRY(findInPackIndex(asBytes(p.idx), id.text()));
@@ -250,6 +260,9 @@ Result<std::span<const uint8_t>> GitRepo::packBytes(size_t pack) {
 // ---- reads ----
 
 Result<std::optional<ObjectRef>> GitRepo::getObject(const ObjId& id, bool cache) {
+    Span span;
+    beginSpanObjectId(span, MK_HERE, id.text());
+    ScopeExit end([&span] { endSpan(span); });
     if (cache) return findCached(id, 0);
     auto owned = TRY(findOwned(id, 0));
     if (!owned) return std::optional<ObjectRef>{};
@@ -394,12 +407,22 @@ Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool ca
     return keep(TRY(packedOwned(pack, offset, 0)));
 }
 
+// Every pack entry read, delta bases included, is traced as
+// getPackedObject: once with where it is, once with what its header says.
+static SourceLocation packedObjectSite() { return SourceLocation::from("getPackedObject"); }
+
+std::string_view GitRepo::packIndexName(size_t pack) const {
+    return pack < packIndexes_.size() ? std::string_view(packIndexes_[pack].name) : std::string_view();
+}
+
 Result<ObjectRef> GitRepo::packedCached(size_t pack, uint64_t offset, int depth) {
+    SpanScope span(packedObjectSite(), {" ", static_cast<uint64_t>(pack), " ", offset, " ", packIndexName(pack)});
     uint64_t key = packKey(pack, offset);
     if (auto it = packEntryCache_.find(key); it != packEntryCache_.end()) return packSlots_[it->second].object;
     if (depth > kMaxDeltaDepth) return Error::DeltaChainTooDeep;
     std::span<const uint8_t> bytes = TRY(packBytes(pack));
     EntryStart s = TRY(readEntryStart(bytes, offset));
+    SpanScope header(packedObjectSite(), {" ", packEntryTypeName(s.header.type), " ", s.header.size});
     if (!isDelta(s.header.type)) return insertPackEntry(key, TRY(inflateEntry(bytes, s, resource_)));
     ObjectRef base;
     if (s.header.type == PackEntryType::ofs_delta) {
@@ -415,9 +438,11 @@ Result<ObjectRef> GitRepo::packedCached(size_t pack, uint64_t offset, int depth)
 }
 
 Result<Object> GitRepo::packedOwned(size_t pack, uint64_t offset, int depth) {
+    SpanScope span(packedObjectSite(), {" ", static_cast<uint64_t>(pack), " ", offset, " ", packIndexName(pack)});
     if (depth > kMaxDeltaDepth) return Error::DeltaChainTooDeep;
     std::span<const uint8_t> bytes = TRY(packBytes(pack));
     EntryStart s = TRY(readEntryStart(bytes, offset));
+    SpanScope header(packedObjectSite(), {" ", packEntryTypeName(s.header.type), " ", s.header.size});
     if (!isDelta(s.header.type)) return inflateEntry(bytes, s, resource_);
     if (s.header.type == PackEntryType::ofs_delta) {
         Object spill{std::pmr::string(resource_), ObjectType::blob};

@@ -208,6 +208,7 @@ class GitRepo {
     Status loadPackIndexes();
     Result<std::span<const uint8_t>> packBytes(size_t pack);
     static uint64_t packKey(size_t pack, uint64_t offset);
+    std::string_view packIndexName(size_t pack) const;
 
     // The object reads behind getObject, carrying the delta depth so far.
     Result<std::optional<ObjectRef>> findCached(const ObjId& id, int depth);

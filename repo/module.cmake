@@ -25,6 +25,7 @@ if(MK_FUZZ)
     ${CMAKE_SOURCE_DIR}/repo/git_repo.cc
     ${CMAKE_SOURCE_DIR}/repo/objects.cc
     ${CMAKE_SOURCE_DIR}/repo/refs.cc
+    ${CMAKE_SOURCE_DIR}/repo/inert_spans_fuzz.cc
     ${CMAKE_SOURCE_DIR}/support/error.cc
     ${CMAKE_SOURCE_DIR}/support/log.cc
     ${CMAKE_SOURCE_DIR}/support/parse.cc

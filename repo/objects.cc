@@ -15,8 +15,25 @@
 
 #include "repo/git_repo.h"
 #include "support/parse.h"
+#include "tracing/trace.h"
 
 namespace mk::git {
+
+namespace {
+
+// A span named after the object a read is for.
+class ObjectIdSpan {
+  public:
+    ObjectIdSpan(const SourceLocation& loc, const ObjId& id) { beginSpanObjectId(span_, loc, id.text()); }
+    ~ObjectIdSpan() { endSpan(span_); }
+    ObjectIdSpan(const ObjectIdSpan&) = delete;
+    ObjectIdSpan& operator=(const ObjectIdSpan&) = delete;
+
+  private:
+    Span span_;
+};
+
+}  // namespace
 
 // ---- user lines and times ----
 
@@ -90,6 +107,7 @@ Result<ObjId> headerId(std::string_view value) {
 }  // namespace
 
 Status parseCommit(Commit& out) {
+    SpanScope span(MK_HERE);
     std::string_view raw = out.raw;
     bool haveTree = false, haveAuthor = false, haveCommitter = false;
     out.parents.clear();
@@ -147,6 +165,7 @@ void GitRepo::applyMailmap(UserAndAt& user) const {
 }
 
 Result<const Commit*> GitRepo::getCommit(const ObjId& id, bool cache) {
+    ObjectIdSpan span(MK_HERE, id);
     if (cache) {
         if (auto it = commitCache_.find(id); it != commitCache_.end()) return static_cast<const Commit*>(it->second);
     }
@@ -214,6 +233,7 @@ Status parseTree(Tree& out) {
 }
 
 Result<const Tree*> GitRepo::getTree(const ObjId& id, bool cache) {
+    ObjectIdSpan span(MK_HERE, id);
     if (cache) {
         if (auto it = treeCache_.find(id); it != treeCache_.end()) return static_cast<const Tree*>(it->second);
     }
@@ -279,6 +299,7 @@ const TreeEntry* findTreeEntry(const Tree& tree, std::string_view name) {
 // ---- tags ----
 
 Status parseTag(Tag& out) {
+    SpanScope span(MK_HERE);
     std::string_view raw = out.raw;
     auto takeLine = [&](size_t& at) -> std::optional<std::string_view> {
         if (at >= raw.size()) return std::nullopt;
@@ -318,6 +339,7 @@ Status parseTag(Tag& out) {
 }
 
 Result<const Tag*> GitRepo::getTag(const ObjId& id, bool cache) {
+    ObjectIdSpan span(MK_HERE, id);
     if (cache) {
         if (auto it = tagCache_.find(id); it != tagCache_.end()) return static_cast<const Tag*>(it->second);
     }

@@ -12,6 +12,7 @@
 #include "support/fd.h"
 #include "support/log.h"
 #include "support/parse.h"
+#include "tracing/trace.h"
 
 namespace mk::git {
 
@@ -68,6 +69,7 @@ bool isSafeRefPath(std::string_view name) {
 }
 
 Result<std::optional<ObjId>> getHEAD(std::pmr::memory_resource* resource, int dirFd) {
+    SpanScope span(MK_HERE);
     auto head = TRY(readSmallFile(dirFd, "HEAD", kMaxRefFile, resource));
     if (!head) return std::optional<ObjId>{};
     std::string_view text = trimNewlines(*head);
@@ -138,6 +140,7 @@ class RefList {
 };
 
 Status addPackedRefs(int dirFd, std::string_view prefix, RefList& list) {
+    SpanScope span(MK_HERE);
     FileDesc fd(::openat(dirFd, "packed-refs", O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT) return {};
@@ -195,6 +198,7 @@ bool isDirEntry(int dirFd, const dirent* e) {
 // Walks one directory of loose refs, depth first in listing order. `fd` is
 // consumed.
 Status addDirRefs(int fd, std::pmr::string& label, RefList& list, int depth) {
+    SpanScope span(MK_HERE);
     DIR* d = ::fdopendir(fd);
     if (d == nullptr) {
         Error e = lastErrno();
@@ -251,6 +255,7 @@ Status addDirRefs(int fd, std::pmr::string& label, RefList& list, int depth) {
 
 Result<std::pmr::vector<Ref>> getRefs(GitRepo& repo, std::pmr::memory_resource* resource, std::string_view prefix,
                                       const char* dirName) {
+    SpanScope span(MK_HERE);
     RefList list(resource);
     TRY(addPackedRefs(repo.dir(), prefix, list));
     int fd = ::openat(repo.dir(), dirName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -268,12 +273,14 @@ Result<std::pmr::vector<Ref>> getRefs(GitRepo& repo, std::pmr::memory_resource* 
 }  // namespace
 
 Result<std::pmr::vector<Ref>> getHeads(GitRepo& repo, std::pmr::memory_resource* resource) {
+    SpanScope span(MK_HERE);
     auto refs = TRY(getRefs(repo, resource, "refs/heads/", "refs/heads"));
     for (Ref& r : refs) r.peeled = r.id;
     return refs;
 }
 
 Result<std::pmr::vector<Ref>> getTags(GitRepo& repo, std::pmr::memory_resource* resource) {
+    SpanScope span(MK_HERE);
     return getRefs(repo, resource, "refs/tags/", "refs/tags");
 }
 

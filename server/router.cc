@@ -90,9 +90,6 @@ Status dispatch(Request& request, ResponseBody& body, std::pmr::memory_resource&
     }
     if (first->starts_with('~')) return handler_tilde(request, body, mem, response, it, user);
 
-    // Only the first segment names a database row, whatever the depth.
-    std::optional<Repository> row = TRY(byKeyRepositories(*first, &mem));
-
     it.position = 1;
     RepoMap* map = &rootRepoMap();
     for (;;) {
@@ -117,6 +114,13 @@ Status dispatch(Request& request, ResponseBody& body, std::pmr::memory_resource&
             continue;
         }
         RepoEntry& entry = node->entry();
+        // The row is named by the repository's full name: for a/b that is
+        // "a/b", never "a", or a private repository in a folder would be
+        // taken for a mirror and opened to everybody. The map's keys are the
+        // decoded segments, so the decoded path walked so far is that name.
+        std::string_view rawName = it.position ? path.substr(1, *it.position - 2) : path.substr(1);
+        std::string_view fullName = TRY(decodeSegment(mem, rawName));
+        std::optional<Repository> row = TRY(byKeyRepositories(fullName, &mem));
         // The handle lives for this request only; its destructor releases
         // its caches and mappings whatever the handler returns.
         git::GitRepo repo(&mem, entry.dir.get());
