@@ -13,6 +13,7 @@
 
 #include "server/frame.h"
 #include "server/process.h"
+#include "storage/db.h"
 #include "server/router.h"
 #include "support/fd.h"
 #include "support/log.h"
@@ -132,6 +133,8 @@ void* workerLoop(void* arg) {
         pthread_cond_wait(&pool->cond, &pool->mutex);
     }
     pthread_mutex_unlock(&pool->mutex);
+    // The worker's own database connection ends with it.
+    closeThreadConnection();
     return nullptr;
 }
 
