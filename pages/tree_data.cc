@@ -1,0 +1,242 @@
+// tree_data.cc: a folder's listing with the last commit of every entry.
+#include "pages/tree_data.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "tracing/trace.h"
+#include "vimo/tree3.h"
+
+namespace mk {
+
+namespace {
+
+using git::ObjId;
+using git::Tree;
+using git::TreeEntry;
+
+// Releases a tree read with the cache off on every way out.
+struct TreeHold {
+    git::GitRepo& repo;
+    const Tree* tree = nullptr;
+    ~TreeHold() { reset(nullptr); }
+    void reset(const Tree* t) {
+        if (tree != nullptr) repo.deinitTree(tree);
+        tree = t;
+    }
+};
+
+std::string_view trimSlashes(std::string_view path) {
+    while (path.ends_with('/')) path.remove_suffix(1);
+    return path;
+}
+
+}  // namespace
+
+Result<std::optional<ObjId>> findSubtreePath(git::GitRepo& repo, const ObjId& tree, std::string_view folderPath) {
+    ObjId cur = tree;
+    if (folderPath.empty()) return std::optional<ObjId>(cur);
+    TreeHold hold{repo};
+    for (size_t start = 0;;) {
+        const size_t slash = folderPath.find('/', start);
+        const std::string_view piece =
+            folderPath.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const Tree* t = TRY(repo.getTree(cur, false));
+        if (t == nullptr) return std::optional<ObjId>{};
+        hold.reset(t);
+        const TreeEntry* e = piece.empty() ? nullptr : git::findTreeEntry(*t, piece);
+        if (e == nullptr || e->type != git::ObjectType::tree) return std::optional<ObjId>{};
+        cur = e->id;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return std::optional<ObjId>(cur);
+}
+
+Result<TreeCommits> getTreeCommits(git::GitRepo& repo, const ObjId& start, std::string_view folderPath,
+                                   const Tree& folder, TreeCommitsLimit limit) {
+    SpanScope span(MK_HERE);
+    const auto began = std::chrono::steady_clock::now();
+    auto* mem = repo.resource();
+    TreeCommits out(mem);
+    const size_t n = folder.entries.size();
+    out.ids.assign(n, std::nullopt);
+    size_t open = n;
+    if (open == 0) return out;
+
+    const git::Commit* c = TRY(repo.getCommitUnwrap(start, false));
+    ObjId cId = start;
+    ObjId childId = start;
+    auto lastFolder = TRY(findSubtreePath(repo, c->tree, folderPath));
+    if (!lastFolder) return Error::MissingGitObject;  // the caller's folder is not at its path
+
+    // Gives every entry still open `id`.
+    auto closeAll = [&](const ObjId& id) {
+        for (auto& slot : out.ids)
+            if (!slot) slot = id;
+        open = 0;
+    };
+
+    for (;;) {
+        const bool root = c->parents.empty();
+        if (!root) {
+            const auto elapsed = std::chrono::steady_clock::now() - began;
+            if (out.visited >= limit.maxCommits ||
+                elapsed > std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(limit.timeMs, INT64_MAX)))) {
+                out.complete = false;
+                return out;
+            }
+        }
+        ++out.visited;
+
+        auto here = TRY(findSubtreePath(repo, c->tree, folderPath));
+        if (!here) {
+            // The folder came into being in the child: so did all it holds.
+            closeAll(childId);
+            return out;
+        }
+        if (!(*here == *lastFolder)) {
+            lastFolder = here;
+            TreeHold hold{repo, TRY(repo.getTreeUnwrap(*here, false))};
+            for (size_t i = 0; i < n; ++i) {
+                if (out.ids[i]) continue;
+                const TreeEntry& now = folder.entries[i];
+                const TreeEntry* then = git::findTreeEntry(*hold.tree, now.name);
+                // Open entries are as they are now in every newer folder, so
+                // any difference here is the child's change.
+                if (then == nullptr || !(then->id == now.id) || !(then->mode == now.mode)) {
+                    out.ids[i] = childId;
+                    --open;
+                }
+            }
+            if (open == 0) return out;
+        }
+        if (root) {
+            // Whatever is still open has been as it is since the first commit.
+            closeAll(cId);
+            return out;
+        }
+        childId = cId;
+        cId = c->parents.front();
+        c = TRY(repo.getCommitUnwrap(cId, false));
+    }
+}
+
+void sortTreeRows(std::span<Tree3Entry> files, std::span<Tree3Commit> commits) {
+    const size_t n = std::min(files.size(), commits.size());
+    auto group = [](const Tree3Entry& e) -> int {
+        if (e.is_folder || e.is_module) return 0;
+        if (e.is_file || e.is_symlink) return 1;
+        return -1;  // an unknown mode: ordered by name alone
+    };
+    auto before = [&](const Tree3Entry& a, const Tree3Entry& b) {
+        const int ga = group(a), gb = group(b);
+        if (ga == 0 && gb == 1) return true;
+        if (ga == 1 && gb == 0) return false;
+        const size_t len = std::min(a.name.size(), b.name.size());
+        const int c = std::memcmp(a.name.data(), b.name.data(), len);
+        return c < 0;
+    };
+    // An insertion sort: "equal over the shorter name" is not transitive, so
+    // a library sort could order such names differently. Trees are stored
+    // nearly in this order already, so the moves stay few; only folders
+    // moving ahead of files cost more.
+    for (size_t i = 1; i < n; ++i) {
+        size_t j = i;
+        while (j > 0 && before(files[i], files[j - 1])) --j;
+        if (j == i) continue;
+        Tree3Entry e = files[i];
+        Tree3Commit c = commits[i];
+        for (size_t k = i; k > j; --k) {
+            files[k] = files[k - 1];
+            commits[k] = commits[k - 1];
+        }
+        files[j] = e;
+        commits[j] = c;
+    }
+}
+
+Result<TreePageData> gatherTreePage(git::GitRepo& repo, const ObjId& commit, const ObjId& folderTree,
+                                    std::string_view folderPath, TreeCommitsLimit limit) {
+    auto* mem = repo.resource();
+    TreePageData data(mem);
+    const Tree* folder = TRY(repo.getTreeUnwrap(folderTree, true));
+    const size_t n = folder->entries.size();
+    data.files.reserve(n);
+    data.commits.reserve(n);
+
+    for (const TreeEntry& e : folder->entries) {
+        Tree3Entry row;
+        row.name = e.name;
+        std::memcpy(row.id.data(), e.id.id.data(), 40);
+        switch (e.mode.type) {
+        case 100: row.is_file = true, row.icon = "file"; break;
+        case 40: row.is_folder = true, row.icon = "folder"; break;
+        case 120: row.is_symlink = true, row.icon = "file-symlink"; break;
+        case 160: row.is_module = true, row.icon = "book-marked"; break;
+        default: row.icon = "circle"; break;
+        }
+        // A submodule's commit is in another repository.
+        if (!row.is_module) row.size = TRY(repo.getObjectSize(e.id));
+        data.files.push_back(row);
+    }
+
+    TreeCommits found = TRY(getTreeCommits(repo, commit, trimSlashes(folderPath), *folder, limit));
+    data.complete = found.complete;
+    for (const auto& id : found.ids) {
+        Tree3Commit cell{};  // the time stays 1970-01-01 +00:00: not found
+        if (id) {
+            const git::Commit* c = TRY(repo.getCommitUnwrap(*id, true));
+            std::memcpy(std::get<0>(cell).id.data(), id->id.data(), 40);
+            const std::string_view msg = c->message;
+            std::get<1>(cell) = msg.substr(0, msg.find('\n'));
+            std::get<2>(cell) = c->committer.at;
+        }
+        data.commits.push_back(cell);
+    }
+    sortTreeRows(data.files, data.commits);
+    return data;
+}
+
+std::pmr::vector<RepoPageCrumb> makeCrumbs(std::pmr::memory_resource* mem, std::string_view repoName,
+                                           std::string_view decodedPath) {
+    std::pmr::vector<RepoPageCrumb> crumbs(mem);
+    crumbs.push_back({repoName, 0});
+    for (size_t start = 0;;) {
+        const size_t slash = decodedPath.find('/', start);
+        if (slash == std::string_view::npos) {
+            crumbs.push_back({decodedPath.substr(start), 0});
+            break;
+        }
+        crumbs.push_back({decodedPath.substr(start, slash - start), 0});
+        start = slash + 1;
+    }
+    // The next-to-last crumb is the page's own folder level; each earlier
+    // one lies a folder higher. The last keeps 0.
+    const size_t count = crumbs.size();
+    for (size_t k = 0; k + 2 <= count; ++k) crumbs[count - 2 - k].depth = k;
+    return crumbs;
+}
+
+Tree3Context treePageContext(const RepoPageFrame& frame, std::string_view decodedPath,
+                             std::span<const RepoPageCrumb> crumbs, const TreePageData& data) {
+    Tree3Context ctx;
+    ctx.server_title = frame.server_title;
+    ctx.repo = frame.repo;
+    ctx.user = frame.user;
+    ctx.is_mirror = frame.is_mirror;
+    ctx.visibility = frame.visibility;
+    ctx.startid_str = frame.startid_str;
+    ctx.startid_title = startidTitle(frame.startid_str);
+    ctx.obj_path = decodedPath;
+    ctx.crumbs = crumbs;
+    ctx.files = data.files;
+    ctx.commits = data.commits;
+    return ctx;
+}
+
+Status renderTreePage(std::pmr::memory_resource& alloc, Writer& w, const Tree3Context& ctx) {
+    return vimo::compile(alloc, w, ctx);
+}
+
+}  // namespace mk
