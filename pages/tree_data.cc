@@ -81,8 +81,9 @@ Result<TreeCommits> getTreeCommits(git::GitRepo& repo, const ObjId& start, std::
         const bool root = c->parents.empty();
         if (!root) {
             const auto elapsed = std::chrono::steady_clock::now() - began;
-            if (out.visited >= limit.maxCommits ||
-                elapsed > std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(limit.timeMs, INT64_MAX)))) {
+            const auto elapsedMs =
+                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+            if (out.visited >= limit.maxCommits || elapsedMs > limit.timeMs) {
                 out.complete = false;
                 return out;
             }
