@@ -24,6 +24,7 @@
 #include "repo/git_repo.h"
 #include "repo/refs.h"
 #include "repo/run.h"
+#include "server/bit_allocator.h"
 #include "support/fd.h"
 
 namespace {
@@ -35,10 +36,11 @@ std::string repoPath;
 
 void gatherRoot(benchmark::State& state, uint64_t timeMs) {
     FileDesc dir(::open(repoPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    size_t entries = 0, found = 0;
+    size_t entries = 0, found = 0, visited = 0;
     bool complete = false;
     for (auto _ : state) {
-        std::pmr::monotonic_buffer_resource request;
+        // One request, with the request frame's allocator.
+        BitAllocator request(systemPageSize());
         GitRepo repo(&request, dir.get());
         auto head = getHEAD(&request, dir.get());
         if (!head || !*head) {
@@ -60,10 +62,12 @@ void gatherRoot(benchmark::State& state, uint64_t timeMs) {
         for (const auto& c : data->commits)
             if (std::get<2>(c) != DateTime{}) ++found;
         complete = data->complete;
+        visited = data->commitsVisited;
     }
     state.counters["entries"] = static_cast<double>(entries);
     state.counters["found"] = static_cast<double>(found);
     state.counters["complete"] = complete ? 1 : 0;
+    state.counters["visited"] = static_cast<double>(visited);
 }
 
 void BM_GatherRootTreePage(benchmark::State& state) { gatherRoot(state, UINT64_MAX / 2); }

@@ -75,6 +75,7 @@ struct TreePageData {
     // and another request may see more, so the answer must not be cached
     // (no "etag", no "cache-control").
     bool complete = true;
+    uint64_t commitsVisited = 0;  // by the last-commit search
 };
 
 // Reads the folder `folderTree` (found at `folderPath` in `commit`; a
