@@ -34,7 +34,7 @@ using namespace mk::git;
 
 std::string repoPath;
 
-void gatherRoot(benchmark::State& state, uint64_t timeMs) {
+void gatherRoot(benchmark::State& state, uint64_t timeMs, uint64_t maxCommits = UINT64_MAX) {
     FileDesc dir(::open(repoPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     size_t entries = 0, found = 0, visited = 0;
     bool complete = false;
@@ -52,7 +52,7 @@ void gatherRoot(benchmark::State& state, uint64_t timeMs) {
             state.SkipWithError("HEAD is no commit");
             return;
         }
-        auto data = gatherTreePage(repo, **head, (*commit)->tree, "", {timeMs, UINT64_MAX});
+        auto data = gatherTreePage(repo, **head, (*commit)->tree, "", {timeMs, maxCommits});
         if (!data) {
             state.SkipWithError(errorName(data.error()).data());
             return;
@@ -74,6 +74,9 @@ void BM_GatherRootTreePage(benchmark::State& state) { gatherRoot(state, UINT64_M
 // As the page runs it: at most the page's time limit.
 void BM_GatherRootTreePageLimited(benchmark::State& state) { gatherRoot(state, kTreeCommitsTimeLimitMs); }
 
+// The listing and its sizes alone: the search stops before its first commit.
+void BM_GatherRootTreePageNoSearch(benchmark::State& state) { gatherRoot(state, UINT64_MAX / 2, 0); }
+
 void BM_GitLogFirstParentNameOnly(benchmark::State& state) {
     for (auto _ : state) {
         ChildSpec spec;
@@ -91,6 +94,7 @@ void BM_GitLogFirstParentNameOnly(benchmark::State& state) {
 
 BENCHMARK(BM_GatherRootTreePage)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GatherRootTreePageLimited)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GatherRootTreePageNoSearch)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GitLogFirstParentNameOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

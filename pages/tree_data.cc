@@ -28,9 +28,8 @@ class WalkReader {
   public:
     explicit WalkReader(git::GitRepo& repo) : repo_(repo), tree_(repo.resource()), parents_(repo.resource()) {}
 
-    // The commit's root tree and parents into `tree()`-independent state:
-    // only the headers the walk needs are read, so an odd author line in an
-    // old commit cannot stop it.
+    // The commit's root tree and parents. Only the headers the walk needs
+    // are read, so an odd author line in an old commit cannot stop it.
     Status readCommit(const ObjId& id) {
         auto obj = TRY(repo_.getObjectOwned(id));
         if (!obj || obj->type != git::ObjectType::commit) return Error::MissingGitObject;

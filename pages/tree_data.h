@@ -56,6 +56,11 @@ struct TreeCommits {
 // folder does not. One walk serves every entry; a commit whose folder tree
 // id is the one compared last is skipped without reading that tree. A
 // folder missing in a parent gives every entry still open the child.
+// MissingGitObject when `folderPath` names no folder in `start` (a path
+// with an empty piece, "a//b", never does).
+//
+// The walk's reads bypass the handle's caches and reuse two buffers, so
+// its memory stays the same however long the history.
 Result<TreeCommits> getTreeCommits(git::GitRepo& repo, const git::ObjId& start, std::string_view folderPath,
                                    const git::Tree& folder, TreeCommitsLimit limit = {});
 
