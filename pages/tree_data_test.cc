@@ -285,6 +285,57 @@ TEST(TreeCommits, CommitTimesBeforeTheEpochInTheirZone) {
     EXPECT_EQ(t.zone, -4);
 }
 
+// Counts the bytes a resource has handed out and not taken back.
+class CountingResource final : public std::pmr::memory_resource {
+  public:
+    size_t inUse = 0, peak = 0;
+
+  private:
+    void* do_allocate(size_t n, size_t align) override {
+        inUse += n;
+        peak = std::max(peak, inUse);
+        return std::pmr::new_delete_resource()->allocate(n, align);
+    }
+    void do_deallocate(void* p, size_t n, size_t align) override {
+        inUse -= n;
+        std::pmr::new_delete_resource()->deallocate(p, n, align);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+};
+
+TEST(TreeCommits, MemoryDoesNotGrowWithTheHistoryWalked) {
+    test::TempDir dir;
+    auto g = test::GitRepo::init(dir.sub("w"));
+    g.write("still", "unchanged since the first commit\n");
+    for (int i = 0; i < 40; ++i) g.write("f" + std::to_string(i), std::string(200, 'x'));
+    g.commit("first");
+    for (int i = 0; i < 120; ++i) {
+        g.write("f" + std::to_string(i % 40), "revision " + std::to_string(i) + std::string(200, 'y'));
+        g.commit("change " + std::to_string(i));
+    }
+    const std::string head = g.head();
+    FileDesc fd(::open((g.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The growth of the peak over what reading the folder itself took.
+    auto growth = [&](uint64_t maxCommits, bool& complete) {
+        CountingResource mem;
+        git::GitRepo repo(&mem, fd.get());
+        const git::Tree* folder = *repo.getTreeUnwrap(idOf(trimmed(g.git({"rev-parse", head + "^{tree}"}))), true);
+        const size_t before = mem.peak;
+        auto r = getTreeCommits(repo, idOf(head), "", *folder, {kTreeCommitsTimeLimitMs, maxCommits});
+        EXPECT_TRUE(r.ok());
+        complete = r->complete;
+        return mem.peak - before;
+    };
+    bool shortComplete = true, longComplete = false;
+    const size_t shortWalk = growth(3, shortComplete);
+    const size_t longWalk = growth(UINT64_MAX, longComplete);
+    EXPECT_FALSE(shortComplete);
+    EXPECT_TRUE(longComplete);
+    // 121 commits and their root trees (about 2 KiB each) read in the long
+    // walk; what it holds at once must not depend on how many.
+    EXPECT_LT(longWalk, shortWalk + 4096) << shortWalk << " " << longWalk;
+}
+
 TEST(Crumbs, DepthsAndTitles) {
     std::pmr::monotonic_buffer_resource mem;
     struct Case {
