@@ -336,6 +336,32 @@ TEST(TreeCommits, MemoryDoesNotGrowWithTheHistoryWalked) {
     EXPECT_LT(longWalk, shortWalk + 4096) << shortWalk << " " << longWalk;
 }
 
+TEST(TreeRows, OrderMovesCommitsInStep) {
+    auto row = [](const char* name, int kind) {
+        Tree3Entry e;
+        e.name = name;
+        e.is_file = kind == 0;
+        e.is_folder = kind == 1;
+        e.is_module = kind == 2;
+        e.is_symlink = kind == 3;
+        return e;
+    };
+    std::vector<Tree3Entry> files = {row("ab", 0), row("a", 1), row("b", 3), row("aa", 2), row("Z", 0),
+                                     row("a", 0), row("x", 1)};
+    std::vector<Tree3Commit> commits(files.size());
+    for (size_t i = 0; i < files.size(); ++i) std::get<1>(commits[i]) = files[i].name;
+    sortTreeRows(files, commits);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < files.size(); ++i) {
+        names.emplace_back(files[i].name);
+        EXPECT_EQ(std::get<1>(commits[i]), files[i].name) << i;
+    }
+    // Folders and submodules first; "a" and "aa" are equal over the shorter
+    // name and keep their order, as do the file "a" and "ab"; "Z" sorts
+    // before lower case.
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "aa", "x", "Z", "ab", "a", "b"}));
+}
+
 TEST(Crumbs, DepthsAndTitles) {
     std::pmr::monotonic_buffer_resource mem;
     struct Case {
