@@ -1,8 +1,12 @@
 #!/bin/sh
 # Makes a bare repository of about 50000 commits over a few thousand files,
-# fully packed, for build/objects_bench:
+# fully packed, for build/objects_bench and build/tree_page_bench:
 #
-#   bench/make_big_repo.sh /tmp/big.git [commits] [files]
+#   bench/make_big_repo.sh /tmp/big.git [commits] [files] [folders] [root files]
+#
+# Files are spread over [folders] folders at the root (40 by default); the
+# first [root files] files (none by default) lie at the root itself, so the
+# root holds folders + root files entries (400 and 100 make 500).
 #
 # The history comes from git fast-import: one commit adding every file, then
 # one commit per step changing one line of one file, so the pack holds long
@@ -10,9 +14,11 @@
 # needed; the result is the same on every run.
 set -eu
 
-dest=${1:?usage: make_big_repo.sh <new bare repository> [commits] [files]}
+dest=${1:?usage: make_big_repo.sh <new bare repository> [commits] [files] [folders] [root files]}
 commits=${2:-50000}
 files=${3:-3000}
+folders=${4:-40}
+rootfiles=${5:-0}
 
 if [ -e "$dest" ]; then
     echo "make_big_repo.sh: $dest exists" >&2
@@ -21,8 +27,11 @@ fi
 export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
 git init -q --bare -b main "$dest"
 
-awk -v commits="$commits" -v files="$files" '
-function path(f) { return sprintf("d%02d/file%04d.txt", f % 40, f) }
+awk -v commits="$commits" -v files="$files" -v folders="$folders" -v rootfiles="$rootfiles" '
+function path(f) {
+    if (f < rootfiles) return sprintf("file%04d.txt", f)
+    return folders <= 100 ? sprintf("d%02d/file%04d.txt", f % folders, f) : sprintf("d%03d/file%04d.txt", f % folders, f)
+}
 # 30 lines; the line picked by the revision carries it.
 function content(f, rev,    s, l) {
     s = ""

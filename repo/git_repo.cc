@@ -271,11 +271,7 @@ Result<std::optional<ObjectRef>> GitRepo::getObject(const ObjId& id, bool cache)
 
 Result<std::optional<Object>> GitRepo::getObjectOwned(const ObjId& id) { return findOwned(id, 0); }
 
-Result<uint64_t> GitRepo::getObjectSize(const ObjId& id) {
-    auto obj = TRY(findOwned(id, 0));
-    if (!obj) return Error::MissingGitObject;
-    return static_cast<uint64_t>(obj->data.size());
-}
+
 
 Result<std::optional<ObjectRef>> GitRepo::findCached(const ObjId& id, int depth) {
     if (auto it = objectCache_.find(id); it != objectCache_.end()) return std::optional<ObjectRef>(it->second);
@@ -488,6 +484,92 @@ Result<ObjectRef> GitRepo::ownedBase(size_t pack, uint64_t offset, int depth, Ob
     }
     spill = std::move(base);
     return ObjectRef{spill.data, spill.type};
+}
+
+namespace {
+
+// Inflates at most `out.size()` bytes from the start of a zlib stream;
+// returns how many came out, or the stream's error.
+Result<size_t> inflatePrefix(std::span<const uint8_t> input, std::span<unsigned char> out) {
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    if (inflateInit(&zs) != Z_OK) return Error::OutOfMemory;
+    ScopeExit end([&zs] { inflateEnd(&zs); });
+    zs.next_in = const_cast<Bytef*>(input.data());
+    zs.avail_in = static_cast<uInt>(std::min<size_t>(input.size(), 1u << 30));
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    int rc = inflate(&zs, Z_SYNC_FLUSH);
+    if (rc == Z_DATA_ERROR) return Error::Zlib_DATA_ERROR;
+    if (rc == Z_NEED_DICT) return Error::Zlib_NEED_DICT;
+    if (rc == Z_MEM_ERROR) return Error::OutOfMemory;
+    return out.size() - zs.avail_out;
+}
+
+// A delta's size varint at `at`; nullopt when the bytes end first.
+std::optional<uint64_t> deltaVarint(std::span<const unsigned char> d, size_t& at) {
+    uint64_t v = 0;
+    for (int shift = 0; at < d.size() && shift < 64; shift += 7) {
+        const unsigned char b = d[at++];
+        v |= static_cast<uint64_t>(b & 0x7f) << shift;
+        if ((b & 0x80) == 0) return v;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// From headers where they tell it: a loose object's declared size, a packed
+// entry's size, or a delta's result size from the first bytes of its data.
+// Only what does not answer that way (a header cut short) is read whole.
+Result<uint64_t> GitRepo::getObjectSize(const ObjId& id) {
+    char path[8 + 2 + 1 + 38 + 1];
+    std::memcpy(path, "objects/", 8);
+    std::memcpy(path + 8, id.id.data(), 2);
+    path[10] = '/';
+    std::memcpy(path + 11, id.id.data() + 2, 38);
+    path[49] = '\0';
+    FileDesc fd(::openat(dir_, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.valid()) {
+        unsigned char head[4096];
+        ssize_t n;
+        do n = ::pread(fd.get(), head, sizeof head, 0);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return lastErrno();
+        unsigned char out[64];
+        auto got = inflatePrefix({head, static_cast<size_t>(n)}, out);
+        if (got) {
+            std::string_view text(reinterpret_cast<const char*>(out), *got);
+            const size_t nul = text.find('\0');
+            const size_t space = text.substr(0, nul).find(' ');
+            if (nul != std::string_view::npos && space != std::string_view::npos) {
+                auto size = parseDigitsU64(text.substr(space + 1, nul - space - 1));
+                if (size && *size <= kMaxObjectSize) return *size;
+            }
+        }
+    } else if (errno != ENOENT) {
+        return lastErrno();
+    } else {
+        if (packIndexes_.empty()) TRY(loadPackIndexes());
+        auto where = TRY(getObjectPackIndex(id));
+        if (!where) return Error::MissingGitObject;
+        std::span<const uint8_t> bytes = TRY(packBytes(where->pack));
+        EntryStart s = TRY(readEntryStart(bytes, where->offset));
+        if (!isDelta(s.header.type)) return s.header.size;
+        // The delta begins with the base's size and then the result's.
+        unsigned char out[32];
+        auto got = inflatePrefix(bytes.subspan(s.at), out);
+        if (got) {
+            size_t at = 0;
+            std::span<const unsigned char> d(out, *got);
+            if (deltaVarint(d, at)) {
+                if (auto result = deltaVarint(d, at); result && *result <= kMaxObjectSize) return *result;
+            }
+        }
+    }
+    auto obj = TRY(findOwned(id, 0));
+    if (!obj) return Error::MissingGitObject;
+    return static_cast<uint64_t>(obj->data.size());
 }
 
 }  // namespace mk::git

@@ -152,7 +152,9 @@ class GitRepo {
     // A fresh read whose bytes belong to the caller (allocated from the
     // handle's resource), for callers that release them early.
     Result<std::optional<Object>> getObjectOwned(const ObjId& id);
-    // The content length; MissingGitObject when the id names nothing.
+    // The content length, read from the object's header (a loose object's
+    // declared size, a pack entry's size, a delta's result size) without
+    // inflating the content; MissingGitObject when the id names nothing.
     Result<uint64_t> getObjectSize(const ObjId& id);
 
     Result<std::optional<PackLocation>> getObjectPackIndex(const ObjId& id);

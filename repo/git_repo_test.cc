@@ -322,5 +322,27 @@ INSTANTIATE_TEST_SUITE_P(Repo, Layouts,
                              return name;
                          });
 
+TEST(ObjectSize, ReadFromHeadersNotContent) {
+    // Sizes come from the object headers: an object whose content is cut
+    // off after its header still has its size, while reading it fails.
+    test::TempDir dir;
+    auto repo = test::GitRepo::init(dir.sub("w"));
+    std::string big;
+    for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i * 7919 % 100003) + "\n";
+    repo.write("big.txt", big);
+    repo.commit("big");
+    std::string id = repo.git({"rev-parse", "HEAD:big.txt"});
+    id.resize(40);
+    const std::string loose = repo.path() + "/.git/objects/" + id.substr(0, 2) + "/" + id.substr(2);
+    ASSERT_EQ(::truncate(loose.c_str(), 300), 0);
+    FileDesc gitDir = openGitDir(repo);
+    std::pmr::unsynchronized_pool_resource pool;
+    GitRepo store(&pool, gitDir.get());
+    auto size = store.getObjectSize(*ObjId::fromHex(id));
+    ASSERT_TRUE(size.ok()) << errorName(size.error());
+    EXPECT_EQ(*size, big.size());
+    EXPECT_FALSE(store.getObject(*ObjId::fromHex(id), false).ok());
+}
+
 }  // namespace
 }  // namespace mk::git

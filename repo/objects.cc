@@ -52,15 +52,16 @@ Result<DateTime> parseCommitTime(std::string_view seconds, std::string_view zone
     int quarters = *hh * 4 + *mm / 15;
     if (quarters > 127) return Error::BadCommitTz;
     if (zone[0] == '-') quarters = -quarters;
-    uint64_t local = secs;
-    if (quarters < 0) {
-        uint64_t back = static_cast<uint64_t>(-quarters) * 900;
-        if (back > local) return Error::BadCommitTz;  // before 1970 in local time
-        local -= back;
-    } else {
-        local += static_cast<uint64_t>(quarters) * 900;
-    }
-    DateTime at = addSeconds(DateTime{}, local);
+    // A commit near the epoch from a zone west of Greenwich has a local time
+    // in 1969: counted from two days before the epoch, every zone fits
+    // (at most 127 quarter hours, under 32 hours).
+    constexpr uint64_t kBefore = 2 * 86400;
+    DateTime base;
+    base.year = 1969, base.month = 11, base.day = 29;  // 1969-12-30T00:00:00
+    uint64_t local = secs > UINT64_MAX - kBefore - 127 * 900 ? UINT64_MAX : secs + kBefore;
+    if (quarters < 0) local -= static_cast<uint64_t>(-quarters) * 900;
+    else if (local != UINT64_MAX) local += static_cast<uint64_t>(quarters) * 900;
+    DateTime at = addSeconds(base, local);
     at.zone = static_cast<int8_t>(quarters);
     return at;
 }

@@ -47,7 +47,10 @@ TEST(Parsers, UserLines) {
         {"N <x@y> 0 +000", "", "", "BadCommitTz"},
         {"N <x@y> 0 +3200", "", "", "BadCommitTz"},
         {"N <x@y> 0 +31ab", "", "", "BadCommitTz"},
-        {"N <x@y> 0 -0100", "", "", "BadCommitTz"},  // before 1970 in local time
+        {"N <x@y> 0 -0100", "N", "x@y", "1969-12-31T23:00:00-01:00"},  // before 1970 in local time
+        {"N <x@y> 0 -3145", "N", "x@y", "1969-12-30T16:15:00-31:45"},
+        {"N <x@y> 253402300800 +0000", "N", "x@y", "9999-12-31T23:59:59+00:00"},  // year 10000 saturates
+        {"N <x@y> 18446744073709551615 +3145", "N", "x@y", "9999-12-31T23:59:59+31:45"},
         {"N <x@y> 99999999999999999999 +0000", "", "", "Overflow"},
     };
     for (const auto& c : cases) {

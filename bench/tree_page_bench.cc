@@ -1,0 +1,113 @@
+// tree_page_bench.cc: gathering the root tree page's data (entries, their
+// sizes and the last commit of every entry, in one first-parent walk) from a
+// large history, beside `git log --first-parent --format=%H --name-only`
+// over the same history: the least any search for last commits must do.
+// The repository comes from bench/make_big_repo.sh; 500 root entries:
+//
+//   bench/make_big_repo.sh /tmp/tree.git 50000 3000 400 100
+//   build/tree_page_bench /tmp/tree.git      (or MK_BENCH_REPO=/tmp/tree.git)
+//
+// The page's own time limit is lifted here so that the whole search is
+// timed; the counters say how many commits it visited and whether every
+// entry was found.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory_resource>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "pages/tree_data.h"
+#include "repo/git_repo.h"
+#include "repo/refs.h"
+#include "repo/run.h"
+#include "server/bit_allocator.h"
+#include "support/fd.h"
+
+namespace {
+
+using namespace mk;
+using namespace mk::git;
+
+std::string repoPath;
+
+void gatherRoot(benchmark::State& state, uint64_t timeMs, uint64_t maxCommits = UINT64_MAX) {
+    FileDesc dir(::open(repoPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    size_t entries = 0, found = 0, visited = 0;
+    bool complete = false;
+    for (auto _ : state) {
+        // One request, with the request frame's allocator.
+        BitAllocator request(systemPageSize());
+        GitRepo repo(&request, dir.get());
+        auto head = getHEAD(&request, dir.get());
+        if (!head || !*head) {
+            state.SkipWithError("no HEAD");
+            return;
+        }
+        auto commit = repo.getCommitUnwrap(**head, true);
+        if (!commit) {
+            state.SkipWithError("HEAD is no commit");
+            return;
+        }
+        auto data = gatherTreePage(repo, **head, (*commit)->tree, "", {timeMs, maxCommits});
+        if (!data) {
+            state.SkipWithError(errorName(data.error()).data());
+            return;
+        }
+        entries = data->files.size();
+        found = 0;
+        for (const auto& c : data->commits)
+            if (std::get<2>(c) != DateTime{}) ++found;
+        complete = data->complete;
+        visited = data->commitsVisited;
+    }
+    state.counters["entries"] = static_cast<double>(entries);
+    state.counters["found"] = static_cast<double>(found);
+    state.counters["complete"] = complete ? 1 : 0;
+    state.counters["visited"] = static_cast<double>(visited);
+}
+
+void BM_GatherRootTreePage(benchmark::State& state) { gatherRoot(state, UINT64_MAX / 2); }
+// As the page runs it: at most the page's time limit.
+void BM_GatherRootTreePageLimited(benchmark::State& state) { gatherRoot(state, kTreeCommitsTimeLimitMs); }
+
+// The listing and its sizes alone: the search stops before its first commit.
+void BM_GatherRootTreePageNoSearch(benchmark::State& state) { gatherRoot(state, UINT64_MAX / 2, 0); }
+
+void BM_GitLogFirstParentNameOnly(benchmark::State& state) {
+    for (auto _ : state) {
+        ChildSpec spec;
+        spec.argv = {"git", "-C", repoPath, "log", "--first-parent", "--format=%H", "--name-only"};
+        spec.stderrMode = StdioMode::Ignore;
+        spec.cap = size_t{1} << 30;
+        auto r = runChild(spec);
+        if (!r || !r->term.success()) {
+            state.SkipWithError("git log failed");
+            return;
+        }
+        benchmark::DoNotOptimize(r->out.size());
+    }
+}
+
+BENCHMARK(BM_GatherRootTreePage)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GatherRootTreePageLimited)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GatherRootTreePageNoSearch)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GitLogFirstParentNameOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (argc > 1) repoPath = argv[1];
+    else if (const char* env = std::getenv("MK_BENCH_REPO")) repoPath = env;
+    if (repoPath.empty()) {
+        std::fprintf(stderr, "usage: tree_page_bench <bare repository> (see bench/make_big_repo.sh)\n");
+        return 2;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
