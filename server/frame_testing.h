@@ -4,6 +4,7 @@
 #pragma once
 
 #include "server/process.h"
+#include "storage/db.h"
 #include "testlib/testlib.h"
 
 #include <gtest/gtest.h>
@@ -28,8 +29,9 @@ inline const std::string kSecurity = std::string("x-frame-options: SAMEORIGIN\r\
                                                  "content-security-policy: ") +
                                      std::string(kContentSecurityPolicy) + "\r\n";
 
-// Serves from the heap until `budget` bytes have been handed out, then
-// throws std::bad_alloc as an exhausted resource does.
+// Serves from an arena until `budget` bytes have been handed out, then
+// throws std::bad_alloc as an exhausted resource does. Like a request's
+// allocator, it gives everything back at once when it goes.
 class LimitedResource final : public std::pmr::memory_resource {
   public:
     explicit LimitedResource(size_t budget) : budget_(budget) {}
@@ -39,13 +41,12 @@ class LimitedResource final : public std::pmr::memory_resource {
     void* do_allocate(size_t n, size_t a) override {
         if (used + n > budget_) throw std::bad_alloc();
         used += n;
-        return std::pmr::new_delete_resource()->allocate(n, a);
+        return arena_.allocate(n, a);
     }
-    void do_deallocate(void* p, size_t n, size_t a) override {
-        std::pmr::new_delete_resource()->deallocate(p, n, a);
-    }
+    void do_deallocate(void*, size_t, size_t) override {}
     bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
     size_t budget_;
+    std::pmr::monotonic_buffer_resource arena_;
 };
 
 struct SocketPair {
@@ -97,7 +98,12 @@ inline std::string serveOnce(HandlerFn handler, std::string_view request, bool c
     process().dataDir = dataDir.path();
     task.dataDir = &process().dataDir;
     sp.server = -1;  // the frame closes it
-    std::thread worker([&task] { handler1(task); });
+    // Like a pool worker, the thread closes its database connection when it
+    // ends.
+    std::thread worker([&task] {
+        handler1(task);
+        closeThreadConnection();
+    });
     sp.send(request);
     if (closeAfter) ::shutdown(sp.client, SHUT_WR);
     std::string out = sp.readAll();

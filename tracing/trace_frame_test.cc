@@ -99,6 +99,7 @@ TEST_F(WithCollector, AResetAfterA404OnTheSameThreadHasNoStatus) {
             handler1(task);
             (void)sp.readAll(2000);
         }
+        closeThreadConnection();
     });
     worker.join();
     auto first = exportNumber(0), second = exportNumber(1);
@@ -120,10 +121,13 @@ class ColumnSpans : public testing::Test {
     }
     void TearDown() override { closeThreadConnection(); }
 
+    // Stands in for the request's allocator, released whole at the end.
+    std::pmr::monotonic_buffer_resource arena_;
+
     // The names of the spans recorded while `run` ran, in end order.
     template <class F>
     std::vector<std::string> traced(F run) {
-        setupTrace(*std::pmr::new_delete_resource(), &endpoint_);
+        setupTrace(arena_, &endpoint_);
         EXPECT_TRUE(run());
         std::vector<std::string> names;
         const TraceContext& t = traceContext();

@@ -15,10 +15,11 @@ namespace {
 
 using namespace std::string_literals;
 
-// One traced "request" on this thread; nothing is sent at its end.
+// One traced "request" on this thread; nothing is sent at its end. Like a
+// request's allocator, the arena gives everything back at once.
 struct Traced {
-    explicit Traced(const Uri* endpoint, std::pmr::memory_resource* mr = std::pmr::new_delete_resource()) {
-        setupTrace(*mr, endpoint);
+    explicit Traced(const Uri* endpoint, std::pmr::memory_resource* mr = nullptr) {
+        setupTrace(mr != nullptr ? *mr : arena, endpoint);
     }
     ~Traced() {
         traceContext().endpoint = nullptr;
@@ -30,6 +31,7 @@ struct Traced {
         for (size_t i = 0; i < t.spanCount; ++i) out.emplace_back(t.spans[i]);
         return out;
     }
+    std::pmr::monotonic_buffer_resource arena;
 };
 
 Uri endpoint() {
