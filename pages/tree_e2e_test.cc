@@ -438,10 +438,11 @@ TEST(TreeE2ELongHistory, ACutShortSearchDropsTheCacheHeaders) {
 
     // A deep folder that never changes after the first commit, and many
     // commits that change a file beside it: every visited commit costs a
-    // walk down the whole folder path.
+    // walk down the whole folder path (a fifth of these took over the
+    // search's second on a shared build machine).
     std::string folder;
     for (int i = 0; i < 40; ++i) folder += "d" + std::to_string(i) + "/";
-    constexpr int kCommits = 60000;
+    constexpr int kCommits = 30000;
     std::string stream;
     stream.reserve(kCommits * 160);
     for (int i = 0; i < kCommits; ++i) {
