@@ -47,6 +47,11 @@ for (let i = 0; i < paths.length; i++) {
     if (!response || response.status() !== 200) problems.push(`status ${response && response.status()}`);
     // The page script runs deferred: give it a moment to report.
     await page.waitForTimeout(300);
+    // Every image of the site's own (the entries' icons) loaded.
+    const broken = await page.evaluate((origin) => [...document.images]
+      .filter((img) => img.src.startsWith(origin) && !(img.complete && img.naturalWidth > 0))
+      .map((img) => img.src), base);
+    if (broken.length) problems.push(`images not loaded: ${broken.join(" ")}`);
     const rows = await page.locator("table tr").count();
     if (rows === 0) problems.push("no table rows rendered");
     await page.screenshot({ path: `${outDir}/page-${i}.png`, fullPage: true });
