@@ -181,15 +181,25 @@ class TreeE2E : public ::testing::Test {
         ASSERT_TRUE(createAllTables().ok());
         auto user = createUser("test", "1", "alice");
         ASSERT_TRUE(user.ok());
-        Repository fields;
-        fields.owner = user->id;
-        fields.name = "open";
-        fields.access_git_webui = AccessLevel::Public;
-        fields.access_readme = AccessLevel::Public;
-        auto row = createRepository(fields);
-        ASSERT_TRUE(row.ok());
-        auto uuid = formatUlid(row->uuid);
-        test::runCommand({"git", "clone", "-q", "--bare", w.path(), owned + "/" + std::string(uuid.data(), 26)});
+        // "open" and "closed" hold the work repository; "bare" has no commit.
+        for (const auto& [name, level] : {std::pair{"open", AccessLevel::Public},
+                                          std::pair{"closed", AccessLevel::Private},
+                                          std::pair{"bare", AccessLevel::Public}}) {
+            Repository fields;
+            fields.owner = user->id;
+            fields.name = name;
+            fields.access_git_webui = level;
+            fields.access_readme = level;
+            auto row = createRepository(fields);
+            ASSERT_TRUE(row.ok());
+            auto uuid = formatUlid(row->uuid);
+            const std::string at = owned + "/" + std::string(uuid.data(), 26);
+            if (std::string_view(name) == "bare") {
+                test::GitRepo::init(at, true);
+            } else {
+                test::runCommand({"git", "clone", "-q", "--bare", w.path(), at});
+            }
+        }
         closeDatabase();
 
         test::ServerConfig config;
@@ -264,6 +274,7 @@ TEST_F(TreeE2E, PathsRedirectFailOrShowFiles) {
     } cases[] = {
         {"/open/tree/-/src", 303, "/open/tree/-/src/"},
         {"/open/tree/-", 303, "/open/tree/-/"},
+        {"/open/tree/", 303, "./-/"},
         {"/open/tree/main/new/deep", 303, "/open/tree/main/new/deep/"},
         {"/open/tree/-/src/main.py", 200, "blob"},
         {"/open/tree/-/src/main.py/", 200, "blob"},
@@ -290,6 +301,13 @@ TEST_F(TreeE2E, PathsRedirectFailOrShowFiles) {
             EXPECT_EQ(r.header("x-page"), c.page);
         }
     }
+    Reply closed = get(port(), "/closed/tree/-/");
+    EXPECT_EQ(closed.status, 403);
+    EXPECT_EQ(closed.body, "403 Forbidden\naccess denied\n");
+    Reply bare = get(port(), "/bare/tree/-/");
+    EXPECT_EQ(bare.status, 404);
+    EXPECT_EQ(bare.header("x-page"), "404");
+
     Reply query = get(port(), "/open/tree/-/?x=1");
     EXPECT_EQ(query.status, 404);
     EXPECT_EQ(query.body, "404 Not Found\n\n");
