@@ -7,13 +7,9 @@
 
 namespace mk {
 
-// /{repo}/tree/{ref}/{path}: folder listings and file views.
+// /{repo}/tree/{ref}/{path}: folder listings and file views (pages/tree.cc);
+// the file view is reached only through this route.
 Status handler_repo_tree(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
-                         RepoEntry& entry, git::GitRepo& repo, PathIterator& path, const User* user,
-                         const std::optional<Repository>& row);
-
-// The file view of the tree page.
-Status handler_repo_blob(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
                          RepoEntry& entry, git::GitRepo& repo, PathIterator& path, const User* user,
                          const std::optional<Repository>& row);
 

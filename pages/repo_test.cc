@@ -490,9 +490,10 @@ TEST_F(Access, DispatchOfEverySegment) {
     row.access_git_webui = AccessLevel::Public;
     row.access_readme = AccessLevel::Public;
     g.row = row;
-    // Pages not built yet, unknown and near-miss segments: the 404 page,
-    // never a 500.
-    for (const char* seg : {"heads/", "tags/", "log/", "tree/-/", "miller/-/", "commit/x", "filesearch/-/",
+    // Pages not built yet, tree paths that name nothing, unknown and
+    // near-miss segments: the 404 page, never a 500.
+    for (const char* seg : {"heads/", "tags/", "log/", "tree/nothing/", "tree/-/nothing", "miller/-/", "commit/x",
+                            "filesearch/-/",
                             "blame/-/README.md", "history/-/README.md", "search/-/", "issues/",
                             "settings", "Heads/", "headsx/", "nothing", "plain%20/"}) {
         Reply r = get("/grp/proj/" + std::string(seg));
@@ -687,7 +688,10 @@ TEST(PlainTrace, RoutesAndReadSpans) {
         {"/grp/proj/plain/nothing/", "/{repo}/plain/{ref}/"},
         {"/grp/proj/issues/", "/{repo}/issues/"},
         {"/grp/proj/unknown", "/{repo}/"},
-        {"/grp/proj/tree/-/", "/{repo}/tree/{ref}/"},
+        {"/grp/proj/tree/-/", "/{repo}/tree+tree/{ref}/{path}"},
+        {"/grp/proj/tree/v1/README.md", "/{repo}/tree+blob/{ref}/{path}"},
+        {"/grp/proj/tree/-/module", "/{repo}/tree+commit/{ref}/{path}"},
+        {"/grp/proj/tree/nothing/", "/{repo}/tree/{ref}/"},
     };
     for (const Case& c : cases) (void)get(c.target);
     process().traceEndpoint.reset();

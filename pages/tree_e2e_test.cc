@@ -1,0 +1,500 @@
+// The tree route from outside: a real server over an owned repository whose
+// content git made, every answer compared with what git itself says.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pages/highlight.h"
+#include "storage/db.h"
+#include "storage/model.h"
+#include "storage/schema.h"
+#include "support/ulid.h"
+#include "templates/lib/escape.h"
+#include "templates/testdata/nu_check.h"
+#include "testlib/testlib.h"
+
+namespace mk {
+namespace {
+
+struct Reply {
+    int status = 0;
+    std::string head, body;
+    std::optional<std::string> header(const std::string& name) const {
+        std::string key = "\r\n" + name + ": ";
+        size_t at = head.find(key);
+        if (at == std::string::npos) return std::nullopt;
+        at += key.size();
+        return head.substr(at, head.find("\r\n", at) - at);
+    }
+};
+
+Reply get(uint16_t port, const std::string& target, const std::string& extra = "") {
+    std::string raw =
+        test::rawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n");
+    Reply r;
+    size_t end = raw.find("\r\n\r\n");
+    r.head = raw.substr(0, end == std::string::npos ? raw.size() : end + 2);
+    if (end != std::string::npos) r.body = raw.substr(end + 4);
+    if (raw.size() > 12) r.status = std::stoi(raw.substr(9, 3));
+    return r;
+}
+
+std::string escaped(std::string_view text) {
+    std::pmr::string out;
+    EXPECT_TRUE(vimo::appendEscaped(text, out).ok());
+    return std::string(out);
+}
+
+// Percent-encodes every byte outside the unreserved set.
+std::string encodePath(std::string_view path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// One entry as `git ls-tree -z` gives it.
+struct GitEntry {
+    std::string mode, type, id, name;
+};
+
+std::vector<GitEntry> lsTree(const test::GitRepo& repo, const std::string& treeish, bool recursive = false) {
+    std::vector<std::string> args = {"ls-tree", "-z"};
+    if (recursive) args.push_back("-r");
+    args.push_back(treeish);
+    std::string out = repo.git(args);
+    std::vector<GitEntry> entries;
+    for (size_t start = 0; start < out.size();) {
+        size_t end = out.find('\0', start);
+        std::string line = out.substr(start, end - start);
+        start = end + 1;
+        size_t tab = line.find('\t');
+        GitEntry e;
+        e.mode = line.substr(0, 6);
+        e.type = line.substr(7, line.find(' ', 7) - 7);
+        e.id = line.substr(tab - 40, 40);
+        e.name = line.substr(tab + 1);
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+// One row of a tree page's table.
+struct Row {
+    std::string icon, cell, href, commit;
+    uint64_t size = 0;
+    bool skeleton = false;
+};
+
+std::vector<Row> pageRows(const std::string& page) {
+    std::vector<Row> rows;
+    size_t tbody = page.find("<tbody>");
+    size_t endBody = page.find("</tbody>");
+    if (tbody == std::string::npos || endBody == std::string::npos) return rows;
+    const std::string table = page.substr(tbody, endBody - tbody);
+    static const std::regex row(
+        R"re(<tr><td><img src="[^"]*" alt="([^"]*)"[^>]*></td><td(?: class="obj\w+")?>(?:<a class="usa-link" href="([^"]*)">)?(.*?)(?:</a>)?</td><td>(?:<a class="usa-link" href="/[^"]*/commit/([0-9a-f]{40})">.*?</a>|(<div class="skeleton"></div>))</td><td><span title="(\d+)">.*?</span></td><td>.*?</td></tr>)re");
+    for (std::sregex_iterator it(table.begin(), table.end(), row), end; it != end; ++it) {
+        Row r;
+        r.icon = (*it)[1];
+        r.href = (*it)[2];
+        r.cell = (*it)[3];
+        r.commit = (*it)[4];
+        r.skeleton = (*it)[5].matched;
+        r.size = std::stoull((*it)[6]);
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+size_t count(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// Names that must be escaped in text and in addresses, as file names.
+const std::vector<std::string> kAwkwardNames = {
+    "sp ace.txt", "ha#sh.txt", "q?uery.txt", "pc%41.txt", "a&b.txt", "lt<gt>.txt",
+    "quo\"te'.txt", "\xc3\xbcml\xc3\xa4ut.txt", "bad\xff\xfe.txt"};
+
+class TreeE2E : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new test::TempDir();
+        const std::string data = dir_->sub("data"), owned = dir_->sub("owned"), mirrors = dir_->sub("mirrors");
+        for (const std::string& d : {data, owned, mirrors}) ::mkdir(d.c_str(), 0755);
+
+        work_ = new test::GitRepo(test::GitRepo::init(dir_->sub("work")));
+        const test::GitRepo& w = *work_;
+        w.write("README.md", "# hello\n");
+        w.write("src/main.py", "print(1)\n");
+        w.write("docs/guide.txt", "guide\n");
+        w.write("a-b/x.txt", "x\n");
+        w.write("a/y.txt", "y\n");
+        rootCommit_ = w.commit("root");
+        w.write("b.txt", "b\n");
+        w.write("src/main.py", "print(2)\n");
+        w.commit("second");
+        // A side branch merged without fast-forward: the merge, not the
+        // side commit, is the last first-parent commit of docs/guide.txt.
+        w.git({"checkout", "-q", "-b", "side"});
+        w.write("docs/guide.txt", "guide, changed aside\n");
+        w.commit("side change");
+        w.git({"checkout", "-q", "main"});
+        w.write("README.md", "# hello again\n");
+        w.commit("third");
+        w.git({"merge", "-q", "--no-ff", "-m", "merge side", "side"});
+        for (const std::string& name : kAwkwardNames) w.write("names/" + name, name + "\n");
+        w.write("lines.txt", "a\n\nb");
+        w.write("empty.txt", "");
+        w.write("bad.bin", "ok\xff\xfe\nend\n");
+        w.write("new/deep/z.c", "int z;\n");
+        std::filesystem::create_symlink("README.md", w.path() + "/link");
+        w.git({"add", "link"});
+        w.git({"update-index", "--add", "--cacheinfo", "160000," + rootCommit_ + ",module"});
+        w.commit("names and kinds");
+
+        ASSERT_TRUE(openDatabase(data).ok());
+        ASSERT_TRUE(createAllTables().ok());
+        auto user = createUser("test", "1", "alice");
+        ASSERT_TRUE(user.ok());
+        // "open" and "closed" hold the work repository; "bare" has no commit.
+        for (const auto& [name, level] : {std::pair{"open", AccessLevel::Public},
+                                          std::pair{"closed", AccessLevel::Private},
+                                          std::pair{"bare", AccessLevel::Public}}) {
+            Repository fields;
+            fields.owner = user->id;
+            fields.name = name;
+            fields.access_git_webui = level;
+            fields.access_readme = level;
+            auto row = createRepository(fields);
+            ASSERT_TRUE(row.ok());
+            auto uuid = formatUlid(row->uuid);
+            const std::string at = owned + "/" + std::string(uuid.data(), 26);
+            if (std::string_view(name) == "bare") {
+                test::GitRepo::init(at, true);
+            } else {
+                test::runCommand({"git", "clone", "-q", "--bare", w.path(), at});
+            }
+        }
+        closeDatabase();
+
+        test::ServerConfig config;
+        config.addDirs = false;
+        config.args = {"--datadir", data, "--mirrordir", mirrors, "--owneddir", owned};
+        server_ = new test::Server(config);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete work_;
+        delete dir_;
+    }
+    uint16_t port() const { return server_->port(); }
+
+    static inline test::TempDir* dir_ = nullptr;
+    static inline test::GitRepo* work_ = nullptr;
+    static inline test::Server* server_ = nullptr;
+    static inline std::string rootCommit_;
+};
+
+TEST_F(TreeE2E, FoldersListEveryEntryWithSizeIconAndLastCommit) {
+    const test::GitRepo& w = *work_;
+    const std::map<std::string, std::string> icons = {
+        {"blob", "file"}, {"tree", "folder"}, {"commit", "book-marked"}};
+    for (const std::string folder : {"", "src/", "docs/", "a/", "a-b/", "names/", "new/", "new/deep/"}) {
+        SCOPED_TRACE(folder);
+        Reply r = get(port(), "/open/tree/-/" + folder);
+        ASSERT_EQ(r.status, 200) << r.head;
+        EXPECT_EQ(r.header("x-page"), "tree");
+        EXPECT_TRUE(r.header("etag"));
+        std::vector<GitEntry> entries = lsTree(w, "HEAD:" + folder);
+        std::vector<Row> rows = pageRows(r.body);
+        ASSERT_EQ(rows.size(), entries.size()) << r.body;
+
+        // Every listed entry once, folders and submodules before files.
+        std::vector<bool> seen(entries.size());
+        bool filesBegan = false;
+        for (const Row& row : rows) {
+            size_t i = 0;
+            for (; i < entries.size(); ++i) {
+                const GitEntry& e = entries[i];
+                const std::string shown =
+                    e.type == "tree" ? escaped(e.name) + "/" : e.type == "commit" ? escaped(e.name) + " @ " + e.id
+                                                                                  : escaped(e.name);
+                if (!seen[i] && row.cell == shown) break;
+            }
+            ASSERT_LT(i, entries.size()) << "unexpected row " << row.cell;
+            seen[i] = true;
+            const GitEntry& e = entries[i];
+            SCOPED_TRACE(e.name);
+            const bool isFolderish = e.type != "blob";
+            if (!isFolderish) filesBegan = true;
+            EXPECT_FALSE(isFolderish && filesBegan) << "a folder after a file";
+            EXPECT_EQ(row.icon, e.mode == "120000" ? "file-symlink" : icons.at(e.type));
+            const uint64_t size = e.type == "commit" ? 0 : std::stoull(w.git({"cat-file", "-s", e.id}));
+            EXPECT_EQ(row.size, size);
+            EXPECT_FALSE(row.skeleton);
+            EXPECT_EQ(row.commit,
+                      trimmed(w.git({"log", "--first-parent", "-1", "--format=%H", "--", folder + e.name})));
+        }
+    }
+    // Stored order among folders whose names agree over the shorter length.
+    Reply root = get(port(), "/open/tree/-/");
+    EXPECT_LT(root.body.find(">a-b/<"), root.body.find(">a/<"));
+}
+
+TEST_F(TreeE2E, PathsRedirectFailOrShowFiles) {
+    struct Case {
+        std::string target;
+        int status;
+        std::string page;  // x-page, or the location of a redirect
+    } cases[] = {
+        {"/open/tree/-/src", 303, "/open/tree/-/src/"},
+        {"/open/tree/-", 303, "/open/tree/-/"},
+        {"/open/tree/", 303, "./-/"},
+        {"/open/tree/main/new/deep", 303, "/open/tree/main/new/deep/"},
+        {"/open/tree/-/src/main.py", 200, "blob"},
+        {"/open/tree/-/src/main.py/", 200, "blob"},
+        {"/open/tree/main/src/", 200, "tree"},
+        {"/open/tree/" + trimmed(work_->head()) + "/src/", 200, "tree"},
+        {"/open/tree/-/README.md/x", 404, "404"},
+        {"/open/tree/-/nothing", 404, "404"},
+        {"/open/tree/-/nothing/", 404, "404"},
+        {"/open/tree/-/src%2Fmain.py", 404, "404"},
+        {"/open/tree/-/src//main.py", 404, "404"},
+        {"/open/tree/-/module", 404, "404"},
+        {"/open/tree/-/module/x", 404, "404"},
+        {"/open/tree/nobranch/", 404, "404"},
+        {"/open/tree/-/" + std::string(300, 'a'), 404, "404"},
+        {"/open/tree/-/names/sp%20ace.txt", 200, "blob"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        Reply r = get(port(), c.target);
+        EXPECT_EQ(r.status, c.status) << r.head;
+        if (c.status == 303) {
+            EXPECT_EQ(r.header("location"), c.page);
+        } else {
+            EXPECT_EQ(r.header("x-page"), c.page);
+        }
+    }
+    Reply closed = get(port(), "/closed/tree/-/");
+    EXPECT_EQ(closed.status, 403);
+    EXPECT_EQ(closed.body, "403 Forbidden\naccess denied\n");
+    Reply bare = get(port(), "/bare/tree/-/");
+    EXPECT_EQ(bare.status, 404);
+    EXPECT_EQ(bare.header("x-page"), "404");
+
+    Reply query = get(port(), "/open/tree/-/?x=1");
+    EXPECT_EQ(query.status, 404);
+    EXPECT_EQ(query.body, "404 Not Found\n\n");
+}
+
+TEST_F(TreeE2E, EveryBlobShowsAsNumberedLines) {
+    const test::GitRepo& w = *work_;
+    for (const GitEntry& e : lsTree(w, "HEAD", true)) {
+        if (e.type != "blob") continue;
+        SCOPED_TRACE(e.name);
+        Reply r = get(port(), "/open/tree/-/" + encodePath(e.name));
+        ASSERT_EQ(r.status, 200) << r.head;
+        EXPECT_EQ(r.header("x-page"), "blob");
+        const std::string content = w.git({"cat-file", "blob", e.id});
+
+        std::smatch language;
+        ASSERT_TRUE(std::regex_search(r.body, language, std::regex(R"re(<body id="page-blob" data-language="([^"]*)")re")));
+        EXPECT_EQ(language[1].str(), std::string(highlightLanguageOrEmpty(e.name)));
+        std::smatch size;
+        ASSERT_TRUE(std::regex_search(r.body, size, std::regex(R"re(<span title="(\d+)">)re")));
+        EXPECT_EQ(size[1].str(), std::to_string(content.size()));
+
+        std::vector<std::string> lines;
+        for (size_t start = 0; start < content.size();) {
+            size_t end = content.find('\n', start);
+            if (end == std::string::npos) end = content.size();
+            lines.push_back(content.substr(start, end - start));
+            start = end + 1;
+        }
+        EXPECT_EQ(count(r.body, "<tr id=\"L"), lines.size());
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::string n = std::to_string(i + 1);
+            EXPECT_NE(r.body.find("<tr id=\"L" + n + "\"><td><a href=\"#L" + n + "\">" + n + "</a></td><td>" +
+                                  escaped(lines[i]) + "</td></tr>"),
+                      std::string::npos)
+                << "line " << n;
+        }
+    }
+    Reply python = get(port(), "/open/tree/-/src/main.py");
+    EXPECT_NE(python.body.find("data-language=\"python\""), std::string::npos);
+    // Bytes that are not UTF-8 show as U+FFFD, never raw.
+    Reply bad = get(port(), "/open/tree/-/bad.bin");
+    EXPECT_NE(bad.body.find("<td>ok\xef\xbf\xbd\xef\xbf\xbd</td>"), std::string::npos);
+    EXPECT_EQ(bad.body.find('\xff'), std::string::npos);
+    Reply lines = get(port(), "/open/tree/-/lines.txt");
+    EXPECT_EQ(count(lines.body, "<tr id=\"L"), 3u);
+    EXPECT_EQ(count(get(port(), "/open/tree/-/empty.txt").body, "<tr id=\"L"), 0u);
+}
+
+TEST_F(TreeE2E, RepeatsAnswer304AndTagsDifferByPage) {
+    std::map<std::string, std::string> tags;
+    for (const std::string target : {"/open/tree/-/", "/open/tree/-/src/", "/open/tree/-/README.md",
+                                      "/open/tree/-/docs/guide.txt"}) {
+        SCOPED_TRACE(target);
+        Reply first = get(port(), target);
+        ASSERT_EQ(first.status, 200);
+        std::optional<std::string> etag = first.header("etag");
+        ASSERT_TRUE(etag);
+        EXPECT_EQ(first.header("cache-control"), "private, max-age=60");
+        Reply again = get(port(), target, "If-None-Match: " + *etag + "\r\n");
+        EXPECT_EQ(again.status, 304);
+        EXPECT_EQ(again.body, "");
+        EXPECT_EQ(get(port(), target, "If-None-Match: \"0\"\r\n").status, 200);
+        tags[*etag] = target;
+    }
+    EXPECT_EQ(tags.size(), 4u);
+}
+
+TEST_F(TreeE2E, AwkwardNamesAreEscapedAndTheirLinksReachTheirFiles) {
+    Reply page = get(port(), "/open/tree/-/names/");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find("lt<gt"), std::string::npos);
+    EXPECT_EQ(page.body.find("quo\"te"), std::string::npos);
+    EXPECT_EQ(page.body.find('\xff'), std::string::npos);
+    std::vector<Row> rows = pageRows(page.body);
+    ASSERT_EQ(rows.size(), kAwkwardNames.size());
+    std::set<std::string> reached;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.href);
+        ASSERT_TRUE(row.href.starts_with("./"));
+        // The href as the browser reads it: the attribute's own escapes
+        // undone (the encoded names hold none).
+        EXPECT_EQ(row.href.find_first_of(" #?\"<>&"), std::string::npos);
+        Reply file = get(port(), "/open/tree/-/names/" + row.href.substr(2));
+        ASSERT_EQ(file.status, 200) << file.head;
+        EXPECT_EQ(file.header("x-page"), "blob");
+        // Each file holds its own name: the page shows which one it is.
+        for (const std::string& name : kAwkwardNames) {
+            if (file.body.find("<td>" + escaped(name) + "</td>") != std::string::npos &&
+                row.cell == escaped(name))
+                reached.insert(name);
+        }
+    }
+    EXPECT_EQ(reached.size(), kAwkwardNames.size());
+}
+
+// Both pages as the running server sends them: valid HTML for the Nu
+// checker, and clean renders in a real browser.
+TEST_F(TreeE2E, PagesPassTheHtmlCheckerAndRenderInABrowser) {
+    const std::string out = std::string(MK_BINARY_DIR) + "/tree_e2e_pages";
+    std::filesystem::create_directories(out);
+    const std::vector<std::string> paths = {"/open/tree/-/", "/open/tree/-/names/", "/open/tree/-/src/main.py",
+                                            "/open/tree/-/bad.bin", "/open/tree/main/docs/guide.txt"};
+    std::vector<std::string> files;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        Reply r = get(port(), paths[i]);
+        ASSERT_EQ(r.status, 200) << paths[i];
+        files.push_back(out + "/page-" + std::to_string(i) + ".html");
+        test::writeFile(files.back(), r.body);
+    }
+    const test::NuResult nu = test::nuCheck(files);
+    ASSERT_TRUE(nu.ran) << "the Nu HTML checker (npm vnu-jar, java) did not run";
+    EXPECT_EQ(nu.avoidable, "");
+
+    ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "chromium is a test package";
+    std::vector<std::string> args = {"node", std::string(MK_SOURCE_DIR) + "/pages/test/tree_browser.mjs",
+                                     "http://127.0.0.1:" + std::to_string(port()), out};
+    args.insert(args.end(), paths.begin(), paths.end());
+    test::CommandResult run = test::runCommand(args, MK_SOURCE_DIR, {}, false);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("done\n"), std::string::npos) << run.out << run.err;
+    for (size_t i = 0; i < paths.size(); ++i)
+        EXPECT_TRUE(std::filesystem::exists(out + "/page-" + std::to_string(i) + ".png")) << paths[i];
+}
+
+// A history long enough that the last-commit search runs out of time: the
+// rows it did not reach show placeholders and the page is not cacheable.
+TEST(TreeE2ELongHistory, ACutShortSearchDropsTheCacheHeaders) {
+    test::TempDir t;
+    const std::string data = t.sub("data"), owned = t.sub("owned"), mirrors = t.sub("mirrors");
+    for (const std::string& d : {data, owned, mirrors}) ::mkdir(d.c_str(), 0755);
+    ASSERT_TRUE(openDatabase(data).ok());
+    ASSERT_TRUE(createAllTables().ok());
+    auto user = createUser("test", "1", "alice");
+    ASSERT_TRUE(user.ok());
+    Repository fields;
+    fields.owner = user->id;
+    fields.name = "long";
+    fields.access_git_webui = AccessLevel::Public;
+    fields.access_readme = AccessLevel::Public;
+    auto row = createRepository(fields);
+    ASSERT_TRUE(row.ok());
+    auto uuid = formatUlid(row->uuid);
+    auto bare = test::GitRepo::init(owned + "/" + std::string(uuid.data(), 26), true);
+    closeDatabase();
+
+    // A deep folder that never changes after the first commit, and many
+    // commits that change a file beside it: every visited commit costs a
+    // walk down the whole folder path (a fifth of these took over the
+    // search's second on a shared build machine).
+    std::string folder;
+    for (int i = 0; i < 40; ++i) folder += "d" + std::to_string(i) + "/";
+    constexpr int kCommits = 30000;
+    std::string stream;
+    stream.reserve(kCommits * 160);
+    for (int i = 0; i < kCommits; ++i) {
+        const std::string message = "c" + std::to_string(i);
+        const std::string content = std::to_string(i);
+        stream += "commit refs/heads/main\ncommitter A <a@example.com> " + std::to_string(1000000000 + i) +
+                  " +0000\ndata " + std::to_string(message.size()) + "\n" + message + "\n";
+        if (i == 0) stream += "M 644 inline " + folder + "old.txt\ndata 4\nold\n";
+        stream += "M 644 inline churn.txt\ndata " + std::to_string(content.size()) + "\n" + content + "\n\n";
+    }
+    test::writeFile(t.sub("stream"), stream);
+    test::runCommand({"sh", "-c", "git fast-import --quiet < \"$0\"", t.sub("stream")}, bare.path(),
+                     test::GitRepo::gitEnv());
+
+    test::ServerConfig config;
+    config.addDirs = false;
+    config.args = {"--datadir", data, "--mirrordir", mirrors, "--owneddir", owned};
+    test::Server server(config);
+
+    Reply r = get(server.port(), "/long/tree/-/" + folder);
+    ASSERT_EQ(r.status, 200) << r.head;
+    EXPECT_EQ(r.header("x-page"), "tree");
+    std::vector<Row> rows = pageRows(r.body);
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_TRUE(rows[0].skeleton) << "the search reached the first commit within its time: " << rows[0].commit;
+    EXPECT_FALSE(r.header("etag"));
+    EXPECT_FALSE(r.header("cache-control"));
+
+    // The file beside changed in the newest commit: found at once.
+    Reply top = get(server.port(), "/long/tree/-/");
+    std::vector<Row> topRows = pageRows(top.body);
+    ASSERT_EQ(topRows.size(), 2u);
+    EXPECT_EQ(topRows[1].commit, trimmed(bare.git({"rev-parse", "HEAD"})));
+}
+
+}  // namespace
+}  // namespace mk
