@@ -63,25 +63,10 @@ Status handler_repo_plain(Request& request, ResponseBody& body, std::pmr::memory
                           const std::optional<Repository>& row) {
     SpanScope span(MK_HERE);
     setRoute("/{repo}/plain/{ref}/");
-    TRY(ensureNoQuery(request, body));
-    if (row) TRY(assertAccess(can_access(row->access_git_webui, user, row), body));
-
-    std::optional<git::ObjId> headId = TRY(git::getHEAD(&mem, repo.dir()));
-    if (!headId) return respond404(body, mem, response, user);
-    const git::Commit* head = TRY(repo.getCommitUnwrap(*headId, true));
-    RefTarget ref = TRY(resolveRef(body, mem, response, request, path, *headId, *head, repo, user));
-
-    // The file path is decoded twice over the same raw text, each byte once
-    // per reading: whole for the tag, the listing and the content type, and
-    // segment by segment for the walk, so that "%2F" inside a segment names
-    // no entry instead of a deeper path.
-    std::string_view filePath = TRY(decodeSegment(mem, path.rest()));
-    std::pmr::vector<std::string_view> segments(&mem);
-    for (size_t guard = 0; guard <= path.path.size(); ++guard) {
-        std::optional<std::string_view> seg = TRY(path.nextDecoded(mem));
-        if (!seg) break;
-        segments.push_back(*seg);
-    }
+    RefAndPath at = TRY(resolveRefAndPath(request, body, mem, response, repo, path, user, row));
+    const RefTarget& ref = at.ref;
+    std::string_view filePath = at.decodedPath;
+    const auto& segments = at.segments;
     std::optional<git::PathTarget> target = TRY(git::walkTreePath(repo, ref.commit->tree, segments));
     if (!target) return respond404(body, mem, response, user);
 

@@ -141,6 +141,29 @@ Result<RefTarget> resolveRef(ResponseBody& body, std::pmr::memory_resource& mem,
     return RefTarget{*seg, found->id, found->commit};
 }
 
+Result<RefAndPath> resolveRefAndPath(Request& request, ResponseBody& body, std::pmr::memory_resource& mem,
+                                     Response& response, git::GitRepo& repo, PathIterator& path,
+                                     const User* user, const std::optional<Repository>& row) {
+    TRY(ensureNoQuery(request, body));
+    if (row) TRY(assertAccess(can_access(row->access_git_webui, user, row), body));
+
+    std::optional<git::ObjId> headId = TRY(git::getHEAD(&mem, repo.dir()));
+    if (!headId) return respond404(body, mem, response, user).error();
+    const git::Commit* head = TRY(repo.getCommitUnwrap(*headId, true));
+    RefTarget ref = TRY(resolveRef(body, mem, response, request, path, *headId, *head, repo, user));
+
+    std::string_view decodedPath = TRY(decodeSegment(mem, path.rest()));
+    std::pmr::vector<std::string_view> segments(&mem);
+    bool emptyInside = false;
+    for (size_t guard = 0; guard <= path.path.size(); ++guard) {
+        std::optional<std::string_view> seg = TRY(path.nextDecoded(mem));
+        if (!seg) break;
+        if (!segments.empty() && segments.back().empty()) emptyInside = true;
+        segments.push_back(*seg);
+    }
+    return RefAndPath{ref, decodedPath, std::move(segments), emptyInside};
+}
+
 Result<std::string_view> repoUrlPath(std::pmr::memory_resource& mem, std::string_view name) {
     auto* p = static_cast<char*>(tryAllocate(mem, name.size() + 2, 1));
     if (p == nullptr) return Error::OutOfMemory;

@@ -69,6 +69,22 @@ Result<RefTarget> resolveRef(ResponseBody& body, std::pmr::memory_resource& mem,
                              const Request& request, PathIterator& path, const git::ObjId& headId,
                              const git::Commit& head, git::GitRepo& repo, const User* user);
 
+// What the file pages (plain, tree) start from: the web access check, the
+// HEAD commit, the {ref} segment and the rest of the path, decoded whole
+// (for the page, the tag, the search) and segment by segment (for the walk,
+// so that "%2F" inside a segment names no entry instead of a deeper path).
+// A refusal, a missing HEAD and the answers of resolveRef are written here
+// and come back as HttpNoOp.
+struct RefAndPath {
+    RefTarget ref;
+    std::string_view decodedPath;
+    std::pmr::vector<std::string_view> segments;
+    bool emptyInside;  // an empty segment before another: "a//b", "/a"
+};
+Result<RefAndPath> resolveRefAndPath(Request& request, ResponseBody& body, std::pmr::memory_resource& mem,
+                                     Response& response, git::GitRepo& repo, PathIterator& path,
+                                     const User* user, const std::optional<Repository>& row);
+
 // "/" + name + "/", in `mem`; the name is not escaped.
 Result<std::string_view> repoUrlPath(std::pmr::memory_resource& mem, std::string_view name);
 

@@ -178,8 +178,12 @@ TEST_P(PlainLayouts, EveryFileAtEveryRefFormIsGitsBlob) {
     }
     std::string packs =
         runCommand({"sh", "-c", "ls '" + repo.path() + "/.git/objects/pack' | grep -c '\\.pack$' || true"}).out;
-    if (layout == "loose only") EXPECT_EQ(trim(packs), "0");
-    if (layout == "two packs and loose") EXPECT_EQ(trim(packs), "2");
+    if (layout == "loose only") {
+        EXPECT_EQ(trim(packs), "0");
+    }
+    if (layout == "two packs and loose") {
+        EXPECT_EQ(trim(packs), "2");
+    }
 
     repo.git({"tag", "-a", "-m", "tagged", "v1"});
     g = Served{};

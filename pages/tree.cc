@@ -72,26 +72,11 @@ Status handler_repo_tree(Request& request, ResponseBody& body, std::pmr::memory_
                          const std::optional<Repository>& row) {
     SpanScope span(MK_HERE);
     setRoute("/{repo}/tree/{ref}/");
-    TRY(ensureNoQuery(request, body));
-    if (row) TRY(assertAccess(can_access(row->access_git_webui, user, row), body));
-
-    std::optional<git::ObjId> headId = TRY(git::getHEAD(&mem, repo.dir()));
-    if (!headId) return respond404(body, mem, response, user);
-    const git::Commit* head = TRY(repo.getCommitUnwrap(*headId, true));
-    RefTarget ref = TRY(resolveRef(body, mem, response, request, path, *headId, *head, repo, user));
-
-    // Decoded whole for the page, the crumbs, the tag and the last-commit
-    // search; segment by segment for the walk, so that "%2F" inside a
-    // segment names no entry instead of a deeper path.
-    std::string_view decodedPath = TRY(decodeSegment(mem, path.rest()));
-    std::pmr::vector<std::string_view> segments(&mem);
-    bool emptyInside = false;
-    for (size_t guard = 0; guard <= path.path.size(); ++guard) {
-        std::optional<std::string_view> seg = TRY(path.nextDecoded(mem));
-        if (!seg) break;
-        if (!segments.empty() && segments.back().empty()) emptyInside = true;
-        segments.push_back(*seg);
-    }
+    RefAndPath at = TRY(resolveRefAndPath(request, body, mem, response, repo, path, user, row));
+    const RefTarget& ref = at.ref;
+    std::string_view decodedPath = at.decodedPath;
+    const auto& segments = at.segments;
+    bool emptyInside = at.emptyInside;
     // "a//b" and a path beginning with "/": the walk would stop at the empty
     // piece while the crumbs and the search read the whole path, so such a
     // path names nothing.
