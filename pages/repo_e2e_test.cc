@@ -15,29 +15,6 @@
 namespace mk {
 namespace {
 
-struct Reply {
-    int status = 0;
-    std::string head, body;
-    std::optional<std::string> header(const std::string& name) const {
-        std::string key = "\r\n" + name + ": ";
-        size_t at = head.find(key);
-        if (at == std::string::npos) return std::nullopt;
-        at += key.size();
-        return head.substr(at, head.find("\r\n", at) - at);
-    }
-};
-
-Reply get(uint16_t port, const std::string& target, const std::string& extra = "") {
-    std::string raw =
-        test::rawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n");
-    Reply r;
-    size_t end = raw.find("\r\n\r\n");
-    r.head = raw.substr(0, end == std::string::npos ? raw.size() : end + 2);
-    if (end != std::string::npos) r.body = raw.substr(end + 4);
-    if (raw.size() > 12) r.status = std::stoi(raw.substr(9, 3));
-    return r;
-}
-
 TEST(PlainE2E, OwnedRepositoriesServeFilesByAccessLevel) {
     test::TempDir t;
     const std::string data = t.sub("data"), owned = t.sub("owned"), mirrors = t.sub("mirrors");
@@ -78,23 +55,23 @@ TEST(PlainE2E, OwnedRepositoriesServeFilesByAccessLevel) {
     config.args = {"--datadir", data, "--mirrordir", mirrors, "--owneddir", owned};
     test::Server server(config);
 
-    Reply open = get(server.port(), "/open/plain/-/README.md");
+    test::HttpReply open = test::httpGet(server.port(), "/open/plain/-/README.md");
     if (open.status == 404 && open.header("x-page") == "404")
         GTEST_SKIP() << "the repository map does not hold owned repositories yet";
     EXPECT_EQ(open.status, 200) << open.head;
     EXPECT_EQ(open.body, "# hello\n");
     EXPECT_EQ(open.header("content-type"), "text/markdown");
-    EXPECT_EQ(get(server.port(), "/open/plain/main/a%2541.txt").body, "percent\n");
+    EXPECT_EQ(test::httpGet(server.port(), "/open/plain/main/a%2541.txt").body, "percent\n");
 
     for (const char* name : {"closed", "shut", "grp/inner"}) {
-        Reply r = get(server.port(), "/" + std::string(name) + "/plain/-/README.md");
+        test::HttpReply r = test::httpGet(server.port(), "/" + std::string(name) + "/plain/-/README.md");
         EXPECT_EQ(r.status, 403) << name;
         EXPECT_EQ(r.body, "403 Forbidden\naccess denied\n") << name;
     }
 
     std::optional<std::string> etag = open.header("etag");
     ASSERT_TRUE(etag);
-    EXPECT_EQ(get(server.port(), "/open/plain/-/README.md", "If-None-Match: " + *etag + "\r\n").status, 304);
+    EXPECT_EQ(test::httpGet(server.port(), "/open/plain/-/README.md", "If-None-Match: " + *etag + "\r\n").status, 304);
 }
 
 }  // namespace

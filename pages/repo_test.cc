@@ -69,48 +69,9 @@ Status testHandler(Request& request, ResponseBody& body, std::pmr::memory_resour
     return handler_repo(request, body, mem, response, entry, repo, it, g.user ? &*g.user : nullptr, g.row);
 }
 
-struct Reply {
-    int status = 0;
-    std::string head, body;
-    std::optional<std::string> header(const std::string& name) const {
-        std::string key = "\r\n" + name + ": ";
-        size_t at = head.find(key);
-        if (at == std::string::npos) return std::nullopt;
-        at += key.size();
-        return head.substr(at, head.find("\r\n", at) - at);
-    }
-    int count(const std::string& name) const {
-        int n = 0;
-        for (size_t at = head.find("\r\n" + name + ": "); at != std::string::npos;
-             at = head.find("\r\n" + name + ": ", at + 1))
-            ++n;
-        return n;
-    }
-};
-
-Reply get(const std::string& target, const std::string& extra = "") {
-    std::string raw = test::serveOnce(testHandler, "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n");
-    Reply r;
-    r.head = test::headOf(raw);
-    r.body = test::bodyOf(raw);
-    if (raw.size() > 12) r.status = std::stoi(raw.substr(9, 3));
-    return r;
-}
-
-// Every byte but the unreserved ones and "/" percent-encoded.
-std::string enc(std::string_view path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+test::HttpReply get(const std::string& target, const std::string& extra = "") {
+    return test::parseHttpReply(
+        test::serveOnce(testHandler, "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n"));
 }
 
 std::string trim(std::string s) {
@@ -118,7 +79,7 @@ std::string trim(std::string s) {
     return s;
 }
 
-bool is404Page(const Reply& r) { return r.status == 404 && r.header("x-page") == "404"; }
+bool is404Page(const test::HttpReply& r) { return r.status == 404 && r.header("x-page") == "404"; }
 
 // A work tree whose names need care in URLs, a folder, a symbolic link and
 // a submodule entry, with history enough for deltas.
@@ -202,7 +163,7 @@ TEST_P(PlainLayouts, EveryFileAtEveryRefFormIsGitsBlob) {
         std::string id = meta.substr(meta.size() - 40);
         std::string want = repo.git({"cat-file", "blob", id});
         for (const std::string& ref : {std::string("-"), std::string("main"), std::string("v1"), head}) {
-            Reply r = get("/grp/proj/plain/" + ref + "/" + enc(path));
+            test::HttpReply r = get("/grp/proj/plain/" + ref + "/" + test::percentEncodePath(path));
             ASSERT_EQ(r.status, 200) << layout << " " << ref << " " << path << "\n" << r.head;
             EXPECT_EQ(r.body, want) << layout << " " << ref << " " << path;
             EXPECT_EQ(r.header("x-page"), "plain");
@@ -240,7 +201,7 @@ test::GitRepo* Plain::repo_;
 TEST_F(Plain, FolderListingsHaveTheExactTextFormat) {
     const std::string inner = trim(repo_->git({"rev-parse", "HEAD:sub dir/inner.md"}));
     const std::string deeper = trim(repo_->git({"rev-parse", "HEAD:sub dir/deeper"}));
-    Reply r = get("/grp/proj/plain/-/sub%20dir/");
+    test::HttpReply r = get("/grp/proj/plain/-/sub%20dir/");
     ASSERT_EQ(r.status, 200) << r.head;
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r.header("x-page"), "plain");
@@ -248,7 +209,7 @@ TEST_F(Plain, FolderListingsHaveTheExactTextFormat) {
 
     // The root against git's own long listing: sizes of files and links,
     // 0 for folders and the submodule.
-    Reply root = get("/grp/proj/plain/main/");
+    test::HttpReply root = get("/grp/proj/plain/main/");
     ASSERT_EQ(root.status, 200) << root.head;
     std::string want = "grp/proj\n/\n";
     std::string ls = repo_->git({"ls-tree", "-l", "-z", "HEAD"});
@@ -291,7 +252,7 @@ TEST_F(Plain, RedirectsQueriesAndMissingPaths) {
         {"/grp/proj/plain/-/module/x", 404, ""},
     };
     for (const Case& c : cases) {
-        Reply r = get(c.target);
+        test::HttpReply r = get(c.target);
         EXPECT_EQ(r.status, c.status) << c.target << "\n" << r.head;
         if (c.status == 303) {
             EXPECT_EQ(r.header("location"), c.location) << c.target;
@@ -315,7 +276,7 @@ TEST_F(Plain, ContentTypesSandboxAndLinks) {
         {"README.MD", std::nullopt},        {"with%20space.txt", "text/plain"},
     };
     for (const Case& c : cases) {
-        Reply r = get("/grp/proj/plain/-/" + c.path);
+        test::HttpReply r = get("/grp/proj/plain/-/" + c.path);
         ASSERT_EQ(r.status, 200) << c.path;
         EXPECT_EQ(r.header("content-type"), c.type) << c.path;
         // The sandbox joins the frame's own policy as a second policy of
@@ -335,13 +296,13 @@ TEST_F(Plain, EntityTagsFollowTheCommitNotTheRefText) {
     repo.commit("one");
     g.gitDir = repo.path() + "/.git";
 
-    Reply first = get("/grp/proj/plain/main/f.txt");
+    test::HttpReply first = get("/grp/proj/plain/main/f.txt");
     ASSERT_EQ(first.status, 200);
     std::optional<std::string> etag = first.header("etag");
     ASSERT_TRUE(etag);
     EXPECT_EQ(first.header("cache-control"), "private, max-age=60");
     EXPECT_EQ(get("/grp/proj/plain/-/f.txt").header("etag"), etag);  // same commit
-    Reply again = get("/grp/proj/plain/main/f.txt", "If-None-Match: " + *etag + "\r\n");
+    test::HttpReply again = get("/grp/proj/plain/main/f.txt", "If-None-Match: " + *etag + "\r\n");
     EXPECT_EQ(again.status, 304);
     EXPECT_EQ(again.body, "");
     // Another path, another user: other tags.
@@ -355,7 +316,7 @@ TEST_F(Plain, EntityTagsFollowTheCommitNotTheRefText) {
 
     repo.write("f.txt", "two\n");
     repo.commit("two");
-    Reply after = get("/grp/proj/plain/main/f.txt", "If-None-Match: " + *etag + "\r\n");
+    test::HttpReply after = get("/grp/proj/plain/main/f.txt", "If-None-Match: " + *etag + "\r\n");
     EXPECT_EQ(after.status, 200);
     EXPECT_EQ(after.body, "two\n");
     EXPECT_NE(after.header("etag"), etag);
@@ -396,7 +357,7 @@ TEST(Refs, ResolveByBranchTagIdAndHead) {
         {c1.substr(0, 39) + "g", ""},
     };
     for (const Case& c : cases) {
-        Reply r = get("/grp/proj/plain/" + c.ref + "/v.txt");
+        test::HttpReply r = get("/grp/proj/plain/" + c.ref + "/v.txt");
         if (c.want.empty()) {
             EXPECT_TRUE(is404Page(r)) << c.ref << "\n" << r.head;
         } else {
@@ -425,7 +386,7 @@ TEST(Refs, BranchWhoseCommitIsMissingIsAnError) {
     test::writeFile(repo.path() + "/.git/refs/heads/gone", std::string(40, 'c') + "\n");
     g = Served{};
     g.gitDir = repo.path() + "/.git";
-    Reply r = get("/grp/proj/plain/gone/v.txt");
+    test::HttpReply r = get("/grp/proj/plain/gone/v.txt");
     EXPECT_EQ(r.status, 500);
     EXPECT_NE(r.body.find("HeadNotCommit"), std::string::npos) << r.body;
 }
@@ -466,9 +427,9 @@ TEST_F(Access, LevelsUsersAndPages) {
         if (c.user) g.user = *c.user;
 
         EXPECT_EQ(can_access(c.level.value_or(AccessLevel::Off), c.user, g.row), c.allowed);
-        Reply plain = get("/grp/proj/plain/-/README.md");
-        Reply log = get("/grp/proj/log/");
-        Reply home = get("/grp/proj/");
+        test::HttpReply plain = get("/grp/proj/plain/-/README.md");
+        test::HttpReply log = get("/grp/proj/log/");
+        test::HttpReply home = get("/grp/proj/");
         if (c.allowed) {
             EXPECT_EQ(plain.status, 200);
             EXPECT_TRUE(is404Page(log));   // not built yet
@@ -500,11 +461,11 @@ TEST_F(Access, DispatchOfEverySegment) {
                             "filesearch/-/",
                             "blame/-/README.md", "history/-/README.md", "search/-/", "issues/",
                             "settings", "Heads/", "headsx/", "nothing", "plain%20/"}) {
-        Reply r = get("/grp/proj/" + std::string(seg));
+        test::HttpReply r = get("/grp/proj/" + std::string(seg));
         EXPECT_TRUE(is404Page(r)) << seg << "\n" << r.head;
     }
     // The home page: its slash, and any query but a lone "?".
-    Reply bare = get("/grp/proj");
+    test::HttpReply bare = get("/grp/proj");
     EXPECT_EQ(bare.status, 303);
     EXPECT_EQ(bare.header("location"), "/grp/proj/");
     EXPECT_EQ(get("/grp/proj/?x").body, "404 Not Found\n\n");
@@ -513,7 +474,7 @@ TEST_F(Access, DispatchOfEverySegment) {
     // Mirrors: the issues page all the same, and no settings.
     g.row.reset();
     EXPECT_TRUE(is404Page(get("/grp/proj/issues/")));
-    Reply settings = get("/grp/proj/settings");
+    test::HttpReply settings = get("/grp/proj/settings");
     EXPECT_EQ(settings.status, 404);
     EXPECT_EQ(settings.body, "404 Not Found\nmirrors do not have settings\n");
 
@@ -521,7 +482,7 @@ TEST_F(Access, DispatchOfEverySegment) {
     // is chosen; "git" must be followed by "/" and is case-sensitive.
     EXPECT_EQ(get("/grp/proj/plain/-/README.md", "User-Agent: Git/2.39\r\n").status, 200);
     EXPECT_EQ(get("/grp/proj/plain/-/README.md", "User-Agent: git\r\n").status, 200);
-    Reply git = get("/grp/proj/plain/-/README.md", "User-Agent: git/2.39.2\r\n");
+    test::HttpReply git = get("/grp/proj/plain/-/README.md", "User-Agent: git/2.39.2\r\n");
     EXPECT_NE(git.status, 200);
     EXPECT_NE(git.body, "# proj\n");
 }

@@ -25,49 +25,10 @@
 namespace mk {
 namespace {
 
-struct Reply {
-    int status = 0;
-    std::string head, body;
-    std::optional<std::string> header(const std::string& name) const {
-        std::string key = "\r\n" + name + ": ";
-        size_t at = head.find(key);
-        if (at == std::string::npos) return std::nullopt;
-        at += key.size();
-        return head.substr(at, head.find("\r\n", at) - at);
-    }
-};
-
-Reply get(uint16_t port, const std::string& target, const std::string& extra = "") {
-    std::string raw =
-        test::rawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n");
-    Reply r;
-    size_t end = raw.find("\r\n\r\n");
-    r.head = raw.substr(0, end == std::string::npos ? raw.size() : end + 2);
-    if (end != std::string::npos) r.body = raw.substr(end + 4);
-    if (raw.size() > 12) r.status = std::stoi(raw.substr(9, 3));
-    return r;
-}
-
 std::string escaped(std::string_view text) {
     std::pmr::string out;
     EXPECT_TRUE(vimo::appendEscaped(text, out).ok());
     return std::string(out);
-}
-
-// Percent-encodes every byte outside the unreserved set.
-std::string encodePath(std::string_view path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 // One entry as `git ls-tree -z` gives it.
@@ -226,7 +187,7 @@ TEST_F(TreeE2E, FoldersListEveryEntryWithSizeIconAndLastCommit) {
         {"blob", "file"}, {"tree", "folder"}, {"commit", "book-marked"}};
     for (const std::string folder : {"", "src/", "docs/", "a/", "a-b/", "names/", "new/", "new/deep/"}) {
         SCOPED_TRACE(folder);
-        Reply r = get(port(), "/open/tree/-/" + folder);
+        test::HttpReply r = test::httpGet(port(), "/open/tree/-/" + folder);
         ASSERT_EQ(r.status, 200) << r.head;
         EXPECT_EQ(r.header("x-page"), "tree");
         EXPECT_TRUE(r.header("etag"));
@@ -262,7 +223,7 @@ TEST_F(TreeE2E, FoldersListEveryEntryWithSizeIconAndLastCommit) {
         }
     }
     // Stored order among folders whose names agree over the shorter length.
-    Reply root = get(port(), "/open/tree/-/");
+    test::HttpReply root = test::httpGet(port(), "/open/tree/-/");
     EXPECT_LT(root.body.find(">a-b/<"), root.body.find(">a/<"));
 }
 
@@ -293,7 +254,7 @@ TEST_F(TreeE2E, PathsRedirectFailOrShowFiles) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
-        Reply r = get(port(), c.target);
+        test::HttpReply r = test::httpGet(port(), c.target);
         EXPECT_EQ(r.status, c.status) << r.head;
         if (c.status == 303) {
             EXPECT_EQ(r.header("location"), c.page);
@@ -301,14 +262,14 @@ TEST_F(TreeE2E, PathsRedirectFailOrShowFiles) {
             EXPECT_EQ(r.header("x-page"), c.page);
         }
     }
-    Reply closed = get(port(), "/closed/tree/-/");
+    test::HttpReply closed = test::httpGet(port(), "/closed/tree/-/");
     EXPECT_EQ(closed.status, 403);
     EXPECT_EQ(closed.body, "403 Forbidden\naccess denied\n");
-    Reply bare = get(port(), "/bare/tree/-/");
+    test::HttpReply bare = test::httpGet(port(), "/bare/tree/-/");
     EXPECT_EQ(bare.status, 404);
     EXPECT_EQ(bare.header("x-page"), "404");
 
-    Reply query = get(port(), "/open/tree/-/?x=1");
+    test::HttpReply query = test::httpGet(port(), "/open/tree/-/?x=1");
     EXPECT_EQ(query.status, 404);
     EXPECT_EQ(query.body, "404 Not Found\n\n");
 }
@@ -318,7 +279,7 @@ TEST_F(TreeE2E, EveryBlobShowsAsNumberedLines) {
     for (const GitEntry& e : lsTree(w, "HEAD", true)) {
         if (e.type != "blob") continue;
         SCOPED_TRACE(e.name);
-        Reply r = get(port(), "/open/tree/-/" + encodePath(e.name));
+        test::HttpReply r = test::httpGet(port(), "/open/tree/-/" + test::percentEncodePath(e.name));
         ASSERT_EQ(r.status, 200) << r.head;
         EXPECT_EQ(r.header("x-page"), "blob");
         const std::string content = w.git({"cat-file", "blob", e.id});
@@ -346,15 +307,15 @@ TEST_F(TreeE2E, EveryBlobShowsAsNumberedLines) {
                 << "line " << n;
         }
     }
-    Reply python = get(port(), "/open/tree/-/src/main.py");
+    test::HttpReply python = test::httpGet(port(), "/open/tree/-/src/main.py");
     EXPECT_NE(python.body.find("data-language=\"python\""), std::string::npos);
     // Bytes that are not UTF-8 show as U+FFFD, never raw.
-    Reply bad = get(port(), "/open/tree/-/bad.bin");
+    test::HttpReply bad = test::httpGet(port(), "/open/tree/-/bad.bin");
     EXPECT_NE(bad.body.find("<td>ok\xef\xbf\xbd\xef\xbf\xbd</td>"), std::string::npos);
     EXPECT_EQ(bad.body.find('\xff'), std::string::npos);
-    Reply lines = get(port(), "/open/tree/-/lines.txt");
+    test::HttpReply lines = test::httpGet(port(), "/open/tree/-/lines.txt");
     EXPECT_EQ(count(lines.body, "<tr id=\"L"), 3u);
-    EXPECT_EQ(count(get(port(), "/open/tree/-/empty.txt").body, "<tr id=\"L"), 0u);
+    EXPECT_EQ(count(test::httpGet(port(), "/open/tree/-/empty.txt").body, "<tr id=\"L"), 0u);
 }
 
 TEST_F(TreeE2E, RepeatsAnswer304AndTagsDifferByPage) {
@@ -362,22 +323,22 @@ TEST_F(TreeE2E, RepeatsAnswer304AndTagsDifferByPage) {
     for (const std::string target : {"/open/tree/-/", "/open/tree/-/src/", "/open/tree/-/README.md",
                                       "/open/tree/-/docs/guide.txt"}) {
         SCOPED_TRACE(target);
-        Reply first = get(port(), target);
+        test::HttpReply first = test::httpGet(port(), target);
         ASSERT_EQ(first.status, 200);
         std::optional<std::string> etag = first.header("etag");
         ASSERT_TRUE(etag);
         EXPECT_EQ(first.header("cache-control"), "private, max-age=60");
-        Reply again = get(port(), target, "If-None-Match: " + *etag + "\r\n");
+        test::HttpReply again = test::httpGet(port(), target, "If-None-Match: " + *etag + "\r\n");
         EXPECT_EQ(again.status, 304);
         EXPECT_EQ(again.body, "");
-        EXPECT_EQ(get(port(), target, "If-None-Match: \"0\"\r\n").status, 200);
+        EXPECT_EQ(test::httpGet(port(), target, "If-None-Match: \"0\"\r\n").status, 200);
         tags[*etag] = target;
     }
     EXPECT_EQ(tags.size(), 4u);
 }
 
 TEST_F(TreeE2E, AwkwardNamesAreEscapedAndTheirLinksReachTheirFiles) {
-    Reply page = get(port(), "/open/tree/-/names/");
+    test::HttpReply page = test::httpGet(port(), "/open/tree/-/names/");
     ASSERT_EQ(page.status, 200);
     EXPECT_EQ(page.body.find("lt<gt"), std::string::npos);
     EXPECT_EQ(page.body.find("quo\"te"), std::string::npos);
@@ -391,7 +352,7 @@ TEST_F(TreeE2E, AwkwardNamesAreEscapedAndTheirLinksReachTheirFiles) {
         // The href as the browser reads it: the attribute's own escapes
         // undone (the encoded names hold none).
         EXPECT_EQ(row.href.find_first_of(" #?\"<>&"), std::string::npos);
-        Reply file = get(port(), "/open/tree/-/names/" + row.href.substr(2));
+        test::HttpReply file = test::httpGet(port(), "/open/tree/-/names/" + row.href.substr(2));
         ASSERT_EQ(file.status, 200) << file.head;
         EXPECT_EQ(file.header("x-page"), "blob");
         // Each file holds its own name: the page shows which one it is.
@@ -413,7 +374,7 @@ TEST_F(TreeE2E, PagesPassTheHtmlCheckerAndRenderInABrowser) {
                                             "/open/tree/-/bad.bin", "/open/tree/main/docs/guide.txt"};
     std::vector<std::string> files;
     for (size_t i = 0; i < paths.size(); ++i) {
-        Reply r = get(port(), paths[i]);
+        test::HttpReply r = test::httpGet(port(), paths[i]);
         ASSERT_EQ(r.status, 200) << paths[i];
         files.push_back(out + "/page-" + std::to_string(i) + ".html");
         test::writeFile(files.back(), r.body);
@@ -480,7 +441,7 @@ TEST(TreeE2ELongHistory, ACutShortSearchDropsTheCacheHeaders) {
     config.args = {"--datadir", data, "--mirrordir", mirrors, "--owneddir", owned};
     test::Server server(config);
 
-    Reply r = get(server.port(), "/long/tree/-/" + folder);
+    test::HttpReply r = test::httpGet(server.port(), "/long/tree/-/" + folder);
     ASSERT_EQ(r.status, 200) << r.head;
     EXPECT_EQ(r.header("x-page"), "tree");
     std::vector<Row> rows = pageRows(r.body);
@@ -490,7 +451,7 @@ TEST(TreeE2ELongHistory, ACutShortSearchDropsTheCacheHeaders) {
     EXPECT_FALSE(r.header("cache-control"));
 
     // The file beside changed in the newest commit: found at once.
-    Reply top = get(server.port(), "/long/tree/-/");
+    test::HttpReply top = test::httpGet(server.port(), "/long/tree/-/");
     std::vector<Row> topRows = pageRows(top.body);
     ASSERT_EQ(topRows.size(), 2u);
     EXPECT_EQ(topRows[1].commit, trimmed(bare.git({"rev-parse", "HEAD"})));

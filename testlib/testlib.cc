@@ -277,6 +277,52 @@ std::string rawExchange(uint16_t port, std::string_view request, std::chrono::mi
     return out;
 }
 
+std::optional<std::string> HttpReply::header(const std::string& name) const {
+    std::string key = "\r\n" + name + ": ";
+    size_t at = head.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    at += key.size();
+    return head.substr(at, head.find("\r\n", at) - at);
+}
+
+int HttpReply::count(const std::string& name) const {
+    int n = 0;
+    std::string key = "\r\n" + name + ": ";
+    for (size_t at = head.find(key); at != std::string::npos; at = head.find(key, at + 1)) ++n;
+    return n;
+}
+
+HttpReply parseHttpReply(const std::string& raw) {
+    HttpReply r;
+    size_t end = raw.find("\r\n\r\n");
+    r.head = raw.substr(0, end == std::string::npos ? raw.size() : end + 2);
+    if (end != std::string::npos) r.body = raw.substr(end + 4);
+    if (raw.size() > 12 && raw.starts_with("HTTP/1.1 ")) r.status = std::stoi(raw.substr(9, 3));
+    return r;
+}
+
+HttpReply httpGet(uint16_t port, const std::string& target, const std::string& extra) {
+    return parseHttpReply(
+        rawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n"));
+}
+
+std::string percentEncodePath(std::string_view path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '~' || c == '/';
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 CommandResult runCommand(const std::vector<std::string>& argvIn, const std::string& cwd,
                          const std::map<std::string, std::string>& env, bool check) {
     TempDir temp;

@@ -100,6 +100,24 @@ int connectLoopback(uint16_t port);
 std::string rawExchange(uint16_t port, std::string_view request,
                         std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
+// An HTTP answer split into its parts.
+struct HttpReply {
+    int status = 0;
+    std::string head;  // status line and fields, each ending in CRLF
+    std::string body;
+    // The value of the first field named `name` (lower case), if any.
+    std::optional<std::string> header(const std::string& name) const;
+    // How many fields are named `name`.
+    int count(const std::string& name) const;
+};
+HttpReply parseHttpReply(const std::string& raw);
+
+// GET `target` from 127.0.0.1:port with `extra` fields (each ending in CRLF).
+HttpReply httpGet(uint16_t port, const std::string& target, const std::string& extra = "");
+
+// Every byte but the unreserved ones and "/" percent-encoded.
+std::string percentEncodePath(std::string_view path);
+
 // Runs a program to its end; fails the current test on a non-zero exit when
 // `check` is set.
 struct CommandResult {
