@@ -56,7 +56,9 @@ struct Site {
         // The owner is a users row (a foreign key): the administrator.
         auto admin = byKeyUsers(1);
         EXPECT_TRUE(admin);
-        if (admin && !*admin) EXPECT_TRUE(createUser("test", "1", "admin"));
+        if (admin && !*admin) {
+            EXPECT_TRUE(createUser("test", "1", "admin"));
+        }
         Repository fields;
         fields.owner = 1;
         fields.name = name;

@@ -255,7 +255,7 @@ TEST_P(Layouts, EveryObjectPathAndCommitReadsAsGitShowsIt) {
         ASSERT_TRUE(target->has_value()) << path;
         EXPECT_EQ((*target)->id.text(), id) << path;
         EXPECT_EQ(objectTypeName((*target)->type), type) << path;
-        char modeText[7];
+        char modeText[16];
         snprintf(modeText, sizeof modeText, "%03u%u%u%u", (*target)->mode.type, (*target)->mode.perm[0],
                  (*target)->mode.perm[1], (*target)->mode.perm[2]);
         EXPECT_EQ(std::string(modeText), mode) << path;

@@ -202,7 +202,9 @@ TEST(Refs, LookupAgainstGit) {
             ASSERT_TRUE(r.peeled.has_value());
             EXPECT_EQ(r.peeled->text(), first);
         }
-        if (r.label == "light") EXPECT_FALSE(r.peeled.has_value());
+        if (r.label == "light") {
+            EXPECT_FALSE(r.peeled.has_value());
+        }
     }
 
     auto head = getHEAD(&pool, fd.get());
@@ -235,7 +237,9 @@ TEST(Refs, LookupAgainstGit) {
         auto r = lookupRef(repo, c.name);
         std::string result = !r ? std::string(errorName(r.error())) : !*r ? "none" : std::string((*r)->id.text());
         EXPECT_EQ(result, c.want) << c.name;
-        if (r.ok() && r->has_value()) EXPECT_EQ((*r)->commit->tree.text().size(), 40u);
+        if (r.ok() && r->has_value()) {
+            EXPECT_EQ((*r)->commit->tree.text().size(), 40u);
+        }
     }
 
     // A branch whose commit is gone.

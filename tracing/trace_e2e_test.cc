@@ -167,7 +167,9 @@ TEST(TraceExport, OnePostPerConnectionWithTheRequestsTrace) {
         bool sawRequestSpan = false;
         for (const auto& s : e->spans) {
             if (s.name.ends_with(c.requestSpan)) sawRequestSpan = true;
-            if (&s != &root) EXPECT_TRUE(s.attributes.empty()) << s.name;
+            if (&s != &root) {
+                EXPECT_TRUE(s.attributes.empty()) << s.name;
+            }
         }
         EXPECT_TRUE(sawRequestSpan) << c.requestSpan;
     }

@@ -40,13 +40,6 @@ Uri endpoint() {
     return std::move(*uri);
 }
 
-std::string nameEnd(const Span& s) {
-    std::string_view n = s.name;
-    size_t close = n.find(") ");
-    if (n.ends_with(")")) return "";
-    return std::string(close == std::string_view::npos ? n : n.substr(n.find(')') + 1));
-}
-
 TEST(Span, InertOutsideARequest) {
     ASSERT_FALSE(traceContext().active);
     traceContext().currentSpan = SpanId{1, 2, 3, 4, 5, 6, 7, 8};
