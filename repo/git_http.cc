@@ -406,8 +406,12 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     TRY(copyToBody(outFile.get(), bodyStart, body));
     outFile.reset();
 
-    // The answer is complete; from here the entry may be replaced.
-    TRY(refresh());
+    // Only a push that went through changes what the map shows (HEAD and
+    // the refs); any other request refreshing would let anybody force
+    // rebuilds. The answer is complete; from here the entry may be replaced.
+    if (push && request.method == Method::POST && pathInfo.ends_with("/git-receive-pack") &&
+        response.status == 200)
+        TRY(refresh());
     return {};
 }
 

@@ -87,14 +87,9 @@ struct Site {
     }
     void stop() {
         if (!server) return;
-        // The shutdown must end (the poller thread included). Under the
-        // sanitizers the exit status also carries LeakSanitizer's verdict on
-        // the workers' database connections, which are never closed.
+        // The shutdown must end (the poller thread included), cleanly.
         int status = server->stop(SIGTERM);
-        EXPECT_NE(status, -1) << server->log();
-#if !defined(__SANITIZE_ADDRESS__)
         EXPECT_EQ(status, 0) << server->log();
-#endif
     }
 
     std::string url(const std::string& path) const {
@@ -358,6 +353,60 @@ TEST(GitHttp, MapFromRowsAndMirrorsAcrossRestarts) {
     EXPECT_EQ(git({"ls-remote", site.url("later.git")}).status, 0);
     EXPECT_EQ(trimmed(git({"rev-parse", "HEAD"}, site.mirrors + "/" + dirName).out), second);
     EXPECT_NE(site.server->log().find("fetch: 'mir/ror' from " + url), std::string::npos);
+    site.stop();
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Rebuilds come only from pushes that went through, and a repository whose
+// directory went away is left out of them without taking the others along.
+TEST(GitHttp, RebuildsFollowPushesAndSkipMissingDirectories) {
+    Site site;
+    GitRepo source = GitRepo::init(site.temp.sub("source"));
+    source.write("a.txt", "a\n");
+    source.commit("a");
+    std::string url = "file://" + source.path();
+    std::string dirName = trimmed(test::runCommand({"sh", "-c", "printf %s \"$0\" | sha1sum | cut -c1-40", url}).out) + ".git";
+    // An empty mirror directory at start-up is cloned like a missing one.
+    ::mkdir((site.mirrors + "/" + dirName).c_str(), 0755);
+    site.addRepo("own");
+    std::string goneDir = site.addRepo("gone");
+    test::runCommand({"rm", "-rf", goneDir});
+    site.start({"--mirror", "mir," + url});
+    ASSERT_TRUE(site.server->running()) << site.server->log();
+    EXPECT_EQ(::access((site.mirrors + "/" + dirName + "/HEAD").c_str(), F_OK), 0) << site.server->log();
+    const std::string skipped = "skipping repository 'gone'";
+    EXPECT_EQ(countOf(site.server->log(), skipped), 1u);
+
+    // Fetches and ref listings do not rebuild the map.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(statusLine(get(site.server->port(), "/own.git/info/refs?service=git-upload-pack")), "HTTP/1.1 200 OK");
+    git({"clone", site.url("own.git"), site.temp.sub("c")});
+    EXPECT_EQ(countOf(site.server->log(), skipped), 1u) << site.server->log();
+
+    // A push does, once it went through.
+    GitRepo work(site.temp.sub("c"));
+    work.write("w.txt", "w\n");
+    work.commit("w");
+    git({"push", site.url("own.git"), "HEAD:refs/heads/main"}, work.path());
+    EXPECT_EQ(countOf(site.server->log(), skipped), 2u) << site.server->log();
+    // The push shows on the pages without a restart.
+    EXPECT_EQ(bodyOf(get(site.server->port(), "/own/plain/-/w.txt")), "w\n");
+
+    // The mirror's directory goes away: the next rebuild leaves it out,
+    // creates nothing, and the other repositories stay served.
+    test::runCommand({"rm", "-rf", site.mirrors + "/" + dirName});
+    work.write("x.txt", "x\n");
+    work.commit("x");
+    git({"push", site.url("own.git"), "HEAD:refs/heads/main"}, work.path());
+    EXPECT_NE(site.server->log().find("skipping mirror 'mir'"), std::string::npos) << site.server->log();
+    EXPECT_NE(::access((site.mirrors + "/" + dirName).c_str(), F_OK), 0);
+    EXPECT_EQ(statusLine(get(site.server->port(), "/own.git/info/refs?service=git-upload-pack")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(bodyOf(get(site.server->port(), "/own/plain/-/x.txt")), "x\n");
     site.stop();
 }
 

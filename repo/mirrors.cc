@@ -91,10 +91,18 @@ Status setUpOne(int mirrorDir, std::string_view value) {
     mirrorNames().emplace_back(name);
     mirrorUrls().emplace_back(url);
 
+    // An empty directory (left by an interrupted clone, or made by hand) is
+    // no mirror: removing it succeeds only when it is empty, and then it is
+    // cloned like a missing one.
+    bool present = false;
     int probe = ::openat(mirrorDir, dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (probe >= 0) {
         ::close(probe);
-    } else if (errno == ENOENT || errno == ENOTDIR) {
+        present = ::unlinkat(mirrorDir, dirName.c_str(), AT_REMOVEDIR) != 0;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        return lastErrno();
+    }
+    if (!present) {
         log::infoIn("mirror", "cloning '", name, "' to '", dirName, "' from '", redactUrl(url), "'");
         ChildSpec spec;
         // A URL is data, never an option, even one that begins with "-".
@@ -107,8 +115,6 @@ Status setUpOne(int mirrorDir, std::string_view value) {
             log::error("assertion failure: clone failed");
             return Error::Unexpected;
         }
-    } else {
-        return lastErrno();
     }
 
     int opened = ::openat(mirrorDir, dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

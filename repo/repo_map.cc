@@ -22,6 +22,11 @@ namespace mk {
 
 namespace {
 RepoMap gRoot;
+// Reader-preferring (glibc's default): every request holds the lock shared
+// for its whole length, a long clone included, so a writer-preferring lock
+// would stall the whole site behind one clone whenever a push asks to
+// refresh. The price is that under constant load a push's refresh waits
+// until the readers of the moment are done.
 pthread_rwlock_t gLock = PTHREAD_RWLOCK_INITIALIZER;
 std::vector<std::string> gMirrorNames;
 std::vector<std::string> gMirrorUrls;
@@ -183,7 +188,6 @@ void maybeWriteCrontab() {
 Status hydrateMirror(int mirrorDir, size_t i) {
     const std::string& name = gMirrorNames[i];
     std::string dirName = TRY(mirrorDirName(gMirrorUrls[i]));
-    if (::mkdirat(mirrorDir, dirName.c_str(), 0755) != 0 && errno != EEXIST) return lastErrno();
     RepoEntry e;
     e.dir = TRY(openDirAt(mirrorDir, dirName));
     e.description = TRY(readSmallFileAt(e.dir.get(), "description", kDescriptionMax));
@@ -342,11 +346,17 @@ Status hydrateMap() {
     FileDesc mirrorDir = TRY(openDirAt(AT_FDCWD, pv.mirrorDir));
     FileDesc ownedDir = TRY(openDirAt(AT_FDCWD, pv.ownedDir));
 
-    for (size_t i = 0; i < gMirrorNames.size(); ++i) TRY(hydrateMirror(mirrorDir.get(), i));
+    // A mirror or owned repository whose directory is gone or broken is left
+    // out with a log line: failing the whole rebuild would take every other
+    // repository (and every later push, which rebuilds) down with it. The
+    // directories are never created here; start-up clones missing mirrors.
+    for (size_t i = 0; i < gMirrorNames.size(); ++i) {
+        if (Status s = hydrateMirror(mirrorDir.get(), i); !s) {
+            if (s.error() == Error::OutOfMemory) return s;
+            log::errorIn("repo", "skipping mirror '", gMirrorNames[i], "': ", errorName(s.error()));
+        }
+    }
 
-    // One owned repository whose directory is gone or broken is left out
-    // with a log line: failing the whole rebuild would take every other
-    // repository (and every later push, which rebuilds) down with it.
     std::pmr::vector<Repository> rows = TRY(allRepositories());
     for (const Repository& row : rows) {
         if (Status s = hydrateOwned(ownedDir.get(), row); !s) {

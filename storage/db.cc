@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
 #include <limits>
 
 #include "server/options.h"
@@ -71,7 +72,13 @@ Result<sqlite3*> connectSqlite(const std::string& path) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-    checkSqliteResultCode(rc);
+    if (rc != SQLITE_OK) {
+        // At start-up this stops the server; on a worker it closes that one
+        // client unanswered, and the worker's next request tries again.
+        log::errorIn("trell", "cannot open ", path, ": ", sqlite3_errstr(rc));
+        sqlite3_close_v2(db);
+        return sqliteError(rc);
+    }
     // Connections of several threads meet in one file and one library.
     if (sqlite3_threadsafe() <= 0) panic("the SQLite library was built without thread safety");
     for (std::string_view pragma : kPragmas) {
@@ -85,7 +92,11 @@ Result<sqlite3*> connectSqlite(const std::string& path) {
 
 Status openDatabase(std::string_view dataDir) {
     std::string_view type = options().getOption("database-type").value_or("sqlite3");
-    if (type != "sqlite3" && type != "postgresql") panic("DATABASE_TYPE must be one of: sqlite3, postgresql");
+    if (type != "sqlite3" && type != "postgresql") {
+        // A start-up stop, not a fault of the program: no abort, status 1.
+        log::error("DATABASE_TYPE must be one of: sqlite3, postgresql");
+        std::exit(1);
+    }
     DbConnection conn;
     if (type == "postgresql") {
         auto url = options().getOption("database-url");

@@ -338,7 +338,7 @@ TEST(StorageStartup, DatabaseOptionErrors) {
         auto args = dirs.args();
         args.insert(args.end(), extra.begin(), extra.end());
         auto r = test::runServerToExit(args, {});
-        EXPECT_NE(r.status, 0) << extra[1];
+        EXPECT_EQ(r.status, 1) << extra[1];
         EXPECT_NE(r.log.find("DATABASE_TYPE must be one of: sqlite3, postgresql"), std::string::npos) << r.log;
         EXPECT_FALSE(exists(databasePath(dirs.data)));
     }
