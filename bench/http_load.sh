@@ -20,7 +20,7 @@ command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 TMP=$(mktemp -d)
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$TMP/mirrors" "$TMP/owned"
-env -u CI HOME="$TMP" "$BIN" --port "$PORT" --datadir "$TMP/data" --mirrordir "$TMP/mirrors" \
+env -u CI -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR HOME="$TMP" "$BIN" --port "$PORT" --datadir "$TMP/data" --mirrordir "$TMP/mirrors" \
     --owneddir "$TMP/owned" >"$TMP/server.log" 2>&1 &
 PID=$!
 trap 'kill $PID 2>/dev/null; wait $PID 2>/dev/null; rm -rf "$TMP"' EXIT INT TERM

@@ -67,7 +67,7 @@ start_server() {
     shift
     port=$(freeport)
     mkdir -p "$TMP/$name/mirrors" "$TMP/$name/owned"
-    env -u CI HOME="$TMP" "$BIN" --port "$port" --datadir "$TMP/$name/data" --mirrordir "$TMP/$name/mirrors" \
+    env -u CI -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR HOME="$TMP" "$BIN" --port "$port" --datadir "$TMP/$name/data" --mirrordir "$TMP/$name/mirrors" \
         --owneddir "$TMP/$name/owned" "$@" >"$TMP/$name.log" 2>&1 &
     PIDS="$PIDS $!"
     i=0

@@ -2,11 +2,13 @@
 // and by variable, the worker pool, and a clean shutdown on a signal.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -78,6 +80,45 @@ TEST(StartupE2E, SigintServesWhatIsQueuedBeforeExiting) {
     ::close(blocker);
     EXPECT_EQ(server.waitExit(20s), 0);
     EXPECT_NE(server.log().find("caught signal: 2"), std::string::npos);
+}
+
+TEST(StartupE2E, QueuedConnectionsAreServedNewestFirst) {
+    Server server({.args = {"--nproc", "1"}});
+    int blocker = test::connectLoopback(server.port());
+    ASSERT_GE(blocker, 0);
+    std::this_thread::sleep_for(200ms);
+    // Queued one after another while the only worker waits on `blocker`.
+    std::vector<int> queued;
+    for (int i = 0; i < 4; ++i) {
+        int fd = test::connectLoopback(server.port());
+        ASSERT_GE(fd, 0);
+        std::string req = "GET /robots.txt HTTP/1.1\r\nhost: x\r\n\r\n";
+        ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        queued.push_back(fd);
+        std::this_thread::sleep_for(100ms);
+    }
+    ::shutdown(blocker, SHUT_WR);
+    // Each answer is read whole as it arrives; the worker serves one at a
+    // time, so the order of arrival is the order of service.
+    std::vector<int> order;
+    std::vector<bool> done(queued.size(), false);
+    for (int round = 0; round < 400 && order.size() < queued.size(); ++round) {
+        std::vector<pollfd> fds;
+        for (size_t i = 0; i < queued.size(); ++i)
+            if (!done[i]) fds.push_back({queued[i], POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+        for (const pollfd& p : fds) {
+            if (p.revents == 0) continue;
+            size_t i = static_cast<size_t>(std::find(queued.begin(), queued.end(), p.fd) - queued.begin());
+            EXPECT_EQ(readAll(p.fd).substr(0, 15), "HTTP/1.1 200 OK");
+            done[i] = true;
+            order.push_back(static_cast<int>(i));
+        }
+    }
+    EXPECT_EQ(order, (std::vector<int>{3, 2, 1, 0}));
+    for (int fd : queued) ::close(fd);
+    ::close(blocker);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
 TEST(StartupE2E, OptionsFromTheEnvironmentAndTheCommandLine) {

@@ -30,10 +30,10 @@ std::string_view levelColour(Level level) {
     return "";
 }
 
-bool stderrIsTerminal() {
-    static const bool tty = isatty(STDERR_FILENO) == 1;
-    return tty;
-}
+// Settled before main runs, so that the signal handler's lines only read it.
+const bool gStderrIsTerminal = isatty(STDERR_FILENO) == 1;
+
+bool stderrIsTerminal() { return gStderrIsTerminal; }
 
 // Writes all of `data`, retrying on short writes; errors are dropped, since
 // there is nowhere left to report them.
@@ -90,7 +90,7 @@ void line(Level level, std::string_view scope, std::string_view text) {
 
 void lineRaw(Level level, std::string_view scope, std::string_view text) {
     char buf[512];
-    size_t n = format(buf, sizeof buf, isatty(STDERR_FILENO) == 1, level, scope, text);
+    size_t n = format(buf, sizeof buf, stderrIsTerminal(), level, scope, text);
     writeAll(buf, n);
 }
 
