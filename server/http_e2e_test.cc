@@ -8,6 +8,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "public/assets.h"
 #include "server/frame.h"
@@ -85,10 +86,50 @@ TEST_F(Http, UnknownPathsGetThe404Page) {
         EXPECT_TRUE(r.starts_with("HTTP/1.1 404 Not Found\r\n" + kSecurity + "content-type: text/html\r\nx-page: 404\r\n"))
             << target << "\n"
             << r;
+        EXPECT_NE(r.find("\r\nx-error: HttpNoOp\r\n"), std::string::npos) << target;
         EXPECT_TRUE(bodyOf(r).starts_with("<!DOCTYPE html>\n")) << target;
         EXPECT_TRUE(r.ends_with("</html>")) << target;
     }
     EXPECT_TRUE(server->running());
+}
+
+// The served 404 page escapes the server title, and with `ci` it carries no
+// time, so two answers are the same bytes.
+TEST(Http404, TitleEscapedAndRepeatableUnderCi) {
+    test::Server server({.args = {"--server-title", "Kevra & <Co> \"x\"", "--ci", "true"}});
+    std::string first = bodyOf(rawExchange(server.port(), get("/nothing")));
+    EXPECT_NE(first.find("<title>404 Not Found | Kevra &AMP; &LT;Co&GT; &QUOT;x&QUOT;</title>"), std::string::npos)
+        << first;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(bodyOf(rawExchange(server.port(), get("/nothing"))), first);
+}
+
+// Every built-in file from the running server: its bytes and type, the
+// year-long header for package files (which refuse a query), and for the
+// site's own files only when the query names their content hash.
+TEST_F(Http, EveryBuiltinFile) {
+    size_t served = 0;
+    for (const StaticAsset& a : allAssets()) {
+        // The router's plain sheet and the robots text have their own routes.
+        if (!a.route.starts_with("/-/") || a.route == "/-/robots.txt") continue;
+        std::string r = exchange(get(a.route));
+        ASSERT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << a.route << "\n" << r.substr(0, 200);
+        EXPECT_EQ(bodyOf(r), a.bytes) << a.route;
+        if (!a.contentType.empty()) {
+            EXPECT_NE(r.find("content-type: " + std::string(a.contentType) + "\r\n"), std::string::npos) << a.route;
+        }
+        bool immutable = r.find("cache-control: " + std::string(kImmutableCacheControl)) != std::string::npos;
+        EXPECT_EQ(immutable, a.packageFile) << a.route;
+        if (a.packageFile) {
+            EXPECT_TRUE(exchange(get(std::string(a.route) + "?x")).starts_with("HTTP/1.1 404 ")) << a.route;
+        } else {
+            std::string hashed = exchange(get(std::string(a.route) + "?h=" + std::string(a.hash)));
+            EXPECT_NE(hashed.find("cache-control: " + std::string(kImmutableCacheControl)), std::string::npos)
+                << a.route;
+        }
+        ++served;
+    }
+    EXPECT_GT(served, 50u);
 }
 
 TEST_F(Http, ThemeCssGuards) {

@@ -277,7 +277,7 @@ TEST(UrlWpt, AllCases) {
                              << (baseJ && baseJ->kind == Json::String ? "\"" + escaped(baseJ->str) + "\"" : "null")
                              << ": " << detail;
     }
-    EXPECT_GT(run, 850);
+    EXPECT_EQ(run, 886);  // every case of the file
 }
 
 // ---------------------------------------------------------------------------

@@ -172,6 +172,10 @@ TEST(TraceExport, OnePostPerConnectionWithTheRequestsTrace) {
             }
         }
         EXPECT_TRUE(sawRequestSpan) << c.requestSpan;
+        // An HTML page is written under its own span.
+        bool sawCompile = false;
+        for (const auto& s : e->spans) sawCompile = sawCompile || s.name.ends_with("(compile)");
+        EXPECT_EQ(sawCompile, c.status == 404) << c.request;
     }
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(collector.requests().size(), std::size(cases));

@@ -41,17 +41,19 @@
 #include "support/error.h"
 #include "support/writer.h"
 #include "templates/lib/escape.h"
+#include "tracing/trace.h"
 
 namespace mk::vimo {
 
-// Opened by every `compile` for the span that names the whole page.
-// span: the tracing library hooks in here (begin in the constructor, end in
-// the destructor, so the span ends on every path); until then it does
-// nothing.
+// Opened by every `compile` for the span that names the whole page; it ends
+// in the destructor, so on every way out, a failed write included.
 struct CompileSpan {
-    CompileSpan() = default;
+    CompileSpan() { beginSpan(span, SourceLocation::from("compile")); }
+    ~CompileSpan() { endSpan(span); }
     CompileSpan(const CompileSpan&) = delete;
     CompileSpan& operator=(const CompileSpan&) = delete;
+
+    Span span;
 };
 
 // A fault of the calling handler: a path stepped through an absent value.
