@@ -48,11 +48,13 @@ TEST(Escape, Cases) {
         {"\xC0\xAF", kFFFD + kFFFD},
         {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD},
         {"\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD},
-        {"\xE2\x82\xAC\xE2\x82", "&euro;"},
-        // A sequence cut off by the end of the text is dropped.
-        {"A\xE2\x82", "A"},
-        {"\xE2\x82", ""},
-        {"<\xF0\x9F\x98", "&LT;"},
+        // A sequence cut off by the end of the text: each byte is one
+        // undecodable byte, and nothing after it is lost.
+        {"\xE2\x82\xAC\xE2\x82", "&euro;" + kFFFD + kFFFD},
+        {"A\xE2\x82", "A" + kFFFD + kFFFD},
+        {"\xE2\x82", kFFFD + kFFFD},
+        {"<\xF0\x9F\x98", "&LT;" + kFFFD + kFFFD + kFFFD},
+        {"a\xE2" "A", "a" + kFFFD + "A"},
     };
     for (const auto& c : cases) EXPECT_EQ(escaped(c.in), c.out) << testing::PrintToString(std::string(c.in));
 }

@@ -17,6 +17,8 @@ add_executable(vimoc
   # Text literals are escaped when the writers are built, by the same
   # escaper and table that the server runs.
   ${CMAKE_SOURCE_DIR}/templates/lib/escape.cc
+  ${CMAKE_SOURCE_DIR}/support/utf8.cc
+  ${CMAKE_SOURCE_DIR}/support/error.cc
   ${CMAKE_SOURCE_DIR}/markdown/entities.cc
   ${CMAKE_SOURCE_DIR}/markdown/entities_data.cc)
 target_include_directories(vimoc PRIVATE ${CMAKE_SOURCE_DIR})

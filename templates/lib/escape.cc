@@ -4,14 +4,13 @@
 #include <new>
 
 #include "markdown/entities.h"
+#include "support/utf8.h"
 
 namespace mk::vimo {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Runs the escaper over `text`, handing each piece of output to `sink`.
 // Bytes that are written as they are gather into one piece, so a plain text
@@ -26,7 +25,7 @@ Status escapeInto(std::string_view text, Sink&& sink) {
     };
     while (pos < text.size()) {
         Utf8Step step = utf8StepAt(text, pos);
-        if (step.advance == 0) break;  // a sequence cut off at the end: dropped
+        if (step.advance == 0) break;  // the end of the text
         const bool own = step.bytes.data() == text.data() + pos;
         const Entity* entity = entityForCodepoint(step.codepoint);
         if (own && entity == nullptr) {
@@ -44,30 +43,14 @@ Status escapeInto(std::string_view text, Sink&& sink) {
 }  // namespace
 
 Utf8Step utf8StepAt(std::string_view text, size_t pos) {
-    if (pos >= text.size()) return {{}, 0, 0};
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
-    const unsigned char lead = p[0];
-    if (lead < 0x80) return {text.substr(pos, 1), lead, 1};
-
-    size_t length;
-    char32_t cp;
-    char32_t minimum;
-    if (lead >= 0xC0 && lead <= 0xDF) {
-        length = 2, cp = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, cp = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF7) {
-        length = 4, cp = lead & 0x07, minimum = 0x10000;
-    } else {
-        return {kReplacement, 0xFFFD, 1};
-    }
-    if (text.size() - pos < length) return {{}, 0, 0};
-    for (size_t i = 1; i < length; ++i) {
-        if (!isContinuation(p[i])) return {kReplacement, 0xFFFD, 1};
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < minimum || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return {kReplacement, 0xFFFD, 1};
-    return {text.substr(pos, length), cp, length};
+    Utf8Iterator it{text, pos};
+    std::optional<std::string_view> piece = nextUtf8Sequence(it);
+    if (!piece) return {{}, 0, 0};
+    const size_t advance = it.pos - pos;
+    // An undecodable byte comes back as the replacement character's own
+    // bytes, not as a view into the text.
+    if (piece->data() != text.data() + pos) return {kReplacement, 0xFFFD, advance};
+    return {*piece, utf8CodePoint(*piece), advance};
 }
 
 Status writeEscaped(Writer& w, std::string_view text) {

@@ -27,26 +27,19 @@
 
 namespace mk::vimo {
 
-// One step of the lenient UTF-8 reading: the bytes to stand for one code
-// point (a view into the text, or the three bytes of U+FFFD), that code
-// point, and how far the reading moves on.
-//
-// This is the template library's own copy of the support library's
-// lenient iterator, kept here until that one lands; the rules are the same.
+// One step of the lenient UTF-8 reading (support/utf8.h): the bytes to
+// stand for one code point (a view into the text, or the three bytes of
+// U+FFFD), that code point, and how far the reading moves on.
 struct Utf8Step {
     std::string_view bytes;
     char32_t codepoint;
-    size_t advance;  // 0: the text is at its end, or a sequence runs past it
+    size_t advance;  // 0: the text is at its end
 };
 
-// The step at `pos`:
-//   - a byte below 0x80 is one step;
-//   - 0xC0-0xDF, 0xE0-0xEF, 0xF0-0xF7 announce 2, 3, 4 bytes;
-//   - a byte that cannot lead (0x80-0xBF, 0xF8-0xFF) gives U+FFFD, advance 1;
-//   - a sequence that does not decode (bad continuation, overlong, surrogate,
-//     above U+10FFFF) gives U+FFFD, advance 1: the bytes after the lead are
-//     read again as new steps;
-//   - a sequence that runs past the end ends the reading (advance 0).
+// The step at `pos`: a well-formed sequence is one step; any byte that does
+// not start one (a stray continuation, an overlong or surrogate form, a
+// sequence cut short, by the end of the text too) is U+FFFD with advance 1,
+// and the reading goes on with the next byte, so no valid text is lost.
 Utf8Step utf8StepAt(std::string_view text, size_t pos);
 
 // Writes `text` escaped. Returns the writer's error at the first write that
