@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/utf8.h"
+
 namespace mk {
 
 // The enumerations below are read back by the table generator: their order is
@@ -202,6 +204,6 @@ bool isNfc(std::u32string_view text, std::u32string& scratch);
 // Decodes well-formed UTF-8 (no surrogates, no overlong forms, nothing above
 // U+10FFFF), appending to `out`; false on any ill-formed byte sequence.
 bool decodeUtf8(std::string_view bytes, std::u32string& out);
-void appendUtf8(std::string& out, char32_t cp);
+// Encoding: appendUtf8 in support/utf8.h.
 
 }  // namespace mk

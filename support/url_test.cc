@@ -2,6 +2,7 @@
 // then tables of edge cases for request targets, hosts, addresses and
 // percent-decoding, and the allocator contract (OutOfMemory, nothing leaked).
 #include "support/url.h"
+#include "support/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -113,23 +114,6 @@ class JsonReader {
         fail("unexpected value");
     }
 
-    static void putUtf8(std::string& out, uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
     uint32_t hex4() {
         if (s_.size() - pos_ < 4) fail("short \\u escape");
         uint32_t v = 0;
@@ -173,7 +157,7 @@ class JsonReader {
                     else pos_ = save;
                 }
                 if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-                putUtf8(out, cp);
+                appendUtf8(out, cp);
                 break;
             }
             default: fail("bad escape");

@@ -47,4 +47,15 @@ uint32_t utf8CodePoint(std::string_view sequence);
 // Whether the whole text is well-formed UTF-8 (the empty text is).
 bool isValidUtf8(std::string_view text);
 
+// Writes the scalar value `cp` as one to four bytes into `out` and returns
+// how many.
+size_t encodeUtf8(char32_t cp, char* out);
+
+// Appends `cp` in UTF-8 to any string with append(const char*, size_t).
+template <class String>
+void appendUtf8(String& out, char32_t cp) {
+    char bytes[4];
+    out.append(bytes, encodeUtf8(cp, bytes));
+}
+
 }  // namespace mk

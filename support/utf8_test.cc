@@ -186,31 +186,12 @@ TEST(Utf8, ThreeAndFourByteInputsOverByteClasses) {
             }
 }
 
-std::string encodeUtf8(uint32_t cp) {
-    std::string s;
-    if (cp < 0x80) {
-        s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        s += static_cast<char>(0xC0 | (cp >> 6));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        s += static_cast<char>(0xE0 | (cp >> 12));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | (cp >> 18));
-        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return s;
-}
-
 // Every scalar value comes out as one piece whose code point is itself.
 TEST(Utf8, EveryScalarValueRoundTrips) {
     for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
         if (cp == 0xD800) cp = 0xE000;
-        const std::string s = encodeUtf8(cp);
+        std::string s;
+        appendUtf8(s, cp);
         Utf8Iterator it{s};
         auto piece = nextUtf8Sequence(it);
         ASSERT_TRUE(piece.has_value()) << cp;

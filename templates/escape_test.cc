@@ -6,6 +6,7 @@
 #include <string>
 
 #include "markdown/entities.h"
+#include "support/utf8.h"
 #include "templates/testdata/failing_writer.h"
 
 namespace mk::vimo {
@@ -79,26 +80,6 @@ const Entity* scanTable(char32_t cp) {
     return nullptr;
 }
 
-std::string utf8(char32_t cp) {
-    std::string s;
-    if (cp < 0x80) {
-        s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        s += static_cast<char>(0xC0 | (cp >> 6));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        s += static_cast<char>(0xE0 | (cp >> 12));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | (cp >> 18));
-        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return s;
-}
-
 // For every code point the escaper writes what a scan of the table from
 // the top gives: the name found, or the character's own bytes.
 TEST(Escape, AgreesWithALinearScanForEveryCodePoint) {
@@ -110,7 +91,8 @@ TEST(Escape, AgreesWithALinearScanForEveryCodePoint) {
         // A code point that begins no entry cannot match one: skip the scan.
         const Entity* expected = isEscapePassThrough(cp) || !named[cp] ? nullptr : scanTable(cp);
         ASSERT_EQ(entityForCodepoint(cp), expected) << std::hex << uint32_t(cp);
-        const std::string text = utf8(cp);
+        std::string text;
+        appendUtf8(text, cp);
         ASSERT_EQ(escaped(text), expected ? std::string(expected->name) : text) << std::hex << uint32_t(cp);
         replaced += expected != nullptr;
     }
