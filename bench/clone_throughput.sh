@@ -19,24 +19,11 @@ BIN="$BUILD/morvane.kevra"
 [ -x "$BIN" ] || { echo "no server at $BIN; build first" >&2; exit 1; }
 HERE=$(cd "$(dirname "$0")" && pwd)
 
-TMP=$(mktemp -d)
-trap 'kill $PID 2>/dev/null; wait $PID 2>/dev/null; rm -rf "$TMP"' EXIT INT TERM
-PID=
+. "$HERE/server.sh"
 "$HERE/make_big_repo.sh" "$TMP/big.git" "$COMMITS" "$FILES" >/dev/null
 export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
 
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$TMP/mirrors" "$TMP/owned"
-env -u CI -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR HOME="$TMP" "$BIN" --port "$PORT" \
-    --datadir "$TMP/data" --mirrordir "$TMP/mirrors" --owneddir "$TMP/owned" \
-    --mirror "big,file://$TMP/big.git" >"$TMP/server.log" 2>&1 &
-PID=$!
-i=0
-until grep -q "started pool with" "$TMP/server.log"; do
-    i=$((i + 1))
-    [ $i -lt 600 ] || { echo "server did not start:" >&2; cat "$TMP/server.log" >&2; exit 1; }
-    sleep 0.1
-done
+PORT=$(start_server clone --mirror "big,file://$TMP/big.git")
 
 # Wall time of one command in seconds, as a decimal.
 seconds() {

@@ -17,19 +17,8 @@ BIN="$BUILD/morvane.kevra"
 [ -x "$BIN" ] || { echo "no server at $BIN; build first" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 
-TMP=$(mktemp -d)
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$TMP/mirrors" "$TMP/owned"
-env -u CI -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR HOME="$TMP" "$BIN" --port "$PORT" --datadir "$TMP/data" --mirrordir "$TMP/mirrors" \
-    --owneddir "$TMP/owned" >"$TMP/server.log" 2>&1 &
-PID=$!
-trap 'kill $PID 2>/dev/null; wait $PID 2>/dev/null; rm -rf "$TMP"' EXIT INT TERM
-i=0
-until grep -q "started pool with" "$TMP/server.log"; do
-    i=$((i + 1))
-    [ $i -lt 100 ] || { echo "server did not start:" >&2; cat "$TMP/server.log" >&2; exit 1; }
-    sleep 0.1
-done
+. "$(dirname "$0")/server.sh"
+PORT=$(start_server load)
 
 run() {
     name=$1
@@ -41,6 +30,6 @@ run() {
     printf '%-12s %10s req/s   p99 %8s   %s\n' "$name" "$rps" "$p99" "$errors"
 }
 
-echo "wrk: $THREADS threads, $CONNECTIONS connections, ${SECONDS_EACH}s each; server: $(grep -o 'started pool with.*' "$TMP/server.log")"
+echo "wrk: $THREADS threads, $CONNECTIONS connections, ${SECONDS_EACH}s each; server: $(grep -o 'started pool with.*' "$TMP/load.log")"
 run robots.txt /robots.txt
 run 404-page /no/such/repository

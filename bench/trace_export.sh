@@ -15,17 +15,7 @@ BIN="$BUILD/morvane.kevra"
 [ -x "$BIN" ] || { echo "no server at $BIN; build first" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 
-TMP=$(mktemp -d)
-PIDS=""
-cleanup() {
-    for p in $PIDS; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-    rm -rf "$TMP"
-}
-trap cleanup EXIT INT TERM
-
-freeport() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+. "$(dirname "$0")/server.sh"
 
 # The collector: HTTP/1.1 with keep-alive off, as the exporter uses it.
 COLLECTOR_PORT=$(freeport)
@@ -61,23 +51,6 @@ asyncio.run(main())
 PY
 python3 "$TMP/collector.py" "$COLLECTOR_PORT" "$TMP/collected" &
 PIDS="$PIDS $!"
-
-start_server() {
-    name=$1
-    shift
-    port=$(freeport)
-    mkdir -p "$TMP/$name/mirrors" "$TMP/$name/owned"
-    env -u CI -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR HOME="$TMP" "$BIN" --port "$port" --datadir "$TMP/$name/data" --mirrordir "$TMP/$name/mirrors" \
-        --owneddir "$TMP/$name/owned" "$@" >"$TMP/$name.log" 2>&1 &
-    PIDS="$PIDS $!"
-    i=0
-    until grep -q "started pool with" "$TMP/$name.log"; do
-        i=$((i + 1))
-        [ $i -lt 100 ] || { echo "server did not start:" >&2; cat "$TMP/$name.log" >&2; exit 1; }
-        sleep 0.1
-    done
-    echo "$port"
-}
 
 run() {
     name=$1

@@ -1,0 +1,41 @@
+# server.sh: what the load scripts share, sourced after BIN is set: a
+# temporary directory TMP removed at exit with every process in PIDS, a free
+# port on 127.0.0.1, and the server started there on its own directories.
+
+TMP=$(mktemp -d)
+PIDS=""
+cleanup() {
+    # start_server runs in a command substitution, so its servers are found
+    # through their pid files rather than PIDS.
+    for p in $PIDS $(cat "$TMP"/*.pid 2>/dev/null); do
+        kill "$p" 2>/dev/null || true
+        wait "$p" 2>/dev/null || true
+    done
+    rm -rf "$TMP"
+}
+trap cleanup EXIT INT TERM
+
+freeport() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# start_server NAME [options...]: starts the server with its data under
+# $TMP/NAME and its log in $TMP/NAME.log, waits until it serves, and prints
+# its port. Outside settings that would redirect it (CI, XDG_*) are cleared.
+start_server() {
+    name=$1
+    shift
+    port=$(freeport)
+    mkdir -p "$TMP/$name/mirrors" "$TMP/$name/owned"
+    env -u CI -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR HOME="$TMP" "$BIN" --port "$port" \
+        --datadir "$TMP/$name/data" --mirrordir "$TMP/$name/mirrors" --owneddir "$TMP/$name/owned" "$@" \
+        >"$TMP/$name.log" 2>&1 &
+    echo $! >"$TMP/$name.pid"
+    i=0
+    until grep -q "started pool with" "$TMP/$name.log"; do
+        i=$((i + 1))
+        [ $i -lt 600 ] || { echo "server did not start:" >&2; cat "$TMP/$name.log" >&2; exit 1; }
+        sleep 0.1
+    done
+    echo "$port"
+}
