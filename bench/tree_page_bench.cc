@@ -34,7 +34,8 @@ using namespace mk::git;
 
 std::string repoPath;
 
-void gatherRoot(benchmark::State& state, uint64_t timeMs, uint64_t maxCommits = UINT64_MAX) {
+// `limit` with no deadline is the page's own: one second from each search's start.
+void gatherRoot(benchmark::State& state, TreeCommitsLimit limit) {
     FileDesc dir(::open(repoPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     size_t entries = 0, found = 0, visited = 0;
     bool complete = false;
@@ -52,7 +53,7 @@ void gatherRoot(benchmark::State& state, uint64_t timeMs, uint64_t maxCommits = 
             state.SkipWithError("HEAD is no commit");
             return;
         }
-        auto data = gatherTreePage(repo, **head, (*commit)->tree, "", {timeMs, maxCommits});
+        auto data = gatherTreePage(repo, **head, (*commit)->tree, "", limit);
         if (!data) {
             state.SkipWithError(errorName(data.error()).data());
             return;
@@ -70,12 +71,12 @@ void gatherRoot(benchmark::State& state, uint64_t timeMs, uint64_t maxCommits = 
     state.counters["visited"] = static_cast<double>(visited);
 }
 
-void BM_GatherRootTreePage(benchmark::State& state) { gatherRoot(state, UINT64_MAX / 2); }
+void BM_GatherRootTreePage(benchmark::State& state) { gatherRoot(state, TreeCommitsLimit::commits(UINT64_MAX)); }
 // As the page runs it: at most the page's time limit.
-void BM_GatherRootTreePageLimited(benchmark::State& state) { gatherRoot(state, kTreeCommitsTimeLimitMs); }
+void BM_GatherRootTreePageLimited(benchmark::State& state) { gatherRoot(state, TreeCommitsLimit{}); }
 
 // The listing and its sizes alone: the search stops before its first commit.
-void BM_GatherRootTreePageNoSearch(benchmark::State& state) { gatherRoot(state, UINT64_MAX / 2, 0); }
+void BM_GatherRootTreePageNoSearch(benchmark::State& state) { gatherRoot(state, TreeCommitsLimit::commits(0)); }
 
 void BM_GitLogFirstParentNameOnly(benchmark::State& state) {
     for (auto _ : state) {

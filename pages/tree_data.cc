@@ -149,7 +149,8 @@ Result<std::optional<ObjId>> findSubtreePath(git::GitRepo& repo, const ObjId& tr
 Result<TreeCommits> getTreeCommits(git::GitRepo& repo, const ObjId& start, std::string_view folderPath,
                                    const Tree& folder, TreeCommitsLimit limit) {
     SpanScope span(MK_HERE);
-    const auto began = std::chrono::steady_clock::now();
+    using Clock = TreeCommitsLimit::Clock;
+    const Clock::time_point deadline = limit.deadline.value_or(Clock::now() + kTreeCommitsTimeLimit);
     auto* mem = repo.resource();
     TreeCommits out(mem);
     const size_t n = folder.entries.size();
@@ -183,10 +184,7 @@ Result<TreeCommits> getTreeCommits(git::GitRepo& repo, const ObjId& start, std::
     for (;;) {
         const bool root = reader.parents().empty();
         if (!root) {
-            const auto elapsed = std::chrono::steady_clock::now() - began;
-            const auto elapsedMs =
-                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-            if (out.visited >= limit.maxCommits || elapsedMs > limit.timeMs) {
+            if (out.visited >= limit.maxCommits || Clock::now() >= deadline) {
                 out.complete = false;
                 return out;
             }

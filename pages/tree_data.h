@@ -14,6 +14,7 @@
 // Every list lives in the handle's memory resource (the request's).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory_resource>
 #include <optional>
@@ -28,15 +29,24 @@
 
 namespace mk {
 
-// How long the last-commit search may walk history, in milliseconds of
-// monotonic time, checked once per visited commit.
-inline constexpr uint64_t kTreeCommitsTimeLimitMs = 1000;
+// How long the last-commit search may walk history by default, measured on
+// the monotonic clock from the search's start, checked once per visited
+// commit.
+inline constexpr std::chrono::milliseconds kTreeCommitsTimeLimit{1000};
 
 struct TreeCommitsLimit {
-    uint64_t timeMs = kTreeCommitsTimeLimitMs;
-    // A bound on visited commits besides the time; tests use it to cut a
-    // search short deterministically.
+    using Clock = std::chrono::steady_clock;
+    // The search stops at the first commit it reaches once the clock has
+    // passed this point; none: `kTreeCommitsTimeLimit` after it starts. A
+    // point already past (`Clock::time_point::min()`) stops it at once, the
+    // farthest point (`Clock::time_point::max()`) never: callers that must
+    // not depend on the machine's speed give one of those.
+    std::optional<Clock::time_point> deadline;
+    // A bound on visited commits besides the time.
     uint64_t maxCommits = UINT64_MAX;
+
+    // No deadline, at most `n` commits.
+    static TreeCommitsLimit commits(uint64_t n) { return {Clock::time_point::max(), n}; }
 };
 
 // The result of the last-commit search over one folder.

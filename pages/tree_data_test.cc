@@ -189,7 +189,7 @@ TEST_F(TreeHistory, ACutShortSearchSaysSo) {
     Store s(g);
     const std::string head = g.head();
     const ObjId root = idOf(trimmed(g.git({"rev-parse", head + "^{tree}"})));
-    auto data = gatherTreePage(s.repo, idOf(head), root, "", {kTreeCommitsTimeLimitMs, 3});
+    auto data = gatherTreePage(s.repo, idOf(head), root, "", TreeCommitsLimit::commits(3));
     ASSERT_TRUE(data.ok());
     EXPECT_FALSE(data->complete);
     size_t missing = 0;
@@ -207,13 +207,13 @@ TEST_F(TreeHistory, ACutShortSearchSaysSo) {
     }
     EXPECT_GT(missing, 0u);
 
-    // A time limit of zero stops before the second commit as well.
-    TreeCommitsLimit none{0, UINT64_MAX};
+    // A deadline already past stops before the second commit as well.
+    TreeCommitsLimit none{TreeCommitsLimit::Clock::time_point::min()};
     auto timed = gatherTreePage(s.repo, idOf(head), root, "", none);
     ASSERT_TRUE(timed.ok());
     EXPECT_FALSE(timed->complete);
 
-    auto full = gatherTreePage(s.repo, idOf(head), root, "");
+    auto full = gatherTreePage(s.repo, idOf(head), root, "", TreeCommitsLimit::commits(UINT64_MAX));
     ASSERT_TRUE(full.ok());
     EXPECT_TRUE(full->complete);
 }
@@ -321,7 +321,7 @@ TEST(TreeCommits, MemoryDoesNotGrowWithTheHistoryWalked) {
         git::GitRepo repo(&mem, fd.get());
         const git::Tree* folder = *repo.getTreeUnwrap(idOf(trimmed(g.git({"rev-parse", head + "^{tree}"}))), true);
         const size_t before = mem.peak;
-        auto r = getTreeCommits(repo, idOf(head), "", *folder, {kTreeCommitsTimeLimitMs, maxCommits});
+        auto r = getTreeCommits(repo, idOf(head), "", *folder, TreeCommitsLimit::commits(maxCommits));
         EXPECT_TRUE(r.ok());
         complete = r->complete;
         return mem.peak - before;
