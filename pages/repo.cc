@@ -6,8 +6,8 @@
 #include "repo/git_http.h"
 #include "repo/mirrors.h"
 #include "repo/refs.h"
-#include "server/bit_allocator.h"
 #include "server/guards.h"
+#include "support/memory.h"
 #include "support/ulid.h"
 #include "tracing/trace.h"
 

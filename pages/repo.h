@@ -21,9 +21,9 @@
 
 #include "repo/git_repo.h"
 #include "repo/repo_map.h"
+#include "server/path.h"
 #include "server/request.h"
 #include "server/response.h"
-#include "server/router.h"
 #include "storage/model.h"
 
 namespace mk {

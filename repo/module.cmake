@@ -27,6 +27,7 @@ if(MK_FUZZ)
     ${CMAKE_SOURCE_DIR}/repo/refs.cc
     ${CMAKE_SOURCE_DIR}/repo/inert_spans_fuzz.cc
     ${CMAKE_SOURCE_DIR}/support/error.cc
+    ${CMAKE_SOURCE_DIR}/support/files.cc
     ${CMAKE_SOURCE_DIR}/support/log.cc
     ${CMAKE_SOURCE_DIR}/support/parse.cc
     ${CMAKE_SOURCE_DIR}/support/datetime.cc

@@ -3,7 +3,7 @@
 string(TOLOWER "${CMAKE_CXX_COMPILER_ID}${CMAKE_CXX_COMPILER_VERSION}" MK_TOOLCHAIN_TAG)
 set(MK_BUILD_VERSION_H ${CMAKE_BINARY_DIR}/generated/build_version.h)
 set(MK_BUILD_VERSION_ARGS -DSRC=${CMAKE_SOURCE_DIR} -DOUT=${MK_BUILD_VERSION_H} -DTAG=${MK_TOOLCHAIN_TAG}
-    -P ${CMAKE_SOURCE_DIR}/server/build_version.cmake)
+    -P ${CMAKE_SOURCE_DIR}/support/build_version.cmake)
 # Once at configure time, so the header exists before the first build.
 execute_process(COMMAND ${CMAKE_COMMAND} ${MK_BUILD_VERSION_ARGS})
 add_custom_target(mk_build_version
