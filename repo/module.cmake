@@ -7,7 +7,7 @@
 find_package(benchmark QUIET)
 if(benchmark_FOUND)
   add_executable(objects_bench ${CMAKE_SOURCE_DIR}/repo/objects_bench.cc)
-  target_link_libraries(objects_bench PRIVATE mkcore benchmark::benchmark)
+  target_link_libraries(objects_bench PRIVATE mk_repo benchmark::benchmark)
 endif()
 
 # libFuzzer target over the loose, pack-entry and delta readers, the commit,
