@@ -51,8 +51,10 @@ if(MK_FUZZ)
   add_executable(idna_fuzz EXCLUDE_FROM_ALL
     ${CMAKE_SOURCE_DIR}/support/idna_fuzz.cc ${CMAKE_SOURCE_DIR}/support/idna.cc
     ${CMAKE_SOURCE_DIR}/support/punycode.cc ${CMAKE_SOURCE_DIR}/support/unicode.cc
+    ${CMAKE_SOURCE_DIR}/support/utf8.cc ${CMAKE_SOURCE_DIR}/support/error.cc
     ${MK_UNICODE_TABLES})
   target_include_directories(idna_fuzz PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_compile_options(idna_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -g -O1)
   target_link_options(idna_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(idna_fuzz PRIVATE SQLite::SQLite3)
 endif()
