@@ -21,8 +21,9 @@
 // the AccessLevel fields `access_readme`, `access_git_webui` and
 // `access_issues`; `user` a `const User*` or a `std::optional<User>`.
 //
-// Addresses: repository names are written as they are (escaped); revisions
-// and paths are percent-encoded per segment first (lib/url_path.h).
+// Addresses come from the link builder (lib/links.h): repository names are
+// written as they are (escaped); revisions and paths are percent-encoded per
+// segment first.
 #pragma once
 
 #include <cstdint>
