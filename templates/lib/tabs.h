@@ -31,8 +31,7 @@
 #include <string_view>
 #include <utility>
 
-#include "storage/db.h"
-#include "storage/model.h"
+#include "storage/records.h"
 #include "support/error.h"
 #include "support/writer.h"
 #include "templates/lib/runtime.h"
