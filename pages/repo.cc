@@ -8,6 +8,7 @@
 #include "repo/refs.h"
 #include "server/bit_allocator.h"
 #include "server/guards.h"
+#include "server/process.h"
 #include "support/ulid.h"
 #include "tracing/trace.h"
 
@@ -59,6 +60,32 @@ Status settingsPage(ResponseBody& body, std::pmr::memory_resource& mem, Response
 
 std::string_view repoName(const RepoEntry& entry) { return entry.name; }
 
+RepoPageRepo repoPageRepo(const RepoEntry& entry) {
+    RepoPageRepo r;
+    r.name = repoName(entry);
+    if (entry.headid && entry.headid->size() == 40) {
+        std::array<char, 40> id;
+        std::memcpy(id.data(), entry.headid->data(), 40);
+        r.headid = id;
+    }
+    r.owner.id = static_cast<int64_t>(entry.owner);
+    r.access_readme = entry.access_readme;
+    r.access_git_webui = entry.access_git_webui;
+    r.access_issues = entry.access_issues;
+    return r;
+}
+
+RepoPageFrame repoPageFrame(const RepoPageArgs& args, std::string_view startid) {
+    RepoPageFrame frame;
+    frame.server_title = process().serverTitle;
+    frame.repo = &args.pageRepo;
+    frame.user = args.user;
+    frame.is_mirror = !args.row.has_value();
+    frame.visibility = args.row ? args.row->access_git_webui : args.entry.access_git_webui;
+    frame.startid_str = startid;
+    return frame;
+}
+
 Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
                     RepoEntry& entry, git::GitRepo& repo, PathIterator& path, const User* user,
                     const std::optional<Repository>& row) {
@@ -72,13 +99,14 @@ Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resou
     std::optional<std::string_view> seg = TRY(path.nextDecoded(mem));
     if (!seg || seg->empty()) return homePage(request, body, mem, response, user, row);
     std::string_view s = *seg;
+    const RepoPageArgs args{request, body, mem, response, entry, repo, path, user, row, repoPageRepo(entry)};
     if (s == "heads") return pendingPage("/{repo}/heads/", body, mem, response, user, row);
     if (s == "tags") return pendingPage("/{repo}/tags/", body, mem, response, user, row);
     if (s == "log") return pendingPage("/{repo}/log/", body, mem, response, user, row);
-    if (s == "tree") return handler_repo_tree(request, body, mem, response, entry, repo, path, user, row);
+    if (s == "tree") return handler_repo_tree(args);
     if (s == "miller") return pendingPage("/{repo}/miller/{ref}/", body, mem, response, user, row);
     if (s == "commit") return pendingPage("/{repo}/commit/{hash}", body, mem, response, user, row);
-    if (s == "plain") return handler_repo_plain(request, body, mem, response, entry, repo, path, user, row);
+    if (s == "plain") return handler_repo_plain(args);
     if (s == "filesearch") return pendingPage("/{repo}/filesearch/{ref}/", body, mem, response, user, row);
     if (s == "blame") return pendingPage("/{repo}/blame/{ref}/{path}", body, mem, response, user, row);
     if (s == "history") return pendingPage("/{repo}/history/{ref}/{path}", body, mem, response, user, row);
@@ -141,9 +169,15 @@ Result<RefTarget> resolveRef(ResponseBody& body, std::pmr::memory_resource& mem,
     return RefTarget{*seg, found->id, found->commit};
 }
 
-Result<RefAndPath> resolveRefAndPath(Request& request, ResponseBody& body, std::pmr::memory_resource& mem,
-                                     Response& response, git::GitRepo& repo, PathIterator& path,
-                                     const User* user, const std::optional<Repository>& row) {
+Result<RefAndPath> resolveRefAndPath(const RepoPageArgs& args) {
+    Request& request = args.request;
+    ResponseBody& body = args.body;
+    std::pmr::memory_resource& mem = args.mem;
+    Response& response = args.response;
+    git::GitRepo& repo = args.repo;
+    PathIterator& path = args.path;
+    const User* user = args.user;
+    const std::optional<Repository>& row = args.row;
     TRY(ensureNoQuery(request, body));
     if (row) TRY(assertAccess(can_access(row->access_git_webui, user, row), body));
 
