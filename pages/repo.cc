@@ -42,18 +42,16 @@ Status homePage(Request& request, ResponseBody& body, std::pmr::memory_resource&
 
 // The pages of this repository that are served by handlers not built yet:
 // they record their route, keep their access rule and answer the 404 page.
-Status pendingPage(std::string_view route, ResponseBody& body, std::pmr::memory_resource& mem,
-                   Response& response, const User* user, const std::optional<Repository>& row) {
+Status pendingPage(std::string_view route, const RepoPageArgs& args) {
     setRoute(route);
-    TRY(checkWebAccess(body, user, row));
-    return respond404(body, mem, response, user);
+    TRY(checkWebAccess(args.body, args.user, args.row));
+    return respond404(args.body, args.mem, args.response, args.user);
 }
 
-Status settingsPage(ResponseBody& body, std::pmr::memory_resource& mem, Response& response, const User* user,
-                    const std::optional<Repository>& row) {
+Status settingsPage(const RepoPageArgs& args) {
     setRoute("/{repo}/settings");
-    if (!row) return failWithMessage(body, 404, "mirrors do not have settings");
-    return respond404(body, mem, response, user);
+    if (!args.row) return failWithMessage(args.body, 404, "mirrors do not have settings");
+    return respond404(args.body, args.mem, args.response, args.user);
 }
 
 }  // namespace
@@ -100,20 +98,20 @@ Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resou
     if (!seg || seg->empty()) return homePage(request, body, mem, response, user, row);
     std::string_view s = *seg;
     const RepoPageArgs args{request, body, mem, response, entry, repo, path, user, row, repoPageRepo(entry)};
-    if (s == "heads") return pendingPage("/{repo}/heads/", body, mem, response, user, row);
-    if (s == "tags") return pendingPage("/{repo}/tags/", body, mem, response, user, row);
-    if (s == "log") return pendingPage("/{repo}/log/", body, mem, response, user, row);
+    if (s == "heads") return pendingPage("/{repo}/heads/", args);
+    if (s == "tags") return pendingPage("/{repo}/tags/", args);
+    if (s == "log") return pendingPage("/{repo}/log/", args);
     if (s == "tree") return handler_repo_tree(args);
-    if (s == "miller") return pendingPage("/{repo}/miller/{ref}/", body, mem, response, user, row);
-    if (s == "commit") return pendingPage("/{repo}/commit/{hash}", body, mem, response, user, row);
+    if (s == "miller") return pendingPage("/{repo}/miller/{ref}/", args);
+    if (s == "commit") return pendingPage("/{repo}/commit/{hash}", args);
     if (s == "plain") return handler_repo_plain(args);
-    if (s == "filesearch") return pendingPage("/{repo}/filesearch/{ref}/", body, mem, response, user, row);
-    if (s == "blame") return pendingPage("/{repo}/blame/{ref}/{path}", body, mem, response, user, row);
-    if (s == "history") return pendingPage("/{repo}/history/{ref}/{path}", body, mem, response, user, row);
-    if (s == "search") return pendingPage("/{repo}/search/{ref}/", body, mem, response, user, row);
+    if (s == "filesearch") return pendingPage("/{repo}/filesearch/{ref}/", args);
+    if (s == "blame") return pendingPage("/{repo}/blame/{ref}/{path}", args);
+    if (s == "history") return pendingPage("/{repo}/history/{ref}/{path}", args);
+    if (s == "search") return pendingPage("/{repo}/search/{ref}/", args);
     if (s == "pull") return handler_repo_pull(request, body, mem, entry, path, row);
     if (s == "issues") return handler_repo_issues(body, mem, response, user);
-    if (s == "settings") return settingsPage(body, mem, response, user, row);
+    if (s == "settings") return settingsPage(args);
     return respond404(body, mem, response, user);
 }
 
