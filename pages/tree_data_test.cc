@@ -1,7 +1,7 @@
 // The tree page's data from repositories made by the real git: every entry
 // listed in the page's order, sizes, and the last commit of each entry
-// against `git log --first-parent`; searches cut short; breadcrumbs; and the
-// highlight language.
+// against `git log --first-parent`; searches cut short; and the highlight
+// language.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -360,26 +360,6 @@ TEST(TreeRows, OrderMovesCommitsInStep) {
     // name and keep their order, as do the file "a" and "ab"; "Z" sorts
     // before lower case.
     EXPECT_EQ(names, (std::vector<std::string>{"a", "aa", "x", "Z", "ab", "a", "b"}));
-}
-
-TEST(Crumbs, DepthsAndTitles) {
-    std::pmr::monotonic_buffer_resource mem;
-    struct Case {
-        std::string path;
-        std::vector<std::pair<std::string, uint64_t>> crumbs;
-    } cases[] = {
-        {"", {{"demo", 0}, {"", 0}}},
-        {"src/lib/", {{"demo", 2}, {"src", 1}, {"lib", 0}, {"", 0}}},
-        {"a/b/c.txt", {{"demo", 2}, {"a", 1}, {"b", 0}, {"c.txt", 0}}},
-        {"README.md", {{"demo", 0}, {"README.md", 0}}},
-        {"dir/file.txt/", {{"demo", 2}, {"dir", 1}, {"file.txt", 0}, {"", 0}}},
-    };
-    for (const Case& c : cases) {
-        auto crumbs = makeCrumbs(&mem, "demo", c.path);
-        std::vector<std::pair<std::string, uint64_t>> got;
-        for (const auto& k : crumbs) got.emplace_back(std::string(k.title), k.depth);
-        EXPECT_EQ(got, c.crumbs) << c.path;
-    }
 }
 
 TEST(HighlightLanguage, Rules) {

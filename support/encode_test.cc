@@ -82,6 +82,40 @@ TEST(UrlEncode, PassesTheWritersError) {
     EXPECT_EQ(enough.out, "ab%2Fcd%2Fef");
 }
 
+// Paths keep their "/" and every segment is encoded on its own: a "/"
+// can only ever come from the path's own shape.
+TEST(UrlEncode, Segments) {
+    struct Case {
+        std::string input, want;
+    } cases[] = {
+        {"", ""},
+        {"/", "/"},
+        {"a//b/", "a//b/"},
+        {"/lead", "/lead"},
+        {"docs/a b#1.md", "docs/a%20b%231.md"},
+        {"a?b/%/c d", "a%3Fb/%25/c%20d"},
+        {"caf\xC3\xA9/x\r\ny", "caf%C3%A9/x%0D%0Ay"},
+    };
+    for (const auto& c : cases) {
+        StringWriter w;
+        EXPECT_TRUE(urlencodeSegments(w, c.input).ok());
+        EXPECT_EQ(w.out, c.want) << c.input;
+        std::string appended = "x";
+        appendUrlencodedSegments(appended, c.input);
+        EXPECT_EQ(appended, "x" + c.want) << c.input;
+    }
+    // "ab", "/", "c", "%20", "d": the writer's error ends it at once.
+    for (int okWrites = 0; okWrites < 5; ++okWrites) {
+        FailingWriter w(okWrites);
+        Status s = urlencodeSegments(w, "ab/c d");
+        ASSERT_FALSE(s.ok()) << okWrites;
+        EXPECT_EQ(s.error(), Error::E_EPIPE);
+    }
+    FailingWriter enough(5);
+    EXPECT_TRUE(urlencodeSegments(enough, "ab/c d").ok());
+    EXPECT_EQ(enough.out, "ab/c%20d");
+}
+
 TEST(Hex, Digits) {
     const uint8_t bytes[] = {0x00, 0x01, 0x7f, 0x80, 0xab, 0xff};
     EXPECT_EQ(hexLower(bytes), "00017f80abff");

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/encode.h"
+
 extern char** environ;
 
 namespace mk::test {
@@ -307,19 +309,8 @@ HttpReply httpGet(uint16_t port, const std::string& target, const std::string& e
 }
 
 std::string percentEncodePath(std::string_view path) {
-    static const char* hex = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : path) {
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~' || c == '/';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
+    appendUrlencodedSegments(out, path);
     return out;
 }
 

@@ -115,7 +115,8 @@ HttpReply parseHttpReply(const std::string& raw);
 // GET `target` from 127.0.0.1:port with `extra` fields (each ending in CRLF).
 HttpReply httpGet(uint16_t port, const std::string& target, const std::string& extra = "");
 
-// Every byte but the unreserved ones and "/" percent-encoded.
+// Each "/"-separated segment percent-encoded with the server's own byte
+// set (support/encode.h), the "/" kept: the address a page links to.
 std::string percentEncodePath(std::string_view path);
 
 // Runs a program to its end; fails the current test on a non-zero exit when
