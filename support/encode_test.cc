@@ -4,23 +4,10 @@
 
 #include <cstring>
 
+#include "testlib/failing_writer.h"
+
 namespace mk {
 namespace {
-
-// Fails every write after `okWrites` successful ones.
-class FailingWriter final : public Writer {
-  public:
-    explicit FailingWriter(int okWrites) : left_(okWrites) {}
-    Status write(std::string_view bytes) override {
-        if (left_-- <= 0) return Error::E_EPIPE;
-        out.append(bytes);
-        return {};
-    }
-    std::string out;
-
-  private:
-    int left_;
-};
 
 std::string urlencoded(std::string_view text) {
     StringWriter w;
@@ -71,13 +58,14 @@ TEST(UrlEncode, Texts) {
 }
 
 TEST(UrlEncode, PassesTheWritersError) {
-    for (int okWrites = 0; okWrites < 3; ++okWrites) {
-        FailingWriter w(okWrites);
+    // Budgets that end at each piece written and inside one.
+    for (size_t budget = 0; budget < 12; ++budget) {
+        test::FailingWriter w(budget, Error::E_EPIPE);
         Status s = urlencode_component(w, "ab/cd/ef");
-        ASSERT_FALSE(s.ok()) << okWrites;
+        ASSERT_FALSE(s.ok()) << budget;
         EXPECT_EQ(s.error(), Error::E_EPIPE);
     }
-    FailingWriter enough(5);  // "ab", "%2F", "cd", "%2F", "ef"
+    test::FailingWriter enough(12, Error::E_EPIPE);  // "ab%2Fcd%2Fef"
     EXPECT_TRUE(urlencode_component(enough, "ab/cd/ef").ok());
     EXPECT_EQ(enough.out, "ab%2Fcd%2Fef");
 }
