@@ -92,14 +92,14 @@ TEST(UrlEncode, Segments) {
         appendUrlencodedSegments(appended, c.input);
         EXPECT_EQ(appended, "x" + c.want) << c.input;
     }
-    // "ab", "/", "c", "%20", "d": the writer's error ends it at once.
-    for (int okWrites = 0; okWrites < 5; ++okWrites) {
-        FailingWriter w(okWrites);
+    // "ab/c%20d" is eight bytes: any smaller budget ends it with the writer's error.
+    for (size_t budget = 0; budget < 8; ++budget) {
+        test::FailingWriter w(budget, Error::E_EPIPE);
         Status s = urlencodeSegments(w, "ab/c d");
-        ASSERT_FALSE(s.ok()) << okWrites;
+        ASSERT_FALSE(s.ok()) << budget;
         EXPECT_EQ(s.error(), Error::E_EPIPE);
     }
-    FailingWriter enough(5);
+    test::FailingWriter enough(8);
     EXPECT_TRUE(urlencodeSegments(enough, "ab/c d").ok());
     EXPECT_EQ(enough.out, "ab/c%20d");
 }

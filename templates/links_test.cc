@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "templates/lib/escape.h"
-#include "templates/testdata/failing_writer.h"
+#include "testlib/failing_writer.h"
 
 namespace mk::vimo {
 namespace {
