@@ -20,7 +20,7 @@
 #include <optional>
 #include <string_view>
 
-#include "storage/model.h"
+#include "storage/records.h"
 #include "support/datetime.h"
 #include "support/error.h"
 #include "support/process.h"
