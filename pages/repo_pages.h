@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "pages/repo.h"
+#include "pages/search_data.h"
 
 namespace mk {
 
@@ -18,5 +19,12 @@ Status handler_repo_tree(const RepoPageArgs& args);
 // `blobId` (pages/blob.cc): the numbered lines of the file.
 Status blobView(const RepoPageArgs& args, const RefTarget& ref, const git::ObjId& blobId,
                 std::string_view decodedPath, const RepoPageFrame& frame);
+
+// /{repo}/filesearch/{ref}/?q=TEXT: paths holding a text (pages/filesearch.cc).
+Status handler_repo_filesearch(const RepoPageArgs& args);
+
+// /{repo}/search/{ref}/?q=PATTERN: lines a pattern matches (pages/search.cc),
+// within `limits` (the time budget starts at the search by default).
+Status handler_repo_search(const RepoPageArgs& args, CodeSearchLimits limits = {});
 
 }  // namespace mk
