@@ -288,7 +288,14 @@ std::vector<GrepLine> gitGrep(const test::FixtureRepo& w, const std::string& q) 
     const std::string commit = test::trimmed(w.git({"rev-parse", "HEAD"}));
     test::CommandResult run = w.gitResult({"grep", "-z", "-n", "-I", "-P", "-e", q, commit});
     std::vector<GrepLine> out;
-    std::map<std::string, bool> utf8;  // by path
+    // Whether each blob is UTF-8, read in one run of git.
+    static std::map<std::string, bool> utf8;
+    if (utf8.empty()) {
+        const std::map<std::string, test::GitObject> objects = test::allObjects(w);
+        for (const test::LsTreeEntry& e : test::lsTree(w, commit, {.recursive = true})) {
+            if (e.type == "blob") utf8[e.name] = isValidUtf8(objects.at(e.id).content);
+        }
+    }
     const std::string& o = run.out;
     for (size_t at = 0; at < o.size();) {
         const size_t z1 = o.find('\0', at), z2 = o.find('\0', z1 + 1), nl = o.find('\n', z2 + 1);
@@ -296,8 +303,7 @@ std::vector<GrepLine> gitGrep(const test::FixtureRepo& w, const std::string& q) 
         const uint64_t line = std::stoull(o.substr(z1 + 1, z2 - z1 - 1));
         const std::string text = o.substr(z2 + 1, nl - z2 - 1);
         at = nl + 1;
-        if (!utf8.contains(path)) utf8[path] = isValidUtf8(w.git({"cat-file", "blob", commit + ":" + path}));
-        if (!utf8[path] || text.size() > 1024) continue;
+        if (!utf8.at(path) || text.size() > 1024) continue;
         out.push_back({path, line});
     }
     return out;
