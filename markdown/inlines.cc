@@ -59,6 +59,7 @@ struct Bracket {
     size_t position;
     bool image;
     bool bracketAfter;
+    bool active;  // a link opener before a link that was made can no longer make one
 };
 
 // Positions from which the scan of an unclosed processing instruction or
@@ -496,13 +497,19 @@ class InlineParser {
     }
 
     void processDelimiters(size_t bottom) {
-        // Slots of the openers-bottom table: (length mod 3, character).
+        // The openers-bottom table: one slot per (run length mod 3,
+        // character), holding the delimiter below which a closer of that
+        // kind has already searched in vain (-1: none). The slot names a
+        // delimiter, not a position: once that delimiter is gone from the
+        // list (it was matched, or lay between a matched pair) the bound is
+        // gone with it and later searches go down to the bottom again, which
+        // can find openers that the rule of three kept from the first closer.
         auto slotOf = [](const Delimiter& x) -> size_t {
             size_t ci = x.c == '*' ? 0 : x.c == '_' ? 1 : x.c == '~' ? 2 : 3;
             return (x.length % 3) * 4 + ci;
         };
-        std::array<size_t, 12> openersBottom;
-        openersBottom.fill(bottom);
+        std::array<int, 12> openersBottom;
+        openersBottom.fill(-1);
         int closer = lastDelim_;
         if (closer < 0 || d(closer).position <= bottom) return;
         while (d(closer).prev >= 0 && d(d(closer).prev).position > bottom) closer = d(closer).prev;
@@ -515,7 +522,7 @@ class InlineParser {
             size_t slot = slotOf(cl);
             int opener = cl.prev;
             bool found = false;
-            while (opener >= 0 && d(opener).position > bottom && d(opener).position > openersBottom[slot]) {
+            while (opener >= 0 && d(opener).position > bottom && opener != openersBottom[slot]) {
                 Delimiter& op = d(opener);
                 if (op.canOpen && op.c == cl.c) {
                     bool oddMatch = (cl.canOpen || op.canClose) && (op.length + cl.length) % 3 == 0 &&
@@ -528,8 +535,7 @@ class InlineParser {
                 opener = op.prev;
             }
             if (!found) {
-                int prev = cl.prev;
-                openersBottom[slot] = prev >= 0 ? d(prev).position : bottom;
+                openersBottom[slot] = cl.prev;
                 int next = cl.next;
                 if (!cl.canOpen) removeDelimiter(closer);
                 closer = next;
@@ -590,9 +596,8 @@ class InlineParser {
 
     void pushBracket(bool image, MarkdownNode* opener) {
         if (!brackets_.empty()) brackets_.back().bracketAfter = true;
-        if (!image) noLinkOpeners_ = false;
         size_t bottom = lastDelim_ >= 0 ? d(lastDelim_).position : 0;
-        brackets_.push_back(Bracket{bottom, opener, pos_, image, false});
+        brackets_.push_back(Bracket{bottom, opener, pos_, image, false, true});
     }
 
     size_t spaceChars(size_t at) const {
@@ -611,7 +616,7 @@ class InlineParser {
             return;
         }
         Bracket opener = brackets_.back();
-        if (!opener.image && noLinkOpeners_) {
+        if (!opener.image && !opener.active) {
             brackets_.pop_back();
             appendText("]");
             return;
@@ -681,7 +686,16 @@ class InlineParser {
         freeNode(opener.opener);
         processDelimiters(opener.delimBottom);
         brackets_.pop_back();
-        if (!opener.image) noLinkOpeners_ = true;
+        // Links hold no links: every link opener still open below this one
+        // is spent. The walk stops at the first opener already spent, below
+        // which all are, so each opener is marked once.
+        if (!opener.image) {
+            for (auto it = brackets_.rbegin(); it != brackets_.rend(); ++it) {
+                if (it->image) continue;
+                if (!it->active) break;
+                it->active = false;
+            }
+        }
     }
 
     BlockParser& p_;
@@ -693,7 +707,6 @@ class InlineParser {
     std::pmr::vector<Delimiter> delims_;
     int lastDelim_ = -1;
     std::pmr::vector<Bracket> brackets_;
-    bool noLinkOpeners_ = true;
     std::array<size_t, kMaxBackticks + 1> backticks_;
     bool scannedForBackticks_ = false;
     FailedWalks piWalks_;

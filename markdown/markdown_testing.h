@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory_resource>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -426,5 +427,212 @@ inline std::string normalizeHtml(std::string_view html) {
     }
     return out;
 }
+
+// --- Generated documents ----------------------------------------------------------
+
+// Random Markdown made of the constructs the renderer knows, nested and
+// mixed, with occasional stray bytes. Deterministic for a seed.
+class DocumentGenerator {
+  public:
+    explicit DocumentGenerator(uint32_t seed) : rng_(seed) {}
+
+    // Extra inline pieces mixed into the text (the safety test adds hostile
+    // ones).
+    std::vector<std::string> extraInlines;
+    // Extra URLs for links, images and definitions.
+    std::vector<std::string> extraUrls;
+    // Whether the text may come to hold bare web addresses (extended
+    // autolinks): in words, as link destinations (which stay in the text when
+    // a link fails) and in broken angle-bracket autolinks.
+    bool bareUrls = true;
+    // Whether code fences may be made of tildes.
+    bool tildeFences = true;
+    // Whether the stray edits may add or remove line feeds (and so join a
+    // block to the next one).
+    bool lineEdits = true;
+
+    std::string document() {
+        std::string doc;
+        int blocks = 1 + pick(8);
+        for (int i = 0; i < blocks; ++i) {
+            doc += block(0);
+            doc += pick(3) == 0 ? "\n" : "\n\n";
+        }
+        if (pick(4) == 0) doc = mutate(doc);
+        return doc;
+    }
+
+  private:
+    int pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+    template <class T>
+    const T& one(const std::vector<T>& v) { return v[static_cast<size_t>(pick(static_cast<int>(v.size())))]; }
+
+    std::string word() {
+        static const std::vector<std::string> kWords = {
+            "alpha", "beta", "gamma", "delta", "foo", "bar", "x", "a1", "under_score", "hyphen-ated",
+            "me@example.com", "a.b+c@sub.example.co", "end.", "(paren)", "\"quoted\"", "it's", "1.", "2)",
+            "#", "-", "+", "*", "_", "~", "|", "`", "\\", "!", "[", "]", "<", ">", "&", ";", "=", ":"};
+        static const std::vector<std::string> kAddresses = {
+            "www.example.com", "http://example.com/a?b=1&c=2", "https://example.org/(x)", "ftp://files.example.net",
+            "www.a_b.example.com", "http://x", "https://e/path"};
+        if (bareUrls && pick(8) == 0) return one(kAddresses);
+        return one(kWords);
+    }
+
+    std::string url() {
+        static const std::vector<std::string> kUrls = {
+            "/url", "http://example.com", "a b", "<a b>", "/path(with)parens", "\\(x\\)", "#frag",
+            "mailto:x@example.com", "https://example.com/?q=a&b=c", "foo%20bar", "<>", "/u'q", "/ü",
+            "javascript:alert(1)", "JAVASCRIPT:x", "vbscript:x", "file:///etc/passwd"};
+        if (!extraUrls.empty() && pick(3) == 0) return one(extraUrls);
+        for (;;) {
+            const std::string& u = one(kUrls);
+            if (bareUrls || (u.find("://") == std::string::npos && !u.starts_with("mailto:"))) return u;
+        }
+    }
+
+    std::string title() {
+        static const std::vector<std::string> kTitles = {"", " \"title\"", " 'single'", " (paren)", " \"a \\\" b\""};
+        return one(kTitles);
+    }
+
+    std::string label() {
+        static const std::vector<std::string> kLabels = {"foo", "Foo Bar", "bar", "x", "a  b", "*em*"};
+        return one(kLabels);
+    }
+
+    std::string inlineText(int depth) {
+        std::string out;
+        int n = 1 + pick(8);
+        for (int i = 0; i < n; ++i) {
+            if (i) out += pick(6) == 0 ? "" : " ";
+            int k = pick(depth > 2 ? 4 : 24);
+            switch (k) {
+                case 0: case 1: case 2: case 3: out += word(); break;
+                case 4: out += "*" + inlineText(depth + 1) + "*"; break;
+                case 5: out += "**" + inlineText(depth + 1) + "**"; break;
+                case 6: out += "_" + inlineText(depth + 1) + "_"; break;
+                case 7: out += "~~" + inlineText(depth + 1) + "~~"; break;
+                case 8: out += "`" + word() + (pick(2) ? " `` " : "") + "`"; break;
+                case 9: out += "[" + inlineText(depth + 1) + "](" + url() + title() + ")"; break;
+                case 10: out += "[" + label() + "]" + (pick(2) ? "[]" : ""); break;
+                case 11: out += "![" + inlineText(depth + 1) + "](" + url() + title() + ")"; break;
+                case 12: out += "<http://example.com/" + (bareUrls ? word() : std::string("path")) + ">"; break;
+                case 13: out += one(std::vector<std::string>{"&amp;", "&copy;", "&#35;", "&#x41;", "&nosuch;", "&#0;"}); break;
+                case 14: out += "\\" + word(); break;
+                case 15: out += one(std::vector<std::string>{"<b>", "</b>", "<span class=\"x\">", "<!-- c -->", "<?pi?>"}); break;
+                case 16: out += word() + "  \n" + word(); break;
+                case 17: out += word() + "\n" + word(); break;
+                case 18: out += "***" + word() + "***"; break;
+                case 19: out += "~" + word() + "~"; break;
+                case 20: out += "[" + word(); break;
+                case 21: out += word() + "*"; break;
+                default:
+                    if (!extraInlines.empty()) out += one(extraInlines);
+                    else out += word();
+                    break;
+            }
+        }
+        return out;
+    }
+
+    std::string indentLines(const std::string& text, const std::string& first, const std::string& rest) {
+        std::string out;
+        bool start = true;
+        bool firstLine = true;
+        for (char c : text) {
+            if (start) {
+                out += firstLine ? first : rest;
+                firstLine = false;
+                start = false;
+            }
+            out.push_back(c);
+            if (c == '\n') start = true;
+        }
+        return out;
+    }
+
+    std::string block(int depth) {
+        int k = pick(depth > 2 ? 3 : 14);
+        switch (k) {
+            case 0: case 1: case 2: return inlineText(0) + "\n";
+            case 3: return std::string(static_cast<size_t>(1 + pick(6)), '#') + " " + inlineText(1) + (pick(3) ? "" : " ##") + "\n";
+            case 4: return inlineText(1) + "\n" + (pick(2) ? "===" : "---") + "\n";
+            case 5: {
+                std::string marker = one(std::vector<std::string>{"- ", "* ", "+ ", "1. ", "3) ", "10. "});
+                std::string out;
+                int items = 1 + pick(4);
+                for (int i = 0; i < items; ++i) {
+                    std::string body = block(depth + 1);
+                    if (pick(3) == 0) body += "\n" + block(depth + 1);
+                    std::string pad(marker.size(), ' ');
+                    out += indentLines(body, marker, pad);
+                    if (pick(3) == 0) out += "\n";
+                }
+                return out;
+            }
+            case 6: return indentLines(block(depth + 1) + (pick(2) ? "\n" + block(depth + 1) : ""), "> ", pick(4) ? "> " : "");
+            case 7: {
+                std::string fence = tildeFences && pick(2) ? "~~~" : "```";
+                return fence + one(std::vector<std::string>{"", "c", " python x", "a&amp;b"}) + "\n" + inlineText(0) + "\n" +
+                       (pick(5) ? fence + "\n" : "");
+            }
+            case 8: return "    " + inlineText(0) + "\n    code\t<tab>\n";
+            case 9: {
+                int cols = 1 + pick(4);
+                std::string head = "|";
+                std::string delim = "|";
+                for (int c = 0; c < cols; ++c) {
+                    head += " " + word() + " |";
+                    delim += one(std::vector<std::string>{" --- |", ":--|", " --: |", ":-:|"});
+                }
+                std::string out = head + "\n" + delim + "\n";
+                int rows = pick(4);
+                for (int r = 0; r < rows; ++r) {
+                    int cells = 1 + pick(cols + 1);
+                    for (int c = 0; c < cells; ++c) out += "| " + inlineText(2) + " ";
+                    out += pick(2) ? "|\n" : "\n";
+                }
+                return out;
+            }
+            case 10: return one(std::vector<std::string>{"***", "---", "_ _ _", "- - -"}) + "\n";
+            case 11:
+                return one(std::vector<std::string>{"<div>\n" + inlineText(0) + "\n</div>", "<!-- comment\n" + word() + " -->",
+                                                    "<script>alert(1)</script>", "<custom-tag a=\"1\">", "<?xml x?>",
+                                                    "<![CDATA[ x ]]>", "<!DOCTYPE html>"}) + "\n";
+            case 12: return "[" + label() + "]: " + url() + title() + "\n";
+            default: return inlineText(0) + "\n" + inlineText(0) + "\n";
+        }
+    }
+
+    // A few stray edits; they keep the text valid UTF-8 (ill-formed bytes
+    // are tested on their own).
+    std::string mutate(const std::string& original) {
+        std::string doc = original;
+        static const std::string kBytes = " \t\n*_~`[]()<>!#|-=:>\\&;\"'";
+        int edits = 1 + pick(4);
+        for (int i = 0; i < edits && !doc.empty(); ++i) {
+            size_t at = static_cast<size_t>(pick(static_cast<int>(doc.size())));
+            switch (pick(3)) {
+                case 0:
+                    if (lineEdits || doc[at] != '\n') doc.erase(at, 1);
+                    break;
+                case 1: {
+                    char c = kBytes[static_cast<size_t>(pick(static_cast<int>(kBytes.size())))];
+                    if (lineEdits || c != '\n') doc.insert(at, 1, c);
+                    break;
+                }
+                default: {
+                    std::string piece = doc.substr(at, static_cast<size_t>(pick(12)));
+                    if (lineEdits || piece.find('\n') == std::string::npos) doc.insert(at, piece);
+                    break;
+                }
+            }
+        }
+        return isValidUtf8(doc) ? doc : original;
+    }
+
+    std::mt19937 rng_;
+};
 
 }  // namespace mk::mdtest

@@ -98,7 +98,7 @@ std::optional<LinkDestination> scanLinkDestination(std::string_view t) {
             ++i;
         }
     }
-    if (i >= n || open != 0) return std::nullopt;
+    if (i >= n) return std::nullopt;
     return LinkDestination{t.substr(0, i), i};
 }
 
