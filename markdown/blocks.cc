@@ -115,16 +115,7 @@ Result<int> htmlBlockStart(BlockParser& p, std::string_view rest, bool inParagra
     if (TRY(wholeMatch(p, gHtmlBlock4, rest))) return 4;
     if (rest.starts_with("<![CDATA[")) return 5;
     if (TRY(wholeMatch(p, gHtmlBlock6, rest))) return 6;
-    if (!inParagraph && rest.size() > 1) {
-        std::string_view tag = rest.substr(1);
-        std::optional<size_t> n = scanOpenTag(tag);
-        if (!n) n = scanClosingTag(tag);
-        if (n) {
-            size_t i = *n;
-            while (i < tag.size() && (tag[i] == '\t' || tag[i] == '\x0c' || tag[i] == ' ')) ++i;
-            if (i < tag.size() && isLineEnd(tag[i])) return 7;
-        }
-    }
+    if (!inParagraph && scanHtmlBlockType7(rest)) return 7;
     return 0;
 }
 
@@ -406,6 +397,18 @@ std::optional<size_t> scanClosingTag(std::string_view t) {
     while (i < n && isWs(t[i])) ++i;
     if (i < n && t[i] == '>') return i + 1;
     return std::nullopt;
+}
+
+// <(?:open tag|closing tag)[\t\x0c ]*[\r\n], from the two tag scanners.
+bool scanHtmlBlockType7(std::string_view rest) {
+    if (rest.size() < 2 || rest[0] != '<') return false;
+    std::string_view tag = rest.substr(1);
+    std::optional<size_t> n = scanOpenTag(tag);
+    if (!n) n = scanClosingTag(tag);
+    if (!n) return false;
+    size_t i = *n;
+    while (i < tag.size() && (tag[i] == '\t' || tag[i] == '\x0c' || tag[i] == ' ')) ++i;
+    return i < tag.size() && isLineEnd(tag[i]);
 }
 
 Result<MarkdownNode*> openNewBlocks(BlockParser& p, std::string_view line, MarkdownNode*& lastMatched,

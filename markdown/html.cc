@@ -108,15 +108,18 @@ Status escapeHref(HtmlFormatter& f, std::string_view s) {
     return writeRaw(f, s.substr(start));
 }
 
-Result<bool> isDangerousUrl(std::string_view url, RegexLog& log) {
-    const Regex* re = TRY(slotRegex(gDangerousUrl));
-    RegexOptions options = kTrustedSubject;
+Result<bool> matchDangerousUrl(const Regex& re, std::string_view url, RegexLog& log, RegexOptions options) {
     options.limitIsError = true;
-    auto m = regexExec(*re, url, log, options);
+    auto m = regexExec(re, url, log, options);
     // Fails closed: when the test itself cannot be made, the URL is not
     // written as if it had been found safe.
     if (!m) return true;
     return m->has_value();
+}
+
+Result<bool> isDangerousUrl(std::string_view url, RegexLog& log) {
+    const Regex* re = TRY(slotRegex(gDangerousUrl));
+    return matchDangerousUrl(*re, url, log, kTrustedSubject);
 }
 
 bool isFilteredTag(std::string_view s) {

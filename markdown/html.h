@@ -45,6 +45,9 @@ Status escapeHref(HtmlFormatter& f, std::string_view url);
 // closed: a match that cannot be made counts as dangerous. OutOfMemory only
 // when the pattern could not be compiled for lack of memory.
 Result<bool> isDangerousUrl(std::string_view url, RegexLog& log);
+// Its test with a given pattern and options: true on a match and on any
+// failure to match (an error, a limit).
+Result<bool> matchDangerousUrl(const Regex& re, std::string_view url, RegexLog& log, RegexOptions options);
 
 // The GFM tag filter.
 bool isFilteredTag(std::string_view bytes);

@@ -70,6 +70,82 @@ struct FailedWalks {
     bool known(size_t i) const { return i < marks.size() && marks[i]; }
 };
 
+// Steps of the raw HTML scanners that can run to the end of a block. Each
+// takes the position of the next byte to read and returns the next one, or
+// 0 to stop; a match sets `matched` to the position after it.
+
+// \?(?:[^?>\x00]+|\?[^>\x00]|>)*\?> after "<". Each byte has at most one
+// reading, so the walk is the match; the pattern itself backtracked
+// exponentially on text such as "<? a>b <? a>b ...".
+size_t piStep(std::string_view t, size_t i, size_t& matched) {
+    size_t n = t.size();
+    if (i >= n || t[i] == '\0') return 0;
+    if (t[i] != '?') return i + 1;
+    if (i + 1 >= n || t[i + 1] == '\0') return 0;
+    if (t[i + 1] == '>') {
+        matched = i + 2;
+        return 0;
+    }
+    return i + 2;
+}
+
+// !\[CDATA\[(?:[^\]\x00]+|\][^\]\x00]|\]\][^>\x00])*]]> after "<", likewise.
+size_t cdataStep(std::string_view t, size_t i, size_t& matched) {
+    size_t n = t.size();
+    if (i >= n || t[i] == '\0') return 0;
+    if (t[i] != ']') return i + 1;
+    if (i + 1 >= n || t[i + 1] == '\0') return 0;
+    if (t[i + 1] != ']') return i + 2;
+    if (i + 2 >= n || t[i + 2] == '\0') return 0;
+    if (t[i + 2] == '>') {
+        matched = i + 3;
+        return 0;
+    }
+    return i + 3;
+}
+
+// ![A-Z]+[ws]+ of a declaration whose "!" is at `at`: where its body starts,
+// or 0.
+size_t declarationBody(std::string_view t, size_t at) {
+    size_t n = t.size();
+    size_t i = at + 1;
+    size_t letters = i;
+    while (i < n && t[i] >= 'A' && t[i] <= 'Z') ++i;
+    if (i == letters) return 0;
+    size_t ws = i;
+    while (i < n && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r' || t[i] == '\x0b' || t[i] == '\x0c')) ++i;
+    return i == ws ? 0 : i;
+}
+
+// (?:!---->|(?:!---?[^\x00>-](?:-?[^\x00-])*-->)) after "<". A comment's
+// body cannot hold "--", and every opener holds it, so no scan passes the
+// next opener.
+std::optional<size_t> scanHtmlComment(std::string_view t) {
+    size_t n = t.size();
+    if (t.starts_with("!---->")) return 6;
+    if (!t.starts_with("!--")) return std::nullopt;
+    size_t i = 3;
+    if (i < n && t[i] == '-') ++i;
+    if (i >= n || t[i] == '\0' || t[i] == '>' || t[i] == '-') return std::nullopt;
+    ++i;
+    while (i < n) {
+        char c = t[i];
+        if (c == '-') {
+            if (i + 1 < n && t[i + 1] == '-') {
+                if (i + 2 < n && t[i + 2] == '>') return i + 3;
+                return std::nullopt;
+            }
+            if (i + 1 >= n || t[i + 1] == '\0') return std::nullopt;
+            i += 2;
+        } else if (c == '\0') {
+            return std::nullopt;
+        } else {
+            ++i;
+        }
+    }
+    return std::nullopt;
+}
+
 class InlineParser {
   public:
     InlineParser(BlockParser& p, MarkdownNode* block, std::string_view text)
@@ -345,85 +421,23 @@ class InlineParser {
         return std::nullopt;
     }
 
-    // \?(?:[^?>\x00]+|\?[^>\x00]|>)*\?> after "<". Each byte has at most one
-    // reading, so the walk is the match; the pattern itself backtracked
-    // exponentially on text such as "<? a>b <? a>b ...".
     std::optional<size_t> scanProcessingInstruction(size_t at) {
-        std::string_view t = text_;
-        size_t n = t.size();
-        return walk(piWalks_, at, at + 1, [&](size_t i, size_t& matched) -> size_t {
-            if (i >= n || t[i] == '\0') return 0;
-            if (t[i] != '?') return i + 1;
-            if (i + 1 >= n || t[i + 1] == '\0') return 0;
-            if (t[i + 1] == '>') {
-                matched = i + 2;
-                return 0;
-            }
-            return i + 2;
-        });
+        return walk(piWalks_, at, at + 1, [&](size_t i, size_t& matched) { return piStep(text_, i, matched); });
     }
 
-    // !\[CDATA\[(?:[^\]\x00]+|\][^\]\x00]|\]\][^>\x00])*]]> after "<".
     std::optional<size_t> scanCdata(size_t at) {
-        std::string_view t = text_;
-        size_t n = t.size();
-        return walk(cdataWalks_, at, at + 8, [&](size_t i, size_t& matched) -> size_t {
-            if (i >= n || t[i] == '\0') return 0;
-            if (t[i] != ']') return i + 1;
-            if (i + 1 >= n || t[i + 1] == '\0') return 0;
-            if (t[i + 1] != ']') return i + 2;
-            if (i + 2 >= n || t[i + 2] == '\0') return 0;
-            if (t[i + 2] == '>') {
-                matched = i + 3;
-                return 0;
-            }
-            return i + 3;
-        });
+        return walk(cdataWalks_, at, at + 8, [&](size_t i, size_t& matched) { return cdataStep(text_, i, matched); });
     }
 
-    // ![A-Z]+, white space, [^>\x00]*> after "<".
+    // A declaration ends at the first ">"; once a search for it has reached
+    // the end of the text, no later declaration can end either.
     std::optional<size_t> scanDeclaration(size_t at) {
-        std::string_view t = text_;
-        size_t n = t.size();
-        size_t i = at + 1;
-        while (i < n && t[i] >= 'A' && t[i] <= 'Z') ++i;
-        size_t ws = i;
-        while (i < n && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r' || t[i] == '\x0b' || t[i] == '\x0c'))
-            ++i;
-        if (i == ws) return std::nullopt;
-        if (i >= noGreaterThanFrom_) return std::nullopt;
-        size_t from = i;
-        while (i < n && t[i] != '>' && t[i] != '\0') ++i;
-        if (i < n && t[i] == '>') return i + 1 - at;
-        if (i >= n) noGreaterThanFrom_ = std::min(noGreaterThanFrom_, from);
-        return std::nullopt;
-    }
-
-    // (?:!---->|(?:!---?[^\x00>-](?:-?[^\x00-])*-->)) after "<". A comment's
-    // body cannot hold "--", and every opener holds it, so no scan passes the
-    // next opener.
-    static std::optional<size_t> scanHtmlComment(std::string_view t) {
-        size_t n = t.size();
-        if (t.starts_with("!---->")) return 6;
-        size_t i = 3;
-        if (i < n && t[i] == '-') ++i;
-        if (i >= n || t[i] == '\0' || t[i] == '>' || t[i] == '-') return std::nullopt;
-        ++i;
-        while (i < n) {
-            char c = t[i];
-            if (c == '-') {
-                if (i + 1 < n && t[i + 1] == '-') {
-                    if (i + 2 < n && t[i + 2] == '>') return i + 3;
-                    return std::nullopt;
-                }
-                if (i + 1 >= n || t[i + 1] == '\0') return std::nullopt;
-                i += 2;
-            } else if (c == '\0') {
-                return std::nullopt;
-            } else {
-                ++i;
-            }
-        }
+        size_t from = declarationBody(text_, at);
+        if (from == 0 || from >= noGreaterThanFrom_) return std::nullopt;
+        size_t i = from;
+        while (i < text_.size() && text_[i] != '>' && text_[i] != '\0') ++i;
+        if (i < text_.size() && text_[i] == '>') return i + 1 - at;
+        if (i >= text_.size()) noGreaterThanFrom_ = std::min(noGreaterThanFrom_, from);
         return std::nullopt;
     }
 
@@ -744,6 +758,31 @@ bool isUnicodePunctuation(char32_t c) {
             return true;
         default: return false;
     }
+}
+
+std::optional<size_t> scanRawHtml(std::string_view t) {
+    if (t.empty()) return std::nullopt;
+    char c = t[0];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return scanOpenTag(t);
+    if (c == '/') return scanClosingTag(t);
+    auto run = [&](size_t (*step)(std::string_view, size_t, size_t&), size_t from) -> std::optional<size_t> {
+        size_t matched = 0;
+        for (size_t i = from; i != 0 && !matched;) i = step(t, i, matched);
+        if (matched) return matched;
+        return std::nullopt;
+    };
+    if (c == '?') return run(piStep, 1);
+    if (c != '!') return std::nullopt;
+    if (t.starts_with("!--")) return scanHtmlComment(t);
+    if (t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z') {
+        size_t from = declarationBody(t, 0);
+        if (from == 0) return std::nullopt;
+        size_t gt = t.find_first_of(std::string_view(">\0", 2), from);
+        if (gt == std::string_view::npos || t[gt] != '>') return std::nullopt;
+        return gt + 1;
+    }
+    if (t.starts_with("![CDATA[")) return run(cdataStep, 8);
+    return std::nullopt;
 }
 
 // <local part>@<labels>>: [a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]+@ then labels of 1

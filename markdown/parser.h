@@ -111,6 +111,9 @@ bool scanThematicBreak(std::string_view rest);
 // reads the text after "<" and gives the length it spans or nothing.
 std::optional<size_t> scanOpenTag(std::string_view text);
 std::optional<size_t> scanClosingTag(std::string_view text);
+// The start of HTML block type 7: an open or closing tag alone on its line
+// (from "<").
+bool scanHtmlBlockType7(std::string_view rest);
 
 // --- Tables ------------------------------------------------------------------
 
@@ -171,6 +174,10 @@ Status finishDocument(BlockParser& p);
 bool isUnicodeWhitespace(char32_t c);
 bool isUnicodePunctuation(char32_t c);
 
+
+// Raw inline HTML: the text after "<"; the length matched. The inline parser
+// runs the same scanners with memos of failed scans.
+std::optional<size_t> scanRawHtml(std::string_view text);
 
 // The e-mail autolink scanner: the text after "<"; the length up to and
 // including ">".
