@@ -538,5 +538,42 @@ TEST(MarkdownFailure, LackOfMemoryIsOutOfMemory) {
     EXPECT_TRUE(completed);
 }
 
+TEST(MarkdownFailure, IllFormedUtf8BecomesReplacementCharactersAndLogsNothing) {
+    testing::internal::CaptureStderr();
+    // Bad bytes in a heading, a table, a link label and its definition, next
+    // to emphasis and inside a domain.
+    std::string html = render(
+        "# a\xFF\n\n"
+        "|\xC3|b|\n|-|-|\n|\xE2\x82|c|\n\n"
+        "[l\xF0\x9F]: /u\n\n[l\xF0\x9F] *\xFE*x www.a\xFF.b \xED\xA0\x80\n");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "");
+    EXPECT_TRUE(isValidUtf8(html)) << html;
+    const std::string r = "\xEF\xBF\xBD";
+    EXPECT_NE(html.find("<h1>a" + r + "</h1>"), std::string::npos) << html;
+    EXPECT_NE(html.find("<th>" + r + "</th>"), std::string::npos) << html;
+    EXPECT_NE(html.find("<td>" + r + r + "</td>"), std::string::npos) << html;
+    // The definition and the reference read the same replacement, so they
+    // still match.
+    EXPECT_NE(html.find("<a href=\"/u\">l" + r + r + "</a>"), std::string::npos) << html;
+    // An encoded surrogate is three bad bytes.
+    EXPECT_NE(html.find(r + r + r + "</p>"), std::string::npos) << html;
+}
+
+TEST(MarkdownFailure, DeepNestingNeedsNoStack) {
+    // 50,000 nested quotes and emphasis: every pass walks the tree without
+    // recursion.
+    std::string quotes(100000, '>');
+    std::string html = render(quotes + " a");
+    EXPECT_TRUE(html.ends_with("</blockquote>"));
+    EXPECT_EQ(html.size(), 100000 * std::string_view("<blockquote>\n</blockquote>\n").size() - 1 + 9);
+    std::string emph;
+    for (int i = 0; i < 50000; ++i) emph += "*a ";
+    emph += "b";
+    for (int i = 0; i < 50000; ++i) emph += " a*";
+    html = render(emph);
+    EXPECT_TRUE(html.starts_with("<p><em>a <em>a <em>a"));
+}
+
 }  // namespace
 }  // namespace mk
