@@ -229,27 +229,25 @@ std::optional<Match> findAutolink(std::pmr::memory_resource* mem, std::string_vi
 
 void extendedAutolinks(BlockParser& p, MarkdownNode* text) {
     if (!p.options.autolinks) return;
-    std::pmr::string original(std::move(text->literal), p.mem);
-    std::string_view all = original;
-    text->literal = std::pmr::string(p.mem);
     DomainRun run(p.mem);
     // Every address of the text is found in this one call: after a link,
     // the rest is scanned as a text of its own, exactly as if it had been
     // split off into a new node and visited later, but without copying the
     // rest once per link.
-    std::optional<Match> m = findAutolink(p.mem, all, run);
-    if (!m) {
-        text->literal = std::move(original);
-        return;
-    }
+    std::optional<Match> m = findAutolink(p.mem, text->literal(), run);
+    if (!m) return;
+    std::pmr::string original(std::move(text->literal()), p.mem);
+    run.start = nullptr;  // a short text's bytes moved with it
+    std::string_view all = original;
+    text->literal() = std::pmr::string(p.mem);
     MarkdownNode* anchor = text;
     size_t base = 0;
-    text->literal.assign(all.substr(0, m->start));
+    text->literal().assign(all.substr(0, m->start));
     while (m) {
         MarkdownNode* link = newNode(p.mem, K::Link);
-        link->url = std::move(m->url);
+        link->url() = std::move(m->url);
         MarkdownNode* label = newNode(p.mem, K::Text);
-        label->literal.assign(all.substr(base + m->start, m->end - m->start));
+        label->literal().assign(all.substr(base + m->start, m->end - m->start));
         appendChild(link, label);
         insertAfter(anchor, link);
         anchor = link;
@@ -259,7 +257,7 @@ void extendedAutolinks(BlockParser& p, MarkdownNode* text) {
         m = findAutolink(p.mem, rest, run);
         size_t before = m ? m->start : rest.size();
         MarkdownNode* piece = newNode(p.mem, K::Text);
-        piece->literal.assign(rest.substr(0, before));
+        piece->literal().assign(rest.substr(0, before));
         insertAfter(anchor, piece);
         anchor = piece;
     }

@@ -196,40 +196,38 @@ MarkdownNode* finalizeBlock(BlockParser& p, MarkdownNode* node) {
                 p.toFree.push_back(node);
             }
             break;
-        case K::CodeBlock:
+        case K::CodeBlock: {
+            // The content becomes the literal in place.
+            std::pmr::string& text = node->content;
             if (node->fenced) {
-                std::string_view content = node->content;
+                std::string_view content = text;
                 size_t eol = content.find_first_of("\r\n");
-                std::string_view first = content.substr(0, eol);
-                node->url = cleanUrl(p.mem, first);
+                node->url() = cleanUrl(p.mem, content.substr(0, eol));
                 size_t restAt = content.size();
                 if (eol != std::string_view::npos) {
                     restAt = eol + 1;
                     if (content[eol] == '\r' && eol + 1 < content.size() && content[eol + 1] == '\n') ++restAt;
                 }
-                node->literal.assign(content.substr(restAt));
+                text.erase(0, restAt);
             } else {
-                std::string_view content = node->content;
-                size_t i = content.size();
+                size_t i = text.size();
                 while (i > 0) {
-                    char c = content[i - 1];
+                    char c = text[i - 1];
                     if (c != ' ' && c != '\t' && !isLineEnd(c)) break;
                     --i;
                 }
                 if (i == 0) {
-                    node->literal.clear();
+                    text.clear();
                 } else {
-                    size_t eol = content.find_first_of("\r\n", i);
-                    node->literal.assign(content.substr(0, eol));
+                    size_t eol = text.find_first_of("\r\n", i);
+                    if (eol != std::string::npos) text.resize(eol);
                 }
-                node->literal.push_back('\n');
+                text.push_back('\n');
             }
-            node->content.clear();
-            node->content.shrink_to_fit();
             break;
+        }
         case K::HtmlBlock:
-            node->literal = std::move(node->content);
-            node->content = std::pmr::string(p.mem);
+            // The content is the literal as it is.
             break;
         case K::List: {
             node->list.tight = true;

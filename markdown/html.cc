@@ -165,7 +165,7 @@ void collectText(const MarkdownNode* top, std::pmr::string& out) {
         if (n == top) continue;
         switch (n->kind) {
             case K::Text:
-            case K::Code: out.append(n->literal); break;
+            case K::Code: out.append(n->literal()); break;
             case K::SoftBreak:
             case K::LineBreak: out.push_back(' '); break;
             default: break;
@@ -240,25 +240,25 @@ Result<bool> formatNode(HtmlFormatter& f, const MarkdownNode* node, bool enterin
         case K::CodeBlock:
             if (!entering) break;
             TRY(ensureNewline(f));
-            if (node->url.empty()) {
+            if (node->url().empty()) {
                 TRY(writeRaw(f, "<pre><code>"));
             } else {
-                std::string_view info = node->url;
+                std::string_view info = node->url();
                 size_t end = 0;
                 while (end < info.size() && !isWsByte(info[end])) ++end;
                 TRY(writeRaw(f, "<pre><code class=\"language-"));
                 TRY(escapeHtml(f, info.substr(0, end)));
                 TRY(writeRaw(f, "\">"));
             }
-            TRY(escapeHtml(f, node->literal));
+            TRY(escapeHtml(f, node->literal()));
             TRY(writeRaw(f, "</code></pre>\n"));
             break;
         case K::HtmlBlock:
             if (!entering) break;
             TRY(ensureNewline(f));
             if (!o.unsafe) TRY(writeRaw(f, kRawHtmlOmitted));
-            else if (o.tagFilter) TRY(writeTagFiltered(f, node->literal));
-            else TRY(writeRaw(f, node->literal));
+            else if (o.tagFilter) TRY(writeTagFiltered(f, node->literal()));
+            else TRY(writeRaw(f, node->literal()));
             TRY(ensureNewline(f));
             break;
         case K::Paragraph: {
@@ -341,7 +341,7 @@ Result<bool> formatNode(HtmlFormatter& f, const MarkdownNode* node, bool enterin
             bool header = row->rowKind == TableRowKind::Header;
             if (entering) {
                 size_t column = columnOf(f, node);
-                const auto& alignments = row->parent->alignments;
+                const auto& alignments = row->parent->alignments();
                 MK_ASSERT(column < alignments.size());
                 TRY(ensureNewline(f));
                 TRY(writeRaw(f, header ? "<th" : "<td"));
@@ -358,7 +358,7 @@ Result<bool> formatNode(HtmlFormatter& f, const MarkdownNode* node, bool enterin
             break;
         }
         case K::Text:
-            if (entering) TRY(escapeHtml(f, node->literal));
+            if (entering) TRY(escapeHtml(f, node->literal()));
             break;
         case K::SoftBreak:
             if (entering) TRY(writeRaw(f, o.hardBreaks ? "<br />\n" : "\n"));
@@ -369,18 +369,18 @@ Result<bool> formatNode(HtmlFormatter& f, const MarkdownNode* node, bool enterin
         case K::Code:
             if (!entering) break;
             TRY(writeRaw(f, "<code>"));
-            TRY(escapeHtml(f, node->literal));
+            TRY(escapeHtml(f, node->literal()));
             TRY(writeRaw(f, "</code>"));
             break;
         case K::HtmlInline:
             if (!entering) break;
             if (!o.unsafe) {
                 TRY(writeRaw(f, kRawHtmlOmitted));
-            } else if (o.tagFilter && isFilteredTag(node->literal)) {
+            } else if (o.tagFilter && isFilteredTag(node->literal())) {
                 TRY(writeRaw(f, "&lt;"));
-                TRY(writeRaw(f, std::string_view(node->literal).substr(1)));
+                TRY(writeRaw(f, std::string_view(node->literal()).substr(1)));
             } else {
-                TRY(writeRaw(f, node->literal));
+                TRY(writeRaw(f, node->literal()));
             }
             break;
         case K::Emph: TRY(writeRaw(f, entering ? "<em>" : "</em>")); break;
@@ -395,21 +395,21 @@ Result<bool> formatNode(HtmlFormatter& f, const MarkdownNode* node, bool enterin
                     if (o.lazyImages) TRY(writeRaw(f, "loading=\"lazy\" "));
                     TRY(writeRaw(f, "src=\""));
                 }
-                bool dangerous = o.unsafe ? false : TRY(isDangerousUrl(node->url, f.log));
-                if (!dangerous) TRY(escapeHref(f, node->url));
+                bool dangerous = o.unsafe ? false : TRY(isDangerousUrl(node->url(), f.log));
+                if (!dangerous) TRY(escapeHref(f, node->url()));
                 if (image) {
                     TRY(writeRaw(f, "\" alt=\""));
                     return true;
                 }
-                if (!node->title.empty()) {
+                if (!node->title().empty()) {
                     TRY(writeRaw(f, "\" title=\""));
-                    TRY(escapeHtml(f, node->title));
+                    TRY(escapeHtml(f, node->title()));
                 }
                 TRY(writeRaw(f, "\">"));
             } else if (image) {
-                if (!node->title.empty()) {
+                if (!node->title().empty()) {
                     TRY(writeRaw(f, "\" title=\""));
-                    TRY(escapeHtml(f, node->title));
+                    TRY(escapeHtml(f, node->title()));
                 }
                 TRY(writeRaw(f, "\" />"));
             } else {

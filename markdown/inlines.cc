@@ -171,7 +171,7 @@ class InlineParser {
   private:
     MarkdownNode* appendText(std::string_view s) {
         MarkdownNode* n = newNode(mem_, K::Text);
-        n->literal.assign(s);
+        n->literal().assign(s);
         appendChild(block_, n);
         return n;
     }
@@ -267,10 +267,10 @@ class InlineParser {
 
     void handleEntity() {
         MarkdownNode* n = newNode(mem_, K::Text);
-        if (std::optional<size_t> used = decodeEntity(text_.substr(pos_ + 1), n->literal)) {
+        if (std::optional<size_t> used = decodeEntity(text_.substr(pos_ + 1), n->literal())) {
             pos_ += 1 + *used;
         } else {
-            n->literal.assign("&");
+            n->literal().assign("&");
             ++pos_;
         }
         appendChild(block_, n);
@@ -308,7 +308,7 @@ class InlineParser {
         }
         std::string_view raw = text_.substr(pos_, end - openLen - pos_);
         MarkdownNode* code = newNode(mem_, K::Code);
-        std::pmr::string& lit = code->literal;
+        std::pmr::string& lit = code->literal();
         lit.reserve(raw.size());
         bool nonSpace = false;
         for (size_t i = 0; i < raw.size(); ++i) {
@@ -350,7 +350,7 @@ class InlineParser {
         }
         if (std::optional<size_t> len = scanRawHtmlAt(pos_ + 1)) {
             MarkdownNode* n = newNode(mem_, K::HtmlInline);
-            n->literal.assign(text_.substr(pos_, 1 + *len));
+            n->literal().assign(text_.substr(pos_, 1 + *len));
             appendChild(block_, n);
             pos_ += 1 + *len;
             return {};
@@ -366,11 +366,11 @@ class InlineParser {
         while (!trimmed.empty() && isAsciiSpace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
         while (!trimmed.empty() && isAsciiSpace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
         if (!trimmed.empty()) {
-            if (email) link->url.assign("mailto:");
-            appendDecodedEntities(trimmed, link->url);
+            if (email) link->url().assign("mailto:");
+            appendDecodedEntities(trimmed, link->url());
         }
         MarkdownNode* t = newNode(mem_, K::Text);
-        appendDecodedEntities(text, t->literal);
+        appendDecodedEntities(text, t->literal());
         appendChild(link, t);
         return link;
     }
@@ -567,16 +567,16 @@ class InlineParser {
         Delimiter& cl = d(closerIndex);
         MarkdownNode* opText = op.text;
         MarkdownNode* clText = cl.text;
-        size_t opLen = opText->literal.size();
-        size_t clLen = clText->literal.size();
+        size_t opLen = opText->literal().size();
+        size_t clLen = clText->literal().size();
         size_t use = opLen >= 2 && clLen >= 2 ? 2 : 1;
         if (cl.c == '~' && !(opLen == use && clLen == use)) {
             int next = cl.next;
             removeDelimiter(closerIndex);
             return next;
         }
-        opText->literal.resize(opLen - use);
-        clText->literal.resize(clLen - use);
+        opText->literal().resize(opLen - use);
+        clText->literal().resize(clLen - use);
         for (int x = cl.prev; x >= 0 && x != openerIndex;) {
             int prev = d(x).prev;
             removeDelimiter(x);
@@ -591,12 +591,12 @@ class InlineParser {
             tmp = next;
         }
         insertAfter(opText, node);
-        if (opText->literal.empty()) {
+        if (opText->literal().empty()) {
             removeDelimiter(openerIndex);
             unlinkNode(opText);
             freeNode(opText);
         }
-        if (clText->literal.empty()) {
+        if (clText->literal().empty()) {
             int next = d(closerIndex).next;
             removeDelimiter(closerIndex);
             unlinkNode(clText);
@@ -687,8 +687,8 @@ class InlineParser {
 
     void closeBracket(const Bracket& opener, std::pmr::string url, std::pmr::string title) {
         MarkdownNode* link = newNode(mem_, opener.image ? K::Image : K::Link);
-        link->url = std::move(url);
-        link->title = std::move(title);
+        link->url() = std::move(url);
+        link->title() = std::move(title);
         insertBefore(opener.opener, link);
         for (MarkdownNode* tmp = opener.opener->next; tmp;) {
             MarkdownNode* next = tmp->next;

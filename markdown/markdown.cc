@@ -3,6 +3,7 @@
 // extended autolinks) and the HTML walk.
 #include "markdown/markdown.h"
 
+#include <algorithm>
 #include <new>
 
 #include "markdown/html.h"
@@ -94,7 +95,7 @@ void postPass(BlockParser& p) {
         if (n->kind == K::Text) {
             while (n->next && n->next->kind == K::Text) {
                 MarkdownNode* victim = n->next;
-                n->literal.append(victim->literal);
+                n->literal().append(victim->literal());
                 unlinkNode(victim);
                 freeNode(victim);
             }
@@ -115,7 +116,7 @@ Status writePlain(HtmlFormatter& f, const MarkdownNode* image) {
         switch (n->kind) {
             case K::Text:
             case K::Code:
-            case K::HtmlInline: TRY(escapeHtml(f, n->literal)); break;
+            case K::HtmlInline: TRY(escapeHtml(f, n->literal())); break;
             case K::SoftBreak:
             case K::LineBreak:
                 TRY(writeRaw(f, " "));
@@ -177,15 +178,22 @@ Status renderMarkdown(std::pmr::memory_resource& mem, std::string_view text, Wri
                       const RenderOptions& options) {
     SpanScope span(MK_HERE);
     try {
-        BlockParser p(&mem);
+        // The render's many small nodes and strings come from an arena
+        // whose few large blocks are taken from `mem` and given back to it
+        // in one piece at the end: the per-request allocator maps a page for
+        // every small slab, and that mapping, not the parsing, was most of
+        // the time of a render.
+        size_t initial = std::clamp<size_t>(text.size() * 2, 16 << 10, 4 << 20);
+        std::pmr::monotonic_buffer_resource arena(initial, &mem);
+        BlockParser p(&arena);
         TreeRelease release{p};
-        p.root = newNode(&mem, K::Document);
+        p.root = newNode(&arena, K::Document);
         p.current = p.root;
         p.totalSize = text.size();
         TRY(splitLines(p, text));
         TRY(finishDocument(p));
         postPass(p);
-        HtmlFormatter f(out, options, p.regexLog, &mem);
+        HtmlFormatter f(out, options, p.regexLog, &arena);
         TRY(writeHtml(f, p.root));
         return {};
     } catch (const std::bad_alloc&) {

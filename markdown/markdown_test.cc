@@ -463,14 +463,14 @@ class CountingResource final : public std::pmr::memory_resource {
 TEST(MarkdownTree, FreeNodeReleasesTheWholeSubtreeWithoutRecursion) {
     CountingResource mem;
     MarkdownNode* table = newNode(&mem, MarkdownNodeKind::Table);
-    table->alignments.assign(3, TableAlignment::Left);
+    table->alignments().assign(3, TableAlignment::Left);
     MarkdownNode* row = newNode(&mem, MarkdownNodeKind::TableRow);
     appendChild(table, row);
     MarkdownNode* cell = newNode(&mem, MarkdownNodeKind::TableCell);
     appendChild(row, cell);
     MarkdownNode* link = newNode(&mem, MarkdownNodeKind::Link);
-    link->url.assign(100, 'u');
-    link->title.assign(100, 't');
+    link->url().assign(100, 'u');
+    link->title().assign(100, 't');
     appendChild(cell, link);
     // A chain far deeper than any call stack would take.
     MarkdownNode* at = link;

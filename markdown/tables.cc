@@ -132,7 +132,7 @@ bool tableContinues(BlockParser& p, MarkdownNode* table, std::string_view line) 
     std::string_view rest = p.firstNonspace < line.size() ? line.substr(p.firstNonspace) : std::string_view();
     size_t cells = parseTableRow(rest, nullptr);
     if (cells == 0) return false;
-    size_t columns = table->alignments.size();
+    size_t columns = table->alignments().size();
     if (cells < columns && p.paddedCells + (columns - cells) > kMaxPaddedCells) return false;
     return true;
 }
@@ -143,7 +143,7 @@ MarkdownNode* tryTableBodyRow(BlockParser& p, MarkdownNode* table, std::string_v
     if (!parseTableRow(line.substr(p.firstNonspace), &cells)) return nullptr;
     MarkdownNode* row = addChild(p, table, K::TableRow);
     row->rowKind = TableRowKind::Body;
-    size_t columns = table->alignments.size();
+    size_t columns = table->alignments().size();
     for (size_t i = 0; i < columns; ++i) {
         MarkdownNode* cell = addChild(p, row, K::TableCell);
         cell->open = false;  // complete; rows never continue, so nothing walks into it
@@ -170,12 +170,12 @@ MarkdownNode* tryTableStart(BlockParser& p, MarkdownNode* paragraph, std::string
     }
     MarkdownNode* table = newNode(p.mem, K::Table);
     table->startLine = p.lineNumber;
-    table->alignments.reserve(delimiters.size());
+    table->alignments().reserve(delimiters.size());
     for (const std::pmr::string& d : delimiters) {
         TableAlignment a = TableAlignment::None;
         if (!d.empty() && d.front() == ':') a = d.size() > 1 && d.back() == ':' ? TableAlignment::Center : TableAlignment::Left;
         else if (!d.empty() && d.back() == ':') a = TableAlignment::Right;
-        table->alignments.push_back(a);
+        table->alignments().push_back(a);
     }
     insertAfter(paragraph, table);
     MarkdownNode* row = addChild(p, table, K::TableRow);

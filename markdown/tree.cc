@@ -19,7 +19,17 @@ std::string_view kindName(MarkdownNodeKind kind) {
 
 MarkdownNode* newNode(std::pmr::memory_resource* mem, MarkdownNodeKind kind) {
     std::pmr::polymorphic_allocator<MarkdownNode> alloc(mem);
-    return alloc.new_object<MarkdownNode>(mem, kind);
+    MarkdownNode* n = alloc.new_object<MarkdownNode>(mem, kind);
+    if (kind == MarkdownNodeKind::Link || kind == MarkdownNodeKind::Image || kind == MarkdownNodeKind::CodeBlock ||
+        kind == MarkdownNodeKind::Table) {
+        try {
+            n->extra = std::pmr::polymorphic_allocator<MarkdownNodeExtra>(mem).new_object<MarkdownNodeExtra>(mem);
+        } catch (...) {
+            alloc.delete_object(n);
+            throw;
+        }
+    }
+    return n;
 }
 
 void appendChild(MarkdownNode* parent, MarkdownNode* child) {
@@ -80,6 +90,7 @@ void freeNode(MarkdownNode* node) {
             n->last->next = todo;
             todo = n->first;
         }
+        if (n->extra) std::pmr::polymorphic_allocator<MarkdownNodeExtra>(n->alloc).delete_object(n->extra);
         std::pmr::polymorphic_allocator<MarkdownNode> alloc(n->alloc);
         alloc.delete_object(n);
     }

@@ -73,9 +73,18 @@ struct ListData {
 enum class TableAlignment : uint8_t { None = 0, Left = 1, Center = 2, Right = 3 };
 enum class TableRowKind : uint8_t { Header = 0, Body = 1 };
 
+// The payload of the few kinds that carry strings of their own: links and
+// images (URL, title), code blocks (info string in `url`) and tables
+// (alignments). Kept apart so that the many text nodes stay small.
+struct MarkdownNodeExtra {
+    explicit MarkdownNodeExtra(std::pmr::memory_resource* mem) : url(mem), title(mem), alignments(mem) {}
+    std::pmr::string url;
+    std::pmr::string title;
+    std::pmr::vector<TableAlignment> alignments;  // Table: one per column
+};
+
 struct MarkdownNode {
-    explicit MarkdownNode(std::pmr::memory_resource* mem, MarkdownNodeKind k)
-        : alloc(mem), kind(k), content(mem), literal(mem), url(mem), title(mem), alignments(mem) {}
+    explicit MarkdownNode(std::pmr::memory_resource* mem, MarkdownNodeKind k) : alloc(mem), kind(k), content(mem) {}
 
     std::pmr::memory_resource* alloc;
     MarkdownNodeKind kind;
@@ -90,27 +99,33 @@ struct MarkdownNode {
     MarkdownNode* first = nullptr;
     MarkdownNode* last = nullptr;
 
-    // The lines a block took; for Paragraph, Heading and TableCell the raw
-    // inline text.
+    // One byte list, read by kind: the lines a block took while it is open
+    // (for Paragraph, Heading and TableCell the raw inline text, consumed by
+    // the inline parser); the literal of Text, Code, HtmlInline, and of
+    // CodeBlock and HtmlBlock once closed.
     std::pmr::string content;
+    std::pmr::string& literal() { return content; }
+    const std::pmr::string& literal() const { return content; }
+
+    // Link, Image, CodeBlock and Table only (made with the node).
+    MarkdownNodeExtra* extra = nullptr;
+    std::pmr::string& url() { return extra->url; }
+    const std::pmr::string& url() const { return extra->url; }
+    std::pmr::string& title() { return extra->title; }
+    const std::pmr::string& title() const { return extra->title; }
+    std::pmr::vector<TableAlignment>& alignments() { return extra->alignments; }
+    const std::pmr::vector<TableAlignment>& alignments() const { return extra->alignments; }
 
     // Payloads, by kind.
     ListData list;                 // List, Item
-    bool fenced = false;           // CodeBlock
-    char fenceChar = 0;            // CodeBlock: '`' or '~'
     uint32_t fenceLength = 0;      // CodeBlock
     uint32_t fenceOffset = 0;      // CodeBlock: bytes of indentation before the fence
+    bool fenced = false;           // CodeBlock
+    char fenceChar = 0;            // CodeBlock: '`' or '~'
     uint8_t htmlType = 0;          // HtmlBlock: 1 to 7
     uint8_t level = 0;             // Heading: 1 to 6
     bool setext = false;           // Heading
     TableRowKind rowKind = TableRowKind::Header;  // TableRow
-    // Text, Code, HtmlInline, CodeBlock and HtmlBlock: the literal.
-    std::pmr::string literal;
-    // Link and Image: the URL; CodeBlock: the info string.
-    std::pmr::string url;
-    // Link and Image: the title.
-    std::pmr::string title;
-    std::pmr::vector<TableAlignment> alignments;  // Table: one per column
 };
 
 // A node with empty content, no links, open, start line 0. Throws
