@@ -158,16 +158,7 @@ const Shape kShapes[] = {
 };
 
 void hostile(benchmark::State& state, const Shape* shape) {
-    size_t n = static_cast<size_t>(state.range(0));
-    std::string text = shape->make(n);
-    for (auto _ : state) {
-        mk::BitAllocator mem(mk::systemPageSize());
-        CountingWriter out;
-        mk::Status s = mk::renderMarkdown(mem, text, out);
-        if (!s) state.SkipWithError("render failed");
-        benchmark::DoNotOptimize(out.written);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+    render(state, shape->make(static_cast<size_t>(state.range(0))));
 }
 
 }  // namespace
