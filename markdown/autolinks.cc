@@ -46,7 +46,7 @@ struct DomainRun {
             auto piece = nextUtf8Sequence(it);
             if (!piece) break;
             const char* here = bytes.data() + at;
-            if (piece->size() == 1 && piece->data() != kReplacementCharacter.data()) {
+            if (piece->size() == 1 && !isReplacedByte(bytes, *piece)) {
                 char c = (*piece)[0];
                 if (c == '.') {
                     dots.push_back(here);
@@ -60,7 +60,7 @@ struct DomainRun {
             }
             // A byte that is not UTF-8 ends the domain, as any other
             // character outside it does.
-            bool bad = piece->data() == kReplacementCharacter.data();
+            bool bad = isReplacedByte(bytes, *piece);
             char32_t cp = bad ? 0 : utf8CodePoint(*piece);
             if (bad || isUnicodeWhitespace(cp) || isUnicodePunctuation(cp)) {
                 end = here;

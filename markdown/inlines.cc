@@ -38,7 +38,7 @@ bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
 int32_t decodeAt(std::string_view t, size_t i) {
     Utf8Iterator it{t, i};
     auto piece = nextUtf8Sequence(it);
-    if (!piece || piece->data() == kReplacementCharacter.data()) return -1;
+    if (!piece || isReplacedByte(t, *piece)) return -1;
     return static_cast<int32_t>(utf8CodePoint(*piece));
 }
 

@@ -22,7 +22,7 @@ using K = MarkdownNodeKind;
 size_t wellFormedLength(std::string_view text, size_t i) {
     Utf8Iterator it{text, i};
     auto piece = nextUtf8Sequence(it);
-    if (!piece || piece->data() == kReplacementCharacter.data()) return 0;
+    if (!piece || isReplacedByte(text, *piece)) return 0;
     return piece->size();
 }
 

@@ -29,7 +29,7 @@ bool writerTagAt(std::string_view html, size_t at) {
     static constexpr std::string_view kTags[] = {
         "<p>", "</p>", "<h1>", "</h1>", "<h2>", "</h2>", "<h3>", "</h3>", "<h4>", "</h4>", "<h5>", "</h5>",
         "<h6>", "</h6>", "<blockquote>", "</blockquote>", "<ul>", "</ul>", "<ol>", "<ol start=\"", "</ol>",
-        "<li>", "</li>", "<pre><code", "</code></pre>", "<code>", "</code>", "<em>", "</em>", "<strong>",
+        "<li>", "</li>", "<pre>", "</pre>", "<code>", "<code class=\"", "</code>", "<em>", "</em>", "<strong>",
         "</strong>", "<del>", "</del>", "<a href=\"", "</a>", "<img src=\"", "<hr />", "<br />", "<table>",
         "</table>", "<thead>", "</thead>", "<tbody>", "</tbody>", "<tr>", "</tr>", "<th", "</th>", "<td",
         "</td>", "<!-- raw HTML omitted -->"};

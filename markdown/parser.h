@@ -18,6 +18,14 @@
 
 namespace mk {
 
+// Whether a piece that nextUtf8Sequence returned for `text` stands for an
+// ill-formed byte. Such a piece is the replacement character, which lies
+// outside the text; its address is not compared with the constant's, since
+// copies of one literal need not share an address across files.
+inline bool isReplacedByte(std::string_view text, std::string_view piece) {
+    return piece.data() < text.data() || piece.data() >= text.data() + text.size();
+}
+
 // --- Link reference definitions ----------------------------------------------
 
 struct Reference {

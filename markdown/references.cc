@@ -242,7 +242,7 @@ std::pmr::string normalizeLinkLabel(std::pmr::memory_resource* mem, std::string_
     bool inSpace = false;
     Utf8Iterator it{label};
     while (auto piece = nextUtf8Sequence(it)) {
-        char32_t cp = piece->data() == kReplacementCharacter.data() ? 0xFFFD : utf8CodePoint(*piece);
+        char32_t cp = isReplacedByte(label, *piece) ? 0xFFFD : utf8CodePoint(*piece);
         bool space = cp == 9 || cp == 10 || cp == 12 || cp == 13 ||
                      (cp >= 0x20 && generalCategoryOf(cp) == GeneralCategory::Zs);
         if (space) {
