@@ -30,7 +30,7 @@ bool writerTagAt(std::string_view html, size_t at) {
         "<p>", "</p>", "<h1>", "</h1>", "<h2>", "</h2>", "<h3>", "</h3>", "<h4>", "</h4>", "<h5>", "</h5>",
         "<h6>", "</h6>", "<blockquote>", "</blockquote>", "<ul>", "</ul>", "<ol>", "<ol start=\"", "</ol>",
         "<li>", "</li>", "<pre>", "</pre>", "<code>", "<code class=\"", "</code>", "<em>", "</em>", "<strong>",
-        "</strong>", "<del>", "</del>", "<a href=\"", "</a>", "<img src=\"", "<hr />", "<br />", "<table>",
+        "</strong>", "<del>", "</del>", "<a href=\"", "</a>", "<img src=\"", "<img loading=\"lazy\" src=\"", "<hr />", "<br />", "<table>",
         "</table>", "<thead>", "</thead>", "<tbody>", "</tbody>", "<tr>", "</tr>", "<th", "</th>", "<td",
         "</td>", "<!-- raw HTML omitted -->"};
     std::string_view rest = html.substr(at);
