@@ -5,7 +5,6 @@
 
 #include "pages/filesearch_data.h"
 #include "pages/repo_pages.h"
-#include "server/forms.h"
 #include "server/guards.h"
 #include "support/encode.h"
 #include "tracing/trace.h"
@@ -19,10 +18,7 @@ Status handler_repo_filesearch(const RepoPageArgs& args) {
     const RefTarget ref = TRY(resolvePageRef(args));
 
     std::pmr::memory_resource& mem = args.mem;
-    std::string_view query = args.request.query();
-    if (query.starts_with('?')) query.remove_prefix(1);
-    FormFields fields = TRY(parseForm(mem, query));
-    const std::string_view search = TRY(normaliseFileSearch(mem, getFormValue(fields, "q").value_or("")));
+    const std::string_view search = TRY(normaliseFileSearch(mem, TRY(queryField(args, "q"))));
 
     const bool hx = args.request.headers.getHeader("hx-request").has_value();
     const FileSearchData data =

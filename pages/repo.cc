@@ -6,6 +6,7 @@
 #include "repo/git_http.h"
 #include "repo/mirrors.h"
 #include "repo/refs.h"
+#include "server/forms.h"
 #include "server/guards.h"
 #include "support/memory.h"
 #include "support/process.h"
@@ -175,6 +176,13 @@ Result<RefTarget> resolvePageRef(const RepoPageArgs& args) {
     const git::Commit* head = TRY(args.repo.getCommitUnwrap(*headId, true));
     return resolveRef(args.body, args.mem, args.response, args.request, args.path, *headId, *head, args.repo,
                       args.user);
+}
+
+Result<std::string_view> queryField(const RepoPageArgs& args, std::string_view name) {
+    std::string_view query = args.request.query();
+    if (query.starts_with('?')) query.remove_prefix(1);
+    FormFields fields = TRY(parseForm(args.mem, query));
+    return getFormValue(fields, name).value_or("");
 }
 
 Result<RefAndPath> resolveRefAndPath(const RepoPageArgs& args) {

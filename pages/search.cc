@@ -5,7 +5,6 @@
 
 #include "pages/repo_pages.h"
 #include "pages/search_data.h"
-#include "server/forms.h"
 #include "server/guards.h"
 #include "support/process.h"
 #include "tracing/trace.h"
@@ -19,10 +18,7 @@ Status handler_repo_search(const RepoPageArgs& args, CodeSearchLimits limits) {
     const RefTarget ref = TRY(resolvePageRef(args));
 
     std::pmr::memory_resource& mem = args.mem;
-    std::string_view query = args.request.query();
-    if (query.starts_with('?')) query.remove_prefix(1);
-    FormFields fields = TRY(parseForm(mem, query));
-    std::string_view pattern = getFormValue(fields, "q").value_or("");
+    std::string_view pattern = TRY(queryField(args, "q"));
     while (!pattern.empty() && pattern.front() == ' ') pattern.remove_prefix(1);
     while (!pattern.empty() && pattern.back() == ' ') pattern.remove_suffix(1);
 

@@ -12,6 +12,7 @@
 #include "pages/search_data.h"
 #include "repo/git_repo.h"
 #include "support/fd.h"
+#include "pages/test/git_store.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -19,13 +20,7 @@ namespace {
 
 using Clock = CodeSearchLimits::Clock;
 
-struct Store {
-    explicit Store(const test::FixtureRepo& g)
-        : dir(::open((g.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), repo(&mem, dir.get()) {}
-    std::pmr::monotonic_buffer_resource mem;
-    FileDesc dir;
-    git::GitRepo repo;
-};
+using test::Store;
 
 git::ObjId treeOf(const test::FixtureRepo& g) {
     return *git::ObjId::fromHex(test::trimmed(g.git({"rev-parse", "HEAD^{tree}"})));
