@@ -4,6 +4,7 @@
 #include "pages/repo_pages.h"
 #include "server/forms.h"
 #include "server/guards.h"
+#include "support/process.h"
 #include "tracing/trace.h"
 
 namespace mk {
