@@ -209,7 +209,8 @@ TEST_F(Plain, RedirectsQueriesAndMissingPaths) {
         int status;
         std::string location;
     } cases[] = {
-        {"/grp/proj/plain", 303, "/grp/proj/plain/"},
+        {"/grp/proj/plain", 303, "/grp/proj/plain/-/"},
+        {"/grp/proj/plain//-/README.md", 404, ""},
         {"/grp/proj/plain/", 303, "./-/"},
         {"/grp/proj/plain/-", 303, "/grp/proj/plain/-/"},
         {"/grp/proj/plain/-/sub%20dir", 303, "/grp/proj/plain/-/sub%20dir/"},

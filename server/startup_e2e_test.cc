@@ -201,6 +201,89 @@ TEST(StartupE2E, StartupStops) {
     }
 }
 
+// Every option given a bad value: the stop names the fault and exits with
+// status 1 (an unknown identity provider is a fatal stop, which aborts), or
+// the value counts as not given and the server serves. A mirror makes start-up
+// run its poller, which a stop after it must end before the process does.
+TEST(StartupE2E, EveryOptionWithABadValue) {
+    test::TempDir dir;
+    test::writeFile(dir.sub("file"), "not a directory");
+    test::FixtureRepo src = test::FixtureRepo::init(dir.sub("src"));
+    src.write("a.txt", "a\n");
+    src.commit("first");
+    const std::string mirror = "m,file://" + src.path();
+    const std::string unknownProvider = "panic: could not find provider by id: GitHub\n";
+    const std::string twoBars = "oauth2-client must be ID|CLIENT_ID|CLIENT_SECRET, with two \"|\"\n";
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        int status;  // 0: serves
+        std::string expected;
+    } cases[] = {
+        {"port", {"--port", "x"}, {}, 1, "bad --port\n"},
+        {"port, with a mirror", {"--mirror", mirror, "--port", "x"}, {}, 1, "bad --port\n"},
+        {"datadir", {"--datadir", dir.sub("file/d")}, {}, 1, "failed to open datadir: ENOTDIR\n"},
+        {"session-secret", {"--session-secret", "abc"}, {}, 1, "error: InvalidCharacter\n"},
+        {"session-secret, with a mirror", {"--mirror", mirror, "--session-secret", "zz"}, {}, 1, "error: Overflow\n"},
+        {"database-type", {"--database-type", "mysql"}, {}, 1, "DATABASE_TYPE must be one of: sqlite3, postgresql\n"},
+        {"database-url missing", {"--database-type", "postgresql"}, {}, 1,
+         "database-type postgresql needs the option database-url\n"},
+        {"database-url", {"--database-type", "postgresql", "--database-url", "not a url"}, {}, 1,
+         "error: InvalidFormat\n"},
+        {"nproc", {"--nproc", "many"}, {}, 0, ""},
+        {"traces endpoint, with a mirror", {"--mirror", mirror, "--otel-exporter-otlp-traces-endpoint", "/v1/traces"},
+         {}, 1, "failed to parse traces endpoint: InvalidFormat\n"},
+        {"domain", {"--domain", "not a host name"}, {}, 0, ""},
+        {"analytics", {"--analytics", "other=abc"}, {}, 0, ""},
+        {"ci", {"--ci", "yes"}, {}, 0, ""},
+        {"server-title", {"--server-title", "<b>&"}, {}, 0, ""},
+        {"server-description", {"--server-description", "\x01"}, {}, 0, ""},
+        {"mirror without a comma", {"--mirror", "nocomma"}, {}, 1,
+         "a mirror is name,url[,description]: no ',' in 'nocomma'\n"},
+        {"mirror name", {"--mirror", "a b,file:///x"}, {}, 1, "mirror name 'a b' may hold only A-Z a-z 0-9 - . / _\n"},
+        {"mirror named -", {"--mirror", "-,file:///x"}, {}, 1,
+         "error: assertion failure: '-' is a reserved path and may not be a project name\n"},
+        {"mirror url", {"--mirror", "m,git@host:p"}, {}, 1, "error: invalid clone url\n"},
+        {"mirror of nothing", {"--mirror", "m,file://" + dir.sub("none")}, {}, 1, "error: assertion failure: clone failed\n"},
+        {"mirror from the environment", {}, {{"MIRROR_1", "nocomma"}}, 1, "no ',' in 'nocomma'\n"},
+        {"mirrors-fetch-on-startup", {"--mirror", mirror, "--mirrors-fetch-on-startup", "yes"}, {}, 0, ""},
+        {"mirrors-disable-clone", {"--mirrors-disable-clone", "yes"}, {}, 0, ""},
+        {"mirrors-disable-pull-poll", {"--mirror", mirror, "--mirrors-disable-pull-poll", "on"}, {}, 0, ""},
+        {"oauth2-client", {"--oauth2-client", "github"}, {}, 1, twoBars},
+        {"oauth2-client, with a mirror", {"--mirror", mirror, "--oauth2-client", "github"}, {}, 1, twoBars},
+        {"oauth2-client from the environment, with a mirror", {}, {{"MIRROR_1", mirror}, {"OAUTH2_CLIENT", "github|x"}},
+         1, twoBars},
+        {"oauth2-client provider", {"--oauth2-client", "GitHub|a|b"}, {}, 128 + SIGABRT, unknownProvider},
+        {"oauth2-client provider, with a mirror", {"--mirror", mirror, "--oauth2-client", "GitHub|a|b"}, {},
+         128 + SIGABRT, unknownProvider},
+        {"oauth2-client discovery, with a mirror", {"--mirror", mirror, "--oauth2-client", "oidc,127.0.0.1:1|a|b"}, {},
+         1, "error: ECONNREFUSED\n"},
+        {"mirrordir", {"--mirrordir", dir.sub("file/m")}, {}, 1, "error: ENOTDIR\n"},
+        {"owneddir", {"--owneddir", dir.sub("file/o")}, {}, 1, "error: ENOTDIR\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case in directories of its own, so a mirror is cloned afresh.
+        const std::string data = dir.sub("case" + std::to_string(++n));
+        std::vector<std::string> args = {"--datadir", data, "--mirrordir", data + "/mirrors", "--owneddir",
+                                         data + "/owned", "--port", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.status == 0) {
+            Server server({.args = args, .env = c.env, .addPort = false, .addDirs = false});
+            EXPECT_TRUE(server.running()) << server.log();
+            EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+            continue;
+        }
+        auto r = runServerToExit(args, c.env);
+        EXPECT_EQ(r.status, c.status) << r.log;
+        EXPECT_NE(r.log.find(c.expected), std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find("terminate called"), std::string::npos) << r.log;
+        if (c.status == 1) EXPECT_EQ(r.log.find("panic"), std::string::npos) << r.log;
+    }
+}
+
 TEST(StartupE2E, GitVersionProbe) {
     // A stand-in git first on the search path shows how start-up reads it.
     test::TempDir bin;

@@ -93,10 +93,13 @@ foreach(name constructs fragment repo_frame)
 endforeach()
 
 # The test binary is made after the modules are read; attach to it then.
+# Without GoogleTest there is none.
+if(GTest_FOUND)
 cmake_language(EVAL CODE "
   cmake_language(DEFER CALL target_sources templates_test PRIVATE ${MK_VIMO_TEST_SOURCES})
   cmake_language(DEFER CALL add_dependencies templates_test vimoc)
   cmake_language(DEFER CALL target_compile_definitions templates_test PRIVATE
     MK_VIMOC_BIN=\"$<TARGET_FILE:vimoc>\" MK_CXX_COMPILER=\"${CMAKE_CXX_COMPILER}\")
 ")
+endif()
 
