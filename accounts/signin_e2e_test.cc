@@ -532,6 +532,28 @@ TEST_F(SignIn, SiteRoutes) {
     }
 }
 
+// The road in a real browser: the cookies survive the redirects through the
+// provider, and the next request is signed in.
+TEST_F(SignIn, InHeadlessChromium) {
+    test::CommandResult r = test::runCommand(
+        {"node", std::string(MK_SOURCE_DIR) + "/accounts/test/signin_browser.mjs", base()}, "", {}, false);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string& report = r.out;
+    EXPECT_EQ(report.find("\"error\""), std::string::npos) << report;
+    EXPECT_NE(report.find("\"landed\":\"" + base() + "/\""), std::string::npos) << report;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(report, m, std::regex("\"session\":\\{\"value\":\"1\\.([0-9a-f]{64})\"")))
+        << report;
+    EXPECT_EQ(m[1].str(), hexLower(*sessionHmacWithKey(secretBytes(), **byKeySessions(1))));
+    EXPECT_NE(report.find("\"httpOnly\":true,\"secure\":true,\"sameSite\":\"Lax\",\"path\":\"/\""),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("\"state\":false"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"xsess\":\"good\""), std::string::npos) << report;
+    EXPECT_NE(report.find("\"signedIn\":true"), std::string::npos) << report;
+    EXPECT_EQ(idp->received("/token").size(), 1u);
+}
+
 // Without a provider, "/-/login" is the selection page and a callback has
 // nobody to ask.
 TEST(SignInWithoutProvider, SelectionPageAndCallback) {
