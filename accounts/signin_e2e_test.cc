@@ -315,6 +315,25 @@ TEST_F(SignIn, ProviderFaults) {
     EXPECT_EQ(server->log().find("tok-1"), std::string::npos);
 }
 
+// A reply that ended a sign-in is logged as one line: cut to 4 KiB, its
+// control bytes escaped, so a provider cannot flood or forge the log.
+TEST_F(SignIn, ARefusedReplyIsLoggedCutAndEscaped) {
+    const std::string prefix = "first\nsecond\x1b[31m\r";
+    setToken(test::httpResponse(400, "Bad Request", prefix + std::string(8000, 'x') + "END"));
+    Browser b(pki->caFile());
+    HttpReply r = signIn(b);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("caught error.OauthBadToken:"), std::string::npos) << r.body;
+    const std::string start = "debug(oauth): Bad Request: first\\x0asecond\\x1b[31m\\x0d";
+    ASSERT_TRUE(server->waitForLog(start, std::chrono::seconds(30))) << server->log();
+    const std::string log = server->log();
+    const size_t at = log.find(start) + start.size();
+    const std::string rest = log.substr(at, log.find('\n', at) - at);
+    EXPECT_EQ(rest, std::string(4096 - prefix.size(), 'x'));
+    EXPECT_EQ(log.find("END"), std::string::npos);
+    EXPECT_EQ(sessionCount(), 0u);
+}
+
 TEST_F(SignIn, AccountsFollowTheProvidersId) {
     Browser first(pki->caFile());
     setProfile(R"({"sub":12345,"preferred_username":"alice"})");
