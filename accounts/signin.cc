@@ -229,13 +229,13 @@ Status callbackAnswer(Request& request, Writer& body, std::pmr::memory_resource&
     tokenRequest.headers.push_back("authorization: Basic " +
                                    base64Encode(provider.client_id + ":" + provider.client_secret));
     tokenRequest.headers.emplace_back("content-type: application/x-www-form-urlencoded");
-    const std::string form_ = formEncode({{"client_id", provider.client_id},
-                                          {"client_secret", provider.client_secret},
-                                          {"grant_type", "authorization_code"},
-                                          {"code", *code},
-                                          {"redirect_uri", *callback},
-                                          {"state", "none"}});
-    tokenRequest.body = form_;
+    const std::string tokenForm = formEncode({{"client_id", provider.client_id},
+                                              {"client_secret", provider.client_secret},
+                                              {"grant_type", "authorization_code"},
+                                              {"code", *code},
+                                              {"redirect_uri", *callback},
+                                              {"state", "none"}});
+    tokenRequest.body = tokenForm;
     HttpsResponse tokenReply = TRY(askProvider(std::move(tokenRequest)));
     if (tokenReply.status != 200) {
         logOauthResponse(tokenReply.status, tokenReply.body);

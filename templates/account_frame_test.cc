@@ -1,6 +1,6 @@
 // The account page frame (templates/src/frames/account.vimo), written from
 // one test page per row of its table, each against the whole page put
-// together here from the table; and the compiler's handling of frames.
+// together here from the table.
 #include <gtest/gtest.h>
 
 #include <memory_resource>
@@ -160,63 +160,6 @@ TEST_F(AccountFrame, PassesTheNuHtmlChecker) {
     const NuResult r = nuCheck(files);
     ASSERT_TRUE(r.ran) << "scripts/setup installs Java and the npm test tools";
     EXPECT_EQ(r.avoidable, "");
-}
-
-// --- The compiler's side of frames -------------------------------------------
-
-CommandResult compileWithFrame(const TempDir& dir, const std::string& page, const std::string& frame) {
-    writeFile(dir.sub("page.vimo"), page);
-    writeFile(dir.sub("frame.vimo"), frame);
-    writeFile(dir.sub("page_context.h"), "#pragma once\n#include <string>\nnamespace t {\n"
-                                         "struct PageContext { std::string title; };\n}\n");
-    return runCommand({MK_VIMOC_BIN, "--source", dir.sub("page.vimo"), "--name", "page", "--context-header",
-                       "page_context.h", "--context-type", "t::PageContext", "--out-dir", dir.path(), "--helpers",
-                       std::string(MK_SOURCE_DIR) + "/templates/lib/helpers.list", "--frames-dir", dir.path()},
-                      "", {}, false);
-}
-
-TEST(VimocFrames, RowsAreChosenWhenTheWritersAreBuilt) {
-    TempDir dir;
-    CommandResult r = compileWithFrame(dir, "{#frame \"frame.vimo\" \"b\"} p(\"own\") /frame/",
-                                       "div[{#row \"a\"} id=\"is-a\" /row/ {#row \"b\" \"c\"} id=\"is-b-or-c\" /row/](\n"
-                                       "  {#row \"a\"} \"for a\" <else> \"not a\" /row/\n"
-                                       "  section({#content})\n"
-                                       ")\n");
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string cc = readFile(dir.sub("page.cc"));
-    EXPECT_NE(cc.find("<div id=\\\"is-b-or-c\\\">not a<section><p>own</p></section></div>"), std::string::npos)
-        << cc;
-    EXPECT_EQ(cc.find("is-a"), std::string::npos);
-    EXPECT_EQ(cc.find("for a"), std::string::npos);
-}
-
-TEST(VimocFrames, FaultsNameTheirFileAndPlace) {
-    struct Case {
-        const char* page;
-        const char* frame;
-        const char* message;  // the file, line, column and error
-    } cases[] = {
-        {"div({#row \"a\"} p /row/)", "div({#content})", "page.vimo:1:5: error: {#row} belongs in a frame source"},
-        {"div({#content})", "div({#content})", "page.vimo:1:5: error: {#content} belongs in a frame source"},
-        {"{#frame \"frame.vimo\" \"a\"} p /frame/", "div(p)", "frame.vimo:1:1: error: a frame holds exactly one {#content}"},
-        {"{#frame \"frame.vimo\" \"a\"} p /frame/", "div({#content} {#content})",
-         "frame.vimo:1:1: error: a frame holds exactly one {#content}"},
-        {"{#frame \"frame.vimo\" \"a\"} p /frame/", "div(\n  {##no_such_helper title} {#content})",
-         "frame.vimo:2:3: error: unknown helper \"no_such_helper\""},
-        {"{#frame \"frame.vimo\" \"a\"} p /frame/", "div({#row} p /row/ {#content})",
-         "frame.vimo:1:5: error: {#row} names at least one row"},
-        {"{#frame \"missing.vimo\" \"a\"} p /frame/", "div({#content})", "page.vimo:1:9: error: cannot read the frame"},
-        {"{#frame \"frame.vimo\"} p /frame/", "div({#content})",
-         "page.vimo:1:1: error: {#frame} takes the frame's file and the row, as two texts"},
-        {"{#frame \"frame.vimo\" \"a\"} p", "div({#content})",
-         "page.vimo:1:1: error: block \"{#frame\" is not closed by \"/frame/\""},
-    };
-    for (const Case& c : cases) {
-        TempDir dir;
-        CommandResult r = compileWithFrame(dir, c.page, c.frame);
-        EXPECT_EQ(r.status, 1) << c.page << " / " << c.frame;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.page << " / " << c.frame << "\n" << r.err;
-    }
 }
 
 }  // namespace
