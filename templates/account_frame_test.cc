@@ -10,7 +10,7 @@
 #include "public/href.h"
 #include "server/options.h"
 #include "server/process.h"
-#include "templates/testdata/failing_writer.h"
+#include "testlib/failing_writer.h"
 #include "templates/testdata/nu_check.h"
 #include "templates/testdata/test_options.h"
 #include "vimo/account_frame_index3.h"

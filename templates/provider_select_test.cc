@@ -11,7 +11,7 @@
 
 #include "support/digest.h"
 #include "support/encode.h"
-#include "templates/testdata/failing_writer.h"
+#include "testlib/failing_writer.h"
 #include "templates/testdata/nu_check.h"
 
 namespace mk {
