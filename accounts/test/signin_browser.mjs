@@ -6,7 +6,7 @@
 //   node accounts/test/signin_browser.mjs http://127.0.0.1:PORT
 //
 // Prints one line of JSON; exits non-zero when the browser could not run.
-import { chromium } from "playwright-core";
+import { launchChromium } from "../../testlib/chromium.mjs";
 
 const [base] = process.argv.slice(2);
 
@@ -15,13 +15,7 @@ setTimeout(() => {
   process.exit(3);
 }, 120000).unref();
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync"],
-  timeout: 30000,
-});
+const browser = await launchChromium();
 const context = await browser.newContext({ ignoreHTTPSErrors: true });
 // Nothing leaves the machine: the server and the provider are both here.
 await context.route((url) => url.hostname !== "127.0.0.1", (route) => route.abort());
