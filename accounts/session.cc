@@ -4,7 +4,7 @@
 
 #include "server/forms.h"
 #include "server/guards.h"
-#include "server/process.h"
+#include "support/process.h"
 #include "support/encode.h"
 #include "support/parse.h"
 #include "tracing/trace.h"

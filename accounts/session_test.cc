@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "accounts/signin.h"
-#include "server/process.h"
+#include "support/process.h"
 #include "storage/db.h"
 #include "storage/schema.h"
 #include "support/encode.h"

@@ -59,9 +59,11 @@ Status handler_meta_login(Request& request, ResponseBody& body, std::pmr::memory
         return body.write("Client with that ID not found!\n");
     }
     if (providers().size() == 1) return loginWithProvider(request, body, mem, providers().front(), response);
+    std::vector<ProviderChoice> choices;
+    for (const Provider& p : providers()) choices.push_back({p.id, p.logo, providerKey(p.id)});
     TRY(response.headers.addHeader("content-type", "text/html"));
     TRY(body.write("<!DOCTYPE html>\n"));
-    return provider_select_html(body, providers());
+    return provider_select_html(body, choices);
 }
 
 Status handler_meta_new(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response) {

@@ -8,8 +8,8 @@
 
 #include "accounts/provider.h"
 #include "public/href.h"
-#include "server/options.h"
-#include "server/process.h"
+#include "support/options.h"
+#include "support/process.h"
 #include "testlib/failing_writer.h"
 #include "templates/testdata/nu_check.h"
 #include "templates/testdata/test_options.h"

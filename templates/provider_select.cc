@@ -29,7 +29,7 @@ Status writeProviderRef(Writer& w, std::string_view attribute, std::string_view 
     return w.write("\"");
 }
 
-Status writeEntry(Writer& w, const Provider& p) {
+Status writeEntry(Writer& w, const ProviderChoice& p) {
     TRY(w.write("<div class=\"prov\"><input"));
     TRY(attr_type_radio(w));
     TRY(w.write(" name=\"with\""));
@@ -44,7 +44,7 @@ Status writeEntry(Writer& w, const Provider& p) {
     TRY(w.write(" data=\""));
     TRY(writeTextValue(w, p.logo));
     TRY(w.write("\"></object><div>"));
-    TRY(writeTextValue(w, providerKey(p.id)));
+    TRY(writeTextValue(w, p.key));
     TRY(closeTag_div(w));
     TRY(closeTag_label(w));
     return closeTag_div(w);
@@ -52,13 +52,13 @@ Status writeEntry(Writer& w, const Provider& p) {
 
 }  // namespace
 
-Status provider_select_form(Writer& w, std::span<const Provider> providers) {
+Status provider_select_form(Writer& w, std::span<const ProviderChoice> providers) {
     TRY(w.write("<form action=\"login\""));
     TRY(attr_method_get(w));
     TRY(w.write("><fieldset><legend>"));
     TRY(writeEscaped(w, "Select a Provider:"));
     TRY(closeTag_legend(w));
-    for (const Provider& p : providers) TRY(writeEntry(w, p));
+    for (const ProviderChoice& p : providers) TRY(writeEntry(w, p));
     TRY(closeTag_fieldset(w));
     TRY(w.write("<button class=\"ui button\""));
     TRY(attr_type_submit(w));
@@ -68,7 +68,7 @@ Status provider_select_form(Writer& w, std::span<const Provider> providers) {
     return closeTag_form(w);
 }
 
-Status provider_select_html(Writer& w, std::span<const Provider> providers) {
+Status provider_select_html(Writer& w, std::span<const ProviderChoice> providers) {
     TRY(w.write("<html"));
     TRY(attr_lang_en(w));
     TRY(w.write("><head><title>"));

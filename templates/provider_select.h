@@ -22,12 +22,19 @@
 #include <span>
 #include <string_view>
 
-#include "accounts/provider.h"
 #include "support/error.h"
 #include "support/writer.h"
 #include "templates/lib/cdn.h"
 
 namespace mk {
+
+// One provider as the page shows it: its id (the value sent as "with"), the
+// address of its icon, and its provider key (the name under the icon).
+struct ProviderChoice {
+    std::string_view id;
+    std::string_view logo;
+    std::string_view key;
+};
 
 // The style sheet behind the page, from the same CDN as the other pages'
 // font, with its Subresource Integrity value (SHA-256 of the file's bytes,
@@ -39,8 +46,8 @@ inline constexpr std::string_view kFomanticCssIntegrity = "sha256-S4n5rcKkPwT9YZ
 inline constexpr std::string_view kKeyrelayHome = "https://kevra.dev/keyrelay/";
 
 // The `html` element: head and body.
-Status provider_select_html(Writer& w, std::span<const Provider> providers);
+Status provider_select_html(Writer& w, std::span<const ProviderChoice> providers);
 // The form: one radio button per provider, in list order, none chosen.
-Status provider_select_form(Writer& w, std::span<const Provider> providers);
+Status provider_select_form(Writer& w, std::span<const ProviderChoice> providers);
 
 }  // namespace mk

@@ -34,17 +34,16 @@ const std::string kHead =
     "            object { display: block; }\n"
     "        </style></head>";
 
-std::string render(const std::vector<Provider>& list) {
+std::string render(const std::vector<ProviderChoice>& list) {
     StringWriter w;
     EXPECT_TRUE(provider_select_html(w, list).ok());
     return w.out;
 }
 
-Provider provider(std::string id, std::string logo) {
-    Provider p;
-    p.id = std::move(id);
-    p.logo = std::move(logo);
-    return p;
+// The key is what accounts/ derives from the id: the domain of KIND,DOMAIN.
+ProviderChoice provider(std::string_view id, std::string_view logo) {
+    const size_t comma = id.find(',');
+    return {id, logo, comma == std::string_view::npos ? id : id.substr(comma + 1)};
 }
 
 TEST(ProviderSelect, NoProviderIsAnEmptyFieldset) {
@@ -84,7 +83,7 @@ TEST(ProviderSelect, HostileValuesAreEscaped) {
 }
 
 TEST(ProviderSelect, AFailedWriteEndsThePageWhereItStands) {
-    const std::vector<Provider> list = {provider("github", "https://x/github.svg")};
+    const std::vector<ProviderChoice> list = {provider("github", "https://x/github.svg")};
     const std::string page = render(list);
     for (size_t n = 0; n < page.size(); ++n) {
         test::FailingWriter w(n);
