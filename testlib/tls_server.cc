@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/parse.h"
+
 namespace mk::test {
 
 TestPki::TestPki() {
@@ -50,25 +52,17 @@ std::string httpResponse(int status, std::string_view reason, std::string_view b
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string formDecodeValue(std::string_view v) {
     std::string out;
     for (size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '+') {
-            out.push_back(' ');
-        } else if (v[i] == '%' && i + 2 < v.size() && hexValue(v[i + 1]) >= 0 &&
-                   hexValue(v[i + 2]) >= 0) {
-            out.push_back(char(hexValue(v[i + 1]) * 16 + hexValue(v[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(v[i]);
+        if (v[i] == '%' && i + 2 < v.size()) {
+            if (Result<uint8_t> byte = parseHexByte(v.substr(i + 1, 2))) {
+                out.push_back(char(*byte));
+                i += 2;
+                continue;
+            }
         }
+        out.push_back(v[i] == '+' ? ' ' : v[i]);
     }
     return out;
 }
