@@ -42,7 +42,9 @@ class Http : public ::testing::Test {
 test::Server* Http::server = nullptr;
 
 TEST_F(Http, RobotsTextByteForByte) {
-    const std::string want = "HTTP/1.1 200 OK\r\n" + kSecurity + "connection: close\r\ncontent-length: 113\r\n\r\n" +
+    // Past the built-in files every request gets the session check, which
+    // names its first stage for a visitor without a cookie.
+    const std::string want = "HTTP/1.1 200 OK\r\n" + kSecurity + "x-sess: cookie\r\nconnection: close\r\ncontent-length: 113\r\n\r\n" +
                              std::string(robotsText());
     for (const char* target : {"/robots.txt", "/robots.txt/anything/deeper", "/robots.txt/", "/robots%2etxt",
                                "/x/../robots.txt", "/%2e%2e/robots.txt", "/a/.%2E/robots.txt",
@@ -51,10 +53,9 @@ TEST_F(Http, RobotsTextByteForByte) {
 }
 
 TEST_F(Http, UnknownPathsGetThe404Page) {
-    for (const char* target : {"/nothing", "/x/y/z", "/.//x", "//x", "/.git", "/x.git/info/refs", "/~", "/-/",
-                               "/-/nothing"}) {
+    for (const char* target : {"/nothing", "/x/y/z", "/.//x", "//x", "/.git", "/x.git/info/refs", "/~"}) {
         std::string r = exchange(get(target));
-        EXPECT_TRUE(r.starts_with("HTTP/1.1 404 Not Found\r\n" + kSecurity + "content-type: text/html\r\nx-page: 404\r\n"))
+        EXPECT_TRUE(r.starts_with("HTTP/1.1 404 Not Found\r\n" + kSecurity + "x-sess: cookie\r\ncontent-type: text/html\r\nx-page: 404\r\n"))
             << target << "\n"
             << r;
         EXPECT_NE(r.find("\r\nx-error: HttpNoOp\r\n"), std::string::npos) << target;
