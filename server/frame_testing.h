@@ -84,30 +84,55 @@ struct SocketPair {
     }
 };
 
+// The frame serving the server end of a fresh socket pair with `handler`
+// and `limits` on a thread of its own, as a pool worker would; the test
+// speaks on `pair.client`.
+class FrameThread {
+  public:
+    explicit FrameThread(HandlerFn handler, FrameLimits limits = {}) {
+        task_.socket = pair.server;
+        task_.handler = handler;
+        // Each worker opens its database in the data directory on its first
+        // request: give the frame a private one.
+        static const TempDir dataDir;
+        process().dataDir = dataDir.path();
+        task_.dataDir = &process().dataDir;
+        pair.server = -1;  // the frame closes it
+        // Like a pool worker, the thread closes its database connection when
+        // it ends.
+        worker_ = std::thread([this, limits] {
+            handler1(task_, limits);
+            closeThreadConnection();
+        });
+    }
+    // A test that stopped early may leave the frame waiting for the client:
+    // the client's end of stream releases it.
+    ~FrameThread() {
+        if (worker_.joinable()) ::shutdown(pair.client, SHUT_RDWR);
+        join();
+    }
+    FrameThread(const FrameThread&) = delete;
+    FrameThread& operator=(const FrameThread&) = delete;
+    void join() {
+        if (worker_.joinable()) worker_.join();
+    }
+
+    SocketPair pair;
+
+  private:
+    ConnectionTask task_;
+    std::thread worker_;
+};
+
 // Runs the frame on a socket pair: sends `request` (and closes the client's
 // write side when `closeAfter`), serves it with `handler` on another thread,
 // and returns everything that came back.
 inline std::string serveOnce(HandlerFn handler, std::string_view request, bool closeAfter = true) {
-    SocketPair sp;
-    ConnectionTask task;
-    task.socket = sp.server;
-    task.handler = handler;
-    // Each worker opens its database in the data directory on its first
-    // request: give the frame a private one.
-    static const TempDir dataDir;
-    process().dataDir = dataDir.path();
-    task.dataDir = &process().dataDir;
-    sp.server = -1;  // the frame closes it
-    // Like a pool worker, the thread closes its database connection when it
-    // ends.
-    std::thread worker([&task] {
-        handler1(task);
-        closeThreadConnection();
-    });
-    sp.send(request);
-    if (closeAfter) ::shutdown(sp.client, SHUT_WR);
-    std::string out = sp.readAll();
-    worker.join();
+    FrameThread frame(handler);
+    frame.pair.send(request);
+    if (closeAfter) ::shutdown(frame.pair.client, SHUT_WR);
+    std::string out = frame.pair.readAll();
+    frame.join();
     return out;
 }
 
