@@ -32,20 +32,23 @@ size_t positionOf(const std::string& log, std::string_view text) {
     return p;
 }
 
+// A wait for something the server does, seen from outside. The bound is
+// only reached when the server never does it.
+constexpr auto kSignalWait = 30s;
+
+// What comes on `fd` until the server closes it (each wait bounded).
 std::string readAll(int fd) {
     std::string out;
     char buf[4096];
     for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kSignalWait).count())) <= 0) break;
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
     return out;
 }
-
-// A wait for something the server does, seen from outside. The bound is
-// only reached when the server never does it.
-constexpr auto kSignalWait = 30s;
 
 // The kernel's view of TCP on 127.0.0.1: the listening socket on `port`
 // and both ends of each connection to it, so a test can see what the

@@ -213,8 +213,10 @@ TEST(TraceExport, AConnectionWithoutARequestStillExportsAnEmptyTrace) {
     int fd = test::connectLoopback(server.port());
     ASSERT_GE(fd, 0);
     ::shutdown(fd, SHUT_WR);
+    // Until the server closes it, each wait bounded.
     char b[16];
-    while (::recv(fd, b, sizeof b, 0) > 0) {
+    const int waitMs = static_cast<int>(std::chrono::milliseconds(kSignalWait).count());
+    for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, waitMs) > 0 && ::recv(fd, b, sizeof b, 0) > 0;) {
     }
     ::close(fd);
     ASSERT_TRUE(collector.waitForRequests(2, kSignalWait));
