@@ -515,6 +515,9 @@ class LoopbackServer {
                     task.handler = testHandler;
                     task.dataDir = &process().dataDir;
                     handler1(task);
+                    // Like a pool worker, the thread closes its database
+                    // connection when it ends.
+                    closeThreadConnection();
                 });
             }
         });
