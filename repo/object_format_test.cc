@@ -201,24 +201,7 @@ class RepoPacks final : public PackEntryReader {
     std::vector<Mapped> indexes, packs;
 };
 
-// Every object git knows, with its type and content.
-std::map<std::string, std::pair<std::string, std::string>> allObjects(const test::GitRepo& repo) {
-    std::map<std::string, std::pair<std::string, std::string>> out;
-    std::string batch = repo.git({"cat-file", "--batch-all-objects", "--batch"});
-    size_t at = 0;
-    while (at < batch.size()) {
-        size_t nl = batch.find('\n', at);
-        std::string line = batch.substr(at, nl - at);
-        size_t s1 = line.find(' '), s2 = line.rfind(' ');
-        std::string id = line.substr(0, s1), type = line.substr(s1 + 1, s2 - s1 - 1);
-        size_t size = std::stoul(line.substr(s2 + 1));
-        out[id] = {type, batch.substr(nl + 1, size)};
-        at = nl + 1 + size + 1;
-    }
-    return out;
-}
-
-void fillHistory(const test::GitRepo& repo) {
+void fillHistory(const test::FixtureRepo& repo) {
     std::string text;
     for (int i = 0; i < 40; ++i) text += "line " + std::to_string(i) + " of a file that changes a little\n";
     for (int c = 0; c < 12; ++c) {
@@ -241,22 +224,18 @@ TEST(ObjectFormat, EveryPackedObjectEqualsGit) {
     };
     for (const auto& layout : layouts) {
         test::TempDir dir;
-        auto repo = test::GitRepo::init(dir.sub("r"));
+        auto repo = test::FixtureRepo::init(dir.sub("r"));
         fillHistory(repo);
         for (const auto& args : layout.repack) repo.git(args);
         if (std::string_view(layout.name) == "64-bit offsets") {
-            // Entries past offset 0x200 go to the 64-bit table.
-            auto r = test::runCommand({"sh", "-c", "cd " + dir.sub("r/.git/objects/pack") +
-                                       " && for p in *.pack; do git index-pack --index-version=2,0x200 -o t.idx $p"
-                                       " && mv -f t.idx ${p%.pack}.idx; done"});
-            ASSERT_EQ(r.status, 0) << r.err;
+            test::writeIndexesWith64BitOffsets(dir.sub("r/.git/objects/pack"));
         }
         // The layout must really hold delta chains, or the test proves little.
         std::string idx = repo.git({"rev-parse", "--git-path", "objects/pack"});
         idx.pop_back();
         auto listing = test::runCommand({"sh", "-c", "git verify-pack -v " + dir.sub("r/") + idx + "/*.idx"});
         EXPECT_NE(listing.out.find("chain length = 2"), std::string::npos) << listing.out;
-        auto objects = allObjects(repo);
+        auto objects = test::allObjects(repo);
         ASSERT_GT(objects.size(), 30u);
         RepoPacks packs(dir.sub("r/.git"));
         ASSERT_EQ(packs.indexes.size(), 1u) << layout.name;
@@ -269,8 +248,8 @@ TEST(ObjectFormat, EveryPackedObjectEqualsGit) {
             auto got = packs.find(id, 0);
             ASSERT_TRUE(got.ok()) << layout.name << " " << id << ": " << errorName(got.error());
             ASSERT_TRUE(got->has_value()) << layout.name << " " << id;
-            EXPECT_EQ(objectTypeName((*got)->type), expected.first) << id;
-            EXPECT_EQ(std::string_view((*got)->data), expected.second) << id;
+            EXPECT_EQ(objectTypeName((*got)->type), expected.type) << id;
+            EXPECT_EQ(std::string_view((*got)->data), expected.content) << id;
         }
         // Absent ids are not errors.
         auto missing = packs.find("0000000000000000000000000000000000000000", 0);

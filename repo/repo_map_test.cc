@@ -23,7 +23,7 @@
 namespace mk {
 namespace {
 
-using test::GitRepo;
+using test::FixtureRepo;
 using test::TempDir;
 
 RepoEntry mirrorEntry(const std::string& name, char keyDigit = 'a') {
@@ -67,7 +67,7 @@ TEST(RepoMap, InsertAndLookupPaths) {
 
 TEST(RepoMap, ReadsHeadFromLooseAndPackedRefs) {
     TempDir t;
-    GitRepo repo = GitRepo::init(t.sub("r"));
+    FixtureRepo repo = FixtureRepo::init(t.sub("r"));
     int dir = ::open(repo.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(dir, 0);
     FileDesc gitDir(::openat(dir, ".git", O_RDONLY | O_DIRECTORY));
@@ -183,7 +183,7 @@ std::string basicFor(std::string_view key) { return "Basic " + base64Encode(std:
 
 TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
     TempDir t;
-    GitRepo source = GitRepo::init(t.sub("source"));
+    FixtureRepo source = FixtureRepo::init(t.sub("source"));
     source.write("a.txt", "a\n");
     source.commit("a");
     std::string url = "file://" + source.path();

@@ -128,7 +128,8 @@ Result<int> createBodyFile() {
 void handler1(ConnectionTask& task, const FrameLimits& limits) {
     const int fd = task.socket;
 
-    // 1-4: memory, trace, clock.
+    // The request's memory, its trace and its start time come first, so that
+    // everything after them can allocate, record spans and measure.
     const size_t pageSize = systemPageSize();
     tlsSlots = RequestSlots{};
     tlsSlots.pageSize = pageSize;
@@ -137,7 +138,7 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     tlsSlots.startMs = realtimeMs();
     vimo::requestStartMs = tlsSlots.startMs;
 
-    // 5, 6: time-outs and the buffered connection.
+    // The socket's time-outs, then the buffered connection over it.
     if (!setTimeouts(fd, limits.wait)) {
         cleanupA(fd);
         return;
@@ -145,7 +146,7 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     Connection conn(fd, task.peer);
     conn.reader.setWaitLimit(limits.wait);
 
-    // 7: the head, within its overall deadline; the reader still ends each
+    // The head, within its overall deadline; the reader still ends each
     // single wait at the wait limit, so a silent client goes after one.
     static_assert(kHeadPieceMax == 8192);
     char line[kHeadPieceMax];
@@ -159,7 +160,8 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     }
     Request& request = *parsed;
 
-    // 8: the request's slots.
+    // What the rest of the request reads of it: method, route, scheme, host
+    // and path for the trace and the pages.
     TraceContext& trace = traceContext();
     tlsSlots.request = &request;
     trace.method = methodName(request.method);
@@ -171,11 +173,11 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     trace.urlPath = request.path();
     trace.urlQuery = request.query();
 
-    // 9: the root span.
+    // The root span, which every span of the request nests in.
     Span root;
     beginSpan(root, MK_HERE);
 
-    // 10: the body file.
+    // The file the response body is written to before it is sent.
     Result<int> file = createBodyFile();
     if (!file) {
         endSpan(root);
@@ -185,7 +187,7 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     }
     const int bodyFd = *file;
 
-    // 11: the response.
+    // The response the handler fills in.
     HeaderList headers(alloc, HeaderList::Mode::Response);
     Response response{headers, 200};
     ResponseBody body(bodyFd);
@@ -205,7 +207,7 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         closeGracefully(fd);
     };
 
-    // 12: security headers.
+    // The security fields every answer carries, before the handler adds its own.
     if (!headers.addHeader("x-frame-options", "SAMEORIGIN") ||
         !headers.addHeader("x-content-type-options", "nosniff") ||
         !headers.addHeader("referrer-policy", "strict-origin-when-cross-origin") ||
@@ -214,7 +216,7 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         return;
     }
 
-    // 13: the worker's database connection, opened on its first request
+    // The worker's database connection, opened on its first request
     // and kept for the thread; when it cannot be opened this client is
     // closed unanswered and the next request tries again.
     if (!threadConnection()) {
@@ -222,7 +224,8 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         return;
     }
 
-    // 14, 15: the handler and its error.
+    // The handler; an error it returns becomes a 500 page, unless the client
+    // has gone or the handler has answered already.
     MK_ASSERT(task.handler != nullptr);
     Status handled = callHandler(task.handler, request, body, alloc, response);
     if (!handled) {
@@ -251,7 +254,7 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         }
     }
 
-    // 16: head and body.
+    // The head, once the body's length is known, then the body.
     if (!body.flush()) {
         cleanupB();
         return;

@@ -233,7 +233,7 @@ TEST(Responses, ReasonPhrases) {
 
 // What the frame sends until it closes the connection; nothing when it has
 // not closed it within `bound`.
-std::optional<std::string> readUntilClosed(int fd, std::chrono::milliseconds bound) {
+std::optional<std::string> answerIfClosed(int fd, std::chrono::milliseconds bound) {
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
@@ -265,7 +265,7 @@ TEST(Frame, ASilentClientIsClosedAfterOneWait) {
     for (const char* sent : {"", "GET / HT", "GET / HTTP/1.1\r\nhost: x\r\n"}) {
         test::FrameThread frame(handlerHello, {.wait = 50ms, .head = 1h});
         frame.pair.send(sent);
-        EXPECT_EQ(readUntilClosed(frame.pair.client, kCloseBound), std::optional<std::string>("")) << sent;
+        EXPECT_EQ(answerIfClosed(frame.pair.client, kCloseBound), std::optional<std::string>("")) << sent;
     }
 }
 
@@ -274,7 +274,7 @@ TEST(Frame, ASilentClientIsClosedAfterOneWaitForItsBody) {
     using namespace std::chrono_literals;
     test::FrameThread frame(handlerReadsBody, {.wait = 50ms, .head = 1h});
     frame.pair.send("POST / HTTP/1.1\r\ncontent-length: 20\r\n\r\nname=");
-    std::optional<std::string> out = readUntilClosed(frame.pair.client, kCloseBound);
+    std::optional<std::string> out = answerIfClosed(frame.pair.client, kCloseBound);
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->starts_with("HTTP/1.1 500 ")) << *out;
     EXPECT_NE(out->find("caught error.EAGAIN:"), std::string::npos) << *out;
@@ -291,7 +291,7 @@ TEST(Frame, ATricklingClientIsClosedAtTheHeadsDeadline) {
     std::optional<std::string> out;
     for (size_t i = 0; i < head.size() && !out; ++i) {
         frame.pair.send(head.substr(i, 1));
-        out = readUntilClosed(frame.pair.client, 20ms);
+        out = answerIfClosed(frame.pair.client, 20ms);
     }
     EXPECT_EQ(out, std::optional<std::string>(""));
 }

@@ -84,6 +84,20 @@ struct SocketPair {
     }
 };
 
+// Serves one connection on this thread as a pool worker does, with the
+// frame's `limits`. A worker opens its database on its first request; here
+// it is opened in `dataDir` beforehand, so that no test points the
+// process's data directory anywhere. When it cannot be opened the client is
+// closed unanswered, as the frame does.
+inline void serveConnection(ConnectionTask& task, const std::string& dataDir, const FrameLimits& limits = {}) {
+    task.dataDir = &dataDir;
+    if (!databaseOpened() && !openDatabase(dataDir)) {
+        ::close(task.socket);
+        return;
+    }
+    handler1(task, limits);
+}
+
 // The frame serving the server end of a fresh socket pair with `handler`
 // and `limits` on a thread of its own, as a pool worker would; the test
 // speaks on `pair.client`.
@@ -92,16 +106,12 @@ class FrameThread {
     explicit FrameThread(HandlerFn handler, FrameLimits limits = {}) {
         task_.socket = pair.server;
         task_.handler = handler;
-        // Each worker opens its database in the data directory on its first
-        // request: give the frame a private one.
-        static const TempDir dataDir;
-        process().dataDir = dataDir.path();
-        task_.dataDir = &process().dataDir;
         pair.server = -1;  // the frame closes it
-        // Like a pool worker, the thread closes its database connection when
-        // it ends.
+        // A private data directory for the worker's database. Like a pool
+        // worker, the thread closes its database connection when it ends.
+        static const TempDir dataDir;
         worker_ = std::thread([this, limits] {
-            handler1(task_, limits);
+            serveConnection(task_, dataDir.path(), limits);
             closeThreadConnection();
         });
     }
@@ -134,16 +144,6 @@ inline std::string serveOnce(HandlerFn handler, std::string_view request, bool c
     std::string out = frame.pair.readAll();
     frame.join();
     return out;
-}
-
-// The head of a raw response (up to the empty line) and its body.
-inline std::string headOf(const std::string& response) {
-    size_t end = response.find("\r\n\r\n");
-    return end == std::string::npos ? response : response.substr(0, end + 4);
-}
-inline std::string bodyOf(const std::string& response) {
-    size_t end = response.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : response.substr(end + 4);
 }
 
 }  // namespace mk::test

@@ -64,14 +64,16 @@ Status writeStaticAnswer(const StaticAnswer& answer, ResponseBody& body, Respons
 
 namespace {
 
-// Step 1: answers a built-in file, or none when the path is not one.
+// Answers a built-in file, or none when the path is not one. Built-in files
+// are served before the request span and the map lock: they need neither.
 std::optional<Status> builtinFile(Request& request, ResponseBody& body, Response& response) {
     auto answer = answerBuiltinPath(request.path(), request.query(), request.method == Method::GET);
     if (!answer) return std::nullopt;
     return writeStaticAnswer(*answer, body, response);
 }
 
-// Steps 3 and 4, under the lock and the request span.
+// Finds what the path names and calls its handler; runs under the map's
+// read lock and inside the request span, both taken by handler_real.
 Status dispatch(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
                 const User* user) {
     std::string_view path = request.path();

@@ -36,20 +36,6 @@ size_t positionOf(const std::string& log, std::string_view text) {
 // only reached when the server never does it.
 constexpr auto kSignalWait = 30s;
 
-// What comes on `fd` until the server closes it (each wait bounded).
-std::string readAll(int fd) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kSignalWait).count())) <= 0) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
 // The kernel's view of TCP on 127.0.0.1: the listening socket on `port`
 // and both ends of each connection to it, so a test can see what the
 // server has done with a connection without timing it.
@@ -183,7 +169,7 @@ TEST(StartupE2E, SigintServesWhatIsQueuedBeforeExiting) {
     ASSERT_TRUE(server.waitForLog("exiting safely...", kSignalWait));
     ::shutdown(blocker, SHUT_WR);  // frees the worker
     for (int fd : queued) {
-        EXPECT_EQ(readAll(fd).substr(0, 9), "HTTP/1.1 ");
+        EXPECT_EQ(test::readUntilClosed(fd, kSignalWait).substr(0, 9), "HTTP/1.1 ");
         ::close(fd);
     }
     ::close(blocker);
@@ -223,7 +209,7 @@ TEST(StartupE2E, QueuedConnectionsAreServedNewestFirst) {
         for (const pollfd& p : fds) {
             if (p.revents == 0) continue;
             size_t i = static_cast<size_t>(std::find(queued.begin(), queued.end(), p.fd) - queued.begin());
-            EXPECT_EQ(readAll(p.fd).substr(0, 15), "HTTP/1.1 200 OK");
+            EXPECT_EQ(test::readUntilClosed(p.fd, kSignalWait).substr(0, 15), "HTTP/1.1 200 OK");
             done[i] = true;
             order.push_back(static_cast<int>(i));
         }

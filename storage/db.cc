@@ -42,16 +42,6 @@ Status runPragma(sqlite3* db, std::string_view sql) {
 
 }  // namespace
 
-std::string_view accessLevelName(AccessLevel level) {
-    return kAccessLevelNames[static_cast<size_t>(level) & 3];
-}
-
-AccessLevel accessLevelFromName(std::string_view name) {
-    for (size_t i = 0; i < 4; ++i)
-        if (kAccessLevelNames[i] == name) return static_cast<AccessLevel>(i);
-    return AccessLevel::Off;
-}
-
 std::string databasePath(std::string_view dataDir) { return strCat(dataDir, "/morvane.kevra.db"); }
 
 Error sqliteError(int code) {

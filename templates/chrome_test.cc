@@ -13,8 +13,8 @@
 #include "templates/lib/cdn.h"
 #include "templates/lib/idleage.h"
 #include "templates/lib/pieces.h"
-#include "templates/testdata/failing_writer.h"
 #include "templates/testdata/test_options.h"
+#include "testlib/failing_writer.h"
 
 namespace mk::vimo {
 namespace {

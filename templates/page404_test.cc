@@ -12,10 +12,10 @@
 #include "server/process.h"
 #include "templates/lib/chrome.h"
 #include "templates/render404.h"
-#include "templates/testdata/failing_writer.h"
 #include "templates/testdata/nu_check.h"
 #include "templates/testdata/page_golden.h"
 #include "templates/testdata/test_options.h"
+#include "testlib/failing_writer.h"
 #include "testlib/testlib.h"
 #include "vimo/404.h"
 

@@ -11,7 +11,7 @@
 
 #include <memory_resource>
 
-#include "storage/model.h"
+#include "storage/records.h"
 #include "support/error.h"
 #include "support/writer.h"
 #include "templates/context/404.h"

@@ -8,10 +8,10 @@
 #include "accounts/provider.h"
 #include "server/options.h"
 #include "server/process.h"
-#include "templates/testdata/failing_writer.h"
 #include "templates/testdata/nu_check.h"
 #include "templates/testdata/page_golden.h"
 #include "templates/testdata/test_options.h"
+#include "testlib/failing_writer.h"
 #include "vimo/repo_frame.h"
 
 namespace mk::test {

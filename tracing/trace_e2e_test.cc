@@ -213,11 +213,7 @@ TEST(TraceExport, AConnectionWithoutARequestStillExportsAnEmptyTrace) {
     int fd = test::connectLoopback(server.port());
     ASSERT_GE(fd, 0);
     ::shutdown(fd, SHUT_WR);
-    // Until the server closes it, each wait bounded.
-    char b[16];
-    const int waitMs = static_cast<int>(std::chrono::milliseconds(kSignalWait).count());
-    for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, waitMs) > 0 && ::recv(fd, b, sizeof b, 0) > 0;) {
-    }
+    (void)test::readUntilClosed(fd, kSignalWait);
     ::close(fd);
     ASSERT_TRUE(collector.waitForRequests(2, kSignalWait));
     for (const auto& post : collector.requests()) {

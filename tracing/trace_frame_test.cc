@@ -92,12 +92,10 @@ TEST_F(WithCollector, AResetAfterA404OnTheSameThreadHasNoStatus) {
             task.socket = sp.server;
             task.handler = h;
             static const test::TempDir dataDir;
-            process().dataDir = dataDir.path();
-            task.dataDir = &process().dataDir;
             sp.server = -1;
             sp.send("GET / HTTP/1.1\r\n\r\n");
             ::shutdown(sp.client, SHUT_WR);
-            handler1(task);
+            test::serveConnection(task, dataDir.path());
             (void)sp.readAll(2000);
         }
         closeThreadConnection();

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "server/process.h"
-#include "storage/model.h"
+#include "storage/records.h"
 #include "support/datetime.h"
 #include "support/error.h"
 #include "support/writer.h"
