@@ -6,9 +6,9 @@
 #include "repo/git_http.h"
 #include "repo/mirrors.h"
 #include "repo/refs.h"
-#include "server/bit_allocator.h"
 #include "server/guards.h"
-#include "server/process.h"
+#include "support/memory.h"
+#include "support/process.h"
 #include "support/ulid.h"
 #include "tracing/trace.h"
 
