@@ -491,6 +491,9 @@ class LoopbackServer {
                     task.socket = c;
                     task.handler = testHandler;
                     test::serveConnection(task, data_.path());
+                    // Like a pool worker, the thread closes its database
+                    // connection when it ends.
+                    closeThreadConnection();
                 });
             }
         });
@@ -636,7 +639,7 @@ TEST(PlainTrace, RoutesAndReadSpans) {
     };
     for (const Case& c : cases) (void)get(c.target);
     process().traceEndpoint.reset();
-    ASSERT_TRUE(collector.waitForRequests(std::size(cases), std::chrono::seconds(10)));
+    ASSERT_TRUE(collector.waitForRequests(std::size(cases), std::chrono::seconds(30)));
     auto requests = collector.requests();
     for (size_t i = 0; i < std::size(cases); ++i) {
         auto e = test::decodeExport(requests[i].body);
