@@ -19,6 +19,7 @@
 //     reused, until the handle is destroyed.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -232,6 +233,11 @@ class GitRepo {
     // `spill`; the result names wherever it went.
     ObjectRef keepBase(uint64_t key, Object&& base, Object& spill);
 
+    // A new record parsed from a copy of the object `id`, read with caching
+    // on; nullptr when the object is missing or of another kind.
+    template <class Record>
+    Result<Record*> parseRecord(const ObjId& id, ObjectType type, Status (*parse)(Record&));
+
     // Moves bytes to a holder the handle frees at destruction.
     ObjectRef keep(Object&& object);
     ObjectRef insertPackEntry(uint64_t key, Object&& object);
@@ -344,8 +350,22 @@ class TreeEntryReader {
   public:
     explicit TreeEntryReader(std::string_view raw) : raw_(raw) {}
     // The next entry into `e`; false at the end, or at an entry without its
-    // space, its NUL or its 20 id bytes (then `damaged()`).
-    bool next(RawTreeEntry& e);
+    // space, its NUL or its 20 id bytes (then `damaged()`). Inline: history
+    // walks call it for every entry of every folder they compare.
+    bool next(RawTreeEntry& e) {
+        if (at_ >= raw_.size()) return false;
+        const size_t space = raw_.find(' ', at_);
+        const size_t nul = space == std::string_view::npos ? space : raw_.find('\0', space + 1);
+        if (nul == std::string_view::npos || raw_.size() - nul - 1 < 20) {
+            damaged_ = true;
+            return false;
+        }
+        e.mode = raw_.substr(at_, space - at_);
+        e.name = raw_.substr(space + 1, nul - space - 1);
+        e.id = raw_.substr(nul + 1, 20);
+        at_ = nul + 21;
+        return true;
+    }
     bool damaged() const { return damaged_; }
 
   private:
@@ -356,7 +376,13 @@ class TreeEntryReader {
 
 // Git's tree order: names compared byte by byte, a subtree's name as if
 // followed by "/". Negative when `a` sorts first.
-int compareTreeOrder(const RawTreeEntry& a, const RawTreeEntry& b);
+inline int compareTreeOrder(const RawTreeEntry& a, const RawTreeEntry& b) {
+    const size_t len = std::min(a.name.size(), b.name.size());
+    if (int c = std::memcmp(a.name.data(), b.name.data(), len); c != 0) return c;
+    const unsigned char ca = a.name.size() > len ? static_cast<unsigned char>(a.name[len]) : (a.isTree() ? '/' : 0);
+    const unsigned char cb = b.name.size() > len ? static_cast<unsigned char>(b.name[len]) : (b.isTree() ? '/' : 0);
+    return static_cast<int>(ca) - static_cast<int>(cb);
+}
 
 // The entry called `name`, searched in Git's tree order (a subtree sorts as
 // its name followed by "/").

@@ -229,29 +229,6 @@ Result<TreeMode> parseTreeMode(std::string_view six) {
     return m;
 }
 
-bool TreeEntryReader::next(RawTreeEntry& e) {
-    if (at_ >= raw_.size()) return false;
-    const size_t space = raw_.find(' ', at_);
-    const size_t nul = space == std::string_view::npos ? space : raw_.find('\0', space + 1);
-    if (nul == std::string_view::npos || raw_.size() - nul - 1 < 20) {
-        damaged_ = true;
-        return false;
-    }
-    e.mode = raw_.substr(at_, space - at_);
-    e.name = raw_.substr(space + 1, nul - space - 1);
-    e.id = raw_.substr(nul + 1, 20);
-    at_ = nul + 21;
-    return true;
-}
-
-int compareTreeOrder(const RawTreeEntry& a, const RawTreeEntry& b) {
-    const size_t len = std::min(a.name.size(), b.name.size());
-    if (int c = std::memcmp(a.name.data(), b.name.data(), len); c != 0) return c;
-    const unsigned char ca = a.name.size() > len ? static_cast<unsigned char>(a.name[len]) : (a.isTree() ? '/' : 0);
-    const unsigned char cb = b.name.size() > len ? static_cast<unsigned char>(b.name[len]) : (b.isTree() ? '/' : 0);
-    return static_cast<int>(ca) - static_cast<int>(cb);
-}
-
 Status parseTree(Tree& out) {
     out.entries.clear();
     TreeEntryReader reader(out.raw);
@@ -281,22 +258,30 @@ Status parseTree(Tree& out) {
     return {};
 }
 
+// Tree and tag records are parsed from a copy of bytes read with caching
+// on, so the raw object stays in the object or pack cache either way.
+template <class Record>
+Result<Record*> GitRepo::parseRecord(const ObjId& id, ObjectType type, Status (*parse)(Record&)) {
+    Object unused{std::pmr::string(resource_), ObjectType::blob};
+    auto obj = TRY(findObject(id, true, unused));
+    if (!obj || obj->type != type) return static_cast<Record*>(nullptr);
+    std::pmr::polymorphic_allocator<> alloc(resource_);
+    Record* record = alloc.new_object<Record>(resource_);
+    record->raw.assign(obj->data);
+    if (auto st = parse(*record); !st) {
+        alloc.delete_object(record);
+        return st.error();
+    }
+    return record;
+}
+
 Result<const Tree*> GitRepo::getTree(const ObjId& id, bool cache) {
     ObjectIdSpan span(MK_HERE, id);
     if (cache) {
         if (auto it = treeCache_.find(id); it != treeCache_.end()) return static_cast<const Tree*>(it->second);
     }
-    Object unused{std::pmr::string(resource_), ObjectType::blob};
-    auto obj = TRY(findObject(id, true, unused));
-    if (!obj || obj->type != ObjectType::tree) return static_cast<const Tree*>(nullptr);
-    std::pmr::polymorphic_allocator<> alloc(resource_);
-    Tree* t = alloc.new_object<Tree>(resource_);
-    t->raw.assign(obj->data);
-    if (auto st = parseTree(*t); !st) {
-        alloc.delete_object(t);
-        return st.error();
-    }
-    if (cache) {
+    Tree* t = TRY(parseRecord<Tree>(id, ObjectType::tree, parseTree));
+    if (t != nullptr && cache) {
         t->cached = true;
         treeCache_.emplace(id, t);
     }
@@ -393,16 +378,8 @@ Result<const Tag*> GitRepo::getTag(const ObjId& id, bool cache) {
     if (cache) {
         if (auto it = tagCache_.find(id); it != tagCache_.end()) return static_cast<const Tag*>(it->second);
     }
-    Object unused{std::pmr::string(resource_), ObjectType::blob};
-    auto obj = TRY(findObject(id, true, unused));
-    if (!obj || obj->type != ObjectType::tag) return static_cast<const Tag*>(nullptr);
-    std::pmr::polymorphic_allocator<> alloc(resource_);
-    Tag* t = alloc.new_object<Tag>(resource_);
-    t->raw.assign(obj->data);
-    if (auto st = parseTag(*t); !st) {
-        alloc.delete_object(t);
-        return st.error();
-    }
+    Tag* t = TRY(parseRecord<Tag>(id, ObjectType::tag, parseTag));
+    if (t == nullptr) return static_cast<const Tag*>(nullptr);
     if (cache) tagCache_.emplace(id, t);
     else heldTags_.push_back(t);
     return static_cast<const Tag*>(t);
