@@ -26,14 +26,7 @@ std::pmr::vector<Blob3Line> splitBlobLines(std::pmr::memory_resource* mem, std::
 Blob3Context blobPageContext(const RepoPageFrame& frame, const git::ObjId& commit, std::string_view decodedPath,
                              std::span<const RepoPageCrumb> crumbs, std::span<const Blob3Line> lines,
                              std::string_view content) {
-    Blob3Context ctx;
-    ctx.server_title = frame.server_title;
-    ctx.repo = frame.repo;
-    ctx.user = frame.user;
-    ctx.is_mirror = frame.is_mirror;
-    ctx.visibility = frame.visibility;
-    ctx.startid_str = frame.startid_str;
-    ctx.startid_title = startidTitle(frame.startid_str);
+    Blob3Context ctx{repoPageContext(frame)};
     std::memcpy(ctx.startid_commit.id.data(), commit.id.data(), 40);
     ctx.obj_path = decodedPath;
     ctx.filelanguage = highlightLanguageOrEmpty(decodedPath);

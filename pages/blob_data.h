@@ -1,12 +1,13 @@
 // blob_data.h: what the blob page shows of one file, and the page's
 // rendering, so that the tree route's handler only resolves the ref and the
-// path, checks access and the ETag, reads the blob and calls these.
+// path, checks access and the ETag, and its file view (pages/blob.cc) only
+// reads the blob and calls these.
 //
-// The handler, once the path walk reached a blob:
+// The file view, once the path walk reached a blob:
 //
 //   std::string_view content = TRY(repo.getBlob(blobId, false));
 //   auto lines = splitBlobLines(mem, content);
-//   auto crumbs = makeCrumbs(mem, entry.name, decodedPath);   // pages/tree_data.h
+//   auto crumbs = makeCrumbs(mem, entry.name, decodedPath);   // pages/repo_frame.h
 //   Blob3Context ctx = blobPageContext(frame, commitId, decodedPath, crumbs, lines, content);
 //   response "content-type: text/html", "x-page: blob"
 //   TRY(renderBlobPage(mem, body, ctx));
@@ -21,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pages/tree_data.h"
+#include "pages/repo_frame.h"
 #include "repo/git_repo.h"
 #include "support/error.h"
 #include "support/writer.h"

@@ -14,6 +14,7 @@
 #include "public/mime.h"
 #include "repo/refs.h"
 #include "server/guards.h"
+#include "support/process.h"
 #include "tracing/trace.h"
 
 namespace mk {
@@ -58,12 +59,16 @@ Status writeListing(ResponseBody& body, git::GitRepo& repo, std::string_view nam
 
 }  // namespace
 
-Status handler_repo_plain(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
-                          RepoEntry& entry, git::GitRepo& repo, PathIterator& path, const User* user,
-                          const std::optional<Repository>& row) {
+Status handler_repo_plain(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
     setRoute("/{repo}/plain/{ref}/");
-    RefAndPath at = TRY(resolveRefAndPath(request, body, mem, response, repo, path, user, row));
+    Request& request = args.request;
+    ResponseBody& body = args.body;
+    std::pmr::memory_resource& mem = args.mem;
+    Response& response = args.response;
+    git::GitRepo& repo = args.repo;
+    const User* user = args.user;
+    RefAndPath at = TRY(resolveRefAndPath(args));
     const RefTarget& ref = at.ref;
     std::string_view filePath = at.decodedPath;
     const auto& segments = at.segments;
@@ -96,7 +101,7 @@ Status handler_repo_plain(Request& request, ResponseBody& body, std::pmr::memory
             TRY(response.headers.addHeader("content-type", "text/plain; charset=utf-8"));
             TRY(response.headers.addHeader("x-page", "plain"));
             TRY(response.headers.addHeader("content-security-policy", kSandbox));
-            return writeListing(body, repo, repoName(entry), filePath, *tree);
+            return writeListing(body, repo, repoName(args.entry), filePath, *tree);
         }
         case git::ObjectType::tag: return Error::UnexpectedGitTag;
     }

@@ -6,8 +6,9 @@
 #include "repo/git_http.h"
 #include "repo/mirrors.h"
 #include "repo/refs.h"
-#include "server/bit_allocator.h"
 #include "server/guards.h"
+#include "support/memory.h"
+#include "support/process.h"
 #include "support/ulid.h"
 #include "tracing/trace.h"
 
@@ -41,23 +42,47 @@ Status homePage(Request& request, ResponseBody& body, std::pmr::memory_resource&
 
 // The pages of this repository that are served by handlers not built yet:
 // they record their route, keep their access rule and answer the 404 page.
-Status pendingPage(std::string_view route, ResponseBody& body, std::pmr::memory_resource& mem,
-                   Response& response, const User* user, const std::optional<Repository>& row) {
+Status pendingPage(std::string_view route, const RepoPageArgs& args) {
     setRoute(route);
-    TRY(checkWebAccess(body, user, row));
-    return respond404(body, mem, response, user);
+    TRY(checkWebAccess(args.body, args.user, args.row));
+    return respond404(args.body, args.mem, args.response, args.user);
 }
 
-Status settingsPage(ResponseBody& body, std::pmr::memory_resource& mem, Response& response, const User* user,
-                    const std::optional<Repository>& row) {
+Status settingsPage(const RepoPageArgs& args) {
     setRoute("/{repo}/settings");
-    if (!row) return failWithMessage(body, 404, "mirrors do not have settings");
-    return respond404(body, mem, response, user);
+    if (!args.row) return failWithMessage(args.body, 404, "mirrors do not have settings");
+    return respond404(args.body, args.mem, args.response, args.user);
 }
 
 }  // namespace
 
 std::string_view repoName(const RepoEntry& entry) { return entry.name; }
+
+RepoPageRepo repoPageRepo(const RepoEntry& entry) {
+    RepoPageRepo r;
+    r.name = repoName(entry);
+    if (entry.headid && entry.headid->size() == 40) {
+        std::array<char, 40> id;
+        std::memcpy(id.data(), entry.headid->data(), 40);
+        r.headid = id;
+    }
+    r.owner.id = static_cast<int64_t>(entry.owner);
+    r.access_readme = entry.access_readme;
+    r.access_git_webui = entry.access_git_webui;
+    r.access_issues = entry.access_issues;
+    return r;
+}
+
+RepoPageFrame repoPageFrame(const RepoPageArgs& args, std::string_view startid) {
+    RepoPageFrame frame;
+    frame.server_title = process().serverTitle;
+    frame.repo = &args.pageRepo;
+    frame.user = args.user;
+    frame.is_mirror = !args.row.has_value();
+    frame.visibility = args.row ? args.row->access_git_webui : args.entry.access_git_webui;
+    frame.startid_str = startid;
+    return frame;
+}
 
 Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
                     RepoEntry& entry, git::GitRepo& repo, PathIterator& path, const User* user,
@@ -72,20 +97,21 @@ Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resou
     std::optional<std::string_view> seg = TRY(path.nextDecoded(mem));
     if (!seg || seg->empty()) return homePage(request, body, mem, response, user, row);
     std::string_view s = *seg;
-    if (s == "heads") return pendingPage("/{repo}/heads/", body, mem, response, user, row);
-    if (s == "tags") return pendingPage("/{repo}/tags/", body, mem, response, user, row);
-    if (s == "log") return pendingPage("/{repo}/log/", body, mem, response, user, row);
-    if (s == "tree") return handler_repo_tree(request, body, mem, response, entry, repo, path, user, row);
-    if (s == "miller") return pendingPage("/{repo}/miller/{ref}/", body, mem, response, user, row);
-    if (s == "commit") return pendingPage("/{repo}/commit/{hash}", body, mem, response, user, row);
-    if (s == "plain") return handler_repo_plain(request, body, mem, response, entry, repo, path, user, row);
-    if (s == "filesearch") return pendingPage("/{repo}/filesearch/{ref}/", body, mem, response, user, row);
-    if (s == "blame") return pendingPage("/{repo}/blame/{ref}/{path}", body, mem, response, user, row);
-    if (s == "history") return pendingPage("/{repo}/history/{ref}/{path}", body, mem, response, user, row);
-    if (s == "search") return pendingPage("/{repo}/search/{ref}/", body, mem, response, user, row);
+    const RepoPageArgs args{request, body, mem, response, entry, repo, path, user, row, repoPageRepo(entry)};
+    if (s == "heads") return pendingPage("/{repo}/heads/", args);
+    if (s == "tags") return pendingPage("/{repo}/tags/", args);
+    if (s == "log") return pendingPage("/{repo}/log/", args);
+    if (s == "tree") return handler_repo_tree(args);
+    if (s == "miller") return pendingPage("/{repo}/miller/{ref}/", args);
+    if (s == "commit") return pendingPage("/{repo}/commit/{hash}", args);
+    if (s == "plain") return handler_repo_plain(args);
+    if (s == "filesearch") return pendingPage("/{repo}/filesearch/{ref}/", args);
+    if (s == "blame") return pendingPage("/{repo}/blame/{ref}/{path}", args);
+    if (s == "history") return pendingPage("/{repo}/history/{ref}/{path}", args);
+    if (s == "search") return pendingPage("/{repo}/search/{ref}/", args);
     if (s == "pull") return handler_repo_pull(request, body, mem, entry, path, row);
     if (s == "issues") return handler_repo_issues(body, mem, response, user);
-    if (s == "settings") return settingsPage(body, mem, response, user, row);
+    if (s == "settings") return settingsPage(args);
     return respond404(body, mem, response, user);
 }
 
@@ -141,9 +167,15 @@ Result<RefTarget> resolveRef(ResponseBody& body, std::pmr::memory_resource& mem,
     return RefTarget{*seg, found->id, found->commit};
 }
 
-Result<RefAndPath> resolveRefAndPath(Request& request, ResponseBody& body, std::pmr::memory_resource& mem,
-                                     Response& response, git::GitRepo& repo, PathIterator& path,
-                                     const User* user, const std::optional<Repository>& row) {
+Result<RefAndPath> resolveRefAndPath(const RepoPageArgs& args) {
+    Request& request = args.request;
+    ResponseBody& body = args.body;
+    std::pmr::memory_resource& mem = args.mem;
+    Response& response = args.response;
+    git::GitRepo& repo = args.repo;
+    PathIterator& path = args.path;
+    const User* user = args.user;
+    const std::optional<Repository>& row = args.row;
     TRY(ensureNoQuery(request, body));
     if (row) TRY(assertAccess(can_access(row->access_git_webui, user, row), body));
 

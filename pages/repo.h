@@ -10,9 +10,11 @@
 // and anything else gets the 404 page. A "user-agent" beginning "git/" goes
 // to Git over HTTP before any of that, at any path.
 //
-// Every sub-page handler takes the argument list of handler_repo (the
-// pages of pages/repo_pages.h included); the segment iterator is positioned
-// after the page's own segment.
+// The sub-pages that take handler_repo's whole argument list (the pages of
+// pages/repo_pages.h and handler_repo_plain) get it as one RepoPageArgs,
+// built once by handler_repo, with the segment iterator positioned after the
+// page's own segment. A new page's handler reads everything it needs from
+// there; pages/README.md shows how a page is laid out.
 #pragma once
 
 #include <memory_resource>
@@ -21,10 +23,11 @@
 
 #include "repo/git_repo.h"
 #include "repo/repo_map.h"
+#include "server/path.h"
 #include "server/request.h"
 #include "server/response.h"
-#include "server/router.h"
 #include "storage/model.h"
+#include "templates/context/repo_page.h"
 
 namespace mk {
 
@@ -32,10 +35,35 @@ Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resou
                     RepoEntry& entry, git::GitRepo& repo, PathIterator& path, const User* user,
                     const std::optional<Repository>& row);
 
+// handler_repo's arguments, in its order, as every repository sub-page
+// receives them, and the frame's view of the repository read from the
+// entry. Everything is the request's: it lives while the page runs.
+struct RepoPageArgs {
+    Request& request;
+    ResponseBody& body;
+    std::pmr::memory_resource& mem;
+    Response& response;
+    RepoEntry& entry;
+    git::GitRepo& repo;
+    PathIterator& path;  // after the page's own segment
+    const User* user;    // none for a visitor
+    const std::optional<Repository>& row;  // none for a mirror
+    RepoPageRepo pageRepo;
+};
+
+// The frame's view of the repository: its name, HEAD, owner and the levels
+// the tab bar reads, from the map entry (the map is built from the rows, so
+// the entry's levels are the row's).
+RepoPageRepo repoPageRepo(const RepoEntry& entry);
+
+// The frame of a page of this repository: the server's title, the
+// repository, the user, whether it is a mirror, the web level shown beside
+// its name, and `startid` (the {ref} segment, "" on pages not at a
+// revision). It points into `args`.
+RepoPageFrame repoPageFrame(const RepoPageArgs& args, std::string_view startid = {});
+
 // Raw files and folder listings: /{repo}/plain/{ref}/{path}.
-Status handler_repo_plain(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
-                          RepoEntry& entry, git::GitRepo& repo, PathIterator& path, const User* user,
-                          const std::optional<Repository>& row);
+Status handler_repo_plain(const RepoPageArgs& args);
 
 // The issue pages do not exist: the 404 page, whatever the request.
 Status handler_repo_issues(ResponseBody& body, std::pmr::memory_resource& mem, Response& response, const User* user);
@@ -81,9 +109,7 @@ struct RefAndPath {
     std::pmr::vector<std::string_view> segments;
     bool emptyInside;  // an empty segment before another: "a//b", "/a"
 };
-Result<RefAndPath> resolveRefAndPath(Request& request, ResponseBody& body, std::pmr::memory_resource& mem,
-                                     Response& response, git::GitRepo& repo, PathIterator& path,
-                                     const User* user, const std::optional<Repository>& row);
+Result<RefAndPath> resolveRefAndPath(const RepoPageArgs& args);
 
 // "/" + name + "/", in `mem`; the name is not escaped.
 Result<std::string_view> repoUrlPath(std::pmr::memory_resource& mem, std::string_view name);

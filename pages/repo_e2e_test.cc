@@ -20,7 +20,7 @@ TEST(PlainE2E, OwnedRepositoriesServeFilesByAccessLevel) {
     const std::string data = t.sub("data"), owned = t.sub("owned"), mirrors = t.sub("mirrors");
     for (const std::string& d : {data, owned, mirrors}) ::mkdir(d.c_str(), 0755);
 
-    auto work = test::GitRepo::init(t.sub("work"));
+    auto work = test::FixtureRepo::init(t.sub("work"));
     work.write("README.md", "# hello\n");
     work.write("a%41.txt", "percent\n");
     work.commit("first");

@@ -1,16 +1,22 @@
 // repo_pages.h: the repository pages that live in files of their own and
-// that handler_repo calls. Each takes handler_repo's argument list, with the
-// segment iterator positioned after the page's segment ("tree").
+// that handler_repo calls. Each takes handler_repo's arguments as one
+// RepoPageArgs, the segment iterator positioned after the page's segment
+// ("tree").
 #pragma once
+
+#include <string_view>
 
 #include "pages/repo.h"
 
 namespace mk {
 
-// /{repo}/tree/{ref}/{path}: folder listings and file views (pages/tree.cc);
-// the file view is reached only through this route.
-Status handler_repo_tree(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
-                         RepoEntry& entry, git::GitRepo& repo, PathIterator& path, const User* user,
-                         const std::optional<Repository>& row);
+// /{repo}/tree/{ref}/{path}: folder listings (pages/tree.cc) and file views
+// (pages/blob.cc); the file view is reached only through this route.
+Status handler_repo_tree(const RepoPageArgs& args);
+
+// The file view of the tree route, once the path at `ref` reached the blob
+// `blobId` (pages/blob.cc): the numbered lines of the file.
+Status blobView(const RepoPageArgs& args, const RefTarget& ref, const git::ObjId& blobId,
+                std::string_view decodedPath, const RepoPageFrame& frame);
 
 }  // namespace mk

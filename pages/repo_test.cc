@@ -19,6 +19,7 @@
 
 #include "server/frame_testing.h"
 #include "server/guards.h"
+#include "storage/db.h"
 #include "support/uri.h"
 #include "testlib/collector.h"
 #include "testlib/testlib.h"
@@ -28,6 +29,7 @@ namespace mk {
 namespace {
 
 using test::runCommand;
+using test::trimmed;
 
 // What the test handler serves: one repository at `name` in `gitDir`.
 struct Served {
@@ -74,25 +76,17 @@ test::HttpReply get(const std::string& target, const std::string& extra = "") {
         test::serveOnce(testHandler, "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n"));
 }
 
-std::string trim(std::string s) {
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-}
-
 bool is404Page(const test::HttpReply& r) { return r.status == 404 && r.header("x-page") == "404"; }
 
 // A work tree whose names need care in URLs, a folder, a symbolic link and
 // a submodule entry, with history enough for deltas.
-void buildFiles(const test::GitRepo& repo) {
+void buildFiles(const test::FixtureRepo& repo) {
     std::string big;
     for (int i = 0; i < 400; ++i) big += "line " + std::to_string(i) + " of a file long enough to delta\n";
     repo.write("README.md", "# proj\n");
     repo.write("with space.txt", "spaced\n");
-    repo.write("hash#.txt", "hash\n");
-    repo.write("q?.txt", "question\n");
+    test::writeAwkwardFiles(repo, "");
     repo.write("a%41.txt", "percent\n");
-    repo.write("pct%.txt", "lone percent\n");
-    repo.write("\xc3\xbcnic\xc3\xb6" "de.txt", "unicode\n");
     repo.write("\xff" "byte.bin", std::string("\x00\x01\xff\xfe", 4));
     repo.write("sub dir/inner.md", "inner\n");
     repo.write("sub dir/deeper/x#y?z.txt", "deep\n");
@@ -106,9 +100,8 @@ void buildFiles(const test::GitRepo& repo) {
     repo.write("sub dir/inner.md", "inner, second\n");
     repo.commit("second");
     repo.write("big.txt", big + "one more line\nand another\n");
-    runCommand({"ln", "-s", "README.md", repo.path() + "/link"});
-    repo.git({"add", "link"});
-    repo.git({"update-index", "--add", "--cacheinfo", "160000," + repo.head() + ",module"});
+    repo.link("link", "README.md");
+    repo.gitlink("module", repo.head());
     repo.commit("third");
 }
 
@@ -117,7 +110,7 @@ class PlainLayouts : public ::testing::TestWithParam<const char*> {};
 TEST_P(PlainLayouts, EveryFileAtEveryRefFormIsGitsBlob) {
     const std::string layout = GetParam();
     test::TempDir dir;
-    auto repo = test::GitRepo::init(dir.sub("w"));
+    auto repo = test::FixtureRepo::init(dir.sub("w"));
     buildFiles(repo);
     if (layout == "offset deltas") {
         repo.git({"repack", "-adf", "-q"});
@@ -125,10 +118,7 @@ TEST_P(PlainLayouts, EveryFileAtEveryRefFormIsGitsBlob) {
         repo.git({"-c", "repack.useDeltaBaseOffset=false", "repack", "-adf", "-q"});
     } else if (layout == "64-bit offsets") {
         repo.git({"repack", "-adf", "-q"});
-        runCommand({"sh", "-c",
-                    "cd '" + repo.path() +
-                        "/.git/objects/pack' && for p in *.pack; do git index-pack --index-version=2,0x200 -o t.idx "
-                        "$p && mv -f t.idx ${p%.pack}.idx; done"});
+        test::writeIndexesWith64BitOffsets(repo.path() + "/.git/objects/pack");
     } else if (layout == "two packs and loose") {
         repo.git({"repack", "-adf", "-q"});
         repo.write("later.txt", "in the second pack\n");
@@ -140,10 +130,10 @@ TEST_P(PlainLayouts, EveryFileAtEveryRefFormIsGitsBlob) {
     std::string packs =
         runCommand({"sh", "-c", "ls '" + repo.path() + "/.git/objects/pack' | grep -c '\\.pack$' || true"}).out;
     if (layout == "loose only") {
-        EXPECT_EQ(trim(packs), "0");
+        EXPECT_EQ(trimmed(packs), "0");
     }
     if (layout == "two packs and loose") {
-        EXPECT_EQ(trim(packs), "2");
+        EXPECT_EQ(trimmed(packs), "2");
     }
 
     repo.git({"tag", "-a", "-m", "tagged", "v1"});
@@ -151,16 +141,10 @@ TEST_P(PlainLayouts, EveryFileAtEveryRefFormIsGitsBlob) {
     g.gitDir = repo.path() + "/.git";
     const std::string head = repo.head();
 
-    std::string listing = repo.git({"ls-tree", "-r", "-z", "HEAD"});
     int files = 0;
-    for (size_t at = 0; at < listing.size();) {
-        size_t end = listing.find('\0', at);
-        std::string line = listing.substr(at, end - at);
-        at = end + 1;
-        size_t tab = line.find('\t');
-        std::string meta = line.substr(0, tab), path = line.substr(tab + 1);
-        if (meta.find(" blob ") == std::string::npos) continue;
-        std::string id = meta.substr(meta.size() - 40);
+    for (const test::LsTreeEntry& e : test::lsTree(repo, "HEAD", {.recursive = true})) {
+        if (e.type != "blob") continue;
+        const std::string &id = e.id, &path = e.name;
         std::string want = repo.git({"cat-file", "blob", id});
         for (const std::string& ref : {std::string("-"), std::string("main"), std::string("v1"), head}) {
             test::HttpReply r = get("/grp/proj/plain/" + ref + "/" + test::percentEncodePath(path));
@@ -181,7 +165,7 @@ class Plain : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir;
-        repo_ = new test::GitRepo(test::GitRepo::init(dir_->sub("w")));
+        repo_ = new test::FixtureRepo(test::FixtureRepo::init(dir_->sub("w")));
         buildFiles(*repo_);
     }
     static void TearDownTestSuite() {
@@ -193,14 +177,14 @@ class Plain : public ::testing::Test {
         g.gitDir = repo_->path() + "/.git";
     }
     static test::TempDir* dir_;
-    static test::GitRepo* repo_;
+    static test::FixtureRepo* repo_;
 };
 test::TempDir* Plain::dir_;
-test::GitRepo* Plain::repo_;
+test::FixtureRepo* Plain::repo_;
 
 TEST_F(Plain, FolderListingsHaveTheExactTextFormat) {
-    const std::string inner = trim(repo_->git({"rev-parse", "HEAD:sub dir/inner.md"}));
-    const std::string deeper = trim(repo_->git({"rev-parse", "HEAD:sub dir/deeper"}));
+    const std::string inner = trimmed(repo_->git({"rev-parse", "HEAD:sub dir/inner.md"}));
+    const std::string deeper = trimmed(repo_->git({"rev-parse", "HEAD:sub dir/deeper"}));
     test::HttpReply r = get("/grp/proj/plain/-/sub%20dir/");
     ASSERT_EQ(r.status, 200) << r.head;
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
@@ -212,21 +196,8 @@ TEST_F(Plain, FolderListingsHaveTheExactTextFormat) {
     test::HttpReply root = get("/grp/proj/plain/main/");
     ASSERT_EQ(root.status, 200) << root.head;
     std::string want = "grp/proj\n/\n";
-    std::string ls = repo_->git({"ls-tree", "-l", "-z", "HEAD"});
-    for (size_t at = 0; at < ls.size();) {
-        size_t end = ls.find('\0', at);
-        std::string line = ls.substr(at, end - at);
-        at = end + 1;
-        // "<mode> <type> <id> <size, right-aligned or ->\t<name>"
-        std::string mode = line.substr(0, 6);
-        size_t idAt = line.find(' ', 7) + 1;
-        std::string id = line.substr(idAt, 40);
-        size_t tab = line.find('\t');
-        std::string size = line.substr(idAt + 40, tab - idAt - 40);
-        size.erase(0, size.find_first_not_of(' '));
-        if (size == "-") size = "0";
-        want += mode + " " + id + " " + size + "\t" + line.substr(tab + 1) + "\n";
-    }
+    for (const test::LsTreeEntry& e : test::lsTree(*repo_, "HEAD", {.sizes = true}))
+        want += e.mode + " " + e.id + " " + (e.size == "-" ? "0" : e.size) + "\t" + e.name + "\n";
     EXPECT_EQ(root.body, want);
     EXPECT_NE(want.find("120000 "), std::string::npos);
     EXPECT_NE(want.find("160000 "), std::string::npos);
@@ -291,7 +262,7 @@ TEST_F(Plain, ContentTypesSandboxAndLinks) {
 
 TEST_F(Plain, EntityTagsFollowTheCommitNotTheRefText) {
     test::TempDir dir;
-    auto repo = test::GitRepo::init(dir.sub("e"));
+    auto repo = test::FixtureRepo::init(dir.sub("e"));
     repo.write("f.txt", "one\n");
     repo.commit("one");
     g.gitDir = repo.path() + "/.git";
@@ -324,7 +295,7 @@ TEST_F(Plain, EntityTagsFollowTheCommitNotTheRefText) {
 
 TEST(Refs, ResolveByBranchTagIdAndHead) {
     test::TempDir dir;
-    auto repo = test::GitRepo::init(dir.sub("r"));
+    auto repo = test::FixtureRepo::init(dir.sub("r"));
     repo.write("v.txt", "1\n");
     const std::string c1 = repo.commit("one");
     repo.git({"branch", "old"});
@@ -337,7 +308,7 @@ TEST(Refs, ResolveByBranchTagIdAndHead) {
     repo.write("v.txt", "2\n");
     const std::string c2 = repo.commit("two");
     repo.git({"branch", "same"});
-    const std::string tree = trim(repo.git({"rev-parse", "HEAD^{tree}"}));
+    const std::string tree = trimmed(repo.git({"rev-parse", "HEAD^{tree}"}));
     repo.git({"tag", "treetag", tree});
     repo.git({"tag", "-a", "-m", "of a tag", "tagtag", "heavy"});
     g = Served{};
@@ -380,7 +351,7 @@ TEST(Refs, ResolveByBranchTagIdAndHead) {
 
 TEST(Refs, BranchWhoseCommitIsMissingIsAnError) {
     test::TempDir dir;
-    auto repo = test::GitRepo::init(dir.sub("r"));
+    auto repo = test::FixtureRepo::init(dir.sub("r"));
     repo.write("v.txt", "1\n");
     repo.commit("one");
     test::writeFile(repo.path() + "/.git/refs/heads/gone", std::string(40, 'c') + "\n");
@@ -501,7 +472,11 @@ class LoopbackServer {
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
-        process().dataDir = data_.path();
+        // The database made first, as start-up makes it before any worker
+        // runs: connections opened together on a file that does not exist
+        // yet may find it busy.
+        EXPECT_TRUE(openDatabase(data_.path()));
+        closeThreadConnection();
         acceptor_ = std::thread([this] {
             for (int accepted = 0; !stop_ && accepted < 500;) {
                 pollfd p{fd_, POLLIN, 0};
@@ -509,12 +484,11 @@ class LoopbackServer {
                 int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) continue;
                 ++accepted;
-                workers_.emplace_back([c] {
+                workers_.emplace_back([this, c] {
                     ConnectionTask task;
                     task.socket = c;
                     task.handler = testHandler;
-                    task.dataDir = &process().dataDir;
-                    handler1(task);
+                    test::serveConnection(task, data_.path());
                 });
             }
         });
@@ -571,7 +545,7 @@ std::string chromiumDom(const std::string& url, const std::string& profile) {
 TEST(PlainInBrowser, FilesDisplayButTheirScriptsDoNotRun) {
     if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";
     test::TempDir dir;
-    auto repo = test::GitRepo::init(dir.sub("b"));
+    auto repo = test::FixtureRepo::init(dir.sub("b"));
     const std::string html =
         "<!doctype html><html><body><p id=\"s\">static</p>"
         "<script src=\"/grp/proj/plain/-/run.js\"></script></body></html>\n";
@@ -628,7 +602,7 @@ TEST(PlainInBrowser, FilesDisplayButTheirScriptsDoNotRun) {
 // a file served from a pack by a tag name.
 TEST(PlainTrace, RoutesAndReadSpans) {
     test::TempDir dir;
-    auto repo = test::GitRepo::init(dir.sub("t"));
+    auto repo = test::FixtureRepo::init(dir.sub("t"));
     buildFiles(repo);
     repo.git({"tag", "-a", "-m", "tagged", "v1"});
     repo.git({"repack", "-adf", "-q"});
@@ -638,7 +612,7 @@ TEST(PlainTrace, RoutesAndReadSpans) {
     Repository row;
     row.access_git_webui = AccessLevel::Public;
     g.row = row;
-    const std::string readme = trim(repo.git({"rev-parse", "HEAD:README.md"}));
+    const std::string readme = trimmed(repo.git({"rev-parse", "HEAD:README.md"}));
 
     test::Collector collector;
     auto uri = parseUri(collector.url("/v1/traces"));

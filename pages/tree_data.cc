@@ -200,36 +200,9 @@ Result<TreePageData> gatherTreePage(git::GitRepo& repo, const ObjId& commit, con
     return data;
 }
 
-std::pmr::vector<RepoPageCrumb> makeCrumbs(std::pmr::memory_resource* mem, std::string_view repoName,
-                                           std::string_view decodedPath) {
-    std::pmr::vector<RepoPageCrumb> crumbs(mem);
-    crumbs.push_back({repoName, 0});
-    for (size_t start = 0;;) {
-        const size_t slash = decodedPath.find('/', start);
-        if (slash == std::string_view::npos) {
-            crumbs.push_back({decodedPath.substr(start), 0});
-            break;
-        }
-        crumbs.push_back({decodedPath.substr(start, slash - start), 0});
-        start = slash + 1;
-    }
-    // The next-to-last crumb is the page's own folder level; each earlier
-    // one lies a folder higher. The last keeps 0.
-    const size_t count = crumbs.size();
-    for (size_t k = 0; k + 2 <= count; ++k) crumbs[count - 2 - k].depth = k;
-    return crumbs;
-}
-
 Tree3Context treePageContext(const RepoPageFrame& frame, std::string_view decodedPath,
                              std::span<const RepoPageCrumb> crumbs, const TreePageData& data) {
-    Tree3Context ctx;
-    ctx.server_title = frame.server_title;
-    ctx.repo = frame.repo;
-    ctx.user = frame.user;
-    ctx.is_mirror = frame.is_mirror;
-    ctx.visibility = frame.visibility;
-    ctx.startid_str = frame.startid_str;
-    ctx.startid_title = startidTitle(frame.startid_str);
+    Tree3Context ctx{repoPageContext(frame)};
     ctx.obj_path = decodedPath;
     ctx.crumbs = crumbs;
     ctx.files = data.files;

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pages/repo_frame.h"
 #include "repo/git_repo.h"
 #include "support/error.h"
 #include "support/writer.h"
@@ -98,26 +99,6 @@ Result<TreePageData> gatherTreePage(git::GitRepo& repo, const git::ObjId& commit
 // submodules before files and symbolic links, then names byte by byte over
 // the shorter length" (names equal over that length keep their order).
 void sortTreeRows(std::span<Tree3Entry> files, std::span<Tree3Commit> commits);
-
-// The breadcrumbs of a page at `decodedPath` ("" at the root): the
-// repository, then one crumb per "/"-separated piece (empty pieces too), the
-// last two at depth 0 and each earlier one a level higher. Titles point into
-// `repoName` and `decodedPath`.
-std::pmr::vector<RepoPageCrumb> makeCrumbs(std::pmr::memory_resource* mem, std::string_view repoName,
-                                           std::string_view decodedPath);
-
-// The values of the frame that every repository page at a revision shares.
-struct RepoPageFrame {
-    std::string_view server_title;
-    const RepoPageRepo* repo = nullptr;
-    const User* user = nullptr;
-    bool is_mirror = false;
-    AccessLevel visibility = AccessLevel::Off;
-    std::string_view startid_str;  // the {ref} segment as requested; "-" is HEAD
-};
-
-// "HEAD" for "-", else the ref text.
-inline std::string_view startidTitle(std::string_view startid) { return startid == "-" ? "HEAD" : startid; }
 
 // The context over `data` and `crumbs`, which must outlive it.
 Tree3Context treePageContext(const RepoPageFrame& frame, std::string_view decodedPath,

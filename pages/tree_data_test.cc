@@ -1,7 +1,7 @@
 // The tree page's data from repositories made by the real git: every entry
 // listed in the page's order, sizes, and the last commit of each entry
-// against `git log --first-parent`; searches cut short; breadcrumbs; and the
-// highlight language.
+// against `git log --first-parent`; searches cut short; and the highlight
+// language.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -25,14 +25,11 @@ namespace {
 
 using git::ObjId;
 
-std::string trimmed(std::string s) {
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-}
+using test::trimmed;
 
 // A store handle over a work tree's repository.
 struct Store {
-    explicit Store(const test::GitRepo& g)
+    explicit Store(const test::FixtureRepo& g)
         : dir(::open((g.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), repo(&mem, dir.get()) {}
     std::pmr::monotonic_buffer_resource mem;
     FileDesc dir;
@@ -42,15 +39,9 @@ struct Store {
 ObjId idOf(const std::string& hex) { return *ObjId::fromHex(hex); }
 
 // git ls-tree -z: the names and kinds of a folder, in stored order.
-std::vector<std::string> lsTreeNames(const test::GitRepo& g, const std::string& rev, const std::string& path) {
-    const std::string out = g.git({"ls-tree", "-z", path.empty() ? rev : rev + ":" + path});
+std::vector<std::string> lsTreeNames(const test::FixtureRepo& g, const std::string& rev, const std::string& path) {
     std::vector<std::string> names;
-    for (size_t start = 0; start < out.size();) {
-        size_t end = out.find('\0', start);
-        const std::string line = out.substr(start, end - start);
-        names.push_back(line.substr(line.find('\t') + 1));
-        start = end + 1;
-    }
+    for (const test::LsTreeEntry& e : test::lsTree(g, path.empty() ? rev : rev + ":" + path)) names.push_back(e.name);
     return names;
 }
 
@@ -58,7 +49,7 @@ bool groupFirst(const Tree3Entry& e) { return e.is_folder || e.is_module; }
 
 // Checks a gathered folder against git: the same entries, in the page's
 // order, with git's sizes and, when the search completed, git's last commit.
-void checkAgainstGit(const test::GitRepo& g, const std::string& path) {
+void checkAgainstGit(const test::FixtureRepo& g, const std::string& path) {
     Store s(g);
     const std::string head = g.head();
     const ObjId folder = idOf(trimmed(g.git({"rev-parse", head + ":" + path})));
@@ -104,7 +95,7 @@ void checkAgainstGit(const test::GitRepo& g, const std::string& path) {
 class TreeHistory : public ::testing::Test {
   protected:
     void SetUp() override {
-        g = test::GitRepo::init(dir.sub("w"));
+        g = test::FixtureRepo::init(dir.sub("w"));
         // Folders that stay as they are for many commits, names that sort
         // differently as folders and as bytes, a symbolic link, a submodule.
         g.write("keep/k.txt", "kept\n");
@@ -117,9 +108,8 @@ class TreeHistory : public ::testing::Test {
         g.write("we #1 ?&<%.txt", "odd\n");
         g.write("caf\xc3\xa9.md", "# caf\xc3\xa9\n");
         g.commit("initial");
-        ASSERT_EQ(::symlink("a.txt", (g.path() + "/link").c_str()), 0);
-        g.git({"add", "link"});
-        g.git({"update-index", "--add", "--cacheinfo", "160000," + std::string(40, '7') + ",mod"});
+        g.link("link", "a.txt");
+        g.gitlink("mod", std::string(40, '7'));
         g.commit("link and submodule");
         for (int i = 0; i < 40; ++i) {
             g.write(i % 2 ? "a.txt" : "b.txt", "rev " + std::to_string(i) + "\n");
@@ -148,13 +138,13 @@ class TreeHistory : public ::testing::Test {
     }
 
     void mergeNoFf(const std::string& branch) {
-        auto env = test::GitRepo::gitEnv();
+        auto env = test::FixtureRepo::gitEnv();
         env["GIT_AUTHOR_DATE"] = env["GIT_COMMITTER_DATE"] = "1704100000 +0000";
         test::runCommand({"git", "-C", g.path(), "merge", "-q", "--no-ff", "-m", "merge " + branch, branch}, "", env);
     }
 
     test::TempDir dir;
-    test::GitRepo g{""};
+    test::FixtureRepo g{""};
 };
 
 TEST_F(TreeHistory, RootFolderMatchesGit) { checkAgainstGit(g, ""); }
@@ -220,7 +210,7 @@ TEST_F(TreeHistory, ACutShortSearchSaysSo) {
 
 TEST(TreeCommits, RootCommitAndNewFolder) {
     test::TempDir dir;
-    auto g = test::GitRepo::init(dir.sub("w"));
+    auto g = test::FixtureRepo::init(dir.sub("w"));
     g.write("a", "a\n");
     const std::string first = g.commit("first");
     g.write("b", "b\n");
@@ -252,7 +242,7 @@ TEST(TreeCommits, RootCommitAndNewFolder) {
 
 TEST(TreeCommits, EmptyFolderAndOneCommit) {
     test::TempDir dir;
-    auto g = test::GitRepo::init(dir.sub("w"));
+    auto g = test::FixtureRepo::init(dir.sub("w"));
     g.write("only", "1\n");
     const std::string only = g.commit("only one");
     Store s(g);
@@ -268,9 +258,9 @@ TEST(TreeCommits, CommitTimesBeforeTheEpochInTheirZone) {
     // A commit made at the epoch from a zone west of Greenwich: its local
     // time is in 1969. The listing must still be made and show it.
     test::TempDir dir;
-    auto g = test::GitRepo::init(dir.sub("w"));
+    auto g = test::FixtureRepo::init(dir.sub("w"));
     g.write("a", "a\n");
-    auto env = test::GitRepo::gitEnv();
+    auto env = test::FixtureRepo::gitEnv();
     env["GIT_AUTHOR_DATE"] = env["GIT_COMMITTER_DATE"] = "@0 -0100";
     test::runCommand({"git", "-C", g.path(), "commit", "-q", "-m", "at the epoch"}, "", env);
     const std::string head = g.head();
@@ -305,7 +295,7 @@ class CountingResource final : public std::pmr::memory_resource {
 
 TEST(TreeCommits, MemoryDoesNotGrowWithTheHistoryWalked) {
     test::TempDir dir;
-    auto g = test::GitRepo::init(dir.sub("w"));
+    auto g = test::FixtureRepo::init(dir.sub("w"));
     g.write("still", "unchanged since the first commit\n");
     for (int i = 0; i < 40; ++i) g.write("f" + std::to_string(i), std::string(200, 'x'));
     g.commit("first");
@@ -360,26 +350,6 @@ TEST(TreeRows, OrderMovesCommitsInStep) {
     // name and keep their order, as do the file "a" and "ab"; "Z" sorts
     // before lower case.
     EXPECT_EQ(names, (std::vector<std::string>{"a", "aa", "x", "Z", "ab", "a", "b"}));
-}
-
-TEST(Crumbs, DepthsAndTitles) {
-    std::pmr::monotonic_buffer_resource mem;
-    struct Case {
-        std::string path;
-        std::vector<std::pair<std::string, uint64_t>> crumbs;
-    } cases[] = {
-        {"", {{"demo", 0}, {"", 0}}},
-        {"src/lib/", {{"demo", 2}, {"src", 1}, {"lib", 0}, {"", 0}}},
-        {"a/b/c.txt", {{"demo", 2}, {"a", 1}, {"b", 0}, {"c.txt", 0}}},
-        {"README.md", {{"demo", 0}, {"README.md", 0}}},
-        {"dir/file.txt/", {{"demo", 2}, {"dir", 1}, {"file.txt", 0}, {"", 0}}},
-    };
-    for (const Case& c : cases) {
-        auto crumbs = makeCrumbs(&mem, "demo", c.path);
-        std::vector<std::pair<std::string, uint64_t>> got;
-        for (const auto& k : crumbs) got.emplace_back(std::string(k.title), k.depth);
-        EXPECT_EQ(got, c.crumbs) << c.path;
-    }
 }
 
 TEST(HighlightLanguage, Rules) {

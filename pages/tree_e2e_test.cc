@@ -25,41 +25,12 @@
 namespace mk {
 namespace {
 
+using test::trimmed;
+
 std::string escaped(std::string_view text) {
     std::pmr::string out;
     EXPECT_TRUE(vimo::appendEscaped(text, out).ok());
     return std::string(out);
-}
-
-// One entry as `git ls-tree -z` gives it.
-struct GitEntry {
-    std::string mode, type, id, name;
-};
-
-std::vector<GitEntry> lsTree(const test::GitRepo& repo, const std::string& treeish, bool recursive = false) {
-    std::vector<std::string> args = {"ls-tree", "-z"};
-    if (recursive) args.push_back("-r");
-    args.push_back(treeish);
-    std::string out = repo.git(args);
-    std::vector<GitEntry> entries;
-    for (size_t start = 0; start < out.size();) {
-        size_t end = out.find('\0', start);
-        std::string line = out.substr(start, end - start);
-        start = end + 1;
-        size_t tab = line.find('\t');
-        GitEntry e;
-        e.mode = line.substr(0, 6);
-        e.type = line.substr(7, line.find(' ', 7) - 7);
-        e.id = line.substr(tab - 40, 40);
-        e.name = line.substr(tab + 1);
-        entries.push_back(e);
-    }
-    return entries;
-}
-
-std::string trimmed(std::string s) {
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
 }
 
 // One row of a tree page's table.
@@ -96,11 +67,6 @@ size_t count(const std::string& text, const std::string& piece) {
     return n;
 }
 
-// Names that must be escaped in text and in addresses, as file names.
-const std::vector<std::string> kAwkwardNames = {
-    "sp ace.txt", "ha#sh.txt", "q?uery.txt", "pc%41.txt", "a&b.txt", "lt<gt>.txt",
-    "quo\"te'.txt", "\xc3\xbcml\xc3\xa4ut.txt", "bad\xff\xfe.txt"};
-
 class TreeE2E : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -108,8 +74,8 @@ class TreeE2E : public ::testing::Test {
         const std::string data = dir_->sub("data"), owned = dir_->sub("owned"), mirrors = dir_->sub("mirrors");
         for (const std::string& d : {data, owned, mirrors}) ::mkdir(d.c_str(), 0755);
 
-        work_ = new test::GitRepo(test::GitRepo::init(dir_->sub("work")));
-        const test::GitRepo& w = *work_;
+        work_ = new test::FixtureRepo(test::FixtureRepo::init(dir_->sub("work")));
+        const test::FixtureRepo& w = *work_;
         w.write("README.md", "# hello\n");
         w.write("src/main.py", "print(1)\n");
         w.write("docs/guide.txt", "guide\n");
@@ -128,14 +94,13 @@ class TreeE2E : public ::testing::Test {
         w.write("README.md", "# hello again\n");
         w.commit("third");
         w.git({"merge", "-q", "--no-ff", "-m", "merge side", "side"});
-        for (const std::string& name : kAwkwardNames) w.write("names/" + name, name + "\n");
+        test::writeAwkwardFiles(w, "names/");
         w.write("lines.txt", "a\n\nb");
         w.write("empty.txt", "");
         w.write("bad.bin", "ok\xff\xfe\nend\n");
         w.write("new/deep/z.c", "int z;\n");
-        std::filesystem::create_symlink("README.md", w.path() + "/link");
-        w.git({"add", "link"});
-        w.git({"update-index", "--add", "--cacheinfo", "160000," + rootCommit_ + ",module"});
+        w.link("link", "README.md");
+        w.gitlink("module", rootCommit_);
         w.commit("names and kinds");
 
         ASSERT_TRUE(openDatabase(data).ok());
@@ -156,7 +121,7 @@ class TreeE2E : public ::testing::Test {
             auto uuid = formatUlid(row->uuid);
             const std::string at = owned + "/" + std::string(uuid.data(), 26);
             if (std::string_view(name) == "bare") {
-                test::GitRepo::init(at, true);
+                test::FixtureRepo::init(at, true);
             } else {
                 test::runCommand({"git", "clone", "-q", "--bare", w.path(), at});
             }
@@ -176,13 +141,13 @@ class TreeE2E : public ::testing::Test {
     uint16_t port() const { return server_->port(); }
 
     static inline test::TempDir* dir_ = nullptr;
-    static inline test::GitRepo* work_ = nullptr;
+    static inline test::FixtureRepo* work_ = nullptr;
     static inline test::Server* server_ = nullptr;
     static inline std::string rootCommit_;
 };
 
 TEST_F(TreeE2E, FoldersListEveryEntryWithSizeIconAndLastCommit) {
-    const test::GitRepo& w = *work_;
+    const test::FixtureRepo& w = *work_;
     const std::map<std::string, std::string> icons = {
         {"blob", "file"}, {"tree", "folder"}, {"commit", "book-marked"}};
     for (const std::string folder : {"", "src/", "docs/", "a/", "a-b/", "names/", "new/", "new/deep/"}) {
@@ -191,7 +156,7 @@ TEST_F(TreeE2E, FoldersListEveryEntryWithSizeIconAndLastCommit) {
         ASSERT_EQ(r.status, 200) << r.head;
         EXPECT_EQ(r.header("x-page"), "tree");
         EXPECT_TRUE(r.header("etag"));
-        std::vector<GitEntry> entries = lsTree(w, "HEAD:" + folder);
+        std::vector<test::LsTreeEntry> entries = test::lsTree(w, "HEAD:" + folder);
         std::vector<Row> rows = pageRows(r.body);
         ASSERT_EQ(rows.size(), entries.size()) << r.body;
 
@@ -201,7 +166,7 @@ TEST_F(TreeE2E, FoldersListEveryEntryWithSizeIconAndLastCommit) {
         for (const Row& row : rows) {
             size_t i = 0;
             for (; i < entries.size(); ++i) {
-                const GitEntry& e = entries[i];
+                const test::LsTreeEntry& e = entries[i];
                 const std::string shown =
                     e.type == "tree" ? escaped(e.name) + "/" : e.type == "commit" ? escaped(e.name) + " @ " + e.id
                                                                                   : escaped(e.name);
@@ -209,7 +174,7 @@ TEST_F(TreeE2E, FoldersListEveryEntryWithSizeIconAndLastCommit) {
             }
             ASSERT_LT(i, entries.size()) << "unexpected row " << row.cell;
             seen[i] = true;
-            const GitEntry& e = entries[i];
+            const test::LsTreeEntry& e = entries[i];
             SCOPED_TRACE(e.name);
             const bool isFolderish = e.type != "blob";
             if (!isFolderish) filesBegan = true;
@@ -275,8 +240,8 @@ TEST_F(TreeE2E, PathsRedirectFailOrShowFiles) {
 }
 
 TEST_F(TreeE2E, EveryBlobShowsAsNumberedLines) {
-    const test::GitRepo& w = *work_;
-    for (const GitEntry& e : lsTree(w, "HEAD", true)) {
+    const test::FixtureRepo& w = *work_;
+    for (const test::LsTreeEntry& e : test::lsTree(w, "HEAD", {.recursive = true})) {
         if (e.type != "blob") continue;
         SCOPED_TRACE(e.name);
         test::HttpReply r = test::httpGet(port(), "/open/tree/-/" + test::percentEncodePath(e.name));
@@ -344,7 +309,7 @@ TEST_F(TreeE2E, AwkwardNamesAreEscapedAndTheirLinksReachTheirFiles) {
     EXPECT_EQ(page.body.find("quo\"te"), std::string::npos);
     EXPECT_EQ(page.body.find('\xff'), std::string::npos);
     std::vector<Row> rows = pageRows(page.body);
-    ASSERT_EQ(rows.size(), kAwkwardNames.size());
+    ASSERT_EQ(rows.size(), test::awkwardNames().size());
     std::set<std::string> reached;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.href);
@@ -356,13 +321,13 @@ TEST_F(TreeE2E, AwkwardNamesAreEscapedAndTheirLinksReachTheirFiles) {
         ASSERT_EQ(file.status, 200) << file.head;
         EXPECT_EQ(file.header("x-page"), "blob");
         // Each file holds its own name: the page shows which one it is.
-        for (const std::string& name : kAwkwardNames) {
+        for (const std::string& name : test::awkwardNames()) {
             if (file.body.find("<td>" + escaped(name) + "</td>") != std::string::npos &&
                 row.cell == escaped(name))
                 reached.insert(name);
         }
     }
-    EXPECT_EQ(reached.size(), kAwkwardNames.size());
+    EXPECT_EQ(reached.size(), test::awkwardNames().size());
 }
 
 // Both pages as the running server sends them: valid HTML for the Nu
@@ -412,7 +377,7 @@ TEST(TreeE2ELongHistory, ACutShortSearchDropsTheCacheHeaders) {
     auto row = createRepository(fields);
     ASSERT_TRUE(row.ok());
     auto uuid = formatUlid(row->uuid);
-    auto bare = test::GitRepo::init(owned + "/" + std::string(uuid.data(), 26), true);
+    auto bare = test::FixtureRepo::init(owned + "/" + std::string(uuid.data(), 26), true);
     closeDatabase();
 
     // A deep folder that never changes after the first commit, and many
@@ -434,7 +399,7 @@ TEST(TreeE2ELongHistory, ACutShortSearchDropsTheCacheHeaders) {
     }
     test::writeFile(t.sub("stream"), stream);
     test::runCommand({"sh", "-c", "git fast-import --quiet < \"$0\"", t.sub("stream")}, bare.path(),
-                     test::GitRepo::gitEnv());
+                     test::FixtureRepo::gitEnv());
 
     test::ServerConfig config;
     config.addDirs = false;

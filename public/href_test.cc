@@ -5,14 +5,10 @@
 
 #include "public/assets.h"
 #include "public/static_routes.h"
+#include "testlib/failing_writer.h"
 
 namespace mk {
 namespace {
-
-class FailingWriter final : public Writer {
-  public:
-    Status write(std::string_view) override { return Error::E_EPIPE; }
-};
 
 TEST(Href, WritesPathAndHash) {
     StringWriter w;
@@ -67,7 +63,7 @@ TEST(Href, MissingFilesFailThePage) {
 }
 
 TEST(Href, WriterErrorsPassThrough) {
-    FailingWriter w;
+    test::FailingWriter w(0, Error::E_EPIPE);
     Status s = vimo__href(w, "/-/style3.css");
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), Error::E_EPIPE);

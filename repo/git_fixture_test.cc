@@ -11,7 +11,7 @@ TEST(GitFixture, RepeatableCommits) {
     test::TempDir dir;
     std::string heads[2];
     for (int i = 0; i < 2; ++i) {
-        auto repo = test::GitRepo::init(dir.sub("r" + std::to_string(i)));
+        auto repo = test::FixtureRepo::init(dir.sub("r" + std::to_string(i)));
         repo.write("README.md", "# hello\n");
         repo.write("src/a b.txt", "spaces and folders\n");
         repo.commit("first");
@@ -24,7 +24,7 @@ TEST(GitFixture, RepeatableCommits) {
     EXPECT_EQ(heads[0].size(), 40u);
     EXPECT_EQ(heads[0], heads[1]);
 
-    auto bare = test::GitRepo::init(dir.sub("bare.git"), true);
+    auto bare = test::FixtureRepo::init(dir.sub("bare.git"), true);
     EXPECT_EQ(bare.git({"rev-parse", "--is-bare-repository"}), "true\n");
 }
 

@@ -12,22 +12,24 @@
 #include <thread>
 
 #include "repo/repo_map.h"
-#include "server/process.h"
 #include "storage/db.h"
 #include "storage/model.h"
 #include "storage/schema.h"
 #include "support/encode.h"
+#include "support/process.h"
 #include "support/ulid.h"
 #include "testlib/testlib.h"
 
 namespace mk {
 namespace {
 
+using test::bodyOf;
 using test::CommandResult;
-using test::GitRepo;
+using test::FixtureRepo;
 using test::Server;
 using test::ServerConfig;
 using test::TempDir;
+using test::trimmed;
 
 struct Levels {
     AccessLevel proto = AccessLevel::Public;
@@ -72,7 +74,7 @@ struct Site {
         closeDatabase();
         std::array<char, 26> uuid = formatUlid(made->uuid);
         std::string dir = owned + "/" + std::string(uuid.data(), uuid.size());
-        GitRepo bare = GitRepo::init(dir, true);
+        FixtureRepo bare = FixtureRepo::init(dir, true);
         if (receivePack) bare.git({"config", "http.receivepack", "true"});
         return dir;
     }
@@ -98,7 +100,7 @@ struct Site {
 };
 
 std::map<std::string, std::string> clientEnv() {
-    auto env = GitRepo::gitEnv();
+    auto env = FixtureRepo::gitEnv();
     env["GIT_TERMINAL_PROMPT"] = "0";
     return env;
 }
@@ -109,39 +111,10 @@ CommandResult git(const std::vector<std::string>& args, const std::string& cwd =
     return test::runCommand(argv, cwd, clientEnv(), check);
 }
 
-std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-}
-
 std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
-std::string bodyOf(const std::string& response) {
-    size_t end = response.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : response.substr(end + 4);
-}
 
 std::string get(uint16_t port, const std::string& target, const std::string& extraHeaders = "") {
     return test::rawExchange(port, "GET " + target + " HTTP/1.1\r\nhost: x\r\n" + extraHeaders + "\r\n");
-}
-
-// Sends `request`, closes the write side, reads the answer until the
-// server closes (bounded by the socket time-out).
-std::string exchangeThenClose(uint16_t port, const std::string& request) {
-    int fd = test::connectLoopback(port);
-    if (fd < 0) return {};
-    timeval tv{15, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 std::string randomBytes(size_t n, unsigned seed) {
@@ -156,7 +129,7 @@ TEST(GitHttp, PushThenCloneFetchTagsDeletionAndProtocolV2) {
     std::string bareDir = site.addRepo("proj");
     site.start();
 
-    GitRepo work = GitRepo::init(site.temp.sub("work"));
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
     work.write("README.md", "# proj\n");
     work.commit("first");
     // Large enough that git sends the pack chunked.
@@ -209,7 +182,7 @@ TEST(GitHttp, AccessLevelsRedirectAndBackendStatus) {
     site.start();
     uint16_t port = site.server->port();
 
-    GitRepo work = GitRepo::init(site.temp.sub("work"));
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
     work.write("a.txt", "a\n");
     work.commit("a");
     CommandResult refused = git({"push", site.url("nopush.git"), "main"}, work.path(), false);
@@ -259,7 +232,7 @@ TEST(GitHttp, ChunkedBodiesAndFailingBackend) {
     // in its end of stream rather than in the idle time-out.
     for (std::string bad : {"zz\r\nabc\r\n0\r\n\r\n", "3\nabc\r\n0\r\n\r\n", "3\r\nabcX\r\n0\r\n\r\n",
                             "fffffffffffffffff\r\n", "10000000001\r\n", "3\r\nab", "3\r\nabc\r\n0\r\n\r\nextra"}) {
-        std::string r = exchangeThenClose(port, post + "transfer-encoding: chunked\r\n\r\n" + bad);
+        std::string r = test::rawExchangeHalfClosed(port, post + "transfer-encoding: chunked\r\n\r\n" + bad);
         EXPECT_EQ(statusLine(r), "HTTP/1.1 400 Bad Request") << bad << "\n" << r;
     }
 
@@ -290,7 +263,7 @@ TEST(GitHttp, ConcurrentClonesDuringPush) {
     Site site;
     std::string bareDir = site.addRepo("busy");
     site.start();
-    GitRepo work = GitRepo::init(site.temp.sub("work"));
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
     work.write("a.txt", "a\n");
     std::string first = work.commit("a");
     git({"push", site.url("busy.git"), "main"}, work.path());
@@ -316,13 +289,13 @@ TEST(GitHttp, ConcurrentClonesDuringPush) {
 
 TEST(GitHttp, MapFromRowsAndMirrorsAcrossRestarts) {
     Site site;
-    GitRepo source = GitRepo::init(site.temp.sub("source"));
+    FixtureRepo source = FixtureRepo::init(site.temp.sub("source"));
     source.write("a.txt", "a\n");
     std::string first = source.commit("a");
     std::string url = "file://" + source.path();
     std::string dirName = trimmed(test::runCommand({"sh", "-c", "printf %s \"$0\" | sha1sum | cut -c1-40", url}).out) + ".git";
 
-    GitRepo other = GitRepo::init(site.temp.sub("other"));
+    FixtureRepo other = FixtureRepo::init(site.temp.sub("other"));
     other.write("o.txt", "o\n");
     other.commit("o");
     site.addRepo("owned");
@@ -338,7 +311,7 @@ TEST(GitHttp, MapFromRowsAndMirrorsAcrossRestarts) {
     source.write("b.txt", "b\n");
     std::string second = source.commit("b");
     // Pushes to a mirror are refused.
-    GitRepo m1(site.temp.sub("m1"));
+    FixtureRepo m1(site.temp.sub("m1"));
     EXPECT_NE(git({"push", site.url("mir/ror.git"), "HEAD:refs/heads/x"}, m1.path(), false).status, 0);
     EXPECT_EQ(statusLine(get(site.server->port(), "/mir/ror.git/info/refs?service=git-receive-pack")),
               "HTTP/1.1 404 Not Found");
@@ -366,7 +339,7 @@ size_t countOf(const std::string& text, const std::string& what) {
 // directory went away is left out of them without taking the others along.
 TEST(GitHttp, RebuildsFollowPushesAndSkipMissingDirectories) {
     Site site;
-    GitRepo source = GitRepo::init(site.temp.sub("source"));
+    FixtureRepo source = FixtureRepo::init(site.temp.sub("source"));
     source.write("a.txt", "a\n");
     source.commit("a");
     std::string url = "file://" + source.path();
@@ -389,7 +362,7 @@ TEST(GitHttp, RebuildsFollowPushesAndSkipMissingDirectories) {
     EXPECT_EQ(countOf(site.server->log(), skipped), 1u) << site.server->log();
 
     // A push does, once it went through.
-    GitRepo work(site.temp.sub("c"));
+    FixtureRepo work(site.temp.sub("c"));
     work.write("w.txt", "w\n");
     work.commit("w");
     git({"push", site.url("own.git"), "HEAD:refs/heads/main"}, work.path());
@@ -412,7 +385,7 @@ TEST(GitHttp, RebuildsFollowPushesAndSkipMissingDirectories) {
 
 TEST(GitHttp, PullEndpointRefusals) {
     Site site;
-    GitRepo source = GitRepo::init(site.temp.sub("source"));
+    FixtureRepo source = FixtureRepo::init(site.temp.sub("source"));
     source.write("a.txt", "a\n");
     source.commit("a");
     site.addRepo("owned");
@@ -456,7 +429,7 @@ TEST(GitHttp, BackendAndHooksSeeNoServerEnvironment) {
     cfg.env = {{"SESSION_SECRET", std::string(64, 'c')}, {"MK_CANARY", "do-not-leak"}};
     site.server = std::make_unique<Server>(cfg);
 
-    GitRepo work = GitRepo::init(site.temp.sub("work"));
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
     work.write("a.txt", "a\n");
     work.commit("a");
     git({"push", site.url("hooked.git"), "main"}, work.path());

@@ -17,18 +17,15 @@
 namespace mk::git {
 namespace {
 
+using test::trimmed;
+
 ObjId oid(std::string_view text) {
     auto id = ObjId::fromHex(text);
     if (!id) ADD_FAILURE() << "not an id: " << text;
     return id.value_or(ObjId{});
 }
 
-std::string trimmed(std::string s) {
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-}
-
-FileDesc openGitDir(const test::GitRepo& repo) {
+FileDesc openGitDir(const test::FixtureRepo& repo) {
     FileDesc fd(::open((repo.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     EXPECT_TRUE(fd.valid());
     return fd;
@@ -36,9 +33,9 @@ FileDesc openGitDir(const test::GitRepo& repo) {
 
 // Commits with a chosen date and zone (the fixture's own commits are all
 // at +0000).
-std::string commitAt(const test::GitRepo& repo, const std::string& message, const std::string& date,
+std::string commitAt(const test::FixtureRepo& repo, const std::string& message, const std::string& date,
                      const std::string& author = "Ada Lovelace", const std::string& email = "ada@example.org") {
-    auto env = test::GitRepo::gitEnv();
+    auto env = test::FixtureRepo::gitEnv();
     env["GIT_AUTHOR_DATE"] = date;
     env["GIT_COMMITTER_DATE"] = date;
     env["GIT_AUTHOR_NAME"] = author;
@@ -52,7 +49,7 @@ std::string commitAt(const test::GitRepo& repo, const std::string& message, cons
 // space in names, a symbolic link, an executable, an empty file, binary
 // bytes, a submodule, a merge, zones east and west, tags of both kinds and
 // a .mailmap.
-void buildHistory(const test::GitRepo& repo, int round) {
+void buildHistory(const test::FixtureRepo& repo, int round) {
     std::string text;
     for (int i = 0; i < 60; ++i) text += "line " + std::to_string(i) + " of a file that changes a little\n";
     for (int c = 0; c < 6; ++c) {
@@ -65,7 +62,7 @@ void buildHistory(const test::GitRepo& repo, int round) {
     }
 }
 
-void buildFixture(const test::GitRepo& repo) {
+void buildFixture(const test::FixtureRepo& repo) {
     repo.write("foo.c", "int main;\n");
     repo.write("foo-bar", "dash\n");
     repo.write("foo/inner.txt", "inside foo\n");
@@ -75,14 +72,13 @@ void buildFixture(const test::GitRepo& repo) {
     repo.write("bin.dat", std::string("\0\x01\x02\xff\xfe binary\0", 14));
     repo.write("run.sh", "#!/bin/sh\necho hi\n");
     repo.git({"update-index", "--chmod=+x", "run.sh"});
-    ASSERT_EQ(::symlink("foo.c", (repo.path() + "/link").c_str()), 0);
-    repo.git({"add", "link"});
+    repo.link("link", "foo.c");
     repo.write(".mailmap",
                "# comment line <ignored@example.org>\n"
                "Proper Name <proper@example.org> <old@example.org>\n"
                "<new@example.org> <renamed@example.org>\n");
     commitAt(repo, "root commit\n", "1704067200 +0000", "Old Name", "old@example.org");
-    repo.git({"update-index", "--add", "--cacheinfo", "160000," + repo.head() + ",sub"});
+    repo.gitlink("sub", repo.head());
     commitAt(repo, "add a submodule\n", "1704067260 +0100", "Someone", "renamed@example.org");
     buildHistory(repo, 0);
     repo.git({"tag", "light"});
@@ -93,40 +89,14 @@ void buildFixture(const test::GitRepo& repo) {
     repo.git({"checkout", "-q", "main"});
     repo.write("main.txt", "main\n");
     commitAt(repo, "on main\n", "1704200100 +0000");
-    auto env = test::GitRepo::gitEnv();
+    auto env = test::FixtureRepo::gitEnv();
     env["GIT_AUTHOR_DATE"] = env["GIT_COMMITTER_DATE"] = "1704200200 +0000";
     test::runCommand({"git", "-C", repo.path(), "merge", "-q", "--no-ff", "-m", "merge side", "side"}, "", env);
     env["GIT_COMMITTER_DATE"] = "1704200300 +0200";
     test::runCommand({"git", "-C", repo.path(), "tag", "-a", "-m", "annotated\n\nwith body", "v1"}, "", env);
 }
 
-struct GitObject {
-    std::string type, content;
-};
-
-std::map<std::string, GitObject> allObjects(const test::GitRepo& repo) {
-    std::map<std::string, GitObject> out;
-    std::string batch = repo.git({"cat-file", "--batch-all-objects", "--batch"});
-    size_t at = 0;
-    while (at < batch.size()) {
-        size_t nl = batch.find('\n', at);
-        std::string line = batch.substr(at, nl - at);
-        size_t s1 = line.find(' '), s2 = line.rfind(' ');
-        size_t size = std::stoul(line.substr(s2 + 1));
-        out[line.substr(0, s1)] = {line.substr(s1 + 1, s2 - s1 - 1), batch.substr(nl + 1, size)};
-        at = nl + 1 + size + 1;
-    }
-    return out;
-}
-
-void repackInto64BitIndexes(const std::string& packDir) {
-    auto r = test::runCommand({"sh", "-c", "cd '" + packDir +
-                                                "' && for p in *.pack; do git index-pack --index-version=2,0x200 -o t.idx "
-                                                "$p && mv -f t.idx ${p%.pack}.idx; done"});
-    ASSERT_EQ(r.status, 0) << r.err;
-}
-
-std::string packListing(const test::GitRepo& repo) {
+std::string packListing(const test::FixtureRepo& repo) {
     return test::runCommand({"sh", "-c", "git verify-pack -v '" + repo.path() + "'/.git/objects/pack/*.idx"}, "",
                             {}, false)
         .out;
@@ -174,7 +144,7 @@ class Layouts : public ::testing::TestWithParam<const char*> {};
 TEST_P(Layouts, EveryObjectPathAndCommitReadsAsGitShowsIt) {
     const std::string layout = GetParam();
     test::TempDir dir;
-    auto repo = test::GitRepo::init(dir.sub("r"));
+    auto repo = test::FixtureRepo::init(dir.sub("r"));
     buildFixture(repo);
     const std::string packDir = repo.path() + "/.git/objects/pack";
     if (layout == "offset deltas") {
@@ -183,7 +153,7 @@ TEST_P(Layouts, EveryObjectPathAndCommitReadsAsGitShowsIt) {
         repo.git({"-c", "repack.useDeltaBaseOffset=false", "repack", "-adf", "-q"});
     } else if (layout == "64-bit offsets") {
         repo.git({"repack", "-adf", "-q"});
-        repackInto64BitIndexes(packDir);
+        test::writeIndexesWith64BitOffsets(packDir);
         std::string idx = test::runCommand({"sh", "-c", "cat '" + packDir + "'/*.idx"}).out;
         size_t n = static_cast<uint8_t>(idx[1028]) << 24 | static_cast<uint8_t>(idx[1029]) << 16 |
                    static_cast<uint8_t>(idx[1030]) << 8 | static_cast<uint8_t>(idx[1031]);
@@ -210,7 +180,7 @@ TEST_P(Layouts, EveryObjectPathAndCommitReadsAsGitShowsIt) {
     GitRepo store(&pool, gitDir.get());
     ASSERT_TRUE(store.loadMailmap().ok());
 
-    auto objects = allObjects(repo);
+    auto objects = test::allObjects(repo);
     ASSERT_GT(objects.size(), 50u);
     // Reads with caching off first, in a handle of their own, so that they
     // resolve their bases without the pack-entry cache.
@@ -240,15 +210,9 @@ TEST_P(Layouts, EveryObjectPathAndCommitReadsAsGitShowsIt) {
     const std::string head = repo.head();
     const Commit* headCommit = *store.getCommit(oid(head), true);
     ASSERT_NE(headCommit, nullptr);
-    std::string lsTree = repo.git({"ls-tree", "-r", "-z", "HEAD"});
     size_t paths = 0;
-    for (size_t at = 0; at < lsTree.size();) {
-        size_t end = lsTree.find('\0', at);
-        std::string line = lsTree.substr(at, end - at);
-        at = end + 1;
-        size_t tab = line.find('\t');
-        std::string meta = line.substr(0, tab), path = line.substr(tab + 1);
-        std::string mode = meta.substr(0, 6), type = meta.substr(7, meta.find(' ', 7) - 7), id = meta.substr(meta.rfind(' ') + 1);
+    for (const test::LsTreeEntry& e : test::lsTree(repo, "HEAD", {.recursive = true})) {
+        const std::string &mode = e.mode, &type = e.type, &id = e.id, &path = e.name;
         auto segs = splitPath(path);
         auto target = walkTreePath(store, headCommit->tree, segs);
         ASSERT_TRUE(target.ok()) << path;
@@ -326,7 +290,7 @@ TEST(ObjectSize, ReadFromHeadersNotContent) {
     // Sizes come from the object headers: an object whose content is cut
     // off after its header still has its size, while reading it fails.
     test::TempDir dir;
-    auto repo = test::GitRepo::init(dir.sub("w"));
+    auto repo = test::FixtureRepo::init(dir.sub("w"));
     std::string big;
     for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i * 7919 % 100003) + "\n";
     repo.write("big.txt", big);

@@ -346,7 +346,7 @@ TEST(TreeLookup, FindsNamesInGitOrder) {
 
     // The same names as git stores them.
     test::TempDir dir;
-    auto g = test::GitRepo::init(dir.sub("r"));
+    auto g = test::FixtureRepo::init(dir.sub("r"));
     for (const char* f : {"foo.c", "foo-bar", "foo/x", "foo0", "a/b/c.txt", "d.txt", "a b/é.txt"}) g.write(f, f);
     std::string head = g.commit("tree");
     FileDesc fd(::open((g.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -415,7 +415,8 @@ TEST(TreeLookup, FindsNamesInGitOrder) {
     // and a path through it is an error too, not a missing page.
     std::string gone = "0123456789012345678901234567890123456789";
     std::string broken = test::runCommand({"sh", "-c", "printf '040000 tree " + gone + "\\tgone\\n' | git -C '" +
-                                                             g.path() + "' mktree --missing"}, "", test::GitRepo::gitEnv())
+                                                             g.path() + "' mktree --missing"},
+                                          "", test::FixtureRepo::gitEnv())
                              .out;
     broken.pop_back();
     const Tree* brokenTree = *repo.getTree(*ObjId::fromHex(broken), true);

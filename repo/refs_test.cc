@@ -14,10 +14,7 @@
 namespace mk::git {
 namespace {
 
-std::string trimmed(std::string s) {
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-}
+using test::trimmed;
 
 FileDesc openDir(const std::string& path) {
     FileDesc fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -88,7 +85,7 @@ TEST(Refs, HeadCases) {
 // HEAD the same way.
 TEST(Refs, HeadOfARepositoryGitWrote) {
     test::TempDir t;
-    test::GitRepo repo = test::GitRepo::init(t.sub("r"));
+    test::FixtureRepo repo = test::FixtureRepo::init(t.sub("r"));
     FileDesc gitDir = openDir(repo.path() + "/.git");
     auto head = [&] {
         auto got = getHEAD(std::pmr::get_default_resource(), gitDir.get());
@@ -189,7 +186,7 @@ TEST(Refs, RefPathsStayInsideTheRepository) {
 // Refs as git writes them, and the lookup of a ref name over them.
 TEST(Refs, LookupAgainstGit) {
     test::TempDir dir;
-    auto g = test::GitRepo::init(dir.sub("r"));
+    auto g = test::FixtureRepo::init(dir.sub("r"));
     g.write("a.txt", "a\n");
     std::string first = g.commit("first");
     g.write("b.txt", "b\n");
@@ -277,7 +274,7 @@ TEST(Refs, LookupAgainstGit) {
 
 TEST(Mailmap, AppliedToEveryCommitRead) {
     test::TempDir dir;
-    auto g = test::GitRepo::init(dir.sub("r"));
+    auto g = test::FixtureRepo::init(dir.sub("r"));
     g.write(".mailmap",
             "# Ignored Name <ada@example.org>\n"
             "Proper Ada <proper@example.org> <ada@example.org>\n"
@@ -332,7 +329,7 @@ TEST(Mailmap, AbsentOrNotAFileLeavesNamesAlone) {
         EXPECT_TRUE(repo.mailmapText().empty());
     }
     // .mailmap is a folder.
-    auto g = test::GitRepo::init(dir.sub("r"));
+    auto g = test::FixtureRepo::init(dir.sub("r"));
     g.write(".mailmap/x", "Proper <ada@example.org>\n");
     std::string id = g.commit("one");
     FileDesc fd = openDir(g.path() + "/.git");

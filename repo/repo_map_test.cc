@@ -14,16 +14,16 @@
 #include "repo/mirrors.h"
 #include "repo/repo_map.h"
 #include "server/frame.h"
-#include "server/process.h"
 #include "storage/db.h"
 #include "storage/schema.h"
 #include "support/encode.h"
+#include "support/process.h"
 #include "testlib/testlib.h"
 
 namespace mk {
 namespace {
 
-using test::GitRepo;
+using test::FixtureRepo;
 using test::TempDir;
 
 RepoEntry mirrorEntry(const std::string& name, char keyDigit = 'a') {
@@ -151,7 +151,7 @@ std::string basicFor(std::string_view key) { return "Basic " + base64Encode(std:
 
 TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
     TempDir t;
-    GitRepo source = GitRepo::init(t.sub("source"));
+    FixtureRepo source = FixtureRepo::init(t.sub("source"));
     source.write("a.txt", "a\n");
     source.commit("a");
     std::string url = "file://" + source.path();

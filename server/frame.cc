@@ -14,13 +14,12 @@
 #include <cstring>
 #include <new>
 
-#include "accounts/session.h"
 #include "server/bit_allocator.h"
-#include "server/options.h"
-#include "server/process.h"
 #include "storage/db.h"
 #include "support/datetime.h"
 #include "support/log.h"
+#include "support/options.h"
+#include "support/process.h"
 #include "templates/lib/chrome.h"
 #include "tracing/trace.h"
 
@@ -75,11 +74,11 @@ void logCaught(Error e, std::string_view what) {
 }
 
 // The end of every path that has read no head or made no body file.
-void cleanupA(int fd) {
+void cleanupA(const ConnectionTask& task) {
     exportTraces();
-    clearSessionCache();
+    if (task.endRequest != nullptr) task.endRequest();
     tlsSlots = RequestSlots{};
-    closeGracefully(fd);
+    closeGracefully(task.socket);
 }
 
 constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -128,7 +127,8 @@ Result<int> createBodyFile() {
 void handler1(ConnectionTask& task) {
     const int fd = task.socket;
 
-    // 1-4: memory, trace, clock.
+    // The request's memory, its trace and its start time come first, so that
+    // everything after them can allocate, record spans and measure.
     const size_t pageSize = systemPageSize();
     tlsSlots = RequestSlots{};
     tlsSlots.pageSize = pageSize;
@@ -137,14 +137,14 @@ void handler1(ConnectionTask& task) {
     tlsSlots.startMs = realtimeMs();
     vimo::requestStartMs = tlsSlots.startMs;
 
-    // 5, 6: time-outs and the buffered connection.
+    // The socket's time-outs, then the buffered connection over it.
     if (!setTimeouts(fd)) {
-        cleanupA(fd);
+        cleanupA(task);
         return;
     }
     Connection conn(fd, task.peer);
 
-    // 7: the head, within its overall deadline.
+    // The head, within its overall deadline.
     static_assert(kHeadPieceMax == 8192);
     char line[kHeadPieceMax];
     conn.reader.setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(kHeadDeadlineSeconds));
@@ -152,12 +152,13 @@ void handler1(ConnectionTask& task) {
     Result<Request> parsed = readRequestHead(source, &conn, line, alloc);
     conn.reader.setDeadline(std::nullopt);
     if (!parsed) {
-        cleanupA(fd);
+        cleanupA(task);
         return;
     }
     Request& request = *parsed;
 
-    // 8: the request's slots.
+    // What the rest of the request reads of it: method, route, scheme, host
+    // and path for the trace and the pages.
     TraceContext& trace = traceContext();
     tlsSlots.request = &request;
     trace.method = methodName(request.method);
@@ -169,21 +170,21 @@ void handler1(ConnectionTask& task) {
     trace.urlPath = request.path();
     trace.urlQuery = request.query();
 
-    // 9: the root span.
+    // The root span, which every span of the request nests in.
     Span root;
     beginSpan(root, MK_HERE);
 
-    // 10: the body file.
+    // The file the response body is written to before it is sent.
     Result<int> file = createBodyFile();
     if (!file) {
         endSpan(root);
         deinitRequest(request);
-        cleanupA(fd);
+        cleanupA(task);
         return;
     }
     const int bodyFd = *file;
 
-    // 11: the response.
+    // The response the handler fills in.
     HeaderList headers(alloc, HeaderList::Mode::Response);
     Response response{headers, 200};
     ResponseBody body(bodyFd);
@@ -198,12 +199,12 @@ void handler1(ConnectionTask& task) {
         deinitRequest(request);
         exportTraces();
         alloc.deinitPager();
-        clearSessionCache();
+        if (task.endRequest != nullptr) task.endRequest();
         tlsSlots = RequestSlots{};
         closeGracefully(fd);
     };
 
-    // 12: security headers.
+    // The security fields every answer carries, before the handler adds its own.
     if (!headers.addHeader("x-frame-options", "SAMEORIGIN") ||
         !headers.addHeader("x-content-type-options", "nosniff") ||
         !headers.addHeader("referrer-policy", "strict-origin-when-cross-origin") ||
@@ -212,7 +213,7 @@ void handler1(ConnectionTask& task) {
         return;
     }
 
-    // 13: the worker's database connection, opened on its first request
+    // The worker's database connection, opened on its first request
     // and kept for the thread; when it cannot be opened this client is
     // closed unanswered and the next request tries again.
     if (!threadConnection()) {
@@ -220,7 +221,8 @@ void handler1(ConnectionTask& task) {
         return;
     }
 
-    // 14, 15: the handler and its error.
+    // The handler; an error it returns becomes a 500 page, unless the client
+    // has gone or the handler has answered already.
     MK_ASSERT(task.handler != nullptr);
     Status handled = callHandler(task.handler, request, body, alloc, response);
     if (!handled) {
@@ -249,7 +251,7 @@ void handler1(ConnectionTask& task) {
         }
     }
 
-    // 16: head and body.
+    // The head, once the body's length is known, then the body.
     if (!body.flush()) {
         cleanupB();
         return;

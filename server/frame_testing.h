@@ -3,8 +3,8 @@
 // run the request frame on one connection with a given handler.
 #pragma once
 
-#include "server/process.h"
 #include "storage/db.h"
+#include "support/process.h"
 #include "testlib/testlib.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +84,20 @@ struct SocketPair {
     }
 };
 
+// Serves one connection on this thread as a pool worker does. A worker
+// opens its database on its first request; here it is opened in `dataDir`
+// beforehand, so that no test points the process's data directory anywhere.
+// When it cannot be opened the client is closed unanswered, as the frame
+// does.
+inline void serveConnection(ConnectionTask& task, const std::string& dataDir) {
+    task.dataDir = &dataDir;
+    if (!databaseOpened() && !openDatabase(dataDir)) {
+        ::close(task.socket);
+        return;
+    }
+    handler1(task);
+}
+
 // Runs the frame on a socket pair: sends `request` (and closes the client's
 // write side when `closeAfter`), serves it with `handler` on another thread,
 // and returns everything that came back.
@@ -92,16 +106,13 @@ inline std::string serveOnce(HandlerFn handler, std::string_view request, bool c
     ConnectionTask task;
     task.socket = sp.server;
     task.handler = handler;
-    // Each worker opens its database in the data directory on its first
-    // request: give the frame a private one.
+    // A private data directory for the worker's database.
     static const TempDir dataDir;
-    process().dataDir = dataDir.path();
-    task.dataDir = &process().dataDir;
     sp.server = -1;  // the frame closes it
     // Like a pool worker, the thread closes its database connection when it
     // ends.
     std::thread worker([&task] {
-        handler1(task);
+        serveConnection(task, dataDir.path());
         closeThreadConnection();
     });
     sp.send(request);
@@ -109,16 +120,6 @@ inline std::string serveOnce(HandlerFn handler, std::string_view request, bool c
     std::string out = sp.readAll();
     worker.join();
     return out;
-}
-
-// The head of a raw response (up to the empty line) and its body.
-inline std::string headOf(const std::string& response) {
-    size_t end = response.find("\r\n\r\n");
-    return end == std::string::npos ? response : response.substr(0, end + 4);
-}
-inline std::string bodyOf(const std::string& response) {
-    size_t end = response.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : response.substr(end + 4);
 }
 
 }  // namespace mk::test

@@ -19,6 +19,7 @@
 namespace mk {
 namespace {
 
+using test::bodyOf;
 using test::rawExchange;
 
 using test::kSecurity;
@@ -26,36 +27,6 @@ using test::kSecurity;
 std::string get(std::string_view target, std::string_view method = "GET", std::string_view extra = "") {
     return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" +
            std::string(extra) + "\r\n";
-}
-
-// Like rawExchange, but ends the client's sending side after the request,
-// as a client that has nothing more to say does: a head that is incomplete
-// then ends at once instead of at the receive time-out.
-std::string exchangeHalfClosed(uint16_t port, std::string_view request) {
-    int fd = test::connectLoopback(port);
-    if (fd < 0) return "(no connection)";
-    while (!request.empty()) {
-        ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        request.remove_prefix(static_cast<size_t>(n));
-    }
-    ::shutdown(fd, SHUT_WR);
-    std::string out;
-    for (int i = 0; i < 1000; ++i) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) break;
-        char buf[4096];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
-std::string bodyOf(const std::string& r) {
-    size_t end = r.find("\r\n\r\n");
-    return end == std::string::npos ? "" : r.substr(end + 4);
 }
 
 class Http : public ::testing::Test {
@@ -203,12 +174,12 @@ TEST_F(Http, MalformedHeadsGetZeroBytes) {
     };
     for (const std::string& c : cases) {
         EXPECT_EQ(exchange(c), "") << c.substr(0, 60);
-        EXPECT_EQ(exchangeHalfClosed(server->port(), c), "") << c.substr(0, 60);
+        EXPECT_EQ(test::rawExchangeHalfClosed(server->port(), c), "") << c.substr(0, 60);
     }
     // Lone line feeds never end a line: the head stays incomplete until the
     // client gives up.
-    EXPECT_EQ(exchangeHalfClosed(server->port(), "GET / HTTP/1.1\nHost: x\n\n"), "");
-    EXPECT_EQ(exchangeHalfClosed(server->port(), "GET / HTTP/1.1\r\nHost: x\n\n"), "");
+    EXPECT_EQ(test::rawExchangeHalfClosed(server->port(), "GET / HTTP/1.1\nHost: x\n\n"), "");
+    EXPECT_EQ(test::rawExchangeHalfClosed(server->port(), "GET / HTTP/1.1\r\nHost: x\n\n"), "");
 
     std::string fields;
     for (int i = 0; i < 128; ++i) fields += "h" + std::to_string(i) + ": v\r\n";
@@ -230,7 +201,7 @@ TEST_F(Http, HostsInRequestTargets) {
                                "//a\xe2\x80\x8c" "b.example/robots.txt",  // ZWNJ without context
                                "//1\xd7\x90.example/robots.txt",           // Bidi rule broken
                                "//a%2fb/robots.txt"})
-        EXPECT_EQ(exchangeHalfClosed(server->port(), get(target)), "") << target;
+        EXPECT_EQ(test::rawExchangeHalfClosed(server->port(), get(target)), "") << target;
 }
 
 // The answer arrives whole even when the client sent more than the server

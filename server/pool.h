@@ -30,11 +30,21 @@ class ResponseBody;
 using HandlerFn = Status (*)(Request& request, ResponseBody& body, std::pmr::memory_resource& mem,
                              Response& response);
 
+// What start-up hands the accept loop to serve with: the application's
+// handler, and what the frame runs at the end of every request, on every
+// path, to reset the state the application keeps on the worker for one
+// request (none when it keeps none).
+struct Service {
+    HandlerFn handler = nullptr;
+    void (*endRequest)() = nullptr;
+};
+
 struct ConnectionTask {
     sockaddr_storage peer{};
     int socket = -1;
     const std::string* dataDir = nullptr;
     HandlerFn handler = nullptr;
+    void (*endRequest)() = nullptr;
     WorkerPool* pool = nullptr;
     ConnectionTask* next = nullptr;
 };
@@ -62,8 +72,9 @@ uint32_t settleWorkerCount(std::optional<std::string_view> nprocOption);
 Status startPool(WorkerPool& pool, uint32_t count);
 void stopPool(WorkerPool& pool);
 
-// Runs until the listening socket is shut down.
-void acceptLoop(WorkerPool& pool);
+// Runs until the listening socket is shut down; every connection is served
+// with `service`.
+void acceptLoop(WorkerPool& pool, const Service& service);
 
 // SIGINT and SIGTERM: logs, clears serverRunning, shuts the socket down.
 void handleSignal(int sig);

@@ -9,19 +9,22 @@
 #include <cerrno>
 #include <cstring>
 
+#include "accounts/session.h"
 #include "repo/mirrors.h"
 #include "repo/repo_map.h"
-#include "repo/run.h"
 #include "server/container.h"
 #include "server/identity_provider.h"
-#include "server/options.h"
 #include "server/pool.h"
-#include "server/process.h"
+#include "server/router.h"
 #include "storage/db.h"
 #include "storage/migrations.h"
 #include "storage/schema.h"
+#include "support/files.h"
 #include "support/log.h"
+#include "support/options.h"
 #include "support/parse.h"
+#include "support/process.h"
+#include "support/run.h"
 #include "support/strings.h"
 
 namespace mk {
@@ -93,34 +96,26 @@ OsRelease parseOsRelease(std::string_view content) {
     return r;
 }
 
-Status makePath(const std::string& path) {
-    if (path.empty()) return Error::E_ENOENT;
-    for (size_t i = 1; i <= path.size(); ++i) {
-        if (i != path.size() && path[i] != '/') continue;
-        std::string prefix = path.substr(0, i);
-        if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return lastErrno();
-    }
-    return {};
-}
-
 Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     ProcessValues& pv = process();
 
-    // 1. Runtime. A no-op handler rather than SIG_IGN: an ignored SIGPIPE
-    // would be inherited by every git child, a handler is reset at exec.
+    // SIGIO and SIGPIPE get a handler that does nothing rather than SIG_IGN:
+    // an ignored SIGPIPE would be inherited by every git child, a handler is
+    // reset at exec.
     struct sigaction quiet {};
     quiet.sa_handler = doNothing;
     sigemptyset(&quiet.sa_mask);
     sigaction(SIGIO, &quiet, nullptr);
     sigaction(SIGPIPE, &quiet, nullptr);
 
-    // 2. Git version.
+    // The Git version, which every page footer names.
     pv.gitVersion = TRY(readGitVersion());
 
-    // 3. Container check.
+    // Inside a container the repository directories and mirror polling have
+    // other defaults.
     pv.inContainer = isContainer();
 
-    // 4, 5. Options.
+    // Options: the environment first, then the command line over it.
     OptionMap& opts = options();
     registerServerOptions(opts);
     ScopeExit deinit([&] { opts.deinit(); });
@@ -137,23 +132,23 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     }
     pv.serverDomain = std::string(opts.getOption("domain").value_or("localhost"));
 
-    // 6. Data directory.
+    // The data directory.
     std::optional<std::string> base = dataBaseDir(envp);
     if (auto d = opts.getOption("datadir")) pv.dataDir = std::string(*d);
     else if (base) pv.dataDir = joinPath(*base, "morvane.kevra");
     else stop("no data directory: give --datadir, or set XDG_DATA_HOME or HOME");
     log::debug("datadir: ", pv.dataDir);
 
-    // 7. Title.
+    // The server's title.
     pv.serverTitle = std::string(opts.getOption("server-title").value_or("{Server Title}"));
 
-    // 8. Repository directories; created where they are first written.
+    // The repository directories; created where they are first written.
     if (auto d = opts.getOption("mirrordir")) pv.mirrorDir = std::string(*d);
     else pv.mirrorDir = pv.inContainer ? "/repositories_mirrors" : joinPath(pv.dataDir, "/repositories_mirrors");
     if (auto d = opts.getOption("owneddir")) pv.ownedDir = std::string(*d);
     else pv.ownedDir = pv.inContainer ? "/repositories_owned" : joinPath(pv.dataDir, "/repositories_owned");
 
-    // 9. The database lives inside the data directory, so the directory is
+    // The database lives inside the data directory, so the directory is
     // made first: on a first start with the default location it does not
     // exist yet.
     if (auto made = makePath(pv.dataDir); !made) stop("failed to open datadir: ", errorName(made.error()));
@@ -165,35 +160,35 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     // From here every way out of start-up and the shutdown close it.
     ScopeExit closeDb([] { closeDatabase(); });
 
-    // 10, 11. Tables, then the data they hold.
+    // Tables, then the data they hold.
     TRY(createAllTables());
     TRY(runDataMigrations(pv.ownedDir));
 
-    // 12. The repository map's lock is initialised statically; the map
+    // The repository map's lock is initialised statically; the map
     // starts empty, and every way out from here leaves it empty again.
     ScopeExit clearMap([] { clear(); });
 
-    // 13-15. Mirrors cloned and fetched, the map built, mirror polling.
+    // Mirrors cloned and fetched, the map built, mirror polling started.
     TRY(setUpMirrors());
     clear();
     TRY(hydrateMap());
     TRY(startMirrorPolling());
     ScopeExit stopPolling([] { stopMirrorPolling(); });
 
-    // 16. Identity provider, before anything listens: a provider that
+    // The identity provider, before anything listens: a provider that
     // cannot be set up stops start-up here.
     TRY(configureProvider());
 
-    // 17. Listening socket.
+    // The listening socket.
     TRY(openListener(opts.getOption("port")));
 
-    // 18. Session secret.
+    // The session secret: random, unless the option gives one.
     uint8_t secret[32];
     if (::getrandom(secret, sizeof secret, 0) != sizeof secret) stop("no random bytes available for the session secret");
     if (auto text = opts.getOption("session-secret")) TRY(applySessionSecret(*text, secret));
     std::memcpy(pv.sessionSecret.data(), secret, sizeof secret);
 
-    // 19. Signals: from here on SIGINT and SIGTERM ask for a clean shutdown.
+    // Signals: from here on SIGINT and SIGTERM ask for a clean shutdown.
     struct sigaction onStop {};
     onStop.sa_handler = handleSignal;
     sigemptyset(&onStop.sa_mask);
@@ -201,7 +196,7 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     sigaction(SIGINT, &onStop, nullptr);
     sigaction(SIGTERM, &onStop, nullptr);
 
-    // 20. Operating-system description.
+    // The operating system's name and version, from /etc/os-release.
     {
         FileDesc fd(::open("/etc/os-release", O_RDONLY | O_CLOEXEC));
         if (!fd.valid()) return lastErrno();
@@ -213,7 +208,7 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
         if (!os.name) log::warning("/etc/os-release did not contain a NAME field");
     }
 
-    // 21. Data directory handle, held until shutdown.
+    // A handle on the data directory, held until shutdown.
     {
         if (auto made = makePath(pv.dataDir); !made) stop("failed to open datadir: ", errorName(made.error()));
         int fd = ::open(pv.dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -221,7 +216,7 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
         pv.dataDirHandle.reset(fd);
     }
 
-    // 22. Traces endpoint.
+    // Where traces are exported, if anywhere.
     if (auto endpoint = opts.getOption("otel-exporter-otlp-traces-endpoint")) {
         auto uri = parseUri(*endpoint);
         if (!uri) stop("failed to parse traces endpoint: ", errorName(uri.error()));
@@ -232,7 +227,7 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
                             "' is not http or https: traces are not exported");
     }
 
-    // 23. Analytics: "goatcounter=CODE"; any other kind means none.
+    // Analytics: "goatcounter=CODE"; any other kind means none.
     if (auto a = opts.getOption("analytics")) {
         std::string_view kind = *a, code;
         if (size_t eq = kind.find('='); eq != std::string_view::npos) {
@@ -245,15 +240,15 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
         }
     }
 
-    // 24. The container check runs again; its answer is not used.
+    // The container check runs a second time; its answer is not used.
     (void)isContainer();
 
-    // 25, 26. Workers, then the accept loop on this thread.
+    // Workers, then the accept loop on this thread.
     WorkerPool pool;
     uint32_t workers = settleWorkerCount(opts.getOption("nproc"));
     if (auto started = startPool(pool, workers); !started)
         stop("failed to spawn thread pool: ", errorName(started.error()));
-    acceptLoop(pool);
+    acceptLoop(pool, Service{handler_real, clearSessionCache});
 
     // Shutdown.
     stopPool(pool);

@@ -30,17 +30,6 @@ size_t positionOf(const std::string& log, std::string_view text) {
     return p;
 }
 
-std::string readAll(int fd) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
 TEST(StartupE2E, LogsInOrderAndStopsCleanlyOnSigterm) {
     Server server({.args = {"--nproc", "3"}});
     ASSERT_TRUE(server.running());
@@ -74,7 +63,7 @@ TEST(StartupE2E, SigintServesWhatIsQueuedBeforeExiting) {
     ASSERT_TRUE(server.waitForLog("exiting safely...", 10s));
     ::shutdown(blocker, SHUT_WR);  // frees the worker
     for (int fd : queued) {
-        EXPECT_EQ(readAll(fd).substr(0, 9), "HTTP/1.1 ");
+        EXPECT_EQ(test::readUntilClosed(fd).substr(0, 9), "HTTP/1.1 ");
         ::close(fd);
     }
     ::close(blocker);
@@ -110,7 +99,7 @@ TEST(StartupE2E, QueuedConnectionsAreServedNewestFirst) {
         for (const pollfd& p : fds) {
             if (p.revents == 0) continue;
             size_t i = static_cast<size_t>(std::find(queued.begin(), queued.end(), p.fd) - queued.begin());
-            EXPECT_EQ(readAll(p.fd).substr(0, 15), "HTTP/1.1 200 OK");
+            EXPECT_EQ(test::readUntilClosed(p.fd).substr(0, 15), "HTTP/1.1 200 OK");
             done[i] = true;
             order.push_back(static_cast<int>(i));
         }

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "server/options.h"
-#include "server/process.h"
 #include "support/log.h"
+#include "support/options.h"
+#include "support/process.h"
 
 namespace mk {
 
@@ -41,16 +41,6 @@ Status runPragma(sqlite3* db, std::string_view sql) {
 }
 
 }  // namespace
-
-std::string_view accessLevelName(AccessLevel level) {
-    return kAccessLevelNames[static_cast<size_t>(level) & 3];
-}
-
-AccessLevel accessLevelFromName(std::string_view name) {
-    for (size_t i = 0; i < 4; ++i)
-        if (kAccessLevelNames[i] == name) return static_cast<AccessLevel>(i);
-    return AccessLevel::Off;
-}
 
 std::string databasePath(std::string_view dataDir) { return strCat(dataDir, "/morvane.kevra.db"); }
 

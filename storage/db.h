@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "storage/postgres.h"
+#include "storage/records.h"
 #include "support/datetime.h"
 #include "support/error.h"
 #include "support/ulid.h"
@@ -36,15 +37,6 @@ struct DbConnection {
     sqlite3* sqlite = nullptr;
     PgConnection pg;
 };
-
-// A repository access column: closed to open. Stored by name; any other
-// stored text reads as off.
-enum class AccessLevel : uint8_t { Off = 0, Private = 1, Unlisted = 2, Public = 3 };
-// The names as stored and as forms send them, in value order.
-inline constexpr std::string_view kAccessLevelNames[] = {"off", "private", "unlisted", "public"};
-std::string_view accessLevelName(AccessLevel level);
-// The level for a stored name; anything but the four exact names is off.
-AccessLevel accessLevelFromName(std::string_view name);
 
 // The database file inside a data directory: dir + "/" + "morvane.kevra.db"
 // (the "/" is always added).

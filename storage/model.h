@@ -1,5 +1,7 @@
 // model.h: the row records of the five tables and the model operations that
-// every other part of the server reads and writes them through.
+// every other part of the server reads and writes them through. The users
+// record and the access levels live in storage/records.h, which pages include
+// without this statement layer.
 //
 // A record holds its table's columns in table order. Texts are copies in the
 // memory resource the caller passes (a request's resource in handlers).
@@ -15,26 +17,12 @@
 #include <vector>
 
 #include "storage/db.h"
+#include "storage/records.h"
 #include "support/datetime.h"
 #include "support/error.h"
 #include "support/ulid.h"
 
 namespace mk {
-
-using Mr = std::pmr::memory_resource*;
-inline Mr defaultMr() { return std::pmr::get_default_resource(); }
-
-struct User {
-    uint64_t id = 0;
-    Ulid uuid;
-    std::pmr::string provider;
-    std::pmr::string snowflake;
-    std::pmr::string name;
-    DateTime joined_on;
-    DateTime last_updated;
-
-    explicit User(Mr mr = defaultMr()) : provider(mr), snowflake(mr), name(mr) {}
-};
 
 struct Session {
     uint64_t id = 0;

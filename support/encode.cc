@@ -81,6 +81,27 @@ void appendUrlencodedComponent(std::string& out, std::string_view text) {
     MK_ASSERT(done.ok());
 }
 
+Status urlencodeSegments(Writer& out, std::string_view path) {
+    for (size_t start = 0;;) {
+        const size_t slash = path.find('/', start);
+        const std::string_view segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        TRY(urlencode_component(out, segment));
+        if (slash == std::string_view::npos) return {};
+        TRY(out.write("/"));
+        start = slash + 1;
+    }
+}
+
+void appendUrlencodedSegments(std::string& out, std::string_view path) {
+    for (size_t start = 0;;) {
+        const size_t slash = path.find('/', start);
+        appendUrlencodedComponent(out, path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+        if (slash == std::string_view::npos) return;
+        out += '/';
+        start = slash + 1;
+    }
+}
+
 bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }

@@ -42,6 +42,17 @@ Status urlencode_component(Writer& out, std::string_view text);
 // a link before it is escaped).
 void appendUrlencodedComponent(std::string& out, std::string_view text);
 
+// A path of "/"-separated segments: each segment encoded as by
+// urlencode_component, the "/" between segments kept, so every byte that
+// could end or change an address is encoded and the path keeps its shape.
+// Empty segments stay empty. Fails only with the writer's error.
+//   "docs/a b#1.md" -> "docs/a%20b%231.md",  "a//b/" -> "a//b/"
+Status urlencodeSegments(Writer& out, std::string_view path);
+
+// The same appended to a string. The result never holds a CR or LF, so it
+// may go into a header value (a `Location`) as it is.
+void appendUrlencodedSegments(std::string& out, std::string_view path);
+
 // ---- Hexadecimal ------------------------------------------------------------
 
 bool isHexDigit(char c);  // 0-9, a-f, A-F

@@ -4,23 +4,10 @@
 
 #include <cstring>
 
+#include "testlib/failing_writer.h"
+
 namespace mk {
 namespace {
-
-// Fails every write after `okWrites` successful ones.
-class FailingWriter final : public Writer {
-  public:
-    explicit FailingWriter(int okWrites) : left_(okWrites) {}
-    Status write(std::string_view bytes) override {
-        if (left_-- <= 0) return Error::E_EPIPE;
-        out.append(bytes);
-        return {};
-    }
-    std::string out;
-
-  private:
-    int left_;
-};
 
 std::string urlencoded(std::string_view text) {
     StringWriter w;
@@ -71,15 +58,50 @@ TEST(UrlEncode, Texts) {
 }
 
 TEST(UrlEncode, PassesTheWritersError) {
-    for (int okWrites = 0; okWrites < 3; ++okWrites) {
-        FailingWriter w(okWrites);
+    // Budgets that end at each piece written and inside one.
+    for (size_t budget = 0; budget < 12; ++budget) {
+        test::FailingWriter w(budget, Error::E_EPIPE);
         Status s = urlencode_component(w, "ab/cd/ef");
-        ASSERT_FALSE(s.ok()) << okWrites;
+        ASSERT_FALSE(s.ok()) << budget;
         EXPECT_EQ(s.error(), Error::E_EPIPE);
     }
-    FailingWriter enough(5);  // "ab", "%2F", "cd", "%2F", "ef"
+    test::FailingWriter enough(12, Error::E_EPIPE);  // "ab%2Fcd%2Fef"
     EXPECT_TRUE(urlencode_component(enough, "ab/cd/ef").ok());
     EXPECT_EQ(enough.out, "ab%2Fcd%2Fef");
+}
+
+// Paths keep their "/" and every segment is encoded on its own: a "/"
+// can only ever come from the path's own shape.
+TEST(UrlEncode, Segments) {
+    struct Case {
+        std::string input, want;
+    } cases[] = {
+        {"", ""},
+        {"/", "/"},
+        {"a//b/", "a//b/"},
+        {"/lead", "/lead"},
+        {"docs/a b#1.md", "docs/a%20b%231.md"},
+        {"a?b/%/c d", "a%3Fb/%25/c%20d"},
+        {"caf\xC3\xA9/x\r\ny", "caf%C3%A9/x%0D%0Ay"},
+    };
+    for (const auto& c : cases) {
+        StringWriter w;
+        EXPECT_TRUE(urlencodeSegments(w, c.input).ok());
+        EXPECT_EQ(w.out, c.want) << c.input;
+        std::string appended = "x";
+        appendUrlencodedSegments(appended, c.input);
+        EXPECT_EQ(appended, "x" + c.want) << c.input;
+    }
+    // "ab/c%20d" is eight bytes: any smaller budget ends it with the writer's error.
+    for (size_t budget = 0; budget < 8; ++budget) {
+        test::FailingWriter w(budget, Error::E_EPIPE);
+        Status s = urlencodeSegments(w, "ab/c d");
+        ASSERT_FALSE(s.ok()) << budget;
+        EXPECT_EQ(s.error(), Error::E_EPIPE);
+    }
+    test::FailingWriter enough(8);
+    EXPECT_TRUE(urlencodeSegments(enough, "ab/c d").ok());
+    EXPECT_EQ(enough.out, "ab/c%20d");
 }
 
 TEST(Hex, Digits) {

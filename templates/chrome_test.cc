@@ -8,13 +8,13 @@
 #include <regex>
 #include <string>
 
-#include "server/options.h"
-#include "server/process.h"
+#include "support/options.h"
+#include "support/process.h"
 #include "templates/lib/cdn.h"
 #include "templates/lib/idleage.h"
 #include "templates/lib/pieces.h"
-#include "templates/testdata/failing_writer.h"
 #include "templates/testdata/test_options.h"
+#include "testlib/failing_writer.h"
 
 namespace mk::vimo {
 namespace {
@@ -79,8 +79,8 @@ TEST(Analytics, OnlyForGoatcounter) {
 }
 
 TEST(BuildVersion, NamesTheCommitAndTheCompiler) {
-    EXPECT_TRUE(std::regex_match(std::string(buildVersion()), std::regex(R"(r\d+-g[0-9a-f]{7,}\.[a-z]+[0-9.]+)")))
-        << buildVersion();
+    EXPECT_TRUE(std::regex_match(std::string(buildVersion), std::regex(R"(r\d+-g[0-9a-f]{7,}\.[a-z]+[0-9.]+)")))
+        << buildVersion;
 }
 
 TEST(CdnOrigin, OneOriginForTheHeadAndItsPieces) {

@@ -7,7 +7,7 @@
 
 #include "markdown/entities.h"
 #include "support/utf8.h"
-#include "templates/testdata/failing_writer.h"
+#include "testlib/failing_writer.h"
 
 namespace mk::vimo {
 namespace {

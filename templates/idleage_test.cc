@@ -8,7 +8,7 @@
 
 #include "support/datetime.h"
 #include "templates/lib/icon.h"
-#include "templates/testdata/failing_writer.h"
+#include "testlib/failing_writer.h"
 
 namespace mk::vimo {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "templates/testdata/failing_writer.h"
+#include "testlib/failing_writer.h"
 
 namespace mk::vimo {
 namespace {

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "accounts/provider.h"
-#include "server/options.h"
-#include "server/process.h"
-#include "templates/testdata/failing_writer.h"
+#include "support/options.h"
+#include "support/process.h"
 #include "templates/testdata/nu_check.h"
 #include "templates/testdata/page_golden.h"
 #include "templates/testdata/test_options.h"
+#include "testlib/failing_writer.h"
 #include "vimo/repo_frame.h"
 
 namespace mk::test {

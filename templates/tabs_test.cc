@@ -14,8 +14,8 @@
 
 #include "templates/lib/chrome.h"
 #include "templates/lib/pieces.h"
-#include "templates/testdata/failing_writer.h"
 #include "templates/testdata/nu_check.h"
+#include "testlib/failing_writer.h"
 #include "testlib/testlib.h"
 
 namespace mk::vimo {

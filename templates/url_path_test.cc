@@ -4,12 +4,14 @@
 
 #include <string>
 
+#include "support/encode.h"
+
 namespace mk::vimo {
 namespace {
 
 std::string component(std::string_view text) {
     StringWriter w;
-    EXPECT_TRUE(urlencodeComponent(w, text).ok());
+    EXPECT_TRUE(urlencode_component(w, text).ok());
     return w.out;
 }
 
@@ -25,7 +27,7 @@ TEST(UrlPath, ReservedBytesAreTheComponentSet) {
     const std::string_view reserved = " \"#<>?^`{}$%&+,/:;=@[\\]|";
     for (int b = 0; b < 256; ++b) {
         const bool expected = b < 0x20 || b >= 0x7F || reserved.find(static_cast<char>(b)) != std::string_view::npos;
-        EXPECT_EQ(isUrlReservedByte(static_cast<unsigned char>(b)), expected) << b;
+        EXPECT_EQ(isUrlReserved(static_cast<uint8_t>(b)), expected) << b;
     }
 }
 
@@ -67,7 +69,7 @@ TEST(UrlPath, OutputIsSafeInAttributesAndHeaders) {
         const std::string html = path(name);
         EXPECT_EQ(html.find_first_of("\"<>&\r\n\t "), std::string::npos) << a << " " << html;
         std::string header;
-        appendUrlPath(header, name);
+        appendUrlencodedSegments(header, name);
         EXPECT_EQ(header.find_first_of("\r\n"), std::string::npos) << a;
         EXPECT_EQ(header, html) << a;
     }

@@ -7,7 +7,7 @@
 #include <memory_resource>
 #include <string>
 
-#include "templates/testdata/failing_writer.h"
+#include "testlib/failing_writer.h"
 #include "testlib/testlib.h"
 #include "vimo/constructs.h"
 #include "vimo/fragment.h"

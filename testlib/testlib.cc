@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,6 +20,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/encode.h"
 
 extern char** environ;
 
@@ -252,17 +255,9 @@ int connectLoopback(uint16_t port) {
     return fd;
 }
 
-std::string rawExchange(uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
-    int fd = connectLoopback(port);
-    if (fd < 0) return {};
-    size_t sent = 0;
-    while (sent < request.size()) {
-        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-    }
+std::string readUntilClosed(int fd, std::chrono::milliseconds timeout) {
     std::string out;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
@@ -273,8 +268,44 @@ std::string rawExchange(uint16_t port, std::string_view request, std::chrono::mi
         if (n <= 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
+    return out;
+}
+
+namespace {
+
+std::string exchange(uint16_t port, std::string_view request, std::chrono::milliseconds timeout, bool halfClose) {
+    int fd = connectLoopback(port);
+    if (fd < 0) return std::string(kNoConnection);
+    size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    if (halfClose) ::shutdown(fd, SHUT_WR);
+    std::string out = readUntilClosed(fd, timeout);
     ::close(fd);
     return out;
+}
+
+}  // namespace
+
+std::string rawExchange(uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
+    return exchange(port, request, timeout, false);
+}
+
+std::string rawExchangeHalfClosed(uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
+    return exchange(port, request, timeout, true);
+}
+
+std::string headOf(const std::string& response) {
+    size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? response : response.substr(0, end + 4);
+}
+
+std::string bodyOf(const std::string& response) {
+    size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
 }
 
 std::optional<std::string> HttpReply::header(const std::string& name) const {
@@ -307,20 +338,14 @@ HttpReply httpGet(uint16_t port, const std::string& target, const std::string& e
 }
 
 std::string percentEncodePath(std::string_view path) {
-    static const char* hex = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : path) {
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~' || c == '/';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
+    appendUrlencodedSegments(out, path);
     return out;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
 }
 
 CommandResult runCommand(const std::vector<std::string>& argvIn, const std::string& cwd,
@@ -356,7 +381,7 @@ CommandResult runCommand(const std::vector<std::string>& argvIn, const std::stri
     return result;
 }
 
-std::map<std::string, std::string> GitRepo::gitEnv() {
+std::map<std::string, std::string> FixtureRepo::gitEnv() {
     return {{"GIT_CONFIG_NOSYSTEM", "1"},
             {"GIT_CONFIG_GLOBAL", "/dev/null"},
             {"GIT_AUTHOR_NAME", "Ada Lovelace"},
@@ -366,35 +391,54 @@ std::map<std::string, std::string> GitRepo::gitEnv() {
             {"GIT_TERMINAL_PROMPT", "0"}};
 }
 
-GitRepo GitRepo::init(const std::string& path, bool bare, std::string_view initialBranch) {
+FixtureRepo FixtureRepo::init(const std::string& path, bool bare, std::string_view initialBranch) {
     std::vector<std::string> argv = {"git", "init", "-q", "-b", std::string(initialBranch)};
     if (bare) argv.push_back("--bare");
     argv.push_back(path);
     runCommand(argv, "", gitEnv());
-    return GitRepo(path);
+    return FixtureRepo(path);
 }
 
-CommandResult GitRepo::gitResult(const std::vector<std::string>& args) const {
+CommandResult FixtureRepo::gitResult(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {"git", "-C", path_};
     argv.insert(argv.end(), args.begin(), args.end());
     return runCommand(argv, "", gitEnv(), false);
 }
 
-std::string GitRepo::git(const std::vector<std::string>& args) const {
+std::string FixtureRepo::git(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {"git", "-C", path_};
     argv.insert(argv.end(), args.begin(), args.end());
     return runCommand(argv, "", gitEnv(), true).out;
 }
 
-void GitRepo::write(const std::string& rel, std::string_view content) const {
-    std::string full = path_ + "/" + rel;
-    for (size_t i = path_.size() + 1; i < full.size(); ++i)
+namespace {
+
+// The full path of `rel` under `root`, its parent folders made.
+std::string makeParents(const std::string& root, const std::string& rel) {
+    std::string full = root + "/" + rel;
+    for (size_t i = root.size() + 1; i < full.size(); ++i)
         if (full[i] == '/') ::mkdir(full.substr(0, i).c_str(), 0755);
-    writeFile(full, content);
+    return full;
+}
+
+}  // namespace
+
+void FixtureRepo::write(const std::string& rel, std::string_view content) const {
+    writeFile(makeParents(path_, rel), content);
     git({"add", "--", rel});
 }
 
-std::string GitRepo::commit(const std::string& message) const {
+void FixtureRepo::link(const std::string& rel, const std::string& target) const {
+    const std::string full = makeParents(path_, rel);
+    if (::symlink(target.c_str(), full.c_str()) != 0) ADD_FAILURE() << "symlink " << full << ": " << strerror(errno);
+    git({"add", "--", rel});
+}
+
+void FixtureRepo::gitlink(const std::string& rel, const std::string& commit) const {
+    git({"update-index", "--add", "--cacheinfo", "160000," + commit + "," + rel});
+}
+
+std::string FixtureRepo::commit(const std::string& message) const {
     ++tick_;
     // 2024-01-01T00:00:00Z plus one minute per commit.
     std::string date = std::to_string(1704067200 + 60 * tick_) + " +0000";
@@ -405,10 +449,72 @@ std::string GitRepo::commit(const std::string& message) const {
     return head();
 }
 
-std::string GitRepo::head() const {
-    std::string out = git({"rev-parse", "HEAD"});
-    while (!out.empty() && out.back() == '\n') out.pop_back();
+std::string FixtureRepo::head() const { return trimmed(git({"rev-parse", "HEAD"})); }
+
+std::vector<LsTreeEntry> lsTree(const FixtureRepo& repo, const std::string& treeish, LsTreeOptions options) {
+    std::vector<std::string> args = {"ls-tree", "-z"};
+    if (options.recursive) args.push_back("-r");
+    if (options.sizes) args.push_back("-l");
+    args.push_back(treeish);
+    const std::string out = repo.git(args);
+    std::vector<LsTreeEntry> entries;
+    for (size_t start = 0; start < out.size();) {
+        size_t end = out.find('\0', start);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(start, end - start);
+        start = end + 1;
+        // "<mode> <type> <id>[ <size, padded on the left>]\t<name>"
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos) {
+            ADD_FAILURE() << "ls-tree line without a tab: " << line;
+            break;
+        }
+        std::istringstream meta(line.substr(0, tab));
+        LsTreeEntry e;
+        meta >> e.mode >> e.type >> e.id;
+        if (options.sizes) meta >> e.size;
+        e.name = line.substr(tab + 1);
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+std::map<std::string, GitObject> allObjects(const FixtureRepo& repo) {
+    std::map<std::string, GitObject> out;
+    const std::string batch = repo.git({"cat-file", "--batch-all-objects", "--batch"});
+    // Each object: "<id> <type> <size>\n", the content, "\n".
+    size_t at = 0;
+    while (at < batch.size()) {
+        const size_t nl = batch.find('\n', at);
+        if (nl == std::string::npos) {
+            ADD_FAILURE() << "cat-file --batch ends inside a header";
+            break;
+        }
+        const std::string line = batch.substr(at, nl - at);
+        const size_t s1 = line.find(' '), s2 = line.rfind(' ');
+        const size_t size = std::stoul(line.substr(s2 + 1));
+        out[line.substr(0, s1)] = {line.substr(s1 + 1, s2 - s1 - 1), batch.substr(nl + 1, size)};
+        at = nl + 1 + size + 1;
+    }
     return out;
+}
+
+void writeIndexesWith64BitOffsets(const std::string& packDir) {
+    runCommand({"sh", "-c",
+                "cd \"$0\" && for p in *.pack; do git index-pack --index-version=2,0x200 -o t.idx \"$p\" && "
+                "mv -f t.idx \"${p%.pack}.idx\"; done",
+                packDir});
+}
+
+const std::vector<std::string>& awkwardNames() {
+    static const std::vector<std::string> names = {
+        "sp ace.txt", "ha#sh.txt",  "q?uery.txt",          "pc%41.txt",        "pct%.txt",
+        "a&b.txt",    "lt<gt>.txt", "quo\"te'.txt", "\xc3\xbcml\xc3\xa4ut.txt", "bad\xff\xfe.txt"};
+    return names;
+}
+
+void writeAwkwardFiles(const FixtureRepo& repo, const std::string& folder) {
+    for (const std::string& name : awkwardNames()) repo.write(folder + name, name + "\n");
 }
 
 }  // namespace mk::test

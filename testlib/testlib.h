@@ -95,10 +95,30 @@ ExitResult runServerToExit(const std::vector<std::string>& args,
 // A connected TCP socket to 127.0.0.1:port, or -1.
 int connectLoopback(uint16_t port);
 
+// Everything that arrives on `fd` until the peer closes or `timeout` has
+// passed. Leaves `fd` open.
+std::string readUntilClosed(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+// What the raw exchanges answer when they cannot connect: not empty, so that
+// a test that expects the server to close without a word cannot pass on a
+// server that is not there.
+inline constexpr std::string_view kNoConnection = "(no connection)";
+
 // One raw exchange on 127.0.0.1: sends `request`, reads until the server
-// closes. Empty on a failed connect.
+// closes or `timeout` has passed.
 std::string rawExchange(uint16_t port, std::string_view request,
                         std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+// The same, but the client ends its sending side after the request, as a
+// client with nothing more to say does: a head left incomplete then ends at
+// once instead of at the server's receive time-out.
+std::string rawExchangeHalfClosed(uint16_t port, std::string_view request,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+// The head of a raw response (up to and with the empty line; all of it when
+// there is none) and its body (empty when there is no empty line).
+std::string headOf(const std::string& response);
+std::string bodyOf(const std::string& response);
 
 // An HTTP answer split into its parts.
 struct HttpReply {
@@ -115,8 +135,13 @@ HttpReply parseHttpReply(const std::string& raw);
 // GET `target` from 127.0.0.1:port with `extra` fields (each ending in CRLF).
 HttpReply httpGet(uint16_t port, const std::string& target, const std::string& extra = "");
 
-// Every byte but the unreserved ones and "/" percent-encoded.
+// Each "/"-separated segment percent-encoded with the server's own byte
+// set (support/encode.h), the "/" kept: the address a page links to.
 std::string percentEncodePath(std::string_view path);
+
+// `text` without the line ends (LF, CR) it finishes with, as the one-line
+// answers of git and the shell come.
+std::string trimmed(std::string text);
 
 // Runs a program to its end; fails the current test on a non-zero exit when
 // `check` is set.
@@ -128,14 +153,14 @@ struct CommandResult {
 CommandResult runCommand(const std::vector<std::string>& argv, const std::string& cwd = "",
                          const std::map<std::string, std::string>& env = {}, bool check = true);
 
-// A Git repository made by the real git, with a fixed identity and dates so
-// that object ids are repeatable.
-class GitRepo {
+// A repository a test makes with the real git (a work tree, or bare), with a
+// fixed identity and dates so that object ids are repeatable. Not to be
+// mistaken for git::GitRepo, the server's own reader of a repository.
+class FixtureRepo {
   public:
     // Makes a new repository (work tree, or bare) at `path`.
-    static GitRepo init(const std::string& path, bool bare = false,
-                        std::string_view initialBranch = "main");
-    explicit GitRepo(std::string path) : path_(std::move(path)) {}
+    static FixtureRepo init(const std::string& path, bool bare = false, std::string_view initialBranch = "main");
+    explicit FixtureRepo(std::string path) : path_(std::move(path)) {}
 
     const std::string& path() const { return path_; }
     // Runs git in the repository and returns its standard output.
@@ -143,6 +168,11 @@ class GitRepo {
     CommandResult gitResult(const std::vector<std::string>& args) const;
     // Writes a file of the work tree (parents created), stages it.
     void write(const std::string& rel, std::string_view content) const;
+    // Makes `rel` a symbolic link to `target` (parents created), stages it.
+    void link(const std::string& rel, const std::string& target) const;
+    // Stages a submodule entry at `rel` that names `commit`. No submodule
+    // repository is made: pages show the tree entry alone.
+    void gitlink(const std::string& rel, const std::string& commit) const;
     // Commits what is staged; returns the new commit id. Each call moves
     // the commit date one minute forward.
     std::string commit(const std::string& message) const;
@@ -155,5 +185,39 @@ class GitRepo {
     std::string path_;
     mutable int tick_ = 0;
 };
+
+// One entry of a tree as `git ls-tree -z` lists it.
+struct LsTreeEntry {
+    std::string mode, type, id;
+    std::string size;  // with `sizes` only: the byte count, or "-" for a folder or submodule
+    std::string name;  // the path from the listed tree
+};
+struct LsTreeOptions {
+    bool recursive = false;  // -r: the files of every subtree, by their paths
+    bool sizes = false;      // -l
+};
+// The entries of `treeish` (a tree, or "<revision>:<path>"), in stored order.
+std::vector<LsTreeEntry> lsTree(const FixtureRepo& repo, const std::string& treeish, LsTreeOptions options = {});
+
+// Every object of the repository as `git cat-file --batch-all-objects
+// --batch` gives it, by object id.
+struct GitObject {
+    std::string type, content;
+};
+std::map<std::string, GitObject> allObjects(const FixtureRepo& repo);
+
+// Rewrites each pack index in `packDir` with every offset past 0x200 in its
+// 64-bit table, so that small packs reach that table too.
+void writeIndexesWith64BitOffsets(const std::string& packDir);
+
+// File names that need care wherever a page shows them: escaped in text and
+// attributes, percent-encoded in addresses. A space, "#", "?", "%" before
+// hex digits and alone, "&", "<>", both quotes, UTF-8, and bytes that are
+// not UTF-8.
+const std::vector<std::string>& awkwardNames();
+// Writes a file for each of awkwardNames() under `folder` (empty, or ending
+// in "/"), holding its own name and a line feed, so that a page shows which
+// one it is. Stages them.
+void writeAwkwardFiles(const FixtureRepo& repo, const std::string& folder);
 
 }  // namespace mk::test

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "server/frame_testing.h"
-#include "server/process.h"
 #include "storage/db.h"
 #include "storage/schema.h"
+#include "support/process.h"
 #include "support/uri.h"
 #include "testlib/collector.h"
 #include "tracing/otlp_testing.h"
@@ -91,12 +91,10 @@ TEST_F(WithCollector, AResetAfterA404OnTheSameThreadHasNoStatus) {
             task.socket = sp.server;
             task.handler = h;
             static const test::TempDir dataDir;
-            process().dataDir = dataDir.path();
-            task.dataDir = &process().dataDir;
             sp.server = -1;
             sp.send("GET / HTTP/1.1\r\n\r\n");
             ::shutdown(sp.client, SHUT_WR);
-            handler1(task);
+            test::serveConnection(task, dataDir.path());
             (void)sp.readAll(2000);
         }
         closeThreadConnection();

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "storage/model.h"
+#include "storage/records.h"
 #include "support/datetime.h"
 
 namespace mk {

@@ -1,6 +1,6 @@
 // blob3.h: the context of the blob page (templates/src/blob3.vimo), one
-// file of a repository at a revision with numbered lines. pages/blob_page.h
-// fills it.
+// file of a repository at a revision with numbered lines. blobPageContext
+// (pages/blob_data.h) fills it.
 #pragma once
 
 #include <array>
@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "storage/model.h"
+#include "storage/records.h"
 #include "templates/context/repo_page.h"
 
 namespace mk {
@@ -23,14 +23,7 @@ struct Blob3CommitId {
     std::array<char, 40> id{};
 };
 
-struct Blob3Context {
-    std::string_view server_title;
-    const RepoPageRepo* repo = nullptr;
-    const User* user = nullptr;
-    bool is_mirror = false;
-    AccessLevel visibility = AccessLevel::Off;
-    std::string_view startid_str;
-    std::string_view startid_title;
+struct Blob3Context : RepoPageContext {
     Blob3CommitId startid_commit;  // the commit the ref resolved to
     std::string_view obj_path;     // the file's path, no leading "/"
     std::string_view filelanguage;  // "" when no rule names one

@@ -1,6 +1,6 @@
 // repo_page.h: the values every repository page's frame reads (title,
-// header, tab bar), shared by the contexts of the pages that show a
-// repository's files.
+// header, tab bar): the base of every repository page's context, filled
+// once per request (pages/repo_frame.h), and the records it points to.
 #pragma once
 
 #include <array>
@@ -8,8 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "storage/db.h"
-#include "storage/model.h"
+#include "storage/records.h"
 
 namespace mk {
 
@@ -27,6 +26,26 @@ struct RepoPageRepo {
     AccessLevel access_readme = AccessLevel::Off;
     AccessLevel access_git_webui = AccessLevel::Off;
     AccessLevel access_issues = AccessLevel::Off;
+};
+
+// The frame of a repository page as its handler gathers it: the same for
+// every page of the repository in one request.
+struct RepoPageFrame {
+    std::string_view server_title;
+    const RepoPageRepo* repo = nullptr;
+    const User* user = nullptr;                 // none for a visitor
+    bool is_mirror = false;
+    AccessLevel visibility = AccessLevel::Off;  // the repository's access_git_webui
+    // The {ref} segment as requested ("-" is HEAD) on the pages at a
+    // revision; "" on the others.
+    std::string_view startid_str;
+};
+
+// The base of every repository page's context: the frame and what the
+// titles show of the revision. A page's context derives from it and adds
+// its own values; the frame is never copied field by field.
+struct RepoPageContext : RepoPageFrame {
+    std::string_view startid_title;  // "HEAD" for "-", else startid_str
 };
 
 // One step of a breadcrumb trail: "./" and `depth` times "../" lead from

@@ -1,5 +1,6 @@
 // tree3.h: the context of the tree page (templates/src/tree3.vimo), one
-// folder of a repository at a revision. pages/tree_page.h fills it.
+// folder of a repository at a revision. treePageContext (pages/tree_data.h)
+// fills it.
 #pragma once
 
 #include <array>
@@ -8,7 +9,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "storage/model.h"
+#include "storage/records.h"
 #include "support/datetime.h"
 #include "templates/context/repo_page.h"
 
@@ -35,14 +36,7 @@ struct Tree3CommitId {
 // did not reach has the time `epoch_unix` and nothing else is written.
 using Tree3Commit = std::tuple<Tree3CommitId, std::string_view, DateTime>;
 
-struct Tree3Context {
-    std::string_view server_title;
-    const RepoPageRepo* repo = nullptr;
-    const User* user = nullptr;  // none for a visitor
-    bool is_mirror = false;
-    AccessLevel visibility = AccessLevel::Off;  // the repository's access_git_webui
-    std::string_view startid_str;    // the {ref} segment as requested
-    std::string_view startid_title;  // "HEAD" for "-", else startid_str
+struct Tree3Context : RepoPageContext {
     std::string_view obj_path;       // the folder's path with its final "/"; "" at the root
     std::span<const RepoPageCrumb> crumbs;
     std::span<const Tree3Entry> files;     // display order

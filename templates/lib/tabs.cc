@@ -3,9 +3,9 @@
 
 #include "support/error.h"
 #include "templates/lib/escape.h"
+#include "templates/lib/links.h"
 #include "templates/lib/pieces.h"
 #include "templates/lib/repeat.h"
-#include "templates/lib/url_path.h"
 
 namespace mk::vimo {
 
@@ -30,30 +30,16 @@ namespace {
 
 constexpr std::string_view kNavList = "<ul class=\"usa-nav__primary usa-nav__primary--desktop usa-accordion\">";
 
-// <li class="usa-nav__primary-item"><a class="usa-nav-link[ usa-current]" href="/NAME/PART[REV/][PATH]">WORD</a></li>
-// The repository name is written as it is; the revision and the path are
-// percent-encoded per segment.
-struct Address {
-    std::string_view repoName;
-    std::string_view part;  // "/tree/", "/settings", ...
-    std::optional<std::string_view> rev;
-    std::optional<std::string_view> path;
-};
-
-Status tabItem(Writer& w, const Address& a, std::string_view word, std::string_view current) {
+// <li class="usa-nav__primary-item"><a class="usa-nav-link[ usa-current]" href="ADDRESS">WORD</a></li>
+// where `address(w)` writes the address (lib/links.h).
+template <class Address>
+Status tabItem(Writer& w, std::string_view word, std::string_view current, Address&& address) {
     TRY(w.write("<li"));
     TRY(attr_class_usaNavPrimaryItem(w));
     TRY(w.write("><a"));
     TRY(word == current ? attr_class_usaNavLinkCurrent(w) : attr_class_usaNavLink(w));
     TRY(attrOpen_href(w));
-    TRY(writeEscaped(w, "/"));
-    TRY(writeTextValue(w, a.repoName));
-    TRY(writeEscaped(w, a.part));
-    if (a.rev) {
-        TRY(urlencodePath(w, *a.rev));
-        TRY(writeEscaped(w, "/"));
-    }
-    if (a.path) TRY(urlencodePath(w, *a.path));
+    TRY(address(w));
     TRY(w.write("\">"));
     TRY(writeEscaped(w, word));
     TRY(closeTag_a(w));
@@ -71,49 +57,38 @@ bool isTabWord(std::string_view word) {
 Status writeTabBar(Writer& w, const TabBar& t) {
     if (!t.current.empty() && !isTabWord(t.current)) panic("tab bar: no tab named by the page source");
     const std::string_view name = t.repoName;
+    const std::string_view cur = t.current;
     TRY(w.write(kNavList));
-    if (t.about) TRY(tabItem(w, {name, "/", {}, {}}, "about", t.current));
+    if (t.about) TRY(tabItem(w, "about", cur, [&](Writer& o) { return repoLink(o, name); }));
     if (t.browse) {
-        TRY(tabItem(w, {name, "/heads/", {}, {}}, "heads", t.current));
-        TRY(tabItem(w, {name, "/tags/", {}, {}}, "tags", t.current));
-        TRY(tabItem(w, {name, "/log/", {}, {}}, "log", t.current));
-        TRY(tabItem(w, {name, "/tree/", t.rev, {}}, "tree", t.current));
-        TRY(tabItem(w, {name, "/search/", t.rev, {}}, "search", t.current));
+        TRY(tabItem(w, "heads", cur, [&](Writer& o) { return headsLink(o, name); }));
+        TRY(tabItem(w, "tags", cur, [&](Writer& o) { return tagsLink(o, name); }));
+        TRY(tabItem(w, "log", cur, [&](Writer& o) { return logLink(o, name); }));
+        TRY(tabItem(w, "tree", cur, [&](Writer& o) { return t.rev ? treeLink(o, name, *t.rev) : treeLink(o, name); }));
+        TRY(tabItem(w, "search", cur,
+                    [&](Writer& o) { return t.rev ? searchLink(o, name, *t.rev) : searchLink(o, name); }));
     }
-    if (t.issues) TRY(tabItem(w, {name, "/issues/", {}, {}}, "issues", t.current));
-    if (t.settings) TRY(tabItem(w, {name, "/settings", {}, {}}, "settings", t.current));
+    if (t.issues) TRY(tabItem(w, "issues", cur, [&](Writer& o) { return issuesLink(o, name); }));
+    if (t.settings) TRY(tabItem(w, "settings", cur, [&](Writer& o) { return settingsLink(o, name); }));
     return closeTag_ul(w);
 }
 
 Status writeFileNavItems(Writer& w, std::string_view repoName, std::string_view rev, std::string_view commitId,
                          std::string_view path, std::string_view current) {
-    TRY(tabItem(w, {repoName, "/tree/", rev, path}, "pretty", current));
-    TRY(tabItem(w, {repoName, "/plain/", rev, path}, "plain", current));
-    TRY(tabItem(w, {repoName, "/tree/", commitId, path}, "permalink", current));
-    TRY(tabItem(w, {repoName, "/blame/", rev, path}, "blame", current));
-    return tabItem(w, {repoName, "/history/", rev, path}, "history", current);
+    TRY(tabItem(w, "pretty", current, [&](Writer& o) { return blobLink(o, repoName, rev, path); }));
+    TRY(tabItem(w, "plain", current, [&](Writer& o) { return plainLink(o, repoName, rev, path); }));
+    TRY(tabItem(w, "permalink", current, [&](Writer& o) { return blobLink(o, repoName, commitId, path); }));
+    TRY(tabItem(w, "blame", current, [&](Writer& o) { return blameLink(o, repoName, rev, path); }));
+    return tabItem(w, "history", current, [&](Writer& o) { return historyLink(o, repoName, rev, path); });
 }
-
-namespace {
-
-// "/NAME/filesearch/REV/", for the form's action and its live search alike.
-Status fileSearchAddress(Writer& w, std::string_view repoName, std::string_view rev) {
-    TRY(writeEscaped(w, "/"));
-    TRY(writeTextValue(w, repoName));
-    TRY(writeEscaped(w, "/filesearch/"));
-    TRY(urlencodePath(w, rev));
-    TRY(writeEscaped(w, "/"));
-    return w.write("\"");
-}
-
-}  // namespace
 
 Status goto_file_form(Writer& w, std::string_view repoName, std::string_view rev) {
     TRY(w.write("<form"));
     TRY(attr_class_usaSearchSmall(w));
     TRY(attr_role_search(w));
     TRY(attrOpen_action(w));
-    TRY(fileSearchAddress(w, repoName, rev));
+    TRY(fileSearchLink(w, repoName, rev));
+    TRY(w.write("\""));
     TRY(attr_method_get(w));
     TRY(w.write("><label"));
     TRY(attr_class_usaSrOnly(w));
@@ -133,7 +108,8 @@ Status goto_file_form(Writer& w, std::string_view repoName, std::string_view rev
     TRY(attr_hxValidate_true(w));
     TRY(attr_hxTrigger_inputChanged(w));
     TRY(attrOpen_hxGet(w));
-    TRY(fileSearchAddress(w, repoName, rev));
+    TRY(fileSearchLink(w, repoName, rev));
+    TRY(w.write("\""));
     TRY(attr_hxSwap_outerHTML(w));
     TRY(attr_hxTarget_filesearchResults(w));
     TRY(w.write("><button"));

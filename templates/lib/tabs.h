@@ -21,8 +21,9 @@
 // the AccessLevel fields `access_readme`, `access_git_webui` and
 // `access_issues`; `user` a `const User*` or a `std::optional<User>`.
 //
-// Addresses: repository names are written as they are (escaped); revisions
-// and paths are percent-encoded per segment first (lib/url_path.h).
+// Addresses come from the link builder (lib/links.h): repository names are
+// written as they are (escaped); revisions and paths are percent-encoded per
+// segment first.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +31,7 @@
 #include <string_view>
 #include <utility>
 
-#include "storage/db.h"
-#include "storage/model.h"
+#include "storage/records.h"
 #include "support/error.h"
 #include "support/writer.h"
 #include "templates/lib/runtime.h"

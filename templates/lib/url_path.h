@@ -1,17 +1,23 @@
-// url_path.h: addresses inside pages and headers.
+// url_path.h: the percent-encoding of names inside page addresses, as
+// template helpers.
 //
 // A name that goes into an address (a file or folder name, a ref, a path)
 // may hold "#", "?", "%", a blank or any other byte; HTML escaping alone
 // would leave those to be read as a fragment, a query, an escape or the end
-// of the address. So in `href`, `action`, `hx-get` and `Location` each "/"-
-// separated segment is percent-encoded, the "/" between segments kept, and
-// only then (in pages) HTML-escaped. Repository names are the exception:
-// the pages write them as they are, HTML-escaped only.
+// of the address. So in `href`, `action` and `hx-get` each "/"-separated
+// segment is percent-encoded with the byte set of `urlencode_component`
+// (support/encode.h, the one encoder of the server), the "/" between
+// segments kept, and only then HTML-escaped. Repository names are the
+// exception: the pages write them as they are, HTML-escaped only.
 //
 //   urlencodePath(w, "docs/a b#1.md")   writes   docs/a%20b%231.md
+//
+// Pages do not put addresses together from these pieces themselves: the
+// link helpers of lib/links.h write whole addresses. A `Location` header
+// takes appendUrlencodedSegments (support/encode.h), which needs no HTML
+// escaping.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "support/error.h"
@@ -19,26 +25,11 @@
 
 namespace mk::vimo {
 
-// True for the bytes that a path segment carries percent-encoded: every byte
-// but ASCII letters, digits and - . _ ~ ! ' ( ) *.
-//
-// The template library's own copy of the support library's reserved-byte
-// set, kept here until that one lands; the set is the same.
-bool isUrlReservedByte(unsigned char b);
-
-// Template helper `urlencode_component`: writes `text` with every reserved
-// byte as "%" and two upper-case hex digits, "/" included. Never fails but
-// for the writer. Its output needs no HTML escaping.
-Status urlencodeComponent(Writer& w, std::string_view text);
-
 // Template helper `urlencode_path`: each segment of `path` encoded as by
-// urlencodeComponent, the "/" between segments kept, the result HTML-escaped
-// (which leaves it as it is: every byte that escaping would change is
-// already encoded). Empty segments stay empty: "a//b/" gives "a//b/".
+// `urlencode_component`, the "/" between segments kept, the result
+// HTML-escaped (which leaves it as it is: every byte that escaping would
+// change is already encoded). Empty segments stay empty: "a//b/" gives
+// "a//b/". Never fails but for the writer.
 Status urlencodePath(Writer& w, std::string_view path);
-
-// The same encoding appended to a header value (a `Location`): no HTML
-// escaping, and never a CR or LF in the result.
-void appendUrlPath(std::string& out, std::string_view path);
 
 }  // namespace mk::vimo

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/db.h"
-#include "storage/model.h"
+#include "storage/records.h"
 #include "templates/lib/tabs.h"
 
 namespace mk::test {

@@ -1,0 +1,142 @@
+// The link builder: the address of every repository page, for awkward
+// repository names, refs and paths, through the C++ functions and the
+// template helpers alike.
+#include "templates/lib/links.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "templates/lib/escape.h"
+#include "testlib/failing_writer.h"
+
+namespace mk::vimo {
+namespace {
+
+std::string link(const std::function<Status(Writer&)>& f) {
+    StringWriter w;
+    Status s = f(w);
+    EXPECT_TRUE(s.ok()) << errorName(s.error());
+    return w.out;
+}
+
+// A repository in a folder with "&" in its name, a branch with "/" and a
+// blank, and a file whose name holds "#", "?" and "%".
+constexpr std::string_view kRepo = "team/r&d";
+constexpr std::string_view kRef = "feature/a b";
+constexpr std::string_view kFile = "src/we #1?%.c";
+constexpr std::string_view kId = "0123456789abcdef0123456789abcdef01234567";
+
+TEST(Links, EveryPageOfARepository) {
+    struct Case {
+        std::function<Status(Writer&)> write;
+        std::string_view want;
+    } cases[] = {
+        {[](Writer& w) { return repoLink(w, kRepo); }, "/team/r&AMP;d/"},
+        {[](Writer& w) { return treeLink(w, kRepo); }, "/team/r&AMP;d/tree/"},
+        {[](Writer& w) { return treeLink(w, kRepo, kRef); }, "/team/r&AMP;d/tree/feature/a%20b/"},
+        {[](Writer& w) { return treeLink(w, kRepo, "-", "docs/a b/"); }, "/team/r&AMP;d/tree/-/docs/a%20b/"},
+        {[](Writer& w) { return blobLink(w, kRepo, kRef, kFile); },
+         "/team/r&AMP;d/tree/feature/a%20b/src/we%20%231%3F%25.c"},
+        {[](Writer& w) { return blobLink(w, kRepo, "-", "a.c", 12); }, "/team/r&AMP;d/tree/-/a.c#L12"},
+        {[](Writer& w) { return plainLink(w, kRepo, kId, kFile); },
+         "/team/r&AMP;d/plain/0123456789abcdef0123456789abcdef01234567/src/we%20%231%3F%25.c"},
+        {[](Writer& w) { return commitLink(w, kRepo, kId); },
+         "/team/r&AMP;d/commit/0123456789abcdef0123456789abcdef01234567"},
+        {[](Writer& w) { return commitLink(w, kRepo, kId, "a b/c"); },
+         "/team/r&AMP;d/commit/0123456789abcdef0123456789abcdef01234567/a%20b/c"},
+        {[](Writer& w) { return commitDiffLink(w, kRepo, kId, "split"); },
+         "/team/r&AMP;d/commit/0123456789abcdef0123456789abcdef01234567?diff=split"},
+        {[](Writer& w) { return rawLink(w, kRepo, kId, ".diffraw"); },
+         "/team/r&AMP;d/commit/0123456789abcdef0123456789abcdef01234567.diffraw"},
+        {[](Writer& w) { return rawLink(w, kRepo, kId, ".tar.gz"); },
+         "/team/r&AMP;d/commit/0123456789abcdef0123456789abcdef01234567.tar.gz"},
+        {[](Writer& w) { return logLink(w, kRepo); }, "/team/r&AMP;d/log/"},
+        {[](Writer& w) { return logLink(w, kRepo, kId); },
+         "/team/r&AMP;d/log/?from=0123456789abcdef0123456789abcdef01234567"},
+        {[](Writer& w) { return headsLink(w, kRepo); }, "/team/r&AMP;d/heads/"},
+        {[](Writer& w) { return tagsLink(w, kRepo); }, "/team/r&AMP;d/tags/"},
+        {[](Writer& w) { return tagsLink(w, kRepo, "release/1.0 rc"); }, "/team/r&AMP;d/tags/release/1.0%20rc"},
+        {[](Writer& w) { return blameLink(w, kRepo, kRef, kFile); },
+         "/team/r&AMP;d/blame/feature/a%20b/src/we%20%231%3F%25.c"},
+        {[](Writer& w) { return blameLink(w, kRepo, kId, "old/name.txt", 7); },
+         "/team/r&AMP;d/blame/0123456789abcdef0123456789abcdef01234567/old/name.txt#L7"},
+        {[](Writer& w) { return historyLink(w, kRepo, kRef, kFile); },
+         "/team/r&AMP;d/history/feature/a%20b/src/we%20%231%3F%25.c"},
+        {[](Writer& w) { return fileSearchLink(w, kRepo, "-"); }, "/team/r&AMP;d/filesearch/-/"},
+        {[](Writer& w) { return searchLink(w, kRepo); }, "/team/r&AMP;d/search/"},
+        {[](Writer& w) { return searchLink(w, kRepo, kRef); }, "/team/r&AMP;d/search/feature/a%20b/"},
+        {[](Writer& w) { return issuesLink(w, kRepo); }, "/team/r&AMP;d/issues/"},
+        {[](Writer& w) { return settingsLink(w, kRepo); }, "/team/r&AMP;d/settings"},
+        {[](Writer& w) { return childLink(w, "a/b #?.txt"); }, "./a%2Fb%20%23%3F.txt"},
+        {[](Writer& w) { return childFolderLink(w, "docs&more"); }, "./docs%26more/"},
+        {[](Writer& w) { return lineAnchor(w, 0); }, "#L0"},
+        {[](Writer& w) { return lineAnchor(w, 4294967295u); }, "#L4294967295"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(link(c.write), c.want);
+}
+
+// A repository name is written as a text value: escaped, never encoded, its
+// line feeds at the ends dropped like those of every value.
+TEST(Links, RepositoryNamesAreWrittenAsTheyAre) {
+    EXPECT_EQ(link([](Writer& w) { return repoLink(w, "a b/c%d\"<"); }), "/a b/c%d&QUOT;&LT;/");
+    EXPECT_EQ(link([](Writer& w) { return repoLink(w, "\nr\n"); }), "/r/");
+}
+
+// Whatever the path or ref, the address stays inside its double-quoted
+// attribute and keeps the shape its page gives it.
+TEST(Links, EveryByteOfAPathStaysInsideTheAddress) {
+    for (int b = 0; b < 256; ++b) {
+        const std::string name = std::string("x") + static_cast<char>(b) + "y";
+        for (const std::string& out :
+             {link([&](Writer& w) { return blobLink(w, "r", name, name + "/" + name); }),
+              link([&](Writer& w) { return childLink(w, name); })}) {
+            EXPECT_EQ(out.find_first_of("\"<>&\r\n\t #?"), std::string::npos) << b << " " << out;
+        }
+        const std::string blob = link([&](Writer& w) { return blobLink(w, "r", name, name + "/" + name); });
+        // "/r/tree/" + rev + "/" + dir + "/" + file: only a "/" may stand
+        // for itself (it separates the segments of refs and paths).
+        if (b != '/') EXPECT_EQ(std::count(blob.begin(), blob.end(), '/'), 5) << b << " " << blob;
+    }
+}
+
+// The helpers the page sources call take the context's own kinds: commit
+// ids as fixed arrays, line numbers of any width.
+TEST(Links, TemplateHelpersTakeContextValues) {
+    std::array<char, 40> id;
+    id.fill('e');
+    const std::string name = "demo";
+    const uint32_t line = 42;
+    EXPECT_EQ(link([&](Writer& w) { return commit_link(w, name, id); }),
+              "/demo/commit/eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee");
+    EXPECT_EQ(link([&](Writer& w) { return blob_link(w, std::string_view(name), id, std::string_view("a.c"), line); }),
+              "/demo/tree/eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee/a.c#L42");
+    EXPECT_EQ(link([&](Writer& w) { return line_anchor(w, line); }), "#L42");
+    EXPECT_EQ(link([&](Writer& w) { return tree_link(w, name, std::string_view("-")); }), "/demo/tree/-/");
+}
+
+// A failed write ends the address at once and is returned unchanged; what
+// was written stays.
+TEST(Links, PassTheWritersError) {
+    const std::string whole = link([](Writer& w) { return blobLink(w, kRepo, kRef, kFile, 3); });
+    for (size_t budget = 0; budget < whole.size(); ++budget) {
+        test::FailingWriter w(budget);
+        Status s = blobLink(w, kRepo, kRef, kFile, 3);
+        ASSERT_FALSE(s.ok()) << budget;
+        EXPECT_EQ(s.error(), Error::E_ENOSPC);
+        EXPECT_EQ(w.out, whole.substr(0, budget));
+        EXPECT_EQ(w.writesAfterFailure, 0) << budget;
+    }
+}
+
+TEST(LinksDeathTest, AnUnknownCommitFormIsAFaultOfThePage) {
+    StringWriter w;
+    EXPECT_DEATH((void)rawLink(w, "r", kId, ".zip"), "raw link");
+}
+
+}  // namespace
+}  // namespace mk::vimo
