@@ -10,6 +10,7 @@
 
 #include <new>
 
+#include "support/files.h"
 #include "support/log.h"
 #include "tracing/trace.h"
 #include "support/parse.h"
@@ -173,37 +174,16 @@ Status GitRepo::loadPackIndexes() {
     Span readPack;
     beginSpanReadPack(readPack, MK_HERE);
     ScopeExit endReadPack([&readPack] { endSpan(readPack); });
-    FileDesc packDir(::openat(dir_, "objects/pack", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!packDir.valid()) return lastErrno();
-    int listFd = ::dup(packDir.get());
-    if (listFd < 0) return lastErrno();
-    DIR* d = ::fdopendir(listFd);
-    if (d == nullptr) {
-        Error e = lastErrno();
-        ::close(listFd);
-        return e;
-    }
-    ScopeExit closeDir([d] { ::closedir(d); });
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (e == nullptr) {
-            if (errno != 0) return lastErrno();
-            break;
-        }
+    const int packDir = ::openat(dir_, "objects/pack", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (packDir < 0) return lastErrno();
+    DirListing listing = TRY(DirListing::open(packDir));
+    while (const dirent* e = TRY(listing.next())) {
         std::string_view name(e->d_name);
         Span entrySpan;
         beginSpanGetObject(entrySpan, MK_HERE, name);
         ScopeExit endEntry([&entrySpan] { endSpan(entrySpan); });
-        if (name.size() < 4 || !name.ends_with(".idx")) continue;
-        bool regular = e->d_type == DT_REG;
-        if (e->d_type == DT_UNKNOWN) {
-            // Some file systems do not report the type in the listing.
-            struct stat st;
-            regular = ::fstatat(packDir.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-        }
-        if (!regular) continue;
-        FileDesc fd(::openat(packDir.get(), e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (name.size() < 4 || !name.ends_with(".idx") || !listing.isRegular(e)) continue;
+        FileDesc fd(::openat(listing.fd(), e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!fd.valid()) return lastErrno();
         Mapping m = TRY(mapFileReadOnly(fd.get()));
         Result<PackIndexTable> table = PackIndexTable::check(asBytes(m));
