@@ -101,7 +101,7 @@ Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resou
     const RepoPageArgs args{request, body, mem, response, entry, repo, path, user, row, repoPageRepo(entry)};
     if (s == "heads") return pendingPage("/{repo}/heads/", args);
     if (s == "tags") return pendingPage("/{repo}/tags/", args);
-    if (s == "log") return pendingPage("/{repo}/log/", args);
+    if (s == "log") return handler_repo_log(args);
     if (s == "tree") return handler_repo_tree(args);
     if (s == "miller") return pendingPage("/{repo}/miller/{ref}/", args);
     if (s == "commit") return pendingPage("/{repo}/commit/{hash}", args);
@@ -154,10 +154,22 @@ Result<RefTarget> resolveRef(ResponseBody& body, std::pmr::memory_resource& mem,
     SpanScope span(MK_HERE);
     std::optional<std::string_view> seg = TRY(path.nextDecoded(mem));
     if (!seg || seg->empty()) {
+        // Every redirect here lands on an answer: the page's path without a
+        // ref goes straight to the HEAD form, and an empty ref followed by
+        // more path names nothing (sent on to "./-/" it would come back here
+        // one segment deeper, for ever).
+        if (seg && path.position) return respond404(body, mem, response, user).error();
         std::string_view p = request.path();
-        if (p.empty() || p.back() != '/') return ensureTrailingSlashPath(mem, p).error();
+        std::string_view location = "./-/";
+        if (p.empty() || p.back() != '/') {
+            auto* text = static_cast<char*>(tryAllocate(mem, p.size() + 3, 1));
+            if (text == nullptr) return Error::OutOfMemory;
+            std::memcpy(text, p.data(), p.size());
+            std::memcpy(text + p.size(), "/-/", 3);
+            location = std::string_view(text, p.size() + 3);
+        }
         response.status = 303;
-        TRY(response.headers.addHeader("location", "./-/"));
+        TRY(response.headers.addHeader("location", location));
         return Error::HttpNoOp;
     }
     if (*seg == "-") return RefTarget{*seg, headId, &head};

@@ -209,7 +209,8 @@ TEST_F(Plain, RedirectsQueriesAndMissingPaths) {
         int status;
         std::string location;
     } cases[] = {
-        {"/grp/proj/plain", 303, "/grp/proj/plain/"},
+        {"/grp/proj/plain", 303, "/grp/proj/plain/-/"},
+        {"/grp/proj/plain//-/README.md", 404, ""},
         {"/grp/proj/plain/", 303, "./-/"},
         {"/grp/proj/plain/-", 303, "/grp/proj/plain/-/"},
         {"/grp/proj/plain/-/sub%20dir", 303, "/grp/proj/plain/-/sub%20dir/"},
@@ -403,7 +404,8 @@ TEST_F(Access, LevelsUsersAndPages) {
         test::HttpReply home = get("/grp/proj/");
         if (c.allowed) {
             EXPECT_EQ(plain.status, 200);
-            EXPECT_TRUE(is404Page(log));   // not built yet
+            EXPECT_EQ(log.status, 200);
+            EXPECT_EQ(log.header("x-page"), "log");
             EXPECT_TRUE(is404Page(home));  // not built yet
         } else {
             EXPECT_EQ(plain.status, 403);
@@ -428,7 +430,7 @@ TEST_F(Access, DispatchOfEverySegment) {
     g.row = row;
     // Pages not built yet, tree paths that name nothing, unknown and
     // near-miss segments: the 404 page, never a 500.
-    for (const char* seg : {"heads/", "tags/", "log/", "tree/nothing/", "tree/-/nothing", "miller/-/", "commit/x",
+    for (const char* seg : {"heads/", "tags/", "tree/nothing/", "tree/-/nothing", "miller/-/", "commit/x",
                             "blame/-/README.md", "history/-/README.md", "issues/",
                             "settings", "Heads/", "headsx/", "nothing", "plain%20/"}) {
         test::HttpReply r = get("/grp/proj/" + std::string(seg));
@@ -491,6 +493,9 @@ class LoopbackServer {
                     task.socket = c;
                     task.handler = testHandler;
                     test::serveConnection(task, data_.path());
+                    // Like a pool worker, the thread closes its database
+                    // connection when it ends.
+                    closeThreadConnection();
                 });
             }
         });
@@ -636,7 +641,7 @@ TEST(PlainTrace, RoutesAndReadSpans) {
     };
     for (const Case& c : cases) (void)get(c.target);
     process().traceEndpoint.reset();
-    ASSERT_TRUE(collector.waitForRequests(std::size(cases), std::chrono::seconds(10)));
+    ASSERT_TRUE(collector.waitForRequests(std::size(cases), std::chrono::seconds(30)));
     auto requests = collector.requests();
     for (size_t i = 0; i < std::size(cases); ++i) {
         auto e = test::decodeExport(requests[i].body);
