@@ -1,7 +1,10 @@
 // tree_data.cc: a folder's listing with the last commit of every entry.
 #include "pages/tree_data.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 
 #include "tracing/trace.h"
@@ -21,106 +24,235 @@ std::string_view trimSlashes(std::string_view path) {
     return path;
 }
 
-// The pieces of a folder path ("" for the root: none). Empty pieces are
-// kept: they name no folder.
-std::pmr::vector<std::string_view> folderSegments(std::pmr::memory_resource* mem, std::string_view folderPath) {
-    std::pmr::vector<std::string_view> out(mem);
-    if (folderPath.empty()) return out;
-    for (size_t start = 0;;) {
-        const size_t slash = folderPath.find('/', start);
-        out.push_back(folderPath.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-        if (slash == std::string_view::npos) return out;
-        start = slash + 1;
-    }
-}
-
 }  // namespace
 
-Result<TreeCommits> getTreeCommits(git::GitRepo& repo, const ObjId& start, std::string_view folderPath,
-                                   const Tree& folder, TreeCommitsLimit limit) {
-    SpanScope span(MK_HERE);
-    using Clock = TreeCommitsLimit::Clock;
-    const Clock::time_point deadline = limit.deadline.value_or(Clock::now() + kTreeCommitsTimeLimit);
-    auto* mem = repo.resource();
-    TreeCommits out(mem);
-    const size_t n = folder.entries.size();
-    out.ids.assign(n, std::nullopt);
-    size_t open = n;
-    if (open == 0) return out;
-
-    // The folder as it is now, entry i of `folder` at position i.
-    std::pmr::vector<RawTreeEntry> current(mem);
-    current.reserve(n);
-    git::TreeEntryReader now(folder.raw);
-    for (RawTreeEntry e; current.size() < n;) {
-        if (!now.next(e)) return Error::InvalidGitObject;
-        current.push_back(e);
+TreeCommitsSearch::TreeCommitsSearch(const ObjId& start, std::string_view folderPath, std::string_view folderRaw)
+    : start_(start), path_(folderPath), raw_(folderRaw), next_(start), child_(start) {
+    if (!path_.empty()) {
+        const std::string_view path = path_;
+        for (size_t from = 0;;) {
+            const size_t slash = path.find('/', from);
+            segments_.push_back(path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
+            if (slash == std::string_view::npos) break;
+            from = slash + 1;
+        }
     }
+    // The folder as it is now, entry i at position i. A damaged entry ends
+    // the list, as it ends the parsed folder the caller holds.
+    git::TreeEntryReader now(raw_);
+    for (RawTreeEntry e; now.next(e);) current_.push_back(e);
+    ids_.assign(current_.size(), std::nullopt);
+    open_ = current_.size();
+    done_ = open_ == 0;
+}
 
-    const std::pmr::vector<std::string_view> segments = folderSegments(mem, folderPath);
+size_t TreeCommitsSearch::bytes() const {
+    return sizeof(*this) + path_.capacity() + raw_.capacity() + segments_.capacity() * sizeof(std::string_view) +
+           current_.capacity() * sizeof(RawTreeEntry) + ids_.capacity() * sizeof(std::optional<ObjId>);
+}
+
+void TreeCommitsSearch::copyIds(std::pmr::vector<std::optional<ObjId>>& out) const {
+    std::lock_guard lock(idsMutex_);
+    out.assign(ids_.begin(), ids_.end());
+}
+
+void TreeCommitsSearch::closeAll(const ObjId& id) {
+    std::lock_guard lock(idsMutex_);
+    for (auto& slot : ids_)
+        if (!slot) slot = id;
+    open_ = 0;
+    done_ = true;
+}
+
+Result<bool> TreeCommitsSearch::resume(git::GitRepo& repo, TreeCommitsLimit limit, uint64_t& visited) {
+    using Clock = TreeCommitsLimit::Clock;
+    if (done_) return true;
+    const Clock::time_point deadline = limit.deadline.value_or(Clock::now() + kTreeCommitsTimeLimit);
+    const uint64_t before = visited;
     git::HistoryReader reader(repo);
-    TRY(reader.readCommit(start));
-    ObjId cId = start;
-    ObjId childId = start;
-    auto lastFolder = TRY(reader.folder(reader.rootTree(), segments));
-    if (!lastFolder) return Error::MissingGitObject;  // the caller's folder is not at its path
-
-    // Gives every entry still open `id`.
-    auto closeAll = [&](const ObjId& id) {
-        for (auto& slot : out.ids)
-            if (!slot) slot = id;
-        open = 0;
-    };
+    TRY(reader.readCommit(next_));
+    if (!started_) {
+        auto d0 = TRY(reader.folder(reader.rootTree(), segments_));
+        if (!d0) return Error::MissingGitObject;  // the caller's folder is not at its path
+        lastFolder_ = *d0;
+        started_ = true;
+    }
 
     for (;;) {
         const bool root = reader.parents().empty();
         if (!root) {
-            if (out.visited >= limit.maxCommits || Clock::now() >= deadline) {
-                out.complete = false;
-                return out;
-            }
+            if (visited - before >= limit.maxCommits || Clock::now() >= deadline) return false;
         }
-        ++out.visited;
+        ++visited;
 
-        auto here = TRY(reader.folder(reader.rootTree(), segments));
+        auto here = TRY(reader.folder(reader.rootTree(), segments_));
         if (!here) {
             // The folder came into being in the child: so did all it holds.
-            closeAll(childId);
-            return out;
+            closeAll(child_);
+            return true;
         }
-        if (!(*here == *lastFolder)) {
-            lastFolder = here;
+        if (!(*here == lastFolder_)) {
+            lastFolder_ = *here;
             auto raw = TRY(reader.readTreeBytes(*here));
             if (!raw) return Error::MissingGitObject;
             // Both trees are in Git's order: one merge pass over the stored
             // bytes, without parsing the folder or spelling its ids in hex.
             // A damaged entry ends the older folder there.
+            std::lock_guard lock(idsMutex_);
             git::TreeEntryReader older(*raw);
             RawTreeEntry then;
             bool more = older.next(then);
-            for (size_t i = 0; i < n; ++i) {
-                const RawTreeEntry& now = current[i];
+            for (size_t i = 0; i < current_.size(); ++i) {
+                const RawTreeEntry& now = current_[i];
                 int c = 1;
                 while (more && (c = git::compareTreeOrder(then, now)) < 0) more = older.next(then);
                 const bool same = more && c == 0 && then.mode == now.mode && then.id == now.id;
                 // Open entries are as they are now in every newer folder, so
                 // any difference here is the child's change.
-                if (!same && !out.ids[i]) {
-                    out.ids[i] = childId;
-                    --open;
+                if (!same && !ids_[i]) {
+                    ids_[i] = child_;
+                    --open_;
                 }
             }
-            if (open == 0) return out;
+            if (open_ == 0) {
+                done_ = true;
+                return true;
+            }
         }
         if (root) {
             // Whatever is still open has been as it is since the first commit.
-            closeAll(cId);
+            closeAll(next_);
+            return true;
+        }
+        child_ = next_;
+        next_ = reader.parents().front();
+        TRY(reader.readCommit(next_));
+    }
+}
+
+Result<TreeCommits> getTreeCommits(git::GitRepo& repo, const ObjId& start, std::string_view folderPath,
+                                   const Tree& folder, TreeCommitsLimit limit) {
+    SpanScope span(MK_HERE);
+    TreeCommits out(repo.resource());
+    TreeCommitsSearch search(start, folderPath, folder.raw);
+    if (search.size() != folder.entries.size()) return Error::InvalidGitObject;
+    if (search.complete()) return out;  // an empty folder
+    out.complete = TRY(search.resume(repo, limit, out.visited));
+    search.copyIds(out.ids);
+    return out;
+}
+
+struct TreeCommitsCache::Entry {
+    Entry(std::string k, const ObjId& start, std::string_view folderPath, std::string_view raw)
+        : key(std::move(k)), search(start, folderPath, raw), bytes(sizeof(Entry) + key.capacity() + search.bytes()) {}
+    const std::string key;
+    std::mutex mutex;
+    std::condition_variable idle;
+    bool busy = false;  // a request is walking `search`
+    TreeCommitsSearch search;
+    const size_t bytes;
+};
+
+TreeCommitsCache::TreeCommitsCache(size_t maxBytes, Hooks hooks) : maxBytes_(maxBytes), hooks_(std::move(hooks)) {}
+
+size_t TreeCommitsCache::size() const {
+    std::lock_guard lock(mutex_);
+    return order_.size();
+}
+
+size_t TreeCommitsCache::bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
+void TreeCommitsCache::drop(const std::string& key, const Entry* which) {
+    std::lock_guard lock(mutex_);
+    auto it = index_.find(key);
+    if (it == index_.end() || it->second->get() != which) return;
+    bytes_ -= which->bytes;
+    order_.erase(it->second);
+    index_.erase(it);
+}
+
+Result<TreeCommits> TreeCommitsCache::find(git::GitRepo& repo, const ObjId& start, std::string_view folderPath,
+                                           const Tree& folder, TreeCommitsLimit limit) {
+    SpanScope span(MK_HERE);
+    using Clock = TreeCommitsLimit::Clock;
+    // The wait for another request's walk counts against this request's
+    // time as well.
+    limit.deadline = limit.deadline.value_or(Clock::now() + kTreeCommitsTimeLimit);
+    const Clock::time_point deadline = *limit.deadline;
+
+    struct stat st {};
+    if (::fstat(repo.dir(), &st) != 0) return getTreeCommits(repo, start, folderPath, folder, limit);
+    std::string key;
+    key.reserve(2 * sizeof(uint64_t) + 41 + folderPath.size());
+    const uint64_t dev = st.st_dev, ino = st.st_ino;
+    key.append(reinterpret_cast<const char*>(&dev), sizeof dev);
+    key.append(reinterpret_cast<const char*>(&ino), sizeof ino);
+    key.append(start.text());
+    key.push_back('/');
+    key.append(folderPath);
+
+    std::shared_ptr<Entry> entry;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = index_.find(key);
+        if (it != index_.end()) {
+            order_.splice(order_.begin(), order_, it->second);
+            entry = *it->second;
+        } else {
+            entry = std::make_shared<Entry>(key, start, folderPath, folder.raw);
+            if (entry->search.size() != folder.entries.size()) return Error::InvalidGitObject;
+            order_.push_front(entry);
+            index_.emplace(key, order_.begin());
+            bytes_ += entry->bytes;
+            // The newest stays even alone over the bound: the request in
+            // hand needs it.
+            while (bytes_ > maxBytes_ && order_.size() > 1) {
+                const std::shared_ptr<Entry>& last = order_.back();
+                bytes_ -= last->bytes;
+                index_.erase(last->key);
+                order_.pop_back();
+            }
+        }
+    }
+
+    TreeCommits out(repo.resource());
+    std::unique_lock lock(entry->mutex);
+    if (entry->busy && hooks_.waiting) hooks_.waiting();
+    while (entry->busy) {
+        if (deadline == Clock::time_point::max()) {
+            entry->idle.wait(lock);
+        } else if (entry->idle.wait_until(lock, deadline) == std::cv_status::timeout && entry->busy) {
+            // Out of time while another walks: what it has found so far.
+            entry->search.copyIds(out.ids);
+            out.complete = false;
             return out;
         }
-        childId = cId;
-        cId = reader.parents().front();
-        TRY(reader.readCommit(cId));
     }
+    if (!entry->search.complete()) {
+        entry->busy = true;
+        lock.unlock();
+        if (hooks_.walking) hooks_.walking();
+        Result<bool> walked = entry->search.resume(repo, limit, out.visited);
+        lock.lock();
+        entry->busy = false;
+        entry->idle.notify_all();
+        if (!walked.ok()) {
+            lock.unlock();
+            drop(key, entry.get());
+            return walked.error();
+        }
+    }
+    out.complete = entry->search.complete();
+    entry->search.copyIds(out.ids);
+    return out;
+}
+
+TreeCommitsCache& treeCommitsCache() {
+    static TreeCommitsCache cache;
+    return cache;
 }
 
 void sortTreeRows(std::span<Tree3Entry> files, std::span<Tree3Commit> commits) {
@@ -158,7 +290,7 @@ void sortTreeRows(std::span<Tree3Entry> files, std::span<Tree3Commit> commits) {
 }
 
 Result<TreePageData> gatherTreePage(git::GitRepo& repo, const ObjId& commit, const ObjId& folderTree,
-                                    std::string_view folderPath, TreeCommitsLimit limit) {
+                                    std::string_view folderPath, TreeCommitsLimit limit, TreeCommitsCache* cache) {
     auto* mem = repo.resource();
     TreePageData data(mem);
     const Tree* folder = TRY(repo.getTreeUnwrap(folderTree, true));
@@ -182,7 +314,9 @@ Result<TreePageData> gatherTreePage(git::GitRepo& repo, const ObjId& commit, con
         data.files.push_back(row);
     }
 
-    TreeCommits found = TRY(getTreeCommits(repo, commit, trimSlashes(folderPath), *folder, limit));
+    const std::string_view path = trimSlashes(folderPath);
+    TreeCommits found = TRY(cache ? cache->find(repo, commit, path, *folder, limit)
+                                  : getTreeCommits(repo, commit, path, *folder, limit));
     data.complete = found.complete;
     data.commitsVisited = found.visited;
     for (const auto& id : found.ids) {

@@ -4,7 +4,7 @@
 //
 // The handler, once the path walk reached a tree:
 //
-//   auto data = TRY(gatherTreePage(repo, commitId, folderTreeId, decodedPath));
+//   auto data = TRY(gatherTreePage(repo, commitId, folderTreeId, decodedPath, {}, &treeCommitsCache()));
 //   auto crumbs = makeCrumbs(mem, entry.name, decodedPath);
 //   Tree3Context ctx = treePageContext(frame, decodedPath, crumbs, data);
 //   if (!data.complete) { drop "etag" and "cache-control": the page is partial }
@@ -16,10 +16,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "pages/repo_frame.h"
@@ -57,7 +63,7 @@ struct TreeCommits {
     // where the search stopped before it found the entry's commit.
     std::pmr::vector<std::optional<git::ObjId>> ids;
     bool complete = true;  // false: the limit cut the search short
-    uint64_t visited = 0;  // commits looked at
+    uint64_t visited = 0;  // commits looked at by this call
 };
 
 // The newest commit on the first-parent chain from `start` that changed
@@ -74,6 +80,101 @@ struct TreeCommits {
 // its memory stays the same however long the history.
 Result<TreeCommits> getTreeCommits(git::GitRepo& repo, const git::ObjId& start, std::string_view folderPath,
                                    const git::Tree& folder, TreeCommitsLimit limit = {});
+
+// The same search, able to stop at its limit and go on later from where it
+// stopped, with another handle on the same repository: a long history is
+// then walked once over several requests instead of from the start by each.
+// It owns copies of what it needs (the folder's bytes, the path), so it may
+// outlive the request that began it. One thread at a time.
+class TreeCommitsSearch {
+  public:
+    // Reads nothing yet: the first `resume` finds the folder in `start`.
+    TreeCommitsSearch(const git::ObjId& start, std::string_view folderPath, std::string_view folderRaw);
+    TreeCommitsSearch(const TreeCommitsSearch&) = delete;
+    TreeCommitsSearch& operator=(const TreeCommitsSearch&) = delete;
+
+    // Walks on until every entry has its commit (true) or `limit` stops
+    // it (false); `visited` grows by the commits looked at. The limit
+    // counts from this call. Errors as `getTreeCommits`; after one the
+    // search must be dropped.
+    Result<bool> resume(git::GitRepo& repo, TreeCommitsLimit limit, uint64_t& visited);
+
+    bool complete() const { return done_; }
+    // Entries of the folder: fewer than the parsed folder holds when its
+    // bytes are damaged.
+    size_t size() const { return current_.size(); }
+    // The commits found so far, in the folder's stored order; safe to call
+    // from another thread while `resume` runs.
+    void copyIds(std::pmr::vector<std::optional<git::ObjId>>& out) const;
+    // Bytes held, for the cache's bound.
+    size_t bytes() const;
+
+  private:
+    void closeAll(const git::ObjId& id);
+
+    git::ObjId start_;
+    std::string path_;
+    std::vector<std::string_view> segments_;  // into path_
+    std::string raw_;                         // the folder's tree bytes
+    std::vector<git::RawTreeEntry> current_;  // into raw_
+    mutable std::mutex idsMutex_;             // ids_ and open_, for copyIds
+    std::vector<std::optional<git::ObjId>> ids_;
+    size_t open_ = 0;
+    bool started_ = false;
+    bool done_ = false;
+    git::ObjId next_;        // the commit to visit next
+    git::ObjId child_;       // the one visited before it
+    git::ObjId lastFolder_;  // the folder tree compared last
+};
+
+// How many bytes of searches the process keeps by default: a root folder of
+// 600 entries holds about 40 KiB, so some hundreds of folders.
+inline constexpr size_t kTreeCommitsCacheBytes = 16u << 20;
+
+// The last-commit searches of the process, by repository (its directory's
+// device and inode), start commit and folder path. A commit names its whole
+// history, so a complete answer holds for good; a search cut short by its
+// limit keeps its place and the next request for that folder goes on from
+// there. Requests that arrive while another walks the same folder wait for
+// it (within their own limit) rather than walk beside it. The least
+// recently used searches go first when the bytes held pass the bound.
+class TreeCommitsCache {
+  public:
+    // Called on the thread concerned, for tests that order requests: when a
+    // request starts walking, and when one starts waiting for another's walk.
+    struct Hooks {
+        std::function<void()> walking;
+        std::function<void()> waiting;
+    };
+
+    explicit TreeCommitsCache(size_t maxBytes = kTreeCommitsCacheBytes, Hooks hooks = {});
+    TreeCommitsCache(const TreeCommitsCache&) = delete;
+    TreeCommitsCache& operator=(const TreeCommitsCache&) = delete;
+
+    // As `getTreeCommits`, from the search kept for this folder, going on
+    // with it within `limit` when it is not complete. The deadline also
+    // bounds the wait for another request's walk; a request whose wait ends
+    // that way answers with what that walk has found so far.
+    Result<TreeCommits> find(git::GitRepo& repo, const git::ObjId& start, std::string_view folderPath,
+                             const git::Tree& folder, TreeCommitsLimit limit = {});
+
+    size_t size() const;
+    size_t bytes() const;
+
+  private:
+    struct Entry;
+    void drop(const std::string& key, const Entry* which);
+
+    const size_t maxBytes_;
+    const Hooks hooks_;
+    mutable std::mutex mutex_;
+    size_t bytes_ = 0;
+    std::list<std::shared_ptr<Entry>> order_;  // most recently used first
+    std::unordered_map<std::string, std::list<std::shared_ptr<Entry>>::iterator> index_;
+};
+
+// The process's cache, for the tree page.
+TreeCommitsCache& treeCommitsCache();
 
 // A tree page's own data: the entries in display order, each with the
 // newest commit that changed it.
@@ -92,8 +193,11 @@ struct TreePageData {
 // trailing "/" is allowed), the sizes of its entries and the last commit of
 // each, and orders the rows: folders and submodules first, then by bytes of
 // the names.
+// With `cache`, the last commits come from it (`TreeCommitsCache::find`);
+// without, from a search of this call alone.
 Result<TreePageData> gatherTreePage(git::GitRepo& repo, const git::ObjId& commit, const git::ObjId& folderTree,
-                                    std::string_view folderPath, TreeCommitsLimit limit = {});
+                                    std::string_view folderPath, TreeCommitsLimit limit = {},
+                                    TreeCommitsCache* cache = nullptr);
 
 // The display order, in place: a stable insertion order under "folders and
 // submodules before files and symbolic links, then names byte by byte over

@@ -458,6 +458,29 @@ TEST(TreeE2ELongHistory, ACutShortSearchDropsTheCacheHeaders) {
     std::vector<Row> topRows = pageRows(top.body);
     ASSERT_EQ(topRows.size(), 2u);
     EXPECT_EQ(topRows[1].commit, trimmed(bare.git({"rev-parse", "HEAD"})));
+
+    // Each later visit goes on where the one before stopped, so the folder
+    // completes (the bound on visits only keeps a broken search from
+    // looping: each visit walks for up to a second more) and then answers
+    // with its ETag, the same page from then on.
+    const std::string first = trimmed(bare.git({"rev-list", "--max-parents=0", "HEAD"}));
+    test::HttpReply done;
+    for (int visit = 0; visit < 120; ++visit) {
+        done = test::httpGet(server.port(), "/long/tree/-/" + folder);
+        ASSERT_EQ(done.status, 200);
+        if (done.header("etag")) break;
+    }
+    ASSERT_TRUE(done.header("etag"));
+    rows = pageRows(done.body);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(rows[0].skeleton);
+    EXPECT_EQ(rows[0].commit, first);
+    test::HttpReply again = test::httpGet(server.port(), "/long/tree/-/" + folder);
+    EXPECT_EQ(again.body, done.body);
+    EXPECT_EQ(again.header("etag"), done.header("etag"));
+    EXPECT_EQ(test::httpGet(server.port(), "/long/tree/-/" + folder, "If-None-Match: " + *done.header("etag") + "\r\n")
+                  .status,
+              304);
 }
 
 }  // namespace

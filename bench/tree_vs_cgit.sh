@@ -1,0 +1,171 @@
+#!/bin/sh
+# The tree root of a big repository, this server next to cgit (Debian's,
+# run as CGI under lighttpd with its cache off, as a user would set it up):
+#
+#   bench/tree_vs_cgit.sh [build dir] [repository] [seconds] [rounds]
+#
+# The repository is made with bench/make_big_repo.sh (about 58000 commits,
+# 560 root entries, 4000 packed refs) unless one is given; a given one is
+# only read. Then, on a freshly started server:
+#   1. eight visitors ask for the tree root at once, then eight again: for
+#      each visit, how many rows still lack their last commit and whether
+#      the answer carries an ETag (a complete page does);
+#   2. wrk at 1 and 8 connections on the tree root of both servers, the two
+#      taking turns for [rounds] rounds of [seconds] each, so that the load
+#      of a shared machine falls on both alike; the median of each and the
+#      ratio of ours to cgit's.
+# Set PERF=1 to record a perf profile of the server during one 8-connection
+# run into $PERF_OUT (default /tmp/tree_root.perf.txt); PERF_FIRST=1 profiles
+# first visits instead (every request a new commit's search, which is what
+# each request cost before the search was kept).
+#
+# Needs wrk, lighttpd and cgit (apt-get install wrk lighttpd cgit). Both
+# servers listen on 127.0.0.1 with free ports and stop at the end.
+set -eu
+BUILD=${1:-build}
+REPO=${2:-}
+SECONDS_EACH=${3:-5}
+ROUNDS=${4:-3}
+BIN="$BUILD/morvane.kevra"
+[ -x "$BIN" ] || { echo "no server at $BIN; build first" >&2; exit 1; }
+for tool in wrk lighttpd curl; do
+    command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
+CGIT=/usr/lib/cgit/cgit.cgi
+[ -x "$CGIT" ] || { echo "cgit is not installed ($CGIT)" >&2; exit 1; }
+HERE=$(cd "$(dirname "$0")" && pwd)
+
+. "$HERE/server.sh"
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
+if [ -z "$REPO" ]; then
+    REPO="$TMP/big.git"
+    echo "making the repository (a few minutes)..."
+    "$HERE/make_big_repo.sh" "$REPO" 50000 3000 450 110 25 25 10 >/dev/null
+fi
+REPO=$(cd "$REPO" && pwd)
+echo "repository: $(git -C "$REPO" rev-list --count HEAD) commits on HEAD, $(git -C "$REPO" rev-list --count --all) in all," \
+    "$(git -C "$REPO" for-each-ref | wc -l) refs, $(git -C "$REPO" ls-tree HEAD | wc -l) root entries," \
+    "$(git -C "$REPO" ls-tree -r HEAD | wc -l) files, pack $(du -sh "$REPO/objects/pack" | cut -f1)"
+
+# cgit as CGI under lighttpd, cache off.
+CGIT_PORT=$(freeport)
+mkdir -p "$TMP/cgit"
+cat >"$TMP/cgit/cgitrc" <<EOF
+cache-size=0
+virtual-root=/cgit.cgi/
+repo.url=big
+repo.path=$REPO
+EOF
+cat >"$TMP/cgit/lighttpd.conf" <<EOF
+server.modules = ("mod_cgi", "mod_setenv")
+server.bind = "127.0.0.1"
+server.port = $CGIT_PORT
+server.document-root = "/usr/lib/cgit"
+server.errorlog = "$TMP/cgit/error.log"
+server.pid-file = "$TMP/cgit.pid"
+cgi.assign = (".cgi" => "")
+setenv.add-environment = ("CGIT_CONFIG" => "$TMP/cgit/cgitrc")
+EOF
+lighttpd -D -f "$TMP/cgit/lighttpd.conf" >"$TMP/cgit/out.log" 2>&1 &
+PIDS="$PIDS $!"
+CGIT_URL="http://127.0.0.1:$CGIT_PORT/cgit.cgi/big/tree/"
+
+PORT=$(start_server tree --mirror "big,file://$REPO")
+OUR_URL="http://127.0.0.1:$PORT/big/tree/-/"
+SERVER_PID=$(cat "$TMP/tree.pid")
+
+i=0
+until curl -sf -o /dev/null "$CGIT_URL"; do
+    i=$((i + 1))
+    [ $i -lt 100 ] || { echo "cgit does not answer at $CGIT_URL:" >&2; cat "$TMP/cgit/"*.log >&2; exit 1; }
+    sleep 0.1
+done
+
+# visit NAME: one request for the tree root; prints its status, its time,
+# the rows without their last commit and whether it has an ETag.
+visit() {
+    curl -s -D "$TMP/$1.head" -o "$TMP/$1.body" -w '%{http_code} %{time_total}' "$OUR_URL" >"$TMP/$1.out"
+    rows=$(grep -o '<tr' "$TMP/$1.body" | wc -l)
+    blank=$(grep -o 'class="skeleton"' "$TMP/$1.body" | wc -l)
+    etag=$(tr -d '\r' <"$TMP/$1.head" | awk -F': ' 'tolower($1) == "etag" {print "etag"}')
+    echo "$(cat "$TMP/$1.out")s rows=$rows without-commit=$blank ${etag:-no-etag}"
+}
+
+visits() {
+    round=$1
+    n=1
+    vpids=""
+    while [ $n -le 8 ]; do
+        visit "v$round.$n" >"$TMP/v$round.$n.line" &
+        vpids="$vpids $!"
+        n=$((n + 1))
+    done
+    for p in $vpids; do wait "$p"; done
+    n=1
+    while [ $n -le 8 ]; do
+        echo "  visitor $n: $(cat "$TMP/v$round.$n.line")"
+        n=$((n + 1))
+    done
+}
+echo "first visit, 8 visitors at once (status, seconds, rows):"
+visits 1
+echo "second visit, 8 visitors at once:"
+visits 2
+cmp -s "$TMP/v2.1.body" "$TMP/v2.8.body" && echo "  the second visits' pages are the same bytes" ||
+    echo "  the second visits' pages differ"
+
+# wrk_rps URL CONNECTIONS: requests per second, with non-2xx answers and
+# socket errors noted.
+wrk_rps() {
+    out=$(wrk -t"$(( $2 < 2 ? 1 : 2 ))" -c"$2" -d"${SECONDS_EACH}s" --timeout 30s "$1")
+    rps=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
+    bad=$(echo "$out" | awk '/Non-2xx|Socket errors/ {printf "%s ", $0}')
+    [ -z "$bad" ] || echo "  ($1 at $2: $bad)" >&2
+    echo "$rps"
+}
+
+median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+for c in 1 8; do
+    ours=""
+    theirs=""
+    r=1
+    while [ "$r" -le "$ROUNDS" ]; do
+        ours="$ours $(wrk_rps "$OUR_URL" "$c")"
+        theirs="$theirs $(wrk_rps "$CGIT_URL" "$c")"
+        r=$((r + 1))
+    done
+    o=$(echo "$ours" | median)
+    t=$(echo "$theirs" | median)
+    printf 'tree root, %d connection(s): ours %8s req/s  cgit %8s req/s  ratio %s   (ours:%s; cgit:%s)\n' \
+        "$c" "$o" "$t" "$(echo "$o $t" | awk '{ printf "%.2f", $1 / $2 }')" "$ours" "$theirs"
+done
+
+if [ "${PERF:-0}" = 1 ]; then
+    out=${PERF_OUT:-/tmp/tree_root.perf.txt}
+    url=$OUR_URL
+    if [ "${PERF_FIRST:-0}" = 1 ]; then
+        # Each request at another commit of main: a search never kept.
+        git -C "$REPO" rev-list --first-parent -n 2000 HEAD | sed "s|^|/big/tree/|; s|\$|/|" >"$TMP/paths"
+        cat >"$TMP/paths.lua" <<EOF
+paths = {}
+for line in io.lines("$TMP/paths") do paths[#paths + 1] = line end
+n = 0
+request = function()
+    n = n % #paths + 1
+    return wrk.format("GET", paths[n])
+end
+EOF
+        url="http://127.0.0.1:$PORT/"
+        perf record -q -g -p "$SERVER_PID" -o "$TMP/perf.data" -- sleep "$SECONDS_EACH" >/dev/null 2>&1 &
+        perfpid=$!
+        wrk -t2 -c8 -d"${SECONDS_EACH}s" --timeout 30s -s "$TMP/paths.lua" "$url" | awk '/^Requests\/sec:/'
+    else
+        perf record -q -g -p "$SERVER_PID" -o "$TMP/perf.data" -- sleep "$SECONDS_EACH" >/dev/null 2>&1 &
+        perfpid=$!
+        wrk -t2 -c8 -d"${SECONDS_EACH}s" --timeout 30s "$url" | awk '/^Requests\/sec:/'
+    fi
+    wait "$perfpid" || true
+    perf report -i "$TMP/perf.data" --no-children --percent-limit 1 --stdio 2>/dev/null | grep -v '^$' | head -80 >"$out"
+    echo "perf profile: $out"
+fi

@@ -1,0 +1,373 @@
+// The last-commit search kept between requests: a search cut short goes on
+// where it stopped and ends where a search in one go ends; the cache keeps
+// its bound; requests for one folder share one walk; and on a history with
+// merges and renames every entry of every folder gets the commit
+// `git log --first-parent -1 -- path` names.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <latch>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pages/test/git_store.h"
+#include "pages/tree_data.h"
+#include "repo/git_repo.h"
+#include "testlib/testlib.h"
+
+namespace mk {
+namespace {
+
+using git::ObjId;
+using test::Store;
+using test::trimmed;
+
+ObjId idOf(const std::string& hex) { return *ObjId::fromHex(hex); }
+
+// Merges `branch` into the checked-out branch with a merge commit.
+void mergeNoFf(const test::FixtureRepo& g, const std::string& branch, const std::string& when) {
+    auto env = test::FixtureRepo::gitEnv();
+    env["GIT_AUTHOR_DATE"] = env["GIT_COMMITTER_DATE"] = when;
+    test::runCommand({"git", "-C", g.path(), "merge", "-q", "--no-ff", "-m", "merge " + branch, branch}, "", env);
+}
+
+// A history with renames of files and folders, a side branch merged twice
+// and changes on both sides, and folders that stay still for long.
+class RenamesAndMerges : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g = test::FixtureRepo::init(dir.sub("w"));
+        g.write("README", "read me\n");
+        g.write("still/s.txt", "never changes\n");
+        g.write("src/a.c", "a\n");
+        g.write("src/b.c", "b\n");
+        g.write("src/lib/x.c", "x\n");
+        g.write("docs/guide.txt", "guide\n");
+        g.commit("initial");
+        for (int i = 0; i < 12; ++i) {
+            g.write("src/b.c", "b " + std::to_string(i) + "\n");
+            g.commit("b " + std::to_string(i));
+        }
+        // A file renamed: same blob under a new name.
+        g.git({"mv", "src/a.c", "src/alpha.c"});
+        g.commit("rename a.c");
+        // A side branch renames a folder and changes a file, while main
+        // changes another; merged back, then both go on and merge again.
+        g.git({"checkout", "-q", "-b", "side"});
+        g.git({"mv", "src/lib", "src/core"});
+        g.commit("rename lib to core");
+        g.write("docs/guide.txt", "guide on side\n");
+        g.commit("guide on side");
+        g.git({"checkout", "-q", "main"});
+        g.write("README", "read me on main\n");
+        g.commit("readme on main");
+        mergeNoFf(g, "side", "1704100000 +0000");
+        g.git({"checkout", "-q", "side"});
+        g.write("src/core/x.c", "x on side\n");
+        g.commit("x on side");
+        g.git({"checkout", "-q", "main"});
+        for (int i = 0; i < 6; ++i) {
+            g.write("src/b.c", "b again " + std::to_string(i) + "\n");
+            g.commit("b again " + std::to_string(i));
+        }
+        mergeNoFf(g, "side", "1704200000 +0000");
+        // A whole folder renamed with nothing else changed.
+        g.git({"mv", "docs", "manual"});
+        g.commit("docs to manual");
+        g.write("src/b.c", "last\n");
+        g.commit("last");
+        head = g.head();
+    }
+
+    // Every folder of the head commit, "" for the root.
+    std::vector<std::string> folders() const {
+        std::vector<std::string> out{""};
+        for (const auto& e : test::lsTree(g, head, {.recursive = true}))
+            for (size_t slash = e.name.find('/'); slash != std::string::npos; slash = e.name.find('/', slash + 1))
+                if (std::find(out.begin(), out.end(), e.name.substr(0, slash)) == out.end())
+                    out.push_back(e.name.substr(0, slash));
+        return out;
+    }
+
+    ObjId folderTree(const std::string& path) const {
+        return idOf(trimmed(g.git({"rev-parse", head + ":" + path})));
+    }
+
+    test::TempDir dir;
+    test::FixtureRepo g{""};
+    std::string head;
+};
+
+std::vector<std::string> hexes(const std::pmr::vector<std::optional<ObjId>>& ids) {
+    std::vector<std::string> out;
+    for (const auto& id : ids) out.push_back(id ? std::string(id->text()) : "none");
+    return out;
+}
+
+TEST_F(RenamesAndMerges, EveryEntryAsGitLogNamesIt) {
+    TreeCommitsCache cache;
+    const std::vector<std::string> all = folders();
+    ASSERT_EQ(all.size(), 5u);  // "", still, src, src/core, manual
+    for (const std::string& path : all) {
+        // Once in one go, once from the cache in steps of two commits.
+        for (bool stepwise : {false, true}) {
+            Store s(g);
+            TreePageData data(&s.mem);
+            for (int visits = 0;; ++visits) {
+                ASSERT_LT(visits, 40) << path;
+                auto r = gatherTreePage(s.repo, idOf(head), folderTree(path), path.empty() ? "" : path + "/",
+                                        TreeCommitsLimit::commits(stepwise ? 2 : UINT64_MAX),
+                                        stepwise ? &cache : nullptr);
+                ASSERT_TRUE(r.ok()) << errorName(r.error());
+                data = std::move(*r);
+                if (data.complete) break;
+            }
+            for (size_t i = 0; i < data.files.size(); ++i) {
+                const std::string name(data.files[i].name);
+                const std::string full = path.empty() ? name : path + "/" + name;
+                const std::string want =
+                    trimmed(g.git({"log", "--first-parent", "-1", "--format=%H", head, "--", full}));
+                EXPECT_EQ(std::string(std::get<0>(data.commits[i]).id.data(), 40), want) << full << " " << stepwise;
+            }
+        }
+    }
+}
+
+TEST_F(RenamesAndMerges, AResumedSearchEndsAsOneInOneGo) {
+    for (const std::string& path : folders()) {
+        Store s(g);
+        const git::Tree* folder = *s.repo.getTreeUnwrap(folderTree(path), true);
+        auto whole = getTreeCommits(s.repo, idOf(head), path, *folder, TreeCommitsLimit::commits(UINT64_MAX));
+        ASSERT_TRUE(whole.ok());
+        ASSERT_TRUE(whole->complete);
+        for (uint64_t step : {1u, 2u, 3u, 7u}) {
+            TreeCommitsSearch search(idOf(head), path, folder->raw);
+            uint64_t visited = 0;
+            int calls = 0;
+            for (bool done = false; !done; ++calls) {
+                ASSERT_LT(calls, 100);
+                // A fresh handle each time, as a later request has.
+                Store later(g);
+                const uint64_t before = visited;
+                auto r = search.resume(later.repo, TreeCommitsLimit::commits(step), visited);
+                ASSERT_TRUE(r.ok()) << errorName(r.error());
+                done = *r;
+                // The first commit is looked at whatever the limit.
+                EXPECT_LE(visited - before, step + (done ? 1 : 0));
+            }
+            // Each commit was looked at once over all the calls.
+            EXPECT_EQ(visited, whole->visited) << path << " step " << step;
+            std::pmr::vector<std::optional<ObjId>> ids(&s.mem);
+            search.copyIds(ids);
+            EXPECT_EQ(hexes(ids), hexes(whole->ids)) << path << " step " << step;
+            if (whole->visited > step) EXPECT_GT(calls, 1) << path;
+        }
+    }
+}
+
+TEST_F(RenamesAndMerges, TheSecondVisitCompletesAndTheThirdWalksNothing) {
+    TreeCommitsCache cache;
+    Store s(g);
+    const ObjId root = folderTree("");
+    const auto oneGo = gatherTreePage(s.repo, idOf(head), root, "", TreeCommitsLimit::commits(UINT64_MAX));
+    ASSERT_TRUE(oneGo.ok());
+    // "still" is as the first commit made it: its commit is found only at
+    // the end of the history.
+    const uint64_t half = oneGo->commitsVisited / 2 + 1;
+
+    auto first = gatherTreePage(s.repo, idOf(head), root, "", TreeCommitsLimit::commits(half), &cache);
+    ASSERT_TRUE(first.ok());
+    EXPECT_FALSE(first->complete);
+    EXPECT_EQ(first->commitsVisited, half);
+
+    auto second = gatherTreePage(s.repo, idOf(head), root, "", TreeCommitsLimit::commits(half), &cache);
+    ASSERT_TRUE(second.ok());
+    EXPECT_TRUE(second->complete);
+    EXPECT_EQ(first->commitsVisited + second->commitsVisited, oneGo->commitsVisited);
+
+    // A deadline already past: the kept answer, whole, with no walk.
+    auto third = gatherTreePage(s.repo, idOf(head), root, "",
+                                TreeCommitsLimit{TreeCommitsLimit::Clock::time_point::min()}, &cache);
+    ASSERT_TRUE(third.ok());
+    EXPECT_TRUE(third->complete);
+    EXPECT_EQ(third->commitsVisited, 0u);
+    for (const auto* d : {&*second, &*third}) {
+        ASSERT_EQ(d->commits.size(), oneGo->commits.size());
+        for (size_t i = 0; i < d->commits.size(); ++i) {
+            EXPECT_EQ(d->files[i].name, oneGo->files[i].name);
+            EXPECT_EQ(std::get<0>(d->commits[i]).id, std::get<0>(oneGo->commits[i]).id) << d->files[i].name;
+            EXPECT_EQ(std::get<1>(d->commits[i]), std::get<1>(oneGo->commits[i]));
+        }
+    }
+
+    // Another commit is another search.
+    const std::string parent = trimmed(g.git({"rev-parse", head + "^"}));
+    const ObjId parentRoot = idOf(trimmed(g.git({"rev-parse", parent + "^{tree}"})));
+    auto other = gatherTreePage(s.repo, idOf(parent), parentRoot, "", TreeCommitsLimit::commits(1), &cache);
+    ASSERT_TRUE(other.ok());
+    EXPECT_FALSE(other->complete);
+    EXPECT_EQ(cache.size(), 2u);
+}
+
+TEST_F(RenamesAndMerges, TheCacheKeepsItsBound) {
+    const std::vector<std::string> all = folders();
+    // Room for about two of these small folders.
+    size_t one = 0;
+    {
+        Store s(g);
+        TreeCommitsCache probe;
+        const git::Tree* folder = *s.repo.getTreeUnwrap(folderTree(""), true);
+        ASSERT_TRUE(probe.find(s.repo, idOf(head), "", *folder, TreeCommitsLimit::commits(0)).ok());
+        one = probe.bytes();
+        ASSERT_GT(one, 0u);
+    }
+    TreeCommitsCache cache(2 * one + one / 2);
+    auto visit = [&](const std::string& path) {
+        Store s(g);
+        const git::Tree* folder = *s.repo.getTreeUnwrap(folderTree(path), true);
+        auto r = cache.find(s.repo, idOf(head), path, *folder, TreeCommitsLimit::commits(UINT64_MAX));
+        EXPECT_TRUE(r.ok());
+        EXPECT_TRUE(r->complete);
+        return r->visited;
+    };
+    for (const std::string& path : all) {
+        EXPECT_GT(visit(path), 0u) << path;
+        EXPECT_LE(cache.bytes(), 2 * one + one / 2);
+        EXPECT_LE(cache.size(), 3u);
+    }
+    // The last one stays; the first went and is walked again.
+    EXPECT_EQ(visit(all.back()), 0u);
+    EXPECT_GT(visit(all.front()), 0u);
+    // A folder bigger than the whole bound is still answered, and kept
+    // alone until the next.
+    TreeCommitsCache tiny(1);
+    Store s(g);
+    const git::Tree* folder = *s.repo.getTreeUnwrap(folderTree(""), true);
+    ASSERT_TRUE(tiny.find(s.repo, idOf(head), "", *folder, TreeCommitsLimit::commits(UINT64_MAX))->complete);
+    EXPECT_EQ(tiny.size(), 1u);
+    EXPECT_EQ(tiny.find(s.repo, idOf(head), "", *folder, TreeCommitsLimit::commits(0))->visited, 0u);
+}
+
+TEST_F(RenamesAndMerges, ConcurrentRequestsShareOneWalk) {
+    // Two requests wait while A walks: C, out of time at once, and B.
+    std::latch walking(1), waiting(2), release(1);
+    std::atomic<int> walks{0};
+    TreeCommitsCache::Hooks hooks;
+    hooks.walking = [&] {
+        if (walks++ == 0) {
+            walking.count_down();
+            release.wait();
+        }
+    };
+    hooks.waiting = [&] { waiting.count_down(); };
+    TreeCommitsCache cache(kTreeCommitsCacheBytes, hooks);
+
+    const ObjId root = folderTree("");
+    auto request = [&](TreeCommitsLimit limit, std::vector<std::string>& ids, bool& complete, uint64_t& visited) {
+        Store s(g);
+        const git::Tree* folder = *s.repo.getTreeUnwrap(root, true);
+        auto r = cache.find(s.repo, idOf(head), "", *folder, limit);
+        ASSERT_TRUE(r.ok()) << errorName(r.error());
+        ids = hexes(r->ids);
+        complete = r->complete;
+        visited = r->visited;
+    };
+    std::vector<std::string> idsA, idsB, idsC;
+    bool completeA = false, completeB = false, completeC = true;
+    uint64_t visitedA = 0, visitedB = 0, visitedC = 0;
+    const TreeCommitsLimit unbounded = TreeCommitsLimit::commits(UINT64_MAX);
+    std::thread a([&] { request(unbounded, idsA, completeA, visitedA); });
+    walking.wait();
+    // A request out of time while A walks answers at once with what A has
+    // found so far (A has found nothing yet: it is held before its walk).
+    request(TreeCommitsLimit{TreeCommitsLimit::Clock::time_point::min()}, idsC, completeC, visitedC);
+    EXPECT_FALSE(completeC);
+    EXPECT_EQ(visitedC, 0u);
+    EXPECT_EQ(idsC, std::vector<std::string>(idsC.size(), "none"));
+
+    std::thread b([&] { request(unbounded, idsB, completeB, visitedB); });
+    // B waits for A's walk rather than starting its own; then A goes on.
+    waiting.wait();
+    release.count_down();
+    a.join();
+    b.join();
+    EXPECT_EQ(walks.load(), 1);
+    EXPECT_TRUE(completeA);
+    EXPECT_TRUE(completeB);
+    EXPECT_GT(visitedA, 0u);
+    EXPECT_EQ(visitedB, 0u);
+    EXPECT_EQ(idsA, idsB);
+    Store s(g);
+    const git::Tree* folder = *s.repo.getTreeUnwrap(root, true);
+    EXPECT_EQ(idsA, hexes(getTreeCommits(s.repo, idOf(head), "", *folder, unbounded)->ids));
+}
+
+TEST_F(RenamesAndMerges, AWaiterGoesOnWhereACutShortWalkStopped) {
+    // A walks a few commits and stops at its bound; B, waiting meanwhile,
+    // then walks on from there instead of from the start.
+    std::latch walking(1), waiting(1), release(1);
+    std::atomic<int> walks{0};
+    TreeCommitsCache::Hooks hooks;
+    hooks.walking = [&] {
+        if (walks++ == 0) {
+            walking.count_down();
+            release.wait();
+        }
+    };
+    hooks.waiting = [&] { waiting.count_down(); };
+    TreeCommitsCache cache(kTreeCommitsCacheBytes, hooks);
+    const ObjId root = folderTree("");
+    uint64_t visitedA = 0, visitedB = 0;
+    bool completeA = true, completeB = false;
+    auto request = [&](TreeCommitsLimit limit, bool& complete, uint64_t& visited) {
+        Store s(g);
+        const git::Tree* folder = *s.repo.getTreeUnwrap(root, true);
+        auto r = cache.find(s.repo, idOf(head), "", *folder, limit);
+        ASSERT_TRUE(r.ok());
+        complete = r->complete;
+        visited = r->visited;
+    };
+    std::thread a([&] { request(TreeCommitsLimit::commits(3), completeA, visitedA); });
+    walking.wait();
+    std::thread b([&] { request(TreeCommitsLimit::commits(UINT64_MAX), completeB, visitedB); });
+    waiting.wait();
+    release.count_down();
+    a.join();
+    b.join();
+    EXPECT_FALSE(completeA);
+    EXPECT_EQ(visitedA, 3u);
+    EXPECT_TRUE(completeB);
+    Store s(g);
+    const git::Tree* folder = *s.repo.getTreeUnwrap(root, true);
+    EXPECT_EQ(visitedA + visitedB,
+              getTreeCommits(s.repo, idOf(head), "", *folder, TreeCommitsLimit::commits(UINT64_MAX))->visited);
+    EXPECT_EQ(walks.load(), 2);
+}
+
+TEST(TreeCommitsCacheKeys, RepositoriesAreKeptApart) {
+    // The same commit in two repositories (same content, same dates): the
+    // key holds the repository, so each is searched in its own.
+    test::TempDir dir;
+    auto one = test::FixtureRepo::init(dir.sub("one"));
+    auto two = test::FixtureRepo::init(dir.sub("two"));
+    for (auto* g : {&one, &two}) {
+        g->write("f", "same\n");
+        g->commit("same");
+    }
+    ASSERT_EQ(one.head(), two.head());
+    TreeCommitsCache cache;
+    for (auto* g : {&one, &two}) {
+        Store s(*g);
+        const git::Tree* folder = *s.repo.getTreeUnwrap(idOf(trimmed(g->git({"rev-parse", "HEAD^{tree}"}))), true);
+        auto r = cache.find(s.repo, idOf(g->head()), "", *folder, TreeCommitsLimit::commits(UINT64_MAX));
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->visited, 1u);  // walked in each, not taken from the other
+    }
+    EXPECT_EQ(cache.size(), 2u);
+}
+
+}  // namespace
+}  // namespace mk
