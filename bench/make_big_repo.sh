@@ -22,7 +22,9 @@
 # never) main's commit gets a tag. So 50000 steps with a merge every 25 and
 # a tag every 25 make about 58000 commits and 4000 refs. The refs are
 # packed, as a real server's are. Only git and awk are needed; the result is
-# the same on every run.
+# the same on every run. fast-import grows and shrinks its heap by a system
+# call per object, which on a busy machine made it fifteen times slower:
+# the allocator is told to keep what it takes.
 set -eu
 
 dest=${1:?usage: make_big_repo.sh <new bare repository> [commits] [files] [folders] [root files] [merge every] [tag every] [still files]}
@@ -117,7 +119,8 @@ BEGIN {
         }
         if (tagevery > 0 && i % tagevery == 0) printf "reset refs/tags/v%d\nfrom :%d\n\n", i / tagevery, mainTip
     }
-}' | git -C "$dest" fast-import --quiet
+}' | GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:glibc.malloc.top_pad=67108864 \
+    git -C "$dest" fast-import --quiet
 
 git -C "$dest" pack-refs --all
 git -C "$dest" repack -adf -q --window=10 --depth=50

@@ -475,8 +475,13 @@ TEST(TreeE2ELongHistory, ACutShortSearchDropsTheCacheHeaders) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_FALSE(rows[0].skeleton);
     EXPECT_EQ(rows[0].commit, first);
+    // The footer tells the time; the table is the same.
+    auto table = [](const std::string& page) {
+        const size_t from = page.find("<tbody>");
+        return page.substr(from, page.find("</tbody>") - from);
+    };
     test::HttpReply again = test::httpGet(server.port(), "/long/tree/-/" + folder);
-    EXPECT_EQ(again.body, done.body);
+    EXPECT_TRUE(table(again.body) == table(done.body));
     EXPECT_EQ(again.header("etag"), done.header("etag"));
     EXPECT_EQ(test::httpGet(server.port(), "/long/tree/-/" + folder, "If-None-Match: " + *done.header("etag") + "\r\n")
                   .status,
