@@ -347,6 +347,49 @@ TEST_F(RenamesAndMerges, AWaiterGoesOnWhereACutShortWalkStopped) {
     EXPECT_EQ(walks.load(), 2);
 }
 
+// With a commit-graph and its changed-path filters the walk skips the
+// commits that changed none of its entries; the answers stay git's, also
+// for commits made after the graph was written (read the usual way until
+// the walk reaches the graph's).
+TEST_F(RenamesAndMerges, WithChangedPathFiltersTheAnswersStay) {
+    for (bool stale : {false, true}) {
+        g.git({"commit-graph", "write", "--reachable", "--changed-paths"});
+        if (stale) {
+            g.write("manual/guide.txt", "after the graph\n");
+            g.commit("after the graph");
+            g.write("still2/t.txt", "new\n");
+            g.commit("another after");
+            head = g.head();
+        }
+        for (const std::string& path : folders()) {
+            Store s(g);
+            const git::Tree* folder = *s.repo.getTreeUnwrap(folderTree(path), true);
+            for (uint64_t step : {uint64_t(1), uint64_t(3), UINT64_MAX}) {
+                TreeCommitsSearch search(idOf(head), path, folder->raw);
+                uint64_t visited = 0;
+                for (int calls = 0;; ++calls) {
+                    ASSERT_LT(calls, 100);
+                    auto r = search.resume(s.repo, TreeCommitsLimit::commits(step), visited);
+                    ASSERT_TRUE(r.ok()) << errorName(r.error());
+                    if (*r) break;
+                }
+                EXPECT_TRUE(search.usesFilters());
+                std::pmr::vector<std::optional<ObjId>> ids(&s.mem);
+                search.copyIds(ids);
+                ASSERT_EQ(ids.size(), folder->entries.size());
+                for (size_t i = 0; i < ids.size(); ++i) {
+                    const std::string name(folder->entries[i].name);
+                    const std::string full = path.empty() ? name : path + "/" + name;
+                    ASSERT_TRUE(ids[i]) << full;
+                    EXPECT_EQ(ids[i]->text(),
+                              trimmed(g.git({"log", "--first-parent", "-1", "--format=%H", head, "--", full})))
+                        << full << " step " << step << (stale ? " stale" : "");
+                }
+            }
+        }
+    }
+}
+
 TEST(TreeCommitsCacheKeys, RepositoriesAreKeptApart) {
     // The same commit in two repositories (same content, same dates): the
     // key holds the repository, so each is searched in its own.

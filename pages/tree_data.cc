@@ -48,7 +48,8 @@ TreeCommitsSearch::TreeCommitsSearch(const ObjId& start, std::string_view folder
 
 size_t TreeCommitsSearch::bytes() const {
     return sizeof(*this) + path_.capacity() + raw_.capacity() + segments_.capacity() * sizeof(std::string_view) +
-           current_.capacity() * sizeof(RawTreeEntry) + ids_.capacity() * sizeof(std::optional<ObjId>);
+           current_.capacity() * sizeof(RawTreeEntry) + ids_.capacity() * sizeof(std::optional<ObjId>) +
+           keys_.capacity() * sizeof(git::BloomKey);
 }
 
 void TreeCommitsSearch::copyIds(std::pmr::vector<std::optional<ObjId>>& out) const {
@@ -64,59 +65,110 @@ void TreeCommitsSearch::closeAll(const ObjId& id) {
     done_ = true;
 }
 
+Result<TreeCommitsSearch::Visit> TreeCommitsSearch::load(git::HistoryReader& reader, const ObjId& id,
+                                                         uint32_t pos) const {
+    using git::CommitGraph;
+    if (graph_) {
+        if (pos == CommitGraph::kNone) pos = graph_->find(id);
+        if (pos != CommitGraph::kNone) {
+            bool damaged = false;
+            const uint32_t parent = graph_->firstParent(pos, damaged);
+            if (!damaged) {
+                Visit v{graph_->rootTree(pos), parent != CommitGraph::kNone, {}, pos, parent};
+                if (v.hasParent) v.parent = graph_->id(parent);
+                return v;
+            }
+        }
+    }
+    TRY(reader.readCommit(id));
+    Visit v{reader.rootTree(), !reader.parents().empty(), {}, CommitGraph::kNone, CommitGraph::kNone};
+    if (v.hasParent) v.parent = reader.parents().front();
+    return v;
+}
+
+bool TreeCommitsSearch::openMayHaveChanged(uint32_t pos) const {
+    if (!path_.empty() && !graph_->mayHaveChanged(pos, folderKey_)) return false;
+    for (size_t i = 0; i < ids_.size(); ++i)
+        if (!ids_[i] && graph_->mayHaveChanged(pos, keys_[i])) return true;
+    return false;
+}
+
 Result<bool> TreeCommitsSearch::resume(git::GitRepo& repo, TreeCommitsLimit limit, uint64_t& visited) {
     using Clock = TreeCommitsLimit::Clock;
+    using git::CommitGraph;
     if (done_) return true;
     const Clock::time_point deadline = limit.deadline.value_or(Clock::now() + kTreeCommitsTimeLimit);
     const uint64_t before = visited;
+    if (!graphTried_) {
+        graphTried_ = true;
+        graph_ = CommitGraph::open(repo.dir());
+        if (graph_ && graph_->hasBloom()) {
+            folderKey_ = graph_->bloomKey(path_);
+            std::string entryPath = path_.empty() ? "" : path_ + "/";
+            const size_t stem = entryPath.size();
+            keys_.reserve(current_.size());
+            for (const RawTreeEntry& e : current_) {
+                entryPath.resize(stem);
+                entryPath.append(e.name);
+                keys_.push_back(graph_->bloomKey(entryPath));
+            }
+        }
+    }
     git::HistoryReader reader(repo);
-    TRY(reader.readCommit(next_));
+    Visit v = TRY(load(reader, next_, nextPos_));
     if (!started_) {
-        auto d0 = TRY(reader.folder(reader.rootTree(), segments_));
+        auto d0 = TRY(reader.folder(v.tree, segments_));
         if (!d0) return Error::MissingGitObject;  // the caller's folder is not at its path
         lastFolder_ = *d0;
         started_ = true;
     }
 
     for (;;) {
-        const bool root = reader.parents().empty();
+        const bool root = !v.hasParent;
         if (!root) {
             if (visited - before >= limit.maxCommits || Clock::now() >= deadline) return false;
         }
         ++visited;
 
-        auto here = TRY(reader.folder(reader.rootTree(), segments_));
-        if (!here) {
-            // The folder came into being in the child: so did all it holds.
-            closeAll(child_);
-            return true;
-        }
-        if (!(*here == lastFolder_)) {
-            lastFolder_ = *here;
-            auto raw = TRY(reader.readTreeBytes(*here));
-            if (!raw) return Error::MissingGitObject;
-            // Both trees are in Git's order: one merge pass over the stored
-            // bytes, without parsing the folder or spelling its ids in hex.
-            // A damaged entry ends the older folder there.
-            std::lock_guard lock(idsMutex_);
-            git::TreeEntryReader older(*raw);
-            RawTreeEntry then;
-            bool more = older.next(then);
-            for (size_t i = 0; i < current_.size(); ++i) {
-                const RawTreeEntry& now = current_[i];
-                int c = 1;
-                while (more && (c = git::compareTreeOrder(then, now)) < 0) more = older.next(then);
-                const bool same = more && c == 0 && then.mode == now.mode && then.id == now.id;
-                // Open entries are as they are now in every newer folder, so
-                // any difference here is the child's change.
-                if (!same && !ids_[i]) {
-                    ids_[i] = child_;
-                    --open_;
-                }
-            }
-            if (open_ == 0) {
-                done_ = true;
+        // The child's filter covers its diff from this commit, its first
+        // parent: when no open entry is in it, this folder holds them all as
+        // the child's does, and neither tree need be read.
+        const bool unchanged = !keys_.empty() && childPos_ != CommitGraph::kNone && !(child_ == next_) &&
+                               !openMayHaveChanged(childPos_);
+        if (!unchanged) {
+            auto here = TRY(reader.folder(v.tree, segments_));
+            if (!here) {
+                // The folder came into being in the child: so did all it holds.
+                closeAll(child_);
                 return true;
+            }
+            if (!(*here == lastFolder_)) {
+                lastFolder_ = *here;
+                auto raw = TRY(reader.readTreeBytes(*here));
+                if (!raw) return Error::MissingGitObject;
+                // Both trees are in Git's order: one merge pass over the
+                // stored bytes, without parsing the folder or spelling its ids
+                // in hex. A damaged entry ends the older folder there.
+                std::lock_guard lock(idsMutex_);
+                git::TreeEntryReader older(*raw);
+                RawTreeEntry then;
+                bool more = older.next(then);
+                for (size_t i = 0; i < current_.size(); ++i) {
+                    const RawTreeEntry& now = current_[i];
+                    int c = 1;
+                    while (more && (c = git::compareTreeOrder(then, now)) < 0) more = older.next(then);
+                    const bool same = more && c == 0 && then.mode == now.mode && then.id == now.id;
+                    // Open entries are as they are now in every newer folder,
+                    // so any difference here is the child's change.
+                    if (!same && !ids_[i]) {
+                        ids_[i] = child_;
+                        --open_;
+                    }
+                }
+                if (open_ == 0) {
+                    done_ = true;
+                    return true;
+                }
             }
         }
         if (root) {
@@ -125,8 +177,10 @@ Result<bool> TreeCommitsSearch::resume(git::GitRepo& repo, TreeCommitsLimit limi
             return true;
         }
         child_ = next_;
-        next_ = reader.parents().front();
-        TRY(reader.readCommit(next_));
+        childPos_ = v.pos;
+        next_ = v.parent;
+        nextPos_ = v.parentPos;
+        v = TRY(load(reader, next_, nextPos_));
     }
 }
 

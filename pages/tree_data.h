@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "pages/repo_frame.h"
+#include "repo/commit_graph.h"
 #include "repo/git_repo.h"
 #include "support/error.h"
 #include "support/writer.h"
@@ -106,10 +107,26 @@ class TreeCommitsSearch {
     // The commits found so far, in the folder's stored order; safe to call
     // from another thread while `resume` runs.
     void copyIds(std::pmr::vector<std::optional<git::ObjId>>& out) const;
+    // Whether the walk reads the repository's changed-path filters (known
+    // after the first `resume`).
+    bool usesFilters() const { return !keys_.empty(); }
     // Bytes held, for the cache's bound.
     size_t bytes() const;
 
   private:
+    // A commit's root tree and first parent, and where the commit-graph
+    // holds them (kNone: read from the commit itself).
+    struct Visit {
+        git::ObjId tree;
+        bool hasParent = false;
+        git::ObjId parent;
+        uint32_t pos = git::CommitGraph::kNone;
+        uint32_t parentPos = git::CommitGraph::kNone;
+    };
+    Result<Visit> load(git::HistoryReader& reader, const git::ObjId& id, uint32_t pos) const;
+    // False when the filter of the commit at `pos` shows that no open entry
+    // changed in it.
+    bool openMayHaveChanged(uint32_t pos) const;
     void closeAll(const git::ObjId& id);
 
     git::ObjId start_;
@@ -125,6 +142,12 @@ class TreeCommitsSearch {
     git::ObjId next_;        // the commit to visit next
     git::ObjId child_;       // the one visited before it
     git::ObjId lastFolder_;  // the folder tree compared last
+    uint32_t nextPos_ = git::CommitGraph::kNone;   // their places in the graph
+    uint32_t childPos_ = git::CommitGraph::kNone;
+    bool graphTried_ = false;
+    std::shared_ptr<const git::CommitGraph> graph_;  // none: commits are read
+    git::BloomKey folderKey_;                        // the folder's own path
+    std::vector<git::BloomKey> keys_;                // each entry's path
 };
 
 // How many bytes of searches the process keeps by default: a root folder of
