@@ -4,7 +4,7 @@
 # bench/tree_vs_cgit.sh, bench/clone_throughput.sh):
 #
 #   bench/make_big_repo.sh /tmp/big.git [commits] [files] [folders] [root files] \
-#       [merge every] [tag every] [still files]
+#       [merge every] [tag every] [still files] [commit-graph]
 #
 # Files are spread over [folders] folders at the root (40 by default); the
 # first [root files] files (none by default) lie at the root itself, so the
@@ -24,10 +24,12 @@
 # packed, as a real server's are. Only git and awk are needed; the result is
 # the same on every run. fast-import grows and shrinks its heap by a system
 # call per object, which on a busy machine made it fifteen times slower:
-# the allocator is told to keep what it takes.
+# the allocator is told to keep what it takes. [commit-graph] is none (the
+# default), plain (git gc's default) or filters (with changed-path Bloom
+# filters, as `git commit-graph write --changed-paths` makes).
 set -eu
 
-dest=${1:?usage: make_big_repo.sh <new bare repository> [commits] [files] [folders] [root files] [merge every] [tag every] [still files]}
+dest=${1:?usage: make_big_repo.sh <new bare repository> [commits] [files] [folders] [root files] [merge every] [tag every] [still files] [commit-graph]}
 commits=${2:-50000}
 files=${3:-3000}
 folders=${4:-40}
@@ -35,6 +37,7 @@ rootfiles=${5:-0}
 mergeevery=${6:-0}
 tagevery=${7:-0}
 still=${8:-0}
+graph=${9:-none}
 
 if [ -e "$dest" ]; then
     echo "make_big_repo.sh: $dest exists" >&2
@@ -124,4 +127,10 @@ BEGIN {
 
 git -C "$dest" pack-refs --all
 git -C "$dest" repack -adf -q --window=10 --depth=50
+case $graph in
+    none) ;;
+    plain) git -C "$dest" commit-graph write --reachable ;;
+    filters) git -C "$dest" commit-graph write --reachable --changed-paths ;;
+    *) echo "make_big_repo.sh: [commit-graph] is none, plain or filters" >&2; exit 1 ;;
+esac
 git -C "$dest" count-objects -v

@@ -14,6 +14,8 @@
 #      taking turns for [rounds] rounds of [seconds] each, so that the load
 #      of a shared machine falls on both alike; the median of each and the
 #      ratio of ours to cgit's.
+# GRAPH=plain or GRAPH=filters gives the server's clone a commit-graph
+# (without or with changed-path Bloom filters) before the first visit.
 # Set PERF=1 to record a perf profile of the server during one 8-connection
 # run into $PERF_OUT (default /tmp/tree_root.perf.txt); PERF_FIRST=1 profiles
 # first visits instead (every request a new commit's search, which is what
@@ -73,6 +75,17 @@ CGIT_URL="http://127.0.0.1:$CGIT_PORT/cgit.cgi/big/tree/"
 PORT=$(start_server tree --mirror "big,file://$REPO")
 OUR_URL="http://127.0.0.1:$PORT/big/tree/-/"
 SERVER_PID=$(cat "$TMP/tree.pid")
+# The server serves its own clone, which a clone leaves without a
+# commit-graph: GRAPH=plain or GRAPH=filters writes one there, as a
+# server's maintenance would.
+MIRROR=$(find "$TMP/tree/mirrors" -name HEAD -printf '%h\n' | head -1)
+case ${GRAPH:-none} in
+    none) ;;
+    plain) git -C "$MIRROR" commit-graph write --reachable ;;
+    filters) git -C "$MIRROR" commit-graph write --reachable --changed-paths ;;
+    *) echo "GRAPH is none, plain or filters" >&2; exit 1 ;;
+esac
+echo "server's clone: $MIRROR, commit-graph: ${GRAPH:-none}"
 
 i=0
 until curl -sf -o /dev/null "$CGIT_URL"; do
