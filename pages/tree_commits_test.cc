@@ -251,100 +251,97 @@ TEST_F(RenamesAndMerges, TheCacheKeepsItsBound) {
     EXPECT_EQ(tiny.find(s.repo, idOf(head), "", *folder, TreeCommitsLimit::commits(0))->visited, 0u);
 }
 
-TEST_F(RenamesAndMerges, ConcurrentRequestsShareOneWalk) {
-    // Two requests wait while A walks: C, out of time at once, and B.
-    std::latch walking(1), waiting(2), release(1);
+// A cache whose first walk is held at its start until `release`; `walking`
+// opens when it is, `waiting` once `waiters` requests wait for it.
+struct HeldCache {
+    explicit HeldCache(ptrdiff_t waiters) : waiting(waiters), cache(kTreeCommitsCacheBytes, hooks()) {}
+    std::latch walking{1}, waiting, release{1};
     std::atomic<int> walks{0};
-    TreeCommitsCache::Hooks hooks;
-    hooks.walking = [&] {
-        if (walks++ == 0) {
-            walking.count_down();
-            release.wait();
-        }
-    };
-    hooks.waiting = [&] { waiting.count_down(); };
-    TreeCommitsCache cache(kTreeCommitsCacheBytes, hooks);
+    TreeCommitsCache cache;
 
-    const ObjId root = folderTree("");
-    auto request = [&](TreeCommitsLimit limit, std::vector<std::string>& ids, bool& complete, uint64_t& visited) {
-        Store s(g);
-        const git::Tree* folder = *s.repo.getTreeUnwrap(root, true);
-        auto r = cache.find(s.repo, idOf(head), "", *folder, limit);
-        ASSERT_TRUE(r.ok()) << errorName(r.error());
-        ids = hexes(r->ids);
-        complete = r->complete;
-        visited = r->visited;
-    };
-    std::vector<std::string> idsA, idsB, idsC;
-    bool completeA = false, completeB = false, completeC = true;
-    uint64_t visitedA = 0, visitedB = 0, visitedC = 0;
-    const TreeCommitsLimit unbounded = TreeCommitsLimit::commits(UINT64_MAX);
-    std::thread a([&] { request(unbounded, idsA, completeA, visitedA); });
-    walking.wait();
-    // A request out of time while A walks answers at once with what A has
-    // found so far (A has found nothing yet: it is held before its walk).
-    request(TreeCommitsLimit{TreeCommitsLimit::Clock::time_point::min()}, idsC, completeC, visitedC);
-    EXPECT_FALSE(completeC);
-    EXPECT_EQ(visitedC, 0u);
-    EXPECT_EQ(idsC, std::vector<std::string>(idsC.size(), "none"));
+  private:
+    TreeCommitsCache::Hooks hooks() {
+        TreeCommitsCache::Hooks h;
+        h.walking = [this] {
+            if (walks++ == 0) {
+                walking.count_down();
+                release.wait();
+            }
+        };
+        h.waiting = [this] { waiting.count_down(); };
+        return h;
+    }
+};
 
-    std::thread b([&] { request(unbounded, idsB, completeB, visitedB); });
-    // B waits for A's walk rather than starting its own; then A goes on.
-    waiting.wait();
-    release.count_down();
-    a.join();
-    b.join();
-    EXPECT_EQ(walks.load(), 1);
-    EXPECT_TRUE(completeA);
-    EXPECT_TRUE(completeB);
-    EXPECT_GT(visitedA, 0u);
-    EXPECT_EQ(visitedB, 0u);
-    EXPECT_EQ(idsA, idsB);
+// What one request for the root folder got from `cache`, on its own handle.
+struct Answer {
+    std::vector<std::string> ids;
+    bool complete = false;
+    uint64_t visited = 0;
+};
+Answer ask(TreeCommitsCache& cache, const test::FixtureRepo& g, const ObjId& head, const ObjId& root,
+           TreeCommitsLimit limit) {
     Store s(g);
     const git::Tree* folder = *s.repo.getTreeUnwrap(root, true);
-    EXPECT_EQ(idsA, hexes(getTreeCommits(s.repo, idOf(head), "", *folder, unbounded)->ids));
+    auto r = cache.find(s.repo, head, "", *folder, limit);
+    EXPECT_TRUE(r.ok()) << errorName(r.error());
+    if (!r.ok()) return {};
+    return {hexes(r->ids), r->complete, r->visited};
+}
+
+TEST_F(RenamesAndMerges, ConcurrentRequestsShareOneWalk) {
+    // Two requests wait while A walks: C, out of time at once, and B.
+    HeldCache held(2);
+    const ObjId root = folderTree("");
+    const TreeCommitsLimit unbounded = TreeCommitsLimit::commits(UINT64_MAX);
+    Answer a, b;
+    std::thread ta([&] { a = ask(held.cache, g, idOf(head), root, unbounded); });
+    held.walking.wait();
+    // A request out of time while A walks answers at once with what A has
+    // found so far (A has found nothing yet: it is held before its walk).
+    const Answer c = ask(held.cache, g, idOf(head), root, TreeCommitsLimit{TreeCommitsLimit::Clock::time_point::min()});
+    EXPECT_FALSE(c.complete);
+    EXPECT_EQ(c.visited, 0u);
+    EXPECT_EQ(c.ids, std::vector<std::string>(c.ids.size(), "none"));
+
+    std::thread tb([&] { b = ask(held.cache, g, idOf(head), root, unbounded); });
+    // B waits for A's walk rather than starting its own; then A goes on.
+    held.waiting.wait();
+    held.release.count_down();
+    ta.join();
+    tb.join();
+    EXPECT_EQ(held.walks.load(), 1);
+    EXPECT_TRUE(a.complete);
+    EXPECT_TRUE(b.complete);
+    EXPECT_GT(a.visited, 0u);
+    EXPECT_EQ(b.visited, 0u);
+    EXPECT_EQ(a.ids, b.ids);
+    Store s(g);
+    const git::Tree* folder = *s.repo.getTreeUnwrap(root, true);
+    EXPECT_EQ(a.ids, hexes(getTreeCommits(s.repo, idOf(head), "", *folder, unbounded)->ids));
 }
 
 TEST_F(RenamesAndMerges, AWaiterGoesOnWhereACutShortWalkStopped) {
     // A walks a few commits and stops at its bound; B, waiting meanwhile,
     // then walks on from there instead of from the start.
-    std::latch walking(1), waiting(1), release(1);
-    std::atomic<int> walks{0};
-    TreeCommitsCache::Hooks hooks;
-    hooks.walking = [&] {
-        if (walks++ == 0) {
-            walking.count_down();
-            release.wait();
-        }
-    };
-    hooks.waiting = [&] { waiting.count_down(); };
-    TreeCommitsCache cache(kTreeCommitsCacheBytes, hooks);
+    HeldCache held(1);
     const ObjId root = folderTree("");
-    uint64_t visitedA = 0, visitedB = 0;
-    bool completeA = true, completeB = false;
-    auto request = [&](TreeCommitsLimit limit, bool& complete, uint64_t& visited) {
-        Store s(g);
-        const git::Tree* folder = *s.repo.getTreeUnwrap(root, true);
-        auto r = cache.find(s.repo, idOf(head), "", *folder, limit);
-        ASSERT_TRUE(r.ok());
-        complete = r->complete;
-        visited = r->visited;
-    };
-    std::thread a([&] { request(TreeCommitsLimit::commits(3), completeA, visitedA); });
-    walking.wait();
-    std::thread b([&] { request(TreeCommitsLimit::commits(UINT64_MAX), completeB, visitedB); });
-    waiting.wait();
-    release.count_down();
-    a.join();
-    b.join();
-    EXPECT_FALSE(completeA);
-    EXPECT_EQ(visitedA, 3u);
-    EXPECT_TRUE(completeB);
+    Answer a, b;
+    std::thread ta([&] { a = ask(held.cache, g, idOf(head), root, TreeCommitsLimit::commits(3)); });
+    held.walking.wait();
+    std::thread tb([&] { b = ask(held.cache, g, idOf(head), root, TreeCommitsLimit::commits(UINT64_MAX)); });
+    held.waiting.wait();
+    held.release.count_down();
+    ta.join();
+    tb.join();
+    EXPECT_FALSE(a.complete);
+    EXPECT_EQ(a.visited, 3u);
+    EXPECT_TRUE(b.complete);
     Store s(g);
     const git::Tree* folder = *s.repo.getTreeUnwrap(root, true);
-    EXPECT_EQ(visitedA + visitedB,
+    EXPECT_EQ(a.visited + b.visited,
               getTreeCommits(s.repo, idOf(head), "", *folder, TreeCommitsLimit::commits(UINT64_MAX))->visited);
-    EXPECT_EQ(walks.load(), 2);
+    EXPECT_EQ(held.walks.load(), 2);
 }
 
 // With a commit-graph and its changed-path filters the walk skips the
