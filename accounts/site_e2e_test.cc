@@ -608,5 +608,32 @@ TEST_F(Site, NewRepositoryIsMadeListedClonedAndPushed) {
     EXPECT_EQ(test::trimmed(bare.git({"rev-parse", "main"})), id);
 }
 
+// The page in a browser: the form makes a token (the site script fills in
+// the browser's zone), the secret shows once, and every revoke asks first.
+TEST_F(Site, SettingsInChromium) {
+    const std::string value = cookies[4].substr(std::string("SessionID=").size());
+    CommandResult run = test::runCommand(
+        {"node", std::string(MK_SOURCE_DIR) + "/accounts/test/settings_browser.mjs",
+         "http://127.0.0.1:" + std::to_string(port()), value},
+        "", {}, false);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string& r = run.out;
+    EXPECT_EQ(r.find("\"error\""), std::string::npos) << r;
+    EXPECT_NE(r.find("\"errors\":[]"), std::string::npos) << r;
+    EXPECT_NE(r.find("\"tzoffset\":\"+05:30\""), std::string::npos) << r;
+    EXPECT_TRUE(std::regex_search(r, std::regex("\"secret\":\"[0-9a-f]{40}\""))) << r;
+    EXPECT_NE(r.find("\"rowsAfterCreate\":2"), std::string::npos) << r;  // the header row and the token
+    EXPECT_NE(r.find("\"secretAfterReload\":0"), std::string::npos) << r;
+    EXPECT_NE(r.find("\"dialogs\":[\"Are you sure?\",\"Are you sure?\"]"), std::string::npos) << r;
+    EXPECT_NE(r.find("\"rowsAfterDecline\":2"), std::string::npos) << r;
+    EXPECT_NE(r.find("\"rowsAfterAccept\":0"), std::string::npos) << r;
+    // The token was made in the browser's zone.
+    ASSERT_TRUE(openDatabase(data));
+    auto tokens = byKeyAllPersonalTokens(4);
+    ASSERT_TRUE(tokens);
+    EXPECT_TRUE(tokens->empty());
+    closeThreadConnection();
+}
+
 }  // namespace
 }  // namespace mk
