@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "accounts/session.h"
 #include "storage/db.h"
@@ -102,7 +103,8 @@ class Site : public ::testing::Test {
         ServerConfig cfg;
         cfg.addDirs = false;
         cfg.args = {"--datadir", data, "--mirrordir", temp->sub("mirrors"), "--owneddir", owned,
-                    "--session-secret", kSecretHex, "--server-title", "<Title> & \"co\""};
+                    "--session-secret", kSecretHex, "--server-title", "<Title> & \"co\"",
+                    "--mirror", "mirrors/up,file://" + work.path() + ",the mirror"};
         server = new Server(cfg);
     }
     static void TearDownTestSuite() {
@@ -243,6 +245,42 @@ TEST_F(Site, IndexAndUserPageListsPerViewer) {
     EXPECT_LT(pos("toolbox"), pos("tool"));
     EXPECT_LT(pos("a/sub/y"), pos("a/x"));
     EXPECT_LT(pos("a/x"), pos("alice2"));
+}
+
+// A mirror has no owner: listed for everybody, with the mirror icon.
+TEST_F(Site, MirrorsAreListedForEverybody) {
+    for (uint64_t viewer : {0, 1, 2, 3}) {
+        HttpReply index = get("/", viewer);
+        EXPECT_TRUE(has(listed(index.body), "mirrors/up")) << viewer;
+        EXPECT_NE(index.body.find("icons/flip-horizontal-2.svg\" alt=\"flip-horizontal-2\" width=\"24\" height=\"24\">"
+                                  "<a class=\"usa-link\" href=\"./mirrors/up/\">"),
+                  std::string::npos)
+            << viewer;
+        EXPECT_EQ(listed(get("/mirrors/", viewer).body), std::vector<std::string>{"up"});
+    }
+    EXPECT_EQ(clone("", "", "mirrors/up").status, 0);
+}
+
+// Two creations of one name at once: the name is checked again under the
+// create mutex, so exactly one row and one repository result.
+TEST_F(Site, OneNameCreatedAtOnceMakesOneRepository) {
+    constexpr int kRacers = 6;
+    std::vector<int> statuses(kRacers);
+    std::vector<std::thread> racers;
+    for (int i = 0; i < kRacers; ++i)
+        racers.emplace_back([&, i] { statuses[i] = post("/-/new", 1, "name=raced&access=public").status; });
+    for (std::thread& t : racers) t.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 303), 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 400), kRacers - 1);
+    ASSERT_TRUE(openDatabase(data));
+    auto rows = allRepositories();
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(std::count_if(rows->begin(), rows->end(), [](const Repository& r) { return r.name == "raced"; }), 1);
+    closeThreadConnection();
+    // No directory is left behind by the ones that lost.
+    size_t dirs = 0;
+    for (const auto& d : std::filesystem::directory_iterator(owned)) dirs += d.is_directory();
+    EXPECT_EQ(dirs, rows->size());
 }
 
 TEST_F(Site, FolderPagesAndTheirFailures) {
