@@ -3,13 +3,17 @@
 // Git over HTTP calls git_proto_access_private for every request whose pull
 // or push level is private and serves it only when it returns nothing.
 //
-// First cut: personal tokens do not exist yet, so no credentials can be
-// right and every request is asked for them (401, "www-authenticate:
-// Basic"). The token check replaces the body without changing this
-// interface.
+// The credentials are HTTP Basic: "Basic " (exactly) and the padded Base64
+// of "<user name>:<token>". Every user of that name is tried, in id order,
+// and each of their tokens oldest first; the first token that verifies is
+// recorded as used ("Last Used" on the settings page) and then decides:
+// the administrator or the repository's owner passes, anybody else gets
+// 403. No verifying token: 401 with "www-authenticate: Basic".
 #pragma once
 
 #include <memory_resource>
+#include <optional>
+#include <string_view>
 
 #include "server/request.h"
 #include "server/response.h"
@@ -18,6 +22,15 @@
 #include "support/writer.h"
 
 namespace mk {
+
+struct BasicCredentials {
+    std::string_view user;
+    std::string_view token;  // up to a second ":", if any
+};
+// The credentials of an "authorization" value, decoded into `mem`; none for
+// a missing header, another scheme, bad Base64 or no ":".
+std::optional<BasicCredentials> parseBasicCredentials(std::pmr::memory_resource& mem,
+                                                      std::optional<std::string_view> header);
 
 // Nothing: access granted. HttpNoOp: a 401 or 403 answer has been written.
 // Anything else: passed up to the frame.

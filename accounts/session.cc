@@ -5,6 +5,7 @@
 #include "server/forms.h"
 #include "server/guards.h"
 #include "support/process.h"
+#include "support/datetime.h"
 #include "support/encode.h"
 #include "support/parse.h"
 #include "tracing/trace.h"
@@ -71,6 +72,11 @@ Result<Check> checkSessionCookie(const Request& request, Response& response, std
 SessionCache& sessionCache() { return tlsSession; }
 
 void clearSessionCache() { tlsSession = SessionCache{}; }
+
+void endRequestState() {
+    clearSessionCache();
+    zoneOffset = 0;
+}
 
 std::optional<std::pair<std::string_view, std::string_view>> splitSessionCookie(std::string_view text) {
     size_t dot = text.find('.');

@@ -66,8 +66,11 @@ struct SessionCache {
 
 // The thread's session cache.
 SessionCache& sessionCache();
-// Empties the cache; the frame calls it after every request.
+// Empties the cache.
 void clearSessionCache();
+// Forgets everything kept beside the request (the session cache and the
+// request's time zone); the pool calls it after every request.
+void endRequestState();
 
 // The text split at every "."; present only for exactly two pieces (either
 // may be empty).

@@ -543,11 +543,11 @@ TEST_F(SignIn, SiteRoutes) {
         EXPECT_NE(r.header("location").value_or("").find("&redirect_uri=" + p.redirect + "&"), std::string::npos)
             << p.extra << r.header("location").value_or("");
     }
-    // The two pages still to come answer the 404 page.
-    for (const char* target : {"/-/new", "/-/settings"}) {
+    // The two form pages send a visitor to sign in first.
+    for (const auto& [target, location] : {std::pair{"/-/new", "./login"}, std::pair{"/-/settings", "/-/login"}}) {
         HttpReply r = test::httpGet(server->port(), target);
-        EXPECT_EQ(r.status, 404) << target;
-        EXPECT_EQ(r.header("x-page"), "404") << target;
+        EXPECT_EQ(r.status, 303) << target;
+        EXPECT_EQ(r.header("location"), location) << target;
     }
 }
 

@@ -14,19 +14,7 @@
 
 namespace mk {
 
-Status handler_index(Request&, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
-                     const User* user, std::string_view, RepoMap&) {
-    setRoute("/");
-    return respond404(body, mem, response, user);
-}
-
 namespace {
-
-// The signed-in user for the pages that show the navigation (already
-// checked by the router; the cache answers).
-Result<std::optional<User>> viewer(Request& request, Response& response, std::pmr::memory_resource& mem) {
-    return getUserOp(request, response, mem);
-}
 
 Status retiredSheet(ResponseBody& body, std::string_view route) {
     setRoute(route);
@@ -66,19 +54,6 @@ Status handler_meta_login(Request& request, ResponseBody& body, std::pmr::memory
     return provider_select_html(body, choices);
 }
 
-Status handler_meta_new(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response) {
-    setRoute("/-/new");
-    std::optional<User> user = TRY(viewer(request, response, mem));
-    return respond404(body, mem, response, user ? &*user : nullptr);
-}
-
-Status handler_meta_settings(Request& request, ResponseBody& body, std::pmr::memory_resource& mem,
-                             Response& response) {
-    setRoute("/-/settings");
-    std::optional<User> user = TRY(viewer(request, response, mem));
-    return respond404(body, mem, response, user ? &*user : nullptr);
-}
-
 Status handler_meta(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
                     PathIterator& it) {
     SpanScope span(MK_HERE);
@@ -100,8 +75,8 @@ Status handler_meta(Request& request, ResponseBody& body, std::pmr::memory_resou
         TRY(endSession(response));
         return redirectTo(response, "./../");
     }
-    if (s == "new") return handler_meta_new(request, body, mem, response);
-    if (s == "settings") return handler_meta_settings(request, body, mem, response);
+    if (s == "new") return handler_meta_new(request, body, mem, response, it);
+    if (s == "settings") return handler_meta_settings(request, body, mem, response, it);
     if (s == "gen.css") return handler_meta_gencss(body);
     if (s == "gen2.css") return handler_meta_gencss2(body);
     if (s == "gen3.css") return handler_meta_gencss3(body);
@@ -110,12 +85,6 @@ Status handler_meta(Request& request, ResponseBody& body, std::pmr::memory_resou
         return handler_meta_npm(request, body, mem, response);
     }
     return fail(body, 404);
-}
-
-Status handler_tilde(Request&, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
-                     PathIterator&, const User* user) {
-    setRoute("/~{user}");
-    return respond404(body, mem, response, user);
 }
 
 namespace {

@@ -10,11 +10,17 @@
 //   callback     the provider's answer (accounts/signin.h)
 //   dashboard    303 to "./../"
 //   logout       the session row deleted, the cookie cleared, 303 to "./../"
-//   new, settings  the 404 page until their pages exist
+//   new          the new-repository form and its POST (administrator only)
+//   settings     the account page: personal access tokens
 //   gen.css, gen2.css, gen3.css, anything else  the plain 404 status text
 //   npm          the package files (handler_meta_npm)
-// Nothing checks the method. The index and user pages answer the 404 page
-// until they exist.
+// The dispatcher itself checks no method; "new" and "settings" do.
+//
+// handler_index answers "/" and every folder path ("/a/", "/a" redirects
+// there) with the repositories below it that the viewer may see in a list
+// (accounts/access.h), sorted by name. handler_tilde answers "/~<name>":
+// the account's repositories, all of them for the owner and the
+// administrator, the listed ones for anybody else.
 #pragma once
 
 #include <memory_resource>
@@ -36,9 +42,10 @@ Status handler_tilde(Request& request, ResponseBody& body, std::pmr::memory_reso
                      PathIterator& path, const User* user);
 
 Status handler_meta_login(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response);
-Status handler_meta_new(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response);
+Status handler_meta_new(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
+                        PathIterator& path);
 Status handler_meta_settings(Request& request, ResponseBody& body, std::pmr::memory_resource& mem,
-                             Response& response);
+                             Response& response, PathIterator& path);
 Status handler_meta_npm(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response);
 Status handler_theme_css(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response);
 Status handler_uswds_css(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response);

@@ -59,6 +59,35 @@ Status ensureCondition(Writer& body, bool condition, uint16_t status, std::strin
     return failWithMessage(body, status, message);
 }
 
+Status assertRepoNameValid(Writer& body, bool condition) {
+    return ensureCondition(body, condition, 400, "invalid repository name");
+}
+
+Status assertRepoNameFree(Writer& body, bool condition) {
+    return ensureCondition(body, condition, 400, "repository by that name is already taken");
+}
+
+bool isSameOriginPost(const Request& request) {
+    // Browsers that send the fetch metadata say it outright.
+    if (std::optional<std::string_view> site = request.headers.getHeader("sec-fetch-site"))
+        return *site == "same-origin" || *site == "none";
+    std::optional<std::string_view> origin = request.headers.getHeader("origin");
+    // No Origin: not a browser's cross-site form (they all send it on
+    // POST), so a command-line client passes.
+    if (!origin) return true;
+    std::optional<std::string_view> host = request.headers.getHeader("host");
+    if (!host) return false;
+    std::string_view o = *origin;
+    size_t scheme = o.find("://");
+    if (scheme == std::string_view::npos) return false;
+    return o.substr(scheme + 3) == *host;
+}
+
+Status ensureSameOrigin(const Request& request, Writer& body) {
+    SpanScope span(MK_HERE);
+    return ensureCondition(body, isSameOriginPost(request), 403, "cross-site form refused");
+}
+
 Status redirectTo(Response& response, std::string_view location) {
     SpanScope span(MK_HERE);
     response.status = 303;

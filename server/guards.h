@@ -47,6 +47,20 @@ Status failWithMessage(Writer& body, uint16_t status, std::string_view message);
 // is false, passes otherwise.
 Status ensureCondition(Writer& body, bool condition, uint16_t status, std::string_view message);
 
+// The name checks of the new-repository page and the repository settings:
+// 400 "invalid repository name" / "repository by that name is already
+// taken" and HttpNoOp when `condition` is false.
+Status assertRepoNameValid(Writer& body, bool condition);
+Status assertRepoNameFree(Writer& body, bool condition);
+
+// The guard of the site's state-changing forms: a POST that a browser sent
+// from another site ("sec-fetch-site" other than same-origin or none, or
+// an "origin" whose host is not the request's "host") gets 403 and
+// HttpNoOp before anything is read or stored. Without either header (not a
+// browser) it passes.
+bool isSameOriginPost(const Request& request);
+Status ensureSameOrigin(const Request& request, Writer& body);
+
 // Status 303 with "location" `location`, no body; returns HttpNoOp (or the
 // header list's error, such as a location holding CR or LF).
 Status redirectTo(Response& response, std::string_view location);

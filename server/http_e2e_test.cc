@@ -55,9 +55,13 @@ TEST_F(Http, RobotsTextByteForByte) {
 }
 
 TEST_F(Http, UnknownPathsGetThe404Page) {
-    for (const char* target : {"/nothing", "/x/y/z", "/.//x", "//x", "/.git", "/x.git/info/refs", "/~"}) {
+    // ("//x" is the front page: the URL parser takes "x" for a host.) The
+    // user pages name their route before they look the user up.
+    for (const char* target : {"/nothing", "/x/y/z", "/.//x", "/.git", "/x.git/info/refs", "/~"}) {
         std::string r = exchange(get(target));
-        EXPECT_TRUE(r.starts_with("HTTP/1.1 404 Not Found\r\n" + kSecurity + "x-sess: cookie\r\ncontent-type: text/html\r\nx-page: 404\r\n"))
+        const std::string route = std::string_view(target) == "/~" ? "x-route: /~{username}\r\n" : "";
+        EXPECT_TRUE(r.starts_with("HTTP/1.1 404 Not Found\r\n" + kSecurity + "x-sess: cookie\r\n" + route +
+                                  "content-type: text/html\r\nx-page: 404\r\n"))
             << target << "\n"
             << r;
         EXPECT_NE(r.find("\r\nx-error: HttpNoOp\r\n"), std::string::npos) << target;

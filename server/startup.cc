@@ -248,7 +248,7 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     uint32_t workers = settleWorkerCount(opts.getOption("nproc"));
     if (auto started = startPool(pool, workers); !started)
         stop("failed to spawn thread pool: ", errorName(started.error()));
-    acceptLoop(pool, Service{handler_real, clearSessionCache});
+    acceptLoop(pool, Service{handler_real, endRequestState});
 
     // Shutdown.
     stopPool(pool);

@@ -183,6 +183,12 @@ Result<std::optional<User>> byKeyUsersName(std::string_view name, Mr mr) {
                  [&](Statement& st) { return readUserRow(st, mr); });
 }
 
+Result<std::pmr::vector<User>> byKeyAllUsersName(std::string_view name, Mr mr) {
+    SpanScope span(MK_HERE);
+    return collect("select * from \"users\" where \"name\" = ? order by id asc", {name},
+                   [&](Statement& st) { return readUserRow(st, mr); }, mr);
+}
+
 Result<std::optional<User>> byProviderSnowflakeUsers(std::string_view provider, std::string_view snowflake, Mr mr) {
     SpanScope span(MK_HERE);
     return first("select * from users where provider = ? and snowflake = ?", {provider, snowflake},
@@ -256,6 +262,12 @@ Result<std::pmr::vector<Repository>> allRepositories(Mr mr) {
 }
 
 Result<Repository> createRepository(const Repository& fields, Mr mr) {
+    Result<std::optional<Repository>> r = createRepositoryIfFree(fields, false, mr);
+    if (!r.ok()) return r.error();
+    return std::move(**r);
+}
+
+Result<std::optional<Repository>> createRepositoryIfFree(const Repository& fields, bool checkName, Mr mr) {
     SpanScope span(MK_HERE);
     Repository r(mr);
     r.owner = fields.owner;
@@ -269,6 +281,12 @@ Result<Repository> createRepository(const Repository& fields, Mr mr) {
     r.access_issues_comment = fields.access_issues_comment;
     r.access_readme = fields.access_readme;
     CreateLock lock;
+    // Checked again under the lock: two creations of one name that both
+    // passed the caller's check must not both make a row.
+    if (checkName) {
+        std::optional<Repository> taken = TRY(byKeyRepositories(r.name, mr));
+        if (taken) return std::optional<Repository>{};
+    }
     r.uuid = newUlid();
     r.created_on = nowInZone();
     r.last_updated = nowInZone();
@@ -277,7 +295,12 @@ Result<Repository> createRepository(const Repository& fields, Mr mr) {
              {r.id, r.uuid, r.owner, r.created_on, r.name, r.description, r.access_git_webui, r.access_git_proto,
               r.last_updated, r.access_git_proto_push, r.access_issues, r.access_issues_submit,
               r.access_issues_comment, r.access_readme}));
-    return r;
+    return std::optional<Repository>{std::move(r)};
+}
+
+Status deleteRepositoriesById(uint64_t id) {
+    SpanScope span(MK_HERE);
+    return exec("delete from \"repositories\" where \"id\" = ?", {id});
 }
 
 Status updateColumnRepositoriesLastUpdated(uint64_t id, const DateTime& at) {

@@ -102,6 +102,9 @@ Status deleteSessionsById(uint64_t id);
 // --- users
 Result<std::optional<User>> byKeyUsers(uint64_t id, Mr mr = defaultMr());
 Result<std::optional<User>> byKeyUsersName(std::string_view name, Mr mr = defaultMr());
+// Every user of that name, by id: names come from the providers and are
+// not unique, so Git's Basic credentials must try each of them.
+Result<std::pmr::vector<User>> byKeyAllUsersName(std::string_view name, Mr mr = defaultMr());
 Result<std::optional<User>> byProviderSnowflakeUsers(std::string_view provider, std::string_view snowflake,
                                                      Mr mr = defaultMr());
 Result<User> createUser(std::string_view provider, std::string_view snowflake, std::string_view name,
@@ -120,6 +123,12 @@ Result<std::pmr::vector<Repository>> allRepositories(Mr mr = defaultMr());
 // A new row from `fields` (owner, name, description and the access levels);
 // id, uuid, created_on and last_updated are made here.
 Result<Repository> createRepository(const Repository& fields, Mr mr = defaultMr());
+// The same, but when `checkName` is set the name is looked up again under
+// the create mutex and none is returned when a row already has it.
+Result<std::optional<Repository>> createRepositoryIfFree(const Repository& fields, bool checkName,
+                                                         Mr mr = defaultMr());
+// Removes a row again (a creation whose directory could not be made).
+Status deleteRepositoriesById(uint64_t id);
 Status updateRepositoriesName(uint64_t id, std::string_view name);
 Status updateRepositoriesDescription(uint64_t id, std::string_view description);
 Status updateRepositoriesAccessGitWebui(uint64_t id, AccessLevel level);

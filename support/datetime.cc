@@ -8,7 +8,7 @@
 
 namespace mk {
 
-std::atomic<int8_t> zoneOffset{0};
+thread_local int8_t zoneOffset = 0;
 
 namespace {
 
@@ -100,7 +100,7 @@ void putTwo(char* out, unsigned v) {
 DateTime nowUtc() { return fromMillis(clockMillis(), 0); }
 
 DateTime nowInZone() {
-    int8_t zone = zoneOffset.load(std::memory_order_relaxed);
+    int8_t zone = zoneOffset;
     return fromMillis(clockMillis() + int64_t{zone} * 900000, zone);
 }
 

@@ -43,9 +43,11 @@ struct DateTime {
     bool operator==(const DateTime&) const = default;
 };
 
-// The zone of every row time, set by the "tzoffset" form fields; the last
-// form submitted wins for the whole process.
-extern std::atomic<int8_t> zoneOffset;
+// The zone of the row times the current request writes: per thread, since
+// a worker serves one request at a time, set from that request's
+// "tzoffset" form field and put back to 0 (UTC) when the request ends, so
+// one visitor's form never sets the times of another request.
+extern thread_local int8_t zoneOffset;
 
 DateTime nowUtc();
 DateTime nowInZone();

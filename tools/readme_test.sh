@@ -25,7 +25,15 @@ stop_server() {
         server_pid=
     fi
 }
-trap 'stop_server; rm -rf "$tmp"' EXIT
+# The section starts the development identity provider, which writes its
+# process id next to its certificate.
+stop_idp() {
+    if [ -f "$tmp/home/kevra-demo/idp/pid" ]; then
+        kill -TERM "$(cat "$tmp/home/kevra-demo/idp/pid")" 2>/dev/null || true
+        rm -f "$tmp/home/kevra-demo/idp/pid"
+    fi
+}
+trap 'stop_server; stop_idp; rm -rf "$tmp"' EXIT
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
@@ -79,34 +87,53 @@ for block in "$tmp"/block*.sh; do
     sed "s#localhost:8000#127.0.0.1:$port#g" "$block" >"$block.run"
     echo "== $(basename "$block")"
     cat "$block.run"
-    # The block runs in this shell (`make` is the function above).
+    # The block runs in this shell (`make` is the function above), from the
+    # checkout, where the README's reader types its commands.
+    cd "$src"
     . "$block.run" || fail "$(basename "$block") failed"
 done
 [ "$runs" -ge 1 ] || fail "the section never starts the server"
 
 # Every address the section gives to open (<http://...>) answers 200 on
-# the last server.
+# the last server; the settings page with the section's cookie jar.
+jar="$HOME/kevra-demo/jar"
 grep -o '<http://localhost:8000/[^>]*>' "$tmp/section.md" | tr -d '<>' | sort -u >"$tmp/urls"
 [ -s "$tmp/urls" ] || fail "the section names no address to open"
 while read -r url; do
     local_url=$(echo "$url" | sed "s#localhost:8000#127.0.0.1:$port#")
     case "$url" in
-    */tree/* | */plain/*)
-        code=$(curl -s -o "$tmp/page" -w '%{http_code}' --max-time 60 "$local_url")
-        [ "$code" = 200 ] || fail "$url answered $code"
-        ;;
+    */tree/* | */plain/* | */ | */~me) cookies= ;;
+    */-/settings) cookies="-b $jar" ;;
     *) fail "the section names $url, which this test does not know what to expect of" ;;
     esac
+    # shellcheck disable=SC2086
+    code=$(curl -s $cookies -o "$tmp/page" -w '%{http_code}' --max-time 60 "$local_url")
+    [ "$code" = 200 ] || fail "$url answered $code"
 done <"$tmp/urls"
 curl -s --max-time 60 "http://127.0.0.1:$port/hello/plain/-/README.md" >"$tmp/plain"
 [ "$(cat "$tmp/plain")" = "# Hello" ] || fail "the mirror's README.md reads: $(cat "$tmp/plain")"
 
 # What the section says is not built yet is indeed not: when one of these
 # pages comes, the README must say so.
-for path in / /hello/; do
+for path in /hello/; do
     code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 60 "http://127.0.0.1:$port$path")
     [ "$code" = 404 ] || fail "README.md says $path is not built yet, but it answers $code: update the README"
 done
+
+# The front page lists the mirror for everybody; the private repository
+# only for its owner, who is the administrator.
+curl -s --max-time 60 "http://127.0.0.1:$port/" >"$tmp/index"
+grep -q 'href="./hello/"' "$tmp/index" || fail "the front page does not list the mirror"
+grep -q 'href="./demo/"' "$tmp/index" && fail "the front page shows the private repository to a visitor"
+curl -s -b "$jar" --max-time 60 "http://127.0.0.1:$port/~me" >"$tmp/user"
+grep -q 'href="./demo/"' "$tmp/user" || fail "~me does not list the owner's repository"
+
+# The pushed commit came back in the clone; the token is stored only as
+# its hash, and without it the private repository is closed.
+[ "$(cat "$HOME/kevra-demo/demo-clone/README.md")" = "# Hello" ] || fail "the clone of demo has no README.md"
+[ "${#TOKEN}" = 40 ] || fail "the token is \"$TOKEN\""
+grep -rqF "$TOKEN" "$HOME/kevra-demo/data" && fail "the token is stored in clear"
+git clone -q "http://127.0.0.1:$port/demo" "$tmp/anon-clone" 2>/dev/null && fail "a clone without the token worked"
 
 # The clone the section makes holds the commit, and the mirror lives in the
 # data directory with its description.

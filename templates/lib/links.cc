@@ -128,6 +128,12 @@ Status childFolderLink(Writer& w, std::string_view name) {
     return writeEscaped(w, "/");
 }
 
+Status repoListLink(Writer& w, std::string_view name) {
+    TRY(writeEscaped(w, "./"));
+    TRY(writeTextValue(w, name));
+    return writeEscaped(w, "/");
+}
+
 Status lineAnchor(Writer& w, uint64_t line) {
     TRY(writeEscaped(w, "#L"));
     return writeIntUnsigned(w, line);

@@ -106,6 +106,11 @@ Status settingsLink(Writer& w, std::string_view repo);
 Status childLink(Writer& w, std::string_view name);
 Status childFolderLink(Writer& w, std::string_view name);
 
+// A repository in a list, relative to the listing page: "./" + the name as
+// it is (a folder's "/" kept: repository names are written unencoded) +
+// "/". For the index, folder and user pages.
+Status repoListLink(Writer& w, std::string_view name);
+
 // "#L" and the number: a line of the page itself.
 Status lineAnchor(Writer& w, uint64_t line);
 
@@ -159,6 +164,7 @@ MK_VIMO_LINK_HELPER(issues_link, issuesLink)
 MK_VIMO_LINK_HELPER(settings_link, settingsLink)
 MK_VIMO_LINK_HELPER(child_link, childLink)
 MK_VIMO_LINK_HELPER(child_folder_link, childFolderLink)
+MK_VIMO_LINK_HELPER(repo_list_link, repoListLink)
 MK_VIMO_LINK_HELPER(line_anchor, lineAnchor)
 MK_VIMO_LINK_HELPER(next_rows_link, nextRowsLink)
 MK_VIMO_LINK_HELPER(avatar_link, avatarLink)

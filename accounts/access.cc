@@ -1,0 +1,106 @@
+#include "accounts/access.h"
+
+#include "repo/git_repo.h"
+#include "templates/lib/tabs.h"
+#include "tracing/trace.h"
+
+namespace mk {
+
+bool listVisible(AccessLevel level, const User* viewer, uint64_t owner) {
+    return vimo::canShowLevel(level, viewer, static_cast<int64_t>(owner));
+}
+
+Result<std::optional<RepoListHead>> headCommitTime(std::pmr::memory_resource& mem, const RepoEntry& entry) {
+    if (!entry.headid) return std::optional<RepoListHead>{};
+    std::optional<git::ObjId> id = git::ObjId::fromHex(*entry.headid);
+    if (!id) return std::optional<RepoListHead>{};
+    // A handle of its own, released before the next entry: the list keeps
+    // only the time, not the repository's caches and mappings.
+    git::GitRepo repo(&mem, entry.dir.get());
+    Result<const git::Commit*> commit = repo.getCommit(*id, false);
+    if (!commit.ok()) {
+        if (commit.error() == Error::OutOfMemory) return Error::OutOfMemory;
+        return std::optional<RepoListHead>{};
+    }
+    if (*commit == nullptr) return std::optional<RepoListHead>{};
+    return std::optional<RepoListHead>{RepoListHead{{(*commit)->committer.at}}};
+}
+
+Status collectRepoList(std::pmr::memory_resource& mem, std::pmr::vector<RepoListEntry>& list, UserCache& users,
+                       std::string_view prefix, const RepoMap& folder, const User* viewer) {
+    SpanScope span(MK_HERE);
+    for (const auto& slot : folder.slots) {
+        const RepoNode& node = slot->node;
+        if (node.isFolder()) {
+            TRY(collectRepoList(mem, list, users, prefix, *std::get<0>(node.payload), viewer));
+            continue;
+        }
+        const RepoEntry& entry = node.entry();
+        if (!listVisible(entry.access_git_webui, viewer, entry.owner)) continue;
+        RepoListEntry row;
+        std::string_view name = entry.name;
+        if (name.starts_with(prefix)) name.remove_prefix(prefix.size());
+        row.name = name;
+        row.description = entry.description;
+        row.access = entry.access_git_webui;
+        if (!entry.isMirror()) {
+            auto it = users.find(entry.owner);
+            if (it == users.end()) {
+                std::optional<User> user = TRY(byKeyUsers(entry.owner, &mem));
+                // An owner row gone missing: the entry is listed without an
+                // owner rather than the page failing for everybody.
+                if (user) it = users.emplace(entry.owner, std::move(*user)).first;
+            }
+            if (it != users.end()) row.owner = &it->second;
+        }
+        row.head = TRY(headCommitTime(mem, entry));
+        list.push_back(row);
+    }
+    return {};
+}
+
+bool repoNameBefore(std::string_view a, std::string_view b) {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        auto x = static_cast<unsigned char>(a[i]);
+        auto y = static_cast<unsigned char>(b[i]);
+        if (x != y) return x < y;
+    }
+    return false;
+}
+
+void sortRepoList(std::span<RepoListEntry> list, std::pmr::memory_resource& mem) {
+    const size_t n = list.size();
+    if (n < 2) return;
+    std::pmr::vector<RepoListEntry> buf(n, &mem);
+    // Bottom-up merge: a right element goes first only when it is strictly
+    // before the left one, so equal names keep their order.
+    for (size_t width = 1; width < n; width *= 2) {
+        for (size_t lo = 0; lo < n; lo += 2 * width) {
+            size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+            size_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) buf[k++] = repoNameBefore(list[j].name, list[i].name) ? list[j++] : list[i++];
+            while (i < mid) buf[k++] = list[i++];
+            while (j < hi) buf[k++] = list[j++];
+        }
+        std::copy(buf.begin(), buf.end(), list.begin());
+    }
+}
+
+const RepoEntry* findRepoEntry(const RepoMap& root, std::string_view name) {
+    const RepoMap* map = &root;
+    while (true) {
+        size_t slash = name.find('/');
+        std::string_view seg = name.substr(0, slash);
+        if (seg.empty()) return nullptr;
+        auto it = map->index.find(seg);
+        if (it == map->index.end()) return nullptr;
+        const RepoNode& node = it->second->node;
+        if (slash == std::string_view::npos) return node.isFolder() ? nullptr : &node.entry();
+        if (!node.isFolder()) return nullptr;
+        map = std::get<0>(node.payload).get();
+        name.remove_prefix(slash + 1);
+    }
+}
+
+}  // namespace mk
