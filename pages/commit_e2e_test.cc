@@ -47,28 +47,6 @@ std::string sha256Hex(std::string_view text) {
     return hex(std::string_view(reinterpret_cast<const char*>(d->data()), d->size()));
 }
 
-std::string blankLedLines(const std::string& text) {
-    std::string out;
-    for (size_t at = 0; at < text.size();) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        if (text[at] == ' ') out += text.substr(at, nl - at) + "\n";
-        at = nl + 1;
-    }
-    return out;
-}
-
-std::vector<std::string> splitNul(const std::string& z) {
-    std::vector<std::string> out;
-    for (size_t at = 0; at < z.size();) {
-        size_t nul = z.find('\0', at);
-        if (nul == std::string::npos) nul = z.size();
-        out.push_back(z.substr(at, nul - at));
-        at = nul + 1;
-    }
-    return out;
-}
-
 class CommitE2E : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -149,10 +127,7 @@ class CommitE2E : public ::testing::Test {
     }
     uint16_t port() const { return server_->port(); }
     static std::string git(const std::vector<std::string>& args) { return work_->git(args); }
-    static std::string oldSide(const std::string& c) {
-        test::CommandResult r = work_->gitResult({"rev-parse", "--verify", "-q", c + "^1"});
-        return r.status == 0 ? trimmed(r.out) : kEmptyTree;
-    }
+    static std::string oldSide(const std::string& c) { return test::diffOldSide(*work_, c); }
     test::HttpReply get(const std::string& target, const std::string& extra = "") const {
         return test::httpGet(port(), target, extra);
     }
@@ -175,7 +150,7 @@ TEST_F(CommitE2E, PlainFormsEqualGit) {
         };
         const std::vector<Form> forms = {
             {".diffraw", git({"diff-tree", "-r", old, c})},
-            {".summary", blankLedLines(git({"diff-tree", "-r", "--summary", old, c}))},
+            {".summary", test::blankLedLines(git({"diff-tree", "-r", "--summary", old, c}))},
             {".stat", git({"diff-tree", "--stat=2048", "--stat-graph-width=32", old, c})},
             {".diff", git({"diff-tree", "--patch", "--full-index", "--patience", old, c})},
             {".patch", old == kEmptyTree
@@ -254,7 +229,7 @@ std::map<std::string, TarMember> readTar(const std::string& file) {
 TEST_F(CommitE2E, ArchivesHoldTheTreeAsGitHasIt) {
     for (const std::string& c : {fixture_->commits[1], fixture_->merge}) {
         // -t: folders too.
-        const std::vector<std::string> listed = splitNul(git({"ls-tree", "-r", "-t", "-z", "--full-tree", c}));
+        const std::vector<std::string> listed = test::splitNul(git({"ls-tree", "-r", "-t", "-z", "--full-tree", c}));
         const uint64_t when = std::stoull(trimmed(git({"show", "-s", "--format=%at", c})));
         for (const std::string suffix : {".tar", ".tar.gz"}) {
             SCOPED_TRACE(c + suffix);
@@ -396,7 +371,7 @@ TEST_F(CommitE2E, PageAgreesWithGitAndItsLinksReachTheirSections) {
     for (const std::string& c : fixture_->commits) {
         SCOPED_TRACE(c);
         const std::string old = oldSide(c);
-        const std::vector<std::string> numstat = splitNul(git({"diff-tree", "-r", "-z", "--numstat", old, c}));
+        const std::vector<std::string> numstat = test::splitNul(git({"diff-tree", "-r", "-z", "--numstat", old, c}));
         uint64_t files = 0, added = 0, removed = 0;
         std::set<std::string> paths;
         for (const std::string& f : numstat) {

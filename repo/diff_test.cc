@@ -180,10 +180,7 @@ class DiffAgainstGit : public ::testing::Test {
         delete dir_;
     }
     // The first parent, or the empty tree.
-    static std::string oldSide(const std::string& commit) {
-        test::CommandResult r = repo_->gitResult({"rev-parse", "--verify", "-q", commit + "^1"});
-        return r.status == 0 ? test::trimmed(r.out) : std::string(emptyTreeId);
-    }
+    static std::string oldSide(const std::string& commit) { return test::diffOldSide(*repo_, commit); }
     static std::optional<ObjId> parentOf(const std::string& commit) {
         const std::string p = oldSide(commit);
         if (p == emptyTreeId) return std::nullopt;
@@ -197,17 +194,6 @@ class DiffAgainstGit : public ::testing::Test {
     static inline test::CommitFixture* fixture_ = nullptr;
 };
 
-std::string blankLedLines(const std::string& text) {
-    std::string out;
-    for (size_t at = 0; at < text.size();) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        if (text[at] == ' ') out += text.substr(at, nl - at) + "\n";
-        at = nl + 1;
-    }
-    return out;
-}
-
 TEST_F(DiffAgainstGit, RawAndSummaryEqualGitForEveryCommit) {
     FileDesc fd = gitDir();
     ASSERT_TRUE(fd.valid());
@@ -220,7 +206,7 @@ TEST_F(DiffAgainstGit, RawAndSummaryEqualGitForEveryCommit) {
         ASSERT_TRUE(getTreeDiffRaw(repo, raw, id, parentOf(c)).ok());
         ASSERT_TRUE(getTreeDiffSummary(repo, summary, id, parentOf(c)).ok());
         EXPECT_EQ(raw.out, repo_->git({"diff-tree", "-r", oldSide(c), c}));
-        EXPECT_EQ(summary.out, blankLedLines(repo_->git({"diff-tree", "-r", "--summary", oldSide(c), c})));
+        EXPECT_EQ(summary.out, test::blankLedLines(repo_->git({"diff-tree", "-r", "--summary", oldSide(c), c})));
         EXPECT_FALSE(raw.out.empty());
     }
 }
@@ -237,12 +223,7 @@ TEST_F(DiffAgainstGit, ParsedDiffAgreesWithNumstatAndPaths) {
         ASSERT_TRUE(d.ok());
         // -z: paths as they are, NUL-ended, counts "-" for binary files.
         const std::string z = repo_->git({"diff-tree", "-r", "-z", "--numstat", oldSide(c), c});
-        std::vector<std::string> fields;
-        for (size_t at = 0; at < z.size();) {
-            size_t nul = z.find('\0', at);
-            fields.push_back(z.substr(at, nul - at));
-            at = nul + 1;
-        }
+        const std::vector<std::string> fields = test::splitNul(z);
         uint64_t added = 0, removed = 0;
         std::vector<std::string> paths;
         for (const std::string& f : fields) {

@@ -85,4 +85,31 @@ CommitFixture makeCommitFixture(const FixtureRepo& repo) {
     return f;
 }
 
+std::string diffOldSide(const FixtureRepo& repo, const std::string& commit) {
+    CommandResult r = repo.gitResult({"rev-parse", "--verify", "-q", commit + "^1"});
+    return r.status == 0 ? trimmed(r.out) : "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+}
+
+std::string blankLedLines(const std::string& text) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        if (text[at] == ' ') out += text.substr(at, nl - at) + "\n";
+        at = nl + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> splitNul(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+        size_t nul = text.find('\0', at);
+        if (nul == std::string::npos) nul = text.size();
+        out.push_back(text.substr(at, nul - at));
+        at = nul + 1;
+    }
+    return out;
+}
+
 }  // namespace mk::test

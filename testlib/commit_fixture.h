@@ -23,4 +23,13 @@ struct CommitFixture {
 // Builds the history in `repo` (a fresh work tree) on its branch "main".
 CommitFixture makeCommitFixture(const FixtureRepo& repo);
 
+// The first parent of `commit`, or the empty tree's id for a root commit:
+// the old side git's diffs of the commit are taken against.
+std::string diffOldSide(const FixtureRepo& repo, const std::string& commit);
+// The lines of `text` that begin with a blank, each with its line feed: the
+// summary lines of `git diff-tree --summary`.
+std::string blankLedLines(const std::string& text);
+// The fields of git's -z output.
+std::vector<std::string> splitNul(const std::string& text);
+
 }  // namespace mk::test

@@ -148,6 +148,22 @@ Status fmt_diff3(Writer& w, std::string_view content) {
 
 namespace {
 
+// <td class="CLS">NUM</td><td class="CLS"[ colspan="3"]>TEXT</td>: one
+// side's two cells, with no number on a note row; the one-sided forms span
+// the text over the other side's columns.
+Status sideCells(Writer& w, std::string_view cls, std::optional<uint64_t> num, std::string_view text,
+                 bool spanRest = false) {
+    TRY(w.write("<td class=\""));
+    TRY(w.write(cls));
+    TRY(w.write("\">"));
+    if (num) TRY(writeIntUnsigned(w, *num));
+    TRY(w.write("</td><td class=\""));
+    TRY(w.write(cls));
+    TRY(w.write(spanRest ? "\" colspan=\"3\">" : "\">"));
+    TRY(writeEscaped(w, text));
+    return w.write("</td>");
+}
+
 // The one-sided forms: a created file (side "added", new numbers) or a
 // deleted one (side "removed", old numbers).
 Status oneSided(Writer& w, std::string_view content, bool created) {
@@ -167,23 +183,13 @@ Status oneSided(Writer& w, std::string_view content, bool created) {
             num = created ? nn : oo;
         } else if (c == mark) {
             ++num;
-            TRY(w.write("<tr><td class=\""));
-            TRY(w.write(cls));
-            TRY(w.write("\">"));
-            TRY(writeIntUnsigned(w, num));
-            TRY(w.write("</td><td class=\""));
-            TRY(w.write(cls));
-            TRY(w.write("\" colspan=\"3\">"));
-            TRY(writeEscaped(w, line->substr(1)));
-            TRY(w.write("</td></tr>"));
+            TRY(w.write("<tr>"));
+            TRY(sideCells(w, cls, num, line->substr(1), true));
+            TRY(w.write("</tr>"));
         } else if (c == '\\' || c == 'B') {
-            TRY(w.write("<tr><td class=\""));
-            TRY(w.write(cls));
-            TRY(w.write("\"></td><td class=\""));
-            TRY(w.write(cls));
-            TRY(w.write("\" colspan=\"3\">"));
-            TRY(writeEscaped(w, *line));
-            TRY(w.write("</td></tr>"));
+            TRY(w.write("<tr>"));
+            TRY(sideCells(w, cls, std::nullopt, *line, true));
+            TRY(w.write("</tr>"));
         } else {
             return Error::InvalidFormat;
         }
@@ -221,18 +227,6 @@ Result<std::string_view> versionText(git::GitRepo& repo, const git::ObjId& id, c
 }
 
 constexpr std::string_view kSkipped = "<td class=\"skipped\"></td><td class=\"skipped\"></td>";
-
-Status sideCells(Writer& w, std::string_view cls, uint64_t num, std::string_view text) {
-    TRY(w.write("<td class=\""));
-    TRY(w.write(cls));
-    TRY(w.write("\">"));
-    TRY(writeIntUnsigned(w, num));
-    TRY(w.write("</td><td class=\""));
-    TRY(w.write(cls));
-    TRY(w.write("\">"));
-    TRY(writeEscaped(w, text));
-    return w.write("</td>");
-}
 
 }  // namespace
 
