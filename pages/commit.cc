@@ -134,6 +134,9 @@ Status handler_repo_commit(const RepoPageArgs& args) {
 
     std::optional<std::string_view> seg = TRY(args.path.nextDecoded(mem));
     if (!seg || seg->empty()) {
+        // An empty segment followed by more path names nothing: sent on to
+        // the HEAD id it would come back here one segment deeper, for ever.
+        if (seg && !args.path.rest().empty()) return respond404(args.body, mem, args.response, args.user);
         TRY(ensureTrailingSlashPath(mem, args.request.path()));
         // Relative to ".../commit/": the HEAD commit's page.
         auto* text = static_cast<char*>(tryAllocate(mem, 40, 1));

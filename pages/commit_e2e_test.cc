@@ -313,6 +313,10 @@ TEST_F(CommitE2E, AddressesAndBadRequests) {
     EXPECT_EQ(r.status, 303);
     EXPECT_EQ(r.header("location"), "/open/commit/");
     EXPECT_EQ(get("/empty/commit/").header("x-page"), "404");
+    // An empty hash segment before more path: no redirect that would only
+    // lead one segment deeper.
+    EXPECT_EQ(get("/open/commit//x").header("x-page"), "404");
+    EXPECT_EQ(get("/open/commit//x/").header("x-page"), "404");
     EXPECT_EQ(get("/open/commit/" + head.substr(0, 39)).status, 400);
     EXPECT_EQ(get("/open/commit/" + std::string(39, 'a') + "g").status, 400);
     r = get("/open/commit/" + std::string(40, 'a'));
