@@ -104,7 +104,7 @@ Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resou
     if (s == "log") return handler_repo_log(args);
     if (s == "tree") return handler_repo_tree(args);
     if (s == "miller") return pendingPage("/{repo}/miller/{ref}/", args);
-    if (s == "commit") return pendingPage("/{repo}/commit/{hash}", args);
+    if (s == "commit") return handler_repo_commit(args);
     if (s == "plain") return handler_repo_plain(args);
     if (s == "filesearch") return handler_repo_filesearch(args);
     if (s == "blame") return pendingPage("/{repo}/blame/{ref}/{path}", args);

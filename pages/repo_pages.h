@@ -24,6 +24,10 @@ Status blobView(const RepoPageArgs& args, const RefTarget& ref, const git::ObjId
 // (pages/log.cc).
 Status handler_repo_log(const RepoPageArgs& args);
 
+// /{repo}/commit/{hash}: the commit page and its plain forms
+// (pages/commit.cc).
+Status handler_repo_commit(const RepoPageArgs& args);
+
 // /{repo}/filesearch/{ref}/?q=TEXT: paths holding a text (pages/filesearch.cc).
 Status handler_repo_filesearch(const RepoPageArgs& args);
 

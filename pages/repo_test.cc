@@ -430,7 +430,7 @@ TEST_F(Access, DispatchOfEverySegment) {
     g.row = row;
     // Pages not built yet, tree paths that name nothing, unknown and
     // near-miss segments: the 404 page, never a 500.
-    for (const char* seg : {"heads/", "tags/", "tree/nothing/", "tree/-/nothing", "miller/-/", "commit/x",
+    for (const char* seg : {"heads/", "tags/", "tree/nothing/", "tree/-/nothing", "miller/-/",
                             "blame/-/README.md", "history/-/README.md", "issues/",
                             "settings", "Heads/", "headsx/", "nothing", "plain%20/"}) {
         test::HttpReply r = get("/grp/proj/" + std::string(seg));
@@ -439,6 +439,8 @@ TEST_F(Access, DispatchOfEverySegment) {
     // The searches answer their own pages.
     EXPECT_EQ(get("/grp/proj/filesearch/-/").header("x-page"), "filesearch");
     EXPECT_EQ(get("/grp/proj/search/-/").header("x-page"), "search");
+    // The commit route reads its own {hash}: too short is a bad request.
+    EXPECT_EQ(get("/grp/proj/commit/x").status, 400);
     // The home page: its slash, and any query but a lone "?".
     test::HttpReply bare = get("/grp/proj");
     EXPECT_EQ(bare.status, 303);

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "support/error.h"
+#include "support/writer.h"
 
 namespace mk {
 
@@ -25,6 +26,7 @@ struct Commit;
 struct NoSignature {};
 struct UnrecognizedSignature {};
 struct PgpSignature {
+    std::string_view keyid;  // the issuer key id, 16 upper-case hex digits
     std::optional<bool> valid;
 };
 struct SshSignature {
@@ -39,5 +41,10 @@ using CommitSignature = std::variant<NoSignature, UnrecognizedSignature, PgpSign
 // The signature in the commit's `gpgsig` header, classified and verified.
 // Texts point into the commit or into `mem`.
 Result<CommitSignature> getCommitSignature(const git::Commit& commit, std::pmr::memory_resource& mem);
+
+// The OpenPGP signature as one compact JSON object, for the commit's JSON
+// form (strings by the rule of signatures/json.h); fails only with the
+// writer's error.
+Status writeJsonPgpSignature(Writer& w, const PgpSignature& signature);
 
 }  // namespace mk

@@ -1,0 +1,93 @@
+#!/bin/sh
+# The commit page and its archive under load, next to the git runs they
+# stand beside. On a copy of make_big_repo.sh's repository with three added
+# commits (11 files +198 -114, 300 files, 6,000 files), prints for each:
+# the page in both layouts through wrk (-t4 -c8, then one connection), the
+# `git diff-tree -p --raw --full-index` run the page makes, and
+# `git show --stat --patch`; then ".tar.gz" of HEAD next to
+# `git archive --format=tar.gz`.
+#
+#   bench/commit_page.sh [build dir] [seconds] [commits]
+set -eu
+BUILD=${1:-build}
+SECONDS_EACH=${2:-10}
+COMMITS=${3:-50000}
+BIN="$BUILD/morvane.kevra"
+[ -x "$BIN" ] || { echo "no server at $BIN; build first" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+HERE=$(cd "$(dirname "$0")" && pwd)
+
+. "$HERE/server.sh"
+"$HERE/make_big_repo.sh" "$TMP/big.git" "$COMMITS" >/dev/null
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
+export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.org GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.org
+git clone -q "$TMP/big.git" "$TMP/work"
+
+# edit.py STEP: the three commits' edits, the same on every run.
+cat >"$TMP/edit.py" <<'PY'
+import os, sys
+step = sys.argv[1]
+def path(f): return "d%02d/file%04d.txt" % (f % 40, f)
+def lines(f): return open(path(f)).read().split("\n")[:-1]
+def put(f, ls):
+    os.makedirs(os.path.dirname(path(f)), exist_ok=True)
+    open(path(f), "w").write("".join(l + "\n" for l in ls))
+if step == "small":      # 11 files: +198 -114
+    for i in range(11):
+        ls = lines(i)
+        cut = 11 if i < 4 else 10
+        put(i, ["rewritten %d %d" % (i, k) for k in range(18)] + ls[cut:])
+elif step == "medium":   # 300 files, one line each
+    for i in range(300):
+        ls = lines(i); ls[7] = "medium change %d" % i; put(i, ls)
+else:                    # 6,000 files: 3,000 changed and 3,000 added
+    for i in range(3000):
+        ls = lines(i); ls[3] = "large change %d" % i; put(i, ls)
+    for i in range(3000, 6000):
+        put(i, ["new file %d line %d" % (i, k) for k in range(5)])
+PY
+ids=""
+for step in small medium large; do
+    (cd "$TMP/work" && python3 "$TMP/edit.py" $step && git add -A && git commit -q -m "$step commit")
+    ids="$ids $(git -C "$TMP/work" rev-parse HEAD)"
+done
+git -C "$TMP/work" push -q origin main
+
+PORT=$(start_server commit --mirror "big,file://$TMP/big.git")
+i=0
+until curl -sf -o /dev/null "http://127.0.0.1:$PORT/big/commit/$(git -C "$TMP/work" rev-parse HEAD).txt"; do
+    i=$((i + 1))
+    [ $i -lt 600 ] || { echo "the mirror did not come up" >&2; exit 1; }
+    sleep 0.1
+done
+
+# wrk's requests/s and median latency.
+load() {
+    wrk -t"$1" -c"$2" -d"${SECONDS_EACH}s" --latency "$3" |
+        awk '/Requests\/sec/ {r=$2} /^ +50%/ {p=$2} END {printf "%8s req/s  p50 %s", r, p}'
+}
+# Mean wall time of RUNS runs of a command, in milliseconds.
+RUNS=10
+mean_ms() {
+    start=$(date +%s%N)
+    n=0
+    while [ $n -lt $RUNS ]; do "$@" >/dev/null 2>&1; n=$((n + 1)); done
+    end=$(date +%s%N)
+    echo "$start $end $RUNS" | awk '{ printf "%.1f ms", ($2 - $1) / 1e6 / $3 }'
+}
+
+echo "repository: $COMMITS commits of make_big_repo.sh and three more; wrk ${SECONDS_EACH}s each"
+for id in $ids; do
+    files=$(git -C "$TMP/big.git" diff-tree -r --numstat "$id^" "$id" | wc -l)
+    bytes=$(curl -s "http://127.0.0.1:$PORT/big/commit/$id?diff=unified" | wc -c)
+    echo "commit $id: $files files, unified page $bytes bytes"
+    for layout in unified split; do
+        url="http://127.0.0.1:$PORT/big/commit/$id?diff=$layout"
+        echo "  $layout  -t4 -c8: $(load 4 8 "$url")   one connection: $(load 1 1 "$url")"
+    done
+    echo "  git diff-tree -p --raw --full-index: $(mean_ms git -C "$TMP/big.git" diff-tree -p --raw --full-index "$id^" "$id")"
+    echo "  git show --stat --patch:             $(mean_ms git -C "$TMP/big.git" show --stat --patch "$id")"
+done
+head=$(git -C "$TMP/work" rev-parse HEAD)
+echo ".tar.gz of HEAD, one connection: $(load 1 1 "http://127.0.0.1:$PORT/big/commit/$head.tar.gz")"
+echo "git archive --format=tar.gz:      $(mean_ms git -C "$TMP/big.git" archive --format=tar.gz "$head")"

@@ -1,0 +1,157 @@
+// commit.cc: the commit route, /{repo}/commit/{hash}[SUFFIX][/PATH]: the
+// commit page, and with a suffix after the 40 hex digits one of its plain
+// forms (raw diff, stat, summary, diff, patch, JSON, raw text, tar
+// archives).
+#include <cstring>
+
+#include "pages/commit_archive.h"
+#include "pages/commit_data.h"
+#include "pages/commit_json.h"
+#include "pages/repo_pages.h"
+#include "repo/diff.h"
+#include "repo/refs.h"
+#include "server/forms.h"
+#include "server/guards.h"
+#include "support/memory.h"
+#include "support/process.h"
+#include "tracing/trace.h"
+
+namespace mk {
+
+namespace {
+
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The 40 hex digits of either case as an id.
+std::optional<git::ObjId> commitIdOf(std::string_view seg) {
+    if (seg.size() < 40) return std::nullopt;
+    char lower[40];
+    for (size_t i = 0; i < 40; ++i) {
+        char c = seg[i];
+        if (!isHex(c)) return std::nullopt;
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        lower[i] = c;
+    }
+    return git::ObjId::fromHex(std::string_view(lower, 40));
+}
+
+Status writeGitOutput(const RepoPageArgs& args, Result<std::string> out) {
+    if (!out) return out.error();
+    TRY(args.response.headers.addHeader("content-type", kText));
+    return args.body.write(*out);
+}
+
+Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::ObjId& id,
+                  const git::Commit& commit) {
+    const std::optional<git::ObjId> parent =
+        commit.parents.empty() ? std::nullopt : std::optional<git::ObjId>(commit.parents[0]);
+    git::GitRepo& repo = args.repo;
+    Response& response = args.response;
+    if (suffix == ".diffraw") {
+        TRY(response.headers.addHeader("content-type", kText));
+        return git::getTreeDiffRaw(repo, args.body, id, parent);
+    }
+    if (suffix == ".stat") return writeGitOutput(args, git::getTreeDiffOnlyStat(repo.dir(), id, parent));
+    if (suffix == ".summary") {
+        TRY(response.headers.addHeader("content-type", kText));
+        return git::getTreeDiffSummary(repo, args.body, id, parent);
+    }
+    if (suffix == ".diff") return writeGitOutput(args, git::getTreeDiffOnlyDiff(repo.dir(), id, parent));
+    if (suffix == ".patch") return writeGitOutput(args, git::getFormatPatch(repo.dir(), id, parent));
+    if (suffix == ".json") {
+        const CommitSignature sig = TRY(getCommitSignature(commit, args.mem));
+        TRY(response.headers.addHeader("content-type", "application/json; charset=utf-8"));
+        TRY(writeCommitJson(args.body, commit, sig));
+        return args.body.write("\n");
+    }
+    if (suffix == ".txt") {
+        TRY(response.headers.addHeader("content-type", kText));
+        return args.body.write(commit.raw);
+    }
+    if (suffix == ".tar" || suffix == ".tar.gz") {
+        const bool gz = suffix == ".tar.gz";
+        TRY(response.headers.addHeader("content-type", gz ? "application/gzip" : "application/x-tar"));
+        return writeCommitArchive(repo, args.body, commit, args.entry.hypen_name,
+                                  gz ? Compression::Gzip : Compression::None);
+    }
+    return respond404(args.body, args.mem, response, args.user);
+}
+
+Status commitPage(const RepoPageArgs& args, FormFields& form, std::string_view commitid, const git::ObjId& id,
+                  const git::Commit& commit) {
+    std::pmr::memory_resource& mem = args.mem;
+    Response& response = args.response;
+    const std::string_view filter = TRY(decodeSegment(mem, args.path.rest()));
+
+    const std::optional<std::string_view> cookie = readDiffStyleCookie(args.request.headers.getHeader("cookie"));
+    std::string_view styleText;
+    if (std::optional<std::string_view> q = getFormValue(form, "diff")) styleText = *q;
+    else if (cookie) styleText = *cookie;
+    std::optional<DiffStyle> style = parseDiffStyle(styleText);
+    if (!style) {
+        if (!styleText.empty()) return fail(args.body, 400);
+        style = DiffStyle::unified;
+    }
+    const std::string_view styleName = templateText(*style);
+
+    // Nothing is run before this: a revalidation costs no git.
+    std::array<char, 26> uuid;
+    TRY(notModified(args.request, response, {buildVersion, etagUserPart(args.user, uuid), commitid, filter, styleName}));
+
+    const std::optional<git::ObjId> parent =
+        commit.parents.empty() ? std::nullopt : std::optional<git::ObjId>(commit.parents[0]);
+    CommitPageData data(&mem);
+    TRY(gatherCommitPage(data, args.repo, id, commit, parent, filter));
+    if (!filter.empty() && data.output.empty()) {
+        response.headers.removeHeader("etag");
+        response.headers.removeHeader("cache-control");
+        return respond404(args.body, mem, response, args.user);
+    }
+    if (cookie.value_or("") != styleName)
+        TRY(response.headers.addHeader("set-cookie", TRY(diffStyleCookie(mem, styleName))));
+
+    const RepoPageFrame frame = repoPageFrame(args);
+    const Commit3Context ctx = commitPageContext(frame, commitid, commit, data, *style, args.repo);
+    TRY(response.headers.addHeader("content-type", "text/html"));
+    TRY(response.headers.addHeader("x-page", "commit"));
+    return renderCommitPage(mem, args.body, ctx);
+}
+
+}  // namespace
+
+Status handler_repo_commit(const RepoPageArgs& args) {
+    SpanScope span(MK_HERE);
+    setRoute("/{repo}/commit/{hash}");
+    std::pmr::memory_resource& mem = args.mem;
+    if (args.row) TRY(assertAccess(can_access(args.row->access_git_webui, args.user, args.row), args.body));
+    std::string_view query = args.request.query();
+    FormFields form = TRY(parseForm(mem, query.empty() ? query : query.substr(1)));
+
+    std::optional<git::ObjId> headId = TRY(git::getHEAD(&mem, args.repo.dir()));
+    if (!headId) return respond404(args.body, mem, args.response, args.user);
+
+    std::optional<std::string_view> seg = TRY(args.path.nextDecoded(mem));
+    if (!seg || seg->empty()) {
+        // An empty segment followed by more path names nothing: sent on to
+        // the HEAD id it would come back here one segment deeper, for ever.
+        if (seg && !args.path.rest().empty()) return respond404(args.body, mem, args.response, args.user);
+        TRY(ensureTrailingSlashPath(mem, args.request.path()));
+        // Relative to ".../commit/": the HEAD commit's page.
+        auto* text = static_cast<char*>(tryAllocate(mem, 40, 1));
+        if (text == nullptr) return Error::OutOfMemory;
+        std::memcpy(text, headId->id.data(), 40);
+        return redirectTo(args.response, std::string_view(text, 40));
+    }
+    const std::optional<git::ObjId> id = commitIdOf(*seg);
+    if (!id) return fail(args.body, 400);
+    const git::Commit* commit = TRY(args.repo.getCommit(*id, true));
+    if (commit == nullptr) return respond404(args.body, mem, args.response, args.user);
+
+    const std::string_view suffix = seg->substr(40);
+    if (!suffix.empty()) return commitForm(args, suffix, *id, *commit);
+    return commitPage(args, form, seg->substr(0, 40), *id, *commit);
+}
+
+}  // namespace mk

@@ -1,0 +1,56 @@
+// commit_data.h: what the commit page shows, gathered from the repository,
+// and the small pieces of its request: the layout and its cookie.
+//
+//   CommitPageData data = TRY(gatherCommitPage(repo, id, *commit, firstParent, filter));
+//   if (filter non-empty && data.output.empty()) -> the 404 page
+//   Commit3Context ctx = commitPageContext(frame, commitid, *commit, data, style);
+//   TRY(renderCommitPage(mem, body, ctx));
+#pragma once
+
+#include <memory_resource>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "repo/diff.h"
+#include "repo/git_repo.h"
+#include "support/error.h"
+#include "support/writer.h"
+#include "templates/context/commit3.h"
+#include "templates/lib/changed_files.h"
+
+namespace mk {
+
+// "split" or "unified", exactly; anything else none.
+std::optional<DiffStyle> parseDiffStyle(std::string_view text);
+// The value of the first "diffstyle" piece of a cookie header split on
+// "; "; none without one.
+std::optional<std::string_view> readDiffStyleCookie(std::optional<std::string_view> header);
+// "diffstyle=" + name + "; Path=/; HttpOnly", in `mem`.
+Result<std::string_view> diffStyleCookie(std::pmr::memory_resource& mem, std::string_view name);
+
+// The message's first line, and the rest from its line feed on.
+std::pair<std::string_view, std::string_view> splitMessage(std::string_view message);
+
+struct CommitPageData {
+    explicit CommitPageData(std::pmr::memory_resource* r) : diff(r), trees(r) {}
+    std::string output;  // git's output; the model points into it
+    git::TreeDiff diff;
+    ChangedFilesTrees trees;
+    std::optional<Sha256State> hasher;
+    CommitSignature signature;
+};
+
+// Runs the diff of `commit` against `firstParent` (limited to `filter`
+// when it is not empty), reads it and files the changed paths. The data
+// lives in `mem` and in the returned value, which must not move after the
+// context points into it.
+Status gatherCommitPage(CommitPageData& data, git::GitRepo& repo, const git::ObjId& id, const git::Commit& commit,
+                        const std::optional<git::ObjId>& firstParent, std::string_view filter);
+
+Commit3Context commitPageContext(const RepoPageFrame& frame, std::string_view commitid, const git::Commit& commit,
+                                 const CommitPageData& data, DiffStyle style, git::GitRepo& repo);
+
+Status renderCommitPage(std::pmr::memory_resource& alloc, Writer& w, const Commit3Context& ctx);
+
+}  // namespace mk

@@ -1,0 +1,455 @@
+// The commit route from outside: a real server over repositories whose
+// history git made, every plain form compared with what git itself writes,
+// the archives read by GNU tar and Python, and the page checked for its
+// layout cookie, its answers to bad requests, its links and its markup.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "signatures/json.h"
+#include "storage/db.h"
+#include "storage/model.h"
+#include "storage/schema.h"
+#include "support/digest.h"
+#include "support/ulid.h"
+#include "templates/testdata/nu_check.h"
+#include "testlib/commit_fixture.h"
+#include "testlib/testlib.h"
+
+namespace mk {
+namespace {
+
+using test::trimmed;
+
+const std::string kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
+std::string hex(std::string_view bytes) {
+    static constexpr char d[] = "0123456789abcdef";
+    std::string out;
+    for (char c : bytes) {
+        out += d[static_cast<unsigned char>(c) >> 4];
+        out += d[static_cast<unsigned char>(c) & 15];
+    }
+    return out;
+}
+
+std::string sha256Hex(std::string_view text) {
+    Result<Sha256Digest> d = sha256(text);
+    return hex(std::string_view(reinterpret_cast<const char*>(d->data()), d->size()));
+}
+
+class CommitE2E : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new test::TempDir();
+        const std::string data = dir_->sub("data"), owned = dir_->sub("owned"), mirrors = dir_->sub("mirrors");
+        for (const std::string& d : {data, owned, mirrors}) ::mkdir(d.c_str(), 0755);
+        work_ = new test::FixtureRepo(test::FixtureRepo::init(dir_->sub("work")));
+        fixture_ = new test::CommitFixture(test::makeCommitFixture(*work_));
+
+        ASSERT_TRUE(openDatabase(data).ok());
+        ASSERT_TRUE(createAllTables().ok());
+        auto user = createUser("test", "1", "alice");
+        ASSERT_TRUE(user.ok());
+        for (const char* name : {"open", "empty", "shallow", "broken", "hostile"}) {
+            Repository fields;
+            fields.owner = user->id;
+            fields.name = name;
+            fields.access_git_webui = AccessLevel::Public;
+            fields.access_readme = AccessLevel::Public;
+            auto row = createRepository(fields);
+            ASSERT_TRUE(row.ok());
+            auto uuid = formatUlid(row->uuid);
+            const std::string at = owned + "/" + std::string(uuid.data(), 26);
+            const std::string n = name;
+            if (n == "empty") {
+                test::FixtureRepo::init(at, true);
+            } else if (n == "shallow") {
+                // The last commit alone: its first parent is not in the store.
+                test::runCommand({"git", "clone", "-q", "--bare", "--depth", "1", "file://" + work_->path(), at}, "",
+                                 test::FixtureRepo::gitEnv());
+            } else {
+                test::runCommand({"cp", "-r", work_->path() + "/.git", at});
+                test::runCommand({"git", "--git-dir", at, "config", "core.bare", "true"});
+            }
+            repos_[n] = at;
+        }
+        // A blob of the second commit missing from the store.
+        {
+            const std::string blob = trimmed(work_->git({"rev-parse", fixture_->commits[1] + ":a.txt"}));
+            std::filesystem::remove(repos_["broken"] + "/objects/" + blob.substr(0, 2) + "/" + blob.substr(2));
+        }
+        // A tree no git writes: entries named "..", "." and "x/y" beside a
+        // good file.
+        {
+            const std::string at = repos_["hostile"];
+            const std::string blob = trimmed(test::runCommand({"sh", "-c", "printf 'ok\\n' | git --git-dir \"$0\" hash-object -w --stdin", at},
+                                                              "", test::FixtureRepo::gitEnv()).out);
+            std::string raw;
+            auto entry = [&](const std::string& mode, const std::string& name) {
+                raw += mode + " " + name + std::string(1, '\0');
+                for (size_t i = 0; i < 40; i += 2) raw += static_cast<char>(std::stoi(blob.substr(i, 2), nullptr, 16));
+            };
+            entry("100644", "..");
+            entry("100644", ".");
+            entry("100644", "good.txt");
+            entry("100644", "x/y");
+            const std::string treeFile = dir_->sub("hostile.tree");
+            test::writeFile(treeFile, raw);
+            const std::string tree = trimmed(test::runCommand({"git", "--git-dir", at, "hash-object", "-t", "tree", "--literally", "-w", treeFile},
+                                                              "", test::FixtureRepo::gitEnv()).out);
+            hostileCommit_ = trimmed(test::runCommand({"git", "--git-dir", at, "commit-tree", "-m", "hostile", tree}, "",
+                                                      test::FixtureRepo::gitEnv()).out);
+            test::runCommand({"git", "--git-dir", at, "update-ref", "refs/heads/main", hostileCommit_}, "",
+                             test::FixtureRepo::gitEnv());
+        }
+        closeDatabase();
+
+        test::ServerConfig config;
+        config.addDirs = false;
+        config.args = {"--datadir", data, "--mirrordir", mirrors, "--owneddir", owned};
+        server_ = new test::Server(config);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete fixture_;
+        delete work_;
+        delete dir_;
+    }
+    uint16_t port() const { return server_->port(); }
+    static std::string git(const std::vector<std::string>& args) { return work_->git(args); }
+    static std::string oldSide(const std::string& c) { return test::diffOldSide(*work_, c); }
+    test::HttpReply get(const std::string& target, const std::string& extra = "") const {
+        return test::httpGet(port(), target, extra);
+    }
+
+    static inline test::TempDir* dir_ = nullptr;
+    static inline test::FixtureRepo* work_ = nullptr;
+    static inline test::CommitFixture* fixture_ = nullptr;
+    static inline test::Server* server_ = nullptr;
+    static inline std::map<std::string, std::string> repos_;
+    static inline std::string hostileCommit_;
+};
+
+TEST_F(CommitE2E, PlainFormsEqualGit) {
+    for (const std::string& c : fixture_->commits) {
+        SCOPED_TRACE(c);
+        const std::string old = oldSide(c);
+        const std::string base = "/open/commit/" + c;
+        struct Form {
+            std::string suffix, want;
+        };
+        const std::vector<Form> forms = {
+            {".diffraw", git({"diff-tree", "-r", old, c})},
+            {".summary", test::blankLedLines(git({"diff-tree", "-r", "--summary", old, c}))},
+            {".stat", git({"diff-tree", "--stat=2048", "--stat-graph-width=32", old, c})},
+            {".diff", git({"diff-tree", "--patch", "--full-index", "--patience", old, c})},
+            {".patch", old == kEmptyTree
+                           ? git({"format-patch", "--stdout", "--full-index", "--patience", "--root", c})
+                           : git({"format-patch", "--stdout", "--full-index", "--patience", old + "..." + c})},
+            {".txt", git({"cat-file", "commit", c})},
+        };
+        for (const Form& f : forms) {
+            SCOPED_TRACE(f.suffix);
+            test::HttpReply r = get(base + f.suffix);
+            ASSERT_EQ(r.status, 200) << r.body;
+            EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(r.body, f.want);
+        }
+    }
+    // The forms ignore further segments and the query.
+    EXPECT_EQ(get("/open/commit/" + fixture_->root + ".txt/any/path?diff=nonsense").body,
+              git({"cat-file", "commit", fixture_->root}));
+}
+
+TEST_F(CommitE2E, JsonAgreesWithTheCommitObject) {
+    for (const std::string& c : {fixture_->root, fixture_->merge}) {
+        SCOPED_TRACE(c);
+        test::HttpReply r = get("/open/commit/" + c + ".json");
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+        ASSERT_TRUE(r.body.ends_with("}\n"));
+        std::string parents;
+        const std::string listed = git({"rev-parse", c + "^@"});
+        for (size_t at = 0; at + 40 <= listed.size(); at += 41)
+            parents += (parents.empty() ? "\"" : ",\"") + listed.substr(at, 40) + "\"";
+        const std::string tree = trimmed(git({"rev-parse", c + "^{tree}"}));
+        const std::string date = trimmed(git({"show", "-s", "--date=format:%Y-%m-%d %H:%M:%S", "--format=%ad", c}));
+        const std::string raw = git({"cat-file", "commit", c});
+        StringWriter message;
+        ASSERT_TRUE(writeJsonString(message, raw.substr(raw.find("\n\n") + 2)).ok());
+        const std::string who = "{\"name\":\"Ada Lovelace\",\"email\":\"ada@example.org\",\"at\":\"" + date + "+00:00\"}";
+        const std::string want = "{\"tree\":\"" + tree + "\",\"parents\":[" + parents + "],\"author\":" + who +
+                                 ",\"committer\":" + who + ",\"gpgsig\":\"\",\"signature\":{\"none\":{}},\"message\":" +
+                                 message.out + "}\n";
+        EXPECT_EQ(r.body, want);
+        // A JSON reader takes it, keys in this order.
+        const std::string file = dir_->sub("c.json");
+        test::writeFile(file, r.body);
+        test::CommandResult py = test::runCommand(
+            {"python3", "-c", "import json,sys; d=json.load(open(sys.argv[1])); print(','.join(d))", file});
+        EXPECT_EQ(py.out, "tree,parents,author,committer,gpgsig,signature,message\n");
+    }
+}
+
+struct TarMember {
+    std::string type, mode, data;
+    uint64_t size = 0, mtime = 0;
+};
+
+std::map<std::string, TarMember> readTar(const std::string& file) {
+    test::CommandResult r = test::runCommand(
+        {"python3", "-W", "error", std::string(MK_SOURCE_DIR) + "/pages/test/read_tar.py", file}, "", {}, false);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::map<std::string, TarMember> out;
+    std::istringstream in(r.out);
+    for (std::string nameHex; in >> nameHex;) {
+        TarMember m;
+        in >> m.type >> m.mode >> m.size >> m.mtime;
+        std::string line;
+        std::getline(in, line);
+        m.data = trimmed(line.empty() ? line : line.substr(1));
+        std::string name;
+        for (size_t i = 0; i < nameHex.size(); i += 2) name += static_cast<char>(std::stoi(nameHex.substr(i, 2), nullptr, 16));
+        out[name] = m;
+    }
+    return out;
+}
+
+TEST_F(CommitE2E, ArchivesHoldTheTreeAsGitHasIt) {
+    for (const std::string& c : {fixture_->commits[1], fixture_->merge}) {
+        // -t: folders too.
+        const std::vector<std::string> listed = test::splitNul(git({"ls-tree", "-r", "-t", "-z", "--full-tree", c}));
+        const uint64_t when = std::stoull(trimmed(git({"show", "-s", "--format=%at", c})));
+        for (const std::string suffix : {".tar", ".tar.gz"}) {
+            SCOPED_TRACE(c + suffix);
+            test::HttpReply r = get("/open/commit/" + c + suffix + "/ignored/path");
+            ASSERT_EQ(r.status, 200);
+            EXPECT_EQ(r.header("content-type"), suffix == ".tar" ? "application/x-tar" : "application/gzip");
+            const std::string file = dir_->sub("a" + suffix);
+            test::writeFile(file, r.body);
+            if (suffix == ".tar.gz") {
+                EXPECT_EQ(hex(r.body.substr(0, 10)), "1f8b0800000000000003");
+                EXPECT_EQ(test::runCommand({"gzip", "-t", file}, "", {}, false).status, 0);
+            } else {
+                EXPECT_EQ(r.body.size() % 512, 0u);
+                EXPECT_EQ(r.body.substr(r.body.size() - 1024), std::string(1024, '\0'));
+            }
+            test::CommandResult t = test::runCommand({"tar", "-tvf", file}, "", {}, false);
+            EXPECT_EQ(t.status, 0) << t.err;
+            EXPECT_EQ(t.err, "");
+
+            std::map<std::string, TarMember> members = readTar(file);
+            std::set<std::string> want;
+            for (const std::string& line : listed) {
+                if (line.empty()) continue;
+                const std::string mode = line.substr(0, 6);
+                const std::string path = line.substr(line.find('\t') + 1);
+                want.insert("open/" + path);
+                SCOPED_TRACE(path);
+                auto it = members.find("open/" + path);
+                ASSERT_NE(it, members.end());
+                const TarMember& m = it->second;
+                EXPECT_EQ(m.mtime, when);
+                const std::string id = line.substr(12, 40);
+                if (mode == "040000" || mode == "160000") {
+                    EXPECT_EQ(m.type, "5");
+                    EXPECT_EQ(m.mode, "0o775");
+                } else {
+                    EXPECT_EQ(m.type, "0");
+                    EXPECT_EQ(m.mode, mode == "100755" ? "0o755" : mode == "120000" ? "0o664" : "0o644");
+                    EXPECT_EQ(m.data, hex(git({"cat-file", "blob", id})));
+                }
+            }
+            std::set<std::string> got;
+            for (const auto& [name, m] : members) got.insert(name);
+            EXPECT_EQ(got, want);
+            EXPECT_TRUE(got.count("open/" + fixture_->longPath));
+        }
+    }
+}
+
+TEST_F(CommitE2E, HostileTreeNamesAreLeftOutOfArchives) {
+    test::HttpReply r = get("/hostile/commit/" + hostileCommit_ + ".tar");
+    ASSERT_EQ(r.status, 200);
+    const std::string file = dir_->sub("hostile.tar");
+    test::writeFile(file, r.body);
+    std::map<std::string, TarMember> members = readTar(file);
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members.begin()->first, "hostile/good.txt");
+    EXPECT_TRUE(server_->waitForLog("has an entry named '..': left out", std::chrono::seconds(30)));
+}
+
+TEST_F(CommitE2E, MissingObjectsAreErrorsNotShortAnswers) {
+    // The shallow copy's only commit has a parent it does not hold.
+    const std::string tip = work_->head();
+    for (const std::string& suffix : {".diffraw", ".summary", ".stat", ".patch", ""}) {
+        SCOPED_TRACE(suffix);
+        test::HttpReply r = get("/shallow/commit/" + tip + suffix);
+        EXPECT_EQ(r.status, 500) << r.body.substr(0, 200);
+    }
+    for (const std::string& suffix : {".tar", ".tar.gz"}) {
+        SCOPED_TRACE(suffix);
+        EXPECT_EQ(get("/broken/commit/" + fixture_->commits[1] + suffix).status, 500);
+    }
+}
+
+TEST_F(CommitE2E, AddressesAndBadRequests) {
+    const std::string head = work_->head();
+    test::HttpReply r = get("/open/commit/");
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.header("location"), head);
+    r = get("/open/commit");
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.header("location"), "/open/commit/");
+    EXPECT_EQ(get("/empty/commit/").header("x-page"), "404");
+    // An empty hash segment before more path: no redirect that would only
+    // lead one segment deeper.
+    EXPECT_EQ(get("/open/commit//x").header("x-page"), "404");
+    EXPECT_EQ(get("/open/commit//x/").header("x-page"), "404");
+    EXPECT_EQ(get("/open/commit/" + head.substr(0, 39)).status, 400);
+    EXPECT_EQ(get("/open/commit/" + std::string(39, 'a') + "g").status, 400);
+    r = get("/open/commit/" + std::string(40, 'a'));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.header("x-page"), "404");
+    EXPECT_EQ(get("/open/commit/" + head + ".zip").header("x-page"), "404");
+    // Upper-case digits name the same commit.
+    std::string upper = head;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(get("/open/commit/" + upper).status, 200);
+    // A path filter naming an unchanged file: the 404 page.
+    EXPECT_EQ(get("/open/commit/" + fixture_->commits[1] + "/names/a%26b.txt").header("x-page"), "404");
+}
+
+TEST_F(CommitE2E, LayoutCookie) {
+    const std::string base = "/open/commit/" + fixture_->commits[1];
+    test::HttpReply r = get(base);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("x-page"), "commit");
+    EXPECT_EQ(r.header("set-cookie"), "diffstyle=unified; Path=/; HttpOnly");
+    EXPECT_NE(r.body.find("unified-diffs"), std::string::npos);
+
+    r = get(base + "?diff=split");
+    EXPECT_EQ(r.header("set-cookie"), "diffstyle=split; Path=/; HttpOnly");
+    EXPECT_NE(r.body.find("split-diffs"), std::string::npos);
+    EXPECT_EQ(r.body.find("unified-diffs"), std::string::npos);
+
+    r = get(base, "cookie: a=b; diffstyle=split\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.count("set-cookie"), 0);
+    EXPECT_NE(r.body.find("split-diffs"), std::string::npos);
+    const std::string etag = r.header("etag").value_or("");
+    ASSERT_FALSE(etag.empty());
+    r = get(base, "cookie: diffstyle=split\r\nif-none-match: " + etag + "\r\n");
+    EXPECT_EQ(r.status, 304);
+    EXPECT_EQ(r.count("set-cookie"), 0);
+
+    // An empty field means unified, whatever the cookie, and resets it.
+    r = get(base + "?diff=", "cookie: diffstyle=split\r\n");
+    EXPECT_EQ(r.header("set-cookie"), "diffstyle=unified; Path=/; HttpOnly");
+    EXPECT_EQ(get(base + "?diff=Split").status, 400);
+    EXPECT_EQ(get(base, "cookie: diffstyle=wide\r\n").status, 400);
+    r = get(base + "?diff=unified", "cookie: diffstyle=wide\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("set-cookie"), "diffstyle=unified; Path=/; HttpOnly");
+}
+
+std::string totalsLine(const std::string& page) {
+    static const std::regex totals(R"re(<section><p>(\d+) files changed, (\d+) insertions\(\+\), (\d+) deletions\(-\)</p></section>)re");
+    std::smatch m;
+    if (!std::regex_search(page, m, totals)) return "";
+    return std::string(m[1]) + " " + std::string(m[2]) + " " + std::string(m[3]);
+}
+
+TEST_F(CommitE2E, PageAgreesWithGitAndItsLinksReachTheirSections) {
+    for (const std::string& c : fixture_->commits) {
+        SCOPED_TRACE(c);
+        const std::string old = oldSide(c);
+        const std::vector<std::string> numstat = test::splitNul(git({"diff-tree", "-r", "-z", "--numstat", old, c}));
+        uint64_t files = 0, added = 0, removed = 0;
+        std::set<std::string> paths;
+        for (const std::string& f : numstat) {
+            if (f.empty()) continue;
+            const size_t t1 = f.find('\t'), t2 = f.find('\t', t1 + 1);
+            ++files;
+            if (f[0] != '-') added += std::stoull(f.substr(0, t1));
+            if (f[t1 + 1] != '-') removed += std::stoull(f.substr(t1 + 1, t2 - t1 - 1));
+            paths.insert(f.substr(t2 + 1));
+        }
+        for (const char* layout : {"unified", "split"}) {
+            SCOPED_TRACE(layout);
+            test::HttpReply r = get("/open/commit/" + c + "?diff=" + layout);
+            ASSERT_EQ(r.status, 200);
+            EXPECT_EQ(totalsLine(r.body), std::to_string(files) + " " + std::to_string(added) + " " + std::to_string(removed));
+            std::set<std::string> ids;
+            static const std::regex section(R"re(<summary class="m-usa-accordion__heading" id="diff-([0-9a-f]{64})">)re");
+            for (std::sregex_iterator it(r.body.begin(), r.body.end(), section), end; it != end; ++it) ids.insert((*it)[1]);
+            std::set<std::string> links;
+            static const std::regex link(R"re(<a href="#diff-([0-9a-f]{64})")re");
+            for (std::sregex_iterator it(r.body.begin(), r.body.end(), link), end; it != end; ++it) links.insert((*it)[1]);
+            std::set<std::string> want;
+            for (const std::string& p : paths) want.insert(sha256Hex(p));
+            EXPECT_EQ(links, want);
+            EXPECT_EQ(ids, want);
+        }
+    }
+    // Markup in names and messages is escaped.
+    test::HttpReply r = get("/open/commit/" + fixture_->root);
+    const size_t h3 = r.body.find("<h3>");
+    EXPECT_EQ(r.body.substr(h3, 47), "<h3>root &LT;b&GT;&AMP;amp&semi;&LT;/b&GT;</h3>");
+    EXPECT_NE(r.body.find("&LT;&AMP;&QUOT;&GT;.txt"), std::string::npos);
+    EXPECT_EQ(r.body.find("<&\">"), std::string::npos);
+    EXPECT_EQ(r.body.find("<b>&amp;"), std::string::npos);
+}
+
+TEST_F(CommitE2E, PathFilterLimitsThePage) {
+    const std::string c = fixture_->commits[1];
+    test::HttpReply r = get("/open/commit/" + c + "/" + test::percentEncodePath("names/sp ace.txt"));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(totalsLine(r.body), "1 1 1");
+    EXPECT_NE(r.body.find("id=\"diff-" + sha256Hex("names/sp ace.txt") + "\""), std::string::npos);
+}
+
+TEST_F(CommitE2E, HtmlCheckerFindsNothingAvoidable) {
+    const std::string out = dir_->sub("nu");
+    std::filesystem::create_directories(out);
+    std::vector<std::string> files;
+    for (const std::string& c : {fixture_->commits[1], fixture_->merge, fixture_->root}) {
+        for (const char* layout : {"unified", "split"}) {
+            test::HttpReply r = get("/open/commit/" + c + "?diff=" + layout);
+            ASSERT_EQ(r.status, 200);
+            files.push_back(out + "/" + c.substr(0, 8) + layout + ".html");
+            test::writeFile(files.back(), r.body);
+        }
+    }
+    const test::NuResult nu = test::nuCheck(files);
+    ASSERT_TRUE(nu.ran) << "the Nu HTML checker (npm vnu-jar, java) did not run";
+    // Beyond htmx's attributes: the rows of a section with no lines, the
+    // last two columns of a created or deleted file's split table (each of
+    // its rows spans them with one cell), and the id a type change's two
+    // sections share.
+    std::string left;
+    for (size_t at = 0; at < nu.avoidable.size();) {
+        size_t nl = nu.avoidable.find('\n', at);
+        const std::string line = nu.avoidable.substr(at, nl - at);
+        at = nl + 1;
+        if (line.find("has no cells beginning on it") != std::string::npos) continue;
+        if (line.find("have no cells beginning in them") != std::string::npos) continue;
+        if (line.find("Duplicate ID \xe2\x80\x9c" "diff-") != std::string::npos) continue;
+        left += line + "\n";
+    }
+    EXPECT_EQ(left, "");
+}
+
+}  // namespace
+}  // namespace mk

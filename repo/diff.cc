@@ -1,0 +1,406 @@
+// diff.cc: the runs of git that compute a commit's diff, and the reader of
+// their raw-and-patch output.
+#include "repo/diff.h"
+
+#include <cstring>
+
+#include "support/log.h"
+#include "support/memory.h"
+#include "support/run.h"
+#include "tracing/trace.h"
+
+namespace mk::git {
+
+ObjId nullObjId() { return *ObjId::fromHex(nullObjIdText); }
+
+char diffStatusLetter(DiffStatus status) { return "ACDMRTUXB"[static_cast<size_t>(status)]; }
+
+std::optional<DiffStatus> parseDiffStatus(std::string_view letter) {
+    if (letter.size() != 1) return std::nullopt;
+    const char* at = std::strchr("ACDMRTUXB", letter[0]);
+    if (at == nullptr || letter[0] == '\0') return std::nullopt;
+    return static_cast<DiffStatus>(at - "ACDMRTUXB");
+}
+
+namespace {
+
+struct RunShape {
+    bool stderrPiped;
+    bool logStderr;  // on failure
+};
+
+Result<std::string> runGit(int dirFd, std::vector<std::string> argv, RunShape shape) {
+    ChildSpec spec;
+    spec.argv = std::move(argv);
+    spec.cwdFd = dirFd;
+    spec.stdoutMode = StdioMode::Pipe;
+    spec.stderrMode = shape.stderrPiped ? StdioMode::Pipe : StdioMode::Ignore;
+    spec.cap = kDiffOutputCap;
+    ChildResult r = TRY(runChild(spec));
+    if (!r.term.success()) {
+        if (shape.logStderr) log::error(r.err);
+        return Error::ChildFailed;
+    }
+    return std::move(r.out);
+}
+
+std::string oldSide(const std::optional<ObjId>& parent) {
+    return parent ? std::string(parent->text()) : std::string(emptyTreeId);
+}
+
+std::string trimLineFeeds(std::string s) {
+    size_t b = 0;
+    while (b < s.size() && s[b] == '\n') ++b;
+    size_t e = s.size();
+    while (e > b && s[e - 1] == '\n') --e;
+    if (b != 0 || e != s.size()) s = s.substr(b, e - b);
+    return s;
+}
+
+}  // namespace
+
+Result<std::string> getTreeDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent) {
+    SpanScope span(MK_HERE);
+    std::string out = TRY(runGit(dirFd,
+                                 {"git", "-c", "core.quotePath=false", "diff-tree", "-p", "--raw", "--full-index",
+                                  "--end-of-options", oldSide(parent), std::string(commit.text())},
+                                 {true, false}));
+    return trimLineFeeds(std::move(out));
+}
+
+Result<std::string> getTreeDiffPath(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
+                                    std::string_view path) {
+    SpanScope span(MK_HERE);
+    // After "--" the path is a pathspec; ":(literal)" keeps its "*", "?" and
+    // leading ":" from meaning anything but themselves.
+    std::string out = TRY(runGit(dirFd,
+                                 {"git", "-c", "core.quotePath=false", "diff-tree", "-p", "--raw", "--full-index",
+                                  "--end-of-options", oldSide(parent), std::string(commit.text()), "--",
+                                  ":(literal)" + std::string(path)},
+                                 {true, false}));
+    return trimLineFeeds(std::move(out));
+}
+
+Result<std::string> getTreeDiffOnlyStat(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent) {
+    SpanScope span(MK_HERE);
+    return runGit(dirFd,
+                  {"git", "diff-tree", "--stat=2048", "--stat-graph-width=32", "--end-of-options", oldSide(parent),
+                   std::string(commit.text())},
+                  {false, false});
+}
+
+Result<std::string> getTreeDiffOnlyDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent) {
+    SpanScope span(MK_HERE);
+    return runGit(dirFd,
+                  {"git", "diff-tree", "--patch", "--full-index", "--patience", "--end-of-options", oldSide(parent),
+                   std::string(commit.text())},
+                  {false, true});
+}
+
+Result<std::string> getFormatPatch(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent) {
+    SpanScope span(MK_HERE);
+    std::vector<std::string> argv{"git", "format-patch", "--stdout", "--full-index", "--patience"};
+    if (parent) {
+        argv.push_back("--end-of-options");
+        argv.push_back(std::string(parent->text()) + "..." + std::string(commit.text()));
+    } else {
+        argv.push_back("--root");
+        argv.push_back("--end-of-options");
+        argv.push_back(std::string(commit.text()));
+    }
+    return runGit(dirFd, std::move(argv), {true, true});
+}
+
+// ---- quoting ----
+
+namespace {
+
+bool needsQuote(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x7f; }
+
+char shortEscape(unsigned char c) {
+    switch (c) {
+        case '\a': return 'a';
+        case '\b': return 'b';
+        case '\t': return 't';
+        case '\n': return 'n';
+        case '\v': return 'v';
+        case '\f': return 'f';
+        case '\r': return 'r';
+        case '"': return '"';
+        case '\\': return '\\';
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+Status writeQuotedBody(Writer& w, std::string_view name) {
+    size_t run = 0;
+    for (size_t k = 0; k < name.size(); ++k) {
+        const auto c = static_cast<unsigned char>(name[k]);
+        if (!needsQuote(c)) continue;
+        TRY(w.write(name.substr(run, k - run)));
+        run = k + 1;
+        char esc[4] = {'\\', 0, 0, 0};
+        if (char s = shortEscape(c)) {
+            esc[1] = s;
+            TRY(w.write(std::string_view(esc, 2)));
+        } else {
+            esc[1] = static_cast<char>('0' + ((c >> 6) & 7));
+            esc[2] = static_cast<char>('0' + ((c >> 3) & 7));
+            esc[3] = static_cast<char>('0' + (c & 7));
+            TRY(w.write(std::string_view(esc, 4)));
+        }
+    }
+    return w.write(name.substr(run));
+}
+
+bool pathNeedsQuote(std::string_view name) {
+    for (char c : name)
+        if (needsQuote(static_cast<unsigned char>(c))) return true;
+    return false;
+}
+
+Status writeQuotedPath(Writer& w, std::string_view name) {
+    if (!pathNeedsQuote(name)) return w.write(name);
+    TRY(w.write("\""));
+    TRY(writeQuotedBody(w, name));
+    return w.write("\"");
+}
+
+Result<std::string_view> unquotePath(std::pmr::memory_resource* mem, std::string_view text) {
+    if (text.empty() || text[0] != '"') return text;
+    if (text.size() < 2 || text.back() != '"') return Error::InvalidFormat;
+    std::string_view in = text.substr(1, text.size() - 2);
+    // The unquoted name is never longer than its quoted form.
+    auto* out = static_cast<char*>(tryAllocate(*mem, in.size() + 1, 1));
+    if (out == nullptr) return Error::OutOfMemory;
+    size_t n = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+        char c = in[i];
+        if (c == '"') return Error::InvalidFormat;
+        if (c != '\\') {
+            out[n++] = c;
+            continue;
+        }
+        if (++i >= in.size()) return Error::InvalidFormat;
+        c = in[i];
+        switch (c) {
+            case 'a': out[n++] = '\a'; break;
+            case 'b': out[n++] = '\b'; break;
+            case 't': out[n++] = '\t'; break;
+            case 'n': out[n++] = '\n'; break;
+            case 'v': out[n++] = '\v'; break;
+            case 'f': out[n++] = '\f'; break;
+            case 'r': out[n++] = '\r'; break;
+            case '"': out[n++] = '"'; break;
+            case '\\': out[n++] = '\\'; break;
+            default: {
+                if (i + 2 >= in.size() || c < '0' || c > '3') return Error::InvalidFormat;
+                unsigned v = 0;
+                for (size_t k = 0; k < 3; ++k) {
+                    char d = in[i + k];
+                    if (d < '0' || d > '7') return Error::InvalidFormat;
+                    v = v * 8 + static_cast<unsigned>(d - '0');
+                }
+                out[n++] = static_cast<char>(v);
+                i += 2;
+            }
+        }
+    }
+    return std::string_view(out, n);
+}
+
+// ---- parseTreeDiff ----
+
+namespace {
+
+// Steps through the text a line at a time; the last line may lack its "\n".
+struct LineCursor {
+    std::string_view text;
+    size_t at = 0;
+    // The line that starts at `at`, without its "\n".
+    std::string_view peek() const {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string_view::npos) nl = text.size();
+        return text.substr(at, nl - at);
+    }
+    void advance() {
+        size_t nl = text.find('\n', at);
+        at = nl == std::string_view::npos ? text.size() : nl + 1;
+    }
+};
+
+Result<ObjId> readId(std::string_view text) {
+    std::optional<ObjId> id = ObjId::fromHex(text);
+    if (!id) return Error::InvalidFormat;
+    return *id;
+}
+
+Result<RawDiffEntry> parseRawLine(std::pmr::memory_resource* mem, std::string_view line) {
+    if (line.empty() || line[0] != ':') return Error::InvalidFormat;
+    std::string_view rest = line.substr(1);
+    std::string_view fields[4];
+    for (auto& f : fields) {
+        size_t sp = rest.find(' ');
+        if (sp == std::string_view::npos) return Error::InvalidFormat;
+        f = rest.substr(0, sp);
+        rest.remove_prefix(sp);
+        while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+    }
+    size_t tab = rest.find('\t');
+    if (tab == std::string_view::npos) return Error::InvalidFormat;
+    RawDiffEntry e;
+    e.before_mode = TRY(parseTreeMode(fields[0]));
+    e.after_mode = TRY(parseTreeMode(fields[1]));
+    e.before_id = TRY(readId(fields[2]));
+    e.after_id = TRY(readId(fields[3]));
+    std::optional<DiffStatus> status = parseDiffStatus(rest.substr(0, tab));
+    if (!status) return Error::InvalidFormat;
+    e.status = *status;
+    e.path = TRY(unquotePath(mem, rest.substr(tab + 1)));
+    return e;
+}
+
+// The name on a "--- " or "+++ " line: the TAB git adds after a name with a
+// blank is dropped, a quoted name unquoted, then the "a/" or "b/" prefix.
+Result<std::string_view> patchPath(std::pmr::memory_resource* mem, std::string_view rest, std::string_view prefix) {
+    if (!rest.empty() && rest.back() == '\t') rest.remove_suffix(1);
+    rest = TRY(unquotePath(mem, rest));
+    if (rest.size() >= 2 && rest.starts_with(prefix)) rest.remove_prefix(2);
+    return rest;
+}
+
+Result<TreeMode> modeAfter(std::string_view line, std::string_view key) {
+    return parseTreeMode(line.substr(key.size(), 6));
+}
+
+}  // namespace
+
+Result<TreeDiff> parseTreeDiff(std::pmr::memory_resource* mem, std::string_view text) {
+    SpanScope span(MK_HERE);
+    TreeDiff out(mem);
+    LineCursor cur{text};
+    try {
+        // Raw part: up to an empty line or the end.
+        while (cur.at < text.size()) {
+            std::string_view line = cur.peek();
+            cur.advance();
+            if (line.empty()) break;
+            Result<RawDiffEntry> e = parseRawLine(mem, line);
+            if (!e) {
+                log::error("unexpected raw diff line: ", line);
+                return e.error();
+            }
+            out.raw_entries.push_back(*e);
+            ++out.meta.files_changed;
+        }
+
+        // Sections. One running match of sections to raw entries: a type
+        // change takes two sections (a deletion and a creation), any other
+        // entry one.
+        size_t entry = 0;
+        bool secondOfTypeChange = false;
+        const ObjId none = nullObjId();
+        while (cur.at < text.size()) {
+            std::string_view first = cur.peek();
+            if (!first.starts_with("diff --git")) {
+                log::error("unexpected diff section start: ", first);
+                return Error::InvalidFormat;
+            }
+            cur.advance();
+            if (entry >= out.raw_entries.size()) {
+                log::error("more diff sections than raw lines");
+                return Error::InvalidFormat;
+            }
+            const RawDiffEntry& raw = out.raw_entries[entry];
+            FileDiff d;
+            d.index = {none, none};
+            d.before_path = raw.path;
+            d.after_path = raw.path;
+            if (raw.status != DiffStatus::T) {
+                d.before_mode = raw.before_mode;
+                d.after_mode = raw.after_mode;
+                ++entry;
+            } else if (secondOfTypeChange) {
+                secondOfTypeChange = false;
+                ++entry;
+            } else {
+                secondOfTypeChange = true;
+            }
+
+            bool sawIndex = false;
+            bool inContent = false;
+            size_t contentStart = 0;
+            size_t contentEnd = 0;
+            while (cur.at < text.size()) {
+                std::string_view line = cur.peek();
+                if (line.starts_with("diff --git")) break;
+                const size_t lineStart = cur.at;
+                cur.advance();
+                if (inContent) {
+                    contentEnd = lineStart + line.size();
+                    if (line.starts_with('+')) {
+                        ++d.adds;
+                        ++out.meta.lines_added;
+                    } else if (line.starts_with('-')) {
+                        ++d.subs;
+                        ++out.meta.lines_removed;
+                    }
+                    continue;
+                }
+                if (!sawIndex) {
+                    if (line.starts_with("index ")) {
+                        std::string_view v = line.substr(6);
+                        size_t dots = v.find("..");
+                        if (dots == std::string_view::npos || v.find("..", dots + 2) != std::string_view::npos)
+                            return Error::InvalidFormat;
+                        std::string_view newPart = v.substr(dots + 2);
+                        newPart = newPart.substr(0, newPart.find(' '));
+                        d.index[0] = TRY(readId(v.substr(0, dots)));
+                        d.index[1] = TRY(readId(newPart));
+                        sawIndex = true;
+                    } else if (line.starts_with("new file mode ")) {
+                        d.after_mode = TRY(modeAfter(line, "new file mode "));
+                    } else if (line.starts_with("deleted file mode ")) {
+                        d.before_mode = TRY(modeAfter(line, "deleted file mode "));
+                    } else if (line.starts_with("old mode ")) {
+                        d.before_mode = TRY(modeAfter(line, "old mode "));
+                    } else if (line.starts_with("new mode ")) {
+                        d.after_mode = TRY(modeAfter(line, "new mode "));
+                    } else {
+                        log::error(line);
+                    }
+                    continue;
+                }
+                if (line.starts_with("--- ")) {
+                    d.before_path = TRY(patchPath(mem, line.substr(4), "a/"));
+                } else if (line.starts_with("+++ ")) {
+                    d.after_path = TRY(patchPath(mem, line.substr(4), "b/"));
+                } else if (line.starts_with("@@ ") || line.starts_with("Binary files ")) {
+                    inContent = true;
+                    contentStart = lineStart;
+                    contentEnd = lineStart + line.size();
+                } else {
+                    log::error(line);
+                }
+            }
+            if (inContent) d.content = text.substr(contentStart, contentEnd - contentStart);
+            out.diffs.push_back(d);
+        }
+    } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+    }
+    return out;
+}
+
+std::array<char, 6> formatTreeMode(const TreeMode& mode) {
+    std::array<char, 6> s{};
+    s[0] = static_cast<char>('0' + mode.type / 100);
+    s[1] = static_cast<char>('0' + (mode.type / 10) % 10);
+    s[2] = static_cast<char>('0' + mode.type % 10);
+    for (int i = 0; i < 3; ++i) s[3 + i] = static_cast<char>('0' + mode.perm[i]);
+    return s;
+}
+
+}  // namespace mk::git

@@ -1,0 +1,158 @@
+// diff.h: a commit's changes against its first parent (or the empty tree),
+// as the git program computes them, and the model the commit page reads
+// from git's raw-and-patch output.
+//
+//   std::string out = TRY(getTreeDiff(repo.dir(), commitId, firstParent));
+//   TreeDiff diff = TRY(parseTreeDiff(mem, out));   // slices of `out`
+//
+// Every run goes through runChild (support/run.h): argv only, the
+// repository directory as working directory, each piped stream capped at
+// kDiffOutputCap. Ids are ObjIds (40 lower-case hex digits, checked when
+// they were made) and "--end-of-options" stands before the revisions, so
+// nothing given here can become an option of git.
+//
+// The page's own run (getTreeDiff, getTreeDiffPath) asks git not to quote
+// non-ASCII bytes (core.quotePath=false); the names git still quotes
+// (control characters, '"', '\\') are unquoted by parseTreeDiff, and the TAB
+// git puts after a "---"/"+++" name holding a blank is dropped, so that the
+// paths of the model are the paths of the tree. The plain forms (stat, diff,
+// patch) are git's bytes unchanged.
+#pragma once
+
+#include <cstdint>
+#include <memory_resource>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "repo/git_repo.h"
+#include "support/error.h"
+#include "support/writer.h"
+
+namespace mk::git {
+
+inline constexpr std::string_view emptyTreeId = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+inline constexpr std::string_view nullObjIdText = "0000000000000000000000000000000000000000";
+// The id of no object: a side of a diff that does not exist.
+ObjId nullObjId();
+
+// A commit's diff is held whole in memory; past this the run fails with
+// StreamTooLong instead of exhausting the server.
+inline constexpr size_t kDiffOutputCap = size_t{1} << 30;
+
+// Git's raw status letters, in this order.
+enum class DiffStatus : uint8_t { A, C, D, M, R, T, U, X, B };
+char diffStatusLetter(DiffStatus status);
+std::optional<DiffStatus> parseDiffStatus(std::string_view letter);
+
+// One raw line: ":" modes, ids, status, TAB, path.
+struct RawDiffEntry {
+    TreeMode before_mode;
+    TreeMode after_mode;
+    ObjId before_id;
+    ObjId after_id;
+    DiffStatus status = DiffStatus::X;
+    std::string_view path;  // unquoted
+};
+
+// One "diff --git" section of the patch.
+struct FileDiff {
+    std::array<ObjId, 2> index;    // old, new; nullObjId without an index line
+    std::string_view before_path;  // "/dev/null" for a created file
+    std::string_view after_path;   // "/dev/null" for a deleted file
+    std::string_view content;      // from the first "@@ " or "Binary files " line
+    uint32_t adds = 0;
+    uint32_t subs = 0;
+    TreeMode before_mode;
+    TreeMode after_mode;
+};
+
+struct DiffMeta {
+    uint32_t files_changed = 0;
+    uint64_t lines_added = 0;
+    uint64_t lines_removed = 0;
+};
+
+struct TreeDiff {
+    explicit TreeDiff(std::pmr::memory_resource* r) : raw_entries(r), diffs(r) {}
+    std::pmr::vector<RawDiffEntry> raw_entries;
+    std::pmr::vector<FileDiff> diffs;
+    DiffMeta meta;
+};
+
+// ---- runs of git ----
+// Each takes the repository directory (a handle), the commit and its first
+// parent (none for a root commit). The result is git's standard output; a
+// run that does not exit with status 0 is ChildFailed (format-patch and
+// diff-tree --patch log git's standard error first).
+
+// "-c core.quotePath=false diff-tree -p --raw --full-index", trimmed of
+// line feeds at both ends; with a path, limited to it.
+Result<std::string> getTreeDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent);
+Result<std::string> getTreeDiffPath(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
+                                    std::string_view path);
+// "diff-tree --stat=2048 --stat-graph-width=32", as it is.
+Result<std::string> getTreeDiffOnlyStat(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent);
+// "diff-tree --patch --full-index --patience", as it is.
+Result<std::string> getTreeDiffOnlyDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent);
+// "format-patch --stdout --full-index --patience" of PARENT...COMMIT, or
+// "--root COMMIT", as it is.
+Result<std::string> getFormatPatch(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent);
+
+// ---- the model ----
+
+// Reads the output of getTreeDiff/getTreeDiffPath. Texts are slices of
+// `text`, or (unquoted names) copies in `mem`. Output git does not write for
+// a commit (a raw line of another shape, a section that is no "diff --git",
+// more sections than the raw lines account for) is InvalidFormat, with a
+// log line; a header line no rule knows is logged and skipped.
+Result<TreeDiff> parseTreeDiff(std::pmr::memory_resource* mem, std::string_view text);
+
+// Git's C-style quoting of a name: unchanged when no byte needs it, else
+// between double quotes with \a \b \t \n \v \f \r \" \\ and three octal
+// digits for the other control bytes, DEL and (as git does by default)
+// every byte from 0x80.
+Status writeQuotedPath(Writer& w, std::string_view name);
+// The pieces of it, for a name written in parts: whether a byte of `name`
+// needs quoting, and `name` escaped without the surrounding quotes.
+bool pathNeedsQuote(std::string_view name);
+Status writeQuotedBody(Writer& w, std::string_view name);
+// The reverse for a name that begins with '"'; a name that does not is
+// returned as it is. A quoted name without its closing quote, or with an
+// escape git does not write, is InvalidFormat.
+Result<std::string_view> unquotePath(std::pmr::memory_resource* mem, std::string_view text);
+
+// ---- in-process raw and summary diffs ----
+// Both compare two root trees straight from the object store, in Git's
+// tree order, and write their lines to `w` as they go; paths are quoted as
+// git quotes them, so the output equals `git diff-tree -r` (raw) and the
+// blank-led lines of `git diff-tree -r --summary` for any name.
+
+// One component of the folder being walked; lives on the walk's stack.
+struct DiffPathLink {
+    const DiffPathLink* parent;
+    std::string_view name;
+};
+
+Status writeRawTreeDiff(GitRepo& repo, Writer& w, const ObjId& oldTree, const ObjId& newTree,
+                        const DiffPathLink* link);
+Status writeRawDiffTreeAdded(GitRepo& repo, Writer& w, const ObjId& tree, const DiffPathLink* link, size_t start);
+Status writeRawDiffTreeDeleted(GitRepo& repo, Writer& w, const ObjId& tree, const DiffPathLink* link, size_t start);
+
+Status writeSummaryTreeDiff(GitRepo& repo, Writer& w, const ObjId& oldTree, const ObjId& newTree,
+                            const DiffPathLink* link);
+Status writeSummaryTreeAdded(GitRepo& repo, Writer& w, const ObjId& tree, const DiffPathLink* link, size_t start);
+Status writeSummaryTreeDeleted(GitRepo& repo, Writer& w, const ObjId& tree, const DiffPathLink* link,
+                               size_t start);
+
+// The summary of `commit` against its first parent, or of its whole tree.
+// A missing commit or tree is MissingGitObject.
+Status getTreeDiffSummary(GitRepo& repo, Writer& w, const ObjId& commit, const std::optional<ObjId>& parent);
+// The raw form, composed the same way.
+Status getTreeDiffRaw(GitRepo& repo, Writer& w, const ObjId& commit, const std::optional<ObjId>& parent);
+
+// "100644": the mode's type as three digits, then its permission digits.
+std::array<char, 6> formatTreeMode(const TreeMode& mode);
+
+}  // namespace mk::git
