@@ -95,6 +95,12 @@ while read -r url; do
         code=$(curl -s -o "$tmp/page" -w '%{http_code}' --max-time 60 "$local_url")
         [ "$code" = 200 ] || fail "$url answered $code"
         ;;
+    */hello/)
+        # The home page shows the README the section wrote, as Markdown.
+        code=$(curl -s -o "$tmp/page" -w '%{http_code}' --max-time 60 "$local_url")
+        [ "$code" = 200 ] || fail "$url answered $code"
+        grep -q '<div class="markdown"><h1>Hello</h1>' "$tmp/page" || fail "$url does not show the README"
+        ;;
     *) fail "the section names $url, which this test does not know what to expect of" ;;
     esac
 done <"$tmp/urls"
@@ -103,7 +109,7 @@ curl -s --max-time 60 "http://127.0.0.1:$port/hello/plain/-/README.md" >"$tmp/pl
 
 # What the section says is not built yet is indeed not: when one of these
 # pages comes, the README must say so.
-for path in / /hello/; do
+for path in /; do
     code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 60 "http://127.0.0.1:$port$path")
     [ "$code" = 404 ] || fail "README.md says $path is not built yet, but it answers $code: update the README"
 done

@@ -1,0 +1,92 @@
+// owned_server.h: the set-up of the pages' end-to-end tests: a database
+// with one user who owns the test's repositories, each at its place in
+// the owned directory, and the built server on 127.0.0.1 serving them.
+//
+//   test::OwnedServer server(dir, {{"open", work.path() + "/.git"}, {"empty", ""}});
+//   test::HttpReply r = test::httpGet(server.port(), "/open/heads/");
+//   server.gitDir("open")   // the served copy, for git to change or read
+#pragma once
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/db.h"
+#include "storage/model.h"
+#include "storage/schema.h"
+#include "support/ulid.h"
+#include "testlib/testlib.h"
+
+namespace mk::test {
+
+struct OwnedRepoSpec {
+    std::string name;
+    // A repository's git directory to copy (refs packed and loose as they
+    // are), or "" for a new empty bare repository.
+    std::string source;
+    AccessLevel web = AccessLevel::Public;  // access_git_webui and access_readme
+    AccessLevel push = AccessLevel::Off;    // access_git_proto_push
+    std::string description;
+};
+
+class OwnedServer {
+  public:
+    // Fails the current test (and starts no server) when the set-up fails.
+    OwnedServer(const TempDir& dir, const std::vector<OwnedRepoSpec>& repos) { setUp(dir, repos); }
+
+    uint16_t port() const { return server_ ? server_->port() : 0; }
+    const std::string& gitDir(const std::string& name) const { return gitDirs_.at(name); }
+    // git run on the served copy of `name`; its standard output.
+    std::string git(const std::string& name, const std::vector<std::string>& args) const {
+        std::vector<std::string> all = {"git", "--git-dir", gitDir(name)};
+        all.insert(all.end(), args.begin(), args.end());
+        return runCommand(all).out;
+    }
+    Server& server() { return *server_; }
+
+  private:
+    // Apart from the constructor, which ASSERT_* cannot return from.
+    void setUp(const TempDir& dir, const std::vector<OwnedRepoSpec>& repos) {
+        const std::string data = dir.sub("data"), owned = dir.sub("owned"), mirrors = dir.sub("mirrors");
+        for (const std::string& d : {data, owned, mirrors}) ::mkdir(d.c_str(), 0755);
+        ASSERT_TRUE(openDatabase(data).ok());
+        ASSERT_TRUE(createAllTables().ok());
+        auto user = createUser("test", "1", "alice");
+        ASSERT_TRUE(user.ok());
+        for (const OwnedRepoSpec& spec : repos) {
+            Repository fields;
+            fields.owner = user->id;
+            fields.name = spec.name;
+            fields.description = spec.description;
+            fields.access_git_webui = spec.web;
+            fields.access_readme = spec.web;
+            fields.access_git_proto_push = spec.push;
+            auto row = createRepository(fields);
+            ASSERT_TRUE(row.ok());
+            const auto uuid = formatUlid(row->uuid);
+            const std::string at = owned + "/" + std::string(uuid.data(), uuid.size());
+            if (spec.source.empty()) {
+                FixtureRepo::init(at, true);
+            } else {
+                runCommand({"cp", "-r", spec.source, at});
+                runCommand({"git", "--git-dir", at, "config", "core.bare", "true"});
+            }
+            gitDirs_[spec.name] = at;
+        }
+        closeDatabase();
+        ServerConfig config;
+        config.addDirs = false;
+        config.args = {"--datadir", data, "--mirrordir", mirrors, "--owneddir", owned};
+        server_ = std::make_unique<Server>(config);
+    }
+
+    std::map<std::string, std::string> gitDirs_;
+    std::unique_ptr<Server> server_;
+};
+
+}  // namespace mk::test
