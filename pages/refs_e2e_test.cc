@@ -167,9 +167,13 @@ class RefsE2E : public ::testing::Test {
                     {"none", none.path() + "/.git"},
                     {"empty", "", AccessLevel::Public, AccessLevel::Public},
                     {"quiet", "", AccessLevel::Public, AccessLevel::Off},
+                    {"broken", md.path() + "/.git"},
                     {"closed", w.path() + "/.git", AccessLevel::Private}});
-        // A tag whose object the repository does not hold.
+        // A tag whose object the repository does not hold; a branch and,
+        // in another repository, HEAD naming commits it does not hold.
         test::writeFile(server_->gitDir("ghost") + "/refs/tags/ghost", std::string(40, 'e') + "\n");
+        test::writeFile(server_->gitDir("ghost") + "/refs/heads/gone", std::string(40, 'd') + "\n");
+        test::writeFile(server_->gitDir("broken") + "/refs/heads/main", std::string(40, 'c') + "\n");
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -375,14 +379,19 @@ TEST_F(RefsE2E, AnswersOfTheTagAndBranchRoutes) {
         {"/closed/tags/ann", 403, "403 Forbidden\naccess denied\n"},
         {"/closed/", 404, "404 Not Found\n\n"},
         {"/ghost/tags/ghost", 404, "404"},
+        // Missing commits are error answers, and the server goes on.
+        {"/ghost/heads/", 500, ""},
+        {"/broken/", 500, ""},
+        {"/broken/heads/", 500, ""},
+        {"/open/heads/", 200, "heads"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         test::HttpReply r = test::httpGet(port(), c.target);
         EXPECT_EQ(r.status, c.status) << r.head;
         if (c.status == 303) EXPECT_EQ(r.header("location"), c.page);
-        else if (c.page == "404" || c.page == "tags") EXPECT_EQ(r.header("x-page"), c.page);
-        else EXPECT_EQ(r.body, c.page);
+        else if (c.page == "404" || c.page == "tags" || c.page == "heads") EXPECT_EQ(r.header("x-page"), c.page);
+        else if (c.status != 500) EXPECT_EQ(r.body, c.page);
     }
 }
 
