@@ -12,29 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "storage/db.h"
-#include "storage/model.h"
-#include "storage/schema.h"
-#include "support/ulid.h"
+#include "pages/test/owned_server.h"
 #include "templates/testdata/nu_check.h"
 #include "testlib/testlib.h"
 
 namespace mk {
 namespace {
 
+using test::lines;
 using test::trimmed;
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
 
 // One row of the log table: the commit and its labels in page order.
 struct LogRow {
@@ -81,8 +67,6 @@ class LogE2E : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir();
-        const std::string data = dir_->sub("data"), owned = dir_->sub("owned"), mirrors = dir_->sub("mirrors");
-        for (const std::string& d : {data, owned, mirrors}) ::mkdir(d.c_str(), 0755);
 
         work_ = new test::FixtureRepo(test::FixtureRepo::init(dir_->sub("work")));
         const test::FixtureRepo& w = *work_;
@@ -124,37 +108,9 @@ class LogE2E : public ::testing::Test {
         w.git({"tag", "loose-light", tip});
         w.git({"branch", "<b>&", older});
 
-        ASSERT_TRUE(openDatabase(data).ok());
-        ASSERT_TRUE(createAllTables().ok());
-        auto user = createUser("test", "1", "alice");
-        ASSERT_TRUE(user.ok());
-        for (const auto& [name, level] : {std::pair{"open", AccessLevel::Public},
-                                          std::pair{"closed", AccessLevel::Private},
-                                          std::pair{"bare", AccessLevel::Public}}) {
-            Repository fields;
-            fields.owner = user->id;
-            fields.name = name;
-            fields.access_git_webui = level;
-            fields.access_readme = level;
-            auto row = createRepository(fields);
-            ASSERT_TRUE(row.ok());
-            auto uuid = formatUlid(row->uuid);
-            const std::string at = owned + "/" + std::string(uuid.data(), 26);
-            if (std::string_view(name) == "bare") {
-                test::FixtureRepo::init(at, true);
-            } else {
-                // A bare copy of the refs as they are, packed and loose.
-                test::runCommand({"cp", "-r", w.path() + "/.git", at});
-                test::runCommand({"git", "--git-dir", at, "config", "core.bare", "true"});
-            }
-            if (std::string_view(name) == "open") open_ = at;
-        }
-        closeDatabase();
-
-        test::ServerConfig config;
-        config.addDirs = false;
-        config.args = {"--datadir", data, "--mirrordir", mirrors, "--owneddir", owned};
-        server_ = new test::Server(config);
+        server_ = new test::OwnedServer(*dir_, {{"open", w.path() + "/.git"},
+                                                {"closed", w.path() + "/.git", AccessLevel::Private},
+                                                {"bare", ""}});
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -162,16 +118,12 @@ class LogE2E : public ::testing::Test {
         delete dir_;
     }
     uint16_t port() const { return server_->port(); }
-    std::string git(const std::vector<std::string>& args) const {
-        std::vector<std::string> all = {"git", "--git-dir", open_};
-        all.insert(all.end(), args.begin(), args.end());
-        return test::runCommand(all).out;
-    }
+    std::string git(const std::vector<std::string>& args) const { return server_->git("open", args); }
 
     static inline test::TempDir* dir_ = nullptr;
     static inline test::FixtureRepo* work_ = nullptr;
-    static inline test::Server* server_ = nullptr;
-    static inline std::string side_, open_;
+    static inline test::OwnedServer* server_ = nullptr;
+    static inline std::string side_;
 };
 
 TEST_F(LogE2E, PagesFollowFirstParentsFiftyAtATime) {

@@ -17,19 +17,8 @@
 namespace mk {
 namespace {
 
+using test::lines;
 using test::trimmed;
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
 
 // What a browser reads back from the escaper's output.
 std::string unescapeHtml(std::string text) {

@@ -30,13 +30,6 @@ std::string maskIdle(std::string page) {
     return std::regex_replace(page, idle, "data-int=\"@IDLE@\" class=\"idleage @IDLE@\">@IDLE@</td>");
 }
 
-// Set MK_WRITE_GOLDEN=1 to write a missing golden for review.
-std::string goldenOr(const char* name, const std::string& page) {
-    const std::string path = std::string(MK_SOURCE_DIR) + "/templates/testdata/" + name;
-    if (std::getenv("MK_WRITE_GOLDEN") != nullptr && !std::filesystem::exists(path)) test::writeFile(path, page);
-    return test::pageGolden(name);
-}
-
 std::array<char, 40> hexId(char c) {
     std::array<char, 40> id;
     id.fill(c);
@@ -119,7 +112,7 @@ class RefsPages : public ::testing::Test {
 
 TEST_F(RefsPages, BranchesMatchItsGolden) {
     const std::string page = maskIdle(headsPage());
-    EXPECT_EQ(page, goldenOr("heads3_page.html", page));
+    EXPECT_EQ(page, test::pageGoldenOr("heads3_page.html", page));
 }
 
 TEST_F(RefsPages, BranchesWithoutAnyBranch) {
@@ -130,7 +123,7 @@ TEST_F(RefsPages, BranchesWithoutAnyBranch) {
 
 TEST_F(RefsPages, TagsMatchItsGolden) {
     const std::string page = tagsPage();
-    EXPECT_EQ(page, goldenOr("tags3_page.html", page));
+    EXPECT_EQ(page, test::pageGoldenOr("tags3_page.html", page));
     // Encoded, then escaped: no name can end the attribute or be a scheme.
     EXPECT_NE(page.find("href=\"/team/demo&AMP;co/tags/a%26b%22c\">a&AMP;b&QUOT;c</a>"), std::string::npos);
     EXPECT_NE(page.find("href=\"/team/demo&AMP;co/tags/rel/1.0\">rel/1.0</a>"), std::string::npos);
@@ -140,7 +133,7 @@ TEST_F(RefsPages, TagOfACommitMatchesItsGolden) {
     git::Tag tag(&mem);
     annotated(tag, git::ObjectType::commit);
     const std::string page = tagPage("rel/1.0", tag);
-    EXPECT_EQ(page, goldenOr("tag3_page.html", page));
+    EXPECT_EQ(page, test::pageGoldenOr("tag3_page.html", page));
 }
 
 TEST_F(RefsPages, TagOfATreeWithoutTagger) {
@@ -163,11 +156,11 @@ TEST_F(RefsPages, TagOfATreeWithoutTagger) {
 
 TEST_F(RefsPages, HomeMatchesItsGoldens) {
     const std::string readme = homePage("<div class=\"markdown\"><h1>Hi</h1>\n</div>", AccessLevel::Public);
-    EXPECT_EQ(readme, goldenOr("repository3_page.html", readme));
+    EXPECT_EQ(readme, test::pageGoldenOr("repository3_page.html", readme));
     EXPECT_EQ(readme.find("Looks like"), std::string::npos);
     repo.headid.reset();
     const std::string empty = homePage("", AccessLevel::Public, {"https", "ex<test>"});
-    EXPECT_EQ(empty, goldenOr("repository3_empty.html", empty));
+    EXPECT_EQ(empty, test::pageGoldenOr("repository3_empty.html", empty));
 }
 
 TEST_F(RefsPages, PushCommandsOnlyWherePushIsShown) {

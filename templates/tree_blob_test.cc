@@ -33,13 +33,6 @@ std::string maskIdle(std::string page) {
     return std::regex_replace(page, idle, "class=\"idleage @IDLE@\">@IDLE@</span>");
 }
 
-// Set MK_WRITE_GOLDEN=1 to write a missing golden for review.
-std::string goldenOr(const char* name, const std::string& page) {
-    const std::string path = std::string(MK_SOURCE_DIR) + "/templates/testdata/" + name;
-    if (std::getenv("MK_WRITE_GOLDEN") != nullptr && !std::filesystem::exists(path)) test::writeFile(path, page);
-    return test::pageGolden(name);
-}
-
 std::array<char, 40> hexId(char c) {
     std::array<char, 40> id;
     id.fill(c);
@@ -115,7 +108,7 @@ class TreePage : public PageTest {
 
 TEST_F(TreePage, MatchesItsGolden) {
     const std::string page = render();
-    EXPECT_EQ(maskIdle(page), goldenOr("tree3_page.html", maskIdle(page)));
+    EXPECT_EQ(maskIdle(page), test::pageGoldenOr("tree3_page.html", maskIdle(page)));
 }
 
 TEST_F(TreePage, RootOfHeadOfAnEmptyFolder) {
@@ -211,7 +204,7 @@ class BlobPage : public PageTest {
 
 TEST_F(BlobPage, MatchesItsGolden) {
     const std::string page = render();
-    EXPECT_EQ(page, goldenOr("blob3_page.html", page));
+    EXPECT_EQ(page, test::pageGoldenOr("blob3_page.html", page));
 }
 
 TEST_F(BlobPage, LinesAndCounts) {

@@ -34,6 +34,19 @@ struct OwnedRepoSpec {
     std::string description;
 };
 
+// The lines of `text`, as git prints lists; empty lines left out.
+inline std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
 class OwnedServer {
   public:
     // Fails the current test (and starts no server) when the set-up fails.
