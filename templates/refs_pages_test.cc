@@ -17,6 +17,7 @@
 #include "support/process.h"
 #include "templates/testdata/nu_check.h"
 #include "templates/testdata/page_golden.h"
+#include "templates/testdata/repo_page_test.h"
 #include "templates/testdata/test_options.h"
 #include "testlib/failing_writer.h"
 #include "testlib/testlib.h"
@@ -30,30 +31,15 @@ std::string maskIdle(std::string page) {
     return std::regex_replace(page, idle, "data-int=\"@IDLE@\" class=\"idleage @IDLE@\">@IDLE@</td>");
 }
 
-std::array<char, 40> hexId(char c) {
-    std::array<char, 40> id;
-    id.fill(c);
-    return id;
-}
+using test::at;
+using test::hexId;
 
-DateTime at(const char* text) { return *dateTimeFromText(text); }
-
-class RefsPages : public ::testing::Test {
+class RefsPages : public test::RepoPageTest {
   protected:
     void SetUp() override {
-        test::registerServerOptionsOnce();
-        options().set("ci", "true");
-        providers().clear();
-        process().analyticsKind = AnalyticsKind::None;
+        RepoPageTest::SetUp();
         repo.name = "team/demo&co";
-        repo.headid = hexId('a');
-        repo.owner.id = 0;
-        repo.access_readme = AccessLevel::Public;
-        repo.access_git_webui = AccessLevel::Public;
-        repo.access_issues = AccessLevel::Public;
-        frame.server_title = "Kevra";
-        frame.repo = &repo;
-        frame.visibility = AccessLevel::Public;
+        frame.startid_str = "";
 
         Heads3Row main;
         main.name = "main";
@@ -69,11 +55,6 @@ class RefsPages : public ::testing::Test {
 
         tags = {{"v1.0"}, {"rel/1.0"}, {"a&b\"c"}, {"x#1%41\xc3\xa9"}};
     }
-    void TearDown() override {
-        options().set("ci", "");
-        providers().clear();
-    }
-
     std::string render(const std::function<Status(Writer&)>& f) {
         StringWriter w;
         Status s = f(w);
@@ -103,9 +84,6 @@ class RefsPages : public ::testing::Test {
         tag.message = "\nRelease <1> & \"2\"\n\n-----BEGIN PGP SIGNATURE-----\nx\n-----END PGP SIGNATURE-----\n";
     }
 
-    std::pmr::memory_resource& mem = *std::pmr::new_delete_resource();
-    RepoPageRepo repo;
-    RepoPageFrame frame;
     HeadsPageData heads{std::pmr::new_delete_resource()};
     std::vector<Tags3Entry> tags;
 };
