@@ -70,29 +70,23 @@ class LogE2E : public ::testing::Test {
 
         work_ = new test::FixtureRepo(test::FixtureRepo::init(dir_->sub("work")));
         const test::FixtureRepo& w = *work_;
-        w.write("a.txt", "0\n");
-        w.commit("root <em>&amp;");
-        for (int i = 1; i < 70; ++i) {
-            w.write("a.txt", std::to_string(i) + "\n");
-            w.commit("change " + std::to_string(i) + "\n\nbody line");
-        }
+        test::HistoryStream h;
+        long long when = 1704067200;
+        auto change = [&](int i, const std::string& message) {
+            return h.commit("main", message, when += 60, {{"a.txt", std::to_string(i) + "\n"}});
+        };
+        change(0, "root <em>&amp;\n");
+        int last = 0;
+        for (int i = 1; i < 70; ++i) last = change(i, "change " + std::to_string(i) + "\n\nbody line\n");
         // A side branch merged without fast-forward: its commit is on no
         // first-parent page.
-        w.git({"checkout", "-q", "-b", "side"});
-        w.write("side.txt", "side\n");
-        side_ = w.commit("side only");
-        w.git({"checkout", "-q", "main"});
-        for (int i = 70; i < 100; ++i) {
-            w.write("a.txt", std::to_string(i) + "\n");
-            w.commit("change " + std::to_string(i));
-        }
-        w.git({"merge", "-q", "--no-ff", "-m", "merge side", "side"});
-        for (int i = 100; i < 124; ++i) {
-            w.write("a.txt", std::to_string(i) + "\n");
-            if (i == 110) w.git({"commit", "-q", "--allow-empty-message", "-m", ""});
-            else w.commit("change " + std::to_string(i));
-        }
-        w.git({"commit", "-q", "--allow-empty", "--allow-empty-message", "-m", ""});
+        const int side = h.commit("side", "side only\n", when += 60, {{"side.txt", "side\n"}}, last);
+        for (int i = 70; i < 100; ++i) change(i, "change " + std::to_string(i) + "\n");
+        h.commit("main", "merge side\n", when += 60, {{"side.txt", "side\n"}}, 0, side);
+        for (int i = 100; i < 124; ++i) change(i, i == 110 ? "" : "change " + std::to_string(i) + "\n");
+        h.commit("main", "", when += 60);
+        h.run(w);
+        side_ = trimmed(w.git({"rev-parse", "side"}));
         // Refs: some packed, some loose; names with "/", "&" and "<".
         const std::string tip = w.head();
         const std::string older = trimmed(w.git({"rev-parse", "HEAD~60"}));

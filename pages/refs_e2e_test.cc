@@ -120,28 +120,15 @@ class RefsE2E : public ::testing::Test {
         none.commit("no readme");
 
         // A long first-parent history with a merge, and branches of
-        // several ages, one ahead of the clock: written by one run of
-        // fast-import, as a commit per process costs seconds on a busy
-        // machine.
+        // several ages, one ahead of the clock.
         test::FixtureRepo l = test::FixtureRepo::init(dir_->sub("long"));
-        std::string stream;
-        int mark = 0;
-        auto commit = [&](const std::string& branch, const std::string& message, long long when,
-                          const std::string& extra) {
-            stream += "commit refs/heads/" + branch + "\nmark :" + std::to_string(++mark) +
-                      "\ncommitter Ada Lovelace <ada@example.org> " + std::to_string(when) + " +0000\ndata " +
-                      std::to_string(message.size()) + "\n" + message + "\n" + extra;
-        };
-        for (int i = 0; i < 70; ++i) commit("main", "change " + std::to_string(i), k2024 + 60 * i, "");
-        commit("side", "side only", k2024 + 60 * 70, "from :70\n");
-        const int side = mark;
-        for (int i = 70; i < 130; ++i) commit("main", "change " + std::to_string(i), k2024 + 60 * i, "");
-        commit("main", "merge side", k2024 + 60 * 130, "merge :" + std::to_string(side) + "\n");
-        commit("ahead", "ahead", 4102444800, "from :" + std::to_string(mark) + "\n");
-        test::writeFile(dir_->sub("long.stream"), stream);
-        test::runCommand({"sh", "-c", "exec git -C \"$1\" fast-import --quiet <\"$2\"", "sh", l.path(),
-                          dir_->sub("long.stream")},
-                         "", test::FixtureRepo::gitEnv());
+        test::HistoryStream h;
+        for (int i = 0; i < 70; ++i) h.commit("main", "change " + std::to_string(i), k2024 + 60 * i);
+        const int side = h.commit("side", "side only", k2024 + 60 * 70, {}, 70);
+        for (int i = 70; i < 130; ++i) h.commit("main", "change " + std::to_string(i), k2024 + 60 * i);
+        const int merge = h.commit("main", "merge side", k2024 + 60 * 130, {}, 0, side);
+        h.commit("ahead", "ahead", 4102444800, {}, merge);
+        h.run(l);
         l.git({"branch", "b10", "main~10"});
         l.git({"branch", "b/100", "main~100"});
         l.git({"pack-refs", "--all"});
