@@ -12,29 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "storage/db.h"
-#include "storage/model.h"
-#include "storage/schema.h"
-#include "support/ulid.h"
+#include "pages/test/owned_server.h"
 #include "templates/testdata/nu_check.h"
 #include "testlib/testlib.h"
 
 namespace mk {
 namespace {
 
+using test::lines;
 using test::trimmed;
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
 
 // One row of the log table: the commit and its labels in page order.
 struct LogRow {
@@ -81,34 +67,26 @@ class LogE2E : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir();
-        const std::string data = dir_->sub("data"), owned = dir_->sub("owned"), mirrors = dir_->sub("mirrors");
-        for (const std::string& d : {data, owned, mirrors}) ::mkdir(d.c_str(), 0755);
 
         work_ = new test::FixtureRepo(test::FixtureRepo::init(dir_->sub("work")));
         const test::FixtureRepo& w = *work_;
-        w.write("a.txt", "0\n");
-        w.commit("root <em>&amp;");
-        for (int i = 1; i < 70; ++i) {
-            w.write("a.txt", std::to_string(i) + "\n");
-            w.commit("change " + std::to_string(i) + "\n\nbody line");
-        }
+        test::HistoryStream h;
+        long long when = 1704067200;
+        auto change = [&](int i, const std::string& message) {
+            return h.commit("main", message, when += 60, {{"a.txt", std::to_string(i) + "\n"}});
+        };
+        change(0, "root <em>&amp;\n");
+        int last = 0;
+        for (int i = 1; i < 70; ++i) last = change(i, "change " + std::to_string(i) + "\n\nbody line\n");
         // A side branch merged without fast-forward: its commit is on no
         // first-parent page.
-        w.git({"checkout", "-q", "-b", "side"});
-        w.write("side.txt", "side\n");
-        side_ = w.commit("side only");
-        w.git({"checkout", "-q", "main"});
-        for (int i = 70; i < 100; ++i) {
-            w.write("a.txt", std::to_string(i) + "\n");
-            w.commit("change " + std::to_string(i));
-        }
-        w.git({"merge", "-q", "--no-ff", "-m", "merge side", "side"});
-        for (int i = 100; i < 124; ++i) {
-            w.write("a.txt", std::to_string(i) + "\n");
-            if (i == 110) w.git({"commit", "-q", "--allow-empty-message", "-m", ""});
-            else w.commit("change " + std::to_string(i));
-        }
-        w.git({"commit", "-q", "--allow-empty", "--allow-empty-message", "-m", ""});
+        const int side = h.commit("side", "side only\n", when += 60, {{"side.txt", "side\n"}}, last);
+        for (int i = 70; i < 100; ++i) change(i, "change " + std::to_string(i) + "\n");
+        h.commit("main", "merge side\n", when += 60, {{"side.txt", "side\n"}}, 0, side);
+        for (int i = 100; i < 124; ++i) change(i, i == 110 ? "" : "change " + std::to_string(i) + "\n");
+        h.commit("main", "", when += 60);
+        h.run(w);
+        side_ = trimmed(w.git({"rev-parse", "side"}));
         // Refs: some packed, some loose; names with "/", "&" and "<".
         const std::string tip = w.head();
         const std::string older = trimmed(w.git({"rev-parse", "HEAD~60"}));
@@ -124,37 +102,9 @@ class LogE2E : public ::testing::Test {
         w.git({"tag", "loose-light", tip});
         w.git({"branch", "<b>&", older});
 
-        ASSERT_TRUE(openDatabase(data).ok());
-        ASSERT_TRUE(createAllTables().ok());
-        auto user = createUser("test", "1", "alice");
-        ASSERT_TRUE(user.ok());
-        for (const auto& [name, level] : {std::pair{"open", AccessLevel::Public},
-                                          std::pair{"closed", AccessLevel::Private},
-                                          std::pair{"bare", AccessLevel::Public}}) {
-            Repository fields;
-            fields.owner = user->id;
-            fields.name = name;
-            fields.access_git_webui = level;
-            fields.access_readme = level;
-            auto row = createRepository(fields);
-            ASSERT_TRUE(row.ok());
-            auto uuid = formatUlid(row->uuid);
-            const std::string at = owned + "/" + std::string(uuid.data(), 26);
-            if (std::string_view(name) == "bare") {
-                test::FixtureRepo::init(at, true);
-            } else {
-                // A bare copy of the refs as they are, packed and loose.
-                test::runCommand({"cp", "-r", w.path() + "/.git", at});
-                test::runCommand({"git", "--git-dir", at, "config", "core.bare", "true"});
-            }
-            if (std::string_view(name) == "open") open_ = at;
-        }
-        closeDatabase();
-
-        test::ServerConfig config;
-        config.addDirs = false;
-        config.args = {"--datadir", data, "--mirrordir", mirrors, "--owneddir", owned};
-        server_ = new test::Server(config);
+        server_ = new test::OwnedServer(*dir_, {{"open", w.path() + "/.git"},
+                                                {"closed", w.path() + "/.git", AccessLevel::Private},
+                                                {"bare", ""}});
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -162,16 +112,12 @@ class LogE2E : public ::testing::Test {
         delete dir_;
     }
     uint16_t port() const { return server_->port(); }
-    std::string git(const std::vector<std::string>& args) const {
-        std::vector<std::string> all = {"git", "--git-dir", open_};
-        all.insert(all.end(), args.begin(), args.end());
-        return test::runCommand(all).out;
-    }
+    std::string git(const std::vector<std::string>& args) const { return server_->git("open", args); }
 
     static inline test::TempDir* dir_ = nullptr;
     static inline test::FixtureRepo* work_ = nullptr;
-    static inline test::Server* server_ = nullptr;
-    static inline std::string side_, open_;
+    static inline test::OwnedServer* server_ = nullptr;
+    static inline std::string side_;
 };
 
 TEST_F(LogE2E, PagesFollowFirstParentsFiftyAtATime) {

@@ -31,16 +31,6 @@ Status checkWebAccess(ResponseBody& body, const User* user, const std::optional<
     return assertAccess(can_access(row->access_git_webui, user, row), body);
 }
 
-// The home page's guards. The README view itself is not built yet.
-Status homePage(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
-                const User* user, const std::optional<Repository>& row) {
-    TRY(ensureNoQuery(request, body));
-    TRY(ensureTrailingSlashPath(mem, request.path()));
-    // A refused home page looks like no repository at all.
-    if (row && !can_access(row->access_readme, user, row)) return fail(body, 404);
-    return respond404(body, mem, response, user);
-}
-
 // The pages of this repository that are served by handlers not built yet:
 // they record their route, keep their access rule and answer the 404 page.
 Status pendingPage(std::string_view route, const RepoPageArgs& args) {
@@ -96,11 +86,11 @@ Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resou
         return handler_git(request, body, mem, response, entry, path);
 
     std::optional<std::string_view> seg = TRY(path.nextDecoded(mem));
-    if (!seg || seg->empty()) return homePage(request, body, mem, response, user, row);
-    std::string_view s = *seg;
     const RepoPageArgs args{request, body, mem, response, entry, repo, path, user, row, repoPageRepo(entry)};
-    if (s == "heads") return pendingPage("/{repo}/heads/", args);
-    if (s == "tags") return pendingPage("/{repo}/tags/", args);
+    if (!seg || seg->empty()) return handler_repo_home(args);
+    std::string_view s = *seg;
+    if (s == "heads") return handler_repo_heads(args);
+    if (s == "tags") return handler_repo_tags(args);
     if (s == "log") return handler_repo_log(args);
     if (s == "tree") return handler_repo_tree(args);
     if (s == "miller") return pendingPage("/{repo}/miller/{ref}/", args);

@@ -28,6 +28,18 @@ Status handler_repo_log(const RepoPageArgs& args);
 // (pages/commit.cc).
 Status handler_repo_commit(const RepoPageArgs& args);
 
+// /{repo}/: the README of the HEAD commit, or, without a HEAD, the empty
+// notice and the push commands (pages/home.cc).
+Status handler_repo_home(const RepoPageArgs& args);
+
+// /{repo}/heads/: every branch, sorted by age in the browser
+// (pages/heads.cc).
+Status handler_repo_heads(const RepoPageArgs& args);
+
+// /{repo}/tags/ and /{repo}/tags/{tag}: the tags newest first, and one
+// annotated tag (pages/tags.cc).
+Status handler_repo_tags(const RepoPageArgs& args);
+
 // /{repo}/filesearch/{ref}/?q=TEXT: paths holding a text (pages/filesearch.cc).
 Status handler_repo_filesearch(const RepoPageArgs& args);
 

@@ -406,7 +406,8 @@ TEST_F(Access, LevelsUsersAndPages) {
             EXPECT_EQ(plain.status, 200);
             EXPECT_EQ(log.status, 200);
             EXPECT_EQ(log.header("x-page"), "log");
-            EXPECT_TRUE(is404Page(home));  // not built yet
+            EXPECT_EQ(home.status, 200);
+            EXPECT_EQ(home.header("x-page"), "repository");
         } else {
             EXPECT_EQ(plain.status, 403);
             EXPECT_EQ(plain.body, denied);
@@ -430,13 +431,16 @@ TEST_F(Access, DispatchOfEverySegment) {
     g.row = row;
     // Pages not built yet, tree paths that name nothing, unknown and
     // near-miss segments: the 404 page, never a 500.
-    for (const char* seg : {"heads/", "tags/", "tree/nothing/", "tree/-/nothing", "miller/-/",
+    for (const char* seg : {"tags/nothing", "tree/nothing/", "tree/-/nothing", "miller/-/",
                             "blame/-/README.md", "history/-/README.md", "issues/",
                             "settings", "Heads/", "headsx/", "nothing", "plain%20/"}) {
         test::HttpReply r = get("/grp/proj/" + std::string(seg));
         EXPECT_TRUE(is404Page(r)) << seg << "\n" << r.head;
     }
-    // The searches answer their own pages.
+    // The searches, the branches and the tags answer their own pages.
+    EXPECT_EQ(get("/grp/proj/heads/").header("x-page"), "heads");
+    EXPECT_EQ(get("/grp/proj/tags/").header("x-page"), "tags");
+    EXPECT_EQ(get("/grp/proj/").header("x-page"), "repository");
     EXPECT_EQ(get("/grp/proj/filesearch/-/").header("x-page"), "filesearch");
     EXPECT_EQ(get("/grp/proj/search/-/").header("x-page"), "search");
     // The commit route reads its own {hash}: too short is a bad request.
@@ -446,7 +450,7 @@ TEST_F(Access, DispatchOfEverySegment) {
     EXPECT_EQ(bare.status, 303);
     EXPECT_EQ(bare.header("location"), "/grp/proj/");
     EXPECT_EQ(get("/grp/proj/?x").body, "404 Not Found\n\n");
-    EXPECT_TRUE(is404Page(get("/grp/proj/?")));
+    EXPECT_EQ(get("/grp/proj/?").header("x-page"), "repository");
 
     // Mirrors: the issues page all the same, and no settings.
     g.row.reset();

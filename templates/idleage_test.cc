@@ -77,6 +77,68 @@ TEST(IdleAge, AFailedWriteEndsIt) {
     }
 }
 
+std::string cell(int64_t ms) {
+    StringWriter w;
+    EXPECT_TRUE(writeIdleAgeCell(*std::pmr::new_delete_resource(), w, kWhen, ms).ok());
+    return w.out;
+}
+
+// The sortable cell at each unit's edges: the tooltip, the signed age in
+// data-int (never rounded), the plural class, the singular or plural word.
+TEST(IdleAgeCell, UnitsAndThresholds) {
+    const std::string title = "<td title=\"2024-05-01 14:03:07+02:00\" data-int=\"";
+    struct Case {
+        int64_t ms;
+        std::string_view rest;
+    } cases[] = {
+        {0, "0\" class=\"idleage milliseconds\">Now</td>"},
+        {999, "999\" class=\"idleage milliseconds\">Now</td>"},
+        {-999, "-999\" class=\"idleage milliseconds\">Now</td>"},
+        {1000, "1000\" class=\"idleage seconds\">1 second ago</td>"},
+        {-1000, "-1000\" class=\"idleage seconds\">in 1 second</td>"},
+        {59'999, "59999\" class=\"idleage seconds\">59 seconds ago</td>"},
+        {60'000, "60000\" class=\"idleage minutes\">1 minute ago</td>"},
+        {3'599'999, "3599999\" class=\"idleage minutes\">59 minutes ago</td>"},
+        {3'600'000, "3600000\" class=\"idleage hours\">1 hour ago</td>"},
+        {-7'200'000, "-7200000\" class=\"idleage hours\">in 2 hours</td>"},
+        {kDay - 1, "86399999\" class=\"idleage hours\">23 hours ago</td>"},
+        {kDay, "86400000\" class=\"idleage days\">1 day ago</td>"},
+        {30 * kDay - 1, "2591999999\" class=\"idleage days\">29 days ago</td>"},
+        {30 * kDay, "2592000000\" class=\"idleage months\">1 month ago</td>"},
+        {360 * kDay - 1, "31103999999\" class=\"idleage months\">11 months ago</td>"},
+        {360 * kDay, "31104000000\" class=\"idleage years\">1 year ago</td>"},
+        {720 * kDay, "62208000000\" class=\"idleage years\">2 years ago</td>"},
+        {INT64_MIN, "-9223372036854775808\" class=\"idleage years\">in 296533308 years</td>"},
+        {INT64_MAX, "9223372036854775807\" class=\"idleage years\">296533308 years ago</td>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cell(c.ms), title + std::string(c.rest)) << c.ms;
+}
+
+// Times the conversions do not cover: before 1970 they read as old (a
+// positive age, never a wrap into the future) and a year past 9999 keeps
+// the tooltip at its 25 characters.
+TEST(IdleAgeCell, TimesBefore1970AndAfter9999) {
+    mk::DateTime old;
+    old.year = 1969;
+    old.month = 11;
+    old.day = 30;
+    old.hour = 23;
+    old.zone = -4;
+    StringWriter w;
+    ASSERT_TRUE(idleage3(*std::pmr::new_delete_resource(), w, old).ok());
+    EXPECT_TRUE(w.out.starts_with("<td title=\"1969-12-31 23:00:00-01:00\" data-int=\"")) << w.out;
+    const std::string age = w.out.substr(w.out.find("data-int=\"") + 10);
+    EXPECT_NE(age[0], '-') << w.out;
+    EXPECT_NE(w.out.find("years ago</td>"), std::string::npos) << w.out;
+
+    mk::DateTime far;
+    far.year = 12000;
+    StringWriter f;
+    ASSERT_TRUE(idleage3(*std::pmr::new_delete_resource(), f, far).ok());
+    EXPECT_TRUE(f.out.starts_with("<td title=\"9999-01-01 00:00:00+00:00\" data-int=\"-")) << f.out;
+    EXPECT_NE(f.out.find("\" class=\"idleage years\">in "), std::string::npos) << f.out;
+}
+
 // A stand-in for the support library's date-time: an instant and the text
 // form the tooltip shows.
 struct Instant {

@@ -75,6 +75,8 @@ TEST(Links, EveryPageOfARepository) {
         {[](Writer& w) { return childLink(w, "a/b #?.txt"); }, "./a%2Fb%20%23%3F.txt"},
         {[](Writer& w) { return childFolderLink(w, "docs&more"); }, "./docs%26more/"},
         {[](Writer& w) { return repoListLink(w, kRepo); }, "./team/r&AMP;d/"},
+        {[](Writer& w) { return siblingLogLink(w, kId); }, "../log/?from=0123456789abcdef0123456789abcdef01234567"},
+        {[](Writer& w) { return siblingCommitLink(w, kId); }, "../commit/0123456789abcdef0123456789abcdef01234567"},
         {[](Writer& w) { return lineAnchor(w, 0); }, "#L0"},
         {[](Writer& w) { return lineAnchor(w, 4294967295u); }, "#L4294967295"},
     };

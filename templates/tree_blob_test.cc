@@ -18,6 +18,7 @@
 #include "templates/lib/idleage.h"
 #include "templates/testdata/nu_check.h"
 #include "templates/testdata/page_golden.h"
+#include "templates/testdata/repo_page_test.h"
 #include "templates/testdata/test_options.h"
 #include "testlib/failing_writer.h"
 #include "testlib/testlib.h"
@@ -33,48 +34,9 @@ std::string maskIdle(std::string page) {
     return std::regex_replace(page, idle, "class=\"idleage @IDLE@\">@IDLE@</span>");
 }
 
-// Set MK_WRITE_GOLDEN=1 to write a missing golden for review.
-std::string goldenOr(const char* name, const std::string& page) {
-    const std::string path = std::string(MK_SOURCE_DIR) + "/templates/testdata/" + name;
-    if (std::getenv("MK_WRITE_GOLDEN") != nullptr && !std::filesystem::exists(path)) test::writeFile(path, page);
-    return test::pageGolden(name);
-}
-
-std::array<char, 40> hexId(char c) {
-    std::array<char, 40> id;
-    id.fill(c);
-    return id;
-}
-
-DateTime at(const char* text) { return *dateTimeFromText(text); }
-
-class PageTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        test::registerServerOptionsOnce();
-        options().set("ci", "true");
-        providers().clear();
-        process().analyticsKind = AnalyticsKind::None;
-        repo.name = "demo&co";
-        repo.headid = hexId('a');
-        repo.owner.id = 0;
-        repo.access_readme = AccessLevel::Public;
-        repo.access_git_webui = AccessLevel::Public;
-        repo.access_issues = AccessLevel::Public;
-        frame.server_title = "Kevra";
-        frame.repo = &repo;
-        frame.visibility = AccessLevel::Public;
-        frame.startid_str = "-";
-    }
-    void TearDown() override {
-        options().set("ci", "");
-        providers().clear();
-    }
-
-    std::pmr::memory_resource& mem = *std::pmr::new_delete_resource();
-    RepoPageRepo repo;
-    RepoPageFrame frame;
-};
+using test::at;
+using test::hexId;
+using PageTest = test::RepoPageTest;
 
 // ---- tree page ----
 
@@ -115,7 +77,7 @@ class TreePage : public PageTest {
 
 TEST_F(TreePage, MatchesItsGolden) {
     const std::string page = render();
-    EXPECT_EQ(maskIdle(page), goldenOr("tree3_page.html", maskIdle(page)));
+    EXPECT_EQ(maskIdle(page), test::pageGoldenOr("tree3_page.html", maskIdle(page)));
 }
 
 TEST_F(TreePage, RootOfHeadOfAnEmptyFolder) {
@@ -211,7 +173,7 @@ class BlobPage : public PageTest {
 
 TEST_F(BlobPage, MatchesItsGolden) {
     const std::string page = render();
-    EXPECT_EQ(page, goldenOr("blob3_page.html", page));
+    EXPECT_EQ(page, test::pageGoldenOr("blob3_page.html", page));
 }
 
 TEST_F(BlobPage, LinesAndCounts) {

@@ -102,23 +102,21 @@ grep -o '<http://localhost:8000/[^>]*>' "$tmp/section.md" | tr -d '<>' | sort -u
 while read -r url; do
     local_url=$(echo "$url" | sed "s#localhost:8000#127.0.0.1:$port#")
     case "$url" in
-    */tree/* | */plain/* | */ | */~me) cookies= ;;
-    */-/settings) cookies="-b $jar" ;;
+    */hello/) cookies= readme=yes ;;
+    */tree/* | */plain/* | */ | */~me) cookies= readme= ;;
+    */-/settings) cookies="-b $jar" readme= ;;
     *) fail "the section names $url, which this test does not know what to expect of" ;;
     esac
     # shellcheck disable=SC2086
     code=$(curl -s $cookies -o "$tmp/page" -w '%{http_code}' --max-time 60 "$local_url")
     [ "$code" = 200 ] || fail "$url answered $code"
+    # The home page shows the README the section wrote, as Markdown.
+    if [ -n "$readme" ]; then
+        grep -q '<div class="markdown"><h1>Hello</h1>' "$tmp/page" || fail "$url does not show the README"
+    fi
 done <"$tmp/urls"
 curl -s --max-time 60 "http://127.0.0.1:$port/hello/plain/-/README.md" >"$tmp/plain"
 [ "$(cat "$tmp/plain")" = "# Hello" ] || fail "the mirror's README.md reads: $(cat "$tmp/plain")"
-
-# What the section says is not built yet is indeed not: when one of these
-# pages comes, the README must say so.
-for path in /hello/; do
-    code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 60 "http://127.0.0.1:$port$path")
-    [ "$code" = 404 ] || fail "README.md says $path is not built yet, but it answers $code: update the README"
-done
 
 # The front page lists the mirror for everybody; the private repository
 # only for its owner, who is the administrator.

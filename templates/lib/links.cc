@@ -144,6 +144,16 @@ Status nextRowsLink(Writer& w, std::string_view fromId) {
     return urlencodePath(w, fromId);
 }
 
+Status siblingLogLink(Writer& w, std::string_view fromId) {
+    TRY(writeEscaped(w, "../log/?from="));
+    return urlencodePath(w, fromId);
+}
+
+Status siblingCommitLink(Writer& w, std::string_view commitId) {
+    TRY(writeEscaped(w, "../commit/"));
+    return urlencodePath(w, commitId);
+}
+
 Status avatarLink(Writer& w, std::string_view email) {
     TRY(writeEscaped(w, "https://www.gravatar.com/avatar/"));
     TRY(md5(w, email));

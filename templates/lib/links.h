@@ -118,6 +118,12 @@ Status lineAnchor(Writer& w, uint64_t line);
 // rows that follow, for the log's next-page row.
 Status nextRowsLink(Writer& w, std::string_view fromId);
 
+// "../log/?from=ID" and "../commit/ID", relative to a page one level
+// below the repository ("/NAME/heads/"): the log from a commit and the
+// commit's page.
+Status siblingLogLink(Writer& w, std::string_view fromId);
+Status siblingCommitLink(Writer& w, std::string_view commitId);
+
 // The avatar image of an e-mail address: the avatar service's "/avatar/",
 // the MD5 of the address exactly as stored, "?d=identicon&s=14".
 Status avatarLink(Writer& w, std::string_view email);
@@ -167,6 +173,8 @@ MK_VIMO_LINK_HELPER(child_folder_link, childFolderLink)
 MK_VIMO_LINK_HELPER(repo_list_link, repoListLink)
 MK_VIMO_LINK_HELPER(line_anchor, lineAnchor)
 MK_VIMO_LINK_HELPER(next_rows_link, nextRowsLink)
+MK_VIMO_LINK_HELPER(sibling_log_link, siblingLogLink)
+MK_VIMO_LINK_HELPER(sibling_commit_link, siblingCommitLink)
 MK_VIMO_LINK_HELPER(avatar_link, avatarLink)
 #undef MK_VIMO_LINK_HELPER
 

@@ -3,6 +3,8 @@
 // content-hashed address of a built-in file (it changes with the file).
 #pragma once
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "public/href.h"
@@ -23,6 +25,14 @@ inline std::string pageGolden(const char* name) {
         g.replace(at, end + 1 - at, href.out);
     }
     return g;
+}
+
+// The golden `name`; with MK_WRITE_GOLDEN=1 in the environment a missing
+// one is first written from `page`, for review before it is committed.
+inline std::string pageGoldenOr(const char* name, const std::string& page) {
+    const std::string path = std::string(MK_SOURCE_DIR) + "/templates/testdata/" + name;
+    if (std::getenv("MK_WRITE_GOLDEN") != nullptr && !std::filesystem::exists(path)) writeFile(path, page);
+    return pageGolden(name);
 }
 
 }  // namespace mk::test

@@ -1,0 +1,41 @@
+// heads_data.cc: the branches page's rows.
+#include "pages/heads_data.h"
+
+#include <cstring>
+
+#include "pages/log_data.h"
+#include "pages/repo_frame.h"
+#include "vimo/heads3.h"
+
+namespace mk {
+
+Result<HeadsPageData> gatherHeadsPage(git::GitRepo& repo) {
+    std::pmr::memory_resource* mem = repo.resource();
+    HeadsPageData data(mem);
+    data.refs = TRY(git::getHeads(repo, mem));
+    data.rows.reserve(data.refs.size());
+    for (const git::Ref& head : data.refs) {
+        const git::Commit* commit = TRY(repo.getCommitUnwrap(head.id, true));
+        Heads3Row row;
+        row.name = head.label;
+        row.message_line = messageLine(commit->message);
+        std::memcpy(row.ref.id.data(), head.id.text().data(), 40);
+        row.commit.author.name = commit->author.name;
+        row.commit.author.email = commit->author.email;
+        row.commit.committer.at = commit->committer.at;
+        data.rows.push_back(row);
+    }
+    return data;
+}
+
+Heads3Context headsPageContext(const RepoPageFrame& frame, const HeadsPageData& data) {
+    Heads3Context ctx{repoPageContext(frame)};
+    ctx.heads = data.rows;
+    return ctx;
+}
+
+Status renderHeadsPage(std::pmr::memory_resource& alloc, Writer& w, const Heads3Context& ctx) {
+    return vimo::compile(alloc, w, ctx);
+}
+
+}  // namespace mk

@@ -1,0 +1,32 @@
+// home.cc: a repository's home page, /{repo}/: the README of the HEAD
+// commit, or the notice and push commands of a repository without one.
+#include "pages/home_data.h"
+#include "pages/repo_pages.h"
+#include "repo/refs.h"
+#include "server/frame.h"
+#include "server/guards.h"
+#include "tracing/trace.h"
+
+namespace mk {
+
+Status handler_repo_home(const RepoPageArgs& args) {
+    SpanScope span(MK_HERE);
+    std::pmr::memory_resource& mem = args.mem;
+    TRY(ensureNoQuery(args.request, args.body));
+    TRY(ensureTrailingSlashPath(mem, args.request.path()));
+    // A refused home page looks like no repository at all.
+    if (args.row && !can_access(args.row->access_readme, args.user, args.row)) return fail(args.body, 404);
+
+    std::optional<git::ObjId> head = TRY(git::getHEAD(&mem, args.repo.dir()));
+    std::string_view readme;
+    if (head) readme = TRY(gatherReadme(args.repo, *head));
+    const RequestSlots& slots = requestSlots();
+    const RepoPageFrame frame = repoPageFrame(args);
+    Repository3Context ctx = homePageContext(frame, readme, args.entry.description, args.entry.access_git_proto_push,
+                                             {slots.https ? "https" : "http", slots.host});
+    TRY(args.response.headers.addHeader("content-type", "text/html"));
+    TRY(args.response.headers.addHeader("x-page", "repository"));
+    return renderHomePage(mem, args.body, ctx);
+}
+
+}  // namespace mk

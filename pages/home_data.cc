@@ -1,0 +1,96 @@
+// home_data.cc: the README lookup and its HTML.
+#include "pages/home_data.h"
+
+#include <new>
+#include <string>
+
+#include "markdown/markdown.h"
+#include "pages/repo_frame.h"
+#include "templates/lib/escape.h"
+#include "vimo/repository3.h"
+
+namespace mk {
+
+namespace {
+
+bool nameMatches(std::string_view name, std::string_view candidate) {
+    if (name.size() != candidate.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        // Only A-Z fold: no other byte (nor any UTF-8 letter) equals ASCII.
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != candidate[i]) return false;
+    }
+    return true;
+}
+
+// Appends to a byte list in the request's memory.
+class AppendWriter final : public Writer {
+  public:
+    explicit AppendWriter(std::pmr::string& out) : out_(out) {}
+    Status write(std::string_view bytes) override {
+        try {
+            out_.append(bytes);
+        } catch (const std::bad_alloc&) {
+            return Error::OutOfMemory;
+        } catch (const std::length_error&) {
+            return Error::OutOfMemory;
+        }
+        return {};
+    }
+
+  private:
+    std::pmr::string& out_;
+};
+
+}  // namespace
+
+std::optional<ReadmeEntry> findReadme(const git::Tree& root) {
+    for (const ReadmeCandidate& candidate : kReadmeCandidates)
+        for (const git::TreeEntry& entry : root.entries)
+            if (entry.type == git::ObjectType::blob && nameMatches(entry.name, candidate.name))
+                return ReadmeEntry{&entry, candidate.kind};
+    return std::nullopt;
+}
+
+Result<std::string_view> gatherReadme(git::GitRepo& repo, const git::ObjId& head) {
+    const git::Commit* commit = TRY(repo.getCommitUnwrap(head, true));
+    const git::Tree* root = TRY(repo.getTreeUnwrap(commit->tree, true));
+    std::optional<ReadmeEntry> found = findReadme(*root);
+    if (!found) return std::string_view("<p>Huh that's odd, no supported README found.</p>");
+    const std::string_view text = TRY(repo.getBlob(found->entry->id, false));
+    std::pmr::string* html = nullptr;
+    try {
+        html = std::pmr::polymorphic_allocator<>(repo.resource()).new_object<std::pmr::string>();
+    } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+    }
+    AppendWriter out(*html);
+    if (found->kind == ReadmeKind::plain) {
+        TRY(out.write("<pre>"));
+        TRY(vimo::appendEscaped(text, *html));
+        TRY(out.write("</pre>"));
+    } else {
+        TRY(out.write("<div class=\"markdown\">"));
+        TRY(renderMarkdown(*repo.resource(), text, out));
+        TRY(out.write("</div>"));
+    }
+    return std::string_view(*html);
+}
+
+Repository3Context homePageContext(const RepoPageFrame& frame, std::string_view readme, std::string_view description,
+                                   AccessLevel pushLevel, PushAddress address) {
+    Repository3Context ctx{repoPageContext(frame)};
+    ctx.readme = readme;
+    ctx.description = description;
+    ctx.access_git_proto_push = pushLevel;
+    ctx.scheme = address.scheme;
+    ctx.host = address.host;
+    return ctx;
+}
+
+Status renderHomePage(std::pmr::memory_resource& alloc, Writer& w, const Repository3Context& ctx) {
+    return vimo::compile(alloc, w, ctx);
+}
+
+}  // namespace mk

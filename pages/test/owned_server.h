@@ -1,0 +1,147 @@
+// owned_server.h: the set-up of the pages' end-to-end tests: a database
+// with one user who owns the test's repositories, each at its place in
+// the owned directory, and the built server on 127.0.0.1 serving them.
+//
+//   test::OwnedServer server(dir, {{"open", work.path() + "/.git"}, {"empty", ""}});
+//   test::HttpReply r = test::httpGet(server.port(), "/open/heads/");
+//   server.gitDir("open")   // the served copy, for git to change or read
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/db.h"
+#include "storage/model.h"
+#include "storage/schema.h"
+#include "support/ulid.h"
+#include "testlib/testlib.h"
+
+namespace mk::test {
+
+struct OwnedRepoSpec {
+    std::string name;
+    // A repository's git directory to copy (refs packed and loose as they
+    // are), or "" for a new empty bare repository.
+    std::string source;
+    AccessLevel web = AccessLevel::Public;  // access_git_webui and access_readme
+    AccessLevel push = AccessLevel::Off;    // access_git_proto_push
+    std::string description;
+};
+
+// The lines of `text`, as git prints lists; empty lines left out.
+inline std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+// A history written into a repository by one run of git fast-import: a
+// commit per git process costs seconds on a busy machine.
+//
+//   test::HistoryStream h;
+//   const int root = h.commit("main", "root", 1704067200, {{"a.txt", "0\n"}});
+//   h.commit("side", "side only", 1704067260, {}, root);      // from `root`
+//   h.commit("main", "merge side", 1704067320, {}, 0, 2);     // merges mark 2
+//   h.run(work);
+class HistoryStream {
+  public:
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    // A commit on `branch` (after its last one, or after mark `from`), by
+    // and committed by Ada Lovelace at `when` (seconds since 1970, UTC),
+    // changing `files`; a `merge` mark is its second parent. Its mark.
+    int commit(const std::string& branch, const std::string& message, long long when, const Files& files = {},
+               int from = 0, int merge = 0) {
+        const std::string who = "Ada Lovelace <ada@example.org> " + std::to_string(when) + " +0000\n";
+        stream_ += "commit refs/heads/" + branch + "\nmark :" + std::to_string(++mark_) + "\nauthor " + who +
+                   "committer " + who + "data " + std::to_string(message.size()) + "\n" + message + "\n";
+        if (from != 0) stream_ += "from :" + std::to_string(from) + "\n";
+        if (merge != 0) stream_ += "merge :" + std::to_string(merge) + "\n";
+        for (const auto& [path, content] : files)
+            stream_ += "M 100644 inline " + path + "\ndata " + std::to_string(content.size()) + "\n" + content + "\n";
+        return mark_;
+    }
+    // Imports the history into `repo`'s repository (its branches move; the
+    // work tree is left as it is).
+    void run(const FixtureRepo& repo) const {
+        const std::string file = repo.path() + "/history.stream";
+        writeFile(file, stream_);
+        runCommand({"sh", "-c", "exec git -C \"$1\" fast-import --quiet <\"$2\"", "sh", repo.path(), file}, "",
+                   FixtureRepo::gitEnv());
+        ::unlink(file.c_str());
+    }
+
+  private:
+    std::string stream_;
+    int mark_ = 0;
+};
+
+class OwnedServer {
+  public:
+    // Fails the current test (and starts no server) when the set-up fails.
+    OwnedServer(const TempDir& dir, const std::vector<OwnedRepoSpec>& repos) { setUp(dir, repos); }
+
+    uint16_t port() const { return server_ ? server_->port() : 0; }
+    const std::string& gitDir(const std::string& name) const { return gitDirs_.at(name); }
+    // git run on the served copy of `name`; its standard output.
+    std::string git(const std::string& name, const std::vector<std::string>& args) const {
+        std::vector<std::string> all = {"git", "--git-dir", gitDir(name)};
+        all.insert(all.end(), args.begin(), args.end());
+        return runCommand(all).out;
+    }
+    Server& server() { return *server_; }
+
+  private:
+    // Apart from the constructor, which ASSERT_* cannot return from.
+    void setUp(const TempDir& dir, const std::vector<OwnedRepoSpec>& repos) {
+        const std::string data = dir.sub("data"), owned = dir.sub("owned"), mirrors = dir.sub("mirrors");
+        for (const std::string& d : {data, owned, mirrors}) ::mkdir(d.c_str(), 0755);
+        ASSERT_TRUE(openDatabase(data).ok());
+        ASSERT_TRUE(createAllTables().ok());
+        auto user = createUser("test", "1", "alice");
+        ASSERT_TRUE(user.ok());
+        for (const OwnedRepoSpec& spec : repos) {
+            Repository fields;
+            fields.owner = user->id;
+            fields.name = spec.name;
+            fields.description = spec.description;
+            fields.access_git_webui = spec.web;
+            fields.access_readme = spec.web;
+            fields.access_git_proto_push = spec.push;
+            auto row = createRepository(fields);
+            ASSERT_TRUE(row.ok());
+            const auto uuid = formatUlid(row->uuid);
+            const std::string at = owned + "/" + std::string(uuid.data(), uuid.size());
+            if (spec.source.empty()) {
+                FixtureRepo::init(at, true);
+            } else {
+                runCommand({"cp", "-r", spec.source, at});
+                runCommand({"git", "--git-dir", at, "config", "core.bare", "true"});
+            }
+            gitDirs_[spec.name] = at;
+        }
+        closeDatabase();
+        ServerConfig config;
+        config.addDirs = false;
+        config.args = {"--datadir", data, "--mirrordir", mirrors, "--owneddir", owned};
+        server_ = std::make_unique<Server>(config);
+    }
+
+    std::map<std::string, std::string> gitDirs_;
+    std::unique_ptr<Server> server_;
+};
+
+}  // namespace mk::test

@@ -1,0 +1,24 @@
+// repository3.h: the context of a repository's home page (templates/src/
+// repository3.vimo): the README as HTML, or, for a repository without
+// commits, the notice and the push instructions. homePageContext
+// (pages/home_data.h) fills it.
+#pragma once
+
+#include <string_view>
+
+#include "storage/records.h"
+#include "templates/context/repo_page.h"
+
+namespace mk {
+
+struct Repository3Context : RepoPageContext {
+    // HTML written raw: the renderer's Markdown or the escaped text inside
+    // "<pre>". Empty only without a HEAD, which shows the empty notice.
+    std::string_view readme;
+    std::string_view description;
+    AccessLevel access_git_proto_push = AccessLevel::Off;
+    std::string_view scheme;  // "https" or "http", for the push commands
+    std::string_view host;
+};
+
+}  // namespace mk
