@@ -16,6 +16,7 @@
 
 #include "accounts/session.h"
 #include "server/bit_allocator.h"
+#include "server/guards.h"
 #include "server/options.h"
 #include "server/process.h"
 #include "storage/db.h"
@@ -224,8 +225,16 @@ void handler1(ConnectionTask& task) {
 
     // The handler; an error it returns becomes a 500 page, unless the client
     // has gone or the handler has answered already.
+    // A body that cannot be framed is the client's fault, whichever handler
+    // would have read it.
     MK_ASSERT(task.handler != nullptr);
-    Status handled = callHandler(task.handler, request, body, alloc, response);
+    Status handled;
+    if (uint16_t status = framingStatus(request.headers); status != 0) {
+        failStatus(body, status);
+        response.status = status;
+    } else {
+        handled = callHandler(task.handler, request, body, alloc, response);
+    }
     if (!handled) {
         Error e = handled.error();
         (void)headers.addHeader("x-error", errorName(e));
