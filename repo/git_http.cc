@@ -152,6 +152,10 @@ Result<CgiOutcome> runBackend(PipedChild& child, Request& request, BodyKind kind
     std::string pending;  // decoded body bytes not yet taken by the backend
     size_t pendingPos = 0;
     auto lastClient = std::chrono::steady_clock::now();
+    // Time spent waiting on the client alone (not on the backend), and the
+    // bytes it sent in it: the body must keep the minimum pace.
+    std::chrono::steady_clock::duration clientWait{};
+    uint64_t clientBytes = 0;
     char buf[65536];
 
     auto takeClientBytes = [&](std::string_view raw) -> Status {
@@ -173,16 +177,13 @@ Result<CgiOutcome> runBackend(PipedChild& child, Request& request, BodyKind kind
         Result<size_t> n = reader->read(buf, want);
         if (!n) return n.error();
         lastClient = std::chrono::steady_clock::now();
+        clientBytes += *n;
         if (*n == 0) {
-            // The client ended early: a content-length body is passed on as
-            // far as it came; a chunked body without its last chunk is not
-            // a body at all.
-            if (kind == BodyKind::Chunked) {
-                outcome.badBody = true;
-                return Error::InvalidChunkedBody;
-            }
-            inputDone = true;
-            return {};
+            // The client ended early: a body shorter than it said, or a
+            // chunked body without its last chunk, is not a body at all.
+            // Handing the backend a short body as if complete leaves it
+            // waiting for the rest for ever.
+            return Error::InvalidChunkedBody;
         }
         Status fed = takeClientBytes(std::string_view(buf, *n));
         if (!fed) outcome.badBody = true;
@@ -208,7 +209,12 @@ Result<CgiOutcome> runBackend(PipedChild& child, Request& request, BodyKind kind
         if (child.in.valid() && pendingPos < pending.size()) pfds[n] = {child.in.get(), POLLOUT, 0}, roles[n++] = 2;
         if (wantClient) pfds[n] = {socket, POLLIN, 0}, roles[n++] = 3;
 
+        auto pollStart = std::chrono::steady_clock::now();
         int rc = ::poll(pfds, n, 1000);
+        if (wantClient) {
+            clientWait += std::chrono::steady_clock::now() - pollStart;
+            if (behindPace(clientBytes, clientWait)) return Error::E_ETIMEDOUT;
+        }
         if (rc < 0) {
             if (errno == EINTR) continue;
             return lastErrno();
@@ -374,7 +380,9 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     PipedChild child = TRY(spawnPiped(spec));
     Result<CgiOutcome> ran = runBackend(child, request, kind, length, outFile.get());
     if (!ran) {
+        // The backend has been killed and reaped on the way out.
         if (ran.error() == Error::InvalidChunkedBody) return fail(body, 400);
+        if (ran.error() == Error::E_ETIMEDOUT) return fail(body, 408);
         return ran.error();
     }
     CgiOutcome& outcome = *ran;

@@ -1,11 +1,15 @@
 // End-to-end: clone, fetch and push with the real git client against the
 // built server, owned repositories made as rows before the server starts,
 // mirrors of local file:// sources, and the pull endpoint from outside.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -461,6 +465,129 @@ TEST(GitHttp, MirrorOptionsThatStopStartUp) {
         EXPECT_NE(r.log.find(c.logText), std::string::npos) << c.value << "\n" << r.log;
         EXPECT_EQ(r.log.find("s3cret"), std::string::npos) << r.log;
     }
+}
+
+
+// ---------------------------------------------------------------------------
+// Hostile clients of Git over HTTP
+
+// The processes the server has started and not yet reaped.
+std::vector<std::string> childrenOf(pid_t pid) {
+    std::vector<std::string> kids;
+    std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(taskDir)) {
+        std::ifstream in(task.path() / "children");
+        std::string id;
+        while (in >> id) kids.push_back(id);
+    }
+    return kids;
+}
+
+bool robotsAnswers(uint16_t port) { return test::httpGet(port, "/robots.txt").status == 200; }
+
+// A push body that ends before its "content-length", then the client's
+// close: never a body for the backend (which would wait for the rest for
+// ever, holding its worker), but a 400, with the backend killed and reaped
+// before the answer leaves. More such clients than workers, one after the
+// other: each is answered, and so is everybody else.
+TEST(GitHttp, ShortPushBodiesAre400AndTheirBackendsReaped) {
+    Site site;
+    site.addRepo("proj");
+    site.start({"--nproc", "2"});
+    uint16_t port = site.server->port();
+    const std::string head = "POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
+                             "content-type: application/x-git-receive-pack-request\r\ncontent-length: 1000\r\n\r\n";
+    for (int i = 0; i < 4; ++i) {
+        std::string r = test::rawExchangeHalfClosed(port, head + std::string(100, '0'));
+        EXPECT_EQ(statusLine(r), "HTTP/1.1 400 Bad Request") << i << "\n" << r;
+        EXPECT_EQ(childrenOf(site.server->pid()), std::vector<std::string>()) << i;
+        EXPECT_TRUE(robotsAnswers(port)) << i;
+    }
+}
+
+// A push body trickled a byte at a time keeps no worker beyond the
+// minimum pace: it is answered 408 and its backend reaped, and the other
+// worker answers throughout.
+TEST(GitHttp, ATricklingPushBodyIsCutOffAtTheMinimumPace) {
+    Site site;
+    site.addRepo("proj");
+    site.start({"--nproc", "2"});
+    uint16_t port = site.server->port();
+    int fd = test::connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    std::string head = "POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
+                       "content-type: application/x-git-receive-pack-request\r\ncontent-length: 100000\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    // One byte each 200 ms, far below the pace and each long before the
+    // idle time-out, until the server answers. The bound (2 minutes of
+    // trickling, some 100 seconds past the grace and the pace) is only how
+    // long a server without them takes to fail.
+    bool answered = false;
+    for (int i = 0; i < 600 && !answered; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) > 0) {
+            answered = true;
+            break;
+        }
+        // A pkt-line that announces 65520 bytes, which the backend waits for.
+        char byte = i < 4 ? "fff0"[i] : 'a';
+        if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+        if (i % 25 == 0) EXPECT_TRUE(robotsAnswers(port)) << i;
+    }
+    EXPECT_TRUE(answered);
+    std::string r = test::readUntilClosed(fd);
+    ::close(fd);
+    EXPECT_EQ(statusLine(r), "HTTP/1.1 408 Request Timeout") << r;
+    EXPECT_EQ(childrenOf(site.server->pid()), std::vector<std::string>());
+    EXPECT_TRUE(robotsAnswers(port));
+}
+
+// A client that takes a large answer a kilobyte at a time, far below the
+// minimum pace, is cut off before it has it all; the other worker answers
+// throughout.
+TEST(GitHttp, ASlowReaderIsCutOffAtTheMinimumPace) {
+    Site site;
+    std::string bareDir = site.addRepo("proj");
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+    // Larger than every buffer on the way (the kernel's, both sides).
+    const size_t size = 24 * 1024 * 1024;
+    work.write("big.bin", randomBytes(size, 3));
+    work.commit("big");
+    git({"push", bareDir, "main"}, work.path());
+    site.start({"--nproc", "2"});
+    uint16_t port = site.server->port();
+
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string req = "GET /proj/plain/main/big.bin HTTP/1.1\r\nhost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    // A kilobyte each 500 ms is the attacker's own pace, not an ordering of
+    // events. The bound (2 minutes, some 100 seconds past the grace and the
+    // pace) is only how long a server without them takes to fail.
+    size_t got = 0;
+    bool closed = false;
+    for (int i = 0; i < 240 && !closed; ++i) {
+        char buf[1024];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            closed = true;
+            break;
+        }
+        got += static_cast<size_t>(n);
+        if (i % 40 == 0) EXPECT_TRUE(robotsAnswers(port)) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(got, size);
+    EXPECT_TRUE(robotsAnswers(port));
 }
 
 }  // namespace

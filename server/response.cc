@@ -1,12 +1,20 @@
 #include "server/response.h"
 
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 
+#include "support/fd.h"
 #include "tracing/trace.h"
 
 namespace mk {
@@ -166,19 +174,53 @@ Status writeResponseHead(Request& request, uint16_t status, HeaderList& headers,
     return w.flush();
 }
 
+bool behindPace(uint64_t bytes, std::chrono::steady_clock::duration waited) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() - kPaceGraceSeconds * 1000;
+    if (ms <= 0) return false;
+    return bytes < kMinPaceBytesPerSecond * static_cast<uint64_t>(ms) / 1000;
+}
+
 Status sendFileBody(int socket, int fileFd, uint64_t length) {
+    // The socket is made non-blocking for the send, so that the pace is
+    // checked at least once a second: a blocking sendfile goes on for as
+    // long as the client takes a little now and then.
+    int flags = ::fcntl(socket, F_GETFL);
+    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return lastErrno();
+    ScopeExit restore([&] { ::fcntl(socket, F_SETFL, flags); });
     off_t offset = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto lastProgress = start;
     while (static_cast<uint64_t>(offset) < length) {
-        size_t chunk = static_cast<size_t>(length - static_cast<uint64_t>(offset));
+        const auto now = std::chrono::steady_clock::now();
+        // What the client has taken, not what sits in our send queue: the
+        // kernel buffers megabytes for a client that reads nothing.
+        int unsent = 0;
+        if (::ioctl(socket, SIOCOUTQ, &unsent) != 0 || unsent < 0) unsent = 0;
+        uint64_t sent = static_cast<uint64_t>(offset);
+        uint64_t taken = sent - std::min<uint64_t>(sent, static_cast<uint64_t>(unsent));
+        bool slow = behindPace(taken, now - start);
+        if (slow || now - lastProgress >= std::chrono::seconds(kSendIdleSeconds)) {
+            // What is queued would still trickle out after the close: the
+            // close is to reset the connection and drop it.
+            linger abort{1, 0};
+            ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            return slow ? Error::E_ETIMEDOUT : Error::E_EAGAIN;
+        }
+
+        size_t chunk = static_cast<size_t>(length - sent);
         if (chunk > (size_t(1) << 30)) chunk = size_t(1) << 30;
         ssize_t n = ::sendfile(socket, fileFd, &offset, chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return lastErrno();
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return lastErrno();
+            pollfd p{socket, POLLOUT, 0};
+            if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return lastErrno();
+            continue;
         }
         // The file was shorter than its count: a bug of ours, but never a
         // reason to spin.
         if (n == 0) return Error::EndOfStream;
+        lastProgress = std::chrono::steady_clock::now();
     }
     return {};
 }

@@ -10,6 +10,7 @@
 // The server never sends a chunked body and never keeps a connection open.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory_resource>
 #include <optional>
@@ -59,6 +60,20 @@ std::string_view reasonPhraseOrDie(uint16_t code);
 // "transfer-encoding" field of the handler's), "connection: close", the
 // length and the empty line; flushes the connection's writer.
 Status writeResponseHead(Request& request, uint16_t status, HeaderList& headers, uint64_t bodyLength);
+
+// Bodies of any size, in and out, must keep a minimum pace: after a grace
+// of kPaceGraceSeconds, at least kMinPaceBytesPerSecond on average for the
+// time spent waiting on the client. A body of n bytes therefore holds a
+// worker at most the grace plus n / kMinPaceBytesPerSecond seconds.
+inline constexpr int kPaceGraceSeconds = 10;
+inline constexpr uint64_t kMinPaceBytesPerSecond = 4096;
+// The longest a send may go without any progress (the socket's own send
+// time-out, for the sends that block).
+inline constexpr int kSendIdleSeconds = 10;
+
+// True when `bytes` moved in `waited` of waiting on the client falls
+// behind the minimum pace.
+bool behindPace(uint64_t bytes, std::chrono::steady_clock::duration waited);
 
 // Sends the first `length` bytes of `fileFd` from offset 0 with sendfile.
 Status sendFileBody(int socket, int fileFd, uint64_t length);
