@@ -2,8 +2,8 @@
 
 #include "public/assets.h"
 #include "public/static_routes.h"
-#include "server/router.h"
 #include "server/guards.h"
+#include "server/response.h"
 #include "tracing/trace.h"
 
 namespace mk {

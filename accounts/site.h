@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "repo/repo_map.h"
+#include "server/path.h"
 #include "server/request.h"
 #include "server/response.h"
-#include "server/router.h"
 #include "storage/model.h"
 
 namespace mk {

@@ -23,9 +23,9 @@
 #include "pages/tree_data.h"
 #include "repo/git_repo.h"
 #include "repo/refs.h"
-#include "repo/run.h"
 #include "server/bit_allocator.h"
 #include "support/fd.h"
+#include "support/run.h"
 
 namespace {
 

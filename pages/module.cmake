@@ -5,5 +5,5 @@
 find_package(benchmark QUIET)
 if(benchmark_FOUND)
   add_executable(tree_page_bench ${CMAKE_SOURCE_DIR}/bench/tree_page_bench.cc)
-  target_link_libraries(tree_page_bench PRIVATE mkcore benchmark::benchmark)
+  target_link_libraries(tree_page_bench PRIVATE mk_pages benchmark::benchmark)
 endif()

@@ -14,6 +14,7 @@
 #include "public/mime.h"
 #include "repo/refs.h"
 #include "server/guards.h"
+#include "support/process.h"
 #include "tracing/trace.h"
 
 namespace mk {

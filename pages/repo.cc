@@ -6,9 +6,9 @@
 #include "repo/git_http.h"
 #include "repo/mirrors.h"
 #include "repo/refs.h"
-#include "server/bit_allocator.h"
 #include "server/guards.h"
-#include "server/process.h"
+#include "support/memory.h"
+#include "support/process.h"
 #include "support/ulid.h"
 #include "tracing/trace.h"
 
@@ -100,7 +100,7 @@ Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resou
     const RepoPageArgs args{request, body, mem, response, entry, repo, path, user, row, repoPageRepo(entry)};
     if (s == "heads") return pendingPage("/{repo}/heads/", args);
     if (s == "tags") return pendingPage("/{repo}/tags/", args);
-    if (s == "log") return pendingPage("/{repo}/log/", args);
+    if (s == "log") return handler_repo_log(args);
     if (s == "tree") return handler_repo_tree(args);
     if (s == "miller") return pendingPage("/{repo}/miller/{ref}/", args);
     if (s == "commit") return pendingPage("/{repo}/commit/{hash}", args);

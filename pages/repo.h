@@ -23,9 +23,9 @@
 
 #include "repo/git_repo.h"
 #include "repo/repo_map.h"
+#include "server/path.h"
 #include "server/request.h"
 #include "server/response.h"
-#include "server/router.h"
 #include "storage/model.h"
 #include "templates/context/repo_page.h"
 

@@ -19,4 +19,8 @@ Status handler_repo_tree(const RepoPageArgs& args);
 Status blobView(const RepoPageArgs& args, const RefTarget& ref, const git::ObjId& blobId,
                 std::string_view decodedPath, const RepoPageFrame& frame);
 
+// /{repo}/log/: the first-parent history, 50 commits to a page
+// (pages/log.cc).
+Status handler_repo_log(const RepoPageArgs& args);
+
 }  // namespace mk

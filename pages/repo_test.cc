@@ -403,7 +403,8 @@ TEST_F(Access, LevelsUsersAndPages) {
         test::HttpReply home = get("/grp/proj/");
         if (c.allowed) {
             EXPECT_EQ(plain.status, 200);
-            EXPECT_TRUE(is404Page(log));   // not built yet
+            EXPECT_EQ(log.status, 200);
+            EXPECT_EQ(log.header("x-page"), "log");
             EXPECT_TRUE(is404Page(home));  // not built yet
         } else {
             EXPECT_EQ(plain.status, 403);
@@ -428,7 +429,7 @@ TEST_F(Access, DispatchOfEverySegment) {
     g.row = row;
     // Pages not built yet, tree paths that name nothing, unknown and
     // near-miss segments: the 404 page, never a 500.
-    for (const char* seg : {"heads/", "tags/", "log/", "tree/nothing/", "tree/-/nothing", "miller/-/", "commit/x",
+    for (const char* seg : {"heads/", "tags/", "tree/nothing/", "tree/-/nothing", "miller/-/", "commit/x",
                             "filesearch/-/",
                             "blame/-/README.md", "history/-/README.md", "search/-/", "issues/",
                             "settings", "Heads/", "headsx/", "nothing", "plain%20/"}) {

@@ -7,7 +7,7 @@
 #include "pages/tree_data.h"
 #include "repo/refs.h"
 #include "server/guards.h"
-#include "server/process.h"
+#include "support/process.h"
 #include "tracing/trace.h"
 
 namespace mk {

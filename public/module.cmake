@@ -45,4 +45,4 @@ add_custom_command(
           ${MK_PUBLIC_SOURCES}
   COMMENT "Embedding the built-in static files"
   VERBATIM)
-target_sources(mkcore PRIVATE ${MK_ASSETS_OUT}/assets_data.cc)
+target_sources(mk_public PRIVATE ${MK_ASSETS_OUT}/assets_data.cc)

@@ -15,9 +15,9 @@
 #include "accounts/git_access.h"
 #include "server/frame.h"
 #include "server/guards.h"
-#include "server/options.h"
 #include "storage/model.h"
 #include "support/log.h"
+#include "support/options.h"
 #include "support/parse.h"
 #include "tracing/trace.h"
 

@@ -20,10 +20,10 @@
 
 #include "repo/chunked.h"
 #include "repo/repo_map.h"
-#include "repo/run.h"
+#include "server/path.h"
 #include "server/request.h"
 #include "server/response.h"
-#include "server/router.h"
+#include "support/run.h"
 
 namespace mk {
 

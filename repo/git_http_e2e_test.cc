@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "repo/repo_map.h"
-#include "server/process.h"
 #include "storage/db.h"
 #include "storage/model.h"
 #include "storage/schema.h"
 #include "support/encode.h"
+#include "support/process.h"
 #include "support/ulid.h"
 #include "testlib/testlib.h"
 

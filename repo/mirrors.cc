@@ -15,13 +15,14 @@
 #include <mutex>
 #include <thread>
 
-#include "repo/run.h"
 #include "server/guards.h"
-#include "server/options.h"
-#include "server/process.h"
 #include "support/digest.h"
 #include "support/encode.h"
+#include "support/files.h"
 #include "support/log.h"
+#include "support/options.h"
+#include "support/process.h"
+#include "support/run.h"
 #include "support/uri.h"
 #include "tracing/trace.h"
 
@@ -30,16 +31,6 @@ namespace mk {
 namespace {
 
 constexpr size_t kPullOutputCap = 51200;
-
-Status makeDirs(const std::string& path) {
-    if (path.empty()) return Error::E_ENOENT;
-    for (size_t i = 1; i <= path.size(); ++i) {
-        if (i != path.size() && path[i] != '/') continue;
-        std::string prefix = path.substr(0, i);
-        if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return lastErrno();
-    }
-    return {};
-}
 
 bool nameByteAllowed(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -233,7 +224,7 @@ std::string redactUrl(std::string_view url) {
 Status setUpMirrors() {
     log::debug("checking for mirrors...");
     const std::string& dir = process().mirrorDir;
-    TRY(makeDirs(dir));
+    TRY(makePath(dir));
     FileDesc mirrorDir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!mirrorDir.valid()) return lastErrno();
     for (const std::string& value : options().list("mirror")) {

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "repo/repo_map.h"
+#include "server/path.h"
 #include "server/request.h"
 #include "server/response.h"
-#include "server/router.h"
 #include "storage/model.h"
 
 namespace mk {

@@ -7,7 +7,7 @@
 find_package(benchmark QUIET)
 if(benchmark_FOUND)
   add_executable(objects_bench ${CMAKE_SOURCE_DIR}/repo/objects_bench.cc)
-  target_link_libraries(objects_bench PRIVATE mkcore benchmark::benchmark)
+  target_link_libraries(objects_bench PRIVATE mk_repo benchmark::benchmark)
 endif()
 
 # libFuzzer target over the loose, pack-entry and delta readers, the commit,
@@ -27,6 +27,7 @@ if(MK_FUZZ)
     ${CMAKE_SOURCE_DIR}/repo/refs.cc
     ${CMAKE_SOURCE_DIR}/repo/inert_spans_fuzz.cc
     ${CMAKE_SOURCE_DIR}/support/error.cc
+    ${CMAKE_SOURCE_DIR}/support/files.cc
     ${CMAKE_SOURCE_DIR}/support/log.cc
     ${CMAKE_SOURCE_DIR}/support/parse.cc
     ${CMAKE_SOURCE_DIR}/support/datetime.cc

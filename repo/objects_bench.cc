@@ -21,9 +21,9 @@
 
 #include "repo/git_repo.h"
 #include "repo/refs.h"
-#include "repo/run.h"
 #include "support/fd.h"
 #include "support/parse.h"
+#include "support/run.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "support/fd.h"
+#include "support/files.h"
 #include "support/log.h"
 #include "support/parse.h"
 #include "tracing/trace.h"
@@ -36,21 +37,7 @@ Result<std::optional<std::pmr::string>> readSmallFile(int dirFd, const char* pat
         return lastErrno();
     }
     std::pmr::string out(r);
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return lastErrno();
-        }
-        if (n == 0) break;
-        if (out.size() + static_cast<size_t>(n) > cap) return Error::FileTooBig;
-        try {
-            out.append(buf, static_cast<size_t>(n));
-        } catch (const std::bad_alloc&) {
-            return Error::OutOfMemory;
-        }
-    }
+    TRY(readToEnd(fd.get(), out, cap));
     return std::optional<std::pmr::string>(std::move(out));
 }
 

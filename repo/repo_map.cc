@@ -8,13 +8,14 @@
 #include <atomic>
 #include <cerrno>
 
-#include "server/options.h"
-#include "server/process.h"
 #include "storage/model.h"
 #include "support/digest.h"
 #include "support/encode.h"
+#include "support/files.h"
 #include "support/log.h"
+#include "support/options.h"
 #include "support/parse.h"
+#include "support/process.h"
 #include "support/ulid.h"
 #include "tracing/trace.h"
 
@@ -33,17 +34,6 @@ std::vector<std::string> gMirrorUrls;
 
 constexpr size_t kDescriptionMax = 1048576;
 
-// mkdir -p, each level 0755 before the umask.
-Status makeDirs(const std::string& path) {
-    if (path.empty()) return Error::E_ENOENT;
-    for (size_t i = 1; i <= path.size(); ++i) {
-        if (i != path.size() && path[i] != '/') continue;
-        std::string prefix = path.substr(0, i);
-        if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return lastErrno();
-    }
-    return {};
-}
-
 Result<FileDesc> openDirAt(int at, const std::string& name) {
     int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return lastErrno();
@@ -59,17 +49,7 @@ Result<std::string> readSmallFileAt(int dir, const char* name, size_t max) {
     if (!S_ISREG(st.st_mode)) return Error::E_EISDIR;
     if (static_cast<uint64_t>(st.st_size) > max) return Error::StreamTooLong;
     std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return lastErrno();
-        }
-        if (n == 0) break;
-        if (out.size() + static_cast<size_t>(n) > max) return Error::StreamTooLong;
-        out.append(buf, static_cast<size_t>(n));
-    }
+    TRY(readToEnd(fd.get(), out, max, Error::StreamTooLong));
     return out;
 }
 
@@ -341,8 +321,8 @@ Status hydrateMap() {
     ScopeExit end([&] { endSpan(span); });
 
     const ProcessValues& pv = process();
-    TRY(makeDirs(pv.mirrorDir));
-    TRY(makeDirs(pv.ownedDir));
+    TRY(makePath(pv.mirrorDir));
+    TRY(makePath(pv.ownedDir));
     FileDesc mirrorDir = TRY(openDirAt(AT_FDCWD, pv.mirrorDir));
     FileDesc ownedDir = TRY(openDirAt(AT_FDCWD, pv.ownedDir));
 

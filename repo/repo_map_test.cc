@@ -14,10 +14,10 @@
 #include "repo/mirrors.h"
 #include "repo/repo_map.h"
 #include "server/frame.h"
-#include "server/process.h"
 #include "storage/db.h"
 #include "storage/schema.h"
 #include "support/encode.h"
+#include "support/process.h"
 #include "testlib/testlib.h"
 
 namespace mk {

@@ -269,14 +269,6 @@ void BitAllocator::do_deallocate(void* p, size_t bytes, size_t alignment) {
     bitFree(p, bytes, static_cast<uint8_t>(std::countr_zero(alignment)));
 }
 
-void* tryAllocate(std::pmr::memory_resource& mem, size_t bytes, size_t alignment) noexcept {
-    try {
-        return mem.allocate(bytes, alignment);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
 size_t systemPageSize() {
     static const size_t size = [] {
         long v = ::sysconf(_SC_PAGESIZE);

@@ -15,9 +15,9 @@
 //
 // It is a `std::pmr::memory_resource`, so request data goes into pmr
 // containers. By that interface's contract `allocate` throws std::bad_alloc
-// when memory runs out; code that must not unwind calls `tryAllocate`, which
-// returns null instead. The request frame turns an escaped std::bad_alloc
-// into the error OutOfMemory.
+// when memory runs out; code that must not unwind calls `tryAllocate`
+// (support/memory.h), which returns null instead. The request frame turns
+// an escaped std::bad_alloc into the error OutOfMemory.
 //
 // The bookkeeping (bit sets, block lists, address indexes) lives in the
 // process's general heap, never in the blocks it manages.
@@ -126,9 +126,6 @@ class BitAllocator final : public std::pmr::memory_resource {
     SlabClass slab_[kSlabClasses];
     PageClass page_[kMaxClass + 1 - kSlabClasses];
 };
-
-// Allocates from any resource without unwinding: null when it is exhausted.
-void* tryAllocate(std::pmr::memory_resource& mem, size_t bytes, size_t alignment = alignof(std::max_align_t)) noexcept;
 
 // The system page size, read once per process; a reported value below 1
 // counts as 64 KiB. Stops the process when it is not a power of two from

@@ -7,6 +7,8 @@
 #include <memory_resource>
 #include <vector>
 
+#include "support/memory.h"
+
 namespace mk {
 namespace {
 

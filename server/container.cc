@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/fd.h"
+#include "support/files.h"
 
 extern char** environ;
 
@@ -15,19 +16,14 @@ namespace {
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// Reads until end of file: /proc files report a size of 0.
+// Reads until end of file: /proc files report a size of 0. No indicator
+// file is larger than the cap; a failed read leaves what came before it to
+// be searched.
 bool contains(const std::string& path, std::string_view needle) {
     FileDesc fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return false;
     std::string content;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        content.append(buf, static_cast<size_t>(n));
-        if (content.size() > (16u << 20)) break;  // no indicator file is this large
-    }
+    (void)readToEnd(fd.get(), content, 16u << 20);
     return content.find(needle) != std::string::npos;
 }
 

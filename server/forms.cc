@@ -4,9 +4,9 @@
 #include <cstring>
 #include <new>
 
-#include "server/bit_allocator.h"
 #include "server/frame.h"
 #include "server/guards.h"
+#include "support/memory.h"
 #include "support/parse.h"
 #include "support/strings.h"
 #include "tracing/trace.h"

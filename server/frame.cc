@@ -14,14 +14,13 @@
 #include <cstring>
 #include <new>
 
-#include "accounts/session.h"
 #include "server/bit_allocator.h"
 #include "server/guards.h"
-#include "server/options.h"
-#include "server/process.h"
 #include "storage/db.h"
 #include "support/datetime.h"
 #include "support/log.h"
+#include "support/options.h"
+#include "support/process.h"
 #include "templates/lib/chrome.h"
 #include "tracing/trace.h"
 
@@ -76,11 +75,11 @@ void logCaught(Error e, std::string_view what) {
 }
 
 // The end of every path that has read no head or made no body file.
-void cleanupA(int fd) {
+void cleanupA(const ConnectionTask& task) {
     exportTraces();
-    clearSessionCache();
+    if (task.endRequest != nullptr) task.endRequest();
     tlsSlots = RequestSlots{};
-    closeGracefully(fd);
+    closeGracefully(task.socket);
 }
 
 constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -141,7 +140,7 @@ void handler1(ConnectionTask& task) {
 
     // The socket's time-outs, then the buffered connection over it.
     if (!setTimeouts(fd)) {
-        cleanupA(fd);
+        cleanupA(task);
         return;
     }
     Connection conn(fd, task.peer);
@@ -154,7 +153,7 @@ void handler1(ConnectionTask& task) {
     Result<Request> parsed = readRequestHead(source, &conn, line, alloc);
     conn.reader.setDeadline(std::nullopt);
     if (!parsed) {
-        cleanupA(fd);
+        cleanupA(task);
         return;
     }
     Request& request = *parsed;
@@ -181,7 +180,7 @@ void handler1(ConnectionTask& task) {
     if (!file) {
         endSpan(root);
         deinitRequest(request);
-        cleanupA(fd);
+        cleanupA(task);
         return;
     }
     const int bodyFd = *file;
@@ -201,7 +200,7 @@ void handler1(ConnectionTask& task) {
         deinitRequest(request);
         exportTraces();
         alloc.deinitPager();
-        clearSessionCache();
+        if (task.endRequest != nullptr) task.endRequest();
         tlsSlots = RequestSlots{};
         closeGracefully(fd);
     };

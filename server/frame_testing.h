@@ -3,8 +3,8 @@
 // run the request frame on one connection with a given handler.
 #pragma once
 
-#include "server/process.h"
 #include "storage/db.h"
+#include "support/process.h"
 #include "testlib/testlib.h"
 
 #include <gtest/gtest.h>

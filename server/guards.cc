@@ -3,9 +3,10 @@
 #include <cstring>
 
 #include "server/frame.h"
-#include "server/process.h"
+#include "support/datetime.h"
 #include "support/digest.h"
 #include "support/encode.h"
+#include "support/process.h"
 #include "templates/render404.h"
 #include "tracing/trace.h"
 
@@ -120,6 +121,15 @@ Status notModified(const Request& request, Response& response, std::initializer_
     TRY(response.headers.addHeader("etag", etag));
     TRY(response.headers.addHeader("cache-control", "private, max-age=60"));
     return {};
+}
+
+Page404Context page404ContextNow(const User* user) {
+    Page404Context ctx;
+    ctx.git_version = process().gitVersion;
+    ctx.user = user;
+    ctx.server_title = process().serverTitle;
+    ctx.now = nowUtc();
+    return ctx;
 }
 
 Status respond404(Writer& body, std::pmr::memory_resource& mem, Response& response, const User* user) {

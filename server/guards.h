@@ -27,11 +27,9 @@
 #include "storage/model.h"
 #include "support/error.h"
 #include "support/writer.h"
+#include "templates/context/404.h"
 
 namespace mk {
-
-// The build's identity, the first part of every ETag (build_version.cc).
-extern const std::string_view buildVersion;
 
 // Writes code, " ", phrase, "\n"; the writer's error.
 Status writeStatusLine(Writer& body, uint16_t status);
@@ -68,6 +66,12 @@ Status ensureTrailingSlashPath(std::pmr::memory_resource& mem, std::string_view 
 Status notModified(const Request& request, Response& response, std::initializer_list<std::string_view> parts);
 // The ETag text itself (42 bytes).
 Result<std::array<char, 42>> etagOf(std::initializer_list<std::string_view> parts);
+
+// The not-found page's context for `user` (none for an anonymous visitor)
+// with the process's Git version and server title and the current time in
+// UTC. The texts point into the process-wide values, which outlive every
+// request.
+Page404Context page404ContextNow(const User* user);
 
 // Status 404, "content-type: text/html", "x-page: 404" and the HTML 404
 // page. Returns HttpNoOp, or the error of a header addition or a write.

@@ -5,6 +5,9 @@
 #include "server/bit_allocator.h"
 #include "server/forms.h"
 #include "server/frame.h"
+#include "support/datetime.h"
+#include "support/fd.h"
+#include "support/process.h"
 
 namespace mk {
 namespace {
@@ -140,6 +143,25 @@ TEST(BuildVersion, HasItsFixedShape) {
     EXPECT_EQ(buildVersion.substr(0, 1), "r");
     EXPECT_EQ(buildVersion.substr(6, 2), "-g");
     EXPECT_EQ(buildVersion.substr(15, 1), ".");
+}
+
+TEST(Respond404, ContextFromTheProcess) {
+    // The process-wide values are put back for the tests that follow.
+    ScopeExit restore([git = process().gitVersion, title = process().serverTitle] {
+        process().gitVersion = git;
+        process().serverTitle = title;
+    });
+    process().gitVersion = "2.39.5";
+    process().serverTitle = "{Server Title}";
+    User ann;
+    const uint64_t before = toUnixMillis(nowUtc());
+    const Page404Context c = page404ContextNow(&ann);
+    EXPECT_EQ(c.git_version, "2.39.5");
+    EXPECT_EQ(c.server_title, "{Server Title}");
+    EXPECT_EQ(c.user, &ann);
+    EXPECT_EQ(c.now.zone, 0);
+    EXPECT_GE(toUnixMillis(c.now) + 1000, before);
+    EXPECT_LE(toUnixMillis(c.now), toUnixMillis(nowUtc()));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "server/bit_allocator.h"
+#include "support/memory.h"
 
 namespace mk {
 

@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "server/options.h"
 #include "support/https.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "support/options.h"
 #include "support/uri.h"
 
 namespace mk {

@@ -12,12 +12,12 @@
 #include <new>
 
 #include "server/frame.h"
-#include "server/process.h"
 #include "storage/db.h"
-#include "server/router.h"
 #include "support/fd.h"
+#include "support/files.h"
 #include "support/log.h"
 #include "support/parse.h"
+#include "support/process.h"
 
 namespace mk {
 
@@ -83,14 +83,10 @@ uint32_t settleWorkerCount(std::optional<std::string_view> nprocOption) {
     {
         FileDesc fd(::open("/proc/cpuinfo", O_RDONLY | O_CLOEXEC));
         if (fd.valid()) {
+            // About 1.5 KiB a processor: the cap leaves room for tens of
+            // thousands; a failed read counts what came before it.
             std::string content;
-            char buf[8192];
-            for (;;) {
-                ssize_t n = ::read(fd.get(), buf, sizeof buf);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                content.append(buf, static_cast<size_t>(n));
-            }
+            (void)readToEnd(fd.get(), content, 64u << 20);
             count = workerCountFromCpuinfo(content);
         }
     }
@@ -188,7 +184,7 @@ void stopPool(WorkerPool& pool) {
     pool.threads.clear();
 }
 
-void acceptLoop(WorkerPool& pool) {
+void acceptLoop(WorkerPool& pool, const Service& service) {
     int listenFd = process().listenServer.get();
     while (serverRunning.load(std::memory_order_acquire) != 0) {
         sockaddr_storage peer{};
@@ -222,7 +218,8 @@ void acceptLoop(WorkerPool& pool) {
         task->peer = peer;
         task->socket = fd;
         task->dataDir = &process().dataDir;
-        task->handler = handler_real;
+        task->handler = service.handler;
+        task->endRequest = service.endRequest;
         task->pool = &pool;
         task->queuedAt = std::chrono::steady_clock::now();
         pushTask(pool, task);

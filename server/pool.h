@@ -32,11 +32,21 @@ class ResponseBody;
 using HandlerFn = Status (*)(Request& request, ResponseBody& body, std::pmr::memory_resource& mem,
                              Response& response);
 
+// What start-up hands the accept loop to serve with: the application's
+// handler, and what the frame runs at the end of every request, on every
+// path, to reset the state the application keeps on the worker for one
+// request (none when it keeps none).
+struct Service {
+    HandlerFn handler = nullptr;
+    void (*endRequest)() = nullptr;
+};
+
 struct ConnectionTask {
     sockaddr_storage peer{};
     int socket = -1;
     const std::string* dataDir = nullptr;
     HandlerFn handler = nullptr;
+    void (*endRequest)() = nullptr;
     WorkerPool* pool = nullptr;
     ConnectionTask* next = nullptr;  // the next older connection
     ConnectionTask* prev = nullptr;  // the next newer one
@@ -78,8 +88,9 @@ void stopPool(WorkerPool& pool);
 void pushTask(WorkerPool& pool, ConnectionTask* task);
 ConnectionTask* takeTask(WorkerPool& pool, std::chrono::steady_clock::time_point now);
 
-// Runs until the listening socket is shut down.
-void acceptLoop(WorkerPool& pool);
+// Runs until the listening socket is shut down; every connection is served
+// with `service`.
+void acceptLoop(WorkerPool& pool, const Service& service);
 
 // SIGINT and SIGTERM: logs, clears serverRunning, shuts the socket down.
 void handleSignal(int sig);

@@ -14,6 +14,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "public/assets.h"
+#include "public/static_routes.h"
+#include "server/guards.h"
 #include "support/fd.h"
 #include "tracing/trace.h"
 
@@ -256,6 +259,18 @@ Status writeErrorPage(std::pmr::memory_resource& mem, Request& request, Error er
     Status s = writeFullResponse(request, headers, body);
     headers.release();
     return s;
+}
+
+// ---------------------------------------------------------------------------
+// Built-in files
+
+Status writeStaticAnswer(const StaticAnswer& answer, ResponseBody& body, Response& response) {
+    if (answer.refused) return fail(body, answer.status);
+    if (!answer.traceRoute.empty()) setRoute(answer.traceRoute);
+    if (!answer.xRoute.empty()) TRY(response.headers.setHeader("x-route", answer.xRoute));
+    if (!answer.contentType.empty()) TRY(response.headers.addHeader("content-type", answer.contentType));
+    if (answer.immutable) TRY(response.headers.addHeader("cache-control", kImmutableCacheControl));
+    return body.write(answer.body);
 }
 
 }  // namespace mk

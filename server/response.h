@@ -23,6 +23,8 @@
 
 namespace mk {
 
+struct StaticAnswer;
+
 struct Response {
     HeaderList& headers;   // empty at first, in the request's allocator
     uint16_t status = 200; // only codes with a reason phrase
@@ -85,5 +87,11 @@ Status writeFullResponse(Request& request, HeaderList& headers, std::string_view
 // The 500 page that names `error` and the request's trace id, as text/plain
 // with a new header list: nothing the handler set is sent.
 Status writeErrorPage(std::pmr::memory_resource& mem, Request& request, Error error);
+
+// Copies a built-in file's answer into the response: a refusal becomes its
+// status text and HttpNoOp; otherwise the route is recorded (and sent as
+// "x-route" where the answer says so), the content type and the immutable
+// cache header are added, and the bytes written.
+Status writeStaticAnswer(const StaticAnswer& answer, ResponseBody& body, Response& response);
 
 }  // namespace mk

@@ -2,65 +2,23 @@
 
 #include <pthread.h>
 
-#include <cstring>
 #include <new>
 
 #include "accounts/session.h"
 #include "accounts/site.h"
 #include "pages/repo.h"
+#include "public/assets.h"
+#include "public/static_routes.h"
 #include "repo/git_http.h"
 #include "repo/git_repo.h"
 #include "repo/repo_map.h"
-#include "server/bit_allocator.h"
 #include "server/forms.h"
 #include "server/guards.h"
+#include "server/path.h"
 #include "storage/model.h"
 #include "tracing/trace.h"
 
 namespace mk {
-
-// ---------------------------------------------------------------------------
-// PathIterator
-
-std::optional<std::string_view> PathIterator::next() {
-    if (!position) return std::nullopt;
-    size_t start = *position;
-    size_t end = path.find(delimiter, start);
-    if (end == std::string_view::npos) {
-        position.reset();
-        return path.substr(start);
-    }
-    position = end + 1;
-    return path.substr(start, end - start);
-}
-
-std::string_view PathIterator::rest() const { return position ? path.substr(*position) : std::string_view(); }
-
-Result<std::string_view> decodeSegment(std::pmr::memory_resource& mem, std::string_view segment) {
-    if (segment.find('%') == std::string_view::npos) return segment;
-    auto* copy = static_cast<char*>(tryAllocate(mem, segment.size(), 1));
-    if (copy == nullptr) return Error::OutOfMemory;
-    std::memcpy(copy, segment.data(), segment.size());
-    return percentDecodeInPlace(std::span<char>(copy, segment.size()));
-}
-
-Result<std::optional<std::string_view>> PathIterator::nextDecoded(std::pmr::memory_resource& mem) {
-    std::optional<std::string_view> s = next();
-    if (!s) return std::optional<std::string_view>();
-    return std::optional<std::string_view>(TRY(decodeSegment(mem, *s)));
-}
-
-// ---------------------------------------------------------------------------
-// Built-in files
-
-Status writeStaticAnswer(const StaticAnswer& answer, ResponseBody& body, Response& response) {
-    if (answer.refused) return fail(body, answer.status);
-    if (!answer.traceRoute.empty()) setRoute(answer.traceRoute);
-    if (!answer.xRoute.empty()) TRY(response.headers.setHeader("x-route", answer.xRoute));
-    if (!answer.contentType.empty()) TRY(response.headers.addHeader("content-type", answer.contentType));
-    if (answer.immutable) TRY(response.headers.addHeader("cache-control", kImmutableCacheControl));
-    return body.write(answer.body);
-}
 
 namespace {
 

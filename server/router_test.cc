@@ -1,9 +1,11 @@
-#include "server/router.h"
+#include "server/path.h"
 
 #include <gtest/gtest.h>
 
 #include <memory_resource>
 #include <vector>
+
+#include "public/assets.h"
 
 namespace mk {
 namespace {

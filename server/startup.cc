@@ -9,19 +9,22 @@
 #include <cerrno>
 #include <cstring>
 
+#include "accounts/session.h"
 #include "repo/mirrors.h"
 #include "repo/repo_map.h"
-#include "repo/run.h"
 #include "server/container.h"
 #include "server/identity_provider.h"
-#include "server/options.h"
 #include "server/pool.h"
-#include "server/process.h"
+#include "server/router.h"
 #include "storage/db.h"
 #include "storage/migrations.h"
 #include "storage/schema.h"
+#include "support/files.h"
 #include "support/log.h"
+#include "support/options.h"
 #include "support/parse.h"
+#include "support/process.h"
+#include "support/run.h"
 #include "support/strings.h"
 
 namespace mk {
@@ -91,16 +94,6 @@ OsRelease parseOsRelease(std::string_view content) {
         else if (!r.name && line.starts_with("NAME=")) r.name = unquote(line.substr(5));
     }
     return r;
-}
-
-Status makePath(const std::string& path) {
-    if (path.empty()) return Error::E_ENOENT;
-    for (size_t i = 1; i <= path.size(); ++i) {
-        if (i != path.size() && path[i] != '/') continue;
-        std::string prefix = path.substr(0, i);
-        if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return lastErrno();
-    }
-    return {};
 }
 
 Status serverMain(int argc, const char* const* argv, const char* const* envp) {
@@ -255,7 +248,7 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     uint32_t workers = settleWorkerCount(opts.getOption("nproc"));
     if (auto started = startPool(pool, workers); !started)
         stop("failed to spawn thread pool: ", errorName(started.error()));
-    acceptLoop(pool);
+    acceptLoop(pool, Service{handler_real, clearSessionCache});
 
     // Shutdown.
     stopPool(pool);

@@ -29,7 +29,4 @@ struct OsRelease {
 // both ends of their values.
 OsRelease parseOsRelease(std::string_view content);
 
-// Creates `path` and its missing parents with mode 0755.
-Status makePath(const std::string& path);
-
 }  // namespace mk

@@ -1,7 +1,5 @@
 #include "server/startup.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cstring>
 
@@ -87,21 +85,6 @@ TEST(Startup, OsRelease) {
     EXPECT_FALSE(c.version.has_value());
     auto d = parseOsRelease("VERSION_ID=\"\"12\"\"");
     EXPECT_EQ(d.version, "12");
-}
-
-TEST(Startup, MakePathCreatesParents) {
-    test::TempDir dir;
-    std::string deep = dir.sub("a/b/c");
-    ASSERT_TRUE(makePath(deep).ok());
-    struct stat st;
-    ASSERT_EQ(::stat(deep.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_TRUE(makePath(deep).ok());  // already there
-
-    test::writeFile(dir.sub("file"), "x");
-    auto r = makePath(dir.sub("file/sub"));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(errorName(r.error()), "ENOTDIR");
 }
 
 }  // namespace

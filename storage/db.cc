@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "server/options.h"
-#include "server/process.h"
 #include "support/log.h"
+#include "support/options.h"
+#include "support/process.h"
 
 namespace mk {
 

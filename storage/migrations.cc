@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <string>
 
-#include "server/startup.h"
 #include "storage/model.h"
 #include "support/fd.h"
+#include "support/files.h"
 #include "support/log.h"
 #include "support/parse.h"
 #include "support/strings.h"

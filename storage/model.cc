@@ -4,7 +4,7 @@
 
 #include <pthread.h>
 
-#include "server/process.h"
+#include "support/process.h"
 
 namespace mk {
 

@@ -124,6 +124,10 @@ uint64_t toUnixMillis(const DateTime& t) {
     return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
+int64_t toUnixMillisSigned(const DateTime& t) {
+    return (dayNumber(t) * kSecondsPerDay + secondOfDay(t)) * 1000 + t.millis - int64_t{t.zone} * 900000;
+}
+
 std::array<char, 25> formatDateTime(const DateTime& t) {
     std::array<char, 25> out;
     // Only years up to 9999 fit; the arithmetic above never makes more, and a

@@ -58,6 +58,10 @@ DateTime addDays(const DateTime& t, uint64_t days);
 // Milliseconds since 1970-01-01T00:00:00Z; an instant before that is 0.
 uint64_t toUnixMillis(const DateTime& t);
 
+// The same instant as a signed count: before 1970 negative, never clamped.
+// Orders and compares times that toUnixMillis would fold onto 0.
+int64_t toUnixMillisSigned(const DateTime& t);
+
 // The stored form, with "T" between date and time.
 std::array<char, 25> formatDateTime(const DateTime& t);
 // The form pages show: a space in place of the "T".

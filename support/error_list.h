@@ -77,7 +77,8 @@
 
 // Templates and Markdown.
 #define MK_ERRORS_TEMPLATES(X)                                                 \
-    X(CompileError)
+    X(CompileError)                                                            \
+    X(ExecError)
 
 // Accounts and signatures.
 #define MK_ERRORS_ACCOUNTS(X)                                                  \

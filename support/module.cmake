@@ -1,5 +1,21 @@
+# The build's identity (buildVersion), regenerated from the Git history at
+# every build.
+string(TOLOWER "${CMAKE_CXX_COMPILER_ID}${CMAKE_CXX_COMPILER_VERSION}" MK_TOOLCHAIN_TAG)
+set(MK_BUILD_VERSION_H ${CMAKE_BINARY_DIR}/generated/build_version.h)
+set(MK_BUILD_VERSION_ARGS -DSRC=${CMAKE_SOURCE_DIR} -DOUT=${MK_BUILD_VERSION_H} -DTAG=${MK_TOOLCHAIN_TAG}
+    -P ${CMAKE_SOURCE_DIR}/support/build_version.cmake)
+# Once at configure time, so the header exists before the first build.
+execute_process(COMMAND ${CMAKE_COMMAND} ${MK_BUILD_VERSION_ARGS})
+add_custom_target(mk_build_version
+  COMMAND ${CMAKE_COMMAND} ${MK_BUILD_VERSION_ARGS}
+  BYPRODUCTS ${MK_BUILD_VERSION_H}
+  COMMENT "Build version"
+  VERBATIM)
+add_dependencies(mk_support mk_build_version)
+
 # Unicode 17.0 tables, generated from the data files in support/unicode-data/
-# by tools/gen_unicode_tables.py into constant arrays compiled into mkcore.
+# by tools/gen_unicode_tables.py into constant arrays compiled into
+# mk_support.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(MK_UNICODE_DATA ${CMAKE_SOURCE_DIR}/support/unicode-data)
@@ -19,14 +35,14 @@ add_custom_command(
           ${MK_UNICODE_DATA}/idna/IdnaMappingTable.txt
   COMMENT "Generating the Unicode 17.0 tables"
   VERBATIM)
-target_sources(mkcore PRIVATE ${MK_UNICODE_TABLES})
+target_sources(mk_support PRIVATE ${MK_UNICODE_TABLES})
 
 # Speed of IDNA processing (Google Benchmark). Not part of the test suite:
 #   cmake --build build --target idna_bench && build/idna_bench
 find_package(benchmark QUIET)
 if(benchmark_FOUND)
   add_executable(idna_bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/support/idna_bench.cc)
-  target_link_libraries(idna_bench PRIVATE mkcore benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(idna_bench PRIVATE mk_support benchmark::benchmark benchmark::benchmark_main)
 endif()
 
 # libFuzzer target for the IDNA code; clang only, see support/idna_fuzz.cc.
@@ -35,8 +51,10 @@ if(MK_FUZZ)
   add_executable(idna_fuzz EXCLUDE_FROM_ALL
     ${CMAKE_SOURCE_DIR}/support/idna_fuzz.cc ${CMAKE_SOURCE_DIR}/support/idna.cc
     ${CMAKE_SOURCE_DIR}/support/punycode.cc ${CMAKE_SOURCE_DIR}/support/unicode.cc
+    ${CMAKE_SOURCE_DIR}/support/utf8.cc ${CMAKE_SOURCE_DIR}/support/error.cc
     ${MK_UNICODE_TABLES})
   target_include_directories(idna_fuzz PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_compile_options(idna_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -g -O1)
   target_link_options(idna_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(idna_fuzz PRIVATE SQLite::SQLite3)
 endif()

@@ -8,8 +8,8 @@
 #include <regex>
 #include <string>
 
-#include "server/options.h"
-#include "server/process.h"
+#include "support/options.h"
+#include "support/process.h"
 #include "templates/lib/cdn.h"
 #include "templates/lib/idleage.h"
 #include "templates/lib/pieces.h"
@@ -79,8 +79,8 @@ TEST(Analytics, OnlyForGoatcounter) {
 }
 
 TEST(BuildVersion, NamesTheCommitAndTheCompiler) {
-    EXPECT_TRUE(std::regex_match(std::string(buildVersion()), std::regex(R"(r\d+-g[0-9a-f]{7,}\.[a-z]+[0-9.]+)")))
-        << buildVersion();
+    EXPECT_TRUE(std::regex_match(std::string(buildVersion), std::regex(R"(r\d+-g[0-9a-f]{7,}\.[a-z]+[0-9.]+)")))
+        << buildVersion;
 }
 
 TEST(CdnOrigin, OneOriginForTheHeadAndItsPieces) {

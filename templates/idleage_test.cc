@@ -82,7 +82,7 @@ TEST(IdleAge, AFailedWriteEndsIt) {
 struct Instant {
     uint64_t unixMillis;
 };
-uint64_t toUnixMillis(const Instant& t) { return t.unixMillis; }
+int64_t toUnixMillisSigned(const Instant& t) { return static_cast<int64_t>(t.unixMillis); }
 std::array<char, 25> formatDateTime(const Instant&) {
     std::array<char, 25> a;
     std::copy(kWhen.begin(), kWhen.end(), a.begin());

@@ -5,7 +5,7 @@
 #   vimoc --source templates/src/P.vimo --name P
 #         --context-header templates/context/P.h --context-type mk::<P>Context
 #         --helpers templates/lib/helpers.list --out-dir <build>/generated/vimo
-# and compiles the generated <build>/generated/vimo/P.cc into mkcore. <P> is
+# and compiles the generated <build>/generated/vimo/P.cc into mk_templates. <P> is
 # the name in upper camel case ("repo_settings3" -> RepoSettings3Context,
 # "404" -> Page404Context). Handlers include "vimo/P.h" and call
 # mk::vimo::compile(alloc, body, context).
@@ -79,7 +79,7 @@ foreach(source IN LISTS MK_VIMO_PAGES)
   endif()
   mk_vimo_camel(${name} camel)
   mk_vimo_compile(${name} ${source} templates/context/${name}.h mk::${camel}Context generated)
-  target_sources(mkcore PRIVATE ${generated})
+  target_sources(mk_templates PRIVATE ${generated})
 endforeach()
 
 # Sources that exercise every construct of the language, for the tests only.

@@ -8,8 +8,8 @@
 
 #include "accounts/provider.h"
 #include "public/href.h"
-#include "server/options.h"
-#include "server/process.h"
+#include "support/options.h"
+#include "support/process.h"
 #include "templates/lib/chrome.h"
 #include "templates/render404.h"
 #include "templates/testdata/nu_check.h"
@@ -169,20 +169,6 @@ TEST_F(Page404, NoMemoryForTheFooterTime) {
     EXPECT_EQ(s.error(), Error::OutOfMemory);
     const std::string page = golden("404_page.html");
     EXPECT_EQ(w.out, page.substr(0, page.find(") at ") + 5));
-}
-
-TEST_F(Page404, ContextFromTheProcess) {
-    process().gitVersion = "2.39.5";
-    process().serverTitle = "{Server Title}";
-    User ann;
-    const uint64_t before = toUnixMillis(nowUtc());
-    const Page404Context c = page404ContextNow(&ann);
-    EXPECT_EQ(c.git_version, "2.39.5");
-    EXPECT_EQ(c.server_title, "{Server Title}");
-    EXPECT_EQ(c.user, &ann);
-    EXPECT_EQ(c.now.zone, 0);
-    EXPECT_GE(toUnixMillis(c.now) + 1000, before);
-    EXPECT_LE(toUnixMillis(c.now), toUnixMillis(nowUtc()));
 }
 
 TEST_F(Page404, PassesTheNuHtmlChecker) {

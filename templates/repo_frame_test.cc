@@ -6,8 +6,8 @@
 #include <string>
 
 #include "accounts/provider.h"
-#include "server/options.h"
-#include "server/process.h"
+#include "support/options.h"
+#include "support/process.h"
 #include "templates/testdata/nu_check.h"
 #include "templates/testdata/page_golden.h"
 #include "templates/testdata/test_options.h"

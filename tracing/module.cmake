@@ -4,5 +4,5 @@
 find_package(benchmark QUIET)
 if(benchmark_FOUND)
   add_executable(trace_bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tracing/trace_bench.cc)
-  target_link_libraries(trace_bench PRIVATE mkcore benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(trace_bench PRIVATE mk_tracing mk_server benchmark::benchmark benchmark::benchmark_main)
 endif()

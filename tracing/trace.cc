@@ -8,12 +8,11 @@
 #include <new>
 #include <string>
 
-#include "server/bit_allocator.h"
-#include "server/guards.h"
-#include "server/process.h"
 #include "support/error.h"
 #include "support/https.h"
 #include "support/log.h"
+#include "support/memory.h"
+#include "support/process.h"
 #include "support/uri.h"
 #include "support/utf8.h"
 #include "tracing/attributes.h"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "server/frame_testing.h"
-#include "server/process.h"
 #include "storage/db.h"
 #include "storage/schema.h"
+#include "support/process.h"
 #include "support/uri.h"
 #include "testlib/collector.h"
 #include "tracing/otlp_testing.h"

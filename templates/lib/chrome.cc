@@ -3,9 +3,8 @@
 #include "templates/lib/chrome.h"
 
 #include "accounts/provider.h"
-#include "build_version.h"
 #include "public/href.h"
-#include "server/options.h"
+#include "support/options.h"
 #include "templates/lib/cdn.h"
 #include "templates/lib/escape.h"
 #include "templates/lib/idleage.h"
@@ -15,8 +14,6 @@
 namespace mk::vimo {
 
 thread_local uint64_t requestStartMs = 0;
-
-std::string_view buildVersion() { return MK_BUILD_VERSION; }
 
 namespace {
 
@@ -74,7 +71,7 @@ Status writePageFooter(std::pmr::memory_resource& alloc, Writer& w, bool ci, std
         TRY(attr_class_usaLink(w));
         TRY(w.write(">"));
         TRY(writeEscaped(w, "kevra "));
-        TRY(writeTextValue(w, buildVersion()));
+        TRY(writeTextValue(w, buildVersion));
         TRY(closeTag_a(w));
         TRY(writeEscaped(w, " (git "));
         TRY(writeTextValue(w, gitVersion));

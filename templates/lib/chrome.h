@@ -20,17 +20,13 @@
 #include <optional>
 #include <string_view>
 
-#include "server/process.h"
 #include "storage/records.h"
 #include "support/datetime.h"
 #include "support/error.h"
+#include "support/process.h"
 #include "support/writer.h"
 
 namespace mk::vimo {
-
-// The build's version: "r", the number of commits, "-g", the abbreviated
-// commit id, "." and the compiler ("r812-g1a2b3c4.gcc12").
-std::string_view buildVersion();
 
 // The product's home page, linked from the footer.
 inline constexpr std::string_view kHomePage = "https://kevra.dev/";

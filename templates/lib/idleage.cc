@@ -33,18 +33,29 @@ uint64_t realtimeMillis() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000;
 }
 
-Status writeIdleAge(std::pmr::memory_resource& alloc, Writer& w, std::string_view formatted, int64_t ageMs) {
+namespace {
+
+// The phrase after the opening of the element: the class, ">", the words,
+// the closing tag. `dataInt`: the cell's sort key before the class.
+Status writeAge(std::pmr::memory_resource& alloc, Writer& w, std::string_view formatted, int64_t ageMs, bool cell) {
     // The magnitude as unsigned, so that the most negative age is no fault.
     const uint64_t a = ageMs < 0 ? 0 - static_cast<uint64_t>(ageMs) : static_cast<uint64_t>(ageMs);
 
-    TRY(w.write("<span"));
+    TRY(w.write(cell ? "<td" : "<span"));
     TRY(attrOpen_title(w));
     TRY(writeDateText(alloc, w, formatted));
     TRY(w.write("\""));
+    if (cell) {
+        TRY(w.write(" data-int=\""));
+        if (ageMs < 0) TRY(w.write("-"));
+        TRY(writeIntUnsigned(w, a));
+        TRY(w.write("\""));
+    }
+    auto close = [&]() { return cell ? closeTag_td(w) : closeTag_span(w); };
     if (a < 1000) {
         TRY(attr_class_idleageMilliseconds(w));
         TRY(w.write(">Now"));
-        return closeTag_span(w);
+        return close();
     }
     const Unit* unit = &kUnits[0];
     for (const Unit& u : kUnits)
@@ -60,7 +71,23 @@ Status writeIdleAge(std::pmr::memory_resource& alloc, Writer& w, std::string_vie
     TRY(w.write(" "));
     TRY(w.write(count == 1 ? unit->plural.substr(0, unit->plural.size() - 1) : unit->plural));
     if (ageMs > 0) TRY(w.write(" ago"));
-    return closeTag_span(w);
+    return close();
+}
+
+}  // namespace
+
+Status writeIdleAge(std::pmr::memory_resource& alloc, Writer& w, std::string_view formatted, int64_t ageMs) {
+    return writeAge(alloc, w, formatted, ageMs, false);
+}
+
+Status writeIdleAgeCell(std::pmr::memory_resource& alloc, Writer& w, std::string_view formatted, int64_t ageMs) {
+    return writeAge(alloc, w, formatted, ageMs, true);
+}
+
+int64_t ageMillis(int64_t now, int64_t then) {
+    int64_t age;
+    if (__builtin_sub_overflow(now, then, &age)) return then > 0 ? INT64_MIN : INT64_MAX;
+    return age;
 }
 
 }  // namespace mk::vimo

@@ -29,15 +29,29 @@ uint64_t realtimeMillis();
 // from `alloc`: OutOfMemory when there is none.
 Status writeIdleAge(std::pmr::memory_resource& alloc, Writer& w, std::string_view formatted, int64_t ageMs);
 
-// `{##idleage t}`: `t` is a date-time with an ADL-visible toUnixMillis(t)
-// and formatDateTime(t) (the support library's DateTime). Times before
-// 1970 count as 1970-01-01, as toUnixMillis gives them.
+// The same words as a whole table cell for the sortable tables: a `td`
+// whose `data-int` is the signed age in milliseconds, never rounded.
+//   <td title="2024-05-01 14:03:07+02:00" data-int="-7200000" class="idleage hours">in 2 hours</td>
+Status writeIdleAgeCell(std::pmr::memory_resource& alloc, Writer& w, std::string_view formatted, int64_t ageMs);
+
+// Now minus `then` (milliseconds since 1970, negative before it), saturated
+// at the ends of int64 instead of wrapping.
+int64_t ageMillis(int64_t now, int64_t then);
+
+// `{##idleage t}` and `{##idleage3 t}`: `t` is a date-time with ADL-visible
+// toUnixMillisSigned(t) and formatDateTime(t) (the support library's
+// DateTime). Times before 1970 keep their sign, so they read as old, not new.
 template <class DateTimeT>
 Status idleage(std::pmr::memory_resource& alloc, Writer& w, const DateTimeT& t) {
-    const auto now = static_cast<int64_t>(realtimeMillis());
-    const auto then = static_cast<int64_t>(toUnixMillis(t));
     const auto formatted = formatDateTime(t);
-    return writeIdleAge(alloc, w, std::string_view(formatted.data(), formatted.size()), now - then);
+    return writeIdleAge(alloc, w, std::string_view(formatted.data(), formatted.size()),
+                        ageMillis(static_cast<int64_t>(realtimeMillis()), toUnixMillisSigned(t)));
+}
+template <class DateTimeT>
+Status idleage3(std::pmr::memory_resource& alloc, Writer& w, const DateTimeT& t) {
+    const auto formatted = formatDateTime(t);
+    return writeIdleAgeCell(alloc, w, std::string_view(formatted.data(), formatted.size()),
+                            ageMillis(static_cast<int64_t>(realtimeMillis()), toUnixMillisSigned(t)));
 }
 
 }  // namespace mk::vimo

@@ -1,6 +1,7 @@
 // links.cc: the addresses of a repository's pages.
 #include "templates/lib/links.h"
 
+#include "support/digest.h"
 #include "support/encode.h"
 #include "templates/lib/escape.h"
 #include "templates/lib/url_path.h"
@@ -130,6 +131,17 @@ Status childFolderLink(Writer& w, std::string_view name) {
 Status lineAnchor(Writer& w, uint64_t line) {
     TRY(writeEscaped(w, "#L"));
     return writeIntUnsigned(w, line);
+}
+
+Status nextRowsLink(Writer& w, std::string_view fromId) {
+    TRY(writeEscaped(w, "./?from="));
+    return urlencodePath(w, fromId);
+}
+
+Status avatarLink(Writer& w, std::string_view email) {
+    TRY(writeEscaped(w, "https://www.gravatar.com/avatar/"));
+    TRY(md5(w, email));
+    return writeEscaped(w, "?d=identicon&s=14");
 }
 
 }  // namespace mk::vimo

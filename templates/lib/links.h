@@ -109,6 +109,14 @@ Status childFolderLink(Writer& w, std::string_view name);
 // "#L" and the number: a line of the page itself.
 Status lineAnchor(Writer& w, uint64_t line);
 
+// "./?from=ID", relative to the log page's own address (".../log/"): the
+// rows that follow, for the log's next-page row.
+Status nextRowsLink(Writer& w, std::string_view fromId);
+
+// The avatar image of an e-mail address: the avatar service's "/avatar/",
+// the MD5 of the address exactly as stored, "?d=identicon&s=14".
+Status avatarLink(Writer& w, std::string_view email);
+
 // ---- the template helpers ---------------------------------------------------
 //
 // The same functions for page sources, which hand over context values of
@@ -152,6 +160,8 @@ MK_VIMO_LINK_HELPER(settings_link, settingsLink)
 MK_VIMO_LINK_HELPER(child_link, childLink)
 MK_VIMO_LINK_HELPER(child_folder_link, childFolderLink)
 MK_VIMO_LINK_HELPER(line_anchor, lineAnchor)
+MK_VIMO_LINK_HELPER(next_rows_link, nextRowsLink)
+MK_VIMO_LINK_HELPER(avatar_link, avatarLink)
 #undef MK_VIMO_LINK_HELPER
 
 }  // namespace mk::vimo

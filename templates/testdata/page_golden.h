@@ -6,8 +6,8 @@
 #include <string>
 
 #include "public/href.h"
+#include "support/process.h"
 #include "support/writer.h"
-#include "templates/lib/chrome.h"
 #include "testlib/testlib.h"
 
 namespace mk::test {
@@ -15,7 +15,7 @@ namespace mk::test {
 inline std::string pageGolden(const char* name) {
     std::string g = readFile(std::string(MK_SOURCE_DIR) + "/templates/testdata/" + name);
     for (size_t at; (at = g.find("@BUILD_VERSION@")) != std::string::npos;)
-        g.replace(at, 15, vimo::buildVersion());
+        g.replace(at, 15, buildVersion);
     for (size_t at; (at = g.find("@href:")) != std::string::npos;) {
         const size_t end = g.find('@', at + 6);
         StringWriter href;

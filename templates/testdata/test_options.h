@@ -2,7 +2,7 @@
 // that tests can set `ci` as the command line would.
 #pragma once
 
-#include "server/options.h"
+#include "support/options.h"
 
 namespace mk::test {
 

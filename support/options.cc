@@ -1,4 +1,4 @@
-#include "server/options.h"
+#include "support/options.h"
 
 #include "support/strings.h"
 

@@ -43,6 +43,12 @@ struct ProcessValues {
 
 ProcessValues& process();
 
+// The build's identity, fixed when the server is built: "r", the number of
+// commits, "-g", the abbreviated commit id, "." and the compiler
+// ("r00812-g1a2b3c4.gnu12.2.0"). The first part of every ETag, the footer's
+// version and the service version of exported traces (build_version.cc).
+extern const std::string_view buildVersion;
+
 // 1 while the accept loop should run; cleared once by the signal handler.
 extern std::atomic<uint8_t> serverRunning;
 

@@ -1,5 +1,5 @@
-#include "build_version.h"  // generated: MK_BUILD_VERSION
-#include "server/guards.h"
+#include "build_version.h"
+#include "support/process.h"
 
 namespace mk {
 

@@ -1,4 +1,4 @@
-#include "repo/run.h"
+#include "support/run.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
