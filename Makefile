@@ -1,5 +1,7 @@
 # The front door. `make run` and `make test` set the machine up (installing
-# only what is missing), build, and then serve or test.
+# only what is missing), build, and then serve or test. `make run` builds
+# the server alone; `make test` configures again with GoogleTest required
+# and builds everything.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
@@ -19,10 +21,12 @@ $(BUILD)/build.ninja: CMakeLists.txt
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	./$(BUILD)/morvane.kevra $(ARGS)
+run: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target morvane.kevra
+	$(BUILD)/morvane.kevra $(ARGS)
 
-test: setup-test $(BUILD)/build.ninja
+test: setup-test
+	cmake -S . -B $(BUILD) -G Ninja -DMK_REQUIRE_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && env -u CI ctest --output-on-failure -j $(JOBS) --timeout 900
 

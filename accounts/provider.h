@@ -4,6 +4,7 @@
 // shared by start-up and the sign-in flow.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,11 @@ std::string providerUrlAuthorize(std::string_view domain);              // /auth
 std::string providerUrlApiToken(std::string_view domain);               // /api/token
 std::string providerUrlApiUserinfo(std::string_view domain);            // /api/userinfo
 
+// The key stored with every user of a provider: the whole id for a fixed
+// provider ("github"), else the text between the first "," and the next one
+// (or the end), the domain of KIND,DOMAIN. A view into `id`.
+std::string_view providerKey(std::string_view id);
+
 // Stops start-up: "could not find provider by id: " and the id, as a panic
 // (the message cut at 4096 bytes). Does not return.
 [[noreturn]] void failUnknownProvider(std::string_view id);
@@ -59,6 +65,11 @@ void logOauthGetFailure(std::string_view url, unsigned status);
 // first 4096 bytes, with control bytes written as \xNN so that it stays one
 // line and cannot move the terminal.
 void logOauthText(std::string_view text);
+
+// The debug line of a provider reply that ended a sign-in, in the scope
+// "oauth": the status's reason phrase (or "status " and the code when it has
+// none), ": ", and the reply as logOauthText cuts and escapes it.
+void logOauthResponse(uint16_t status, std::string_view body);
 
 // The form logOauthText gives a text, for tests and other scopes.
 std::string oauthLogSafe(std::string_view text);

@@ -1,5 +1,11 @@
 #include "accounts/site.h"
 
+#include "accounts/provider.h"
+#include "accounts/session.h"
+#include "accounts/signin.h"
+#include "server/forms.h"
+#include "templates/provider_select.h"
+
 #include "public/assets.h"
 #include "public/static_routes.h"
 #include "server/guards.h"
@@ -14,18 +20,96 @@ Status handler_index(Request&, ResponseBody& body, std::pmr::memory_resource& me
     return respond404(body, mem, response, user);
 }
 
+namespace {
+
+// The signed-in user for the pages that show the navigation (already
+// checked by the router; the cache answers).
+Result<std::optional<User>> viewer(Request& request, Response& response, std::pmr::memory_resource& mem) {
+    return getUserOp(request, response, mem);
+}
+
+Status retiredSheet(ResponseBody& body, std::string_view route) {
+    setRoute(route);
+    return fail(body, 404);
+}
+
+Status handler_meta_gencss(ResponseBody& body) {
+    SpanScope span(MK_HERE);
+    return retiredSheet(body, "/-/gen.css");
+}
+Status handler_meta_gencss2(ResponseBody& body) {
+    SpanScope span(MK_HERE);
+    return retiredSheet(body, "/-/gen2.css");
+}
+Status handler_meta_gencss3(ResponseBody& body) {
+    SpanScope span(MK_HERE);
+    return retiredSheet(body, "/-/gen3.css");
+}
+
+}  // namespace
+
+Status handler_meta_login(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response) {
+    std::string_view query = request.query();
+    if (!query.empty()) query.remove_prefix(1);
+    FormFields form = TRY(parseForm(mem, query));
+    if (std::optional<std::string_view> with = getFormValue(form, "with")) {
+        for (const Provider& p : providers())
+            if (p.id == *with) return loginWithProvider(request, body, mem, p, response);
+        response.status = 400;
+        return body.write("Client with that ID not found!\n");
+    }
+    if (providers().size() == 1) return loginWithProvider(request, body, mem, providers().front(), response);
+    std::vector<ProviderChoice> choices;
+    for (const Provider& p : providers()) choices.push_back({p.id, p.logo, providerKey(p.id)});
+    TRY(response.headers.addHeader("content-type", "text/html"));
+    TRY(body.write("<!DOCTYPE html>\n"));
+    return provider_select_html(body, choices);
+}
+
+Status handler_meta_new(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response) {
+    setRoute("/-/new");
+    std::optional<User> user = TRY(viewer(request, response, mem));
+    return respond404(body, mem, response, user ? &*user : nullptr);
+}
+
+Status handler_meta_settings(Request& request, ResponseBody& body, std::pmr::memory_resource& mem,
+                             Response& response) {
+    setRoute("/-/settings");
+    std::optional<User> user = TRY(viewer(request, response, mem));
+    return respond404(body, mem, response, user ? &*user : nullptr);
+}
+
 Status handler_meta(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
                     PathIterator& it) {
-    // Only the built-in files live under "/-/" so far; the sign-in and
-    // settings pages come with accounts.
-    std::string_view rest = it.rest();
-    if (rest == "npm" || rest.starts_with("npm/")) return handler_meta_npm(request, body, mem, response);
-    if (rest == "theme.css") return handler_theme_css(request, body, mem, response);
-    if (rest == "gov.css/uswds.css") return handler_uswds_css(request, body, mem, response);
-    if (rest == "gov.css/system-tokens.css") return handler_system_tokens_css(request, body, mem, response);
-    if (rest == "gov.css/theme-tokens.css") return handler_theme_tokens_css(request, body, mem, response);
-    setRoute("/-/*");
-    return respond404(body, mem, response, nullptr);
+    SpanScope span(MK_HERE);
+    setRoute("/-");
+    std::optional<std::string_view> segment = TRY(it.nextDecoded(mem));
+    if (!segment || segment->empty()) return redirectTo(response, "/");
+    const std::string_view s = *segment;
+    if (s == "login") {
+        setRoute("/-/login");
+        return handler_meta_login(request, body, mem, response);
+    }
+    if (s == "callback") return handler_meta_callback(request, body, mem, response);
+    if (s == "dashboard") {
+        setRoute("/-/dashboard");
+        return redirectTo(response, "./../");
+    }
+    if (s == "logout") {
+        setRoute("/-/logout");
+        TRY(endSession(response));
+        return redirectTo(response, "./../");
+    }
+    if (s == "new") return handler_meta_new(request, body, mem, response);
+    if (s == "settings") return handler_meta_settings(request, body, mem, response);
+    if (s == "gen.css") return handler_meta_gencss(body);
+    if (s == "gen2.css") return handler_meta_gencss2(body);
+    if (s == "gen3.css") return handler_meta_gencss3(body);
+    if (s == "npm") {
+        setRoute("/-/npm");
+        return handler_meta_npm(request, body, mem, response);
+    }
+    return fail(body, 404);
 }
 
 Status handler_tilde(Request&, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,

@@ -1,9 +1,20 @@
 // site.h: the index and user pages, the site pages under "/-/", and the
 // built-in stylesheets the router hands to this subsystem.
 //
-// First cut: the pages answer the 404 page; the stylesheets are served from
-// the built-in files table when it holds them. The site pages replace these
-// bodies without changing this interface.
+// handler_meta dispatches on the segment after "/-" (compared after its one
+// percent-decoding):
+//   none, ""     303 to "/"
+//   login        the sign-in start: "with" names the provider (400 "Client
+//                with that ID not found!" for any other), one configured
+//                provider is taken without it, none shows the selection page
+//   callback     the provider's answer (accounts/signin.h)
+//   dashboard    303 to "./../"
+//   logout       the session row deleted, the cookie cleared, 303 to "./../"
+//   new, settings  the 404 page until their pages exist
+//   gen.css, gen2.css, gen3.css, anything else  the plain 404 status text
+//   npm          the package files (handler_meta_npm)
+// Nothing checks the method. The index and user pages answer the 404 page
+// until they exist.
 #pragma once
 
 #include <memory_resource>
@@ -24,6 +35,10 @@ Status handler_meta(Request& request, ResponseBody& body, std::pmr::memory_resou
 Status handler_tilde(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
                      PathIterator& path, const User* user);
 
+Status handler_meta_login(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response);
+Status handler_meta_new(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response);
+Status handler_meta_settings(Request& request, ResponseBody& body, std::pmr::memory_resource& mem,
+                             Response& response);
 Status handler_meta_npm(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response);
 Status handler_theme_css(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response);
 Status handler_uswds_css(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response);

@@ -6,6 +6,7 @@
 #include "repo/git_http.h"
 #include "repo/mirrors.h"
 #include "repo/refs.h"
+#include "server/forms.h"
 #include "server/guards.h"
 #include "support/memory.h"
 #include "support/process.h"
@@ -105,10 +106,10 @@ Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resou
     if (s == "miller") return pendingPage("/{repo}/miller/{ref}/", args);
     if (s == "commit") return pendingPage("/{repo}/commit/{hash}", args);
     if (s == "plain") return handler_repo_plain(args);
-    if (s == "filesearch") return pendingPage("/{repo}/filesearch/{ref}/", args);
+    if (s == "filesearch") return handler_repo_filesearch(args);
     if (s == "blame") return pendingPage("/{repo}/blame/{ref}/{path}", args);
     if (s == "history") return pendingPage("/{repo}/history/{ref}/{path}", args);
-    if (s == "search") return pendingPage("/{repo}/search/{ref}/", args);
+    if (s == "search") return handler_repo_search(args);
     if (s == "pull") return handler_repo_pull(request, body, mem, entry, path, row);
     if (s == "issues") return handler_repo_issues(body, mem, response, user);
     if (s == "settings") return settingsPage(args);
@@ -153,10 +154,22 @@ Result<RefTarget> resolveRef(ResponseBody& body, std::pmr::memory_resource& mem,
     SpanScope span(MK_HERE);
     std::optional<std::string_view> seg = TRY(path.nextDecoded(mem));
     if (!seg || seg->empty()) {
+        // Every redirect here lands on an answer: the page's path without a
+        // ref goes straight to the HEAD form, and an empty ref followed by
+        // more path names nothing (sent on to "./-/" it would come back here
+        // one segment deeper, for ever).
+        if (seg && path.position) return respond404(body, mem, response, user).error();
         std::string_view p = request.path();
-        if (p.empty() || p.back() != '/') return ensureTrailingSlashPath(mem, p).error();
+        std::string_view location = "./-/";
+        if (p.empty() || p.back() != '/') {
+            auto* text = static_cast<char*>(tryAllocate(mem, p.size() + 3, 1));
+            if (text == nullptr) return Error::OutOfMemory;
+            std::memcpy(text, p.data(), p.size());
+            std::memcpy(text + p.size(), "/-/", 3);
+            location = std::string_view(text, p.size() + 3);
+        }
         response.status = 303;
-        TRY(response.headers.addHeader("location", "./-/"));
+        TRY(response.headers.addHeader("location", location));
         return Error::HttpNoOp;
     }
     if (*seg == "-") return RefTarget{*seg, headId, &head};
@@ -167,22 +180,28 @@ Result<RefTarget> resolveRef(ResponseBody& body, std::pmr::memory_resource& mem,
     return RefTarget{*seg, found->id, found->commit};
 }
 
-Result<RefAndPath> resolveRefAndPath(const RepoPageArgs& args) {
-    Request& request = args.request;
-    ResponseBody& body = args.body;
-    std::pmr::memory_resource& mem = args.mem;
-    Response& response = args.response;
-    git::GitRepo& repo = args.repo;
-    PathIterator& path = args.path;
-    const User* user = args.user;
+Result<RefTarget> resolvePageRef(const RepoPageArgs& args) {
     const std::optional<Repository>& row = args.row;
-    TRY(ensureNoQuery(request, body));
-    if (row) TRY(assertAccess(can_access(row->access_git_webui, user, row), body));
+    if (row) TRY(assertAccess(can_access(row->access_git_webui, args.user, row), args.body));
+    std::optional<git::ObjId> headId = TRY(git::getHEAD(&args.mem, args.repo.dir()));
+    if (!headId) return respond404(args.body, args.mem, args.response, args.user).error();
+    const git::Commit* head = TRY(args.repo.getCommitUnwrap(*headId, true));
+    return resolveRef(args.body, args.mem, args.response, args.request, args.path, *headId, *head, args.repo,
+                      args.user);
+}
 
-    std::optional<git::ObjId> headId = TRY(git::getHEAD(&mem, repo.dir()));
-    if (!headId) return respond404(body, mem, response, user).error();
-    const git::Commit* head = TRY(repo.getCommitUnwrap(*headId, true));
-    RefTarget ref = TRY(resolveRef(body, mem, response, request, path, *headId, *head, repo, user));
+Result<std::string_view> queryField(const RepoPageArgs& args, std::string_view name) {
+    std::string_view query = args.request.query();
+    if (query.starts_with('?')) query.remove_prefix(1);
+    FormFields fields = TRY(parseForm(args.mem, query));
+    return getFormValue(fields, name).value_or("");
+}
+
+Result<RefAndPath> resolveRefAndPath(const RepoPageArgs& args) {
+    std::pmr::memory_resource& mem = args.mem;
+    PathIterator& path = args.path;
+    TRY(ensureNoQuery(args.request, args.body));
+    RefTarget ref = TRY(resolvePageRef(args));
 
     std::string_view decodedPath = TRY(decodeSegment(mem, path.rest()));
     std::pmr::vector<std::string_view> segments(&mem);

@@ -97,6 +97,14 @@ Result<RefTarget> resolveRef(ResponseBody& body, std::pmr::memory_resource& mem,
                              const Request& request, PathIterator& path, const git::ObjId& headId,
                              const git::Commit& head, git::GitRepo& repo, const User* user);
 
+// What the pages at a revision start from: the web access check, the HEAD
+// commit and the {ref} segment. A refusal, a missing HEAD and the answers
+// of resolveRef are written here and come back as HttpNoOp.
+Result<RefTarget> resolvePageRef(const RepoPageArgs& args);
+
+// The first value of the query field `name` (form-decoded), "" when absent.
+Result<std::string_view> queryField(const RepoPageArgs& args, std::string_view name);
+
 // What the file pages (plain, tree) start from: the web access check, the
 // HEAD commit, the {ref} segment and the rest of the path, decoded whole
 // (for the page, the tag, the search) and segment by segment (for the walk,

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "pages/repo.h"
+#include "pages/search_data.h"
 
 namespace mk {
 
@@ -22,5 +23,12 @@ Status blobView(const RepoPageArgs& args, const RefTarget& ref, const git::ObjId
 // /{repo}/log/: the first-parent history, 50 commits to a page
 // (pages/log.cc).
 Status handler_repo_log(const RepoPageArgs& args);
+
+// /{repo}/filesearch/{ref}/?q=TEXT: paths holding a text (pages/filesearch.cc).
+Status handler_repo_filesearch(const RepoPageArgs& args);
+
+// /{repo}/search/{ref}/?q=PATTERN: lines a pattern matches (pages/search.cc),
+// within `limits` (the time budget starts at the search by default).
+Status handler_repo_search(const RepoPageArgs& args, CodeSearchLimits limits = {});
 
 }  // namespace mk

@@ -209,7 +209,8 @@ TEST_F(Plain, RedirectsQueriesAndMissingPaths) {
         int status;
         std::string location;
     } cases[] = {
-        {"/grp/proj/plain", 303, "/grp/proj/plain/"},
+        {"/grp/proj/plain", 303, "/grp/proj/plain/-/"},
+        {"/grp/proj/plain//-/README.md", 404, ""},
         {"/grp/proj/plain/", 303, "./-/"},
         {"/grp/proj/plain/-", 303, "/grp/proj/plain/-/"},
         {"/grp/proj/plain/-/sub%20dir", 303, "/grp/proj/plain/-/sub%20dir/"},
@@ -430,12 +431,14 @@ TEST_F(Access, DispatchOfEverySegment) {
     // Pages not built yet, tree paths that name nothing, unknown and
     // near-miss segments: the 404 page, never a 500.
     for (const char* seg : {"heads/", "tags/", "tree/nothing/", "tree/-/nothing", "miller/-/", "commit/x",
-                            "filesearch/-/",
-                            "blame/-/README.md", "history/-/README.md", "search/-/", "issues/",
+                            "blame/-/README.md", "history/-/README.md", "issues/",
                             "settings", "Heads/", "headsx/", "nothing", "plain%20/"}) {
         test::HttpReply r = get("/grp/proj/" + std::string(seg));
         EXPECT_TRUE(is404Page(r)) << seg << "\n" << r.head;
     }
+    // The searches answer their own pages.
+    EXPECT_EQ(get("/grp/proj/filesearch/-/").header("x-page"), "filesearch");
+    EXPECT_EQ(get("/grp/proj/search/-/").header("x-page"), "search");
     // The home page: its slash, and any query but a lone "?".
     test::HttpReply bare = get("/grp/proj");
     EXPECT_EQ(bare.status, 303);
@@ -490,6 +493,9 @@ class LoopbackServer {
                     task.socket = c;
                     task.handler = testHandler;
                     test::serveConnection(task, data_.path());
+                    // Like a pool worker, the thread closes its database
+                    // connection when it ends.
+                    closeThreadConnection();
                 });
             }
         });
@@ -635,7 +641,7 @@ TEST(PlainTrace, RoutesAndReadSpans) {
     };
     for (const Case& c : cases) (void)get(c.target);
     process().traceEndpoint.reset();
-    ASSERT_TRUE(collector.waitForRequests(std::size(cases), std::chrono::seconds(10)));
+    ASSERT_TRUE(collector.waitForRequests(std::size(cases), std::chrono::seconds(30)));
     auto requests = collector.requests();
     for (size_t i = 0; i < std::size(cases); ++i) {
         auto e = test::decodeExport(requests[i].body);

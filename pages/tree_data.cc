@@ -12,6 +12,7 @@ namespace mk {
 namespace {
 
 using git::ObjId;
+using git::RawTreeEntry;
 using git::Tree;
 using git::TreeEntry;
 
@@ -20,131 +21,20 @@ std::string_view trimSlashes(std::string_view path) {
     return path;
 }
 
-// The reads of a history walk. A walk may visit tens of thousands of
-// commits: every object is read fresh (nothing is kept by the handle's
-// caches) into one commit and one tree buffer that are reused, so the
-// walk's memory does not grow with the history it covers.
-class WalkReader {
-  public:
-    explicit WalkReader(git::GitRepo& repo) : repo_(repo), tree_(repo.resource()), parents_(repo.resource()) {}
-
-    // The commit's root tree and parents. Only the headers the walk needs
-    // are read, so an odd author line in an old commit cannot stop it.
-    Status readCommit(const ObjId& id) {
-        auto obj = TRY(repo_.getObjectOwned(id));
-        if (!obj || obj->type != git::ObjectType::commit) return Error::MissingGitObject;
-        const std::string_view raw = obj->data;
-        parents_.clear();
-        bool haveTree = false;
-        for (size_t at = 0;;) {
-            const size_t nl = raw.find('\n', at);
-            if (nl == std::string_view::npos) return Error::InvalidGitObject;
-            const std::string_view line = raw.substr(at, nl - at);
-            if (line.empty()) break;
-            if (line.starts_with("tree ") || line.starts_with("parent ")) {
-                const size_t space = line.find(' ');
-                auto hex = ObjId::fromHex(line.substr(space + 1, 40));
-                if (!hex || line.size() < space + 41) return Error::InvalidGitObject;
-                if (line[0] == 't') {
-                    rootTree_ = *hex;
-                    haveTree = true;
-                } else {
-                    parents_.push_back(*hex);
-                }
-            }
-            at = nl + 1;
-        }
-        if (!haveTree) return Error::InvalidGitObject;
-        return {};
+// The pieces of a folder path ("" for the root: none). Empty pieces are
+// kept: they name no folder.
+std::pmr::vector<std::string_view> folderSegments(std::pmr::memory_resource* mem, std::string_view folderPath) {
+    std::pmr::vector<std::string_view> out(mem);
+    if (folderPath.empty()) return out;
+    for (size_t start = 0;;) {
+        const size_t slash = folderPath.find('/', start);
+        out.push_back(folderPath.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) return out;
+        start = slash + 1;
     }
-    const ObjId& rootTree() const { return rootTree_; }
-    std::span<const ObjId> parents() const { return parents_; }
-
-    // Parses the tree `id` into the reused buffer; false when it is missing
-    // or not a tree. Valid until the next readTree.
-    Result<bool> readTree(const ObjId& id) {
-        auto obj = TRY(repo_.getObjectOwned(id));
-        if (!obj || obj->type != git::ObjectType::tree) return false;
-        tree_.raw.swap(obj->data);
-        TRY(git::parseTree(tree_));
-        return true;
-    }
-    const Tree& tree() const { return tree_; }
-
-    // The bytes of the tree `id` into the reused buffer, unparsed; false
-    // when it is missing or not a tree. Valid until the next read.
-    Result<bool> readTreeBytes(const ObjId& id) {
-        auto obj = TRY(repo_.getObjectOwned(id));
-        if (!obj || obj->type != git::ObjectType::tree) return false;
-        tree_.raw.swap(obj->data);
-        tree_.entries.clear();
-        return true;
-    }
-    std::string_view treeBytes() const { return tree_.raw; }
-
-    // The id of the folder at `folderPath` below the tree `root`, or none.
-    Result<std::optional<ObjId>> subtree(const ObjId& root, std::string_view folderPath) {
-        ObjId cur = root;
-        if (folderPath.empty()) return std::optional<ObjId>(cur);
-        for (size_t start = 0;;) {
-            const size_t slash = folderPath.find('/', start);
-            const std::string_view piece =
-                folderPath.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-            if (piece.empty() || !TRY(readTree(cur))) return std::optional<ObjId>{};
-            const TreeEntry* e = git::findTreeEntry(tree_, piece);
-            if (e == nullptr || e->type != git::ObjectType::tree) return std::optional<ObjId>{};
-            cur = e->id;
-            if (slash == std::string_view::npos) break;
-            start = slash + 1;
-        }
-        return std::optional<ObjId>(cur);
-    }
-
-  private:
-    git::GitRepo& repo_;
-    Tree tree_;
-    ObjId rootTree_;
-    std::pmr::vector<ObjId> parents_;
-};
-
-// One entry of a tree object as stored: "<mode> <name>\0<20-byte id>".
-struct RawEntry {
-    std::string_view mode;
-    std::string_view name;
-    std::string_view id;  // 20 bytes
-    bool isTree() const { return mode == "40000" || mode == "040000"; }
-};
-
-// The next entry of `raw` at `at`; false at the end or on a malformed
-// entry (the rest of the tree is then treated as absent).
-bool nextRawEntry(std::string_view raw, size_t& at, RawEntry& e) {
-    if (at >= raw.size()) return false;
-    const size_t space = raw.find(' ', at);
-    if (space == std::string_view::npos) return false;
-    const size_t nul = raw.find('\0', space + 1);
-    if (nul == std::string_view::npos || raw.size() - nul - 1 < 20) return false;
-    e.mode = raw.substr(at, space - at);
-    e.name = raw.substr(space + 1, nul - space - 1);
-    e.id = raw.substr(nul + 1, 20);
-    at = nul + 21;
-    return true;
-}
-
-// Git's tree order: names by bytes, a tree's name read as if followed by "/".
-int compareTreeOrder(const RawEntry& a, const RawEntry& b) {
-    const size_t len = std::min(a.name.size(), b.name.size());
-    if (int c = std::memcmp(a.name.data(), b.name.data(), len); c != 0) return c;
-    const unsigned char ca = a.name.size() > len ? static_cast<unsigned char>(a.name[len]) : (a.isTree() ? '/' : 0);
-    const unsigned char cb = b.name.size() > len ? static_cast<unsigned char>(b.name[len]) : (b.isTree() ? '/' : 0);
-    return static_cast<int>(ca) - static_cast<int>(cb);
 }
 
 }  // namespace
-
-Result<std::optional<ObjId>> findSubtreePath(git::GitRepo& repo, const ObjId& tree, std::string_view folderPath) {
-    WalkReader reader(repo);
-    return reader.subtree(tree, folderPath);
-}
 
 Result<TreeCommits> getTreeCommits(git::GitRepo& repo, const ObjId& start, std::string_view folderPath,
                                    const Tree& folder, TreeCommitsLimit limit) {
@@ -159,19 +49,20 @@ Result<TreeCommits> getTreeCommits(git::GitRepo& repo, const ObjId& start, std::
     if (open == 0) return out;
 
     // The folder as it is now, entry i of `folder` at position i.
-    std::pmr::vector<RawEntry> current(mem);
+    std::pmr::vector<RawTreeEntry> current(mem);
     current.reserve(n);
-    for (size_t at = 0; current.size() < n;) {
-        RawEntry e;
-        if (!nextRawEntry(folder.raw, at, e)) return Error::InvalidGitObject;
+    git::TreeEntryReader now(folder.raw);
+    for (RawTreeEntry e; current.size() < n;) {
+        if (!now.next(e)) return Error::InvalidGitObject;
         current.push_back(e);
     }
 
-    WalkReader reader(repo);
+    const std::pmr::vector<std::string_view> segments = folderSegments(mem, folderPath);
+    git::HistoryReader reader(repo);
     TRY(reader.readCommit(start));
     ObjId cId = start;
     ObjId childId = start;
-    auto lastFolder = TRY(reader.subtree(reader.rootTree(), folderPath));
+    auto lastFolder = TRY(reader.folder(reader.rootTree(), segments));
     if (!lastFolder) return Error::MissingGitObject;  // the caller's folder is not at its path
 
     // Gives every entry still open `id`.
@@ -191,7 +82,7 @@ Result<TreeCommits> getTreeCommits(git::GitRepo& repo, const ObjId& start, std::
         }
         ++out.visited;
 
-        auto here = TRY(reader.subtree(reader.rootTree(), folderPath));
+        auto here = TRY(reader.folder(reader.rootTree(), segments));
         if (!here) {
             // The folder came into being in the child: so did all it holds.
             closeAll(childId);
@@ -199,17 +90,18 @@ Result<TreeCommits> getTreeCommits(git::GitRepo& repo, const ObjId& start, std::
         }
         if (!(*here == *lastFolder)) {
             lastFolder = here;
-            if (!TRY(reader.readTreeBytes(*here))) return Error::MissingGitObject;
+            auto raw = TRY(reader.readTreeBytes(*here));
+            if (!raw) return Error::MissingGitObject;
             // Both trees are in Git's order: one merge pass over the stored
             // bytes, without parsing the folder or spelling its ids in hex.
-            const std::string_view raw = reader.treeBytes();
-            size_t at = 0;
-            RawEntry then;
-            bool more = nextRawEntry(raw, at, then);
+            // A damaged entry ends the older folder there.
+            git::TreeEntryReader older(*raw);
+            RawTreeEntry then;
+            bool more = older.next(then);
             for (size_t i = 0; i < n; ++i) {
-                const RawEntry& now = current[i];
+                const RawTreeEntry& now = current[i];
                 int c = 1;
-                while (more && (c = compareTreeOrder(then, now)) < 0) more = nextRawEntry(raw, at, then);
+                while (more && (c = git::compareTreeOrder(then, now)) < 0) more = older.next(then);
                 const bool same = more && c == 0 && then.mode == now.mode && then.id == now.id;
                 // Open entries are as they are now in every newer folder, so
                 // any difference here is the child's change.

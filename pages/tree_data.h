@@ -75,12 +75,6 @@ struct TreeCommits {
 Result<TreeCommits> getTreeCommits(git::GitRepo& repo, const git::ObjId& start, std::string_view folderPath,
                                    const git::Tree& folder, TreeCommitsLimit limit = {});
 
-// The id of the folder at `folderPath` ("" is `tree` itself) below `tree`;
-// none when a piece is missing or not a folder. Empty pieces ("a//b")
-// name nothing.
-Result<std::optional<git::ObjId>> findSubtreePath(git::GitRepo& repo, const git::ObjId& tree,
-                                                  std::string_view folderPath);
-
 // A tree page's own data: the entries in display order, each with the
 // newest commit that changed it.
 struct TreePageData {

@@ -18,6 +18,7 @@
 #include "pages/tree_data.h"
 #include "repo/git_repo.h"
 #include "support/fd.h"
+#include "pages/test/git_store.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -27,14 +28,7 @@ using git::ObjId;
 
 using test::trimmed;
 
-// A store handle over a work tree's repository.
-struct Store {
-    explicit Store(const test::FixtureRepo& g)
-        : dir(::open((g.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), repo(&mem, dir.get()) {}
-    std::pmr::monotonic_buffer_resource mem;
-    FileDesc dir;
-    git::GitRepo repo;
-};
+using test::Store;
 
 ObjId idOf(const std::string& hex) { return *ObjId::fromHex(hex); }
 

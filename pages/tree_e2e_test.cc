@@ -239,6 +239,44 @@ TEST_F(TreeE2E, PathsRedirectFailOrShowFiles) {
     EXPECT_EQ(query.body, "404 Not Found\n\n");
 }
 
+// Where a browser goes with a "location": an absolute path as it stands, a
+// relative one against the folder of the path it came from.
+std::string followLocation(const std::string& from, const std::string& location) {
+    if (location.starts_with("/")) return location;
+    std::string rel = location.starts_with("./") ? location.substr(2) : location;
+    return from.substr(0, from.rfind('/') + 1) + rel;
+}
+
+TEST_F(TreeE2E, EveryPathAnswersWithinOneRedirect) {
+    const std::string head = trimmed(work_->head());
+    const std::string paths[] = {
+        "/open", "/open/", "/open/tree", "/open/tree/", "/open/tree//", "/open/tree//-/", "/open/tree//-",
+        "/open/tree///", "/open/tree//-/src/", "/open/tree//main/", "/open/tree/-", "/open/tree/-/",
+        "/open/tree/-//", "/open/tree/-/src", "/open/tree/-/src//", "/open/tree/-/src/main.py",
+        "/open/tree/-/src/main.py/", "/open/tree/main", "/open/tree/" + head, "/open/tree/nobranch",
+        "/open/tree/%2D/", "/open/tree/./", "/open/tree/-/./src/", "/open/plain", "/open/plain/",
+        "/open/plain//", "/open/plain//-/README.md", "/open/plain//-/src", "/open/plain/-",
+        "/open/plain/-/src", "/open/plain/-/src/", "/open/plain/-//README.md", "/open//tree/-/",
+        "/open/tree/-/new/deep", "/open/tree/-/new//deep", "/closed/tree", "/closed/tree//-/",
+        "/bare/tree", "/bare/tree//-/"};
+    for (const std::string& start : paths) {
+        SCOPED_TRACE(start);
+        std::string at = start;
+        std::vector<std::string> hops;
+        test::HttpReply r = test::httpGet(port(), at);
+        // Three hops at most are followed: a chain or a loop shows as hops.
+        while (r.status / 100 == 3 && hops.size() < 3) {
+            ASSERT_TRUE(r.header("location").has_value()) << r.head;
+            at = followLocation(at, *r.header("location"));
+            hops.push_back(at);
+            r = test::httpGet(port(), at);
+        }
+        EXPECT_LE(hops.size(), 1u) << "redirected through " << ::testing::PrintToString(hops);
+        EXPECT_TRUE(r.status == 200 || r.status == 403 || r.status == 404)
+            << r.status << " at " << at << "\n" << r.head;
+    }
+}
+
 TEST_F(TreeE2E, EveryBlobShowsAsNumberedLines) {
     const test::FixtureRepo& w = *work_;
     for (const test::LsTreeEntry& e : test::lsTree(w, "HEAD", {.recursive = true})) {

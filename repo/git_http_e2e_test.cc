@@ -246,7 +246,7 @@ TEST(GitHttp, ChunkedBodiesAndFailingBackend) {
     std::string r = test::rawExchange(port, post + "content-length: " + std::to_string(junk.size()) + "\r\n\r\n" + junk);
     EXPECT_EQ(statusLine(r), "HTTP/1.1 500 Internal Server Error") << r;
     EXPECT_EQ(bodyOf(r), "");
-    EXPECT_TRUE(site.server->waitForLog("git backend fail: .{ .exited = ", std::chrono::seconds(5))) << site.server->log();
+    EXPECT_TRUE(site.server->waitForLog("git backend fail: .{ .exited = ", std::chrono::seconds(30))) << site.server->log();
 
     // The same kind of request, well-formed and chunked, is served.
     std::string pkt = "0014command=ls-refs\n00010009peel\n0000";

@@ -8,10 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <zlib.h>
-
 #include <new>
 
+#include "support/files.h"
 #include "support/log.h"
 #include "tracing/trace.h"
 #include "support/parse.h"
@@ -52,6 +51,8 @@ GitRepo::GitRepo(std::pmr::memory_resource* resource, int dirFd)
       packEntryCache_(resource),
       packSlots_(resource),
       packIndexes_(resource),
+      chain_(resource),
+      chainSpans_(resource),
       baseCache_(resource),
       commitCache_(resource),
       treeCache_(resource),
@@ -125,46 +126,30 @@ std::span<const uint8_t> asBytes(const Mapping& m) {
     return {reinterpret_cast<const uint8_t*>(m.bytes().data()), m.size()};
 }
 
-// Inflates just the start of a loose object to read its header; returns
-// the length of header plus content that the header declares.
-Result<uint64_t> looseObjectLength(std::span<const uint8_t> compressed) {
-    z_stream zs;
-    std::memset(&zs, 0, sizeof zs);
-    if (inflateInit(&zs) != Z_OK) return Error::OutOfMemory;
-    ScopeExit end([&zs] { inflateEnd(&zs); });
-    unsigned char head[64];
-    zs.next_in = const_cast<Bytef*>(compressed.data());
-    zs.avail_in = static_cast<uInt>(std::min<size_t>(compressed.size(), 1u << 30));
-    zs.next_out = head;
-    zs.avail_out = sizeof head;
-    int rc = inflate(&zs, Z_SYNC_FLUSH);
-    if (rc == Z_DATA_ERROR) return Error::Zlib_DATA_ERROR;
-    if (rc == Z_NEED_DICT) return Error::Zlib_NEED_DICT;
-    if (rc == Z_MEM_ERROR) return Error::OutOfMemory;
-    std::string_view got(reinterpret_cast<const char*>(head), sizeof head - zs.avail_out);
-    size_t nul = got.find('\0');
-    if (nul == std::string_view::npos) {
-        // Cut short before the header ended, or a header no object has.
-        if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_out > 0)) return Error::Zlib_BUF_ERROR;
-        return Error::InvalidGitObject;
-    }
-    size_t space = got.substr(0, nul).find(' ');
-    if (space == std::string_view::npos) return Error::InvalidGitObject;
-    uint64_t size = TRY(parseDigitsU64(got.substr(space + 1, nul - space - 1)));
-    if (size > kMaxObjectSize) return Error::InvalidGitObject;
-    return size + nul + 1;
-}
-
-}  // namespace
-
-Result<std::optional<Object>> GitRepo::readLoose(const ObjId& id) {
+// Opens the loose object `id`, "objects/xx/yyyy..." below the repository;
+// an invalid descriptor with errno set when that fails.
+FileDesc openLoose(int dir, const ObjId& id) {
     char path[8 + 2 + 1 + 38 + 1];
     std::memcpy(path, "objects/", 8);
     std::memcpy(path + 8, id.id.data(), 2);
     path[10] = '/';
     std::memcpy(path + 11, id.id.data() + 2, 38);
     path[49] = '\0';
-    FileDesc fd(::openat(dir_, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    return FileDesc(::openat(dir, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+}
+
+// The 20 raw bytes an index stores for `id`.
+std::array<uint8_t, 20> rawName(const ObjId& id) {
+    auto nibble = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+    std::array<uint8_t, 20> raw;
+    for (size_t i = 0; i < 20; ++i) raw[i] = static_cast<uint8_t>(nibble(id.id[2 * i]) << 4 | nibble(id.id[2 * i + 1]));
+    return raw;
+}
+
+}  // namespace
+
+Result<std::optional<Object>> GitRepo::readLoose(const ObjId& id) {
+    FileDesc fd = openLoose(dir_, id);
     if (!fd.valid()) {
         if (errno == ENOENT) return std::optional<Object>{};
         return lastErrno();
@@ -175,10 +160,10 @@ Result<std::optional<Object>> GitRepo::readLoose(const ObjId& id) {
     TRY(readWhole(fd.get(), compressed, kMaxObjectSize + kMaxObjectSize / 64 + 1024));
     // The header's declared size, checked against the cap, bounds the
     // inflation: a small file cannot make us allocate more than it admits.
-    uint64_t total = TRY(looseObjectLength(asBytes(compressed)));
+    const LooseHeader header = TRY(readLooseHeader(asBytes(compressed)));
     Object obj{std::pmr::string(resource_), ObjectType::blob};
     obj.data.reserve(512);
-    TRY(zlibInflate(asBytes(compressed), obj.data, static_cast<size_t>(total)));
+    TRY(zlibInflate(asBytes(compressed), obj.data, static_cast<size_t>(header.length + header.size)));
     obj.type = TRY(parseLooseObject(obj.data));
     return std::optional<Object>(std::move(obj));
 }
@@ -189,41 +174,21 @@ Status GitRepo::loadPackIndexes() {
     Span readPack;
     beginSpanReadPack(readPack, MK_HERE);
     ScopeExit endReadPack([&readPack] { endSpan(readPack); });
-    FileDesc packDir(::openat(dir_, "objects/pack", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!packDir.valid()) return lastErrno();
-    int listFd = ::dup(packDir.get());
-    if (listFd < 0) return lastErrno();
-    DIR* d = ::fdopendir(listFd);
-    if (d == nullptr) {
-        Error e = lastErrno();
-        ::close(listFd);
-        return e;
-    }
-    ScopeExit closeDir([d] { ::closedir(d); });
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (e == nullptr) {
-            if (errno != 0) return lastErrno();
-            break;
-        }
+    const int packDir = ::openat(dir_, "objects/pack", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (packDir < 0) return lastErrno();
+    DirListing listing = TRY(DirListing::open(packDir));
+    while (const dirent* e = TRY(listing.next())) {
         std::string_view name(e->d_name);
         Span entrySpan;
         beginSpanGetObject(entrySpan, MK_HERE, name);
         ScopeExit endEntry([&entrySpan] { endSpan(entrySpan); });
-        if (name.size() < 4 || !name.ends_with(".idx")) continue;
-        bool regular = e->d_type == DT_REG;
-        if (e->d_type == DT_UNKNOWN) {
-            // Some file systems do not report the type in the listing.
-            struct stat st;
-            regular = ::fstatat(packDir.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-        }
-        if (!regular) continue;
-        FileDesc fd(::openat(packDir.get(), e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (name.size() < 4 || !name.ends_with(".idx") || !listing.isRegular(e)) continue;
+        FileDesc fd(::openat(listing.fd(), e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!fd.valid()) return lastErrno();
         Mapping m = TRY(mapFileReadOnly(fd.get()));
+        Result<PackIndexTable> table = PackIndexTable::check(asBytes(m));
         try {
-            packIndexes_.push_back(PackIndex{std::pmr::string(name, resource_), std::move(m), std::nullopt});
+            packIndexes_.push_back(PackIndex{std::pmr::string(name, resource_), std::move(m), table, std::nullopt});
         } catch (const std::bad_alloc&) {
             return Error::OutOfMemory;
         }
@@ -235,9 +200,11 @@ Result<std::optional<PackLocation>> GitRepo::getObjectPackIndex(const ObjId& id)
     Span span;
     beginSpanObjectId(span, MK_HERE, id.text());
     ScopeExit end([&span] { endSpan(span); });
+    const std::array<uint8_t, 20> raw = rawName(id);
     for (size_t i = 0; i < packIndexes_.size(); ++i) {
         PackIndex& p = packIndexes_[i];
-        auto offset = TRY(findInPackIndex(asBytes(p.idx), id.text()));
+        if (!p.table) return p.table.error();
+        auto offset = TRY(p.table->find(raw.data()));
         if (!offset) continue;
         if (!p.pack) {
             std::string path = "objects/pack/";
@@ -263,20 +230,28 @@ Result<std::optional<ObjectRef>> GitRepo::getObject(const ObjId& id, bool cache)
     Span span;
     beginSpanObjectId(span, MK_HERE, id.text());
     ScopeExit end([&span] { endSpan(span); });
-    if (cache) return findCached(id, 0);
-    auto owned = TRY(findOwned(id, 0));
-    if (!owned) return std::optional<ObjectRef>{};
-    return std::optional<ObjectRef>(keep(std::move(*owned)));
+    Object owned{std::pmr::string(resource_), ObjectType::blob};
+    auto found = TRY(findObject(id, cache, owned));
+    if (!found || cache) return found;
+    return std::optional<ObjectRef>(keep(std::move(owned)));
 }
 
-Result<std::optional<Object>> GitRepo::getObjectOwned(const ObjId& id) { return findOwned(id, 0); }
+Result<std::optional<Object>> GitRepo::getObjectOwned(const ObjId& id) {
+    Object owned{std::pmr::string(resource_), ObjectType::blob};
+    if (!TRY(findObject(id, false, owned))) return std::optional<Object>{};
+    return std::optional<Object>(std::move(owned));
+}
 
-
-
-Result<std::optional<ObjectRef>> GitRepo::findCached(const ObjId& id, int depth) {
-    if (auto it = objectCache_.find(id); it != objectCache_.end()) return std::optional<ObjectRef>(it->second);
+Result<std::optional<ObjectRef>> GitRepo::findObject(const ObjId& id, bool cache, Object& owned) {
+    if (cache) {
+        if (auto it = objectCache_.find(id); it != objectCache_.end()) return std::optional<ObjectRef>(it->second);
+    }
     auto loose = TRY(readLoose(id));
     if (loose) {
+        if (!cache) {
+            owned = std::move(*loose);
+            return std::optional<ObjectRef>(ObjectRef{owned.data, owned.type});
+        }
         ObjectRef ref = keep(std::move(*loose));
         objectCache_.emplace(id, ref);
         return std::optional<ObjectRef>(ref);
@@ -286,16 +261,7 @@ Result<std::optional<ObjectRef>> GitRepo::findCached(const ObjId& id, int depth)
     if (packIndexes_.empty()) TRY(loadPackIndexes());
     auto where = TRY(getObjectPackIndex(id));
     if (!where) return std::optional<ObjectRef>{};
-    return std::optional<ObjectRef>(TRY(packedCached(where->pack, where->offset, depth)));
-}
-
-Result<std::optional<Object>> GitRepo::findOwned(const ObjId& id, int depth) {
-    auto loose = TRY(readLoose(id));
-    if (loose) return loose;
-    if (packIndexes_.empty()) TRY(loadPackIndexes());
-    auto where = TRY(getObjectPackIndex(id));
-    if (!where) return std::optional<Object>{};
-    return std::optional<Object>(TRY(packedOwned(where->pack, where->offset, depth)));
+    return std::optional<ObjectRef>(TRY(getPackedObject(where->pack, where->offset, cache, owned)));
 }
 
 // ---- pack entries ----
@@ -326,138 +292,9 @@ ObjectRef GitRepo::insertPackEntry(uint64_t key, Object&& object) {
     return ref;
 }
 
-namespace {
-
-// What a pack entry is, once its header and base reference are read.
-struct EntryStart {
-    PackEntryHeader header;
-    size_t at;                 // the zlib stream
-    uint64_t baseOffset = 0;   // ofs_delta
-    ObjId baseId;              // ref_delta
-};
-
-Result<EntryStart> readEntryStart(std::span<const uint8_t> pack, uint64_t offset) {
-    TRY(checkPackHeader(pack));
-    EntryStart s{TRY(readPackEntryHeader(pack, offset)), 0};
-    if (s.header.size > kMaxObjectSize) return Error::InvalidGitPack;
-    s.at = s.header.dataOffset;
-    switch (s.header.type) {
-        case PackEntryType::commit:
-        case PackEntryType::tree:
-        case PackEntryType::blob:
-        case PackEntryType::tag:
-            return s;
-        case PackEntryType::ofs_delta: {
-            uint64_t distance = TRY(readOfsDeltaDistance(pack, s.at));
-            // A distance of 0 names this very entry.
-            if (distance == 0 || distance > offset) return Error::InvalidGitPack;
-            s.baseOffset = offset - distance;
-            return s;
-        }
-        case PackEntryType::ref_delta:
-            if (pack.size() - s.at < 20) return Error::InvalidGitPack;
-            s.baseId = ObjId::fromRaw(pack.data() + s.at);
-            s.at += 20;
-            return s;
-        case PackEntryType::none:
-        case PackEntryType::reserved:
-            break;
-    }
-    return Error::InvalidGitPack;
-}
-
-ObjectType baseType(PackEntryType t) {
-    switch (t) {
-        case PackEntryType::commit: return ObjectType::commit;
-        case PackEntryType::tree: return ObjectType::tree;
-        case PackEntryType::tag: return ObjectType::tag;
-        default: return ObjectType::blob;
-    }
-}
-
-bool isDelta(PackEntryType t) { return t == PackEntryType::ofs_delta || t == PackEntryType::ref_delta; }
-
-Result<Object> inflateEntry(std::span<const uint8_t> pack, const EntryStart& s, std::pmr::memory_resource* r) {
-    Object obj{std::pmr::string(r), baseType(s.header.type)};
-    obj.data.reserve(std::min<uint64_t>(s.header.size, 512));
-    TRY(zlibInflate(pack.subspan(s.at), obj.data, static_cast<size_t>(s.header.size)));
-    return obj;
-}
-
-Result<Object> applyEntryDelta(std::span<const uint8_t> pack, const EntryStart& s, std::string_view base,
-                               ObjectType type, std::pmr::memory_resource* r) {
-    std::pmr::string delta(r);
-    // The inflation limit is the declared size, so a lying header cannot
-    // make us allocate more than it admits.
-    TRY(zlibInflate(pack.subspan(s.at), delta, static_cast<size_t>(s.header.size)));
-    if (delta.size() != s.header.size) return Error::InvalidGitPack;
-    Object result{std::pmr::string(r), type};
-    TRY(applyDeltaInstructions(base, delta, result.data));
-    return result;
-}
-
-}  // namespace
-
-Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool cache) {
-    if (cache) return packedCached(pack, offset, 0);
-    return keep(TRY(packedOwned(pack, offset, 0)));
-}
-
-// Every pack entry read, delta bases included, is traced as
-// getPackedObject: once with where it is, once with what its header says.
-static SourceLocation packedObjectSite() { return SourceLocation::from("getPackedObject"); }
-
-std::string_view GitRepo::packIndexName(size_t pack) const {
-    return pack < packIndexes_.size() ? std::string_view(packIndexes_[pack].name) : std::string_view();
-}
-
-Result<ObjectRef> GitRepo::packedCached(size_t pack, uint64_t offset, int depth) {
-    SpanScope span(packedObjectSite(), {" ", static_cast<uint64_t>(pack), " ", offset, " ", packIndexName(pack)});
-    uint64_t key = packKey(pack, offset);
-    if (auto it = packEntryCache_.find(key); it != packEntryCache_.end()) return packSlots_[it->second].object;
-    if (depth > kMaxDeltaDepth) return Error::DeltaChainTooDeep;
-    std::span<const uint8_t> bytes = TRY(packBytes(pack));
-    EntryStart s = TRY(readEntryStart(bytes, offset));
-    SpanScope header(packedObjectSite(), {" ", packEntryTypeName(s.header.type), " ", s.header.size});
-    if (!isDelta(s.header.type)) return insertPackEntry(key, TRY(inflateEntry(bytes, s, resource_)));
-    ObjectRef base;
-    if (s.header.type == PackEntryType::ofs_delta) {
-        base = TRY(packedCached(pack, s.baseOffset, depth + 1));
-    } else {
-        auto found = TRY(findCached(s.baseId, depth + 1));
-        if (!found) return Error::MissingDeltaBase;
-        base = *found;
-    }
-    // The recursion may have mapped packs; the span stays valid because
-    // mappings never move.
-    return insertPackEntry(key, TRY(applyEntryDelta(bytes, s, base.data, base.type, resource_)));
-}
-
-Result<Object> GitRepo::packedOwned(size_t pack, uint64_t offset, int depth) {
-    SpanScope span(packedObjectSite(), {" ", static_cast<uint64_t>(pack), " ", offset, " ", packIndexName(pack)});
-    if (depth > kMaxDeltaDepth) return Error::DeltaChainTooDeep;
-    std::span<const uint8_t> bytes = TRY(packBytes(pack));
-    EntryStart s = TRY(readEntryStart(bytes, offset));
-    SpanScope header(packedObjectSite(), {" ", packEntryTypeName(s.header.type), " ", s.header.size});
-    if (!isDelta(s.header.type)) return inflateEntry(bytes, s, resource_);
-    if (s.header.type == PackEntryType::ofs_delta) {
-        Object spill{std::pmr::string(resource_), ObjectType::blob};
-        ObjectRef base = TRY(ownedBase(pack, s.baseOffset, depth + 1, spill));
-        return applyEntryDelta(bytes, s, base.data, base.type, resource_);
-    }
-    // A loose base is read whole; a packed one goes through the base cache.
-    auto loose = TRY(readLoose(s.baseId));
-    if (loose) return applyEntryDelta(bytes, s, loose->data, loose->type, resource_);
-    auto where = TRY(getObjectPackIndex(s.baseId));
-    if (!where) return Error::MissingDeltaBase;
-    Object spill{std::pmr::string(resource_), ObjectType::blob};
-    ObjectRef base = TRY(ownedBase(where->pack, where->offset, depth + 1, spill));
-    return applyEntryDelta(bytes, s, base.data, base.type, resource_);
-}
-
-Result<ObjectRef> GitRepo::ownedBase(size_t pack, uint64_t offset, int depth, Object& spill) {
-    uint64_t key = packKey(pack, offset);
-    if (auto it = packEntryCache_.find(key); it != packEntryCache_.end()) return packSlots_[it->second].object;
+Result<std::optional<ObjectRef>> GitRepo::cachedBase(uint64_t key) {
+    if (auto it = packEntryCache_.find(key); it != packEntryCache_.end())
+        return std::optional<ObjectRef>(packSlots_[it->second].object);
     if (baseCache_.empty()) {
         try {
             baseCache_.reserve(kBaseCacheSlots);
@@ -467,15 +304,17 @@ Result<ObjectRef> GitRepo::ownedBase(size_t pack, uint64_t offset, int depth, Ob
             return Error::OutOfMemory;
         }
     }
-    BaseSlot& slot = baseCache_[key % kBaseCacheSlots];
-    if (slot.used && slot.key == key) return ObjectRef{slot.object.data, slot.object.type};
-    Object base = TRY(packedOwned(pack, offset, depth));
-    // The recursion above may have filled this very slot; it is replaced
-    // only now, after every view into it has been used.
+    const BaseSlot& slot = baseCache_[key % kBaseCacheSlots];
+    if (slot.used && slot.key == key) return std::optional<ObjectRef>(ObjectRef{slot.object.data, slot.object.type});
+    return std::optional<ObjectRef>{};
+}
+
+ObjectRef GitRepo::keepBase(uint64_t key, Object&& base, Object& spill) {
+    // The slot may hold the base this one was built from; it is replaced
+    // only now, after that view has been used.
     BaseSlot& target = baseCache_[key % kBaseCacheSlots];
-    size_t oldBytes = target.used ? target.object.data.size() : 0;
-    if (base.data.size() <= kBaseCacheMaxObject &&
-        baseCacheBytes_ - oldBytes + base.data.size() <= kBaseCacheBytes) {
+    const size_t oldBytes = target.used ? target.object.data.size() : 0;
+    if (base.data.size() <= kBaseCacheMaxObject && baseCacheBytes_ - oldBytes + base.data.size() <= kBaseCacheBytes) {
         baseCacheBytes_ = baseCacheBytes_ - oldBytes + base.data.size();
         target.key = key;
         target.used = true;
@@ -488,86 +327,166 @@ Result<ObjectRef> GitRepo::ownedBase(size_t pack, uint64_t offset, int depth, Ob
 
 namespace {
 
-// Inflates at most `out.size()` bytes from the start of a zlib stream;
-// returns how many came out, or the stream's error.
-Result<size_t> inflatePrefix(std::span<const uint8_t> input, std::span<unsigned char> out) {
-    z_stream zs;
-    std::memset(&zs, 0, sizeof zs);
-    if (inflateInit(&zs) != Z_OK) return Error::OutOfMemory;
-    ScopeExit end([&zs] { inflateEnd(&zs); });
-    zs.next_in = const_cast<Bytef*>(input.data());
-    zs.avail_in = static_cast<uInt>(std::min<size_t>(input.size(), 1u << 30));
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
-    int rc = inflate(&zs, Z_SYNC_FLUSH);
-    if (rc == Z_DATA_ERROR) return Error::Zlib_DATA_ERROR;
-    if (rc == Z_NEED_DICT) return Error::Zlib_NEED_DICT;
-    if (rc == Z_MEM_ERROR) return Error::OutOfMemory;
-    return out.size() - zs.avail_out;
+Result<Object> inflateEntry(std::span<const uint8_t> pack, const PackEntry& e, std::pmr::memory_resource* r) {
+    Object obj{std::pmr::string(r), packEntryObjectType(e.type)};
+    obj.data.reserve(std::min<uint64_t>(e.size, 512));
+    TRY(zlibInflate(pack.subspan(e.streamOffset), obj.data, static_cast<size_t>(e.size)));
+    return obj;
 }
 
-// A delta's size varint at `at`; nullopt when the bytes end first.
-std::optional<uint64_t> deltaVarint(std::span<const unsigned char> d, size_t& at) {
-    uint64_t v = 0;
-    for (int shift = 0; at < d.size() && shift < 64; shift += 7) {
-        const unsigned char b = d[at++];
-        v |= static_cast<uint64_t>(b & 0x7f) << shift;
-        if ((b & 0x80) == 0) return v;
-    }
-    return std::nullopt;
+Result<Object> applyEntryDelta(std::span<const uint8_t> pack, const PackEntry& e, ObjectRef base,
+                               std::pmr::memory_resource* r) {
+    std::pmr::string delta(r);
+    // The inflation limit is the declared size, so a lying header cannot
+    // make us allocate more than it admits.
+    TRY(zlibInflate(pack.subspan(e.streamOffset), delta, static_cast<size_t>(e.size)));
+    if (delta.size() != e.size) return Error::InvalidGitPack;
+    Object result{std::pmr::string(r), base.type};
+    TRY(applyDeltaInstructions(base.data, delta, result.data));
+    return result;
 }
+
+// Every pack entry read, delta bases included, is traced as
+// getPackedObject: once with where it is, once with what its header says.
+SourceLocation packedObjectSite() { return SourceLocation::from("getPackedObject"); }
 
 }  // namespace
+
+std::string_view GitRepo::packIndexName(size_t pack) const {
+    return pack < packIndexes_.size() ? std::string_view(packIndexes_[pack].name) : std::string_view();
+}
+
+// Down the chain, each delta entry is kept as a pending level until a base
+// turns up: an entry that is no delta, a cached entry, or a loose object
+// named by a ref_delta. Back up, each level's delta is applied to the
+// result of the level below. The spans of the levels nest as the levels do.
+Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool cache, Object& owned) {
+    chain_.clear();
+    chainSpans_.clear();
+    ScopeExit endSpans([this] {
+        while (!chainSpans_.empty()) {
+            endSpan(chainSpans_.back());
+            chainSpans_.pop_back();
+        }
+    });
+    auto openSpan = [this](std::initializer_list<DetailPiece> detail) {
+        chainSpans_.emplace_back();
+        beginSpanDetail(chainSpans_.back(), packedObjectSite(), detail);
+    };
+    auto closeSpans = [this](size_t n) {
+        for (; n > 0; --n) {
+            endSpan(chainSpans_.back());
+            chainSpans_.pop_back();
+        }
+    };
+    // Bytes of the current base that no cache holds.
+    Object spill{std::pmr::string(resource_), ObjectType::blob};
+    // Where the bytes of a finished level go: the cache, the caller, or
+    // (a base of a read with caching off) the base cache.
+    auto settle = [&](uint64_t key, Object&& object, bool target) -> ObjectRef {
+        if (cache) return insertPackEntry(key, std::move(object));
+        if (!target) return keepBase(key, std::move(object), spill);
+        owned = std::move(object);
+        return ObjectRef{owned.data, owned.type};
+    };
+
+    ObjectRef base;
+    for (;;) {
+        const uint64_t key = packKey(pack, offset);
+        const bool target = chain_.empty();
+        if (!cache && !target) {
+            if (auto hit = TRY(cachedBase(key))) {
+                base = *hit;
+                break;
+            }
+        }
+        openSpan({" ", static_cast<uint64_t>(pack), " ", offset, " ", packIndexName(pack)});
+        if (cache) {
+            if (auto it = packEntryCache_.find(key); it != packEntryCache_.end()) {
+                base = packSlots_[it->second].object;
+                closeSpans(1);
+                break;
+            }
+        }
+        if (chain_.size() > static_cast<size_t>(kMaxDeltaDepth)) return Error::DeltaChainTooDeep;
+        const std::span<const uint8_t> bytes = TRY(packBytes(pack));
+        const PackEntry entry = TRY(readPackEntry(bytes, offset));
+        openSpan({" ", packEntryTypeName(entry.type), " ", entry.size});
+        if (!isDelta(entry.type)) {
+            base = settle(key, TRY(inflateEntry(bytes, entry, resource_)), target);
+            closeSpans(2);
+            break;
+        }
+        try {
+            chain_.push_back(ChainLevel{bytes, entry, key});
+        } catch (const std::bad_alloc&) {
+            return Error::OutOfMemory;
+        }
+        if (entry.type == PackEntryType::ofs_delta) {
+            offset = entry.baseOffset;
+            continue;
+        }
+        // A ref_delta's base may be loose, or in any pack.
+        const ObjId baseId = ObjId::fromRaw(entry.baseName);
+        if (cache) {
+            if (auto it = objectCache_.find(baseId); it != objectCache_.end()) {
+                base = it->second;
+                break;
+            }
+        }
+        if (auto loose = TRY(readLoose(baseId))) {
+            if (cache) {
+                base = keep(std::move(*loose));
+                objectCache_.emplace(baseId, base);
+            } else {
+                spill = std::move(*loose);
+                base = ObjectRef{spill.data, spill.type};
+            }
+            break;
+        }
+        auto where = TRY(getObjectPackIndex(baseId));
+        if (!where) return Error::MissingDeltaBase;
+        pack = where->pack;
+        offset = where->offset;
+    }
+    while (!chain_.empty()) {
+        const ChainLevel level = chain_.back();
+        chain_.pop_back();
+        base = settle(level.key, TRY(applyEntryDelta(level.pack, level.entry, base, resource_)), chain_.empty());
+        closeSpans(2);
+    }
+    return base;
+}
 
 // From headers where they tell it: a loose object's declared size, a packed
 // entry's size, or a delta's result size from the first bytes of its data.
 // Only what does not answer that way (a header cut short) is read whole.
 Result<uint64_t> GitRepo::getObjectSize(const ObjId& id) {
-    char path[8 + 2 + 1 + 38 + 1];
-    std::memcpy(path, "objects/", 8);
-    std::memcpy(path + 8, id.id.data(), 2);
-    path[10] = '/';
-    std::memcpy(path + 11, id.id.data() + 2, 38);
-    path[49] = '\0';
-    FileDesc fd(::openat(dir_, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    FileDesc fd = openLoose(dir_, id);
     if (fd.valid()) {
-        unsigned char head[4096];
+        uint8_t head[4096];
         ssize_t n;
         do n = ::pread(fd.get(), head, sizeof head, 0);
         while (n < 0 && errno == EINTR);
         if (n < 0) return lastErrno();
-        unsigned char out[64];
-        auto got = inflatePrefix({head, static_cast<size_t>(n)}, out);
-        if (got) {
-            std::string_view text(reinterpret_cast<const char*>(out), *got);
-            const size_t nul = text.find('\0');
-            const size_t space = text.substr(0, nul).find(' ');
-            if (nul != std::string_view::npos && space != std::string_view::npos) {
-                auto size = parseDigitsU64(text.substr(space + 1, nul - space - 1));
-                if (size && *size <= kMaxObjectSize) return *size;
-            }
-        }
+        if (auto header = readLooseHeader({head, static_cast<size_t>(n)})) return header->size;
     } else if (errno != ENOENT) {
         return lastErrno();
     } else {
         if (packIndexes_.empty()) TRY(loadPackIndexes());
         auto where = TRY(getObjectPackIndex(id));
         if (!where) return Error::MissingGitObject;
-        std::span<const uint8_t> bytes = TRY(packBytes(where->pack));
-        EntryStart s = TRY(readEntryStart(bytes, where->offset));
-        if (!isDelta(s.header.type)) return s.header.size;
+        const std::span<const uint8_t> bytes = TRY(packBytes(where->pack));
+        const PackEntry entry = TRY(readPackEntry(bytes, where->offset));
+        if (!isDelta(entry.type)) return entry.size;
         // The delta begins with the base's size and then the result's.
-        unsigned char out[32];
-        auto got = inflatePrefix(bytes.subspan(s.at), out);
-        if (got) {
-            size_t at = 0;
-            std::span<const unsigned char> d(out, *got);
-            if (deltaVarint(d, at)) {
-                if (auto result = deltaVarint(d, at); result && *result <= kMaxObjectSize) return *result;
-            }
+        uint8_t start[32];
+        if (auto got = inflatePrefix(bytes.subspan(entry.streamOffset), start)) {
+            auto size = deltaResultSize(std::string_view(reinterpret_cast<const char*>(start), got->size));
+            if (size && *size <= kMaxObjectSize) return *size;
         }
     }
-    auto obj = TRY(findOwned(id, 0));
+    auto obj = TRY(getObjectOwned(id));
     if (!obj) return Error::MissingGitObject;
     return static_cast<uint64_t>(obj->data.size());
 }

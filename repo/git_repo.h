@@ -19,6 +19,7 @@
 //     reused, until the handle is destroyed.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -34,6 +35,7 @@
 #include "support/datetime.h"
 #include "support/error.h"
 #include "support/fd.h"
+#include "tracing/trace.h"
 
 namespace mk::git {
 
@@ -158,7 +160,6 @@ class GitRepo {
     Result<uint64_t> getObjectSize(const ObjId& id);
 
     Result<std::optional<PackLocation>> getObjectPackIndex(const ObjId& id);
-    Result<ObjectRef> getPackedObject(size_t pack, uint64_t offset, bool cache);
 
     // ---- records (nullptr: missing, or another kind of object) ----
 
@@ -199,6 +200,9 @@ class GitRepo {
     struct PackIndex {
         std::pmr::string name;  // the .idx file name
         Mapping idx;
+        // Checked once, when mapped; a damaged index fails every search
+        // that reaches it.
+        Result<PackIndexTable> table;
         std::optional<Mapping> pack;  // mapped on first hit
     };
     struct PackSlot {
@@ -212,15 +216,27 @@ class GitRepo {
     static uint64_t packKey(size_t pack, uint64_t offset);
     std::string_view packIndexName(size_t pack) const;
 
-    // The object reads behind getObject, carrying the delta depth so far.
-    Result<std::optional<ObjectRef>> findCached(const ObjId& id, int depth);
-    Result<std::optional<Object>> findOwned(const ObjId& id, int depth);
-    Result<ObjectRef> packedCached(size_t pack, uint64_t offset, int depth);
-    Result<Object> packedOwned(size_t pack, uint64_t offset, int depth);
-    // A delta base for a read with caching off: from packEntryCache when it
-    // happens to be there, else from the small base cache, else read.
-    // A base too large to keep is moved to `spill`, which the view names.
-    Result<ObjectRef> ownedBase(size_t pack, uint64_t offset, int depth, Object& spill);
+    // The one object read behind every public read. With `cache` on the
+    // bytes belong to the handle; with it off they are moved into `owned`,
+    // which the result names.
+    Result<std::optional<ObjectRef>> findObject(const ObjId& id, bool cache, Object& owned);
+    // The one reader of pack entries: the entry at `offset` of pack number
+    // `pack`, its delta chain followed down to a base and applied back up,
+    // without recursion. With `cache` on every entry of the chain is kept
+    // in packEntryCache; with it off the entry itself goes to `owned` and
+    // its bases to the small base cache.
+    Result<ObjectRef> getPackedObject(size_t pack, uint64_t offset, bool cache, Object& owned);
+    // A delta base of a read with caching off, when packEntryCache or the
+    // base cache happens to hold it.
+    Result<std::optional<ObjectRef>> cachedBase(uint64_t key);
+    // Keeps a base just built in the base cache when it fits there, else in
+    // `spill`; the result names wherever it went.
+    ObjectRef keepBase(uint64_t key, Object&& base, Object& spill);
+
+    // A new record parsed from a copy of the object `id`, read with caching
+    // on; nullptr when the object is missing or of another kind.
+    template <class Record>
+    Result<Record*> parseRecord(const ObjId& id, ObjectType type, Status (*parse)(Record&));
 
     // Moves bytes to a holder the handle frees at destruction.
     ObjectRef keep(Object&& object);
@@ -236,6 +252,15 @@ class GitRepo {
     uint64_t packEntryCursor_ = 0;
     size_t packEntryCacheCapacity_ = kPackEntryCacheCapacity;
     std::pmr::vector<PackIndex> packIndexes_;
+    // The pending levels of a delta chain and their open trace spans, kept
+    // between reads so that a read allocates nothing for them.
+    struct ChainLevel {
+        std::span<const uint8_t> pack;
+        PackEntry entry;
+        uint64_t key;
+    };
+    std::pmr::vector<ChainLevel> chain_;
+    std::pmr::vector<Span> chainSpans_;
     // Reads with caching off (history walks) would otherwise inflate a whole
     // delta chain for every object. This direct-mapped cache of bases is
     // bounded in entries and bytes, and its bytes never reach a caller.
@@ -268,12 +293,96 @@ class GitRepo {
 
 // Parses commit bytes into `out`, whose `raw` must already hold them.
 Status parseCommit(Commit& out);
+// Only the tree and the parents of commit bytes: the headers a history walk
+// needs, so that an odd author line in an old commit cannot stop it. The
+// same faults as parseCommit's in those headers, and a missing tree, are
+// InvalidGitObject.
+Status parseCommitLinks(std::string_view raw, ObjId& tree, std::pmr::vector<ObjId>& parents);
 Status parseTag(Tag& out);
 Status parseTree(Tree& out);
 Result<UserAndAt> parseCommitUserAndAt(std::string_view text);
 Result<DateTime> parseCommitTime(std::string_view seconds, std::string_view zone);
 Result<TreeMode> parseTreeMode(std::string_view six);
 Result<uint8_t> parseDigitsOctal(char c);
+
+// One header line of a commit: "<key> <value>". A line that begins with a
+// space continues the header before it (its key is empty); a line without
+// any space has no value (`spaced` false).
+struct CommitHeader {
+    std::string_view key;
+    std::string_view value;
+    bool spaced;
+};
+
+// Steps through a commit's header lines, in order, up to the empty line
+// that ends them.
+class CommitHeaderReader {
+  public:
+    explicit CommitHeaderReader(std::string_view raw) : raw_(raw) {}
+    // The next header; nullopt once the empty line is passed.
+    // InvalidGitObject when the bytes end before it: the commit is cut.
+    Result<std::optional<CommitHeader>> next();
+    // The header just read with the continuation lines that follow it taken
+    // in, each kept as "\n " + its text.
+    Result<std::string_view> continued();
+    // Everything after the empty line; valid once next() gave nullopt.
+    std::string_view message() const { return message_; }
+
+  private:
+    std::string_view raw_;
+    size_t at_ = 0;
+    size_t valueStart_ = 0;
+    size_t valueEnd_ = 0;
+    std::string_view message_;
+};
+
+// One entry of a tree object as stored: "<octal mode> <name>\0<20 raw id
+// bytes>", nothing checked but its shape.
+struct RawTreeEntry {
+    std::string_view mode;
+    std::string_view name;
+    std::string_view id;  // 20 raw bytes
+    bool isTree() const { return mode == "40000" || mode == "040000"; }
+};
+
+// Steps through tree bytes in stored order.
+class TreeEntryReader {
+  public:
+    explicit TreeEntryReader(std::string_view raw) : raw_(raw) {}
+    // The next entry into `e`; false at the end, or at an entry without its
+    // space, its NUL or its 20 id bytes (then `damaged()`). Inline: history
+    // walks call it for every entry of every folder they compare.
+    bool next(RawTreeEntry& e) {
+        if (at_ >= raw_.size()) return false;
+        const size_t space = raw_.find(' ', at_);
+        const size_t nul = space == std::string_view::npos ? space : raw_.find('\0', space + 1);
+        if (nul == std::string_view::npos || raw_.size() - nul - 1 < 20) {
+            damaged_ = true;
+            return false;
+        }
+        e.mode = raw_.substr(at_, space - at_);
+        e.name = raw_.substr(space + 1, nul - space - 1);
+        e.id = raw_.substr(nul + 1, 20);
+        at_ = nul + 21;
+        return true;
+    }
+    bool damaged() const { return damaged_; }
+
+  private:
+    std::string_view raw_;
+    size_t at_ = 0;
+    bool damaged_ = false;
+};
+
+// Git's tree order: names compared byte by byte, a subtree's name as if
+// followed by "/". Negative when `a` sorts first.
+inline int compareTreeOrder(const RawTreeEntry& a, const RawTreeEntry& b) {
+    const size_t len = std::min(a.name.size(), b.name.size());
+    if (int c = std::memcmp(a.name.data(), b.name.data(), len); c != 0) return c;
+    const unsigned char ca = a.name.size() > len ? static_cast<unsigned char>(a.name[len]) : (a.isTree() ? '/' : 0);
+    const unsigned char cb = b.name.size() > len ? static_cast<unsigned char>(b.name[len]) : (b.isTree() ? '/' : 0);
+    return static_cast<int>(ca) - static_cast<int>(cb);
+}
 
 // The entry called `name`, searched in Git's tree order (a subtree sorts as
 // its name followed by "/").
@@ -302,18 +411,72 @@ class TreeWalker {
     std::pmr::string path_;
 };
 
-// Follows already percent-decoded path segments from a root tree. The walk
-// stops at the end or at the first empty segment (a trailing "/"). nullopt
-// means the path names nothing the caller may show: a missing entry, a
-// segment below a file or submodule, a segment holding "/" or longer than
-// 255 bytes.
+// What a path names below a tree.
 struct PathTarget {
     ObjId id;
     ObjectType type;
     TreeMode mode;
 };
 inline constexpr size_t kMaxPathSegment = 255;
+
+// The one walk down a path: follows `segments` from the tree `root`,
+// reading each tree on the way with `readTree` (an id in; a `Tree`, or
+// nullptr for one that is missing or no tree, or an error out). nullopt
+// means the path names nothing: a missing entry, a segment below a file or
+// submodule, an empty segment, one holding "/" or longer than 255 bytes.
+template <class ReadTree>
+Result<std::optional<PathTarget>> followTreePath(const ObjId& root, std::span<const std::string_view> segments,
+                                                 ReadTree&& readTree) {
+    using Out = std::optional<PathTarget>;
+    PathTarget cur{root, ObjectType::tree, TreeMode{40, {0, 0, 0}}};
+    for (std::string_view seg : segments) {
+        if (cur.type != ObjectType::tree) return Out{};
+        if (seg.empty() || seg.size() > kMaxPathSegment || seg.find('/') != std::string_view::npos) return Out{};
+        const Tree* tree = TRY(readTree(cur.id));
+        if (tree == nullptr) return Out{};
+        const TreeEntry* e = findTreeEntry(*tree, seg);
+        if (e == nullptr) return Out{};
+        cur = PathTarget{e->id, e->type, e->mode};
+    }
+    return Out(cur);
+}
+
+// Follows already percent-decoded path segments from a root tree, reading
+// trees with caching on. The walk stops at the end or at the first empty
+// segment (a trailing "/"); otherwise as followTreePath, and a tree missing
+// on the way is MissingGitObject.
 Result<std::optional<PathTarget>> walkTreePath(GitRepo& repo, const ObjId& rootTree,
                                                std::span<const std::string_view> segments);
+
+// The reads of a walk over a long history. Every object is read fresh (the
+// handle's caches are neither used nor filled) into one commit and one tree
+// buffer that are reused, so a walk's memory does not grow with the history
+// it covers.
+class HistoryReader {
+  public:
+    explicit HistoryReader(GitRepo& repo) : repo_(repo), tree_(repo.resource()), parents_(repo.resource()) {}
+
+    // The tree and parents of commit `id` (parseCommitLinks);
+    // MissingGitObject when it is missing or no commit.
+    Status readCommit(const ObjId& id);
+    const ObjId& rootTree() const { return rootTree_; }
+    std::span<const ObjId> parents() const { return parents_; }
+
+    // Tree `id` parsed into the reused buffer; nullptr when it is missing or
+    // no tree. Valid until the next read.
+    Result<const Tree*> readTree(const ObjId& id);
+    // The same bytes unparsed; nullopt when missing or no tree.
+    Result<std::optional<std::string_view>> readTreeBytes(const ObjId& id);
+
+    // The id of the folder at `segments` below the tree `root` (none: `root`
+    // itself); nullopt when the path names no folder (followTreePath).
+    Result<std::optional<ObjId>> folder(const ObjId& root, std::span<const std::string_view> segments);
+
+  private:
+    GitRepo& repo_;
+    Tree tree_;
+    ObjId rootTree_;
+    std::pmr::vector<ObjId> parents_;
+};
 
 }  // namespace mk::git

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -165,6 +166,14 @@ void pollerLoop() {
     }
 }
 
+void stopPollerAtExit() {
+    if (gPoller.thread.joinable() && gPoller.thread.get_id() == std::this_thread::get_id()) {
+        gPoller.thread.detach();
+        return;
+    }
+    stopMirrorPolling();
+}
+
 // One GET of the pull endpoint on 127.0.0.1; true when an answer came.
 bool requestPull(uint16_t port, const std::string& name, const std::string& key) {
     FileDesc fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -252,6 +261,11 @@ Status startMirrorPolling() {
         std::lock_guard<std::mutex> lock(gPoller.m);
         gPoller.stop = false;
     }
+    // A start-up step that stops the process after this one exits at once,
+    // and a thread still joinable at exit would end it in std::terminate
+    // instead of its message and status: the poller is stopped first.
+    static bool stopAtExit = std::atexit(stopPollerAtExit) == 0;
+    if (!stopAtExit) return Error::OutOfMemory;
     try {
         gPoller.thread = std::thread(pollerLoop);
     } catch (const std::system_error&) {

@@ -40,30 +40,72 @@ std::string objIdToHex(std::span<const uint8_t, 20> raw) {
     return out;
 }
 
-Status zlibInflate(std::span<const uint8_t> input, std::pmr::string& out, size_t limit) {
-    z_stream zs;
-    std::memset(&zs, 0, sizeof zs);
-    if (inflateInit(&zs) != Z_OK) return Error::OutOfMemory;
-    struct End {
-        z_stream* zs;
-        ~End() { inflateEnd(zs); }
-    } end{&zs};
+namespace {
 
-    size_t consumed = 0;
+// zlib's codes as errors. Z_BUF_ERROR means no progress was possible; the
+// callers decide when that is the input ending before the stream does.
+Error zlibError(int rc) {
+    switch (rc) {
+        case Z_NEED_DICT: return Error::Zlib_NEED_DICT;
+        case Z_DATA_ERROR: return Error::Zlib_DATA_ERROR;
+        case Z_MEM_ERROR: return Error::OutOfMemory;
+        case Z_BUF_ERROR: return Error::Zlib_BUF_ERROR;
+        default: return Error::Zlib_STREAM_ERROR;
+    }
+}
+
+// One inflation: zlib's stream record over one input, ended on every way
+// out.
+class Inflater {
+  public:
+    explicit Inflater(std::span<const uint8_t> input) : input_(input) {
+        std::memset(&zs_, 0, sizeof zs_);
+        ready_ = inflateInit(&zs_) == Z_OK;
+    }
+    ~Inflater() {
+        if (ready_) inflateEnd(&zs_);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    bool ready() const { return ready_; }
+
+    // One call of inflate into `out`; returns zlib's code and sets
+    // `produced`.
+    int step(unsigned char* out, size_t size, size_t& produced) {
+        if (zs_.avail_in == 0 && consumed_ < input_.size()) {
+            // zlib counts input in 32 bits: offer it in slices.
+            const size_t slice = std::min<size_t>(input_.size() - consumed_, 1u << 30);
+            zs_.next_in = const_cast<Bytef*>(input_.data() + consumed_);
+            zs_.avail_in = static_cast<uInt>(slice);
+            consumed_ += slice;
+        }
+        zs_.next_out = out;
+        zs_.avail_out = static_cast<uInt>(size);
+        const int rc = inflate(&zs_, Z_SYNC_FLUSH);
+        produced = size - zs_.avail_out;
+        return rc;
+    }
+
+    bool inputUsed() const { return zs_.avail_in == 0 && consumed_ >= input_.size(); }
+
+  private:
+    std::span<const uint8_t> input_;
+    size_t consumed_ = 0;
+    z_stream zs_;
+    bool ready_ = false;
+};
+
+}  // namespace
+
+Status zlibInflate(std::span<const uint8_t> input, std::pmr::string& out, size_t limit) {
+    Inflater inflater(input);
+    if (!inflater.ready()) return Error::OutOfMemory;
     constexpr size_t kChunk = 16384;
     unsigned char buf[kChunk];
     for (;;) {
-        if (zs.avail_in == 0 && consumed < input.size()) {
-            // zlib counts input in 32 bits: offer it in slices.
-            size_t slice = std::min<size_t>(input.size() - consumed, 1u << 30);
-            zs.next_in = const_cast<Bytef*>(input.data() + consumed);
-            zs.avail_in = static_cast<uInt>(slice);
-            consumed += slice;
-        }
-        zs.next_out = buf;
-        zs.avail_out = kChunk;
-        int rc = inflate(&zs, Z_SYNC_FLUSH);
-        size_t produced = kChunk - zs.avail_out;
+        size_t produced = 0;
+        const int rc = inflater.step(buf, kChunk, produced);
         if (produced > 0) {
             if (out.size() + produced > limit) return Error::InvalidGitObject;
             try {
@@ -72,38 +114,59 @@ Status zlibInflate(std::span<const uint8_t> input, std::pmr::string& out, size_t
                 return Error::OutOfMemory;
             }
         }
-        switch (rc) {
-            case Z_STREAM_END: return {};
-            case Z_OK: continue;
-            case Z_NEED_DICT: return Error::Zlib_NEED_DICT;
-            case Z_DATA_ERROR: return Error::Zlib_DATA_ERROR;
-            case Z_MEM_ERROR: return Error::OutOfMemory;
-            case Z_BUF_ERROR:
-                // No progress possible: the input ended before the stream did.
-                if (zs.avail_in == 0 && consumed >= input.size()) return Error::Zlib_BUF_ERROR;
-                continue;
-            default: return Error::Zlib_STREAM_ERROR;
-        }
+        if (rc == Z_STREAM_END) return {};
+        if (rc == Z_OK) continue;
+        // No progress possible is an error only once the input is used up:
+        // the stream ended early.
+        if (rc == Z_BUF_ERROR && !inflater.inputUsed()) continue;
+        return zlibError(rc);
     }
 }
 
-Result<ObjectType> parseLooseObject(std::pmr::string& data) {
-    size_t nul = data.find('\0');
-    if (nul == std::string::npos) return Error::InvalidGitObject;
-    std::string_view header(data.data(), nul);
-    size_t space = header.find(' ');
+Result<InflatedPrefix> inflatePrefix(std::span<const uint8_t> input, std::span<uint8_t> out) {
+    Inflater inflater(input);
+    if (!inflater.ready()) return Error::OutOfMemory;
+    size_t produced = 0;
+    const int rc = inflater.step(out.data(), out.size(), produced);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return zlibError(rc);
+    return InflatedPrefix{produced, rc == Z_STREAM_END};
+}
+
+Result<LooseHeader> parseLooseHeader(std::string_view data) {
+    const size_t nul = data.find('\0');
+    if (nul == std::string_view::npos) return Error::InvalidGitObject;
+    const std::string_view header = data.substr(0, nul);
+    const size_t space = header.find(' ');
     if (space == std::string_view::npos) return Error::InvalidGitObject;
-    std::string_view word = header.substr(0, space);
-    ObjectType type;
-    if (word == "blob") type = ObjectType::blob;
-    else if (word == "tree") type = ObjectType::tree;
-    else if (word == "commit") type = ObjectType::commit;
-    else if (word == "tag") type = ObjectType::tag;
+    LooseHeader h{ObjectType::blob, TRY(parseDigitsU64(header.substr(space + 1))), nul + 1};
+    if (h.size > kMaxObjectSize) return Error::InvalidGitObject;
+    const std::string_view word = header.substr(0, space);
+    if (word == "blob") h.type = ObjectType::blob;
+    else if (word == "tree") h.type = ObjectType::tree;
+    else if (word == "commit") h.type = ObjectType::commit;
+    else if (word == "tag") h.type = ObjectType::tag;
     else return Error::InvalidGitObject;
-    uint64_t size = TRY(parseDigitsU64(header.substr(space + 1)));
-    if (size != data.size() - nul - 1) return Error::InvalidGitObject;
-    data.erase(0, nul + 1);
-    return type;
+    return h;
+}
+
+Result<LooseHeader> readLooseHeader(std::span<const uint8_t> compressed) {
+    // The longest header is "commit 2147483648" and its NUL.
+    uint8_t head[64];
+    const InflatedPrefix got = TRY(inflatePrefix(compressed, head));
+    const std::string_view text(reinterpret_cast<const char*>(head), got.size);
+    if (text.find('\0') == std::string_view::npos) {
+        // Cut short before the header ended, or a header no object has.
+        if (!got.ended && got.size < sizeof head) return Error::Zlib_BUF_ERROR;
+        return Error::InvalidGitObject;
+    }
+    return parseLooseHeader(text);
+}
+
+Result<ObjectType> parseLooseObject(std::pmr::string& data) {
+    const LooseHeader h = TRY(parseLooseHeader(data));
+    if (h.size != data.size() - h.length) return Error::InvalidGitObject;
+    data.erase(0, h.length);
+    return h.type;
 }
 
 namespace {
@@ -115,41 +178,57 @@ uint32_t be32(const uint8_t* p) {
 
 uint64_t be64(const uint8_t* p) { return static_cast<uint64_t>(be32(p)) << 32 | be32(p + 4); }
 
-int hexValue(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+constexpr size_t kIdxNames = 8 + 256 * 4;
+constexpr size_t kIdxTrailer = 40;
 
 }  // namespace
 
-Result<std::optional<uint64_t>> findInPackIndex(std::span<const uint8_t> idx, std::string_view id) {
+Result<PackIndexTable> PackIndexTable::check(std::span<const uint8_t> idx) {
     static constexpr uint8_t kMagic[4] = {0xff, 0x74, 0x4f, 0x63};
-    if (idx.size() < 8 || std::memcmp(idx.data(), kMagic, 4) != 0 || be32(idx.data() + 4) != 2)
+    if (idx.size() < kIdxNames || std::memcmp(idx.data(), kMagic, 4) != 0 || be32(idx.data() + 4) != 2)
         return Error::UnexpectedIdxVersion;
-    if (!isObjIdHex(id)) return std::optional<uint64_t>{};
-    if (idx.size() < 1032) return Error::UnexpectedIdxVersion;
-    const uint64_t n = be32(idx.data() + 1028);
-    // Names, CRCs and 32-bit offsets must all fit, and what follows them is
-    // a table of 8-byte values.
-    if (idx.size() < 1032 + 28 * n || (idx.size() - 1032 - 28 * n) % 8 != 0)
+    // Each fan-out entry counts the names up to its first byte, so the
+    // entries never decrease and a lookup may trust them as bounds.
+    uint32_t previous = 0;
+    for (size_t b = 0; b < 256; ++b) {
+        const uint32_t upTo = be32(idx.data() + 8 + 4 * b);
+        if (upTo < previous) return Error::UnexpectedIdxVersion;
+        previous = upTo;
+    }
+    const uint64_t n = previous;
+    // Names, CRCs and 32-bit offsets, then whole 8-byte entries of the
+    // 64-bit table, then the trailer, which is never read as offsets.
+    const uint64_t tableStart = kIdxNames + 28 * n;
+    if (idx.size() < tableStart + kIdxTrailer || (idx.size() - tableStart - kIdxTrailer) % 8 != 0)
         return Error::UnexpectedIdxVersion;
-    uint8_t raw[20];
-    for (int i = 0; i < 20; ++i) raw[i] = static_cast<uint8_t>(hexValue(id[2 * i]) << 4 | hexValue(id[2 * i + 1]));
+    PackIndexTable t;
+    t.idx_ = idx.data();
+    t.count_ = static_cast<uint32_t>(n);
+    t.largeOffsets_ = (idx.size() - tableStart - kIdxTrailer) / 8;
+    return t;
+}
 
+Result<std::optional<uint64_t>> PackIndexTable::find(const uint8_t* raw) const {
+    const uint64_t n = count_;
+    const uint8_t first = raw[0];
+    uint64_t lo = first == 0 ? 0 : be32(idx_ + 8 + 4 * (first - 1));
+    uint64_t hi = be32(idx_ + 8 + 4 * first);
     // Byte order of raw names is the order of their lower-case hex text.
-    const uint8_t* names = idx.data() + 1032;
-    uint64_t lo = 0, hi = n;
+    const uint8_t* names = idx_ + kIdxNames;
     while (lo < hi) {
-        uint64_t mid = lo + (hi - lo) / 2;
-        int c = std::memcmp(raw, names + 20 * mid, 20);
-        if (c == 0) {
-            uint32_t off = be32(idx.data() + 1032 + 24 * n + 4 * mid);
+        const uint64_t mid = lo + (hi - lo) / 2;
+        const int c = std::memcmp(raw, names + 20 * mid, 20);
+        if (c > 0) {
+            lo = mid + 1;
+        } else if (c < 0) {
+            hi = mid;
+        } else {
+            const uint32_t off = be32(idx_ + kIdxNames + 24 * n + 4 * mid);
             if ((off & 0x80000000u) == 0) return std::optional<uint64_t>(off);
-            uint64_t slot = off & 0x7fffffffu;
-            uint64_t tableStart = 1032 + 28 * n;
-            uint64_t tableLen = (idx.size() - tableStart) / 8;
-            if (slot >= tableLen) return Error::UnexpectedIdxVersion;
-            return std::optional<uint64_t>(be64(idx.data() + tableStart + 8 * slot));
+            const uint64_t slot = off & 0x7fffffffu;
+            if (slot >= largeOffsets_) return Error::UnexpectedIdxVersion;
+            return std::optional<uint64_t>(be64(idx_ + kIdxNames + 28 * n + 8 * slot));
         }
-        if (c > 0) lo = mid + 1;
-        else hi = mid;
     }
     return std::optional<uint64_t>{};
 }
@@ -157,6 +236,15 @@ Result<std::optional<uint64_t>> findInPackIndex(std::span<const uint8_t> idx, st
 std::string_view packEntryTypeName(PackEntryType type) {
     static constexpr std::string_view names[] = {"none", "commit", "tree", "blob", "tag", "reserved", "ofs_delta", "ref_delta"};
     return names[static_cast<uint8_t>(type) & 7];
+}
+
+ObjectType packEntryObjectType(PackEntryType type) {
+    switch (type) {
+        case PackEntryType::commit: return ObjectType::commit;
+        case PackEntryType::tree: return ObjectType::tree;
+        case PackEntryType::tag: return ObjectType::tag;
+        default: return ObjectType::blob;
+    }
 }
 
 Status checkPackHeader(std::span<const uint8_t> pack) {
@@ -202,27 +290,56 @@ Result<uint64_t> readOfsDeltaDistance(std::span<const uint8_t> pack, size_t& at)
     return value;
 }
 
-namespace {
+Result<PackEntry> readPackEntry(std::span<const uint8_t> pack, uint64_t offset) {
+    TRY(checkPackHeader(pack));
+    const PackEntryHeader h = TRY(readPackEntryHeader(pack, offset));
+    if (h.size > kMaxObjectSize) return Error::InvalidGitPack;
+    PackEntry e{h.type, h.size, h.dataOffset};
+    switch (h.type) {
+        case PackEntryType::commit:
+        case PackEntryType::tree:
+        case PackEntryType::blob:
+        case PackEntryType::tag:
+            return e;
+        case PackEntryType::ofs_delta: {
+            const uint64_t distance = TRY(readOfsDeltaDistance(pack, e.streamOffset));
+            // A distance of 0 names this very entry.
+            if (distance == 0 || distance > offset) return Error::InvalidGitPack;
+            e.baseOffset = offset - distance;
+            return e;
+        }
+        case PackEntryType::ref_delta:
+            if (pack.size() - e.streamOffset < 20) return Error::InvalidGitPack;
+            e.baseName = pack.data() + e.streamOffset;
+            e.streamOffset += 20;
+            return e;
+        case PackEntryType::none:
+        case PackEntryType::reserved:
+            break;
+    }
+    return Error::InvalidGitPack;
+}
 
-// A delta's size header: 7 bits a byte, least significant first.
-Result<uint64_t> deltaVarint(std::string_view d, size_t& at) {
+Result<uint64_t> readDeltaSize(std::string_view delta, size_t& at) {
     uint64_t value = 0;
-    unsigned shift = 0;
-    for (;;) {
-        if (at >= d.size() || shift > 63) return Error::InvalidGitPack;
-        uint8_t c = static_cast<uint8_t>(d[at++]);
+    for (unsigned shift = 0;; shift += 7) {
+        if (at >= delta.size() || shift > 63) return Error::InvalidGitPack;
+        const uint8_t c = static_cast<uint8_t>(delta[at++]);
         value |= static_cast<uint64_t>(c & 0x7f) << shift;
-        shift += 7;
         if ((c & 0x80) == 0) return value;
     }
 }
 
-}  // namespace
+Result<uint64_t> deltaResultSize(std::string_view delta) {
+    size_t at = 0;
+    TRY(readDeltaSize(delta, at));  // the base's size
+    return readDeltaSize(delta, at);
+}
 
 Status applyDeltaInstructions(std::string_view base, std::string_view delta, std::pmr::string& out) {
     size_t at = 0;
-    TRY(deltaVarint(delta, at));  // base size: the copies are checked against the real base instead
-    uint64_t resultSize = TRY(deltaVarint(delta, at));
+    TRY(readDeltaSize(delta, at));  // base size: the copies are checked against the real base instead
+    uint64_t resultSize = TRY(readDeltaSize(delta, at));
     // The declared result size bounds what the instructions may build, so a
     // small delta cannot expand without limit.
     if (resultSize > kMaxObjectSize) return Error::InvalidGitPack;
@@ -261,60 +378,6 @@ Status applyDeltaInstructions(std::string_view base, std::string_view delta, std
         return Error::OutOfMemory;
     }
     return {};
-}
-
-Result<Object> PackEntryReader::readPackEntry(size_t packNo, uint64_t offset, int depth) {
-    if (depth > kMaxDeltaDepth) return Error::DeltaChainTooDeep;
-    std::span<const uint8_t> pack = packBytes(packNo);
-    TRY(checkPackHeader(pack));
-    PackEntryHeader h = TRY(readPackEntryHeader(pack, offset));
-    if (h.size > kMaxObjectSize) return Error::InvalidGitPack;
-    size_t at = h.dataOffset;
-
-    auto inflateRest = [&](std::pmr::string& out) -> Status {
-        return zlibInflate(pack.subspan(at), out, static_cast<size_t>(h.size));
-    };
-
-    switch (h.type) {
-        case PackEntryType::commit:
-        case PackEntryType::tree:
-        case PackEntryType::blob:
-        case PackEntryType::tag: {
-            static constexpr ObjectType kTypes[] = {ObjectType::blob, ObjectType::commit, ObjectType::tree,
-                                                    ObjectType::blob, ObjectType::tag};
-            Object obj{std::pmr::string(resource_), kTypes[static_cast<int>(h.type)]};
-            TRY(inflateRest(obj.data));
-            return obj;
-        }
-        case PackEntryType::ofs_delta:
-        case PackEntryType::ref_delta: {
-            Object base{std::pmr::string(resource_), ObjectType::blob};
-            if (h.type == PackEntryType::ofs_delta) {
-                uint64_t distance = TRY(readOfsDeltaDistance(pack, at));
-                // A distance of 0 would name this very entry.
-                if (distance == 0 || distance > offset) return Error::InvalidGitPack;
-                base = TRY(ofsBase(packNo, offset - distance, depth + 1));
-            } else {
-                if (pack.size() - at < 20) return Error::InvalidGitPack;
-                char id[40];
-                objIdToHex(pack.data() + at, id);
-                at += 20;
-                auto found = TRY(refBase(std::string_view(id, 40), depth + 1));
-                if (!found) return Error::MissingDeltaBase;
-                base = std::move(*found);
-            }
-            std::pmr::string delta(resource_);
-            TRY(inflateRest(delta));
-            if (delta.size() != h.size) return Error::InvalidGitPack;
-            Object result{std::pmr::string(resource_), base.type};
-            TRY(applyDeltaInstructions(base.data, delta, result.data));
-            return result;
-        }
-        case PackEntryType::none:
-        case PackEntryType::reserved:
-            break;
-    }
-    return Error::InvalidGitPack;
 }
 
 }  // namespace mk::git

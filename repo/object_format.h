@@ -10,11 +10,13 @@
 //   OFFSET        SIZE   MEANING
 //   0             4      magic FF 74 4F 63
 //   4             4      version, 2
-//   8             1024   fan-out, 256 x u32; entry 255 is N, the object count
+//   8             1024   fan-out, 256 x u32: entry b counts the names whose
+//                        first byte is at most b; entry 255 is N, the count
 //   1032          20N    object names, ascending
 //   1032+20N      4N     CRC-32s (unused)
 //   1032+24N      4N     offsets; bit 31 set: bits 0-30 index the 64-bit table
-//   1032+28N      8M     64-bit offsets, then the trailer (two 20-byte sums)
+//   1032+28N      8M     64-bit offsets
+//   end-40        40     trailer: the pack's and the index's SHA-1
 //
 // Pack file:
 //   0  "PACK"   4  version (2; 3 is reserved)   8  object count
@@ -57,6 +59,31 @@ void objIdToHex(const uint8_t* raw, char* out40);
 // the input, decides how much memory a read may take).
 Status zlibInflate(std::span<const uint8_t> input, std::pmr::string& out, size_t limit);
 
+// Inflates only the start of a zlib stream, at most `out.size()` bytes, for
+// the headers that say how large an object is without reading it.
+struct InflatedPrefix {
+    size_t size;  // bytes written to `out`
+    bool ended;   // the stream ended within them
+};
+Result<InflatedPrefix> inflatePrefix(std::span<const uint8_t> input, std::span<uint8_t> out);
+
+// The header of a loose object, "<type> <decimal size>\0".
+struct LooseHeader {
+    ObjectType type;
+    uint64_t size;  // of the content, at most kMaxObjectSize
+    size_t length;  // of the header with its NUL
+};
+
+// Parses the header at the start of inflated loose-object bytes. The size's
+// own errors (InvalidCharacter, Overflow) are returned as they are; any
+// other fault is InvalidGitObject.
+Result<LooseHeader> parseLooseHeader(std::string_view data);
+
+// The header read from the start of a loose object's compressed bytes,
+// inflating no more than a header can take: Zlib_BUF_ERROR when the bytes
+// end before the header does.
+Result<LooseHeader> readLooseHeader(std::span<const uint8_t> compressed);
+
 // Parses an inflated loose object in place: checks the header and leaves
 // only the content in `data`.
 Result<ObjectType> parseLooseObject(std::pmr::string& data);
@@ -66,16 +93,41 @@ inline constexpr uint64_t kMaxObjectSize = 1ull << 31;
 
 // ---- pack indexes ----
 
-// Finds `id` (40 lower-case hex digits) in a version-2 index. Returns the
-// entry's pack offset, nullopt when absent, or UnexpectedIdxVersion for a
-// damaged index.
-Result<std::optional<uint64_t>> findInPackIndex(std::span<const uint8_t> idx, std::string_view id);
+// A version-2 index whose shape was checked once, when it was mapped, so
+// that a lookup reads only inside it.
+class PackIndexTable {
+  public:
+    PackIndexTable() = default;
+
+    // Checks the magic, the version, the fan-out (never decreasing, its last
+    // entry the object count) and that names, CRCs, offsets, a whole number
+    // of 64-bit offsets and the trailer fit: UnexpectedIdxVersion otherwise.
+    static Result<PackIndexTable> check(std::span<const uint8_t> idx);
+
+    // The pack offset of the object whose 20 raw name bytes are `raw`,
+    // searched between the fan-out bounds of its first byte; nullopt when
+    // absent. UnexpectedIdxVersion for an offset that points outside the
+    // 64-bit table.
+    Result<std::optional<uint64_t>> find(const uint8_t* raw) const;
+
+    uint32_t count() const { return count_; }
+
+  private:
+    const uint8_t* idx_ = nullptr;
+    uint32_t count_ = 0;
+    uint64_t largeOffsets_ = 0;  // entries of the 64-bit table
+};
 
 // ---- pack entries ----
 
 enum class PackEntryType : uint8_t { none = 0, commit = 1, tree = 2, blob = 3, tag = 4, reserved = 5, ofs_delta = 6, ref_delta = 7 };
 
 std::string_view packEntryTypeName(PackEntryType type);
+
+inline bool isDelta(PackEntryType t) { return t == PackEntryType::ofs_delta || t == PackEntryType::ref_delta; }
+
+// The object type of an entry that is not a delta.
+ObjectType packEntryObjectType(PackEntryType type);
 
 // Checks "PACK" and the version: InvalidGitPack, or ReservedPackVersion for 3.
 Status checkPackHeader(std::span<const uint8_t> pack);
@@ -92,35 +144,38 @@ Result<PackEntryHeader> readPackEntryHeader(std::span<const uint8_t> pack, uint6
 // past it.
 Result<uint64_t> readOfsDeltaDistance(std::span<const uint8_t> pack, size_t& at);
 
+// Everything a pack entry says before its zlib stream: the pack's header is
+// checked, the entry's header read (a size over kMaxObjectSize is
+// InvalidGitPack) and, for a delta, where its base is.
+struct PackEntry {
+    PackEntryType type;
+    uint64_t size;               // inflated content, or inflated delta
+    size_t streamOffset;         // the zlib stream
+    uint64_t baseOffset = 0;     // ofs_delta: the base's offset in the same pack
+    const uint8_t* baseName = nullptr;  // ref_delta: the base's 20 raw name bytes
+};
+
+Result<PackEntry> readPackEntry(std::span<const uint8_t> pack, uint64_t offset);
+
+// ---- deltas ----
+
+// One of a delta's two leading sizes at `at` (7 bits a byte, least
+// significant first); `at` moves past it.
+Result<uint64_t> readDeltaSize(std::string_view delta, size_t& at);
+
+// The result size a delta declares, from its first bytes.
+Result<uint64_t> deltaResultSize(std::string_view delta);
+
 // Runs the delta's instructions against `base` into `out`.
 Status applyDeltaInstructions(std::string_view base, std::string_view delta, std::pmr::string& out);
 
-// Reads whole pack entries, resolving delta chains of at most `kMaxDeltaDepth`
-// levels. A ref_delta base is looked up through `findBase`, which may read
-// from loose objects or any pack (and returns nullopt when it is absent).
+// Delta chains are followed at most this many levels below the entry read;
+// a deeper one (or one that loops) is DeltaChainTooDeep.
 inline constexpr int kMaxDeltaDepth = 1000;
 
 struct Object {
     std::pmr::string data;
     ObjectType type;
-};
-
-class PackEntryReader {
-  public:
-    virtual ~PackEntryReader() = default;
-    // The bytes of pack number `pack`.
-    virtual std::span<const uint8_t> packBytes(size_t pack) = 0;
-    // A base named by a ref_delta; depth is the chain depth so far.
-    virtual Result<std::optional<Object>> refBase(std::string_view id, int depth) = 0;
-    // A base at an offset of the same pack; the default reads it directly.
-    virtual Result<Object> ofsBase(size_t pack, uint64_t offset, int depth) {
-        return readPackEntry(pack, offset, depth);
-    }
-
-    Result<Object> readPackEntry(size_t pack, uint64_t offset, int depth = 0);
-
-  protected:
-    std::pmr::memory_resource* resource_ = std::pmr::get_default_resource();
 };
 
 }  // namespace mk::git

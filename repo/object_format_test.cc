@@ -1,16 +1,13 @@
 #include "repo/object_format.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <zlib.h>
 
-#include <map>
+#include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "support/fd.h"
 #include "support/parse.h"
-#include "testlib/testlib.h"
 
 namespace mk::git {
 namespace {
@@ -160,102 +157,181 @@ TEST(ObjectFormat, PackHeadersAndDistances) {
     EXPECT_FALSE(readPackEntryHeader(bytesOf(pack), pack.size()).ok());
 }
 
-// Reads a repository's packs the way the store does, for comparing with git.
-class RepoPacks final : public PackEntryReader {
-  public:
-    explicit RepoPacks(const std::string& gitDir) {
-        std::string dir = gitDir + "/objects/pack";
-        DIR* d = ::opendir(dir.c_str());
-        if (d == nullptr) return;
-        while (dirent* e = ::readdir(d)) {
-            std::string name = e->d_name;
-            if (!name.ends_with(".idx")) continue;
-            std::string stem = dir + "/" + name.substr(0, name.size() - 4);
-            indexes.push_back(map(stem + ".idx"));
-            packs.push_back(map(stem + ".pack"));
-        }
-        ::closedir(d);
-    }
-
-    Result<std::optional<Object>> find(std::string_view id, int depth) {
-        for (size_t i = 0; i < indexes.size(); ++i) {
-            auto off = TRY(findInPackIndex(indexes[i].bytes(), id));
-            if (off) return std::optional<Object>(TRY(readPackEntry(i, *off, depth)));
-        }
-        return std::optional<Object>{};
-    }
-    std::span<const uint8_t> packBytes(size_t pack) override { return packs[pack].bytes(); }
-    Result<std::optional<Object>> refBase(std::string_view id, int depth) override { return find(id, depth); }
-
-    struct Mapped {
-        Mapping m;
-        std::span<const uint8_t> bytes() const {
-            return {reinterpret_cast<const uint8_t*>(m.bytes().data()), m.size()};
-        }
-    };
-    static Mapped map(const std::string& path) {
-        FileDesc fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        auto m = mapFileReadOnly(fd.get());
-        return Mapped{m.ok() ? std::move(*m) : Mapping{}};
-    }
-    std::vector<Mapped> indexes, packs;
-};
-
-void fillHistory(const test::FixtureRepo& repo) {
-    std::string text;
-    for (int i = 0; i < 40; ++i) text += "line " + std::to_string(i) + " of a file that changes a little\n";
-    for (int c = 0; c < 12; ++c) {
-        text.insert(text.size() / 2, "inserted in commit " + std::to_string(c) + "\n");
-        repo.write("doc.txt", text);
-        repo.write("dir/sub/f" + std::to_string(c % 3) + ".txt", text.substr(c * 10));
-        repo.commit("commit " + std::to_string(c));
-    }
-    repo.git({"tag", "-a", "-m", "annotated", "v1"});
+std::string be32(uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
-TEST(ObjectFormat, EveryPackedObjectEqualsGit) {
+// A version-2 index of names made of one repeated byte, ascending, with
+// their 32-bit offset words and `large` 64-bit offsets; the fan-out as git
+// writes it unless `fanout` says otherwise.
+std::string makeIdx(const std::vector<std::pair<uint8_t, uint32_t>>& entries, const std::vector<uint64_t>& large = {},
+                    const std::vector<uint32_t>& fanout = {}) {
+    std::string idx = "\xff\x74\x4f\x63" + be32(2);
+    for (int i = 0; i < 256; ++i) {
+        uint32_t n = 0;
+        for (auto& e : entries) n += e.first <= i;
+        idx += be32(fanout.empty() ? n : fanout[i]);
+    }
+    for (auto& e : entries) idx += std::string(20, static_cast<char>(e.first));
+    for (size_t i = 0; i < entries.size(); ++i) idx += be32(0);
+    for (auto& e : entries) idx += be32(e.second);
+    for (uint64_t v : large) idx += be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v));
+    idx += std::string(40, '\x5a');  // the trailer: never read as an offset
+    return idx;
+}
+
+std::string lookup(const PackIndexTable& t, uint8_t b) {
+    uint8_t raw[20];
+    std::memset(raw, b, sizeof raw);
+    auto got = t.find(raw);
+    if (!got) return std::string(errorName(got.error()));
+    return *got ? std::to_string(**got) : "none";
+}
+
+TEST(ObjectFormat, PackIndexShapeCheckedOnce) {
+    const std::string good = makeIdx({{0x11, 12}, {0xaa, 40}, {0xab, 0x80000000u}}, {5000000000ull});
+    std::vector<uint32_t> dip(256, 3);
+    dip[0x20] = 1;  // falls back below its predecessor
+    std::vector<uint32_t> shortCount(256, 2);  // names three, counts two
     struct {
         const char* name;
-        std::vector<std::vector<std::string>> repack;
-    } layouts[] = {
-        {"offset deltas", {{"repack", "-adf", "-q"}}},
-        {"reference deltas", {{"-c", "repack.useDeltaBaseOffset=false", "repack", "-adf", "-q"}}},
-        {"64-bit offsets", {{"repack", "-adf", "-q"}}},
+        std::string idx;
+        const char* error;  // nullptr: accepted
+    } shapes[] = {
+        {"as git writes it", good, nullptr},
+        {"no objects", makeIdx({}), nullptr},
+        {"bad magic", "\xff\x74\x4f\x64" + good.substr(4), "UnexpectedIdxVersion"},
+        {"version 3", std::string(good).replace(4, 4, be32(3)), "UnexpectedIdxVersion"},
+        {"cut in the fan-out", good.substr(0, 1000), "UnexpectedIdxVersion"},
+        {"fan-out falls back", makeIdx({{0x11, 12}, {0xaa, 40}, {0xab, 50}}, {}, dip), "UnexpectedIdxVersion"},
+        {"no trailer", good.substr(0, good.size() - 40), "UnexpectedIdxVersion"},
+        {"half a 64-bit offset", good.substr(0, good.size() - 44) + std::string(40, '\0'), "UnexpectedIdxVersion"},
+        {"count below the names", makeIdx({{0x11, 12}, {0xaa, 40}, {0xab, 50}}, {}, shortCount), "UnexpectedIdxVersion"},
     };
-    for (const auto& layout : layouts) {
-        test::TempDir dir;
-        auto repo = test::FixtureRepo::init(dir.sub("r"));
-        fillHistory(repo);
-        for (const auto& args : layout.repack) repo.git(args);
-        if (std::string_view(layout.name) == "64-bit offsets") {
-            test::writeIndexesWith64BitOffsets(dir.sub("r/.git/objects/pack"));
+    for (const auto& c : shapes) {
+        auto t = PackIndexTable::check(bytesOf(c.idx));
+        if (c.error == nullptr) {
+            EXPECT_TRUE(t.ok()) << c.name;
+        } else {
+            ASSERT_FALSE(t.ok()) << c.name;
+            EXPECT_EQ(errorName(t.error()), c.error) << c.name;
         }
-        // The layout must really hold delta chains, or the test proves little.
-        std::string idx = repo.git({"rev-parse", "--git-path", "objects/pack"});
-        idx.pop_back();
-        auto listing = test::runCommand({"sh", "-c", "git verify-pack -v " + dir.sub("r/") + idx + "/*.idx"});
-        EXPECT_NE(listing.out.find("chain length = 2"), std::string::npos) << listing.out;
-        auto objects = test::allObjects(repo);
-        ASSERT_GT(objects.size(), 30u);
-        RepoPacks packs(dir.sub("r/.git"));
-        ASSERT_EQ(packs.indexes.size(), 1u) << layout.name;
-        if (std::string_view(layout.name) == "64-bit offsets") {
-            auto idx = packs.indexes[0].bytes();
-            size_t n = static_cast<size_t>(idx[1028]) << 24 | idx[1029] << 16 | idx[1030] << 8 | idx[1031];
-            EXPECT_GT(idx.size() - 1032 - 28 * n, 40u) << "no 64-bit offsets were written";
-        }
-        for (const auto& [id, expected] : objects) {
-            auto got = packs.find(id, 0);
-            ASSERT_TRUE(got.ok()) << layout.name << " " << id << ": " << errorName(got.error());
-            ASSERT_TRUE(got->has_value()) << layout.name << " " << id;
-            EXPECT_EQ(objectTypeName((*got)->type), expected.type) << id;
-            EXPECT_EQ(std::string_view((*got)->data), expected.content) << id;
-        }
-        // Absent ids are not errors.
-        auto missing = packs.find("0000000000000000000000000000000000000000", 0);
-        ASSERT_TRUE(missing.ok());
-        EXPECT_FALSE(missing->has_value());
     }
+
+    auto t = PackIndexTable::check(bytesOf(good));
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(t->count(), 3u);
+    EXPECT_EQ(lookup(*t, 0x11), "12");
+    EXPECT_EQ(lookup(*t, 0xaa), "40");
+    EXPECT_EQ(lookup(*t, 0xab), "5000000000");  // from the 64-bit table
+    EXPECT_EQ(lookup(*t, 0x00), "none");
+    EXPECT_EQ(lookup(*t, 0xa0), "none");
+    EXPECT_EQ(lookup(*t, 0xff), "none");
+
+    // A 64-bit slot past the table: the trailer's 40 bytes would have
+    // given it five more, but they are no offsets.
+    const std::string past = makeIdx({{0xaa, 0x80000001u}}, {7});
+    auto pastTable = PackIndexTable::check(bytesOf(past));
+    ASSERT_TRUE(pastTable.ok());
+    EXPECT_EQ(lookup(*pastTable, 0xaa), "UnexpectedIdxVersion");
+
+    // The search runs between the fan-out bounds of the first byte: a name
+    // the fan-out files under another byte is not found.
+    std::vector<uint32_t> elsewhere(256, 1);
+    for (int i = 0; i < 0x20; ++i) elsewhere[i] = 0;
+    const std::string misfiled = makeIdx({{0xaa, 40}}, {}, elsewhere);
+    auto misfiledTable = PackIndexTable::check(bytesOf(misfiled));
+    ASSERT_TRUE(misfiledTable.ok());
+    EXPECT_EQ(lookup(*misfiledTable, 0xaa), "none");
+}
+
+TEST(ObjectFormat, LooseHeadersFromTheStartOfTheStream) {
+    std::string big(100000, 'x');
+    std::pmr::string bigFile = deflated(std::string("blob 100000\0", 12) + big);
+    struct {
+        const char* name;
+        std::pmr::string compressed;
+        const char* want;  // "type size length", or the error
+    } cases[] = {
+        {"blob", deflated(std::string("blob 3\0abc", 10)), "blob 3 7"},
+        {"empty tree", deflated(std::string("tree 0\0", 7)), "tree 0 7"},
+        {"first bytes of a large stream", bigFile.substr(0, 40), "blob 100000 12"},
+        {"cut in the header", deflated(std::string("commit 3\0abc", 12)).substr(0, 5), "Z_BUF_ERROR"},
+        {"nothing", "", "Z_BUF_ERROR"},
+        {"not zlib", "not zlib at all", "Z_DATA_ERROR"},
+        {"no NUL within 64 bytes", deflated(std::string(100, 'b')), "InvalidGitObject"},
+        {"ends without a NUL", deflated("blob 3"), "InvalidGitObject"},
+        {"unknown type", deflated(std::string("blub 3\0abc", 10)), "InvalidGitObject"},
+        {"size over the cap", deflated(std::string("blob 2147483649\0", 16)), "InvalidGitObject"},
+        {"plus sign in size", deflated(std::string("blob +3\0abc", 11)), "InvalidCharacter"},
+    };
+    for (const auto& c : cases) {
+        auto h = readLooseHeader(bytesOf(c.compressed));
+        const std::string got = !h ? std::string(errorName(h.error()))
+                                   : std::string(objectTypeName(h->type)) + " " + std::to_string(h->size) + " " +
+                                         std::to_string(h->length);
+        EXPECT_EQ(got, c.want) << c.name;
+    }
+}
+
+TEST(ObjectFormat, DeltaSizes) {
+    struct {
+        const char* name;
+        std::string delta;
+        const char* want;  // "base result", or "error"
+    } cases[] = {
+        {"one byte each", std::string("\x0a\x05", 2), "10 5"},
+        {"several bytes, least significant first", std::string("\x80\x01\x90\x03", 4), "128 400"},
+        {"instructions follow", std::string("\x0a\x03\x03xyz", 6), "10 3"},
+        {"result size cut short", std::string("\x0a\x85", 2), "error"},
+        {"nothing", "", "error"},
+        {"more than 64 bits", std::string(10, '\xff') + "\x01\x05", "error"},
+    };
+    for (const auto& c : cases) {
+        size_t at = 0;
+        auto base = readDeltaSize(c.delta, at);
+        auto result = deltaResultSize(c.delta);
+        const std::string got = base && result ? std::to_string(*base) + " " + std::to_string(*result) : "error";
+        EXPECT_EQ(got, c.want) << c.name;
+    }
+}
+
+TEST(ObjectFormat, PackEntriesAndTheirBases) {
+    std::string pack = std::string("PACK\0\0\0\x02\0\0\0\x03", 12);
+    const size_t blob = pack.size();
+    pack += std::string(1, '\x32') + std::string(deflated("hi"));  // blob, size 2
+    const size_t ofs = pack.size();
+    pack += std::string(1, '\x63') + std::string(1, static_cast<char>(ofs - blob)) + "zlib";  // ofs_delta, size 3
+    const size_t ref = pack.size();
+    pack += std::string(1, '\x74') + std::string(20, '\xcd') + "zlib";  // ref_delta, size 4
+
+    auto b = readPackEntry(bytesOf(pack), blob);
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(b->type, PackEntryType::blob);
+    EXPECT_EQ(b->size, 2u);
+    EXPECT_EQ(b->streamOffset, blob + 1);
+    EXPECT_EQ(packEntryObjectType(b->type), ObjectType::blob);
+
+    auto o = readPackEntry(bytesOf(pack), ofs);
+    ASSERT_TRUE(o.ok());
+    EXPECT_TRUE(isDelta(o->type));
+    EXPECT_EQ(o->baseOffset, blob);
+    EXPECT_EQ(o->streamOffset, ofs + 2);
+
+    auto r = readPackEntry(bytesOf(pack), ref);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->type, PackEntryType::ref_delta);
+    ASSERT_NE(r->baseName, nullptr);
+    std::string cd;
+    for (int i = 0; i < 20; ++i) cd += "cd";
+    EXPECT_EQ(objIdToHex(std::span<const uint8_t, 20>(r->baseName, 20)), cd);
+    EXPECT_EQ(r->streamOffset, ref + 21);
+
+    // A size past the largest object read is refused before anything is
+    // inflated; so is a pack that is not one.
+    std::string huge = std::string("PACK\0\0\0\x02\0\0\0\x01", 12) + std::string("\xb0\x80\x80\x80\x7f", 5) + "z";
+    EXPECT_EQ(errorName(readPackEntry(bytesOf(huge), 12).error()), "InvalidGitPack");
+    EXPECT_EQ(errorName(readPackEntry(bytesOf("PACK"), 12).error()), "InvalidGitPack");
 }
 
 }  // namespace

@@ -95,10 +95,39 @@ Result<UserAndAt> parseCommitUserAndAt(std::string_view text) {
 
 // ---- commits ----
 
+Result<std::optional<CommitHeader>> CommitHeaderReader::next() {
+    const size_t nl = raw_.find('\n', at_);
+    // Headers must end with an empty line; a commit without one is cut.
+    if (nl == std::string_view::npos) return Error::InvalidGitObject;
+    const std::string_view line = raw_.substr(at_, nl - at_);
+    const size_t start = at_;
+    at_ = nl + 1;
+    if (line.empty()) {
+        message_ = raw_.substr(at_);
+        return std::optional<CommitHeader>{};
+    }
+    const size_t space = line.find(' ');
+    valueStart_ = space == std::string_view::npos ? nl : start + space + 1;
+    valueEnd_ = nl;
+    if (space == std::string_view::npos) return std::optional<CommitHeader>(CommitHeader{line, {}, false});
+    return std::optional<CommitHeader>(CommitHeader{line.substr(0, space), line.substr(space + 1), true});
+}
+
+Result<std::string_view> CommitHeaderReader::continued() {
+    while (at_ < raw_.size() && raw_[at_] == ' ') {
+        const size_t nl = raw_.find('\n', at_);
+        if (nl == std::string_view::npos) return Error::InvalidGitObject;
+        valueEnd_ = nl;
+        at_ = nl + 1;
+    }
+    return raw_.substr(valueStart_, valueEnd_ - valueStart_);
+}
+
 namespace {
 
-// The 40 digits at the start of a header value; the rest is ignored.
-Result<ObjId> headerId(std::string_view value) {
+// The id at the start of a "tree" or "parent" value: 40 lower-case hex
+// digits; the rest of the value is ignored.
+Result<ObjId> commitHeaderId(std::string_view value) {
     if (value.size() < 40) return Error::InvalidGitObject;
     auto id = ObjId::fromHex(value.substr(0, 40));
     if (!id) return Error::InvalidGitObject;
@@ -109,54 +138,56 @@ Result<ObjId> headerId(std::string_view value) {
 
 Status parseCommit(Commit& out) {
     SpanScope span(MK_HERE);
-    std::string_view raw = out.raw;
     bool haveTree = false, haveAuthor = false, haveCommitter = false;
     out.parents.clear();
     out.gpgsig = {};
-    size_t at = 0;
-    for (;;) {
-        size_t nl = raw.find('\n', at);
-        // Headers must end with an empty line; a commit without one is cut.
-        if (nl == std::string_view::npos) return Error::InvalidGitObject;
-        std::string_view line = raw.substr(at, nl - at);
-        if (line.empty()) {
-            out.message = raw.substr(nl + 1);
-            break;
-        }
-        size_t space = line.find(' ');
-        if (space == std::string_view::npos) return Error::InvalidGitObject;
-        std::string_view key = line.substr(0, space), value = line.substr(space + 1);
-        size_t next = nl + 1;
-        if (key == "tree") {
-            out.tree = TRY(headerId(value));
+    CommitHeaderReader headers(out.raw);
+    while (auto h = TRY(headers.next())) {
+        if (!h->spaced) return Error::InvalidGitObject;
+        if (h->key == "tree") {
+            out.tree = TRY(commitHeaderId(h->value));
             haveTree = true;
-        } else if (key == "parent") {
+        } else if (h->key == "parent") {
             try {
-                out.parents.push_back(TRY(headerId(value)));
+                out.parents.push_back(TRY(commitHeaderId(h->value)));
             } catch (const std::bad_alloc&) {
                 return Error::OutOfMemory;
             }
-        } else if (key == "author") {
-            out.author = TRY(parseCommitUserAndAt(value));
+        } else if (h->key == "author") {
+            out.author = TRY(parseCommitUserAndAt(h->value));
             haveAuthor = true;
-        } else if (key == "committer") {
-            out.committer = TRY(parseCommitUserAndAt(value));
+        } else if (h->key == "committer") {
+            out.committer = TRY(parseCommitUserAndAt(h->value));
             haveCommitter = true;
-        } else if (key == "gpgsig") {
-            size_t start = at + space + 1, end = nl;
-            while (next < raw.size() && raw[next] == ' ') {
-                size_t nl2 = raw.find('\n', next);
-                if (nl2 == std::string_view::npos) return Error::InvalidGitObject;
-                end = nl2;
-                next = nl2 + 1;
-            }
-            out.gpgsig = raw.substr(start, end - start);
+        } else if (h->key == "gpgsig") {
+            out.gpgsig = TRY(headers.continued());
         }
         // Other keys, and continuation lines of other multi-line headers
         // (their key is empty), are passed over.
-        at = next;
     }
+    out.message = headers.message();
     if (!haveTree || !haveAuthor || !haveCommitter) return Error::InvalidGitObject;
+    return {};
+}
+
+Status parseCommitLinks(std::string_view raw, ObjId& tree, std::pmr::vector<ObjId>& parents) {
+    parents.clear();
+    bool haveTree = false;
+    CommitHeaderReader headers(raw);
+    while (auto h = TRY(headers.next())) {
+        if (!h->spaced) continue;
+        if (h->key == "tree") {
+            tree = TRY(commitHeaderId(h->value));
+            haveTree = true;
+        } else if (h->key == "parent") {
+            try {
+                parents.push_back(TRY(commitHeaderId(h->value)));
+            } catch (const std::bad_alloc&) {
+                return Error::OutOfMemory;
+            }
+        }
+    }
+    if (!haveTree) return Error::InvalidGitObject;
     return {};
 }
 
@@ -170,7 +201,7 @@ Result<const Commit*> GitRepo::getCommit(const ObjId& id, bool cache) {
     if (cache) {
         if (auto it = commitCache_.find(id); it != commitCache_.end()) return static_cast<const Commit*>(it->second);
     }
-    auto obj = TRY(findOwned(id, 0));
+    auto obj = TRY(getObjectOwned(id));
     if (!obj || obj->type != ObjectType::commit) return static_cast<const Commit*>(nullptr);
     std::pmr::polymorphic_allocator<> alloc(resource_);
     Commit* c = alloc.new_object<Commit>(resource_);
@@ -199,18 +230,12 @@ Result<TreeMode> parseTreeMode(std::string_view six) {
 }
 
 Status parseTree(Tree& out) {
-    std::string_view raw = out.raw;
     out.entries.clear();
-    size_t at = 0;
-    while (at < raw.size()) {
-        size_t space = raw.find(' ', at);
-        if (space == std::string_view::npos) return Error::InvalidGitObject;
-        size_t nul = raw.find('\0', space + 1);
-        if (nul == std::string_view::npos || raw.size() - nul - 1 < 20) return Error::InvalidGitObject;
-        std::string_view modeText = raw.substr(at, space - at);
-        if (modeText.empty() || modeText.size() > 6) return Error::InvalidGitObject;
+    TreeEntryReader reader(out.raw);
+    for (RawTreeEntry raw; reader.next(raw);) {
+        if (raw.mode.empty() || raw.mode.size() > 6) return Error::InvalidGitObject;
         char six[6] = {'0', '0', '0', '0', '0', '0'};
-        std::memcpy(six + 6 - modeText.size(), modeText.data(), modeText.size());
+        std::memcpy(six + 6 - raw.mode.size(), raw.mode.data(), raw.mode.size());
         TreeMode mode = TRY(parseTreeMode(std::string_view(six, 6)));
         TreeEntry e;
         switch (mode.type) {
@@ -221,16 +246,33 @@ Status parseTree(Tree& out) {
             default: return Error::InvalidGitObject;  // 0 is no entry kind
         }
         e.mode = mode;
-        e.name = raw.substr(space + 1, nul - space - 1);
-        e.id = ObjId::fromRaw(reinterpret_cast<const uint8_t*>(raw.data()) + nul + 1);
+        e.name = raw.name;
+        e.id = ObjId::fromRaw(reinterpret_cast<const uint8_t*>(raw.id.data()));
         try {
             out.entries.push_back(e);
         } catch (const std::bad_alloc&) {
             return Error::OutOfMemory;
         }
-        at = nul + 21;
     }
+    if (reader.damaged()) return Error::InvalidGitObject;
     return {};
+}
+
+// Tree and tag records are parsed from a copy of bytes read with caching
+// on, so the raw object stays in the object or pack cache either way.
+template <class Record>
+Result<Record*> GitRepo::parseRecord(const ObjId& id, ObjectType type, Status (*parse)(Record&)) {
+    Object unused{std::pmr::string(resource_), ObjectType::blob};
+    auto obj = TRY(findObject(id, true, unused));
+    if (!obj || obj->type != type) return static_cast<Record*>(nullptr);
+    std::pmr::polymorphic_allocator<> alloc(resource_);
+    Record* record = alloc.new_object<Record>(resource_);
+    record->raw.assign(obj->data);
+    if (auto st = parse(*record); !st) {
+        alloc.delete_object(record);
+        return st.error();
+    }
+    return record;
 }
 
 Result<const Tree*> GitRepo::getTree(const ObjId& id, bool cache) {
@@ -238,16 +280,8 @@ Result<const Tree*> GitRepo::getTree(const ObjId& id, bool cache) {
     if (cache) {
         if (auto it = treeCache_.find(id); it != treeCache_.end()) return static_cast<const Tree*>(it->second);
     }
-    auto obj = TRY(findCached(id, 0));
-    if (!obj || obj->type != ObjectType::tree) return static_cast<const Tree*>(nullptr);
-    std::pmr::polymorphic_allocator<> alloc(resource_);
-    Tree* t = alloc.new_object<Tree>(resource_);
-    t->raw.assign(obj->data);
-    if (auto st = parseTree(*t); !st) {
-        alloc.delete_object(t);
-        return st.error();
-    }
-    if (cache) {
+    Tree* t = TRY(parseRecord<Tree>(id, ObjectType::tree, parseTree));
+    if (t != nullptr && cache) {
         t->cached = true;
         treeCache_.emplace(id, t);
     }
@@ -344,15 +378,8 @@ Result<const Tag*> GitRepo::getTag(const ObjId& id, bool cache) {
     if (cache) {
         if (auto it = tagCache_.find(id); it != tagCache_.end()) return static_cast<const Tag*>(it->second);
     }
-    auto obj = TRY(findCached(id, 0));
-    if (!obj || obj->type != ObjectType::tag) return static_cast<const Tag*>(nullptr);
-    std::pmr::polymorphic_allocator<> alloc(resource_);
-    Tag* t = alloc.new_object<Tag>(resource_);
-    t->raw.assign(obj->data);
-    if (auto st = parseTag(*t); !st) {
-        alloc.delete_object(t);
-        return st.error();
-    }
+    Tag* t = TRY(parseRecord<Tag>(id, ObjectType::tag, parseTag));
+    if (t == nullptr) return static_cast<const Tag*>(nullptr);
     if (cache) tagCache_.emplace(id, t);
     else heldTags_.push_back(t);
     return static_cast<const Tag*>(t);
@@ -419,18 +446,37 @@ Result<std::optional<TreeWalker::Item>> TreeWalker::next() {
 
 Result<std::optional<PathTarget>> walkTreePath(GitRepo& repo, const ObjId& rootTree,
                                                std::span<const std::string_view> segments) {
-    PathTarget cur{rootTree, ObjectType::tree, TreeMode{40, {0, 0, 0}}};
-    for (std::string_view seg : segments) {
-        if (seg.empty()) break;
-        if (cur.type != ObjectType::tree) return std::optional<PathTarget>{};
-        if (seg.size() > kMaxPathSegment || seg.find('/') != std::string_view::npos)
-            return std::optional<PathTarget>{};
-        const Tree* tree = TRY(repo.getTreeUnwrap(cur.id, true));
-        const TreeEntry* e = findTreeEntry(*tree, seg);
-        if (e == nullptr) return std::optional<PathTarget>{};
-        cur = PathTarget{e->id, e->type, e->mode};
-    }
-    return std::optional<PathTarget>(cur);
+    size_t n = 0;
+    while (n < segments.size() && !segments[n].empty()) ++n;
+    return followTreePath(rootTree, segments.first(n), [&repo](const ObjId& id) { return repo.getTreeUnwrap(id, true); });
+}
+
+// ---- history reads ----
+
+Status HistoryReader::readCommit(const ObjId& id) {
+    auto obj = TRY(repo_.getObjectOwned(id));
+    if (!obj || obj->type != ObjectType::commit) return Error::MissingGitObject;
+    return parseCommitLinks(obj->data, rootTree_, parents_);
+}
+
+Result<std::optional<std::string_view>> HistoryReader::readTreeBytes(const ObjId& id) {
+    auto obj = TRY(repo_.getObjectOwned(id));
+    if (!obj || obj->type != ObjectType::tree) return std::optional<std::string_view>{};
+    tree_.raw.swap(obj->data);
+    tree_.entries.clear();
+    return std::optional<std::string_view>(tree_.raw);
+}
+
+Result<const Tree*> HistoryReader::readTree(const ObjId& id) {
+    if (!TRY(readTreeBytes(id))) return static_cast<const Tree*>(nullptr);
+    TRY(parseTree(tree_));
+    return static_cast<const Tree*>(&tree_);
+}
+
+Result<std::optional<ObjId>> HistoryReader::folder(const ObjId& root, std::span<const std::string_view> segments) {
+    auto target = TRY(followTreePath(root, segments, [this](const ObjId& id) { return readTree(id); }));
+    if (!target || target->type != ObjectType::tree) return std::optional<ObjId>{};
+    return std::optional<ObjId>(target->id);
 }
 
 }  // namespace mk::git

@@ -1,8 +1,8 @@
 // objects_fuzz.cc: libFuzzer target over everything that reads repository
 // bytes: loose objects, pack entries with their delta chains (through a
 // real GitRepo over files in a scratch directory), delta instructions, the
-// commit, tag, tree, user-line and mailmap parsers, and HEAD, packed-refs
-// and loose refs. Build and run: see repo/module.cmake.
+// commit, tag, tree, user-line and mailmap parsers, pack indexes, raw tree
+// entries in Git's order, and HEAD, packed-refs and loose refs. Build and run: see repo/module.cmake.
 //
 // The first input byte chooses the reader; the rest is its input.
 #include <fcntl.h>
@@ -81,7 +81,7 @@ uint32_t u32le(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    const uint8_t mode = data[0] % 10;
+    const uint8_t mode = data[0] % 12;
     std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
     std::pmr::unsynchronized_pool_resource pool;
 
@@ -123,6 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Commit c(&pool);
             c.raw.assign(in);
             (void)parseCommit(c);
+            ObjId tree;
+            std::pmr::vector<ObjId> parents(&pool);
+            (void)parseCommitLinks(in, tree, parents);
             break;
         }
         case 4: {
@@ -167,6 +170,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             GitRepo repo(&pool, dir.get());
             readAll(repo);
             ::unlink((scratch() + "/objects/aa/" + std::string(38, 'a')).c_str());
+            break;
+        }
+        case 10: {  // a pack index checked, then searched for names carved from it
+            auto table = PackIndexTable::check({data + 1, size - 1});
+            if (!table) break;
+            uint8_t raw[20];
+            for (size_t at = 0; at + 20 <= in.size() && at < 20 * 64; at += 20) {
+                std::memcpy(raw, data + 1 + at, 20);
+                (void)table->find(raw);
+            }
+            break;
+        }
+        case 11: {  // raw tree entries in Git's order, and a loose header from a stream's start
+            TreeEntryReader reader(in);
+            RawTreeEntry previous, e;
+            for (bool first = true; reader.next(e); first = false) {
+                if (!first) (void)compareTreeOrder(previous, e);
+                previous = e;
+            }
+            (void)readLooseHeader({data + 1, size - 1});
             break;
         }
     }

@@ -125,6 +125,73 @@ TEST(Parsers, Commits) {
     }
 }
 
+TEST(Parsers, CommitLinksOnly) {
+    std::pmr::memory_resource* r = std::pmr::get_default_resource();
+    // What a history walk reads: the tree and the parents, past headers the
+    // full parser refuses.
+    struct {
+        const char* name;
+        std::string raw;
+        const char* want;  // tree's first digit and parents' first digits, or an error
+    } cases[] = {
+        {"root commit", "tree " + kTree + "\nauthor " + kUser + "\ncommitter " + kUser + "\n\nmsg\n", "4:"},
+        {"two parents", "tree " + kTree + "\nparent " + kP1 + "\nparent " + kP2 + "\n\n", "4:12"},
+        {"odd author, no committer", "tree " + kTree + "\nparent " + kP1 + "\nauthor nobody\n\n", "4:1"},
+        {"header without space", "tree " + kTree + "\njunk\nparent " + kP2 + "\n\n", "4:2"},
+        {"signature lines", "tree " + kTree + "\ngpgsig a\n parent " + kP1 + "\nparent " + kP2 + "\n\n", "4:2"},
+        {"later tree wins", "tree " + kP1 + "\ntree " + kTree + "\n\n", "4:"},
+        {"no tree", "parent " + kP1 + "\n\n", "InvalidGitObject"},
+        {"short parent", "tree " + kTree + "\nparent 1111\n\n", "InvalidGitObject"},
+        {"upper-case tree", "tree " + std::string(40, 'A') + "\n\n", "InvalidGitObject"},
+        {"no empty line", "tree " + kTree + "\n", "InvalidGitObject"},
+    };
+    for (const auto& c : cases) {
+        ObjId tree;
+        std::pmr::vector<ObjId> parents(r);
+        parents.push_back(*ObjId::fromHex(kP2));  // cleared by the read
+        Status st = parseCommitLinks(c.raw, tree, parents);
+        std::string got = errorOf(st);
+        if (st) {
+            got = std::string(tree.text().substr(0, 1)) + ":";
+            for (const ObjId& p : parents) got += p.text().substr(0, 1);
+        }
+        EXPECT_EQ(got, c.want) << c.name;
+    }
+}
+
+TEST(Parsers, CommitHeaderLines) {
+    const std::string raw = "tree " + kTree + "\nnospace\ngpgsig a\n b\n c\n d e\nkey\n\nmessage";
+    CommitHeaderReader headers(raw);
+    std::string seen;
+    while (true) {
+        auto h = headers.next();
+        ASSERT_TRUE(h.ok());
+        if (!*h) break;
+        seen += std::string((*h)->key) + (((*h)->spaced) ? "=" + std::string((*h)->value).substr(0, 4) : "") + ";";
+        if ((*h)->key == "gpgsig") {
+            auto whole = headers.continued();
+            ASSERT_TRUE(whole.ok());
+            EXPECT_EQ(*whole, "a\n b\n c\n d e");
+        }
+    }
+    EXPECT_EQ(seen, "tree=4b82;nospace;gpgsig=a;key;");
+    EXPECT_EQ(headers.message(), "message");
+    // Without the gpgsig taken whole, its continuation lines come one by
+    // one with an empty key.
+    CommitHeaderReader plain("a b\n c\n\n");
+    auto first = plain.next();
+    auto second = plain.next();
+    ASSERT_TRUE(second.ok() && second->has_value());
+    EXPECT_EQ((*second)->key, "");
+    EXPECT_EQ((*second)->value, "c");
+    auto end = plain.next();
+    ASSERT_TRUE(end.ok());
+    EXPECT_FALSE(end->has_value());
+    CommitHeaderReader cut("a b\n c");
+    ASSERT_TRUE(cut.next().ok());
+    EXPECT_EQ(errorName(cut.continued().error()), "InvalidGitObject");
+}
+
 TEST(Parsers, Tags) {
     std::pmr::memory_resource* r = std::pmr::get_default_resource();
     {
@@ -213,6 +280,51 @@ TEST(Parsers, TreesAndModes) {
     EXPECT_EQ(errorName(parseDigitsOctal('9').error()), "Overflow");
     EXPECT_EQ(errorName(parseDigitsOctal('z').error()), "Overflow");
     EXPECT_EQ(errorName(parseDigitsOctal('-').error()), "InvalidCharacter");
+}
+
+TEST(TreeLookup, RawEntriesAndGitOrder) {
+    const std::string raw = entry("100644", "a.c", 1) + entry("40000", "a", 2) + entry("160000", "m", 3);
+    TreeEntryReader reader(raw);
+    std::vector<RawTreeEntry> got;
+    for (RawTreeEntry e; reader.next(e);) got.push_back(e);
+    EXPECT_FALSE(reader.damaged());
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].mode, "100644");
+    EXPECT_EQ(got[1].name, "a");
+    EXPECT_TRUE(got[1].isTree());
+    EXPECT_FALSE(got[2].isTree());
+    EXPECT_EQ(got[2].id, std::string(20, '\x03'));
+
+    // A damaged entry ends the walk and says so; the entries before it stay.
+    for (const std::string& tail : {std::string("100644a"), std::string("100644 a"), entry("100644", "b", 4).substr(0, 20)}) {
+        const std::string damaged = entry("100644", "a", 1) + tail;
+        TreeEntryReader cut(damaged);
+        RawTreeEntry e;
+        EXPECT_TRUE(cut.next(e));
+        EXPECT_FALSE(cut.next(e));
+        EXPECT_TRUE(cut.damaged()) << tail;
+    }
+
+    // Git's order: a subtree sorts as its name followed by "/".
+    auto raw1 = [](std::string_view mode, std::string_view name) { return RawTreeEntry{mode, name, {}}; };
+    struct {
+        RawTreeEntry a, b;
+        int sign;
+    } order[] = {
+        {raw1("100644", "a.c"), raw1("40000", "a"), -1},   // "." before "/"
+        {raw1("40000", "a"), raw1("100644", "a0"), -1},    // "/" before "0"
+        {raw1("100644", "a"), raw1("100644", "a.c"), -1},  // a prefix first
+        {raw1("100644", "a"), raw1("40000", "a"), -1},     // the file before the folder
+        {raw1("040000", "d"), raw1("40000", "d"), 0},
+        {raw1("100644", "b"), raw1("100644", "a"), 1},
+        {raw1("100644", "\xc3\xa9"), raw1("100644", "z"), 1},  // bytes unsigned
+    };
+    for (const auto& o : order) {
+        const int c = compareTreeOrder(o.a, o.b);
+        EXPECT_EQ((c > 0) - (c < 0), o.sign) << o.a.name << " " << o.b.name;
+        const int back = compareTreeOrder(o.b, o.a);
+        EXPECT_EQ((back > 0) - (back < 0), -o.sign) << o.a.name << " " << o.b.name;
+    }
 }
 
 TEST(TreeLookup, FindsNamesInGitOrder) {
@@ -436,6 +548,71 @@ TEST(Store, DeltaChainsAreBounded) {
     auto got = repo2.getObject(*ObjId::fromHex(hexOf(0xaa)), true);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(errorName(got.error()), "MissingDeltaBase");
+}
+
+// The offset encoding of an ofs_delta distance.
+std::string ofsDistance(uint64_t d) {
+    std::string out(1, static_cast<char>(d & 0x7f));
+    while (d >>= 7) out.insert(out.begin(), static_cast<char>(0x80 | (--d & 0x7f)));
+    return out;
+}
+
+// A pack entry header for `type` and `size`.
+std::string entryHeader(int type, size_t size) {
+    std::string out(1, static_cast<char>(type << 4 | (size & 15)));
+    for (size >>= 4; size > 0; size >>= 7) {
+        out.back() = static_cast<char>(out.back() | 0x80);
+        out += static_cast<char>(size & 0x7f);
+    }
+    return out;
+}
+
+std::string deltaSize(size_t n) {
+    std::string out;
+    for (; n >= 0x80; n >>= 7) out += static_cast<char>(0x80 | (n & 0x7f));
+    return out + static_cast<char>(n);
+}
+
+TEST(Store, LongDeltaChainsResolveUpToTheBound) {
+    // A blob "x", then delta after delta, each copying its base whole and
+    // adding one letter: the entry 1000 deltas above the blob resolves, the
+    // one above that is a chain too deep, with caching on and off alike.
+    std::string pack = packHeader();
+    std::vector<uint32_t> offsets = {static_cast<uint32_t>(pack.size())};
+    pack += entryHeader(3, 1) + deflated("x");
+    std::string want = "x";
+    for (int level = 1; level <= 1001; ++level) {
+        const char letter = static_cast<char>('a' + level % 26);
+        std::string delta = deltaSize(want.size()) + deltaSize(want.size() + 1);
+        delta += '\xb0';  // copy, two size bytes, offset 0
+        delta += static_cast<char>(want.size() & 0xff);
+        delta += static_cast<char>(want.size() >> 8);
+        delta += '\x01';
+        delta += letter;
+        if (level <= 1000) want += letter;
+        const uint32_t at = static_cast<uint32_t>(pack.size());
+        pack += entryHeader(6, delta.size()) + ofsDistance(at - offsets.back()) + deflated(delta);
+        offsets.push_back(at);
+    }
+    FakeRepo fake;
+    fake.write("objects/pack/p.idx", makeIdx({{0xaa, offsets[1000]}, {0xbb, offsets[1001]}}));
+    fake.write("objects/pack/p.pack", pack);
+    FileDesc fd = fake.open();
+    for (bool cache : {true, false}) {
+        std::pmr::unsynchronized_pool_resource pool;
+        GitRepo repo(&pool, fd.get());
+        auto deepest = repo.getObject(*ObjId::fromHex(hexOf(0xaa)), cache);
+        ASSERT_TRUE(deepest.ok()) << errorName(deepest.error());
+        ASSERT_TRUE(deepest->has_value());
+        EXPECT_EQ((*deepest)->data, want);
+        EXPECT_EQ((*deepest)->type, ObjectType::blob);
+        EXPECT_EQ(repo.packEntryCacheSize(), cache ? 1001u : 0u);
+        GitRepo fresh(&pool, fd.get());
+        auto tooDeep = fresh.getObject(*ObjId::fromHex(hexOf(0xbb)), cache);
+        ASSERT_FALSE(tooDeep.ok());
+        EXPECT_EQ(errorName(tooDeep.error()), "DeltaChainTooDeep");
+        EXPECT_EQ(*fresh.getObjectSize(*ObjId::fromHex(hexOf(0xaa))), want.size());
+    }
 }
 
 TEST(Store, IndexesAndPackFiles) {

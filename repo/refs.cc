@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <new>
@@ -168,56 +167,30 @@ Status addPackedRefs(int dirFd, std::string_view prefix, RefList& list) {
     return {};
 }
 
-bool isRegularEntry(int dirFd, const dirent* e) {
-    if (e->d_type == DT_REG) return true;
-    if (e->d_type != DT_UNKNOWN) return false;
-    struct stat st;
-    return ::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
-
-bool isDirEntry(int dirFd, const dirent* e) {
-    if (e->d_type == DT_DIR) return true;
-    if (e->d_type != DT_UNKNOWN) return false;
-    struct stat st;
-    return ::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Walks one directory of loose refs, depth first in listing order. `fd` is
 // consumed.
 Status addDirRefs(int fd, std::pmr::string& label, RefList& list, int depth) {
     SpanScope span(MK_HERE);
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-        Error e = lastErrno();
-        ::close(fd);
-        return e;
-    }
-    ScopeExit closeDir([d] { ::closedir(d); });
+    DirListing listing = TRY(DirListing::open(fd));
     const size_t base = label.size();
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (e == nullptr) {
-            if (errno != 0) return lastErrno();
-            return {};
-        }
+    while (const dirent* e = TRY(listing.next())) {
         std::string_view name(e->d_name);
         if (name == "." || name == "..") continue;
         label.resize(base);
         if (base > 0) label.push_back('/');
         label.append(name);
-        if (isDirEntry(::dirfd(d), e)) {
+        if (listing.isDirectory(e)) {
             if (depth >= kMaxRefDepth) {
                 log::warning("refs: skipping '", label, "': nested too deep");
                 continue;
             }
-            int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+            int sub = ::openat(listing.fd(), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
             if (sub < 0) return lastErrno();
             TRY(addDirRefs(sub, label, list, depth + 1));
             continue;
         }
-        if (!isRegularEntry(::dirfd(d), e)) continue;
-        FileDesc file(::openat(::dirfd(d), e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!listing.isRegular(e)) continue;
+        FileDesc file(::openat(listing.fd(), e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!file.valid()) return lastErrno();
         char buf[40];
         size_t got = 0;
@@ -238,6 +211,7 @@ Status addDirRefs(int fd, std::pmr::string& label, RefList& list, int depth) {
         }
         TRY(list.put(label, *id));
     }
+    return {};
 }
 
 Result<std::pmr::vector<Ref>> getRefs(GitRepo& repo, std::pmr::memory_resource* resource, std::string_view prefix,

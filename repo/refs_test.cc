@@ -80,6 +80,32 @@ TEST(Refs, HeadCases) {
     }
 }
 
+// HEAD as git leaves it in a work tree's repository: unborn, then a loose
+// branch, then that branch packed, then detached. The repository map reads
+// HEAD the same way.
+TEST(Refs, HeadOfARepositoryGitWrote) {
+    test::TempDir t;
+    test::FixtureRepo repo = test::FixtureRepo::init(t.sub("r"));
+    FileDesc gitDir = openDir(repo.path() + "/.git");
+    auto head = [&] {
+        auto got = getHEAD(std::pmr::get_default_resource(), gitDir.get());
+        return !got ? std::string(errorName(got.error())) : !*got ? "none" : std::string((*got)->text());
+    };
+    EXPECT_EQ(head(), "none");  // unborn
+
+    repo.write("a", "a\n");
+    const std::string first = repo.commit("a");
+    EXPECT_EQ(head(), first);
+
+    repo.git({"pack-refs", "--all", "--prune"});
+    struct stat st;
+    ASSERT_NE(::stat((repo.path() + "/.git/refs/heads/main").c_str(), &st), 0);  // packed only
+    EXPECT_EQ(head(), first);
+
+    repo.git({"checkout", "-q", "--detach"});
+    EXPECT_EQ(head(), first);
+}
+
 TEST(Refs, ListsFromPackedAndLooseFiles) {
     test::TempDir dir;
     for (const char* d : {"refs", "refs/heads", "refs/heads/feature", "refs/tags"}) ::mkdir(dir.sub(d).c_str(), 0755);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "repo/refs.h"
 #include "storage/model.h"
 #include "support/digest.h"
 #include "support/encode.h"
@@ -53,42 +54,12 @@ Result<std::string> readSmallFileAt(int dir, const char* name, size_t max) {
     return out;
 }
 
-bool isLowerHex40(std::string_view s) {
-    if (s.size() != 40) return false;
-    for (char c : s) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
-// A ref name we are willing to open as a path below the repository.
-bool safeRefName(std::string_view ref) {
-    if (!ref.starts_with("refs/") || ref.size() > 1024) return false;
-    if (ref.find("..") != std::string_view::npos || ref.find('\0') != std::string_view::npos) return false;
-    if (ref.find("//") != std::string_view::npos || ref.ends_with('/')) return false;
-    return true;
-}
-
-std::string_view trimLine(std::string_view s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
-    return s;
-}
-
-Result<std::optional<std::string>> packedRef(int dir, std::string_view ref) {
-    Result<std::string> packed = readSmallFileAt(dir, "packed-refs", size_t(1) << 30);
-    if (!packed) {
-        if (packed.error() == Error::E_ENOENT) return std::optional<std::string>();
-        return packed.error();
-    }
-    std::string_view text = *packed;
-    while (!text.empty()) {
-        size_t nl = text.find('\n');
-        std::string_view line = trimLine(text.substr(0, nl));
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        if (line.size() > 41 && line[40] == ' ' && line.substr(41) == ref && isLowerHex40(line.substr(0, 40)))
-            return std::optional<std::string>(std::string(line.substr(0, 40)));
-    }
-    return std::optional<std::string>();
+// The id HEAD stands for, as text for the entry; none for an unborn
+// branch, a missing HEAD or one that names nothing we follow.
+Result<std::optional<std::string>> headIdText(int dir) {
+    auto head = TRY(git::getHEAD(std::pmr::get_default_resource(), dir));
+    if (!head) return std::optional<std::string>{};
+    return std::optional<std::string>(std::string(head->text()));
 }
 
 Status fillPullKey(std::array<char, 32>& key) {
@@ -171,7 +142,7 @@ Status hydrateMirror(int mirrorDir, size_t i) {
     RepoEntry e;
     e.dir = TRY(openDirAt(mirrorDir, dirName));
     e.description = TRY(readSmallFileAt(e.dir.get(), "description", kDescriptionMax));
-    e.headid = TRY(readHeadId(e.dir.get()));
+    e.headid = TRY(headIdText(e.dir.get()));
     e.name = name;
     e.hypen_name = name;
     for (char& c : e.hypen_name) {
@@ -195,7 +166,7 @@ Status hydrateOwned(int ownedDir, const Repository& row) {
     RepoEntry e;
     std::array<char, 26> uuid = formatUlid(row.uuid);
     e.dir = TRY(openDirAt(ownedDir, std::string(uuid.data(), uuid.size())));
-    e.headid = TRY(readHeadId(e.dir.get()));
+    e.headid = TRY(headIdText(e.dir.get()));
     e.name = std::string(row.name);
     e.hypen_name = e.name;
     for (char& c : e.hypen_name) {
@@ -292,27 +263,6 @@ void clear() {
     beginSpan(span, MK_HERE);
     closeAll(gRoot);
     endSpan(span);
-}
-
-Result<std::optional<std::string>> readHeadId(int dir) {
-    std::string content = TRY(readSmallFileAt(dir, "HEAD", 4096));
-    std::string_view head = trimLine(content);
-    for (int depth = 0; depth < 8; ++depth) {
-        if (isLowerHex40(head)) return std::optional<std::string>(std::string(head));
-        if (!head.starts_with("ref: ")) return std::optional<std::string>();
-        std::string ref(trimLine(head.substr(5)));
-        if (!safeRefName(ref)) return std::optional<std::string>();
-        Result<std::string> loose = readSmallFileAt(dir, ref.c_str(), 4096);
-        if (!loose) {
-            if (loose.error() != Error::E_ENOENT && loose.error() != Error::E_ENOTDIR &&
-                loose.error() != Error::E_EISDIR)
-                return loose.error();
-            return packedRef(dir, ref);
-        }
-        content = std::move(*loose);
-        head = trimLine(content);
-    }
-    return std::optional<std::string>();
 }
 
 Status hydrateMap() {

@@ -36,8 +36,8 @@ struct RepoEntry {
     std::string name;        // full name, folders joined by "/"
     std::string hypen_name;  // name with "/" turned into "-" (download names)
     std::string description; // row column, or a mirror's "description" file
-    // The commit HEAD resolves to, 40 lower-case hex digits; none for a
-    // repository without commits.
+    // The commit HEAD resolves to (git::getHEAD), 40 lower-case hex digits;
+    // none for a repository without commits or without a HEAD.
     std::optional<std::string> headid;
     uint64_t owner = 0;      // 0 for every mirror
     FileDesc dir;            // the repository's open directory
@@ -117,11 +117,6 @@ void clear();
 Status hydrateMap();
 // Rebuilds the map during a request that holds the lock shared.
 Status refresh();
-
-// The commit that HEAD of the repository in `dir` resolves to (loose refs,
-// then packed-refs; symbolic refs followed a few levels), or none. A HEAD
-// that cannot be read is an error.
-Result<std::optional<std::string>> readHeadId(int dir);
 
 // The crontab text for the mirrors of `map`, in its iteration order: one
 // line per mirror, minutes counting 0..59 and round again.

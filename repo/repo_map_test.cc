@@ -1,4 +1,4 @@
-// The repository map in process: path rules, HEAD reading, the crontab,
+// The repository map in process: path rules, the crontab,
 // and a mirror's pull (endpoint and poller) against a real clone.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -63,38 +63,6 @@ TEST(RepoMap, InsertAndLookupPaths) {
         {"A", true},
     };
     for (const Case& c : cases) EXPECT_EQ(lookupMapPath(root, c.path), c.free) << c.path;
-}
-
-TEST(RepoMap, ReadsHeadFromLooseAndPackedRefs) {
-    TempDir t;
-    FixtureRepo repo = FixtureRepo::init(t.sub("r"));
-    int dir = ::open(repo.path().c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(dir, 0);
-    FileDesc gitDir(::openat(dir, ".git", O_RDONLY | O_DIRECTORY));
-    ::close(dir);
-
-    auto unborn = readHeadId(gitDir.get());
-    ASSERT_TRUE(unborn);
-    EXPECT_FALSE(unborn->has_value());
-
-    repo.write("a", "a\n");
-    std::string head = repo.commit("a");
-    auto loose = readHeadId(gitDir.get());
-    ASSERT_TRUE(loose && loose->has_value());
-    EXPECT_EQ(**loose, head);
-
-    repo.git({"pack-refs", "--all", "--prune"});
-    auto packed = readHeadId(gitDir.get());
-    ASSERT_TRUE(packed && packed->has_value());
-    EXPECT_EQ(**packed, head);
-
-    repo.git({"checkout", "-q", "--detach"});
-    auto detached = readHeadId(gitDir.get());
-    ASSERT_TRUE(detached && detached->has_value());
-    EXPECT_EQ(**detached, head);
-
-    FileDesc empty(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY));
-    EXPECT_FALSE(readHeadId(empty.get()));  // no HEAD at all is an error
 }
 
 TEST(RepoMap, CrontabLinesAndFile) {

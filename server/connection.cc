@@ -3,34 +3,43 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace mk {
 
 Status SocketReader::fill() {
+    using namespace std::chrono;
     pos_ = len_ = 0;
     for (;;) {
+        // A deadline that has passed ends the reading even when bytes are
+        // waiting, so a steady trickle cannot outlast it.
+        milliseconds wait = waitLimit_;
+        bool deadlineFirst = false;
         if (deadline_) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ -
-                                                                              std::chrono::steady_clock::now());
+            auto left = ceil<milliseconds>(*deadline_ - steady_clock::now());
             if (left.count() <= 0) return Error::E_ETIMEDOUT;
-            pollfd p{fd_, POLLIN, 0};
-            int r = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return lastErrno();
+            if (left <= wait) {
+                wait = left;
+                deadlineFirst = true;
             }
-            if (r == 0) return Error::E_ETIMEDOUT;
         }
-        ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
-        if (n < 0) {
+        ssize_t n = ::recv(fd_, buf_, sizeof buf_, MSG_DONTWAIT);
+        if (n >= 0) {
+            len_ = static_cast<size_t>(n);
+            return {};
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return lastErrno();
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<milliseconds::rep>(wait.count(), INT_MAX)));
+        if (r < 0) {
             if (errno == EINTR) continue;
-            if (errno == EWOULDBLOCK) return Error::E_EAGAIN;
             return lastErrno();
         }
-        len_ = static_cast<size_t>(n);
-        return {};
+        if (r == 0) return deadlineFirst ? Error::E_ETIMEDOUT : Error::E_EAGAIN;
     }
 }
 

@@ -5,9 +5,11 @@
 // the body is read through the same reader. The response head goes out
 // through `writer`, the body file directly on the socket with sendfile.
 //
-// Reads wait at most the socket's receive time-out (set by the frame), and
-// also stop at the reader's deadline when one is set: a client that trickles
-// one byte every few seconds would otherwise hold a worker for ever.
+// Each wait for the client's bytes lasts at most the reader's wait limit
+// (the receive time-out), and none goes past the reader's deadline when one
+// is set: a client that trickles one byte every few seconds would otherwise
+// hold a worker for ever, and a silent one would hold it for the whole of
+// whatever overall limit is left.
 #pragma once
 
 #include <sys/socket.h>
@@ -22,14 +24,18 @@
 
 namespace mk {
 
+// The longest single wait for a client: the reader's default wait limit and
+// the socket's send and receive time-outs.
+inline constexpr int kSocketTimeoutSeconds = 10;
+
 class SocketReader {
   public:
     static constexpr size_t kBufferSize = 4096;
     explicit SocketReader(int fd) : fd_(fd) {}
 
     // One byte; EndOfStream when the peer has closed. Errors of the socket
-    // are returned by name (EAGAIN for the receive time-out, ECONNRESET);
-    // ETIMEDOUT when the deadline has passed.
+    // are returned by name (ECONNRESET, ...); EAGAIN when one wait has lasted
+    // the wait limit, ETIMEDOUT when the deadline has passed.
     Result<char> readByte() {
         if (pos_ == len_) TRY(fill());
         if (pos_ == len_) return Error::EndOfStream;
@@ -39,6 +45,7 @@ class SocketReader {
     Result<size_t> read(char* out, size_t max);
 
     void setDeadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
+    void setWaitLimit(std::chrono::milliseconds limit) { waitLimit_ = limit; }
     // Bytes read from the socket but not yet consumed.
     size_t buffered() const { return len_ - pos_; }
 
@@ -49,6 +56,7 @@ class SocketReader {
     size_t pos_ = 0;
     size_t len_ = 0;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::chrono::milliseconds waitLimit_{std::chrono::seconds(kSocketTimeoutSeconds)};
     char buf_[kBufferSize];
 };
 

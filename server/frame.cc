@@ -36,8 +36,8 @@ int64_t realtimeMs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool setTimeouts(int fd) {
-    timeval tv{kSocketTimeoutSeconds, 0};
+bool setTimeouts(int fd, std::chrono::milliseconds wait) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return false;
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
     return true;
@@ -125,7 +125,7 @@ Result<int> createBodyFile() {
     return fd;
 }
 
-void handler1(ConnectionTask& task) {
+void handler1(ConnectionTask& task, const FrameLimits& limits) {
     const int fd = task.socket;
 
     // The request's memory, its trace and its start time come first, so that
@@ -139,16 +139,18 @@ void handler1(ConnectionTask& task) {
     vimo::requestStartMs = tlsSlots.startMs;
 
     // The socket's time-outs, then the buffered connection over it.
-    if (!setTimeouts(fd)) {
+    if (!setTimeouts(fd, limits.wait)) {
         cleanupA(task);
         return;
     }
     Connection conn(fd, task.peer);
+    conn.reader.setWaitLimit(limits.wait);
 
-    // The head, within its overall deadline.
+    // The head, within its overall deadline; the reader still ends each
+    // single wait at the wait limit, so a silent client goes after one.
     static_assert(kHeadPieceMax == 8192);
     char line[kHeadPieceMax];
-    conn.reader.setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(kHeadDeadlineSeconds));
+    conn.reader.setDeadline(std::chrono::steady_clock::now() + limits.head);
     SocketByteSource source(conn.reader);
     Result<Request> parsed = readRequestHead(source, &conn, line, alloc);
     conn.reader.setDeadline(std::nullopt);

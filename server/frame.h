@@ -2,15 +2,16 @@
 // first byte to the close of its socket.
 //
 // Per connection, on the worker that took it: a fresh BitAllocator and
-// trace; 10-second socket time-outs and a 30-second deadline for the whole
-// head; the head (a malformed one closes the connection without a byte);
-// a private temporary file for the body; the four security headers; the
-// worker's database connection on its first request; the HandlerFn; the
-// mapping of its error to a response; the head and the body (none for
-// HEAD); then the clean-up, which always closes the socket, after shutting
-// down the write side and draining what the client still sends (at most
-// about a second and 64 KiB), so that unread request bytes do not reset the
-// connection before the client has read the answer.
+// trace; every wait for the client at most 10 seconds (also the socket's
+// send and receive time-outs) and the whole head at most 30; the head (a
+// malformed one closes the connection without a byte); a private temporary
+// file for the body; the four security headers; the worker's database
+// connection on its first request; the HandlerFn; the mapping of its error
+// to a response; the head and the body (none for HEAD); then the clean-up,
+// which always closes the socket, after shutting down the write side and
+// draining what the client still sends (at most about a second and 64 KiB),
+// so that unread request bytes do not reset the connection before the
+// client has read the answer.
 //
 // Handler errors:
 //   HttpNoOp      the handler completed the response; it is sent as it
@@ -24,6 +25,7 @@
 // "x-error" and whatever the handler set are not sent.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory_resource>
 #include <string_view>
@@ -43,10 +45,18 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "script-src 'self' 'wasm-unsafe-eval' " MK_CDN_ORIGIN "/npm/@arborium/; "
     "connect-src 'self' https:";
 
-// Overall limits on slow clients, on top of the per-read socket time-outs.
-inline constexpr int kSocketTimeoutSeconds = 10;
+// Overall limits on slow clients, on top of the limit on each single wait
+// (kSocketTimeoutSeconds).
 inline constexpr int kHeadDeadlineSeconds = 30;
 inline constexpr int kBodyDeadlineSeconds = 60;
+
+// How long the frame waits on a client: each single wait for bytes at most
+// `wait`, the whole head at most `head`. The server uses these; tests give
+// shorter ones so that they need not wait for the real ones.
+struct FrameLimits {
+    std::chrono::milliseconds wait{std::chrono::seconds(kSocketTimeoutSeconds)};
+    std::chrono::milliseconds head{std::chrono::seconds(kHeadDeadlineSeconds)};
+};
 
 // The worker's per-request slots, set by the frame while a request is
 // served and cleared after it.
@@ -67,7 +77,7 @@ Response& currentResponse();
 
 // Serves the task's connection with task.handler and always closes the
 // socket.
-void handler1(ConnectionTask& task);
+void handler1(ConnectionTask& task, const FrameLimits& limits = {});
 
 // Creates the private body file: O_TMPFILE (no name ever exists), else a
 // fresh "/tmp/tmp.XXXXXXXXXX" made with O_EXCL and mode 0600 and unlinked at

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <regex>
 
 #include "server/forms.h"
@@ -229,17 +231,109 @@ TEST(Responses, ReasonPhrases) {
     EXPECT_EQ(reasonPhrase(509), std::nullopt);
 }
 
-TEST(SocketReader, DeadlineCutsOffATricklingClient) {
+// What the frame sends until it closes the connection; nothing when it has
+// not closed it within `bound`.
+std::optional<std::string> answerIfClosed(int fd, std::chrono::milliseconds bound) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return std::nullopt;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// The frames below are given a short wait and an overall limit far beyond
+// it, so that only the limit under test can close the connection; the
+// bound on the client's wait only decides how long a broken frame takes to
+// fail, and is far above the milliseconds a sound one needs.
+constexpr auto kCloseBound = std::chrono::seconds(30);
+
+// A client that goes silent anywhere in the head is closed, without an
+// answer, once a single wait has lasted the limit: not at the head's
+// deadline.
+TEST(Frame, ASilentClientIsClosedAfterOneWait) {
+    using namespace std::chrono_literals;
+    for (const char* sent : {"", "GET / HT", "GET / HTTP/1.1\r\nhost: x\r\n"}) {
+        test::FrameThread frame(handlerHello, {.wait = 50ms, .head = 1h});
+        frame.pair.send(sent);
+        EXPECT_EQ(answerIfClosed(frame.pair.client, kCloseBound), std::optional<std::string>("")) << sent;
+    }
+}
+
+// The same limit holds while a handler reads the body.
+TEST(Frame, ASilentClientIsClosedAfterOneWaitForItsBody) {
+    using namespace std::chrono_literals;
+    test::FrameThread frame(handlerReadsBody, {.wait = 50ms, .head = 1h});
+    frame.pair.send("POST / HTTP/1.1\r\ncontent-length: 20\r\n\r\nname=");
+    std::optional<std::string> out = answerIfClosed(frame.pair.client, kCloseBound);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->starts_with("HTTP/1.1 500 ")) << *out;
+    EXPECT_NE(out->find("caught error.EAGAIN:"), std::string::npos) << *out;
+}
+
+// A client that keeps sending, one byte at a time and each long before a
+// wait could end, is closed when the head's deadline has passed.
+TEST(Frame, ATricklingClientIsClosedAtTheHeadsDeadline) {
+    using namespace std::chrono_literals;
+    test::FrameThread frame(handlerHello, {.wait = 1h, .head = 200ms});
+    // At one byte per 20 ms, well within the longest header line, and long
+    // enough to outlast the deadline many times over.
+    const std::string head = "GET / HTTP/1.1\r\nx: " + std::string(3000, 'v');
+    std::optional<std::string> out;
+    for (size_t i = 0; i < head.size() && !out; ++i) {
+        frame.pair.send(head.substr(i, 1));
+        out = answerIfClosed(frame.pair.client, 20ms);
+    }
+    EXPECT_EQ(out, std::optional<std::string>(""));
+}
+
+// Each wait of the reader ends at its wait limit (EAGAIN) or at the
+// deadline (ETIMEDOUT), whichever comes first. In each case the other one is
+// a minute away, so the error tells which ended the wait.
+TEST(SocketReader, EachWaitEndsAtTheLimitOrTheDeadline) {
+    using namespace std::chrono_literals;
     test::SocketPair sp;
     SocketReader r(sp.server);
-    r.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
     sp.send("G");
     EXPECT_EQ(*r.readByte(), 'G');
-    auto start = std::chrono::steady_clock::now();
-    auto next = r.readByte();
-    ASSERT_FALSE(next);
-    EXPECT_EQ(next.error(), Error::E_ETIMEDOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds limit;
+        std::optional<std::chrono::milliseconds> deadlineIn;
+        Error want;
+    } cases[] = {
+        {"no deadline", 20ms, std::nullopt, Error::E_EAGAIN},
+        {"the limit first", 20ms, 60s, Error::E_EAGAIN},
+        {"the deadline first", 60s, 20ms, Error::E_ETIMEDOUT},
+        {"the deadline already past", 60s, 0ms, Error::E_ETIMEDOUT},
+    };
+    for (const Case& c : cases) {
+        r.setWaitLimit(c.limit);
+        if (c.deadlineIn) r.setDeadline(std::chrono::steady_clock::now() + *c.deadlineIn);
+        else r.setDeadline(std::nullopt);
+        auto next = r.readByte();
+        ASSERT_FALSE(next) << c.what;
+        EXPECT_EQ(errorName(next.error()), errorName(c.want)) << c.what;
+    }
+    // Past the deadline a trickling client is cut off even when its next
+    // byte has come; the byte stays for a reader without the deadline.
+    sp.send("x");
+    r.setDeadline(std::chrono::steady_clock::now());
+    auto cut = r.readByte();
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(errorName(cut.error()), "ETIMEDOUT");
+    r.setDeadline(std::nullopt);
+    r.setWaitLimit(60s);
+    EXPECT_EQ(*r.readByte(), 'x');
 }
 
 }  // namespace

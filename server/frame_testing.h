@@ -84,41 +84,65 @@ struct SocketPair {
     }
 };
 
-// Serves one connection on this thread as a pool worker does. A worker
-// opens its database on its first request; here it is opened in `dataDir`
-// beforehand, so that no test points the process's data directory anywhere.
-// When it cannot be opened the client is closed unanswered, as the frame
-// does.
-inline void serveConnection(ConnectionTask& task, const std::string& dataDir) {
+// Serves one connection on this thread as a pool worker does, with the
+// frame's `limits`. A worker opens its database on its first request; here
+// it is opened in `dataDir` beforehand, so that no test points the
+// process's data directory anywhere. When it cannot be opened the client is
+// closed unanswered, as the frame does.
+inline void serveConnection(ConnectionTask& task, const std::string& dataDir, const FrameLimits& limits = {}) {
     task.dataDir = &dataDir;
     if (!databaseOpened() && !openDatabase(dataDir)) {
         ::close(task.socket);
         return;
     }
-    handler1(task);
+    handler1(task, limits);
 }
+
+// The frame serving the server end of a fresh socket pair with `handler`
+// and `limits` on a thread of its own, as a pool worker would; the test
+// speaks on `pair.client`.
+class FrameThread {
+  public:
+    explicit FrameThread(HandlerFn handler, FrameLimits limits = {}) {
+        task_.socket = pair.server;
+        task_.handler = handler;
+        pair.server = -1;  // the frame closes it
+        // A private data directory for the worker's database. Like a pool
+        // worker, the thread closes its database connection when it ends.
+        static const TempDir dataDir;
+        worker_ = std::thread([this, limits] {
+            serveConnection(task_, dataDir.path(), limits);
+            closeThreadConnection();
+        });
+    }
+    // A test that stopped early may leave the frame waiting for the client:
+    // the client's end of stream releases it.
+    ~FrameThread() {
+        if (worker_.joinable()) ::shutdown(pair.client, SHUT_RDWR);
+        join();
+    }
+    FrameThread(const FrameThread&) = delete;
+    FrameThread& operator=(const FrameThread&) = delete;
+    void join() {
+        if (worker_.joinable()) worker_.join();
+    }
+
+    SocketPair pair;
+
+  private:
+    ConnectionTask task_;
+    std::thread worker_;
+};
 
 // Runs the frame on a socket pair: sends `request` (and closes the client's
 // write side when `closeAfter`), serves it with `handler` on another thread,
 // and returns everything that came back.
 inline std::string serveOnce(HandlerFn handler, std::string_view request, bool closeAfter = true) {
-    SocketPair sp;
-    ConnectionTask task;
-    task.socket = sp.server;
-    task.handler = handler;
-    // A private data directory for the worker's database.
-    static const TempDir dataDir;
-    sp.server = -1;  // the frame closes it
-    // Like a pool worker, the thread closes its database connection when it
-    // ends.
-    std::thread worker([&task] {
-        serveConnection(task, dataDir.path());
-        closeThreadConnection();
-    });
-    sp.send(request);
-    if (closeAfter) ::shutdown(sp.client, SHUT_WR);
-    std::string out = sp.readAll();
-    worker.join();
+    FrameThread frame(handler);
+    frame.pair.send(request);
+    if (closeAfter) ::shutdown(frame.pair.client, SHUT_WR);
+    std::string out = frame.pair.readAll();
+    frame.join();
     return out;
 }
 

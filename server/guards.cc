@@ -59,6 +59,13 @@ Status ensureCondition(Writer& body, bool condition, uint16_t status, std::strin
     return failWithMessage(body, status, message);
 }
 
+Status redirectTo(Response& response, std::string_view location) {
+    SpanScope span(MK_HERE);
+    response.status = 303;
+    TRY(response.headers.addHeader("location", location));
+    return Error::HttpNoOp;
+}
+
 Status ensureMethod(Writer& body) {
     SpanScope span(MK_HERE);
     SpanScope inner(SourceLocation::from("assert"));

@@ -47,6 +47,10 @@ Status failWithMessage(Writer& body, uint16_t status, std::string_view message);
 // is false, passes otherwise.
 Status ensureCondition(Writer& body, bool condition, uint16_t status, std::string_view message);
 
+// Status 303 with "location" `location`, no body; returns HttpNoOp (or the
+// header list's error, such as a location holding CR or LF).
+Status redirectTo(Response& response, std::string_view location);
+
 // Only GET passes (HEAD included in the refusal): 405.
 Status ensureMethod(Writer& body);
 // A query of "?" alone, or none, passes; a longer one gets 404.

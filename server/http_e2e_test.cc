@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -42,7 +44,9 @@ class Http : public ::testing::Test {
 test::Server* Http::server = nullptr;
 
 TEST_F(Http, RobotsTextByteForByte) {
-    const std::string want = "HTTP/1.1 200 OK\r\n" + kSecurity + "connection: close\r\ncontent-length: 113\r\n\r\n" +
+    // Past the built-in files every request gets the session check, which
+    // names its first stage for a visitor without a cookie.
+    const std::string want = "HTTP/1.1 200 OK\r\n" + kSecurity + "x-sess: cookie\r\nconnection: close\r\ncontent-length: 113\r\n\r\n" +
                              std::string(robotsText());
     for (const char* target : {"/robots.txt", "/robots.txt/anything/deeper", "/robots.txt/", "/robots%2etxt",
                                "/x/../robots.txt", "/%2e%2e/robots.txt", "/a/.%2E/robots.txt",
@@ -51,10 +55,9 @@ TEST_F(Http, RobotsTextByteForByte) {
 }
 
 TEST_F(Http, UnknownPathsGetThe404Page) {
-    for (const char* target : {"/nothing", "/x/y/z", "/.//x", "//x", "/.git", "/x.git/info/refs", "/~", "/-/",
-                               "/-/nothing"}) {
+    for (const char* target : {"/nothing", "/x/y/z", "/.//x", "//x", "/.git", "/x.git/info/refs", "/~"}) {
         std::string r = exchange(get(target));
-        EXPECT_TRUE(r.starts_with("HTTP/1.1 404 Not Found\r\n" + kSecurity + "content-type: text/html\r\nx-page: 404\r\n"))
+        EXPECT_TRUE(r.starts_with("HTTP/1.1 404 Not Found\r\n" + kSecurity + "x-sess: cookie\r\ncontent-type: text/html\r\nx-page: 404\r\n"))
             << target << "\n"
             << r;
         EXPECT_NE(r.find("\r\nx-error: HttpNoOp\r\n"), std::string::npos) << target;
@@ -109,7 +112,12 @@ TEST(Http404, TitleEscapedAndRepeatableUnderCi) {
     std::string first = bodyOf(rawExchange(server.port(), get("/nothing")));
     EXPECT_NE(first.find("<title>404 Not Found | Kevra &AMP; &LT;Co&GT; &QUOT;x&QUOT;</title>"), std::string::npos)
         << first;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // The second answer is made in a later second than the first, so a
+    // time in the page would differ.
+    time_t firstSecond = ::time(nullptr);
+    for (int i = 0; i < 300 && ::time(nullptr) == firstSecond; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(::time(nullptr), firstSecond);
     EXPECT_EQ(bodyOf(rawExchange(server.port(), get("/nothing"))), first);
 }
 
@@ -265,21 +273,70 @@ TEST_F(Http, Curl) {
     EXPECT_EQ(nf.out, "404");
 }
 
-// A client that sends one byte at a time, slower than any overall limit
-// would allow, is cut off within the 30-second head deadline plus the
-// 10-second receive time-out, without an answer.
+// A client that connects and says nothing, or stops in the middle of its
+// head, holds a worker for one receive time-out (10 s), not for the head's
+// whole 30-second deadline; it is closed without an answer.
+TEST_F(Http, SilentClientIsClosedAfterTheReceiveTimeOut) {
+    using namespace std::chrono_literals;
+    struct Silent {
+        std::string sent;
+        int fd = -1;
+        std::chrono::steady_clock::time_point start;
+        std::optional<std::chrono::steady_clock::duration> closedAfter;
+        std::string got;
+    } clients[] = {{""}, {"GET /robots.txt HTTP/1.1\r\nhost: x\r\n"}};
+    // Both wait at the same time: one time-out for the two.
+    for (Silent& c : clients) {
+        c.start = std::chrono::steady_clock::now();
+        c.fd = test::connectLoopback(server->port());
+        ASSERT_GE(c.fd, 0);
+        ASSERT_EQ(::send(c.fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+    }
+    // The bounds are generous on purpose. The close cannot come before the
+    // server's 10 s wait has ended, and that began after our connect: the
+    // lower one (with a second to spare) holds on any machine. The upper one
+    // only has to stay clear of the head's 30-second deadline, which would
+    // close these too; the 15 s between leave a loaded machine plenty of
+    // room.
+    auto give_up = std::chrono::steady_clock::now() + 25s;
+    for (Silent& c : clients) {
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{c.fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[256];
+            ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                c.got.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            c.closedAfter = std::chrono::steady_clock::now() - c.start;
+            break;
+        }
+        ::close(c.fd);
+    }
+    for (const Silent& c : clients) {
+        ASSERT_TRUE(c.closedAfter) << "still open after 25 s: \"" << c.sent << "\"";
+        EXPECT_GE(*c.closedAfter, 9s) << c.sent;
+        EXPECT_EQ(c.got, "") << c.sent;
+    }
+    EXPECT_TRUE(server->running());
+}
+
+// A client that sends one byte at a time, each well within the receive
+// time-out, is cut off at the head's 30-second deadline, without an answer.
 TEST_F(Http, TricklingClientIsCutOff) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(server->port());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    using namespace std::chrono_literals;
     auto start = std::chrono::steady_clock::now();
+    int fd = test::connectLoopback(server->port());
+    ASSERT_GE(fd, 0);
     std::string got;
     bool closed = false;
-    // One header byte every 4 seconds: each read is within the socket's
-    // 10-second time-out, so only the overall deadline stops it.
+    // One header byte every 4 seconds: each wait ends long before the
+    // 10-second receive time-out, so only the overall deadline stops it.
+    // The client gives up after 60 s, twice the deadline: a bound only a
+    // server without the deadline reaches.
     const std::string head = "GET / HTTP/1.1\r\nx: " + std::string(100, 'v');
     for (size_t i = 0; i < head.size() && !closed; ++i) {
         if (::send(fd, head.data() + i, 1, MSG_NOSIGNAL) != 1) break;
@@ -290,14 +347,14 @@ TEST_F(Http, TricklingClientIsCutOff) {
             if (n > 0) got.append(buf, static_cast<size_t>(n));
             else closed = true;
         }
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(45)) break;
+        if (std::chrono::steady_clock::now() - start > 60s) break;
     }
     ::close(fd);
     EXPECT_TRUE(closed);
     EXPECT_EQ(got, "");
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::seconds(28));
-    EXPECT_LE(took, std::chrono::seconds(40));
+    // The deadline began after our connect, so it cannot have ended sooner
+    // (a second spared).
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
 }
 
 }  // namespace

@@ -397,6 +397,10 @@ TEST_F(OidcStartup, SilentProviderTimesOut) {
     ::close(fd);
     EXPECT_EQ(r.status, 1) << r.log;
     EXPECT_NE(r.log.find("error: HttpTimeout\n"), std::string::npos) << r.log;
+    // The time-out cannot end before the server's connect began, after our
+    // start: the lower bound holds on any machine. The upper one only has to
+    // stay clear of the exchange's 60-second limit; 20 s more than the
+    // time-out leave a loaded machine plenty.
     EXPECT_GE(took, 9s);
     EXPECT_LT(took, 30s);
 }

@@ -108,7 +108,7 @@ Status handler_real(Request& request, ResponseBody& body, std::pmr::memory_resou
         }
     } release{span};
 
-    std::optional<User> user = TRY(getUserOp(mem));
+    std::optional<User> user = TRY(getUserOp(request, response, mem));
     return dispatch(request, body, mem, response, user ? &*user : nullptr);
 }
 

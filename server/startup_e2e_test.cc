@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,6 +32,109 @@ size_t positionOf(const std::string& log, std::string_view text) {
     return p;
 }
 
+// A wait for something the server does, seen from outside. The bound is
+// only reached when the server never does it.
+constexpr auto kSignalWait = 30s;
+
+// The kernel's view of TCP on 127.0.0.1: the listening socket on `port`
+// and both ends of each connection to it, so a test can see what the
+// server has done with a connection without timing it.
+struct TcpTable {
+    struct End {
+        size_t unsent = 0;  // sent, not yet acknowledged by the peer
+        size_t unread = 0;  // received, not yet read by the owner
+    };
+    bool listening = false;
+    size_t acceptQueue = 0;            // connections not yet accepted
+    std::map<uint16_t, End> server;    // the server's ends, by client port
+    std::map<uint16_t, End> client;    // the clients' ends, by client port
+};
+
+TcpTable tcpTable(uint16_t port) {
+    TcpTable t;
+    std::istringstream in(test::readFile("/proc/net/tcp"));
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        // "sl local rem st tx_queue:rx_queue ...", addresses as HEX:HEX.
+        std::istringstream fields(line);
+        std::string sl, local, remote, state, queues;
+        if (!(fields >> sl >> local >> remote >> state >> queues)) continue;
+        auto portOf = [](const std::string& address) {
+            return static_cast<uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+        };
+        size_t colon = queues.find(':');
+        TcpTable::End end{std::stoul(queues.substr(0, colon), nullptr, 16),
+                          std::stoul(queues.substr(colon + 1), nullptr, 16)};
+        if (portOf(local) == port && state == "0A") {
+            t.listening = true;
+            t.acceptQueue = end.unread;  // a listener's queue is its pending connections
+        } else if (portOf(local) == port && state == "01") {
+            t.server[portOf(remote)] = end;
+        } else if (portOf(remote) == port && state == "01") {
+            t.client[portOf(local)] = end;
+        }
+    }
+    return t;
+}
+
+uint16_t localPort(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+// Polls `done` until it holds, at most kSignalWait.
+template <typename F>
+bool eventually(F done) {
+    auto deadline = std::chrono::steady_clock::now() + kSignalWait;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// True once the server has accepted every connection in `fds` from the
+// listening socket (its ends exist and nothing waits to be accepted).
+bool allAccepted(uint16_t port, const std::vector<int>& fds) {
+    return eventually([&] {
+        TcpTable t = tcpTable(port);
+        if (!t.listening || t.acceptQueue != 0) return false;
+        for (int fd : fds)
+            if (!t.server.count(localPort(fd))) return false;
+        return true;
+    });
+}
+
+// Connects and sends the start of a head that never ends, then waits until
+// a worker has taken the connection: the server's end has received every
+// byte (the client's are all acknowledged) and read them all. The worker
+// then waits on it until the client ends it, or for the receive time-out.
+int connectBlocker(uint16_t port) {
+    int fd = test::connectLoopback(port);
+    if (fd < 0) return -1;
+    const std::string start = "GET /x HTTP/1.1\r\n";
+    if (::send(fd, start.data(), start.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(start.size())) return -1;
+    uint16_t me = localPort(fd);
+    bool taken = eventually([&] {
+        TcpTable t = tcpTable(port);
+        return t.client.count(me) && t.client[me].unsent == 0 && t.server.count(me) && t.server[me].unread == 0;
+    });
+    if (!taken) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True while the server has neither answered nor closed `fd`.
+bool stillWaiting(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
 TEST(StartupE2E, LogsInOrderAndStopsCleanlyOnSigterm) {
     Server server({.args = {"--nproc", "3"}});
     ASSERT_TRUE(server.running());
@@ -49,36 +154,37 @@ TEST(StartupE2E, LogsInOrderAndStopsCleanlyOnSigterm) {
 
 TEST(StartupE2E, SigintServesWhatIsQueuedBeforeExiting) {
     Server server({.args = {"--nproc", "1"}});
-    // Occupy the only worker with a connection that sends nothing yet.
-    int blocker = test::connectLoopback(server.port());
+    // Occupy the only worker with a connection whose head is not done.
+    int blocker = connectBlocker(server.port());
     ASSERT_GE(blocker, 0);
-    std::this_thread::sleep_for(200ms);
-    int queued[5];
-    for (int& fd : queued) {
-        fd = test::connectLoopback(server.port());
+    std::vector<int> queued;
+    for (int i = 0; i < 5; ++i) {
+        int fd = test::connectLoopback(server.port());
         ASSERT_GE(fd, 0);
         std::string req = "GET /x HTTP/1.1\r\nhost: x\r\n\r\n";
         ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        queued.push_back(fd);
     }
-    std::this_thread::sleep_for(300ms);  // let the accept loop queue them
+    // Accepted, they wait in the pool's queue; the signal must not lose them.
+    ASSERT_TRUE(allAccepted(server.port(), queued));
     ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
-    ASSERT_TRUE(server.waitForLog("exiting safely...", 10s));
+    ASSERT_TRUE(server.waitForLog("exiting safely...", kSignalWait));
     ::shutdown(blocker, SHUT_WR);  // frees the worker
     for (int fd : queued) {
-        EXPECT_EQ(test::readUntilClosed(fd).substr(0, 9), "HTTP/1.1 ");
+        EXPECT_EQ(test::readUntilClosed(fd, kSignalWait).substr(0, 9), "HTTP/1.1 ");
         ::close(fd);
     }
     ::close(blocker);
-    EXPECT_EQ(server.waitExit(20s), 0);
+    EXPECT_EQ(server.waitExit(kSignalWait), 0);
     EXPECT_NE(server.log().find("caught signal: 2"), std::string::npos);
 }
 
 TEST(StartupE2E, QueuedConnectionsAreServedNewestFirst) {
     Server server({.args = {"--nproc", "1"}});
-    int blocker = test::connectLoopback(server.port());
+    int blocker = connectBlocker(server.port());
     ASSERT_GE(blocker, 0);
-    std::this_thread::sleep_for(200ms);
-    // Queued one after another while the only worker waits on `blocker`.
+    // Queued one after another while the only worker waits on `blocker`:
+    // each is accepted, and so queued, before the next one connects.
     std::vector<int> queued;
     for (int i = 0; i < 4; ++i) {
         int fd = test::connectLoopback(server.port());
@@ -86,14 +192,18 @@ TEST(StartupE2E, QueuedConnectionsAreServedNewestFirst) {
         std::string req = "GET /robots.txt HTTP/1.1\r\nhost: x\r\n\r\n";
         ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
         queued.push_back(fd);
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(allAccepted(server.port(), queued)) << i;
     }
+    // The worker gives the blocker up after the 10-second receive time-out;
+    // all of the above takes milliseconds, so only a machine stalled for
+    // that long could get here after it.
+    ASSERT_TRUE(stillWaiting(blocker)) << "the blocker was let go before the queue was full";
     ::shutdown(blocker, SHUT_WR);
     // Each answer is read whole as it arrives; the worker serves one at a
     // time, so the order of arrival is the order of service.
     std::vector<int> order;
     std::vector<bool> done(queued.size(), false);
-    for (int round = 0; round < 400 && order.size() < queued.size(); ++round) {
+    for (int round = 0; round < 600 && order.size() < queued.size(); ++round) {
         std::vector<pollfd> fds;
         for (size_t i = 0; i < queued.size(); ++i)
             if (!done[i]) fds.push_back({queued[i], POLLIN, 0});
@@ -101,7 +211,7 @@ TEST(StartupE2E, QueuedConnectionsAreServedNewestFirst) {
         for (const pollfd& p : fds) {
             if (p.revents == 0) continue;
             size_t i = static_cast<size_t>(std::find(queued.begin(), queued.end(), p.fd) - queued.begin());
-            EXPECT_EQ(test::readUntilClosed(p.fd).substr(0, 15), "HTTP/1.1 200 OK");
+            EXPECT_EQ(test::readUntilClosed(p.fd, kSignalWait).substr(0, 15), "HTTP/1.1 200 OK");
             done[i] = true;
             order.push_back(static_cast<int>(i));
         }
@@ -120,8 +230,8 @@ TEST(StartupE2E, OptionsFromTheEnvironmentAndTheCommandLine) {
     uint16_t envPort = test::freePort();
     {
         Server server({.env = {{"PORT", std::to_string(envPort)}, {"NPROC", "2"}}, .addPort = false});
-        EXPECT_TRUE(server.waitForLog("listening on :" + std::to_string(envPort) + "\n", 1s));
-        EXPECT_TRUE(server.waitForLog("started pool with 2 threads", 1s));
+        EXPECT_TRUE(server.waitForLog("listening on :" + std::to_string(envPort) + "\n", kSignalWait));
+        EXPECT_TRUE(server.waitForLog("started pool with 2 threads", kSignalWait));
         EXPECT_EQ(server.stop(SIGTERM), 0);
     }
     {
@@ -130,8 +240,8 @@ TEST(StartupE2E, OptionsFromTheEnvironmentAndTheCommandLine) {
         Server server({.args = {"--port", std::to_string(argPort), "--nproc", "2"},
                        .env = {{"PORT", std::to_string(envPort)}, {"NPROC", "5"}},
                        .addPort = false});
-        EXPECT_TRUE(server.waitForLog("listening on :" + std::to_string(argPort) + "\n", 1s));
-        EXPECT_TRUE(server.waitForLog("started pool with 2 threads", 1s));
+        EXPECT_TRUE(server.waitForLog("listening on :" + std::to_string(argPort) + "\n", kSignalWait));
+        EXPECT_TRUE(server.waitForLog("started pool with 2 threads", kSignalWait));
         EXPECT_EQ(server.stop(SIGTERM), 0);
     }
 }
@@ -142,7 +252,7 @@ TEST(StartupE2E, WorkerCountWithoutTheOption) {
         std::vector<std::string> args;
         if (*nproc != '\0') args = {"--nproc", nproc};
         Server server({.args = args});
-        EXPECT_TRUE(server.waitForLog("started pool with " + std::to_string(expected) + " threads", 1s))
+        EXPECT_TRUE(server.waitForLog("started pool with " + std::to_string(expected) + " threads", kSignalWait))
             << "nproc \"" << nproc << "\":\n" << server.log();
         EXPECT_EQ(server.stop(SIGTERM), 0);
     }
@@ -154,13 +264,13 @@ TEST(StartupE2E, DataDirectoryDefaults) {
         // XDG_DATA_HOME wins over HOME; the directory is created with its
         // parents on the first start.
         Server server({.env = {{"XDG_DATA_HOME", base.sub("xdg/deeper")}}, .addDirs = false});
-        EXPECT_TRUE(server.waitForLog("datadir: " + base.sub("xdg/deeper/morvane.kevra") + "\n", 1s));
+        EXPECT_TRUE(server.waitForLog("datadir: " + base.sub("xdg/deeper/morvane.kevra") + "\n", kSignalWait));
         EXPECT_EQ(::access(base.sub("xdg/deeper/morvane.kevra").c_str(), F_OK), 0);
         EXPECT_EQ(server.stop(SIGTERM), 0);
     }
     {
         Server server({.env = {{"HOME", base.sub("home")}}, .addDirs = false});
-        EXPECT_TRUE(server.waitForLog("datadir: " + base.sub("home/.local/share/morvane.kevra") + "\n", 1s));
+        EXPECT_TRUE(server.waitForLog("datadir: " + base.sub("home/.local/share/morvane.kevra") + "\n", kSignalWait));
         EXPECT_EQ(server.stop(SIGTERM), 0);
     }
 }
@@ -204,6 +314,89 @@ TEST(StartupE2E, StartupStops) {
         EXPECT_EQ(r.status, 1) << c.name << ":\n" << r.log;
         EXPECT_NE(r.log.find(c.expected), std::string::npos) << c.name << ":\n" << r.log;
         EXPECT_EQ(r.log.find("panic"), std::string::npos) << c.name;
+    }
+}
+
+// Every option given a bad value: the stop names the fault and exits with
+// status 1 (an unknown identity provider is a fatal stop, which aborts), or
+// the value counts as not given and the server serves. A mirror makes start-up
+// run its poller, which a stop after it must end before the process does.
+TEST(StartupE2E, EveryOptionWithABadValue) {
+    test::TempDir dir;
+    test::writeFile(dir.sub("file"), "not a directory");
+    test::FixtureRepo src = test::FixtureRepo::init(dir.sub("src"));
+    src.write("a.txt", "a\n");
+    src.commit("first");
+    const std::string mirror = "m,file://" + src.path();
+    const std::string unknownProvider = "panic: could not find provider by id: GitHub\n";
+    const std::string twoBars = "oauth2-client must be ID|CLIENT_ID|CLIENT_SECRET, with two \"|\"\n";
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        int status;  // 0: serves
+        std::string expected;
+    } cases[] = {
+        {"port", {"--port", "x"}, {}, 1, "bad --port\n"},
+        {"port, with a mirror", {"--mirror", mirror, "--port", "x"}, {}, 1, "bad --port\n"},
+        {"datadir", {"--datadir", dir.sub("file/d")}, {}, 1, "failed to open datadir: ENOTDIR\n"},
+        {"session-secret", {"--session-secret", "abc"}, {}, 1, "error: InvalidCharacter\n"},
+        {"session-secret, with a mirror", {"--mirror", mirror, "--session-secret", "zz"}, {}, 1, "error: Overflow\n"},
+        {"database-type", {"--database-type", "mysql"}, {}, 1, "DATABASE_TYPE must be one of: sqlite3, postgresql\n"},
+        {"database-url missing", {"--database-type", "postgresql"}, {}, 1,
+         "database-type postgresql needs the option database-url\n"},
+        {"database-url", {"--database-type", "postgresql", "--database-url", "not a url"}, {}, 1,
+         "error: InvalidFormat\n"},
+        {"nproc", {"--nproc", "many"}, {}, 0, ""},
+        {"traces endpoint, with a mirror", {"--mirror", mirror, "--otel-exporter-otlp-traces-endpoint", "/v1/traces"},
+         {}, 1, "failed to parse traces endpoint: InvalidFormat\n"},
+        {"domain", {"--domain", "not a host name"}, {}, 0, ""},
+        {"analytics", {"--analytics", "other=abc"}, {}, 0, ""},
+        {"ci", {"--ci", "yes"}, {}, 0, ""},
+        {"server-title", {"--server-title", "<b>&"}, {}, 0, ""},
+        {"server-description", {"--server-description", "\x01"}, {}, 0, ""},
+        {"mirror without a comma", {"--mirror", "nocomma"}, {}, 1,
+         "a mirror is name,url[,description]: no ',' in 'nocomma'\n"},
+        {"mirror name", {"--mirror", "a b,file:///x"}, {}, 1, "mirror name 'a b' may hold only A-Z a-z 0-9 - . / _\n"},
+        {"mirror named -", {"--mirror", "-,file:///x"}, {}, 1,
+         "error: assertion failure: '-' is a reserved path and may not be a project name\n"},
+        {"mirror url", {"--mirror", "m,git@host:p"}, {}, 1, "error: invalid clone url\n"},
+        {"mirror of nothing", {"--mirror", "m,file://" + dir.sub("none")}, {}, 1, "error: assertion failure: clone failed\n"},
+        {"mirror from the environment", {}, {{"MIRROR_1", "nocomma"}}, 1, "no ',' in 'nocomma'\n"},
+        {"mirrors-fetch-on-startup", {"--mirror", mirror, "--mirrors-fetch-on-startup", "yes"}, {}, 0, ""},
+        {"mirrors-disable-clone", {"--mirrors-disable-clone", "yes"}, {}, 0, ""},
+        {"mirrors-disable-pull-poll", {"--mirror", mirror, "--mirrors-disable-pull-poll", "on"}, {}, 0, ""},
+        {"oauth2-client", {"--oauth2-client", "github"}, {}, 1, twoBars},
+        {"oauth2-client, with a mirror", {"--mirror", mirror, "--oauth2-client", "github"}, {}, 1, twoBars},
+        {"oauth2-client from the environment, with a mirror", {}, {{"MIRROR_1", mirror}, {"OAUTH2_CLIENT", "github|x"}},
+         1, twoBars},
+        {"oauth2-client provider", {"--oauth2-client", "GitHub|a|b"}, {}, 128 + SIGABRT, unknownProvider},
+        {"oauth2-client provider, with a mirror", {"--mirror", mirror, "--oauth2-client", "GitHub|a|b"}, {},
+         128 + SIGABRT, unknownProvider},
+        {"oauth2-client discovery, with a mirror", {"--mirror", mirror, "--oauth2-client", "oidc,127.0.0.1:1|a|b"}, {},
+         1, "error: ECONNREFUSED\n"},
+        {"mirrordir", {"--mirrordir", dir.sub("file/m")}, {}, 1, "error: ENOTDIR\n"},
+        {"owneddir", {"--owneddir", dir.sub("file/o")}, {}, 1, "error: ENOTDIR\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case in directories of its own, so a mirror is cloned afresh.
+        const std::string data = dir.sub("case" + std::to_string(++n));
+        std::vector<std::string> args = {"--datadir", data, "--mirrordir", data + "/mirrors", "--owneddir",
+                                         data + "/owned", "--port", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.status == 0) {
+            Server server({.args = args, .env = c.env, .addPort = false, .addDirs = false});
+            EXPECT_TRUE(server.running()) << server.log();
+            EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+            continue;
+        }
+        auto r = runServerToExit(args, c.env);
+        EXPECT_EQ(r.status, c.status) << r.log;
+        EXPECT_NE(r.log.find(c.expected), std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find("terminate called"), std::string::npos) << r.log;
+        if (c.status == 1) EXPECT_EQ(r.log.find("panic"), std::string::npos) << r.log;
     }
 }
 
@@ -264,12 +457,21 @@ TEST(StartupE2E, AcceptErrorsDoNotSpin) {
         int fd = test::connectLoopback(server.port());
         if (fd >= 0) held.push_back(fd);
     }
-    std::this_thread::sleep_for(1s);
-    std::string log = server.log();
-    size_t lines = 0;
-    for (size_t p = 0; (p = log.find("server.accept: EMFILE", p)) != std::string::npos; ++p) ++lines;
-    EXPECT_GT(lines, 0u) << log;
-    EXPECT_LT(lines, 200u);  // about 20 a second with the pause; thousands without
+    // Each failure is followed by a 50 ms pause, so ten more failures take at
+    // least 450 ms; a loop that spun would log them within a millisecond.
+    // Counting starts after `start`, and a loaded machine only makes them
+    // slower, so the bound holds on any machine.
+    auto failures = [&] {
+        std::string log = server.log();
+        size_t lines = 0;
+        for (size_t p = 0; (p = log.find("server.accept: EMFILE", p)) != std::string::npos; ++p) ++lines;
+        return lines;
+    };
+    ASSERT_TRUE(server.waitForLog("server.accept: EMFILE", kSignalWait)) << server.log();
+    auto start = std::chrono::steady_clock::now();
+    size_t before = failures();
+    ASSERT_TRUE(eventually([&] { return failures() >= before + 10; })) << server.log();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
     EXPECT_TRUE(server.running());
     for (int fd : held) ::close(fd);
     EXPECT_EQ(server.stop(SIGTERM), 0);

@@ -231,6 +231,8 @@ TEST_F(DbTest, BusyAfterTheTimeOutSurfaces) {
     rawExec("begin exclusive");
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(createUser("p", "s", "n").error(), Error::Sqlite_BUSY);
+    // Only a lower bound on the 5-second busy time-out, with half a second
+    // spared: a loaded machine can only make the wait longer.
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4500));
     rawExec("rollback");
     // The create mutex was released on the failing path.

@@ -165,6 +165,11 @@ Result<Session> createSession(uint64_t user, std::string_view ipHash, Mr mr) {
     return s;
 }
 
+Status deleteSessionsById(uint64_t id) {
+    SpanScope span(MK_HERE);
+    return exec("delete from \"sessions\" where \"id\" = ?", {id});
+}
+
 // --- users
 
 Result<std::optional<User>> byKeyUsers(uint64_t id, Mr mr) {
@@ -197,6 +202,29 @@ Result<User> createUser(std::string_view provider, std::string_view snowflake, s
     u.id = TRY(nextId("select id from \"users\" order by id desc limit 1"));
     TRY(exec("insert into \"users\" values (?, ?, ?, ?, ?, ?, ?)",
              {u.id, u.uuid, u.provider, u.snowflake, u.name, u.joined_on, u.last_updated}));
+    return u;
+}
+
+Result<User> findOrCreateUser(std::string_view provider, std::string_view snowflake, std::string_view name,
+                              bool* created, Mr mr) {
+    SpanScope span(MK_HERE);
+    if (created != nullptr) *created = false;
+    // Outside the mutex first: a returning user, the common case, never
+    // waits for other threads' creates.
+    if (auto found = TRY(byProviderSnowflakeUsers(provider, snowflake, mr))) return std::move(*found);
+    CreateLock lock;
+    if (auto found = TRY(byProviderSnowflakeUsers(provider, snowflake, mr))) return std::move(*found);
+    User u(mr);
+    u.provider.assign(provider);
+    u.snowflake.assign(snowflake);
+    u.name.assign(name);
+    u.uuid = newUlid();
+    u.joined_on = nowInZone();
+    u.last_updated = u.joined_on;
+    u.id = TRY(nextId("select id from \"users\" order by id desc limit 1"));
+    TRY(exec("insert into \"users\" values (?, ?, ?, ?, ?, ?, ?)",
+             {u.id, u.uuid, u.provider, u.snowflake, u.name, u.joined_on, u.last_updated}));
+    if (created != nullptr) *created = true;
     return u;
 }
 

@@ -96,6 +96,8 @@ Result<Setting> createSetting(std::string_view key, std::string_view value, Mr m
 // --- sessions
 Result<std::optional<Session>> byKeySessions(uint64_t id, Mr mr = defaultMr());
 Result<Session> createSession(uint64_t user, std::string_view ipHash, Mr mr = defaultMr());
+// Deletes the session row (a sign-out); no row is not an error.
+Status deleteSessionsById(uint64_t id);
 
 // --- users
 Result<std::optional<User>> byKeyUsers(uint64_t id, Mr mr = defaultMr());
@@ -104,6 +106,11 @@ Result<std::optional<User>> byProviderSnowflakeUsers(std::string_view provider, 
                                                      Mr mr = defaultMr());
 Result<User> createUser(std::string_view provider, std::string_view snowflake, std::string_view name,
                         Mr mr = defaultMr());
+// The user of `provider` and `snowflake`, made when there is none: the
+// lookup is repeated under the create mutex before the insert, so two first
+// sign-ins of one account at once make one user. `created` tells which.
+Result<User> findOrCreateUser(std::string_view provider, std::string_view snowflake, std::string_view name,
+                              bool* created = nullptr, Mr mr = defaultMr());
 Status updateUsersName(uint64_t id, std::string_view name);
 
 // --- repositories

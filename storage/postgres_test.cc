@@ -198,6 +198,7 @@ class StubPostgres {
 
     std::string startupUser, startupDatabase, mechanismChosen;
     std::atomic<bool> proofOk{false};
+    std::atomic<bool> clientFinalSent{false};
     std::atomic<int> bytesAfterOk{-1};
 
   private:
@@ -280,6 +281,7 @@ class StubPostgres {
 
         std::string clientFinal;
         if (!readP(fd, clientFinal)) return;
+        clientFinalSent = true;
         size_t p = clientFinal.find(",p=");
         std::string withoutProof = clientFinal.substr(0, p);
         std::string proof = unb64(clientFinal.substr(p + 3));
@@ -348,14 +350,18 @@ TEST(StubPostgres, CompletesScramAndStopsTheWalkAfterSuccess) {
 }
 
 TEST(StubPostgres, HostileServersAreRefused) {
+    // `proves`: the client got as far as sending its proof. Parameters it
+    // refuses are refused before the key is derived from them, so no proof
+    // goes out: a count past the cap costs no PBKDF2 work.
     struct Case {
         const char* what;
         StubConfig cfg;
         const char* error;
+        bool proves = false;
     } cases[] = {
         {"iteration count below 4096", {.iterations = 4095}, "error: WeakParameters\n"},
         {"iteration count past the cap", {.iterations = 20000000}, "error: Overflow\n"},
-        {"wrong server signature", {.badSignature = true}, "error: InvalidServerSignature\n"},
+        {"wrong server signature", {.badSignature = true}, "error: InvalidServerSignature\n", true},
         {"nonce not extending ours", {.wrongNonce = true}, "error: InvalidServerNonce\n"},
         {"no mechanism we speak", {.mechanisms = std::string("SCRAM-SHA-256-PLUS") + '\0'},
          "error: UnsupportedAuthMechanism\n"},
@@ -370,14 +376,12 @@ TEST(StubPostgres, HostileServersAreRefused) {
     };
     for (auto& c : cases) {
         StubPostgres stub(c.cfg);
-        auto started = std::chrono::steady_clock::now();
         auto r = runAgainst(stub.url());
         stub.join();
         EXPECT_EQ(r.status, 1) << c.what << "\n" << r.log;
         EXPECT_NE(r.log.find(c.error), std::string::npos) << c.what << "\n" << r.log;
         EXPECT_EQ(r.log.find("TODO"), std::string::npos) << c.what;
-        // The capped count is refused before any PBKDF2 work.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.what;
+        EXPECT_EQ(stub.clientFinalSent.load(), c.proves) << c.what;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "support/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,5 +47,41 @@ Status readToEnd(int fd, std::string& out, size_t cap, Error tooBig) { return re
 Status readToEnd(int fd, std::pmr::string& out, size_t cap, Error tooBig) {
     return readInto(fd, out, cap, tooBig);
 }
+
+Result<DirListing> DirListing::open(int fd) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const Error e = lastErrno();
+        ::close(fd);
+        return e;
+    }
+    return DirListing(dir);
+}
+
+DirListing::~DirListing() {
+    if (dir_ != nullptr) ::closedir(dir_);
+}
+
+Result<const dirent*> DirListing::next() {
+    errno = 0;
+    const dirent* e = ::readdir(dir_);
+    if (e == nullptr && errno != 0) return lastErrno();
+    return e;
+}
+
+namespace {
+
+bool hasType(int dirFd, const dirent* e, unsigned char type, mode_t mode) {
+    if (e->d_type == type) return true;
+    if (e->d_type != DT_UNKNOWN) return false;
+    // Some file systems do not report the type in the listing.
+    struct stat st;
+    return ::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & S_IFMT) == mode;
+}
+
+}  // namespace
+
+bool DirListing::isRegular(const dirent* e) const { return hasType(fd(), e, DT_REG, S_IFREG); }
+bool DirListing::isDirectory(const dirent* e) const { return hasType(fd(), e, DT_DIR, S_IFDIR); }
 
 }  // namespace mk

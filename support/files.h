@@ -1,12 +1,17 @@
-// files.h: the two file-system chores every layer has: making a directory
-// with its parents, and reading a small file whole without trusting its
-// size.
+// files.h: the file-system chores every layer has: making a directory with
+// its parents, reading a small file whole without trusting its size, and
+// listing a directory.
 //
 //   TRY(makePath(dir));                      // mkdir -p, each level 0755
 //   FileDesc fd(::openat(dirFd, "HEAD", O_RDONLY | O_CLOEXEC));
 //   std::string text;
 //   TRY(readToEnd(fd.get(), text, 4096));    // FileTooBig past 4096 bytes
+//
+//   DirListing list = TRY(DirListing::open(dirFd));   // takes dirFd over
+//   while (const dirent* e = TRY(list.next())) if (list.isRegular(e)) ...
 #pragma once
+
+#include <dirent.h>
 
 #include <cstddef>
 #include <memory_resource>
@@ -29,5 +34,30 @@ Status makePath(const std::string& path);
 // errors by their errno name.
 Status readToEnd(int fd, std::string& out, size_t cap, Error tooBig = Error::FileTooBig);
 Status readToEnd(int fd, std::pmr::string& out, size_t cap, Error tooBig = Error::FileTooBig);
+
+// A directory's entries in listing order ("." and ".." included).
+class DirListing {
+  public:
+    // Takes `fd`, an open directory, over: it is closed with the listing,
+    // or at once when the listing cannot be made.
+    static Result<DirListing> open(int fd);
+    DirListing(DirListing&& o) noexcept : dir_(o.dir_) { o.dir_ = nullptr; }
+    DirListing& operator=(DirListing&&) = delete;
+    DirListing(const DirListing&) = delete;
+    ~DirListing();
+
+    // The next entry, valid until the next call; nullptr at the end.
+    Result<const dirent*> next();
+    // The directory's descriptor, for opening what is listed.
+    int fd() const { return ::dirfd(dir_); }
+    // Whether an entry is a regular file, or a directory, asking the file
+    // system when the listing does not say; a symbolic link is neither.
+    bool isRegular(const dirent* e) const;
+    bool isDirectory(const dirent* e) const;
+
+  private:
+    explicit DirListing(DIR* dir) : dir_(dir) {}
+    DIR* dir_;
+};
 
 }  // namespace mk

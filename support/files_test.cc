@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <memory_resource>
 #include <string>
 
@@ -108,6 +109,37 @@ TEST(Files, ReadToEndNamesItsFailures) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), Error::FileTooBig) << "the error when none is named";
     }
+}
+
+TEST(Files, DirListingSaysWhatEachEntryIs) {
+    test::TempDir dir;
+    test::writeFile(dir.sub("file"), "x");
+    ASSERT_EQ(::mkdir(dir.sub("sub").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("file", dir.sub("link").c_str()), 0);
+    ASSERT_EQ(::symlink("sub", dir.sub("dirlink").c_str()), 0);
+    const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto listing = DirListing::open(fd);
+    ASSERT_TRUE(listing.ok());
+    std::map<std::string, std::string> kinds;
+    for (;;) {
+        auto e = listing->next();
+        ASSERT_TRUE(e.ok());
+        if (*e == nullptr) break;
+        kinds[(*e)->d_name] = listing->isRegular(*e) ? "file" : listing->isDirectory(*e) ? "dir" : "other";
+    }
+    const std::map<std::string, std::string> want = {{".", "dir"},        {"..", "dir"},       {"file", "file"},
+                                                     {"sub", "dir"},      {"link", "other"},   {"dirlink", "other"}};
+    EXPECT_EQ(kinds, want);
+
+    // A descriptor that is no directory: an error, and the descriptor is
+    // closed all the same.
+    const int notDir = ::open(dir.sub("file").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(notDir, 0);
+    auto refused = DirListing::open(notDir);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(errorName(refused.error()), "ENOTDIR");
+    EXPECT_EQ(::fcntl(notDir, F_GETFD), -1);
 }
 
 }  // namespace

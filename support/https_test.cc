@@ -209,7 +209,10 @@ TEST_F(HttpsTest, ConnectionRefused) {
 }
 
 // A peer that accepts the connection and never answers the handshake, and
-// one that stops in the middle of the body: both end in time.
+// one that stops in the middle of the body: both end at the time-out given
+// for them, not at the other one. That other one is a minute, and the
+// bounds are generous: a loaded machine is far below them, and only a
+// client that ignored the short time-out reaches them.
 TEST_F(HttpsTest, TimeOuts) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -222,26 +225,28 @@ TEST_F(HttpsTest, TimeOuts) {
     HttpsRequest silent;
     silent.url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
     silent.connectTimeout = 300ms;
+    silent.totalTimeout = 60s;
     auto start = std::chrono::steady_clock::now();
     auto r1 = httpsRequest(silent);
     auto took = std::chrono::steady_clock::now() - start;
     ::close(fd);
     ASSERT_FALSE(r1.ok());
     EXPECT_EQ(r1.error(), Error::HttpTimeout);
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 30s);
 
     test::TlsTestServer server(pki->certFile(), pki->keyFile());
     server.respond("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\nonly ten b");
     server.holdOpenAfterResponse(true);
     HttpsRequest stalled;
     stalled.url = "https://" + server.hostPort() + "/";
+    stalled.connectTimeout = 60s;
     stalled.totalTimeout = 500ms;
     start = std::chrono::steady_clock::now();
     auto r2 = httpsRequest(stalled);
     took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r2.ok());
     EXPECT_EQ(r2.error(), Error::HttpTimeout);
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 30s);
 }
 
 }  // namespace

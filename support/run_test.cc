@@ -80,7 +80,9 @@ TEST(RunChild, OutputPastTheCapKillsAndReapsTheChild) {
     auto errOnly = runChild(shell("while :; do echo xxxxxxxx >&2; done", 4096));
     ASSERT_FALSE(errOnly.ok());
     EXPECT_EQ(errorName(errOnly.error()), "StreamTooLong");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // Generous: the cap stops both within milliseconds; a runner that read
+    // on past it would be stopped by nothing.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     expectNoChildren();
 
     // Exactly the cap is still fine.

@@ -28,6 +28,10 @@ option(MK_TEMPLATE_RELEASE "Keep the bodies of {#if release} in the page writers
 set(MK_VIMO_OUT ${CMAKE_BINARY_DIR}/generated/vimo)
 file(MAKE_DIRECTORY ${MK_VIMO_OUT})
 set(MK_VIMO_HELPERS ${CMAKE_SOURCE_DIR}/templates/lib/helpers.list)
+# Frames shared by several pages ({#frame "name.vimo" "row"}); every page is
+# rebuilt when one changes.
+set(MK_VIMO_FRAMES_DIR ${CMAKE_SOURCE_DIR}/templates/src/frames)
+file(GLOB MK_VIMO_FRAMES CONFIGURE_DEPENDS ${MK_VIMO_FRAMES_DIR}/*.vimo)
 
 # mk_vimo_camel(<name> <out-var>): "user_settings3" -> UserSettings3.
 function(mk_vimo_camel NAME OUT_VAR)
@@ -61,8 +65,8 @@ function(mk_vimo_compile NAME SOURCE CONTEXT_HEADER CONTEXT_TYPE OUT_VAR)
     COMMAND vimoc --source ${SOURCE} --name ${NAME}
             --context-header ${CONTEXT_HEADER} --context-type ${CONTEXT_TYPE}
             --out-dir ${MK_VIMO_OUT} --release $<BOOL:${MK_TEMPLATE_RELEASE}>
-            ${helper_args}
-    DEPENDS vimoc ${SOURCE} ${MK_VIMO_HELPERS} ${ARG_HELPERS}
+            --frames-dir ${MK_VIMO_FRAMES_DIR} ${helper_args}
+    DEPENDS vimoc ${SOURCE} ${MK_VIMO_HELPERS} ${ARG_HELPERS} ${MK_VIMO_FRAMES}
     COMMENT "Compiling template ${NAME}"
     VERBATIM)
   set(${OUT_VAR} ${MK_VIMO_OUT}/${NAME}.cc PARENT_SCOPE)
@@ -92,11 +96,25 @@ foreach(name constructs fragment repo_frame)
   list(APPEND MK_VIMO_TEST_SOURCES ${generated})
 endforeach()
 
+# The account page frame, written once for each row of its table, for the
+# tests only until the account pages exist. All four share one context.
+foreach(row index3 user3 user_settings3 new_repo3)
+  set(name account_frame_${row})
+  mk_vimo_camel(${name} camel)
+  mk_vimo_compile(${name} ${CMAKE_SOURCE_DIR}/templates/testdata/${name}.vimo
+                  templates/testdata/account_frame_context.h mk::test::${camel}Context generated
+                  HELPERS ${CMAKE_SOURCE_DIR}/templates/testdata/helpers.list)
+  list(APPEND MK_VIMO_TEST_SOURCES ${generated})
+endforeach()
+
 # The test binary is made after the modules are read; attach to it then.
+# Without GoogleTest there is none.
+if(GTest_FOUND)
 cmake_language(EVAL CODE "
   cmake_language(DEFER CALL target_sources templates_test PRIVATE ${MK_VIMO_TEST_SOURCES})
   cmake_language(DEFER CALL add_dependencies templates_test vimoc)
   cmake_language(DEFER CALL target_compile_definitions templates_test PRIVATE
     MK_VIMOC_BIN=\"$<TARGET_FILE:vimoc>\" MK_CXX_COMPILER=\"${CMAKE_CXX_COMPILER}\")
 ")
+endif()
 

@@ -23,12 +23,16 @@ struct PageContext {
 }
 )";
 
-CommandResult compileSource(const TempDir& dir, const std::string& source, const char* release = "1") {
+// Frames, when given, are read from the same directory.
+CommandResult compileSource(const TempDir& dir, const std::string& source, const char* release = "1",
+                            const std::string& frame = "") {
     writeFile(dir.sub("page.vimo"), source);
     writeFile(dir.sub("page_context.h"), kContext);
+    if (!frame.empty()) writeFile(dir.sub("frame.vimo"), frame);
     return runCommand({MK_VIMOC_BIN, "--source", dir.sub("page.vimo"), "--name", "page", "--context-header",
                        "page_context.h", "--context-type", "t::PageContext", "--out-dir", dir.path(), "--helpers",
-                       std::string(MK_SOURCE_DIR) + "/templates/lib/helpers.list", "--release", release},
+                       std::string(MK_SOURCE_DIR) + "/templates/lib/helpers.list", "--release", release,
+                       "--frames-dir", dir.path()},
                       "", {}, false);
 }
 
@@ -137,6 +141,51 @@ TEST(Vimoc, AGoodSourceCompiles) {
                                     "-I", MK_SOURCE_DIR, "-I", dir.path(), dir.sub("page.cc")},
                                    "", {}, false);
     EXPECT_EQ(cxx.status, 0) << cxx.err;
+}
+
+// Frames: a page inside a frame shared by several pages.
+TEST(VimocFrames, RowsAreChosenWhenTheWritersAreBuilt) {
+    TempDir dir;
+    CommandResult r = compileSource(dir, "{#frame \"frame.vimo\" \"b\"} p(\"own\") /frame/", "1",
+                                       "div[{#row \"a\"} id=\"is-a\" /row/ {#row \"b\" \"c\"} id=\"is-b-or-c\" /row/](\n"
+                                       "  {#row \"a\"} \"for a\" <else> \"not a\" /row/\n"
+                                       "  section({#content})\n"
+                                       ")\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string cc = readFile(dir.sub("page.cc"));
+    EXPECT_NE(cc.find("<div id=\\\"is-b-or-c\\\">not a<section><p>own</p></section></div>"), std::string::npos)
+        << cc;
+    EXPECT_EQ(cc.find("is-a"), std::string::npos);
+    EXPECT_EQ(cc.find("for a"), std::string::npos);
+}
+
+TEST(VimocFrames, FaultsNameTheirFileAndPlace) {
+    struct Case {
+        const char* page;
+        const char* frame;
+        const char* message;  // the file, line, column and error
+    } cases[] = {
+        {"div({#row \"a\"} p /row/)", "div({#content})", "page.vimo:1:5: error: {#row} belongs in a frame source"},
+        {"div({#content})", "div({#content})", "page.vimo:1:5: error: {#content} belongs in a frame source"},
+        {"{#frame \"frame.vimo\" \"a\"} p /frame/", "div(p)", "frame.vimo:1:1: error: a frame holds exactly one {#content}"},
+        {"{#frame \"frame.vimo\" \"a\"} p /frame/", "div({#content} {#content})",
+         "frame.vimo:1:1: error: a frame holds exactly one {#content}"},
+        {"{#frame \"frame.vimo\" \"a\"} p /frame/", "div(\n  {##no_such_helper title} {#content})",
+         "frame.vimo:2:3: error: unknown helper \"no_such_helper\""},
+        {"{#frame \"frame.vimo\" \"a\"} p /frame/", "div({#row} p /row/ {#content})",
+         "frame.vimo:1:5: error: {#row} names at least one row"},
+        {"{#frame \"missing.vimo\" \"a\"} p /frame/", "div({#content})", "page.vimo:1:9: error: cannot read the frame"},
+        {"{#frame \"frame.vimo\"} p /frame/", "div({#content})",
+         "page.vimo:1:1: error: {#frame} takes the frame's file and the row, as two texts"},
+        {"{#frame \"frame.vimo\" \"a\"} p", "div({#content})",
+         "page.vimo:1:1: error: block \"{#frame\" is not closed by \"/frame/\""},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        CommandResult r = compileSource(dir, c.page, "1", c.frame);
+        EXPECT_EQ(r.status, 1) << c.page << " / " << c.frame;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.page << " / " << c.frame << "\n" << r.err;
+    }
 }
 
 }  // namespace

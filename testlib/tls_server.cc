@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/parse.h"
+
 namespace mk::test {
 
 TestPki::TestPki() {
@@ -46,6 +48,90 @@ std::string httpResponse(int status, std::string_view reason, std::string_view b
     out += "\r\n";
     out += body;
     return out;
+}
+
+namespace {
+
+std::string formDecodeValue(std::string_view v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '%' && i + 2 < v.size()) {
+            if (Result<uint8_t> byte = parseHexByte(v.substr(i + 1, 2))) {
+                out.push_back(char(*byte));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(v[i] == '+' ? ' ' : v[i]);
+    }
+    return out;
+}
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+TlsRequest parseReceived(const std::string& raw) {
+    TlsRequest r;
+    size_t headEnd = raw.find("\r\n\r\n");
+    r.head = raw.substr(0, headEnd);
+    if (headEnd != std::string::npos) r.body = raw.substr(headEnd + 4);
+    size_t lineEnd = r.head.find("\r\n");
+    std::string line = r.head.substr(0, lineEnd);
+    size_t sp1 = line.find(' ');
+    size_t sp2 = line.find(' ', sp1 == std::string::npos ? line.size() : sp1 + 1);
+    if (sp1 != std::string::npos) {
+        r.method = line.substr(0, sp1);
+        r.target = line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
+    }
+    size_t q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string::npos) r.query = r.target.substr(q + 1);
+    return r;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> decodeForm(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('&', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view piece = text.substr(start, end - start);
+        if (!piece.empty()) {
+            size_t eq = piece.find('=');
+            std::string_view name = piece.substr(0, eq);
+            std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+            out.emplace_back(formDecodeValue(name), formDecodeValue(value));
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+std::optional<std::string> TlsRequest::header(std::string_view name) const {
+    const std::string want = lowered(name) + ":";
+    size_t at = head.find("\r\n");
+    while (at != std::string::npos) {
+        size_t next = head.find("\r\n", at + 2);
+        std::string field = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+        if (lowered(field.substr(0, want.size())) == want) {
+            std::string value = field.substr(want.size());
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            return value;
+        }
+        at = next;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> TlsRequest::queryValue(std::string_view name) const {
+    for (auto& [n, v] : decodeForm(query))
+        if (n == name) return v;
+    return std::nullopt;
 }
 
 TlsTestServer::TlsTestServer(const std::string& certFile, const std::string& keyFile) {
@@ -90,6 +176,19 @@ void TlsTestServer::holdOpenAfterResponse(bool hold) {
 std::vector<std::string> TlsTestServer::requests() const {
     std::lock_guard lock(mu_);
     return requests_;
+}
+
+void TlsTestServer::on(const std::string& path, Answer answer) {
+    std::lock_guard lock(mu_);
+    answers_[path] = std::move(answer);
+}
+
+std::vector<TlsRequest> TlsTestServer::received(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    std::vector<TlsRequest> out;
+    for (const TlsRequest& r : parsed_)
+        if (path.empty() || r.path == path) out.push_back(r);
+    return out;
 }
 
 void TlsTestServer::serve() {
@@ -141,12 +240,17 @@ void TlsTestServer::handle(int fd) {
     }
     std::string response;
     bool hold;
+    Answer answer;
+    TlsRequest request = parseReceived(received);
     {
         std::lock_guard lock(mu_);
         requests_.push_back(received);
+        parsed_.push_back(request);
         response = response_;
         hold = hold_;
+        if (auto it = answers_.find(request.path); it != answers_.end()) answer = it->second;
     }
+    if (answer) response = answer(request);
     size_t sent = 0;
     while (sent < response.size()) {
         int n = SSL_write(ssl, response.data() + sent, int(std::min<size_t>(response.size() - sent, 1 << 20)));

@@ -1,12 +1,14 @@
 // The trace export seen from outside: the built server, a collector on
 // 127.0.0.1, and the bytes it receives.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +26,10 @@ using test::Collector;
 using test::DecodedExport;
 using test::Server;
 using test::ServerConfig;
+
+// A wait for something the server does, seen from outside. The bound is
+// only reached when the server never does it.
+constexpr auto kSignalWait = 30s;
 
 Server withEndpoint(const std::string& url, std::vector<std::string> extra = {},
                     std::map<std::string, std::string> env = {}) {
@@ -115,10 +121,16 @@ void expectTraceShape(const DecodedExport& e) {
 
 TEST(TraceExport, NoEndpointMakesNoRequest) {
     Collector collector;
-    Server server;
+    // Only the server's own option names a collector, not the variable
+    // other exporters read.
+    ServerConfig config;
+    config.env = {{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.url("")}};
+    Server server(config);
     EXPECT_NE(get(server.port(), "/robots.txt").find("200 OK"), std::string::npos);
     EXPECT_NE(get(server.port(), "/a/b?x=1").find("404"), std::string::npos);
-    std::this_thread::sleep_for(300ms);
+    // An export ends before its connection closes, and it cannot end
+    // before the collector has accepted it: had there been one, it would
+    // show by now.
     EXPECT_EQ(collector.connections(), 0u);
 }
 
@@ -126,7 +138,9 @@ TEST(TraceExport, OnePostPerConnectionWithTheRequestsTrace) {
     Collector collector;
     // Path and query go to the collector exactly as configured.
     const std::string target = "/v1/traces?tenant=a%20b&x=1";
-    Server server = withEndpoint(collector.url(target));
+    // One worker, so that each export is over before the next request is
+    // taken.
+    Server server = withEndpoint(collector.url(target), {"--nproc", "1"});
 
     struct Case {
         std::string request, path, query, requestSpan, route;
@@ -142,7 +156,7 @@ TEST(TraceExport, OnePostPerConnectionWithTheRequestsTrace) {
         std::string answer = get(server.port(), c.request);
         ASSERT_NE(answer.find(" " + std::to_string(c.status) + " "), std::string::npos) << answer;
         // The connection closes only after the export: the POST is there.
-        ASSERT_TRUE(collector.waitForRequests(i + 1, 5s));
+        ASSERT_TRUE(collector.waitForRequests(i + 1, kSignalWait));
         auto all = collector.requests();
         ASSERT_EQ(all.size(), i + 1);
         const auto& post = all[i];
@@ -177,8 +191,17 @@ TEST(TraceExport, OnePostPerConnectionWithTheRequestsTrace) {
         for (const auto& s : e->spans) sawCompile = sawCompile || s.name.ends_with("(compile)");
         EXPECT_EQ(sawCompile, c.status == 404) << c.request;
     }
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(collector.requests().size(), std::size(cases));
+    // No late second POST for the last one either: the export of one more
+    // request, served after it by the same worker, comes next.
+    EXPECT_NE(get(server.port(), "/robots.txt?last").find("200 OK"), std::string::npos);
+    ASSERT_TRUE(collector.waitForRequests(std::size(cases) + 1, kSignalWait));
+    auto all = collector.requests();
+    ASSERT_EQ(all.size(), std::size(cases) + 1);
+    auto last = test::decodeExport(all.back().body);
+    ASSERT_TRUE(last);
+    ASSERT_FALSE(last->spans.empty());
+    EXPECT_EQ(last->spans.back().attributes,
+              (std::vector<std::pair<std::string, std::string>>{{"url.path", "/robots.txt"}, {"url.query", "?last"}}));
     EXPECT_EQ(server.log().find("warning(tracer)"), std::string::npos) << server.log();
 }
 
@@ -190,11 +213,9 @@ TEST(TraceExport, AConnectionWithoutARequestStillExportsAnEmptyTrace) {
     int fd = test::connectLoopback(server.port());
     ASSERT_GE(fd, 0);
     ::shutdown(fd, SHUT_WR);
-    char b[16];
-    while (::recv(fd, b, sizeof b, 0) > 0) {
-    }
+    (void)test::readUntilClosed(fd, kSignalWait);
     ::close(fd);
-    ASSERT_TRUE(collector.waitForRequests(2, 5s));
+    ASSERT_TRUE(collector.waitForRequests(2, kSignalWait));
     for (const auto& post : collector.requests()) {
         expectProtocDecodes(post.body);
         auto e = test::decodeExport(post.body);
@@ -209,12 +230,12 @@ TEST(TraceExport, ACollectorAnsweringOtherThan200LogsOneWarning) {
     Collector collector(503);
     Server server = withEndpoint(collector.url("/v1/traces"));
     get(server.port(), "/robots.txt");
-    ASSERT_TRUE(collector.waitForRequests(1, 5s));
+    ASSERT_TRUE(collector.waitForRequests(1, kSignalWait));
     auto e = test::decodeExport(collector.requests()[0].body);
     ASSERT_TRUE(e);
     ASSERT_FALSE(e->spans.empty());
     std::string line = "warning(tracer): otel: " + test::hexOf(e->spans[0].traceId) + " 503\n";
-    ASSERT_TRUE(server.waitForLog(line, 5s)) << server.log();
+    ASSERT_TRUE(server.waitForLog(line, kSignalWait)) << server.log();
     std::string log = server.log();
     EXPECT_EQ(log.find(line), log.rfind(line));
     EXPECT_EQ(log.find("otel: "), log.rfind("otel: "));
@@ -226,7 +247,7 @@ TEST(TraceExport, CredentialsInTheEndpointBecomeBasicAuthorization) {
     url.insert(std::string("http://").size(), "user:pw@");
     Server server = withEndpoint(url);
     get(server.port(), "/robots.txt");
-    ASSERT_TRUE(collector.waitForRequests(1, 5s));
+    ASSERT_TRUE(collector.waitForRequests(1, kSignalWait));
     auto post = collector.requests()[0];
     EXPECT_EQ(post.target, "/v1/traces");
     EXPECT_EQ(post.header("authorization"), "Basic dXNlcjpwdw==");
@@ -255,22 +276,23 @@ TEST(TraceExport, HttpsCollectorWithATrustedCa) {
     EXPECT_NE(reqs[0].find("\r\ncontent-type: application/x-protobuf\r\n"), std::string::npos);
 }
 
-// A collector that is down, never answers, or cannot be trusted holds the
-// only worker at most the client's bound (10 s) per request, and the server
-// goes on answering.
-void fiveSequentialRequests(Server& server, std::chrono::seconds bound) {
+// A collector that is down or cannot be trusted costs the only worker
+// nothing that shows, and the server goes on answering.
+void fiveSequentialRequests(Server& server) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; ++i)
         EXPECT_NE(get(server.port(), "/robots.txt").find("200 OK"), std::string::npos) << i;
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, bound);
+    // Generous: an export that waited out its 10-second time-out each time
+    // would take 50 s; five answers take milliseconds even on a loaded
+    // machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_TRUE(server.running());
     EXPECT_EQ(server.log().find("otel: "), std::string::npos) << server.log();
 }
 
 TEST(TraceExport, ADownCollectorCostsNothingVisible) {
     Server server = withEndpoint("http://127.0.0.1:" + std::to_string(test::freePort()) + "/", {"--nproc", "1"});
-    fiveSequentialRequests(server, 10s);
+    fiveSequentialRequests(server);
 }
 
 TEST(TraceExport, AnUntrustedCollectorIsNotSentTheTrace) {
@@ -278,15 +300,73 @@ TEST(TraceExport, AnUntrustedCollectorIsNotSentTheTrace) {
     test::TlsTestServer tls(pki.certFile(), pki.keyFile());
     tls.respond(test::httpResponse(200, "OK", ""));
     Server server = withEndpoint("https://127.0.0.1:" + std::to_string(tls.port()) + "/", {"--nproc", "1"});
-    fiveSequentialRequests(server, 10s);
+    fiveSequentialRequests(server);
     EXPECT_TRUE(tls.requests().empty());
 }
 
+// True once `answer` holds a whole head and as many body bytes as its
+// content-length says.
+bool complete(const std::string& answer) {
+    size_t end = answer.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    size_t at = answer.find("\r\ncontent-length: ");
+    if (at == std::string::npos || at > end) return false;
+    return answer.size() - (end + 4) >= std::stoul(answer.substr(at + 18));
+}
+
+// Sends a GET for the robots text on a fresh connection and reads the
+// answer, and then, with `untilClosed`, until the server closes.
+struct Exchange {
+    std::string answer;
+    // How long the connection stayed open; nothing when it still was when
+    // the reading stopped.
+    std::optional<std::chrono::steady_clock::duration> closedAfter;
+};
+Exchange exchange(uint16_t port, bool untilClosed, std::chrono::seconds bound) {
+    Exchange e;
+    auto start = std::chrono::steady_clock::now();
+    int fd = test::connectLoopback(port);
+    if (fd < 0) return e;
+    std::string request = "GET /robots.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    while (untilClosed || !complete(e.answer)) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(start + bound - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            e.answer.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        e.closedAfter = std::chrono::steady_clock::now() - start;
+        break;
+    }
+    ::close(fd);
+    return e;
+}
+
+// A collector that takes the POST and never answers holds the only worker
+// for the export's 10-second time-out, and then lets it go.
 TEST(TraceExport, AHangingCollectorHoldsAWorkerAtMostTheTimeOut) {
     Collector collector(200, Collector::Mode::Hang);
     Server server = withEndpoint(collector.url("/"), {"--nproc", "1"});
-    fiveSequentialRequests(server, 5 * 10s + 8s);
-    EXPECT_EQ(collector.requests().size(), 5u);
+    // The answer goes out before the export; the connection closes when the
+    // export gives up. The bound is generous: the collector would hold the
+    // export for two minutes, its time-out ends it after 10 s, and the 20 s
+    // between leave a loaded machine plenty.
+    Exchange first = exchange(server.port(), true, 30s);
+    EXPECT_TRUE(first.answer.starts_with("HTTP/1.1 200 OK\r\n")) << first.answer;
+    EXPECT_TRUE(first.closedAfter) << "still open after 30 s";
+    // The worker is free again: the next request is answered, and its
+    // export reaches the collector (where it hangs in turn).
+    Exchange next = exchange(server.port(), false, kSignalWait);
+    EXPECT_TRUE(next.answer.starts_with("HTTP/1.1 200 OK\r\n")) << next.answer;
+    EXPECT_TRUE(complete(next.answer)) << next.answer;
+    EXPECT_TRUE(collector.waitForRequests(2, kSignalWait));
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.log().find("otel: "), std::string::npos) << server.log();
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ class WithCollector : public testing::Test {
     void TearDown() override { process().traceEndpoint.reset(); }
 
     std::optional<test::DecodedExport> exportNumber(size_t i) {
-        if (!collector.waitForRequests(i + 1, 5s)) return std::nullopt;
+        // A bound only a missing export reaches.
+        if (!collector.waitForRequests(i + 1, 30s)) return std::nullopt;
         return test::decodeExport(collector.requests()[i].body);
     }
 

@@ -45,8 +45,9 @@ for (let i = 0; i < paths.length; i++) {
   try {
     const response = await page.goto(base + paths[i], { waitUntil: "load" });
     if (!response || response.status() !== 200) problems.push(`status ${response && response.status()}`);
-    // The page script runs deferred: give it a moment to report.
-    await page.waitForTimeout(300);
+    // What the page script starts as it loads (the highlighter from the
+    // CDN) reports once its request has ended: wait until none is open.
+    await page.waitForLoadState("networkidle");
     // Every image of the site's own (the entries' icons) loaded.
     const broken = await page.evaluate((origin) => [...document.images]
       .filter((img) => img.src.startsWith(origin) && !(img.complete && img.naturalWidth > 0))

@@ -14,7 +14,7 @@ const MODULE_URL = CDN + "/npm/@arborium/arborium@2.18.2/dist/arborium.js";
 setTimeout(() => {
   console.error("FAIL: the browser run took too long");
   process.exit(3);
-}, 150000).unref();
+}, 300000).unref();
 
 // A stand-in for the highlighter module: a fixed list of highlights, and
 // grammars that report fixed spans over the test page's text.
@@ -74,7 +74,9 @@ async function newPage(options = {}) {
     }
   });
   const page = await context.newPage();
-  page.setDefaultTimeout(10000);
+  // A wait ends at its signal; the limit is only reached when the signal
+  // never comes, and leaves a loaded machine plenty of room.
+  page.setDefaultTimeout(30000);
   page.on("console", (msg) => {
     if (msg.type() !== "error") return;
     const where = msg.location() ? msg.location().url : "";
@@ -105,23 +107,36 @@ async function scenario(name, fn) {
 
 const loaded = (page) => page.waitForFunction(() => document.readyState === "complete");
 
+// Records each navigation the page starts (a link, a form, a new location)
+// the moment it starts: the Navigation API reports them synchronously, so
+// a check that none started needs no waiting. Key presses and clicks are
+// handled in the page before a later evaluation runs there.
+const watchNavigations = (page) => page.evaluate(() => {
+  window.navigationsStarted = [];
+  navigation.addEventListener("navigate", (e) => window.navigationsStarted.push(e.destination.url));
+});
+const navigationsStarted = (page) => page.evaluate(() =>
+  window.navigationsStarted ? window.navigationsStarted.join(" ") : "another page, " + location.href);
+
+// The highlighter logs "highlights" after it has applied every range.
+const highlighted = (page) => page.waitForEvent("console", (msg) => msg.text().startsWith("highlights"));
+
 await scenario("shortcut", async (page) => {
   await page.goto(base + "/t/shortcut.html");
   await loaded(page);
+  await watchNavigations(page);
   // Typing "t" into a field is typing, not a shortcut.
-  await page.click("#typing");
-  await page.keyboard.press("t");
-  await page.click("#area");
-  await page.keyboard.press("t");
-  await page.waitForTimeout(300);
-  check(page.url() === base + "/t/shortcut.html", "typing t in a field navigated to " + page.url());
+  for (const field of ["#typing", "#area"]) {
+    await page.click(field);
+    await page.keyboard.press("t");
+    check(await navigationsStarted(page) === "", `typing t in ${field} navigated to ` + await navigationsStarted(page));
+  }
   check(await page.inputValue("#typing") === "t", "the field did not get the t");
   // Other keys, and a capital T, do nothing.
   await page.click("#text");
   await page.keyboard.press("Shift+T");
   await page.keyboard.press("x");
-  await page.waitForTimeout(300);
-  check(page.url() === base + "/t/shortcut.html", "T or x navigated to " + page.url());
+  check(await navigationsStarted(page) === "", "T or x navigated to " + await navigationsStarted(page));
   await Promise.all([page.waitForURL(base + "/folder/myrepo/filesearch/-/"), page.keyboard.press("t")]);
 });
 
@@ -134,9 +149,9 @@ await scenario("shortcut-with-revision", async (page) => {
 await scenario("shortcut-outside-repository", async (page) => {
   await page.goto(base + "/t/no-repo.html");
   await loaded(page);
+  await watchNavigations(page);
   await page.keyboard.press("t");
-  await page.waitForTimeout(300);
-  check(page.url() === base + "/t/no-repo.html", "navigated to " + page.url());
+  check(await navigationsStarted(page) === "", "navigated to " + await navigationsStarted(page));
 });
 
 await scenario("sortableint", async (page) => {
@@ -185,15 +200,16 @@ await scenario("timezone-west", async (page) => {
 await scenario("confirm", async (page) => {
   await page.goto(base + "/t/confirm.html");
   await loaded(page);
-  const messages = [];
-  page.once("dialog", async (d) => {
-    messages.push(d.type() + ":" + d.message());
-    await d.dismiss();
-  });
-  await page.click("#revoke");
-  await page.waitForTimeout(300);
-  check(messages.join() === "confirm:Are you sure?", "dialog " + messages.join());
-  check(page.url() === base + "/t/confirm.html", "cancelled form submitted: " + page.url());
+  await watchNavigations(page);
+  const asking = page.waitForEvent("dialog");
+  // The click ends once the page has handled it, and the page is held in
+  // the dialog until it is dismissed.
+  const clicked = page.click("#revoke");
+  const dialog = await asking;
+  check(dialog.type() + ":" + dialog.message() === "confirm:Are you sure?", "dialog " + dialog.type() + ":" + dialog.message());
+  await dialog.dismiss();
+  await clicked;
+  check(await navigationsStarted(page) === "", "cancelled form submitted: " + await navigationsStarted(page));
 
   page.once("dialog", (d) => d.accept());
   await Promise.all([page.waitForURL(base + "/revoked"), page.click("#revoke")]);
@@ -228,10 +244,10 @@ await scenario("highlight-blob", async (page) => {
   const warnings = [];
   page.on("console", (msg) => { if (msg.type() === "warning") warnings.push(msg.text()); });
   const before = moduleRequests;
+  const done = highlighted(page);
   await page.goto(base + "/t/blob.html");
   await loaded(page);
-  await page.waitForFunction(() => CSS.highlights.has("f") && CSS.highlights.has("c") && CSS.highlights.has("t"));
-  await page.waitForTimeout(200);
+  await done;
   const got = await rangesOf(page);
   const want = { c: ["/* one", "two", "three */"], k: ["int"], t: ["x"], f: ["return"] };
   for (const [tag, ranges] of Object.entries(want)) {
@@ -245,16 +261,18 @@ await scenario("highlight-blob-too-large", async (page) => {
   const before = moduleRequests;
   await page.goto(base + "/t/blob-large.html");
   await loaded(page);
-  await page.waitForTimeout(500);
+  // The module would be asked for while the page loads; once no request is
+  // left open, one that was asked for has been counted.
+  await page.waitForLoadState("networkidle");
   check(moduleRequests === before, "the module was loaded for a large file");
   check(await page.evaluate(() => CSS.highlights.size) === 0, "a large file was highlighted");
 });
 
 await scenario("highlight-blame", async (page) => {
+  const done = highlighted(page);
   await page.goto(base + "/t/blame.html");
   await loaded(page);
-  await page.waitForFunction(() => CSS.highlights.has("f") && CSS.highlights.has("c"));
-  await page.waitForTimeout(200);
+  await done;
   const got = await rangesOf(page);
   check(JSON.stringify(got.c) === JSON.stringify(["/* one", "two", "three */"]), "blame c " + JSON.stringify(got.c));
   check(JSON.stringify(got.f) === JSON.stringify(["return"]), "blame f " + JSON.stringify(got.f));
@@ -270,7 +288,8 @@ await scenario("analytics-path", async (page) => {
   // The counter loaded after the site script, kept its path, and counts
   // nothing from a local address.
   check(await page.evaluate(() => typeof window.goatcounter.count) === "function", "counter not loaded");
-  await page.waitForTimeout(200);
+  // The count would go out while the page loads.
+  await page.waitForLoadState("networkidle");
   check(counted.length === 0, "counted from 127.0.0.1: " + counted.join());
 });
 
@@ -285,10 +304,12 @@ await scenario("analytics-count", async (page) => {
   });
   // The counting service answers, as it would.
   await page.route("https://example.goatcounter.com/**", (route) => route.fulfill({ status: 200, body: "" }));
+  const counting = page.waitForRequest((req) => req.url().startsWith("https://example.goatcounter.com/count?"));
   await page.goto("http://kevra.test/t/no-repo.html?x=1");
   await loaded(page);
   await page.waitForFunction(() => typeof window.goatcounter.count === "function");
-  for (let i = 0; i < 20 && counted.length === 0; i++) await page.waitForTimeout(100);
+  await counting;
+  await page.waitForLoadState("networkidle");
   check(counted.length === 1, "counts: " + counted.length);
   const q = new URL(counted[0]).searchParams;
   check(q.get("p") === "kevra.test/t/no-repo.html", "counted path " + q.get("p"));

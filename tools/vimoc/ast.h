@@ -10,6 +10,9 @@ namespace vimoc {
 struct Loc {
     int line = 0;
     int col = 0;
+    // The file the place is in when it is not the page source itself (a
+    // frame, see parser.h); the name lives as long as the tool runs.
+    const std::string* file = nullptr;
 };
 
 // `a.b.0.len`: the first segment is a context field, `this`, `that` or
@@ -50,6 +53,7 @@ struct Node {
         kIf,       // condition, children, otherwise
         kEach,     // args (one or two paths), children
         kWriter,   // {#writer name}: children become a writer of their own
+        kSlot,     // {#content} of a frame: replaced by the page's children while parsing
     } kind = kText;
     Loc loc;
 

@@ -102,8 +102,8 @@ class Out {
         text_ += s;
         line_ += static_cast<int>(std::count(s.begin(), s.end(), '\n'));
     }
-    void fromSource(int line) {
-        raw("#line " + std::to_string(line) + " " + quotePath(source_) + "\n");
+    void fromSource(int line, const std::string* file = nullptr) {
+        raw("#line " + std::to_string(line) + " " + quotePath(file != nullptr ? *file : source_) + "\n");
         inSource_ = true;
     }
     void fromSelf() {
@@ -224,7 +224,11 @@ class Generator {
         return out;
     }
 
-    std::string where(Loc loc) const { return "\"" + base_ + ":" + std::to_string(loc.line) + "\""; }
+    std::string where(Loc loc) const {
+        std::string base = base_;
+        if (loc.file != nullptr) base = loc.file->substr(loc.file->find_last_of('/') + 1);
+        return "\"" + base + ":" + std::to_string(loc.line) + "\"";
+    }
 
     // ----- analysis -----
 
@@ -347,7 +351,7 @@ class Generator {
         }
         void stmt(Loc loc, const std::string& code) {
             flush();
-            out_.fromSource(loc.line);
+            out_.fromSource(loc.line, loc.file);
             out_.raw(indent() + code + "\n");
         }
         void plain(const std::string& code) {

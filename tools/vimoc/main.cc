@@ -6,6 +6,7 @@
 //         --context-type mk::Search3Context
 //         --helpers templates/lib/helpers.list [--helpers more.list]
 //         --out-dir build/generated/vimo [--release 0|1]
+//         [--frames-dir templates/src/frames]
 //
 // writes <out-dir>/<name>.h and <out-dir>/<name>.cc. Faults are reported as
 // "<source>:<line>:<col>: error: <message>" and end the tool with status 1,
@@ -43,7 +44,7 @@ bool writeFile(const std::string& path, const std::string& text) {
 
 int usage() {
     std::cerr << "usage: vimoc --source FILE --name NAME --context-header H --context-type T "
-                 "--out-dir DIR [--helpers LIST]... [--release 0|1]\n";
+                 "--out-dir DIR [--helpers LIST]... [--release 0|1] [--frames-dir DIR]\n";
     return 2;
 }
 
@@ -86,7 +87,7 @@ bool readHelpers(const std::string& path, std::map<std::string, vimoc::Helper>& 
 
 int main(int argc, char** argv) {
     vimoc::Options opt;
-    std::string source, outDir;
+    std::string source, outDir, framesDir;
     std::vector<std::string> helperLists;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
         else if (a == "--out-dir") outDir = v;
         else if (a == "--helpers") helperLists.push_back(v);
         else if (a == "--release") opt.release = v != "0";
+        else if (a == "--frames-dir") framesDir = v;
         else return usage();
     }
     if (source.empty() || opt.page.empty() || opt.contextHeader.empty() || opt.contextType.empty() ||
@@ -117,14 +119,14 @@ int main(int argc, char** argv) {
     opt.cxxPath = outDir + "/" + opt.page + ".cc";
     opt.hPath = outDir + "/" + opt.page + ".h";
     try {
-        vimoc::Node root = vimoc::parseSource(text);
+        vimoc::Node root = vimoc::parseSource(text, framesDir);
         vimoc::Output out = vimoc::generate(root, opt);
         if (!writeFile(opt.hPath, out.header) || !writeFile(opt.cxxPath, out.source)) {
             std::cerr << outDir << ": error: cannot write the generated files\n";
             return 1;
         }
     } catch (const vimoc::CompileError& e) {
-        std::cerr << source << ":" << e.loc.line << ":" << e.loc.col << ": error: " << e.message << "\n";
+        std::cerr << (e.loc.file != nullptr ? *e.loc.file : source) << ":" << e.loc.line << ":" << e.loc.col << ": error: " << e.message << "\n";
         return 1;
     }
     return 0;

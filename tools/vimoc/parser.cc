@@ -27,8 +27,17 @@
 //
 // TEXT is anything between double quotes, line breaks included, with no
 // escape character; SQTEXT the same between single quotes.
+//
+// Frames (see parser.h) add, decided while parsing:
+//   block     += '{#frame' TEXT TEXT '}' children '/frame/'   (page sources)
+//              | '{#content}'                                 (frame sources)
+//              | '{#row' TEXT+ '}' children ('<else>' children)? '/row/'
+//   attr      += '{#row' TEXT+ '}' attr* '/row/'               (frame sources)
 #include "tools/vimoc/parser.h"
 
+#include <deque>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tools/vimoc/diag.h"
@@ -49,9 +58,17 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 // What ended a list of children.
 enum class End { kEof, kParen, kElse, kCloser };
 
+// Frame file names, kept for the places that point into them.
+std::deque<std::string>& fileNames() {
+    static std::deque<std::string> names;
+    return names;
+}
+
 class Parser {
   public:
-    explicit Parser(std::string_view src) : src_(src) {}
+    explicit Parser(std::string_view src, std::string framesDir = "", const std::string* file = nullptr,
+                    const std::string* row = nullptr)
+        : src_(src), framesDir_(std::move(framesDir)), file_(file), row_(row) {}
 
     Node parseRoot() {
         std::vector<Node> nodes;
@@ -65,6 +82,9 @@ class Parser {
 
   private:
     std::string_view src_;
+    std::string framesDir_;
+    const std::string* file_;  // a frame's name, or null for the page source
+    const std::string* row_;   // inside a frame: the row being written
     size_t pos_ = 0;
     int line_ = 1;
     int col_ = 1;
@@ -72,7 +92,7 @@ class Parser {
     Loc endLoc_;
     std::string closer_;
 
-    Loc here() const { return {line_, col_}; }
+    Loc here() const { return {line_, col_, file_}; }
     bool atEnd() const { return pos_ >= src_.size(); }
     char peek(size_t ahead = 0) const { return pos_ + ahead < src_.size() ? src_[pos_ + ahead] : '\0'; }
     bool lookingAt(std::string_view s) const { return src_.substr(pos_, s.size()) == s; }
@@ -242,6 +262,14 @@ class Parser {
                 return n;
             }
             if (inAttribute) fail(n.loc, "blocks are not allowed inside attribute values");
+            if (word == "frame") return parseFrame(std::move(n));
+            if (word == "content") {
+                if (row_ == nullptr) fail(n.loc, "{#content} belongs in a frame source");
+                skipSpace();
+                expect("}", "\"}\" after {#content");
+                n.kind = Node::kSlot;
+                return n;
+            }
             return parseBlock(std::move(n), word);
         }
         advance();
@@ -251,6 +279,77 @@ class Parser {
         skipSpace();
         expect("}", "\"}\" after a value");
         return n;
+    }
+
+    // The operands of a {#row} opener: the rows it names, as texts.
+    std::vector<std::string> readRows(Loc at) {
+        if (row_ == nullptr) fail(at, "{#row} belongs in a frame source");
+        std::vector<std::string> rows;
+        for (const Operand& o : readOperands()) {
+            if (o.kind != Operand::kText) fail(o.loc, "{#row} names rows by texts");
+            rows.push_back(o.text);
+        }
+        if (rows.empty()) fail(at, "{#row} names at least one row");
+        return rows;
+    }
+    bool isRow(const std::vector<std::string>& rows) const {
+        for (const auto& r : rows)
+            if (r == *row_) return true;
+        return false;
+    }
+
+    // After "{#row": the part for this row, spliced into `out`.
+    void parseRowBlock(Loc at, std::vector<Node>& out) {
+        std::vector<std::string> rows = readRows(at);
+        std::vector<Node> yes, no;
+        End end = parseChildren(yes);
+        if (end == End::kElse) end = parseChildren(no);
+        if (end != End::kCloser || closer_ != "row") fail(at, "block \"{#row\" is not closed by \"/row/\"");
+        for (auto& n : isRow(rows) ? yes : no) out.push_back(std::move(n));
+    }
+
+    // Replaces the one slot under `n` by `content`; counts the slots seen.
+    static void fillSlot(std::vector<Node>& nodes, std::vector<Node>& content, int& slots) {
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            if (nodes[i].kind == Node::kSlot) {
+                ++slots;
+                nodes.erase(nodes.begin() + static_cast<long>(i));
+                nodes.insert(nodes.begin() + static_cast<long>(i), content.begin(), content.end());
+                i += content.size();
+                --i;
+                continue;
+            }
+            fillSlot(nodes[i].children, content, slots);
+            fillSlot(nodes[i].otherwise, content, slots);
+        }
+    }
+
+    Node parseFrame(Node n) {
+        if (row_ != nullptr) fail(n.loc, "a frame cannot call another frame");
+        std::vector<Operand> ops = readOperands();
+        if (ops.size() != 2 || ops[0].kind != Operand::kText || ops[1].kind != Operand::kText)
+            fail(n.loc, "{#frame} takes the frame's file and the row, as two texts");
+        std::vector<Node> content;
+        End end = parseChildren(content);
+        if (end != End::kCloser || closer_ != "frame") fail(n.loc, "block \"{#frame\" is not closed by \"/frame/\"");
+
+        const std::string path = framesDir_ + "/" + ops[0].text;
+        std::ifstream f(path, std::ios::binary);
+        if (!f) fail(ops[0].loc, "cannot read the frame " + path);
+        std::ostringstream text;
+        text << f.rdbuf();
+        fileNames().push_back(path);
+        const std::string* name = &fileNames().back();
+        fileNames().push_back(ops[1].text);
+        const std::string* row = &fileNames().back();
+        const std::string frameText = text.str();
+        Node root = Parser(frameText, framesDir_, name, row).parseRoot();
+        std::vector<Node> top;
+        top.push_back(std::move(root));
+        int slots = 0;
+        fillSlot(top, content, slots);
+        if (slots != 1) fail(Loc{1, 1, name}, "a frame holds exactly one {#content}");
+        return std::move(top[0]);
     }
 
     Node parseBlock(Node n, const std::string& word) {
@@ -318,6 +417,24 @@ class Parser {
                 if (peek() == ']') {
                     advance();
                     break;
+                }
+                if (lookingAt("{#row")) {
+                    Loc at = here();
+                    advance(5);
+                    std::vector<std::string> rows = readRows(at);
+                    std::vector<Attr> attrs;
+                    for (;;) {
+                        skipSpace();
+                        if (atEnd()) fail(at, "{#row} in an attribute list is not closed by \"/row/\"");
+                        if (lookingAt("/row/")) {
+                            advance(5);
+                            break;
+                        }
+                        attrs.push_back(parseAttr());
+                    }
+                    if (isRow(rows))
+                        for (auto& a : attrs) n.attrs.push_back(std::move(a));
+                    continue;
                 }
                 n.attrs.push_back(parseAttr());
             }
@@ -411,6 +528,10 @@ class Parser {
                 t.loc = here();
                 t.text = readQuoted('"');
                 out.push_back(std::move(t));
+            } else if (lookingAt("{#row") && !isIdentChar(peek(5))) {
+                Loc at = here();
+                advance(5);
+                parseRowBlock(at, out);
             } else if (c == '{') {
                 out.push_back(parseBrace(false));
             } else if (isNameChar(c) && c != ':' && c != '.' && c != '-' && c != '_') {
@@ -424,6 +545,8 @@ class Parser {
 
 }  // namespace
 
-Node parseSource(std::string_view source) { return Parser(source).parseRoot(); }
+Node parseSource(std::string_view source, const std::string& framesDir) {
+    return Parser(source, framesDir).parseRoot();
+}
 
 }  // namespace vimoc

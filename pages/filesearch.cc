@@ -1,0 +1,51 @@
+// filesearch.cc: /{repo}/filesearch/{ref}/?q=TEXT: the paths of a revision
+// that hold a text, as a page, as the "Go to file" box's suggestions, or as
+// a redirect to the one file that matched.
+#include <string>
+
+#include "pages/filesearch_data.h"
+#include "pages/repo_pages.h"
+#include "server/guards.h"
+#include "support/encode.h"
+#include "tracing/trace.h"
+
+namespace mk {
+
+Status handler_repo_filesearch(const RepoPageArgs& args) {
+    SpanScope span(MK_HERE);
+    setRoute("/{repo}/filesearch/{ref}/");
+    TRY(ensureMethod(args.body));
+    const RefTarget ref = TRY(resolvePageRef(args));
+
+    std::pmr::memory_resource& mem = args.mem;
+    const std::string_view search = TRY(normaliseFileSearch(mem, TRY(queryField(args, "q"))));
+
+    const bool hx = args.request.headers.getHeader("hx-request").has_value();
+    const FileSearchData data =
+        TRY(gatherFileSearch(args.repo, ref.commit->tree, search, hx ? kFileSearchHxLimit : kFileSearchPageLimit));
+    const RepoPageFrame frame = repoPageFrame(args, ref.text);
+    const Filesearch3Context ctx = fileSearchPageContext(frame, search, data);
+    Response& response = args.response;
+    if (hx) {
+        TRY(response.headers.addHeader("content-type", "text/html"));
+        TRY(response.headers.addHeader("x-page", "filesearch_hx"));
+        return renderFileSearchHx(mem, args.body, ctx);
+    }
+    if (data.paths.size() == 1 && data.overflow_count == 0) {
+        // Every segment of the ref and the path encoded: git allows CR and
+        // LF in names, which must never reach the header as they are.
+        std::string location = "/";
+        location.append(frame.repo->name).append("/tree/");
+        appendUrlencodedSegments(location, ref.text);
+        location.push_back('/');
+        appendUrlencodedSegments(location, data.paths[0]);
+        response.status = 303;
+        TRY(response.headers.addHeader("location", location));
+        return {};
+    }
+    TRY(response.headers.addHeader("content-type", "text/html"));
+    TRY(response.headers.addHeader("x-page", "filesearch"));
+    return renderFileSearchPage(mem, args.body, ctx);
+}
+
+}  // namespace mk

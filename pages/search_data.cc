@@ -1,0 +1,166 @@
+// search_data.cc: a PCRE pattern over every line of a tree's text files.
+#include "pages/search_data.h"
+
+#include <pcre.h>
+
+#include <cstring>
+
+#include "support/memory.h"
+#include "support/utf8.h"
+#include "tracing/trace.h"
+#include "vimo/search3.h"
+
+namespace mk {
+
+CodeSearchPattern::~CodeSearchPattern() {
+    if (ownExtra_) {
+        pcre_free(extra_);
+    } else if (extra_ != nullptr) {
+        pcre_free_study(extra_);
+    }
+    if (re_ != nullptr) pcre_free(re_);
+}
+
+std::string CodeSearchPattern::compile(std::string_view pattern, const CodeSearchLimits& limits,
+                                       uint16_t& status) {
+    const std::string text(pattern);  // NUL-terminated: PCRE reads up to the first NUL
+    const char* message = nullptr;
+    int offset = 0;
+    re_ = pcre_compile(text.c_str(), 0, &message, &offset, nullptr);
+    status = 400;
+    if (re_ == nullptr) {
+        return "pcre_compile failed (at " + std::to_string(offset) + "): " + (message ? message : "") + "\n";
+    }
+    message = nullptr;
+    extra_ = pcre_study(re_, 0, &message);
+    if (message != nullptr) return std::string("pcre_study failed: ") + message + "\n";
+    int captures = 0;
+    if (pcre_fullinfo(re_, extra_, PCRE_INFO_CAPTURECOUNT, &captures) != 0) {
+        status = 500;
+        return "requesting PCRE_INFO_CAPTURECOUNT failed\n";
+    }
+    if (extra_ == nullptr) {
+        // Study found nothing to keep; the limits need a block of their own.
+        extra_ = static_cast<pcre_extra*>(pcre_malloc(sizeof(pcre_extra)));
+        if (extra_ == nullptr) {
+            status = 500;
+            return "out of memory\n";
+        }
+        std::memset(extra_, 0, sizeof(pcre_extra));
+        ownExtra_ = true;
+    }
+    extra_->flags |= PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+    extra_->match_limit = limits.matchLimit;
+    extra_->match_limit_recursion = limits.recursionLimit;
+    status = 200;
+    return {};
+}
+
+int CodeSearchPattern::exec(std::string_view line, int& start, int& end) const {
+    int ovector[3] = {0, 0, 0};
+    const int rc = pcre_exec(re_, extra_, line.data(), static_cast<int>(line.size()), 0, 0, ovector, 3);
+    start = ovector[0];
+    end = ovector[1];
+    return rc;
+}
+
+uint64_t utf16Offset(std::string_view line, size_t offset) {
+    uint64_t units = 0;
+    for (size_t i = 0; i < offset && i < line.size(); ++i) {
+        const auto b = static_cast<unsigned char>(line[i]);
+        if ((b & 0xC0) == 0x80) continue;  // a continuation byte
+        units += b >= 0xF0 ? 2 : 1;        // four bytes: a surrogate pair
+    }
+    return units;
+}
+
+Result<CodeSearchData> gatherCodeSearch(git::GitRepo& repo, const git::ObjId& tree, const CodeSearchPattern& pattern,
+                                        CodeSearchLimits limits) {
+    SpanScope span(MK_HERE);
+    using Clock = CodeSearchLimits::Clock;
+    const Clock::time_point deadline = limits.deadline.value_or(Clock::now() + kCodeSearchTimeLimit);
+    std::pmr::memory_resource& mem = *repo.resource();
+    CodeSearchData out(&mem);
+    const git::Tree* root = TRY(repo.getTreeUnwrap(tree, true));
+    git::TreeWalker walker(repo, *root);
+    for (;;) {
+        auto item = TRY(walker.next());
+        if (!item) break;
+        if (item->entry->type != git::ObjectType::blob) continue;
+        if (Clock::now() >= deadline) {
+            out.complete = false;
+            break;
+        }
+        // Read fresh and dropped at the end of this turn: the search holds
+        // one blob, never the tree's.
+        auto blob = TRY(repo.getObjectOwned(item->entry->id));
+        if (!blob || blob->type != git::ObjectType::blob) return Error::MissingGitObject;
+        const std::string_view text = blob->data;
+        if (!isValidUtf8(text)) continue;
+
+        const bool listing = out.files.size() < limits.maxFiles;
+        std::pmr::vector<Search3Hit> hits(&mem);
+        uint64_t matched = 0;
+        uint64_t lineNo = 0;
+        for (size_t at = 0; at <= text.size();) {
+            size_t nl = text.find('\n', at);
+            if (nl == std::string_view::npos) nl = text.size();
+            const std::string_view line = text.substr(at, nl - at);
+            at = nl + 1;
+            ++lineNo;
+            if (line.size() > kCodeSearchMaxLine) continue;
+            if (Clock::now() >= deadline) {
+                out.complete = false;
+                break;
+            }
+            int start = 0, end = 0;
+            const int rc = pattern.exec(line, start, end);
+            if (rc == PCRE_ERROR_NOMATCH) continue;
+            if (rc == PCRE_ERROR_NOMEMORY) return Error::OutOfMemory;
+            if (rc < 0) {
+                out.execError = rc;
+                return out;
+            }
+            ++matched;
+            if (!listing || out.rows >= limits.maxRows) continue;
+            auto* copy = static_cast<char*>(tryAllocate(mem, line.size() + 1, 1));
+            if (copy == nullptr) return Error::OutOfMemory;
+            std::memcpy(copy, line.data(), line.size());
+            hits.push_back(Search3Hit{std::string_view(copy, line.size()), lineNo, utf16Offset(line, start),
+                                      utf16Offset(line, end)});
+            ++out.rows;
+        }
+        if (matched > 0) {
+            out.found_matches += matched;
+            ++out.found_files;
+            if (listing) {
+                auto* path = static_cast<char*>(tryAllocate(mem, item->path.size() + 1, 1));
+                if (path == nullptr) return Error::OutOfMemory;
+                std::memcpy(path, item->path.data(), item->path.size());
+                out.hitLists.push_back(std::move(hits));
+                out.files.push_back(Search3File{std::string_view(path, item->path.size()), out.hitLists.back()});
+            } else {
+                ++out.overflow_count;
+            }
+        }
+        if (!out.complete) break;
+    }
+    return out;
+}
+
+Search3Context codeSearchPageContext(const RepoPageFrame& frame, std::string_view pattern,
+                                     const CodeSearchData& data) {
+    Search3Context ctx{repoPageContext(frame)};
+    ctx.pattern = pattern;
+    ctx.sfiles = data.files;
+    ctx.found_matches = data.found_matches;
+    ctx.found_files = data.found_files;
+    ctx.overflow_count = data.overflow_count;
+    return ctx;
+}
+
+Status renderCodeSearchPage(std::pmr::memory_resource& alloc, Writer& w, const Search3Context& ctx) {
+    return vimo::compile(alloc, w, ctx);
+}
+
+}  // namespace mk

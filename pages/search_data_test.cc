@@ -1,0 +1,130 @@
+// The code search's bounds on repositories made by the real git: a search
+// cut short by its deadline, the row cap with exact totals, a pattern that
+// hits PCRE's limits, and the UTF-16 offsets of a match.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory_resource>
+#include <string>
+
+#include "pages/search_data.h"
+#include "repo/git_repo.h"
+#include "support/fd.h"
+#include "pages/test/git_store.h"
+#include "testlib/testlib.h"
+
+namespace mk {
+namespace {
+
+using Clock = CodeSearchLimits::Clock;
+
+using test::Store;
+
+git::ObjId treeOf(const test::FixtureRepo& g) {
+    return *git::ObjId::fromHex(test::trimmed(g.git({"rev-parse", "HEAD^{tree}"})));
+}
+
+class CodeSearchData : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        repo_ = std::make_unique<test::FixtureRepo>(test::FixtureRepo::init(dir_.sub("w")));
+        std::string many;
+        for (int i = 0; i < 30; ++i) many += "needle " + std::to_string(i) + "\n";
+        repo_->write("a.txt", many);
+        repo_->write("b.txt", many);
+        repo_->write("c.txt", "needle\n");
+        // (?:(a)|b)* backtracks once per character: a line of 1024 of
+        // them nests some 2,000 calls deep.
+        repo_->write("deep.txt", std::string(1000, 'a') + "\n");
+        repo_->commit("c");
+    }
+    test::TempDir dir_;
+    std::unique_ptr<test::FixtureRepo> repo_;
+};
+
+TEST_F(CodeSearchData, ADeadlineAlreadyPastStopsAtOnceAndSaysSo) {
+    Store s(*repo_);
+    CodeSearchPattern p;
+    uint16_t status = 0;
+    ASSERT_EQ(p.compile("needle", {}, status), "");
+    auto data = gatherCodeSearch(s.repo, treeOf(*repo_), p, {Clock::time_point::min()});
+    ASSERT_TRUE(data.ok());
+    EXPECT_FALSE(data->complete);
+    EXPECT_EQ(data->found_matches, 0u);
+    auto whole = gatherCodeSearch(s.repo, treeOf(*repo_), p, {Clock::time_point::max()});
+    ASSERT_TRUE(whole.ok());
+    EXPECT_TRUE(whole->complete);
+    EXPECT_EQ(whole->found_matches, 61u);
+    EXPECT_EQ(whole->found_files, 3u);
+}
+
+TEST_F(CodeSearchData, TheRowCapListsFewerRowsButCountsEveryLine) {
+    Store s(*repo_);
+    CodeSearchPattern p;
+    uint16_t status = 0;
+    ASSERT_EQ(p.compile("needle", {}, status), "");
+    CodeSearchLimits limits{Clock::time_point::max()};
+    limits.maxRows = 40;
+    auto data = gatherCodeSearch(s.repo, treeOf(*repo_), p, limits);
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(data->rows, 40u);
+    ASSERT_EQ(data->files.size(), 3u);
+    EXPECT_EQ(data->files[0].matches.size(), 30u);
+    EXPECT_EQ(data->files[1].matches.size(), 10u);
+    EXPECT_EQ(data->files[2].matches.size(), 0u);
+    EXPECT_EQ(data->found_matches, 61u);
+    EXPECT_EQ(data->found_files, 3u);
+    EXPECT_EQ(data->files[1].matches[9].line_no, 10u);
+}
+
+TEST_F(CodeSearchData, APatternPastTheLimitsEndsTheSearchWithPcresCode) {
+    Store s(*repo_);
+    struct Case {
+        std::string pattern;
+        unsigned long matchLimit, recursionLimit;
+        int code;
+    };
+    for (const Case& c : {Case{"(?:(a)|b)*[xy]", 1000000, 100, -21}, Case{"(a+)+[xy]", 1000, 1000000, -8}}) {
+        CodeSearchPattern p;
+        CodeSearchLimits limits{Clock::time_point::max()};
+        limits.matchLimit = c.matchLimit;
+        limits.recursionLimit = c.recursionLimit;
+        uint16_t status = 0;
+        ASSERT_EQ(p.compile(c.pattern, limits, status), "");
+        auto data = gatherCodeSearch(s.repo, treeOf(*repo_), p, limits);
+        ASSERT_TRUE(data.ok()) << c.pattern;
+        ASSERT_TRUE(data->execError.has_value()) << c.pattern;
+        EXPECT_EQ(*data->execError, c.code) << c.pattern;
+    }
+    // The default limits let the deep line through: no match, no error.
+    CodeSearchPattern p;
+    uint16_t status = 0;
+    ASSERT_EQ(p.compile("(?:(a)|b)*[xy]", {}, status), "");
+    auto data = gatherCodeSearch(s.repo, treeOf(*repo_), p, {Clock::time_point::max()});
+    ASSERT_TRUE(data.ok());
+    EXPECT_FALSE(data->execError.has_value());
+    EXPECT_EQ(data->found_matches, 0u);
+}
+
+TEST(CodeSearchOffsets, CountUtf16UnitsOfTheLine) {
+    const std::string line = "\xc3\xa9\xf0\x9f\x98\x80x";  // é (2 bytes), 😀 (4 bytes), x
+    struct Case {
+        size_t bytes;
+        uint64_t units;
+    };
+    for (const Case& c : {Case{0, 0}, Case{2, 1}, Case{6, 3}, Case{7, 4}, Case{1, 1}, Case{4, 3}})
+        EXPECT_EQ(utf16Offset(line, c.bytes), c.units) << c.bytes;
+    EXPECT_EQ(utf16Offset("plain", 3), 3u);
+}
+
+TEST(CodeSearchPatterns, CompileFaultsNameTheirStage) {
+    CodeSearchPattern p;
+    uint16_t status = 0;
+    EXPECT_EQ(p.compile("(", {}, status), "pcre_compile failed (at 1): missing )\n");
+    EXPECT_EQ(status, 400);
+}
+
+}  // namespace
+}  // namespace mk

@@ -1,0 +1,142 @@
+// The identity-provider selection page: its whole text, the escaping of
+// hostile provider values, a write failure at every byte, the style sheet's
+// integrity value against the file it names, and the HTML checker.
+#include "templates/provider_select.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/digest.h"
+#include "support/encode.h"
+#include "testlib/failing_writer.h"
+#include "templates/testdata/nu_check.h"
+
+namespace mk {
+namespace {
+
+const std::string kHead =
+    "<html lang=\"en\"><head><title>Select An Identity Provider</title><meta charset=\"UTF-8\">"
+    "<meta http-equiv=\"X-UA-Compatible\" content=\"IE=edge\">"
+    "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><link rel=\"icon\" href=\"data:,\">"
+    "<link rel=\"stylesheet\" href=\"https://cdn.jsdelivr.net/npm/fomantic-ui-css@2.7.5/semantic.min.css\" "
+    "integrity=\"" +
+    std::string(kFomanticCssIntegrity) +
+    "\" crossorigin=\"anonymous\"><style>\n"
+    "            body > div { margin: 1em; }\n"
+    "            body { max-width: 75em; }\n"
+    "            form .ui.button { margin: 1em 0; }\n"
+    "            .prov { display: inline-flex; flex-direction: column-reverse; justify-content: center; "
+    "align-items: center; margin: 1em; }\n"
+    "            label { display: flex; flex-direction: column; }\n"
+    "            object { display: block; }\n"
+    "        </style></head>";
+
+std::string render(const std::vector<ProviderChoice>& list) {
+    StringWriter w;
+    EXPECT_TRUE(provider_select_html(w, list).ok());
+    return w.out;
+}
+
+// The key is what accounts/ derives from the id: the domain of KIND,DOMAIN.
+ProviderChoice provider(std::string_view id, std::string_view logo) {
+    const size_t comma = id.find(',');
+    return {id, logo, comma == std::string_view::npos ? id : id.substr(comma + 1)};
+}
+
+TEST(ProviderSelect, NoProviderIsAnEmptyFieldset) {
+    EXPECT_EQ(render({}), kHead +
+                              "<body><div class=\"ui main menu\"><div class=\"right item\"><span>Powered by</span>"
+                              "<a href=\"https://kevra.dev/keyrelay/\">Keyrelay</a></div></div><div>"
+                              "<form action=\"login\" method=\"get\"><fieldset><legend>Select a Provider:</legend>"
+                              "</fieldset><button class=\"ui button\" type=\"submit\">Login</button></form></div>"
+                              "</body></html>");
+}
+
+TEST(ProviderSelect, OneEntryPerProviderInOrder) {
+    const std::string page = render({provider("github", "https://x/github.svg"),
+                                     provider("gitlab,git.example.org", "\nhttps://x/gitlab.svg\n")});
+    EXPECT_NE(page.find("<legend>Select a Provider:</legend>"
+                        "<div class=\"prov\"><input type=\"radio\" name=\"with\" value=\"github\" id=\"p-github\">"
+                        "<label for=\"p-github\"><object type=\"image/svg+xml\" height=\"48\" "
+                        "data=\"https://x/github.svg\"></object><div>github</div></label></div>"
+                        "<div class=\"prov\"><input type=\"radio\" name=\"with\" value=\"gitlab,git.example.org\" "
+                        "id=\"p-gitlab,git.example.org\"><label for=\"p-gitlab,git.example.org\">"
+                        "<object type=\"image/svg+xml\" height=\"48\" data=\"https://x/gitlab.svg\"></object>"
+                        "<div>git.example.org</div></label></div></fieldset>"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("checked"), std::string::npos);
+}
+
+TEST(ProviderSelect, HostileValuesAreEscaped) {
+    const std::string page = render({provider("gitea,a&b<c\"d>", "https://x/\"><script>")});
+    EXPECT_NE(page.find("value=\"gitea,a&AMP;b&LT;c&QUOT;d&GT;\" id=\"p-gitea,a&AMP;b&LT;c&QUOT;d&GT;\"><label "
+                        "for=\"p-gitea,a&AMP;b&LT;c&QUOT;d&GT;\">"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("data=\"https://x/&QUOT;&GT;&LT;script&GT;\""), std::string::npos) << page;
+    EXPECT_NE(page.find("<div>a&AMP;b&LT;c&QUOT;d&GT;</div>"), std::string::npos) << page;
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+}
+
+TEST(ProviderSelect, AFailedWriteEndsThePageWhereItStands) {
+    const std::vector<ProviderChoice> list = {provider("github", "https://x/github.svg")};
+    const std::string page = render(list);
+    for (size_t n = 0; n < page.size(); ++n) {
+        test::FailingWriter w(n);
+        ASSERT_FALSE(provider_select_html(w, list).ok()) << n;
+        ASSERT_EQ(w.out, page.substr(0, n)) << n;
+        ASSERT_EQ(w.writesAfterFailure, 0) << n;
+    }
+}
+
+// The page links the file the pinned npm package holds, which the CDN
+// serves under the same name and version.
+TEST(ProviderSelect, IntegrityIsThatOfTheLinkedFile) {
+    const std::string file = std::string(MK_SOURCE_DIR) + "/node_modules/fomantic-ui-css/semantic.min.css";
+    ASSERT_TRUE(std::filesystem::exists(file)) << "scripts/setup installs the npm test tools";
+    const std::string version =
+        test::readFile(std::string(MK_SOURCE_DIR) + "/node_modules/fomantic-ui-css/package.json");
+    EXPECT_NE(version.find("\"version\": \"2.7.5\""), std::string::npos);
+    auto digest = sha256(test::readFile(file));
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(kFomanticCssIntegrity,
+              "sha256-" + base64Encode(std::string_view(reinterpret_cast<const char*>(digest->data()), 32)));
+    EXPECT_TRUE(kFomanticCssUrl.ends_with("/npm/fomantic-ui-css@2.7.5/semantic.min.css"));
+}
+
+// The page as the server shows it (start-up configures at most one
+// provider, so the list is empty whenever the page is shown) passes whole.
+// With entries, the one finding left is the layout's own: the name under
+// each icon is a div inside the label.
+TEST(ProviderSelect, PassesTheNuHtmlChecker) {
+    test::TempDir dir;
+    test::writeFile(dir.sub("none.html"), "<!DOCTYPE html>\n" + render({}));
+    const test::NuResult none = test::nuCheck({dir.sub("none.html")});
+    ASSERT_TRUE(none.ran) << "scripts/setup installs Java and the npm test tools";
+    EXPECT_EQ(none.findings, 0u);
+    EXPECT_EQ(none.avoidable, "");
+
+    test::writeFile(dir.sub("two.html"), "<!DOCTYPE html>\n" + render({provider("github", "https://x/g.svg"),
+                                                                        provider("gitea,a&b", "https://x/t.svg")}));
+    const test::NuResult two = test::nuCheck({dir.sub("two.html")});
+    ASSERT_TRUE(two.ran);
+    std::string left;
+    for (size_t start = 0; start < two.avoidable.size();) {
+        size_t end = two.avoidable.find('\n', start);
+        const std::string line = two.avoidable.substr(start, end - start);
+        start = end + 1;
+        if (line.find("Element \xe2\x80\x9c"
+                      "div\xe2\x80\x9d not allowed as child of element \xe2\x80\x9c"
+                      "label\xe2\x80\x9d") == std::string::npos)
+            left += line + "\n";
+    }
+    EXPECT_EQ(two.findings, 2u);
+    EXPECT_EQ(left, "");
+}
+
+}  // namespace
+}  // namespace mk

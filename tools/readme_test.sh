@@ -1,0 +1,121 @@
+#!/bin/sh
+# Follows README.md's "First five minutes" as a newcomer would: runs its
+# shell blocks in order, in a temporary home, opens every address the
+# section names and checks what the section says about it. `make run` is
+# taken from the Makefile itself (`make -n`), so the command the README
+# shows is the command that starts the server here; the address
+# localhost:8000 becomes 127.0.0.1 and a free port.
+#
+#   tools/readme_test.sh SOURCE_DIR BINARY_DIR
+set -eu
+src=$1
+bin=$2
+fail() {
+    echo "FAIL: $*" >&2
+    for f in "$tmp"/server*.log; do [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }; done
+    exit 1
+}
+
+tmp=$(mktemp -d)
+server_pid=
+stop_server() {
+    if [ -n "$server_pid" ]; then
+        kill -TERM "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+        server_pid=
+    fi
+}
+trap 'stop_server; rm -rf "$tmp"' EXIT
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+
+# The README's section and its shell blocks.
+awk '/^## First five minutes$/ { on = 1; next } /^## / { on = 0 } on' "$src/README.md" >"$tmp/section.md"
+[ -s "$tmp/section.md" ] || fail "README.md has no section \"First five minutes\""
+awk '/^```sh$/ { on = 1; n++; next } /^```$/ { on = 0; next } on { print > (dir "/block" n ".sh") }' \
+    dir="$tmp" "$tmp/section.md"
+[ -f "$tmp/block1.sh" ] || fail "the section has no shell block"
+
+# A clean environment: no CI, no XDG_*, no option variables, a home of its
+# own.
+for v in $(env | sed -n 's/^\(XDG_[A-Z_]*\|CI\|PORT\|DATADIR\|MIRRORDIR\|OWNEDDIR\|MIRROR_[0-9]*\|OAUTH2_CLIENT\|DOMAIN\|NPROC\|SESSION_SECRET\|DATABASE_[A-Z]*\|ANALYTICS\|SERVER_[A-Z]*\|MIRRORS_[A-Z_]*\|OTEL_[A-Z_]*\)=.*/\1/p'); do
+    unset "$v"
+done
+export HOME="$tmp/home" GIT_TERMINAL_PROMPT=0 GIT_CONFIG_NOSYSTEM=1
+mkdir -p "$HOME"
+
+# Waits for a line of the server's log, while the server lives; 120 s is a
+# bound for a busy CI machine, not an expectation.
+wait_for_log() {
+    i=0
+    while ! grep -q "$1" "$log"; do
+        kill -0 "$server_pid" 2>/dev/null || fail "the server ended before \"$1\""
+        i=$((i + 1))
+        [ "$i" -lt 1200 ] || fail "no \"$1\" in the log within 120 s"
+        sleep 0.1
+    done
+}
+
+# `make run ARGS=...` starts what the Makefile's recipe would start, in the
+# background (a newcomer's first terminal); a second one replaces the first,
+# as Ctrl-C and a new command would.
+runs=0
+make() {
+    [ "$1" = run ] || fail "the README runs make $*: only make run is followed"
+    shift
+    stop_server
+    command make -s -n -C "$src" run BUILD="$bin" "$@" >"$tmp/plan" || fail "make -n run $*"
+    line=$(tail -n 1 "$tmp/plan")
+    case "$line" in "$bin/morvane.kevra"*) ;; *) fail "make run ends in: $line" ;; esac
+    runs=$((runs + 1))
+    log="$tmp/server$runs.log"
+    PORT=$port sh -c "exec $line" >"$log" 2>&1 &
+    server_pid=$!
+    wait_for_log "listening on :$port\$"
+    wait_for_log "started pool with"
+}
+
+for block in "$tmp"/block*.sh; do
+    sed "s#localhost:8000#127.0.0.1:$port#g" "$block" >"$block.run"
+    echo "== $(basename "$block")"
+    cat "$block.run"
+    # The block runs in this shell (`make` is the function above).
+    . "$block.run" || fail "$(basename "$block") failed"
+done
+[ "$runs" -ge 1 ] || fail "the section never starts the server"
+
+# Every address the section gives to open (<http://...>) answers 200 on
+# the last server.
+grep -o '<http://localhost:8000/[^>]*>' "$tmp/section.md" | tr -d '<>' | sort -u >"$tmp/urls"
+[ -s "$tmp/urls" ] || fail "the section names no address to open"
+while read -r url; do
+    local_url=$(echo "$url" | sed "s#localhost:8000#127.0.0.1:$port#")
+    case "$url" in
+    */tree/* | */plain/*)
+        code=$(curl -s -o "$tmp/page" -w '%{http_code}' --max-time 60 "$local_url")
+        [ "$code" = 200 ] || fail "$url answered $code"
+        ;;
+    *) fail "the section names $url, which this test does not know what to expect of" ;;
+    esac
+done <"$tmp/urls"
+curl -s --max-time 60 "http://127.0.0.1:$port/hello/plain/-/README.md" >"$tmp/plain"
+[ "$(cat "$tmp/plain")" = "# Hello" ] || fail "the mirror's README.md reads: $(cat "$tmp/plain")"
+
+# What the section says is not built yet is indeed not: when one of these
+# pages comes, the README must say so.
+for path in / /hello/; do
+    code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 60 "http://127.0.0.1:$port$path")
+    [ "$code" = 404 ] || fail "README.md says $path is not built yet, but it answers $code: update the README"
+done
+
+# The clone the section makes holds the commit, and the mirror lives in the
+# data directory with its description.
+[ "$(cat "$HOME/kevra-demo/hello-clone/README.md")" = "# Hello" ] || fail "the clone has no README.md"
+desc=$(cat "$HOME"/kevra-demo/data/repositories_mirrors/*.git/description)
+[ "$desc" = "My first mirror" ] || fail "the mirror's description is \"$desc\""
+[ -f "$HOME/kevra-demo/data/morvane.kevra.db" ] || fail "the database is not in the data directory"
+
+# The last `make run` quotes a "|" value: the provider was set up from it.
+grep -q "setting up oauth2 client" "$log" || fail "the quoted oauth2-client value did not reach the server"
+stop_server
+echo "ok"
