@@ -112,7 +112,6 @@ namespace {
 
 constexpr size_t kStderrKeep = 1048576;
 constexpr size_t kHeaderBlockMax = 65536;
-constexpr int kClientIdleSeconds = kSocketTimeoutSeconds;
 
 enum class BodyKind { None, Length, Chunked };
 
@@ -151,6 +150,7 @@ Result<CgiOutcome> runBackend(PipedChild& child, Request& request, BodyKind kind
     bool inputDone = kind == BodyKind::None || (kind == BodyKind::Length && length == 0) || reader == nullptr;
     std::string pending;  // decoded body bytes not yet taken by the backend
     size_t pendingPos = 0;
+    const FrameLimits& limits = currentLimits();
     auto lastClient = std::chrono::steady_clock::now();
     // Time spent waiting on the client alone (not on the backend), and the
     // bytes it sent in it: the body must keep the minimum pace.
@@ -213,14 +213,14 @@ Result<CgiOutcome> runBackend(PipedChild& child, Request& request, BodyKind kind
         int rc = ::poll(pfds, n, 1000);
         if (wantClient) {
             clientWait += std::chrono::steady_clock::now() - pollStart;
-            if (behindPace(clientBytes, clientWait)) return Error::E_ETIMEDOUT;
+            if (limits.pace.behind(clientBytes, clientWait)) return Error::E_ETIMEDOUT;
         }
         if (rc < 0) {
             if (errno == EINTR) continue;
             return lastErrno();
         }
         if (rc == 0) {
-            if (wantClient && std::chrono::steady_clock::now() - lastClient > std::chrono::seconds(kClientIdleSeconds))
+            if (wantClient && std::chrono::steady_clock::now() - lastClient > limits.wait)
                 return Error::E_ETIMEDOUT;
             continue;
         }

@@ -104,6 +104,11 @@ Request& currentRequest() {
     return *tlsSlots.request;
 }
 
+const FrameLimits& currentLimits() {
+    static const FrameLimits server;
+    return tlsSlots.limits != nullptr ? *tlsSlots.limits : server;
+}
+
 Response& currentResponse() {
     MK_ASSERT(tlsSlots.response != nullptr);
     return *tlsSlots.response;
@@ -133,6 +138,7 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     const size_t pageSize = systemPageSize();
     tlsSlots = RequestSlots{};
     tlsSlots.pageSize = pageSize;
+    tlsSlots.limits = &limits;
     BitAllocator alloc(pageSize);
     setupTrace(alloc, process().traceEndpoint ? &*process().traceEndpoint : nullptr);
     tlsSlots.startMs = realtimeMs();
@@ -272,7 +278,7 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         cleanupB();
         return;
     }
-    if (request.method != Method::HEAD) (void)sendFileBody(fd, bodyFd, body.count());
+    if (request.method != Method::HEAD) (void)sendFileBody(fd, bodyFd, body.count(), limits.pace, limits.wait);
     cleanupB();
 }
 

@@ -177,13 +177,7 @@ Status writeResponseHead(Request& request, uint16_t status, HeaderList& headers,
     return w.flush();
 }
 
-bool behindPace(uint64_t bytes, std::chrono::steady_clock::duration waited) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() - kPaceGraceSeconds * 1000;
-    if (ms <= 0) return false;
-    return bytes < kMinPaceBytesPerSecond * static_cast<uint64_t>(ms) / 1000;
-}
-
-Status sendFileBody(int socket, int fileFd, uint64_t length) {
+Status sendFileBody(int socket, int fileFd, uint64_t length, const Pace& pace, std::chrono::milliseconds idle) {
     // The socket is made non-blocking for the send, so that the pace is
     // checked at least once a second: a blocking sendfile goes on for as
     // long as the client takes a little now and then.
@@ -201,8 +195,8 @@ Status sendFileBody(int socket, int fileFd, uint64_t length) {
         if (::ioctl(socket, SIOCOUTQ, &unsent) != 0 || unsent < 0) unsent = 0;
         uint64_t sent = static_cast<uint64_t>(offset);
         uint64_t taken = sent - std::min<uint64_t>(sent, static_cast<uint64_t>(unsent));
-        bool slow = behindPace(taken, now - start);
-        if (slow || now - lastProgress >= std::chrono::seconds(kSendIdleSeconds)) {
+        bool slow = pace.behind(taken, now - start);
+        if (slow || now - lastProgress >= idle) {
             // What is queued would still trickle out after the close: the
             // close is to reset the connection and drop it.
             linger abort{1, 0};

@@ -63,22 +63,10 @@ std::string_view reasonPhraseOrDie(uint16_t code);
 // length and the empty line; flushes the connection's writer.
 Status writeResponseHead(Request& request, uint16_t status, HeaderList& headers, uint64_t bodyLength);
 
-// Bodies of any size, in and out, must keep a minimum pace: after a grace
-// of kPaceGraceSeconds, at least kMinPaceBytesPerSecond on average for the
-// time spent waiting on the client. A body of n bytes therefore holds a
-// worker at most the grace plus n / kMinPaceBytesPerSecond seconds.
-inline constexpr int kPaceGraceSeconds = 10;
-inline constexpr uint64_t kMinPaceBytesPerSecond = 4096;
-// The longest a send may go without any progress (the socket's own send
-// time-out, for the sends that block).
-inline constexpr int kSendIdleSeconds = 10;
-
-// True when `bytes` moved in `waited` of waiting on the client falls
-// behind the minimum pace.
-bool behindPace(uint64_t bytes, std::chrono::steady_clock::duration waited);
-
-// Sends the first `length` bytes of `fileFd` from offset 0 with sendfile.
-Status sendFileBody(int socket, int fileFd, uint64_t length);
+// Sends the first `length` bytes of `fileFd` from offset 0 with sendfile,
+// at `pace` as the client takes them and never `idle` without progress; a
+// client too slow for either has its connection reset (ETIMEDOUT, EAGAIN).
+Status sendFileBody(int socket, int fileFd, uint64_t length, const Pace& pace, std::chrono::milliseconds idle);
 
 // A 500 answer with `headers` and an in-memory body (its length announced,
 // the bytes left out for HEAD).

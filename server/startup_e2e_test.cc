@@ -179,7 +179,15 @@ TEST(StartupE2E, SigintServesWhatIsQueuedBeforeExiting) {
     EXPECT_NE(server.log().find("caught signal: 2"), std::string::npos);
 }
 
-TEST(StartupE2E, QueuedConnectionsAreServedNewestFirst) {
+// Under load the newest connection goes first, but none waits past the
+// queue's bound (about a second) while newer ones are served: past it the
+// oldest goes next. Here the only worker is held on a blocker until the
+// server itself gives it up at its 10-second receive time-out (the signal:
+// the blocker's end of stream), so every queued connection has waited past
+// the bound and they are served strictly oldest first. (Before the bound
+// they went newest first, 3 2 1 0; that order, and the switch between the
+// two at the bound, are shown with a given clock in pool_test.cc.)
+TEST(StartupE2E, QueuedConnectionsPastTheBoundAreServedOldestFirst) {
     Server server({.args = {"--nproc", "1"}});
     int blocker = connectBlocker(server.port());
     ASSERT_GE(blocker, 0);
@@ -194,11 +202,13 @@ TEST(StartupE2E, QueuedConnectionsAreServedNewestFirst) {
         queued.push_back(fd);
         ASSERT_TRUE(allAccepted(server.port(), queued)) << i;
     }
-    // The worker gives the blocker up after the 10-second receive time-out;
-    // all of the above takes milliseconds, so only a machine stalled for
-    // that long could get here after it.
+    // All of the above takes milliseconds, so only a machine stalled for
+    // nine seconds could leave the last connection queued for less than the
+    // bound when the blocker goes.
     ASSERT_TRUE(stillWaiting(blocker)) << "the blocker was let go before the queue was full";
-    ::shutdown(blocker, SHUT_WR);
+    pollfd released{blocker, POLLIN, 0};
+    ASSERT_EQ(::poll(&released, 1, static_cast<int>(std::chrono::milliseconds(kSignalWait).count())), 1)
+        << "the server never gave the blocker up";
     // Each answer is read whole as it arrives; the worker serves one at a
     // time, so the order of arrival is the order of service.
     std::vector<int> order;
@@ -216,11 +226,7 @@ TEST(StartupE2E, QueuedConnectionsAreServedNewestFirst) {
             order.push_back(static_cast<int>(i));
         }
     }
-    // The newest goes first. After it, the others may have waited the
-    // queue's bound (kQueueWaitMax) while it was served, and then go oldest
-    // first: that order is shown with a given clock in pool_test.cc.
-    ASSERT_EQ(order.size(), queued.size());
-    EXPECT_EQ(order.front(), 3);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
     for (int fd : queued) ::close(fd);
     ::close(blocker);
     EXPECT_EQ(server.stop(SIGTERM), 0);
