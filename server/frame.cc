@@ -210,7 +210,15 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         alloc.deinitPager();
         if (task.endRequest != nullptr) task.endRequest();
         tlsSlots = RequestSlots{};
-        closeGracefully(fd);
+        if (response.abort) {
+            // A body cut off midway: a reset, never the end of stream that
+            // would make the part look whole.
+            linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(fd);
+        } else {
+            closeGracefully(fd);
+        }
     };
 
     // The security fields every answer carries, before the handler adds its own.
@@ -241,6 +249,12 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         response.status = status;
     } else {
         handled = callHandler(task.handler, request, body, alloc, response);
+    }
+    // A handler that streamed its answer has sent all there is.
+    if (response.streamed) {
+        trace.status = response.status;
+        cleanupB();
+        return;
     }
     if (!handled) {
         Error e = handled.error();

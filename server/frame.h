@@ -59,6 +59,10 @@ struct FrameLimits {
     std::chrono::milliseconds wait{std::chrono::seconds(kSocketTimeoutSeconds)};
     std::chrono::milliseconds head{std::chrono::seconds(kHeadDeadlineSeconds)};
     Pace pace;
+    // The longest a child working for the request (the Git backend) may stay
+    // silent, neither reading nor writing, while nobody waits on the
+    // client. Git's own keep-alives come every few seconds.
+    std::chrono::milliseconds backendSilence{std::chrono::seconds(120)};
 };
 
 // The worker's per-request slots, set by the frame while a request is

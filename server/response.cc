@@ -177,6 +177,38 @@ Status writeResponseHead(Request& request, uint16_t status, HeaderList& headers,
     return w.flush();
 }
 
+Status writeStreamedHead(Request& request, uint16_t status, HeaderList& headers) {
+    SocketWriter& w = writerOf(request);
+    TRY(writeStatus(w, status));
+    headers.removeHeader("connection");
+    headers.removeHeader("content-length");
+    headers.removeHeader("transfer-encoding");
+    TRY(w.write(headers.bytes()));
+    TRY(w.write("connection: close\r\n\r\n"));
+    return w.flush();
+}
+
+void SendPacer::sent(uint64_t n) { sent_ += n; }
+
+Status SendPacer::waited(std::chrono::steady_clock::duration d) {
+    waited_ += d;
+    sinceProgress_ += d;
+    // What the client has taken, not what sits in our send queue: the
+    // kernel buffers megabytes for a client that reads nothing.
+    int unsent = 0;
+    if (::ioctl(socket_, SIOCOUTQ, &unsent) != 0 || unsent < 0) unsent = 0;
+    uint64_t taken = sent_ - std::min<uint64_t>(sent_, static_cast<uint64_t>(unsent));
+    if (taken > takenAtProgress_) {
+        takenAtProgress_ = taken;
+        sinceProgress_ = {};
+    }
+    bool slow = pace_.behind(taken, waited_);
+    if (!slow && sinceProgress_ < idle_) return {};
+    linger abort{1, 0};
+    ::setsockopt(socket_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    return slow ? Error::E_ETIMEDOUT : Error::E_EAGAIN;
+}
+
 Status sendFileBody(int socket, int fileFd, uint64_t length, const Pace& pace, std::chrono::milliseconds idle) {
     // The socket is made non-blocking for the send, so that the pace is
     // checked at least once a second: a blocking sendfile goes on for as
@@ -184,27 +216,14 @@ Status sendFileBody(int socket, int fileFd, uint64_t length, const Pace& pace, s
     int flags = ::fcntl(socket, F_GETFL);
     if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return lastErrno();
     ScopeExit restore([&] { ::fcntl(socket, F_SETFL, flags); });
+    SendPacer pacer(socket, pace, idle);
     off_t offset = 0;
-    const auto start = std::chrono::steady_clock::now();
-    auto lastProgress = start;
+    auto last = std::chrono::steady_clock::now();
     while (static_cast<uint64_t>(offset) < length) {
-        const auto now = std::chrono::steady_clock::now();
-        // What the client has taken, not what sits in our send queue: the
-        // kernel buffers megabytes for a client that reads nothing.
-        int unsent = 0;
-        if (::ioctl(socket, SIOCOUTQ, &unsent) != 0 || unsent < 0) unsent = 0;
-        uint64_t sent = static_cast<uint64_t>(offset);
-        uint64_t taken = sent - std::min<uint64_t>(sent, static_cast<uint64_t>(unsent));
-        bool slow = pace.behind(taken, now - start);
-        if (slow || now - lastProgress >= idle) {
-            // What is queued would still trickle out after the close: the
-            // close is to reset the connection and drop it.
-            linger abort{1, 0};
-            ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-            return slow ? Error::E_ETIMEDOUT : Error::E_EAGAIN;
-        }
-
-        size_t chunk = static_cast<size_t>(length - sent);
+        auto now = std::chrono::steady_clock::now();
+        TRY(pacer.waited(now - last));
+        last = now;
+        size_t chunk = static_cast<size_t>(length - static_cast<uint64_t>(offset));
         if (chunk > (size_t(1) << 30)) chunk = size_t(1) << 30;
         ssize_t n = ::sendfile(socket, fileFd, &offset, chunk);
         if (n < 0) {
@@ -217,7 +236,7 @@ Status sendFileBody(int socket, int fileFd, uint64_t length, const Pace& pace, s
         // The file was shorter than its count: a bug of ours, but never a
         // reason to spin.
         if (n == 0) return Error::EndOfStream;
-        lastProgress = std::chrono::steady_clock::now();
+        pacer.sent(static_cast<uint64_t>(n));
     }
     return {};
 }
