@@ -1,6 +1,8 @@
 #include "repo/git_http.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -16,6 +18,7 @@
 #include "server/frame.h"
 #include "server/guards.h"
 #include "storage/model.h"
+#include "support/files.h"
 #include "support/log.h"
 #include "support/options.h"
 #include "support/parse.h"
@@ -508,6 +511,41 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
         response.status == 200)
         TRY(refresh());
     return {};
+}
+
+size_t removeQuarantines(int repoDir) {
+    FileDesc objects(::openat(repoDir, "objects", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!objects.valid()) return 0;
+    DIR* d = ::fdopendir(::dup(objects.get()));
+    if (d == nullptr) return 0;
+    std::vector<std::string> found;
+    while (dirent* e = ::readdir(d)) {
+        if (std::string_view(e->d_name).starts_with("tmp_objdir-incoming-")) found.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    size_t removed = 0;
+    for (const std::string& name : found) {
+        // nftw walks by path: /proc/self/fd names the directory we hold.
+        std::string path = strCat("/proc/self/fd/", objects.get(), "/", name);
+        if (removeTree(path)) ++removed;
+    }
+    return removed;
+}
+
+size_t removeAllQuarantines(RepoMap& map) {
+    size_t removed = 0;
+    for (auto& slot : map.slots) {
+        if (slot->node.isFolder()) {
+            removed += removeAllQuarantines(slot->node.folder());
+            continue;
+        }
+        RepoEntry& entry = slot->node.entry();
+        if (size_t n = removeQuarantines(entry.dir.get()); n > 0) {
+            log::infoIn("git", "removed ", n, " quarantine(s) of a push stopped midway in '", entry.name, "'");
+            removed += n;
+        }
+    }
+    return removed;
 }
 
 }  // namespace mk

@@ -844,5 +844,30 @@ TEST(GitHttp, ChildrenDieWithAKilledServer) {
     ::close(fd);
 }
 
+// What a push killed midway leaves (its quarantine of received objects, a
+// directory git names "objects/tmp_objdir-incoming-*") is removed at the
+// next start, in folders too; the repository's own objects stay.
+TEST(GitHttp, StartUpRemovesTheQuarantinesOfKilledPushes) {
+    Site site;
+    std::string bareDir = site.addRepo("proj");
+    std::string nestedDir = site.addRepo("folder/inner");
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+    work.write("a.txt", "a\n");
+    std::string head = work.commit("a");
+    git({"push", bareDir, "main"}, work.path());
+    for (const std::string& dir : {bareDir, nestedDir}) {
+        std::filesystem::create_directories(dir + "/objects/tmp_objdir-incoming-Ab12Cd/pack");
+        test::writeFile(dir + "/objects/tmp_objdir-incoming-Ab12Cd/pack/tmp_pack_x", "partial");
+    }
+    site.start();
+    for (const std::string& dir : {bareDir, nestedDir})
+        EXPECT_FALSE(std::filesystem::exists(dir + "/objects/tmp_objdir-incoming-Ab12Cd")) << dir;
+    EXPECT_NE(site.server->log().find("quarantine(s) of a push stopped midway in 'proj'"), std::string::npos)
+        << site.server->log();
+    EXPECT_EQ(trimmed(git({"ls-remote", site.url("proj.git"), "refs/heads/main"}).out).substr(0, 40), head);
+    EXPECT_EQ(git({"fsck", "--strict"}, bareDir, false).status, 0);
+    site.stop();
+}
+
 }  // namespace
 }  // namespace mk

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <ftw.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,11 +61,6 @@ std::string runOutcome(const Result<ChildResult>& r) {
 }
 
 bool ranWell(const Result<ChildResult>& r) { return r && r->term.success(); }
-
-// What a clone stopped midway leaves (git removes its own directory only
-// when it fails by itself).
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-void removeTree(const std::string& path) { ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
 bool nameByteAllowed(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -140,7 +134,9 @@ Status setUpOne(int mirrorDir, std::string_view value) {
         if (!ranWell(r)) {
             // One upstream that is down is no reason to serve nothing: the
             // mirror is left out until a later start clones it.
-            removeTree(strCat(process().mirrorDir, "/", dirName));
+            // What a clone stopped midway leaves (git removes its own
+            // directory only when it fails by itself).
+            (void)removeTree(strCat(process().mirrorDir, "/", dirName));
             log::errorIn("mirror", "clone failed (", runOutcome(r), "): '", name, "' left out");
             return {};
         }
