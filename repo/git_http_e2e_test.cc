@@ -554,6 +554,17 @@ std::vector<std::string> childrenOf(pid_t pid) {
 
 bool robotsAnswers(uint16_t port) { return test::httpGet(port, "/robots.txt").status == 200; }
 
+// A connection to the server with `bytes` sent on it, or -1.
+int connectAndSend(uint16_t port, const std::string& bytes) {
+    int fd = test::connectLoopback(port);
+    if (fd < 0) return -1;
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A push body that ends before its "content-length", then the client's
 // close: never a body for the backend (which would wait for the rest for
 // ever, holding its worker), but a 400, with the backend killed and reaped
@@ -582,11 +593,10 @@ TEST(GitHttp, ATricklingPushBodyIsCutOffAtTheMinimumPace) {
     site.addRepo("proj");
     site.start({"--nproc", "2"});
     uint16_t port = site.server->port();
-    int fd = test::connectLoopback(port);
-    ASSERT_GE(fd, 0);
     std::string head = "POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
                        "content-type: application/x-git-receive-pack-request\r\ncontent-length: 100000\r\n\r\n";
-    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    int fd = connectAndSend(port, head);
+    ASSERT_GE(fd, 0);
     // One byte each 200 ms, far below the pace and each long before the
     // idle time-out, until the server answers. The bound (2 minutes of
     // trickling, some 100 seconds past the grace and the pace) is only how
@@ -702,12 +712,11 @@ TEST(GitHttp, LargeFetchesAreStreamedWithoutAWholeCopy) {
 
     std::string body = pkt("command=fetch\n") + "0001" + pkt("no-progress\n") + pkt("want " + head + "\n") +
                        pkt("done\n") + "0000";
-    int fd = test::connectLoopback(port);
-    ASSERT_GE(fd, 0);
     std::string req = "POST /proj.git/git-upload-pack HTTP/1.1\r\nhost: x\r\ngit-protocol: version=2\r\n"
                       "content-type: application/x-git-upload-pack-request\r\ncontent-length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
-    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    int fd = connectAndSend(port, req);
+    ASSERT_GE(fd, 0);
 
     // Bounded reads: 30 s per wait is only how long a server that never
     // answers takes to fail.
@@ -793,12 +802,11 @@ TEST(GitHttp, ABackendWhoseClientIsGoneIsKilledWithItsChildren) {
     std::string body = pkt(head + " " + std::string(40, '0') + " refs/heads/doomed" + std::string(1, '\0') +
                            " report-status delete-refs\n") +
                        "0000";
-    int fd = test::connectLoopback(port);
-    ASSERT_GE(fd, 0);
     std::string req = "POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
                       "content-type: application/x-git-receive-pack-request\r\ncontent-length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
-    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    int fd = connectAndSend(port, req);
+    ASSERT_GE(fd, 0);
     // The signal that the hook runs: its file (bounded, 30 s).
     bool running = false;
     for (int i = 0; i < 3000 && !running; ++i) {
@@ -827,11 +835,10 @@ TEST(GitHttp, ChildrenDieWithAKilledServer) {
     std::string bareDir = site.addRepo("proj");
     site.start({"--nproc", "2"});
     uint16_t port = site.server->port();
-    int fd = test::connectLoopback(port);
-    ASSERT_GE(fd, 0);
     std::string req = "POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
                       "content-type: application/x-git-receive-pack-request\r\ncontent-length: 100000\r\n\r\n0";
-    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    int fd = connectAndSend(port, req);
+    ASSERT_GE(fd, 0);
     // The signal that the backend runs: a process in the repository.
     bool running = false;
     for (int i = 0; i < 3000 && !running; ++i) {

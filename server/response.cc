@@ -164,14 +164,23 @@ SocketWriter& writerOf(Request& request) {
 
 }  // namespace
 
-Status writeResponseHead(Request& request, uint16_t status, HeaderList& headers, uint64_t bodyLength) {
-    SocketWriter& w = writerOf(request);
+namespace {
+
+// The status line and the fields, the framing ones replaced by ours.
+Status writeHeadFields(SocketWriter& w, uint16_t status, HeaderList& headers) {
     TRY(writeStatus(w, status));
     headers.removeHeader("connection");
     headers.removeHeader("content-length");
     headers.removeHeader("transfer-encoding");
     TRY(w.write(headers.bytes()));
-    TRY(w.write("connection: close\r\n"));
+    return w.write("connection: close\r\n");
+}
+
+}  // namespace
+
+Status writeResponseHead(Request& request, uint16_t status, HeaderList& headers, uint64_t bodyLength) {
+    SocketWriter& w = writerOf(request);
+    TRY(writeHeadFields(w, status, headers));
     TRY(writeLengthLine(w, bodyLength));
     TRY(w.write("\r\n"));
     return w.flush();
@@ -179,12 +188,8 @@ Status writeResponseHead(Request& request, uint16_t status, HeaderList& headers,
 
 Status writeStreamedHead(Request& request, uint16_t status, HeaderList& headers) {
     SocketWriter& w = writerOf(request);
-    TRY(writeStatus(w, status));
-    headers.removeHeader("connection");
-    headers.removeHeader("content-length");
-    headers.removeHeader("transfer-encoding");
-    TRY(w.write(headers.bytes()));
-    TRY(w.write("connection: close\r\n\r\n"));
+    TRY(writeHeadFields(w, status, headers));
+    TRY(w.write("\r\n"));
     return w.flush();
 }
 

@@ -367,7 +367,8 @@ TEST(StartupE2E, EveryOptionWithABadValue) {
         {"mirror named -", {"--mirror", "-,file:///x"}, {}, 1,
          "error: assertion failure: '-' is a reserved path and may not be a project name\n"},
         {"mirror url", {"--mirror", "m,git@host:p"}, {}, 1, "error: invalid clone url\n"},
-        {"mirror of nothing", {"--mirror", "m,file://" + dir.sub("none")}, {}, 1, "error: assertion failure: clone failed\n"},
+        // A mirror whose upstream cannot be cloned no longer stops the
+        // server: it is left out (GitHttp.MirrorsThatCannotBeClonedAreLeftOut).
         {"mirror from the environment", {}, {{"MIRROR_1", "nocomma"}}, 1, "no ',' in 'nocomma'\n"},
         {"mirrors-fetch-on-startup", {"--mirror", mirror, "--mirrors-fetch-on-startup", "yes"}, {}, 0, ""},
         {"mirrors-disable-clone", {"--mirrors-disable-clone", "yes"}, {}, 0, ""},
@@ -402,7 +403,9 @@ TEST(StartupE2E, EveryOptionWithABadValue) {
         EXPECT_EQ(r.status, c.status) << r.log;
         EXPECT_NE(r.log.find(c.expected), std::string::npos) << r.log;
         EXPECT_EQ(r.log.find("terminate called"), std::string::npos) << r.log;
-        if (c.status == 1) EXPECT_EQ(r.log.find("panic"), std::string::npos) << r.log;
+        if (c.status == 1) {
+            EXPECT_EQ(r.log.find("panic"), std::string::npos) << r.log;
+        }
     }
 }
 

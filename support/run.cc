@@ -75,7 +75,7 @@ struct ExecPlan {
     auto wire = [&](int fd, int target, int flags) {
         if (fd == -1) return true;
         if (fd == -2) {
-            fd = ::open("/dev/null", flags);
+            fd = ::open("/dev/null", flags | O_CLOEXEC);  // its dup2 copy stays open
             if (fd < 0) return false;
         }
         return ::dup2(fd, target) >= 0;
