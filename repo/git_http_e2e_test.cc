@@ -876,5 +876,28 @@ TEST(GitHttp, StartUpRemovesTheQuarantinesOfKilledPushes) {
     site.stop();
 }
 
+// A symbolic ref under refs/heads (what `git symbolic-ref refs/heads/alias
+// refs/heads/main` writes) is passed over with a log line: the pages
+// addressed by a branch or tag name still answer, and so does Git.
+TEST(GitHttp, ASymbolicRefUnderHeadsIsPassedOver) {
+    Site site;
+    std::string bareDir = site.addRepo("proj");
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+    work.write("a.txt", "a\n");
+    work.commit("a");
+    work.git({"tag", "v1"});
+    git({"push", bareDir, "main", "v1"}, work.path());
+    FixtureRepo(bareDir).git({"symbolic-ref", "refs/heads/alias", "refs/heads/main"});
+    site.start();
+    uint16_t port = site.server->port();
+    for (const char* target : {"/proj/tree/main/", "/proj/tree/v1/", "/proj/log/", "/proj/plain/main/a.txt"})
+        EXPECT_EQ(test::httpGet(port, target).status, 200) << target;
+    EXPECT_TRUE(site.server->waitForLog("refs: skipping 'alias': a symbolic ref", std::chrono::seconds(30)))
+        << site.server->log();
+    EXPECT_EQ(git({"ls-remote", site.url("proj.git")}).status, 0);
+    EXPECT_TRUE(robotsAnswers(port));
+    site.stop();
+}
+
 }  // namespace
 }  // namespace mk

@@ -203,10 +203,13 @@ Status addDirRefs(int fd, std::pmr::string& label, RefList& list, int depth) {
             if (n == 0) break;
             got += static_cast<size_t>(n);
         }
-        if (got < sizeof buf) return Error::EndOfStream;
-        auto id = ObjId::fromHex(std::string_view(buf, 40));
+        // A symbolic ref ("ref: refs/heads/main", which `git symbolic-ref`
+        // writes) names no object of its own: it is passed over like any
+        // other file that holds no id, never the end of every page.
+        std::string_view text(buf, got);
+        auto id = got == sizeof buf ? ObjId::fromHex(text) : std::nullopt;
         if (!id) {
-            log::warning("refs: skipping '", label, "': not an object id");
+            log::warning("refs: skipping '", label, text.starts_with("ref: ") ? "': a symbolic ref" : "': not an object id");
             continue;
         }
         TRY(list.put(label, *id));
