@@ -207,9 +207,11 @@ Status addDirRefs(int fd, std::pmr::string& label, RefList& list, int depth) {
         // writes) names no object of its own: it is passed over like any
         // other file that holds no id, never the end of every page.
         std::string_view text(buf, got);
-        auto id = got == sizeof buf ? ObjId::fromHex(text) : std::nullopt;
+        bool symbolic = text.starts_with("ref: ");
+        if (got < sizeof buf && !symbolic) return Error::EndOfStream;
+        auto id = symbolic ? std::nullopt : ObjId::fromHex(text);
         if (!id) {
-            log::warning("refs: skipping '", label, text.starts_with("ref: ") ? "': a symbolic ref" : "': not an object id");
+            log::warning("refs: skipping '", label, symbolic ? "': a symbolic ref" : "': not an object id");
             continue;
         }
         TRY(list.put(label, *id));
