@@ -1,6 +1,8 @@
 #include "repo/git_http.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -16,6 +18,7 @@
 #include "server/frame.h"
 #include "server/guards.h"
 #include "storage/model.h"
+#include "support/files.h"
 #include "support/log.h"
 #include "support/options.h"
 #include "support/parse.h"
@@ -112,32 +115,50 @@ namespace {
 
 constexpr size_t kStderrKeep = 1048576;
 constexpr size_t kHeaderBlockMax = 65536;
-constexpr int kClientIdleSeconds = kSocketTimeoutSeconds;
+// The backend's answer is held while it is small: an answer that ends
+// within kHoldMax bytes goes out whole, with its length, and a backend that
+// fails before that is answered 500 as it should be. Past kHoldMax, or once
+// the body has waited kHoldTime, the head is sent and the body streamed to
+// the client as the backend makes it, through a buffer of kHoldMax: no
+// answer, however large, is ever copied whole anywhere.
+constexpr size_t kHoldMax = 65536;
+constexpr auto kHoldTime = std::chrono::seconds(1);
 
 enum class BodyKind { None, Length, Chunked };
 
 struct CgiOutcome {
     Term term;
     std::string err;
-    bool badBody = false;  // the request body was malformed or cut off
+    std::string held;              // the output not yet sent: head block, then body
+    std::optional<size_t> headEnd;  // in `held`, once the head block has ended
+    bool badBody = false;          // the request body was malformed or cut off
+    bool clientSlow = false;       // the client fell behind the pace, in or out
+    bool backendSilent = false;    // the backend went silent past its bound
 };
 
-Status writeAllFd(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return lastErrno();
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
+// Where the CGI head block ends: just after its empty line, once it has
+// come.
+std::optional<size_t> cgiHeadEnd(std::string_view output) {
+    size_t pos = 0;
+    for (;;) {
+        size_t nl = output.find('\n', pos);
+        if (nl == std::string_view::npos) return std::nullopt;
+        std::string_view line = output.substr(pos, nl - pos);
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) return nl + 1;
+        pos = nl + 1;
     }
-    return {};
 }
 
-// Feeds the request body in and drains both outputs, all in one poll loop,
-// so that neither side ever waits on a full pipe the other does not read.
-Result<CgiOutcome> runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t length, int outFile) {
-    CgiOutcome outcome;
+// Feeds the request body in, drains both outputs, and once the answer is
+// committed streams it to the client, all in one poll loop, so that neither
+// side ever waits on a full pipe the other does not read. Every wait has a
+// bound: the client's bytes in and out keep the frame's pace, the backend
+// may not stay silent past its bound while nobody waits on the client, and
+// a client that goes ends the run. On every way out the backend is killed
+// and reaped, with all it started.
+Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t length, Response& response,
+                  CgiOutcome& outcome) {
     ScopeExit reap([&] {
         if (child.pid > 0) killAndReap(child.pid);
     });
@@ -146,12 +167,22 @@ Result<CgiOutcome> runBackend(PipedChild& child, Request& request, BodyKind kind
 
     SocketReader* reader = request.connection ? &request.connection->reader : nullptr;
     int socket = request.connection ? request.connection->socket : -1;
+    const FrameLimits& limits = currentLimits();
     ChunkedDecoder chunks;
     uint64_t remaining = kind == BodyKind::Length ? length : 0;
     bool inputDone = kind == BodyKind::None || (kind == BodyKind::Length && length == 0) || reader == nullptr;
     std::string pending;  // decoded body bytes not yet taken by the backend
     size_t pendingPos = 0;
     auto lastClient = std::chrono::steady_clock::now();
+    // Time spent waiting on the client alone (not on the backend), and the
+    // bytes it sent in it: the body must keep the minimum pace.
+    std::chrono::steady_clock::duration clientWait{};
+    uint64_t clientBytes = 0;
+    // Time the backend has been silent while nobody waited on the client.
+    std::chrono::steady_clock::duration silence{};
+    std::optional<std::chrono::steady_clock::time_point> firstBodyByte;
+    size_t sentPos = 0;  // of `held`, once streamed
+    SendPacer pacer(socket, limits.pace, limits.wait);
     char buf[65536];
 
     auto takeClientBytes = [&](std::string_view raw) -> Status {
@@ -173,23 +204,32 @@ Result<CgiOutcome> runBackend(PipedChild& child, Request& request, BodyKind kind
         Result<size_t> n = reader->read(buf, want);
         if (!n) return n.error();
         lastClient = std::chrono::steady_clock::now();
+        clientBytes += *n;
         if (*n == 0) {
-            // The client ended early: a content-length body is passed on as
-            // far as it came; a chunked body without its last chunk is not
-            // a body at all.
-            if (kind == BodyKind::Chunked) {
-                outcome.badBody = true;
-                return Error::InvalidChunkedBody;
-            }
-            inputDone = true;
-            return {};
+            // The client ended early: a body shorter than it said, or a
+            // chunked body without its last chunk, is not a body at all.
+            // Handing the backend a short body as if complete leaves it
+            // waiting for the rest for ever.
+            outcome.badBody = true;
+            return Error::InvalidChunkedBody;
         }
         Status fed = takeClientBytes(std::string_view(buf, *n));
         if (!fed) outcome.badBody = true;
         return fed;
     };
+    // The head goes out, and from then on the body as it comes.
+    auto commit = [&]() -> Status {
+        TRY(applyCgiHeaders(std::string_view(outcome.held).substr(0, *outcome.headEnd), response));
+        TRY(writeStreamedHead(request, response.status, response.headers));
+        response.streamed = true;
+        // A HEAD answer is its head alone.
+        sentPos = request.method == Method::HEAD ? outcome.held.size() : *outcome.headEnd;
+        return {};
+    };
 
-    while (child.out.valid() || child.err.valid()) {
+    for (;;) {
+        const bool unsent = response.streamed && sentPos < outcome.held.size();
+        if (!child.out.valid() && !child.err.valid() && !unsent) break;
         if (inputDone && pendingPos == pending.size() && child.in.valid()) child.in.reset();
 
         // Bytes that came with the head are already in the reader's buffer:
@@ -199,27 +239,66 @@ Result<CgiOutcome> runBackend(PipedChild& child, Request& request, BodyKind kind
             continue;
         }
 
-        pollfd pfds[4];
-        int roles[4];
+        // Room for the backend's output: the head block while it lasts, the
+        // held answer up to kHoldMax, then the send buffer.
+        // (A request without a client, in tests, holds it all.)
+        const size_t room = socket < 0              ? SIZE_MAX
+                            : response.streamed     ? kHoldMax
+                            : !outcome.headEnd      ? kHeaderBlockMax + 1
+                                                    : *outcome.headEnd + kHoldMax;
+        const size_t inHand = response.streamed ? outcome.held.size() - sentPos : outcome.held.size();
+        const bool takeOutput = child.out.valid() && inHand < room;
+
+        pollfd pfds[5];
+        int roles[5];
         nfds_t n = 0;
         bool wantClient = !inputDone && pendingPos == pending.size();
-        if (child.out.valid()) pfds[n] = {child.out.get(), POLLIN, 0}, roles[n++] = 0;
+        if (takeOutput) pfds[n] = {child.out.get(), POLLIN, 0}, roles[n++] = 0;
         if (child.err.valid()) pfds[n] = {child.err.get(), POLLIN, 0}, roles[n++] = 1;
         if (child.in.valid() && pendingPos < pending.size()) pfds[n] = {child.in.get(), POLLOUT, 0}, roles[n++] = 2;
-        if (wantClient) pfds[n] = {socket, POLLIN, 0}, roles[n++] = 3;
+        // The client: its body, room for the answer, or (with no events
+        // asked) only whether it has gone.
+        if (socket >= 0) {
+            short events = static_cast<short>((wantClient ? POLLIN : 0) | (unsent ? POLLOUT : 0));
+            pfds[n] = {socket, events, 0}, roles[n++] = 3;
+        }
 
+        auto pollStart = std::chrono::steady_clock::now();
         int rc = ::poll(pfds, n, 1000);
+        auto waited = std::chrono::steady_clock::now() - pollStart;
+        if (wantClient) {
+            clientWait += waited;
+            if (limits.pace.behind(clientBytes, clientWait)) {
+                outcome.clientSlow = true;
+                return Error::E_ETIMEDOUT;
+            }
+        }
+        if (unsent) {
+            if (Status paced = pacer.waited(waited); !paced) {
+                outcome.clientSlow = true;
+                return paced.error();
+            }
+        }
+        if (!wantClient && !unsent) {
+            silence += waited;
+            if (silence >= limits.backendSilence) {
+                outcome.backendSilent = true;
+                return Error::E_ETIMEDOUT;
+            }
+        }
         if (rc < 0) {
             if (errno == EINTR) continue;
             return lastErrno();
         }
         if (rc == 0) {
-            if (wantClient && std::chrono::steady_clock::now() - lastClient > std::chrono::seconds(kClientIdleSeconds))
+            if (wantClient && std::chrono::steady_clock::now() - lastClient > limits.wait) {
+                outcome.clientSlow = true;
                 return Error::E_ETIMEDOUT;
-            continue;
+            }
         }
         for (nfds_t k = 0; k < n; ++k) {
-            if (pfds[k].revents == 0) continue;
+            const short revents = pfds[k].revents;
+            if (revents == 0) continue;
             switch (roles[k]) {
                 case 0: {
                     ssize_t got = ::read(child.out.get(), buf, sizeof buf);
@@ -228,7 +307,19 @@ Result<CgiOutcome> runBackend(PipedChild& child, Request& request, BodyKind kind
                         child.out.reset();
                         break;
                     }
-                    TRY(writeAllFd(outFile, std::string_view(buf, static_cast<size_t>(got))));
+                    silence = {};
+                    if (response.streamed && sentPos >= kHoldMax) {
+                        outcome.held.erase(0, sentPos);
+                        sentPos = 0;
+                    }
+                    outcome.held.append(buf, static_cast<size_t>(got));
+                    // A HEAD answer is its head alone.
+                    if (response.streamed && request.method == Method::HEAD) sentPos = outcome.held.size();
+                    if (!outcome.headEnd) {
+                        outcome.headEnd = cgiHeadEnd(outcome.held);
+                        // The backend's own blocks are a few short lines.
+                        if (!outcome.headEnd && outcome.held.size() > kHeaderBlockMax) return Error::StreamTooLong;
+                    }
                     break;
                 }
                 case 1: {
@@ -238,6 +329,7 @@ Result<CgiOutcome> runBackend(PipedChild& child, Request& request, BodyKind kind
                         child.err.reset();
                         break;
                     }
+                    silence = {};
                     size_t keep = std::min(static_cast<size_t>(got), kStderrKeep - outcome.err.size());
                     outcome.err.append(buf, keep);
                     break;
@@ -254,6 +346,7 @@ Result<CgiOutcome> runBackend(PipedChild& child, Request& request, BodyKind kind
                         pendingPos = 0;
                         break;
                     }
+                    silence = {};
                     pendingPos += static_cast<size_t>(put);
                     if (pendingPos == pending.size()) {
                         pending.clear();
@@ -262,30 +355,37 @@ Result<CgiOutcome> runBackend(PipedChild& child, Request& request, BodyKind kind
                     break;
                 }
                 case 3:
-                    TRY(readClient());
+                    if ((revents & POLLIN) && wantClient) {
+                        TRY(readClient());
+                    } else if (revents & (POLLERR | POLLHUP)) {
+                        // The client has gone: nobody wants the backend's work.
+                        return Error::E_ECONNRESET;
+                    }
+                    if ((revents & POLLOUT) && unsent) {
+                        ssize_t put = ::send(socket, outcome.held.data() + sentPos, outcome.held.size() - sentPos,
+                                             MSG_DONTWAIT | MSG_NOSIGNAL);
+                        if (put < 0) {
+                            if (errno == EINTR || errno == EAGAIN) break;
+                            return lastErrno();
+                        }
+                        sentPos += static_cast<size_t>(put);
+                        pacer.sent(static_cast<uint64_t>(put));
+                    }
                     break;
             }
+        }
+
+        // Commit once the held body is large or has waited long enough.
+        if (!response.streamed && outcome.headEnd && outcome.held.size() > *outcome.headEnd && socket >= 0) {
+            auto now = std::chrono::steady_clock::now();
+            if (!firstBodyByte) firstBodyByte = now;
+            if (outcome.held.size() - *outcome.headEnd >= kHoldMax || now - *firstBodyByte >= kHoldTime) TRY(commit());
         }
     }
     child.in.reset();
     outcome.term = waitChildTerm(child.pid);
     child.pid = -1;
-    return outcome;
-}
-
-// Copies the backend's output file from `offset` into the response body.
-Status copyToBody(int fd, uint64_t offset, ResponseBody& body) {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return lastErrno();
-        }
-        if (n == 0) return {};
-        TRY(body.write(std::string_view(buf, static_cast<size_t>(n))));
-        offset += static_cast<uint64_t>(n);
-    }
+    return {};
 }
 
 bool levelAllowsAnyone(AccessLevel level) { return level == AccessLevel::Public || level == AccessLevel::Unlisted; }
@@ -365,46 +465,44 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
         if (e.find('\0') != std::string::npos) return fail(body, 400);
     }
 
+    const FrameLimits& limits = currentLimits();
     ChildSpec spec;
     spec.argv = {TRY(gitHttpBackendPath())};
     spec.cwdFd = entry.dir.get();
     spec.env = &env;
 
-    FileDesc outFile(TRY(createBodyFile()));
     PipedChild child = TRY(spawnPiped(spec));
-    Result<CgiOutcome> ran = runBackend(child, request, kind, length, outFile.get());
-    if (!ran) {
-        if (ran.error() == Error::InvalidChunkedBody) return fail(body, 400);
+    CgiOutcome outcome;
+    Status ran = runBackend(child, request, kind, length, response, outcome);
+    // The backend has been killed and reaped on every way out.
+    if (response.streamed) {
+        // Part of the answer is out: a failure can only cut it off.
+        if (!ran || !outcome.term.success()) {
+            response.abort = true;
+            if (!ran) log::error("git backend cut off: ", errorName(ran.error()));
+            else log::error("git backend fail: ", formatTerm(outcome.term), ":\n", outcome.err);
+            return {};
+        }
+    } else if (!ran) {
+        if (outcome.badBody) return fail(body, 400);
+        if (outcome.clientSlow) return fail(body, 408);
+        if (outcome.backendSilent) {
+            response.status = 500;
+            log::error("git backend fail: silent for ", limits.backendSilence.count(), " ms, killed:\n", outcome.err);
+            return Error::HttpNoOp;
+        }
         return ran.error();
-    }
-    CgiOutcome& outcome = *ran;
-    if (outcome.badBody) return fail(body, 400);
-
-    if (!outcome.term.success()) {
-        response.status = 500;
-        log::error("git backend fail: ", formatTerm(outcome.term), ":\n", outcome.err);
-        return Error::HttpNoOp;
-    }
-
-    // The header block must end within its bound; the backend's own blocks
-    // are a few short lines.
-    char head[kHeaderBlockMax];
-    size_t have = 0;
-    for (;;) {
-        ssize_t n = ::pread(outFile.get(), head + have, sizeof head - have, static_cast<off_t>(have));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return lastErrno();
+    } else {
+        if (!outcome.term.success()) {
+            response.status = 500;
+            log::error("git backend fail: ", formatTerm(outcome.term), ":\n", outcome.err);
+            return Error::HttpNoOp;
         }
-        if (n == 0 || have + static_cast<size_t>(n) == sizeof head) {
-            have += static_cast<size_t>(n);
-            break;
-        }
-        have += static_cast<size_t>(n);
+        // The whole answer is in hand; the end of the output ends a head
+        // block without its empty line.
+        size_t bodyStart = TRY(applyCgiHeaders(outcome.held, response));
+        TRY(body.write(std::string_view(outcome.held).substr(bodyStart)));
     }
-    size_t bodyStart = TRY(applyCgiHeaders(std::string_view(head, have), response));
-    TRY(copyToBody(outFile.get(), bodyStart, body));
-    outFile.reset();
 
     // Only a push that went through changes what the map shows (HEAD and
     // the refs); any other request refreshing would let anybody force
@@ -413,6 +511,41 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
         response.status == 200)
         TRY(refresh());
     return {};
+}
+
+size_t removeQuarantines(int repoDir) {
+    FileDesc objects(::openat(repoDir, "objects", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!objects.valid()) return 0;
+    DIR* d = ::fdopendir(::dup(objects.get()));
+    if (d == nullptr) return 0;
+    std::vector<std::string> found;
+    while (dirent* e = ::readdir(d)) {
+        if (std::string_view(e->d_name).starts_with("tmp_objdir-incoming-")) found.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    size_t removed = 0;
+    for (const std::string& name : found) {
+        // nftw walks by path: /proc/self/fd names the directory we hold.
+        std::string path = strCat("/proc/self/fd/", objects.get(), "/", name);
+        if (removeTree(path)) ++removed;
+    }
+    return removed;
+}
+
+size_t removeAllQuarantines(RepoMap& map) {
+    size_t removed = 0;
+    for (auto& slot : map.slots) {
+        if (slot->node.isFolder()) {
+            removed += removeAllQuarantines(slot->node.folder());
+            continue;
+        }
+        RepoEntry& entry = slot->node.entry();
+        if (size_t n = removeQuarantines(entry.dir.get()); n > 0) {
+            log::infoIn("git", "removed ", n, " quarantine(s) of a push stopped midway in '", entry.name, "'");
+            removed += n;
+        }
+    }
+    return removed;
 }
 
 }  // namespace mk

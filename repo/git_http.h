@@ -49,4 +49,13 @@ Result<size_t> applyCgiHeaders(std::string_view output, Response& response);
 // asked once.
 Result<std::string> gitHttpBackendPath();
 
+// Removes what a push stopped midway leaves in the repository at `repoDir`:
+// the quarantine directories ("objects/tmp_objdir-incoming-*") in which
+// the backend receives objects before it accepts them. Only at start-up,
+// when no push can be running. Returns how many it removed.
+size_t removeQuarantines(int repoDir);
+
+// The same for every repository of the map.
+size_t removeAllQuarantines(RepoMap& map);
+
 }  // namespace mk

@@ -1,11 +1,15 @@
 // End-to-end: clone, fetch and push with the real git client against the
 // built server, owned repositories made as rows before the server starts,
 // mirrors of local file:// sources, and the pull endpoint from outside.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -449,9 +453,6 @@ TEST(GitHttp, MirrorOptionsThatStopStartUp) {
         {"a b,file:///x", "may hold only"},
         {"-,file:///x", "assertion failure: '-' is a reserved path and may not be a project name"},
         {"scp,git@example.org:path.git", "invalid clone url"},
-        {"gone,file://" + t.sub("nowhere"), "assertion failure: clone failed"},
-        // The password never reaches the log.
-        {"pw,http://user:s3cret@127.0.0.1:1/r.git", "from 'http://user:***@127.0.0.1:1/r.git'"},
     };
     for (const Case& c : cases) {
         auto r = test::runServerToExit({"--port", "0", "--datadir", t.sub("d"), "--mirrordir", t.sub("m"), "--owneddir",
@@ -461,6 +462,441 @@ TEST(GitHttp, MirrorOptionsThatStopStartUp) {
         EXPECT_NE(r.log.find(c.logText), std::string::npos) << c.value << "\n" << r.log;
         EXPECT_EQ(r.log.find("s3cret"), std::string::npos) << r.log;
     }
+}
+
+
+// Upstreams that cannot be cloned (gone, refusing, silent) never stop the
+// server: each is logged and left out, nothing of its clone stays behind,
+// and the mirror that can be cloned is served. The silent one holds a
+// connection open and never answers; git gives it up when 30 seconds pass
+// without a byte, so start-up is waited for on its log line with a
+// generous bound.
+TEST(GitHttp, MirrorsThatCannotBeClonedAreLeftOut) {
+    Site site;
+    FixtureRepo source = FixtureRepo::init(site.temp.sub("source"));
+    source.write("a.txt", "a\n");
+    source.commit("a");
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string silentUrl = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/r.git";
+    const std::string refusedHost = "127.0.0.1:" + std::to_string(test::freePort());
+    const std::string refusedUrl = "http://user:s3cret@" + refusedHost + "/r.git";
+
+    ServerConfig cfg;
+    cfg.addDirs = false;
+    cfg.waitReady = false;
+    cfg.args = {"--datadir",        site.data, "--mirrordir", site.mirrors, "--owneddir", site.owned,
+                "--mirror",         "gone,file://" + site.temp.sub("nowhere"),
+                "--mirror",         "refused," + refusedUrl,
+                "--mirror",         "silent," + silentUrl,
+                "--mirror",         "good,file://" + source.path()};
+    Server server(cfg);
+    ASSERT_TRUE(server.waitForLog("started pool with", std::chrono::seconds(300))) << server.log();
+    ::close(silent);
+    std::string log = server.log();
+    for (const char* name : {"gone", "refused", "silent"}) {
+        EXPECT_NE(log.find(std::string("'") + name + "' left out"), std::string::npos) << name << "\n" << log;
+        EXPECT_EQ(test::httpGet(server.port(), std::string("/") + name + ".git/info/refs?service=git-upload-pack").status,
+                  404)
+            << name;
+    }
+    EXPECT_EQ(log.find("assertion failure"), std::string::npos) << log;
+    // The password never reaches the log.
+    EXPECT_NE(log.find("from 'http://user:***@" + refusedHost + "/r.git'"), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+    EXPECT_EQ(test::httpGet(server.port(), "/good.git/info/refs?service=git-upload-pack").status, 200);
+    EXPECT_EQ(test::httpGet(server.port(), "/robots.txt").status, 200);
+    // Only the good mirror's clone is in the mirror directory.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(site.mirrors)) ++entries;
+    EXPECT_EQ(entries, 1u);
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+}
+
+// A start-up fetch that fails leaves the mirror served as it was.
+TEST(GitHttp, AFailedStartUpFetchServesTheMirrorAsItWas) {
+    Site site;
+    FixtureRepo source = FixtureRepo::init(site.temp.sub("source"));
+    source.write("a.txt", "a\n");
+    source.commit("a");
+    site.start({"--mirror", "m,file://" + source.path()});
+    site.stop();
+    // The upstream goes away.
+    std::filesystem::rename(source.path(), site.temp.sub("moved"));
+    site.start({"--mirror", "m,file://" + source.path(), "--mirrors-fetch-on-startup", "true"});
+    ASSERT_TRUE(site.server->running());
+    EXPECT_NE(site.server->log().find("'m' served as it was"), std::string::npos) << site.server->log();
+    EXPECT_EQ(git({"ls-remote", site.url("m.git")}).status, 0);
+    site.stop();
+}
+
+// ---------------------------------------------------------------------------
+// Hostile clients of Git over HTTP
+
+// The processes the server has started and not yet reaped.
+std::vector<std::string> childrenOf(pid_t pid) {
+    std::vector<std::string> kids;
+    std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(taskDir)) {
+        std::ifstream in(task.path() / "children");
+        std::string id;
+        while (in >> id) kids.push_back(id);
+    }
+    return kids;
+}
+
+bool robotsAnswers(uint16_t port) { return test::httpGet(port, "/robots.txt").status == 200; }
+
+// A connection to the server with `bytes` sent on it, or -1.
+int connectAndSend(uint16_t port, const std::string& bytes) {
+    int fd = test::connectLoopback(port);
+    if (fd < 0) return -1;
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A push body that ends before its "content-length", then the client's
+// close: never a body for the backend (which would wait for the rest for
+// ever, holding its worker), but a 400, with the backend killed and reaped
+// before the answer leaves. More such clients than workers, one after the
+// other: each is answered, and so is everybody else.
+TEST(GitHttp, ShortPushBodiesAre400AndTheirBackendsReaped) {
+    Site site;
+    site.addRepo("proj");
+    site.start({"--nproc", "2"});
+    uint16_t port = site.server->port();
+    const std::string head = "POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
+                             "content-type: application/x-git-receive-pack-request\r\ncontent-length: 1000\r\n\r\n";
+    for (int i = 0; i < 4; ++i) {
+        std::string r = test::rawExchangeHalfClosed(port, head + std::string(100, '0'));
+        EXPECT_EQ(statusLine(r), "HTTP/1.1 400 Bad Request") << i << "\n" << r;
+        EXPECT_EQ(childrenOf(site.server->pid()), std::vector<std::string>()) << i;
+        EXPECT_TRUE(robotsAnswers(port)) << i;
+    }
+}
+
+// A push body trickled a byte at a time keeps no worker beyond the
+// minimum pace: it is answered 408 and its backend reaped, and the other
+// worker answers throughout.
+TEST(GitHttp, ATricklingPushBodyIsCutOffAtTheMinimumPace) {
+    Site site;
+    site.addRepo("proj");
+    site.start({"--nproc", "2"});
+    uint16_t port = site.server->port();
+    std::string head = "POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
+                       "content-type: application/x-git-receive-pack-request\r\ncontent-length: 100000\r\n\r\n";
+    int fd = connectAndSend(port, head);
+    ASSERT_GE(fd, 0);
+    // One byte each 200 ms, far below the pace and each long before the
+    // idle time-out, until the server answers. The bound (2 minutes of
+    // trickling, some 100 seconds past the grace and the pace) is only how
+    // long a server without them takes to fail.
+    bool answered = false;
+    for (int i = 0; i < 600 && !answered; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) > 0) {
+            answered = true;
+            break;
+        }
+        // A pkt-line that announces 65520 bytes, which the backend waits for.
+        char byte = i < 4 ? "fff0"[i] : 'a';
+        if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+        if (i % 25 == 0) {
+            EXPECT_TRUE(robotsAnswers(port)) << i;
+        }
+    }
+    EXPECT_TRUE(answered);
+    std::string r = test::readUntilClosed(fd);
+    ::close(fd);
+    EXPECT_EQ(statusLine(r), "HTTP/1.1 408 Request Timeout") << r;
+    EXPECT_EQ(childrenOf(site.server->pid()), std::vector<std::string>());
+    EXPECT_TRUE(robotsAnswers(port));
+}
+
+// A client that takes a large answer a kilobyte at a time, far below the
+// minimum pace, is cut off before it has it all; the other worker answers
+// throughout.
+TEST(GitHttp, ASlowReaderIsCutOffAtTheMinimumPace) {
+    Site site;
+    std::string bareDir = site.addRepo("proj");
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+    // Larger than every buffer on the way (the kernel's, both sides).
+    const size_t size = 24 * 1024 * 1024;
+    work.write("big.bin", randomBytes(size, 3));
+    work.commit("big");
+    git({"push", bareDir, "main"}, work.path());
+    site.start({"--nproc", "2"});
+    uint16_t port = site.server->port();
+
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string req = "GET /proj/plain/main/big.bin HTTP/1.1\r\nhost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    // A kilobyte each 500 ms is the attacker's own pace, not an ordering of
+    // events. The bound (2 minutes, some 100 seconds past the grace and the
+    // pace) is only how long a server without them takes to fail.
+    size_t got = 0;
+    bool closed = false;
+    for (int i = 0; i < 240 && !closed; ++i) {
+        char buf[1024];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            closed = true;
+            break;
+        }
+        got += static_cast<size_t>(n);
+        if (i % 40 == 0) {
+            EXPECT_TRUE(robotsAnswers(port)) << i;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(got, size);
+    EXPECT_TRUE(robotsAnswers(port));
+}
+
+// A pkt-line: its four-hex-digit length, then the text.
+std::string pkt(const std::string& text) {
+    char len[5];
+    std::snprintf(len, sizeof len, "%04zx", text.size() + 4);
+    return len + text;
+}
+
+// The files the process holds open under /tmp (the server's body files and
+// any copy of an answer), with their sizes.
+std::vector<std::pair<std::string, off_t>> tmpFilesOf(pid_t pid) {
+    std::vector<std::pair<std::string, off_t>> files;
+    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& fd : std::filesystem::directory_iterator(fdDir)) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (ec || !target.starts_with("/tmp/")) continue;
+        struct stat st {};
+        if (::stat(fd.path().c_str(), &st) == 0) files.emplace_back(target, st.st_size);
+    }
+    return files;
+}
+
+// A large fetch is streamed: its head comes while the pack is still being
+// made, with no "content-length" (the close ends it), and no copy of the
+// answer grows in a file while the client reads; the client gets the whole
+// pack, and the other worker answers meanwhile.
+TEST(GitHttp, LargeFetchesAreStreamedWithoutAWholeCopy) {
+    Site site;
+    std::string bareDir = site.addRepo("proj");
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+    const size_t size = 24 * 1024 * 1024;
+    work.write("big.bin", randomBytes(size, 5));
+    std::string head = work.commit("big");
+    git({"push", bareDir, "main"}, work.path());
+    site.start({"--nproc", "2"});
+    uint16_t port = site.server->port();
+
+    std::string body = pkt("command=fetch\n") + "0001" + pkt("no-progress\n") + pkt("want " + head + "\n") +
+                       pkt("done\n") + "0000";
+    std::string req = "POST /proj.git/git-upload-pack HTTP/1.1\r\nhost: x\r\ngit-protocol: version=2\r\n"
+                      "content-type: application/x-git-upload-pack-request\r\ncontent-length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    int fd = connectAndSend(port, req);
+    ASSERT_GE(fd, 0);
+
+    // Bounded reads: 30 s per wait is only how long a server that never
+    // answers takes to fail.
+    std::string got;
+    size_t headEnd = std::string::npos;
+    bool checkedMidway = false;
+    char buf[65536];
+    for (int i = 0; i < 100000; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 30000) != 1) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+        if (headEnd == std::string::npos) headEnd = got.find("\r\n\r\n");
+        if (!checkedMidway && got.size() > size / 3) {
+            // Midway, with the pack still coming: nothing near its size
+            // sits in a file of the server's.
+            checkedMidway = true;
+            for (const auto& [name, bytes] : tmpFilesOf(site.server->pid()))
+                EXPECT_LT(bytes, 1024 * 1024) << name;
+            EXPECT_TRUE(robotsAnswers(port));
+        }
+    }
+    ::close(fd);
+    ASSERT_NE(headEnd, std::string::npos) << got.substr(0, 200);
+    std::string headText = got.substr(0, headEnd + 2);
+    EXPECT_EQ(statusLine(headText), "HTTP/1.1 200 OK");
+    EXPECT_EQ(headText.find("content-length"), std::string::npos) << headText;
+    EXPECT_NE(headText.find("\r\nconnection: close\r\n"), std::string::npos) << headText;
+    EXPECT_TRUE(checkedMidway);
+    // The pack is all there: the blob alone is `size` bytes and does not
+    // compress.
+    EXPECT_GT(got.size() - headEnd, size);
+    EXPECT_NE(got.find("PACK", headEnd), std::string::npos);
+    // And a real client clones it whole.
+    git({"clone", site.url("proj.git"), site.temp.sub("clone")});
+    EXPECT_EQ(test::readFile(site.temp.sub("clone/big.bin")).size(), size);
+}
+
+// Processes (of any parent) whose working directory is `dir`.
+std::vector<pid_t> processesIn(const std::string& dir) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code linkEc;
+        auto cwd = std::filesystem::read_symlink(e.path() / "cwd", linkEc);
+        if (!linkEc && cwd == std::filesystem::path(dir)) found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+// Waits (bounded: 30 s is only how long a server that leaves them takes to
+// fail) until no process runs in `dir`.
+bool noneRunIn(const std::string& dir) {
+    for (int i = 0; i < 3000; ++i) {
+        if (processesIn(dir).empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A push whose hook hangs without a word: while its client waits the
+// backend is left to it, but once the client resets its connection the
+// backend is killed with everything it started (the hook among them), and
+// the worker is free again. The push deletes a branch, so its body is the
+// command alone.
+TEST(GitHttp, ABackendWhoseClientIsGoneIsKilledWithItsChildren) {
+    Site site;
+    std::string bareDir = site.addRepo("proj");
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+    work.write("a.txt", "a\n");
+    std::string head = work.commit("a");
+    git({"push", bareDir, "main", "main:doomed"}, work.path());
+    const std::string started = site.temp.sub("hook-started");
+    test::writeFile(bareDir + "/hooks/pre-receive", "#!/bin/sh\necho $$ > '" + started + ".tmp'\nmv '" + started +
+                                                        ".tmp' '" + started + "'\nexec sleep 100000\n");
+    ::chmod((bareDir + "/hooks/pre-receive").c_str(), 0755);
+    site.start({"--nproc", "1"});
+    uint16_t port = site.server->port();
+
+    std::string body = pkt(head + " " + std::string(40, '0') + " refs/heads/doomed" + std::string(1, '\0') +
+                           " report-status delete-refs\n") +
+                       "0000";
+    std::string req = "POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
+                      "content-type: application/x-git-receive-pack-request\r\ncontent-length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    int fd = connectAndSend(port, req);
+    ASSERT_GE(fd, 0);
+    // The signal that the hook runs: its file (bounded, 30 s).
+    bool running = false;
+    for (int i = 0; i < 3000 && !running; ++i) {
+        running = std::filesystem::exists(started);
+        if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(processesIn(bareDir).empty());
+    // The client resets its connection.
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
+    // The only worker is free: it answers.
+    EXPECT_TRUE(robotsAnswers(port));
+    EXPECT_EQ(childrenOf(site.server->pid()), std::vector<std::string>());
+    // Nothing was deleted.
+    EXPECT_NE(git({"ls-remote", site.url("proj.git")}).out.find("refs/heads/doomed"), std::string::npos);
+}
+
+// A server killed outright takes its Git children with it: a push body
+// left half sent has its backend running, and after the SIGKILL nothing
+// runs in the repository.
+TEST(GitHttp, ChildrenDieWithAKilledServer) {
+    Site site;
+    std::string bareDir = site.addRepo("proj");
+    site.start({"--nproc", "2"});
+    uint16_t port = site.server->port();
+    std::string req = "POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
+                      "content-type: application/x-git-receive-pack-request\r\ncontent-length: 100000\r\n\r\n0";
+    int fd = connectAndSend(port, req);
+    ASSERT_GE(fd, 0);
+    // The signal that the backend runs: a process in the repository.
+    bool running = false;
+    for (int i = 0; i < 3000 && !running; ++i) {
+        running = !processesIn(bareDir).empty();
+        if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(running);
+    ::kill(site.server->pid(), SIGKILL);
+    EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
+    ::close(fd);
+}
+
+// What a push killed midway leaves (its quarantine of received objects, a
+// directory git names "objects/tmp_objdir-incoming-*") is removed at the
+// next start, in folders too; the repository's own objects stay.
+TEST(GitHttp, StartUpRemovesTheQuarantinesOfKilledPushes) {
+    Site site;
+    std::string bareDir = site.addRepo("proj");
+    std::string nestedDir = site.addRepo("folder/inner");
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+    work.write("a.txt", "a\n");
+    std::string head = work.commit("a");
+    git({"push", bareDir, "main"}, work.path());
+    for (const std::string& dir : {bareDir, nestedDir}) {
+        std::filesystem::create_directories(dir + "/objects/tmp_objdir-incoming-Ab12Cd/pack");
+        test::writeFile(dir + "/objects/tmp_objdir-incoming-Ab12Cd/pack/tmp_pack_x", "partial");
+    }
+    site.start();
+    for (const std::string& dir : {bareDir, nestedDir})
+        EXPECT_FALSE(std::filesystem::exists(dir + "/objects/tmp_objdir-incoming-Ab12Cd")) << dir;
+    EXPECT_NE(site.server->log().find("quarantine(s) of a push stopped midway in 'proj'"), std::string::npos)
+        << site.server->log();
+    EXPECT_EQ(trimmed(git({"ls-remote", site.url("proj.git"), "refs/heads/main"}).out).substr(0, 40), head);
+    EXPECT_EQ(git({"fsck", "--strict"}, bareDir, false).status, 0);
+    site.stop();
+}
+
+// A symbolic ref under refs/heads (what `git symbolic-ref refs/heads/alias
+// refs/heads/main` writes) is passed over with a log line: the pages
+// addressed by a branch or tag name still answer, and so does Git.
+TEST(GitHttp, ASymbolicRefUnderHeadsIsPassedOver) {
+    Site site;
+    std::string bareDir = site.addRepo("proj");
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+    work.write("a.txt", "a\n");
+    work.commit("a");
+    work.git({"tag", "v1"});
+    git({"push", bareDir, "main", "v1"}, work.path());
+    FixtureRepo(bareDir).git({"symbolic-ref", "refs/heads/alias", "refs/heads/main"});
+    site.start();
+    uint16_t port = site.server->port();
+    for (const char* target : {"/proj/tree/main/", "/proj/tree/v1/", "/proj/log/", "/proj/plain/main/a.txt"})
+        EXPECT_EQ(test::httpGet(port, target).status, 200) << target;
+    EXPECT_TRUE(site.server->waitForLog("refs: skipping 'alias': a symbolic ref", std::chrono::seconds(30)))
+        << site.server->log();
+    EXPECT_EQ(git({"ls-remote", site.url("proj.git")}).status, 0);
+    EXPECT_TRUE(robotsAnswers(port));
+    site.stop();
 }
 
 }  // namespace

@@ -2,9 +2,17 @@
 // header block and the termination text.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <memory_resource>
+#include <thread>
 
 #include "repo/git_http.h"
+#include "server/frame_testing.h"
 #include "server/header_list.h"
 
 namespace mk {
@@ -70,6 +78,70 @@ TEST(GitHttpPieces, BackendIsFoundInGitsExecPath) {
     ASSERT_TRUE(path);
     EXPECT_TRUE(path->ends_with("/git-http-backend"));
     EXPECT_EQ(::access(path->c_str(), X_OK), 0) << *path;
+}
+
+// A backend that goes silent while nobody waits on the client (a hook
+// that hangs, here) is killed with all it started once the frame's bound on
+// its silence passes, and the request is answered 500. The bound is given
+// short, as the frame's limits can be; the hook would sleep for a day.
+using test::FixtureRepo;
+
+std::string gSilentRepo;
+
+Status serveSilentRepo(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response) {
+    RepoEntry entry;
+    entry.name = "proj";
+    entry.owner = 1;
+    entry.dir.reset(::open(gSilentRepo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    entry.access_git_proto = AccessLevel::Public;
+    entry.access_git_proto_push = AccessLevel::Public;
+    PathIterator path{request.path().substr(1)};
+    (void)path.next();  // "proj.git"
+    return handler_git(request, body, mem, response, entry, path);
+}
+
+TEST(GitHttpBackend, ASilentBackendIsKilledAtItsBound) {
+    test::TempDir t;
+    FixtureRepo work = FixtureRepo::init(t.sub("work"));
+    work.write("a.txt", "a\n");
+    std::string head = work.commit("a");
+    FixtureRepo bare = FixtureRepo::init(t.sub("proj"), true);
+    bare.git({"config", "http.receivepack", "true"});
+    work.git({"push", bare.path(), "main", "main:doomed"});
+    const std::string pidFile = t.sub("hook-pid");
+    test::writeFile(bare.path() + "/hooks/pre-receive",
+                    "#!/bin/sh\necho $$ > '" + pidFile + ".tmp'\nmv '" + pidFile + ".tmp' '" + pidFile +
+                        "'\nexec sleep 86400\n");
+    ::chmod((bare.path() + "/hooks/pre-receive").c_str(), 0755);
+    gSilentRepo = bare.path();
+
+    // A push that deletes a branch: its body is the command alone.
+    std::string command = head + " " + std::string(40, '0') + " refs/heads/doomed" + std::string(1, '\0') +
+                          " report-status delete-refs\n";
+    char len[5];
+    std::snprintf(len, sizeof len, "%04zx", command.size() + 4);
+    std::string body = len + command + "0000";
+    FrameLimits limits;
+    limits.backendSilence = std::chrono::milliseconds(300);
+    test::FrameThread frame(serveSilentRepo, limits);
+    frame.pair.send("POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
+                    "content-type: application/x-git-receive-pack-request\r\ncontent-length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+    // Bounded: 60 s is only how long a backend left to its hook takes to fail.
+    std::string answer = frame.pair.readAll(60000);
+    frame.join();
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 500 Internal Server Error") << answer;
+    // The hook ran, and is gone with its backend.
+    pid_t hook = 0;
+    std::ifstream(pidFile) >> hook;
+    ASSERT_GT(hook, 0);
+    bool gone = false;
+    for (int i = 0; i < 3000 && !gone; ++i) {
+        gone = ::kill(hook, 0) != 0 && errno == ESRCH;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_NE(work.git({"ls-remote", bare.path()}).find("refs/heads/doomed"), std::string::npos);
 }
 
 }  // namespace

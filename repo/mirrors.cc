@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +33,34 @@ namespace mk {
 namespace {
 
 constexpr size_t kPullOutputCap = 51200;
+
+// An upstream that is down, silent or trickling never holds start-up or a
+// worker without bound: git gives up a transfer that moves less than a byte
+// a second for 30 seconds (a silent server), and the whole run has a
+// deadline besides (one that trickles, or a transport without the first
+// bound).
+constexpr auto kCloneDeadline = std::chrono::minutes(10);
+constexpr auto kFetchDeadline = std::chrono::minutes(5);
+
+std::vector<std::string> gitWithLowSpeedLimit(std::initializer_list<std::string> args) {
+    std::vector<std::string> argv = {"git", "-c", "http.lowSpeedLimit=1", "-c", "http.lowSpeedTime=30"};
+    argv.insert(argv.end(), args);
+    return argv;
+}
+
+// How a run of git ended, for the log: its error or its termination.
+std::string runOutcome(const Result<ChildResult>& r) {
+    if (!r) return std::string(errorName(r.error()));
+    switch (r->term.kind) {
+        case Term::Kind::Exited: return strCat("exited ", r->term.code);
+        case Term::Kind::Signal: return strCat("signal ", r->term.code);
+        case Term::Kind::Stopped: return strCat("stopped ", r->term.code);
+        case Term::Kind::Unknown: break;
+    }
+    return strCat("unknown ", r->term.code);
+}
+
+bool ranWell(const Result<ChildResult>& r) { return r && r->term.success(); }
 
 bool nameByteAllowed(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -80,8 +109,6 @@ Status setUpOne(int mirrorDir, std::string_view value) {
     }
 
     std::string dirName = TRY(mirrorDirName(url));
-    mirrorNames().emplace_back(name);
-    mirrorUrls().emplace_back(url);
 
     // An empty directory (left by an interrupted clone, or made by hand) is
     // no mirror: removing it succeeds only when it is empty, and then it is
@@ -98,14 +125,20 @@ Status setUpOne(int mirrorDir, std::string_view value) {
         log::infoIn("mirror", "cloning '", name, "' to '", dirName, "' from '", redactUrl(url), "'");
         ChildSpec spec;
         // A URL is data, never an option, even one that begins with "-".
-        spec.argv = {"git", "clone", "--mirror", "--end-of-options", std::string(url), dirName};
+        spec.argv = gitWithLowSpeedLimit({"clone", "--mirror", "--end-of-options", std::string(url), dirName});
         spec.cwdFd = mirrorDir;
         spec.stdoutMode = StdioMode::Inherit;
         spec.stderrMode = StdioMode::Inherit;
-        ChildResult r = TRY(runChild(spec));
-        if (!r.term.success()) {
-            log::error("assertion failure: clone failed");
-            return Error::Unexpected;
+        spec.deadline = kCloneDeadline;
+        Result<ChildResult> r = runChild(spec);
+        if (!ranWell(r)) {
+            // One upstream that is down is no reason to serve nothing: the
+            // mirror is left out until a later start clones it.
+            // What a clone stopped midway leaves (git removes its own
+            // directory only when it fails by itself).
+            (void)removeTree(strCat(process().mirrorDir, "/", dirName));
+            log::errorIn("mirror", "clone failed (", runOutcome(r), "): '", name, "' left out");
+            return {};
         }
     }
 
@@ -116,16 +149,17 @@ Status setUpOne(int mirrorDir, std::string_view value) {
     if (options().getOptionBool("mirrors-fetch-on-startup")) {
         log::infoIn("mirror", "fetch: '", name, "' from ", redactUrl(url), " in ", dirName);
         ChildSpec spec;
-        spec.argv = {"git", "fetch", "--all", "--prune"};
+        spec.argv = gitWithLowSpeedLimit({"fetch", "--all", "--prune"});
         spec.cwdFd = repo.get();
         spec.stdoutMode = StdioMode::Inherit;
         spec.stderrMode = StdioMode::Inherit;
-        ChildResult r = TRY(runChild(spec));
-        if (!r.term.success()) {
-            log::error("assertion failure: fetch failed");
-            return Error::Unexpected;
-        }
+        spec.deadline = kFetchDeadline;
+        Result<ChildResult> r = runChild(spec);
+        if (!ranWell(r))
+            log::errorIn("mirror", "fetch failed (", runOutcome(r), "): '", name, "' served as it was");
     }
+    mirrorNames().emplace_back(name);
+    mirrorUrls().emplace_back(url);
     return writeDescription(repo.get(), description);
 }
 
@@ -342,9 +376,11 @@ Status handler_repo_pull(Request& request, ResponseBody& body, std::pmr::memory_
         return failWithMessage(body, 403, "key mismach");
 
     ChildSpec spec;
-    spec.argv = {"git", "fetch", "--all", "--prune"};
+    spec.argv = gitWithLowSpeedLimit({"fetch", "--all", "--prune"});
     spec.cwdFd = entry.dir.get();
     spec.cap = kPullOutputCap;
+    spec.deadline = kFetchDeadline;
+    if (request.connection != nullptr) spec.client = request.connection->socket;
     ChildResult r = TRY(runChild(spec));
     if (r.term.success()) {
         TRY(body.write(strCat("OK\n\n===stdout===\n", r.out)));

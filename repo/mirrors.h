@@ -3,9 +3,12 @@
 //
 // Start-up, on the main thread:
 //   setUpMirrors()        each `mirror` option "name,url[,description]":
-//                         recorded in mirrorNames/mirrorUrls, cloned into
-//                         mirrordir/<sha1(url)>.git when missing, fetched
-//                         with mirrors-fetch-on-startup, description written
+//                         cloned into mirrordir/<sha1(url)>.git when
+//                         missing, fetched with mirrors-fetch-on-startup,
+//                         description written, recorded in
+//                         mirrorNames/mirrorUrls; a clone that fails (or
+//                         passes its deadline) is logged and left out, a
+//                         fetch that fails leaves the mirror as it was
 //   (clear + hydrateMap)  the map, and the crontab where /etc/crontabs is
 //   startMirrorPolling()  inside a container, with mirrors and polling on:
 //                         a thread that calls each mirror's pull endpoint

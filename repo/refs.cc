@@ -203,10 +203,15 @@ Status addDirRefs(int fd, std::pmr::string& label, RefList& list, int depth) {
             if (n == 0) break;
             got += static_cast<size_t>(n);
         }
-        if (got < sizeof buf) return Error::EndOfStream;
-        auto id = ObjId::fromHex(std::string_view(buf, 40));
+        // A symbolic ref ("ref: refs/heads/main", which `git symbolic-ref`
+        // writes) names no object of its own: it is passed over like any
+        // other file that holds no id, never the end of every page.
+        std::string_view text(buf, got);
+        bool symbolic = text.starts_with("ref: ");
+        if (got < sizeof buf && !symbolic) return Error::EndOfStream;
+        auto id = symbolic ? std::nullopt : ObjId::fromHex(text);
         if (!id) {
-            log::warning("refs: skipping '", label, "': not an object id");
+            log::warning("refs: skipping '", label, symbolic ? "': a symbolic ref" : "': not an object id");
             continue;
         }
         TRY(list.put(label, *id));

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -27,6 +28,22 @@ namespace mk {
 // The longest single wait for a client: the reader's default wait limit and
 // the socket's send and receive time-outs.
 inline constexpr int kSocketTimeoutSeconds = 10;
+
+// Bodies of any size, in and out, keep a minimum pace: after the grace, at
+// least `minBytesPerSecond` on average over the time spent waiting on the
+// client. A body of n bytes therefore holds a worker at most the grace plus
+// n / minBytesPerSecond seconds, however the client spreads its bytes.
+struct Pace {
+    std::chrono::milliseconds grace{std::chrono::seconds(10)};
+    uint64_t minBytesPerSecond = 4096;
+
+    // True when `bytes` moved in `waited` of waiting falls behind.
+    bool behind(uint64_t bytes, std::chrono::steady_clock::duration waited) const {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited - grace).count();
+        if (ms <= 0) return false;
+        return bytes < minBytesPerSecond * static_cast<uint64_t>(ms) / 1000;
+    }
+};
 
 class SocketReader {
   public:

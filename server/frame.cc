@@ -15,6 +15,7 @@
 #include <new>
 
 #include "server/bit_allocator.h"
+#include "server/guards.h"
 #include "storage/db.h"
 #include "support/datetime.h"
 #include "support/log.h"
@@ -103,6 +104,11 @@ Request& currentRequest() {
     return *tlsSlots.request;
 }
 
+const FrameLimits& currentLimits() {
+    static const FrameLimits server;
+    return tlsSlots.limits != nullptr ? *tlsSlots.limits : server;
+}
+
 Response& currentResponse() {
     MK_ASSERT(tlsSlots.response != nullptr);
     return *tlsSlots.response;
@@ -132,6 +138,7 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     const size_t pageSize = systemPageSize();
     tlsSlots = RequestSlots{};
     tlsSlots.pageSize = pageSize;
+    tlsSlots.limits = &limits;
     BitAllocator alloc(pageSize);
     setupTrace(alloc, process().traceEndpoint ? &*process().traceEndpoint : nullptr);
     tlsSlots.startMs = realtimeMs();
@@ -203,7 +210,15 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         alloc.deinitPager();
         if (task.endRequest != nullptr) task.endRequest();
         tlsSlots = RequestSlots{};
-        closeGracefully(fd);
+        if (response.abort) {
+            // A body cut off midway: a reset, never the end of stream that
+            // would make the part look whole.
+            linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(fd);
+        } else {
+            closeGracefully(fd);
+        }
     };
 
     // The security fields every answer carries, before the handler adds its own.
@@ -225,8 +240,22 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
 
     // The handler; an error it returns becomes a 500 page, unless the client
     // has gone or the handler has answered already.
+    // A body that cannot be framed is the client's fault, whichever handler
+    // would have read it.
     MK_ASSERT(task.handler != nullptr);
-    Status handled = callHandler(task.handler, request, body, alloc, response);
+    Status handled;
+    if (uint16_t status = framingStatus(request.headers); status != 0) {
+        failStatus(body, status);
+        response.status = status;
+    } else {
+        handled = callHandler(task.handler, request, body, alloc, response);
+    }
+    // A handler that streamed its answer has sent all there is.
+    if (response.streamed) {
+        trace.status = response.status;
+        cleanupB();
+        return;
+    }
     if (!handled) {
         Error e = handled.error();
         (void)headers.addHeader("x-error", errorName(e));
@@ -263,7 +292,7 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         cleanupB();
         return;
     }
-    if (request.method != Method::HEAD) (void)sendFileBody(fd, bodyFd, body.count());
+    if (request.method != Method::HEAD) (void)sendFileBody(fd, bodyFd, body.count(), limits.pace, limits.wait);
     cleanupB();
 }
 

@@ -51,11 +51,18 @@ inline constexpr int kHeadDeadlineSeconds = 30;
 inline constexpr int kBodyDeadlineSeconds = 60;
 
 // How long the frame waits on a client: each single wait for bytes at most
-// `wait`, the whole head at most `head`. The server uses these; tests give
-// shorter ones so that they need not wait for the real ones.
+// `wait` (a send that makes no progress for as long is given up too), the
+// whole head at most `head`, and bodies in and out at `pace`. The server
+// uses these; tests give shorter ones so that they need not wait for the
+// real ones.
 struct FrameLimits {
     std::chrono::milliseconds wait{std::chrono::seconds(kSocketTimeoutSeconds)};
     std::chrono::milliseconds head{std::chrono::seconds(kHeadDeadlineSeconds)};
+    Pace pace;
+    // The longest a child working for the request (the Git backend) may stay
+    // silent, neither reading nor writing, while nobody waits on the
+    // client. Git's own keep-alives come every few seconds.
+    std::chrono::milliseconds backendSilence{std::chrono::seconds(120)};
 };
 
 // The worker's per-request slots, set by the frame while a request is
@@ -67,6 +74,7 @@ struct RequestSlots {
     int64_t startMs = 0;        // before the head was read
     bool https = false;         // "x-forwarded-proto" exactly "https"
     std::string_view host;      // "x-forwarded-host", else option domain, else "localhost"
+    const FrameLimits* limits = nullptr;  // for handlers that read or send a body themselves
 };
 
 RequestSlots& requestSlots();
@@ -74,6 +82,9 @@ RequestSlots& requestSlots();
 // outside a request.
 Request& currentRequest();
 Response& currentResponse();
+// The limits of the request being served on this thread; the server's own
+// outside a request.
+const FrameLimits& currentLimits();
 
 // Serves the task's connection with task.handler and always closes the
 // socket.

@@ -71,6 +71,44 @@ TEST_F(Http, UnknownPathsGetThe404Page) {
     EXPECT_TRUE(server->running());
 }
 
+// A body that cannot be framed is the client's error, whatever the path:
+// 400 for a "content-length" that is not one decimal number (two fields of
+// the name among them), 501 for a transfer coding other than "chunked";
+// never the 500 page with an internal error name.
+TEST_F(Http, BodiesThatCannotBeFramedAre400Or501) {
+    struct Case {
+        const char* fields;
+        const char* status;
+    } cases[] = {
+        {"content-length: 3\r\ncontent-length: 4\r\n", "HTTP/1.1 400 Bad Request"},
+        {"content-length: 3\r\ncontent-length: 3\r\n", "HTTP/1.1 400 Bad Request"},
+        {"content-length: abc\r\n", "HTTP/1.1 400 Bad Request"},
+        {"content-length: -1\r\n", "HTTP/1.1 400 Bad Request"},
+        {"content-length: 99999999999999999999999\r\n", "HTTP/1.1 400 Bad Request"},
+        {"content-length: \r\n", "HTTP/1.1 400 Bad Request"},
+        {"transfer-encoding: gzip\r\n", "HTTP/1.1 501 Not Implemented"},
+        {"transfer-encoding: gzip, chunked\r\n", "HTTP/1.1 501 Not Implemented"},
+        {"transfer-encoding: chunked\r\ntransfer-encoding: chunked\r\n", "HTTP/1.1 501 Not Implemented"},
+    };
+    for (const Case& c : cases) {
+        for (const char* target : {"/robots.txt", "/-/nothing", "/x.git/git-receive-pack"}) {
+            std::string r = test::rawExchangeHalfClosed(server->port(), get(target, "POST", c.fields) + "abc");
+            EXPECT_EQ(r.substr(0, r.find("\r\n")), c.status) << c.fields << target << "\n" << r;
+            EXPECT_EQ(r.find("x-error"), std::string::npos) << c.fields << target;
+        }
+    }
+    // A sound length is read as before.
+    EXPECT_TRUE(exchange(get("/robots.txt", "POST", "content-length: 3\r\n") + "abc").starts_with("HTTP/1.1 200 OK"));
+}
+
+// A target that is not a path ("a:b" would parse as a URL of its own
+// scheme) is a malformed head: closed without a word.
+TEST_F(Http, TargetsThatAreNoPathAreRefused) {
+    for (const char* target : {"a:b", "robots.txt", "http://x/robots.txt", "*"})
+        EXPECT_EQ(test::rawExchangeHalfClosed(server->port(), get(target)), "") << target;
+    EXPECT_TRUE(exchange(get("/robots.txt")).starts_with("HTTP/1.1 200 OK"));
+}
+
 // The served 404 page escapes the server title, and with `ci` it carries no
 // time, so two answers are the same bytes.
 TEST(Http404, TitleEscapedAndRepeatableUnderCi) {

@@ -104,6 +104,25 @@ uint32_t settleWorkerCount(std::optional<std::string_view> nprocOption) {
     return count;
 }
 
+void pushTask(WorkerPool& pool, ConnectionTask* task) {
+    task->prev = nullptr;
+    task->next = pool.queue;
+    if (pool.queue != nullptr) pool.queue->prev = task;
+    else pool.tail = task;
+    pool.queue = task;
+}
+
+ConnectionTask* takeTask(WorkerPool& pool, std::chrono::steady_clock::time_point now) {
+    if (pool.queue == nullptr) return nullptr;
+    ConnectionTask* task = now - pool.tail->queuedAt >= kQueueWaitMax ? pool.tail : pool.queue;
+    if (task->prev != nullptr) task->prev->next = task->next;
+    else pool.queue = task->next;
+    if (task->next != nullptr) task->next->prev = task->prev;
+    else pool.tail = task->prev;
+    task->next = task->prev = nullptr;
+    return task;
+}
+
 namespace {
 
 void runTask(ConnectionTask* task) {
@@ -119,8 +138,7 @@ void* workerLoop(void* arg) {
     pthread_mutex_lock(&pool->mutex);
     for (;;) {
         while (pool->queue != nullptr) {
-            ConnectionTask* task = pool->queue;
-            pool->queue = task->next;
+            ConnectionTask* task = takeTask(*pool, std::chrono::steady_clock::now());
             pthread_mutex_unlock(&pool->mutex);
             runTask(task);
             pthread_mutex_lock(&pool->mutex);
@@ -174,6 +192,8 @@ void acceptLoop(WorkerPool& pool, const Service& service) {
         int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0) {
             int err = errno;
+            // The signal handler shut the socket down: the end, not an error.
+            if (serverRunning.load(std::memory_order_acquire) == 0) break;
             if (err == EINVAL || err == ENOTSOCK) {
                 log::error(errorName(errorFromErrno(err)));
                 break;
@@ -201,8 +221,8 @@ void acceptLoop(WorkerPool& pool, const Service& service) {
         task->handler = service.handler;
         task->endRequest = service.endRequest;
         task->pool = &pool;
-        task->next = pool.queue;
-        pool.queue = task;
+        task->queuedAt = std::chrono::steady_clock::now();
+        pushTask(pool, task);
         pthread_mutex_unlock(&pool.mutex);
         pthread_cond_signal(&pool.cond);
     }

@@ -2,7 +2,8 @@
 //
 // The accept loop runs on the main thread and turns each connection into a
 // ConnectionTask pushed on the front of the pool's queue (last in, first
-// out: under load the newest connection is served first). `nproc` workers
+// out: under load the newest connection is served first, unless the oldest
+// has waited kQueueWaitMax). `nproc` workers
 // with 16 MiB stacks each serve one connection at a time. At stop, workers
 // drain what is queued before they end.
 #pragma once
@@ -10,6 +11,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory_resource>
 #include <optional>
@@ -46,13 +48,21 @@ struct ConnectionTask {
     HandlerFn handler = nullptr;
     void (*endRequest)() = nullptr;
     WorkerPool* pool = nullptr;
-    ConnectionTask* next = nullptr;
+    ConnectionTask* next = nullptr;  // the next older connection
+    ConnectionTask* prev = nullptr;  // the next newer one
+    std::chrono::steady_clock::time_point queuedAt{};
 };
+
+// Under load the newest connection is served first, but none waits longer
+// than this: past it, the oldest waiting connection goes next, so a crowd of
+// clients cannot keep one waiting for ever.
+inline constexpr std::chrono::milliseconds kQueueWaitMax{1000};
 
 struct WorkerPool {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
-    ConnectionTask* queue = nullptr;
+    ConnectionTask* queue = nullptr;  // the newest waiting connection
+    ConnectionTask* tail = nullptr;   // the oldest
     bool running = false;
     std::vector<pthread_t> threads;
 };
@@ -71,6 +81,12 @@ uint32_t settleWorkerCount(std::optional<std::string_view> nprocOption);
 
 Status startPool(WorkerPool& pool, uint32_t count);
 void stopPool(WorkerPool& pool);
+
+// Adds a connection as the newest, and takes the next to serve (the newest,
+// or the oldest once it has waited kQueueWaitMax at `now`); under the
+// pool's mutex.
+void pushTask(WorkerPool& pool, ConnectionTask* task);
+ConnectionTask* takeTask(WorkerPool& pool, std::chrono::steady_clock::time_point now);
 
 // Runs until the listening socket is shut down; every connection is served
 // with `service`.

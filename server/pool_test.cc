@@ -42,5 +42,34 @@ TEST(WorkerCount, OptionReplacesCountWhenItParses) {
     EXPECT_EQ(settleWorkerCount("0"), counted);  // zero workers would serve nobody
 }
 
+// The newest waiting connection goes first, until the oldest has waited the
+// bound: then the oldest does, whatever came after it. The clock is given.
+TEST(Queue, NewestFirstUntilTheOldestHasWaitedTheBound) {
+    using namespace std::chrono_literals;
+    WorkerPool pool;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    ConnectionTask tasks[4];
+    for (int i = 0; i < 4; ++i) {
+        tasks[i].socket = i;
+        tasks[i].queuedAt = t0 + i * 100ms;
+        pushTask(pool, &tasks[i]);
+    }
+    // 0 came first and has waited 999 ms at t0 + 999 ms: still the newest.
+    EXPECT_EQ(takeTask(pool, t0 + 999ms)->socket, 3);
+    // At 1000 ms 0 has waited the bound, and goes before 2 and 1.
+    EXPECT_EQ(takeTask(pool, t0 + 1000ms)->socket, 0);
+    // 1 has waited 900 ms of it: the newest again.
+    EXPECT_EQ(takeTask(pool, t0 + 1000ms)->socket, 2);
+    EXPECT_EQ(takeTask(pool, t0 + 1000ms)->socket, 1);
+    EXPECT_EQ(takeTask(pool, t0 + 1000ms), nullptr);
+    EXPECT_EQ(pool.tail, nullptr);
+    // The list stays whole when the middle is never taken first.
+    for (int i = 0; i < 3; ++i) pushTask(pool, &tasks[i]);
+    EXPECT_EQ(takeTask(pool, t0 + 5s)->socket, 0);
+    EXPECT_EQ(takeTask(pool, t0 + 5s)->socket, 1);
+    EXPECT_EQ(takeTask(pool, t0)->socket, 2);
+    EXPECT_EQ(pool.queue, nullptr);
+}
+
 }  // namespace
 }  // namespace mk

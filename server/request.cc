@@ -58,6 +58,9 @@ Result<Request> readRequestHead(ByteSource& in, Connection* connection, char (&l
     if (!method) return Error::InvalidFormat;
 
     std::string_view target = TRY(readUntilDelimiter(in, line, " "));
+    // Only the origin form: "a:b" would otherwise be taken as a URL of its
+    // own scheme and served as a path.
+    if (!target.starts_with('/')) return Error::InvalidFormat;
     Url url = TRY(parseUrl(&mem, target, &fileBaseUrl()));
 
     std::string_view version = TRY(readUntilDelimiter(in, line, "\r\n"));
@@ -86,6 +89,18 @@ Result<Request> readRequestHead(ByteSource& in, Connection* connection, char (&l
 
     Request r{connection, std::move(url), std::move(headers), *method};
     return r;
+}
+
+uint16_t framingStatus(const HeaderList& headers) {
+    if (std::optional<std::string_view> te = headers.getHeader("transfer-encoding"); te && *te != "chunked")
+        return 501;
+    if (std::optional<std::string_view> cl = headers.getHeader("content-length")) {
+        if (cl->empty() || cl->size() > 19) return 400;  // 19 digits always fit in 64 bits
+        for (char c : *cl) {
+            if (c < '0' || c > '9') return 400;
+        }
+    }
+    return 0;
 }
 
 void deinitRequest(Request& request) {

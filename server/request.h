@@ -95,6 +95,12 @@ struct Request {
 Result<Request> readRequestHead(ByteSource& in, Connection* connection, char (&line)[kHeadPieceMax],
                                 std::pmr::memory_resource& mem);
 
+// The answer for a head whose body cannot be framed, before any handler
+// reads it: 400 for a "content-length" that is not one decimal number (two
+// fields of that name join into one value that is not), 501 for a transfer
+// coding other than "chunked"; 0 when the framing is sound.
+uint16_t framingStatus(const HeaderList& headers);
+
 // Frees the URL text and the header list.
 void deinitRequest(Request& request);
 

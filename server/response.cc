@@ -1,15 +1,23 @@
 #include "server/response.h"
 
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 
 #include "public/assets.h"
 #include "public/static_routes.h"
 #include "server/guards.h"
+#include "support/fd.h"
 #include "tracing/trace.h"
 
 namespace mk {
@@ -156,32 +164,84 @@ SocketWriter& writerOf(Request& request) {
 
 }  // namespace
 
-Status writeResponseHead(Request& request, uint16_t status, HeaderList& headers, uint64_t bodyLength) {
-    SocketWriter& w = writerOf(request);
+namespace {
+
+// The status line and the fields, the framing ones replaced by ours.
+Status writeHeadFields(SocketWriter& w, uint16_t status, HeaderList& headers) {
     TRY(writeStatus(w, status));
     headers.removeHeader("connection");
     headers.removeHeader("content-length");
     headers.removeHeader("transfer-encoding");
     TRY(w.write(headers.bytes()));
-    TRY(w.write("connection: close\r\n"));
+    return w.write("connection: close\r\n");
+}
+
+}  // namespace
+
+Status writeResponseHead(Request& request, uint16_t status, HeaderList& headers, uint64_t bodyLength) {
+    SocketWriter& w = writerOf(request);
+    TRY(writeHeadFields(w, status, headers));
     TRY(writeLengthLine(w, bodyLength));
     TRY(w.write("\r\n"));
     return w.flush();
 }
 
-Status sendFileBody(int socket, int fileFd, uint64_t length) {
+Status writeStreamedHead(Request& request, uint16_t status, HeaderList& headers) {
+    SocketWriter& w = writerOf(request);
+    TRY(writeHeadFields(w, status, headers));
+    TRY(w.write("\r\n"));
+    return w.flush();
+}
+
+void SendPacer::sent(uint64_t n) { sent_ += n; }
+
+Status SendPacer::waited(std::chrono::steady_clock::duration d) {
+    waited_ += d;
+    sinceProgress_ += d;
+    // What the client has taken, not what sits in our send queue: the
+    // kernel buffers megabytes for a client that reads nothing.
+    int unsent = 0;
+    if (::ioctl(socket_, SIOCOUTQ, &unsent) != 0 || unsent < 0) unsent = 0;
+    uint64_t taken = sent_ - std::min<uint64_t>(sent_, static_cast<uint64_t>(unsent));
+    if (taken > takenAtProgress_) {
+        takenAtProgress_ = taken;
+        sinceProgress_ = {};
+    }
+    bool slow = pace_.behind(taken, waited_);
+    if (!slow && sinceProgress_ < idle_) return {};
+    linger abort{1, 0};
+    ::setsockopt(socket_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    return slow ? Error::E_ETIMEDOUT : Error::E_EAGAIN;
+}
+
+Status sendFileBody(int socket, int fileFd, uint64_t length, const Pace& pace, std::chrono::milliseconds idle) {
+    // The socket is made non-blocking for the send, so that the pace is
+    // checked at least once a second: a blocking sendfile goes on for as
+    // long as the client takes a little now and then.
+    int flags = ::fcntl(socket, F_GETFL);
+    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return lastErrno();
+    ScopeExit restore([&] { ::fcntl(socket, F_SETFL, flags); });
+    SendPacer pacer(socket, pace, idle);
     off_t offset = 0;
+    auto last = std::chrono::steady_clock::now();
     while (static_cast<uint64_t>(offset) < length) {
+        auto now = std::chrono::steady_clock::now();
+        TRY(pacer.waited(now - last));
+        last = now;
         size_t chunk = static_cast<size_t>(length - static_cast<uint64_t>(offset));
         if (chunk > (size_t(1) << 30)) chunk = size_t(1) << 30;
         ssize_t n = ::sendfile(socket, fileFd, &offset, chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return lastErrno();
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return lastErrno();
+            pollfd p{socket, POLLOUT, 0};
+            if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return lastErrno();
+            continue;
         }
         // The file was shorter than its count: a bug of ours, but never a
         // reason to spin.
         if (n == 0) return Error::EndOfStream;
+        pacer.sent(static_cast<uint64_t>(n));
     }
     return {};
 }

@@ -10,6 +10,7 @@
 // The server never sends a chunked body and never keeps a connection open.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory_resource>
 #include <optional>
@@ -27,6 +28,12 @@ struct StaticAnswer;
 struct Response {
     HeaderList& headers;   // empty at first, in the request's allocator
     uint16_t status = 200; // only codes with a reason phrase
+    // The handler has sent the head itself and streamed the body after it
+    // (writeStreamedHead); the frame sends nothing more. With `abort` the
+    // body was cut off: the connection is reset rather than closed, so that
+    // the client cannot take what it got for the whole.
+    bool streamed = false;
+    bool abort = false;
 };
 
 // The body writer handed to handlers: a 4096-byte buffer over a counting
@@ -62,8 +69,38 @@ std::string_view reasonPhraseOrDie(uint16_t code);
 // length and the empty line; flushes the connection's writer.
 Status writeResponseHead(Request& request, uint16_t status, HeaderList& headers, uint64_t bodyLength);
 
-// Sends the first `length` bytes of `fileFd` from offset 0 with sendfile.
-Status sendFileBody(int socket, int fileFd, uint64_t length);
+// The head of an answer whose body follows until the connection closes (no
+// "content-length"): for a body streamed as it is made.
+Status writeStreamedHead(Request& request, uint16_t status, HeaderList& headers);
+
+// Watches a send on a non-blocking socket: the client must take the bytes
+// at `pace` over the time they wait for it, and never leave them `idle`
+// without progress. A client too slow for either has its connection set to
+// be reset at the close, since what is queued would trickle out after it.
+class SendPacer {
+  public:
+    SendPacer(int socket, const Pace& pace, std::chrono::milliseconds idle)
+        : socket_(socket), pace_(pace), idle_(idle) {}
+    // Records `n` more bytes handed to the socket.
+    void sent(uint64_t n);
+    // Adds `d` to the time spent waiting on the client, then ETIMEDOUT
+    // (behind the pace) or EAGAIN (idle) when it has fallen behind.
+    Status waited(std::chrono::steady_clock::duration d);
+
+  private:
+    int socket_;
+    Pace pace_;
+    std::chrono::milliseconds idle_;
+    uint64_t sent_ = 0;
+    uint64_t takenAtProgress_ = 0;
+    std::chrono::steady_clock::duration waited_{};
+    std::chrono::steady_clock::duration sinceProgress_{};
+};
+
+// Sends the first `length` bytes of `fileFd` from offset 0 with sendfile,
+// at `pace` as the client takes them and never `idle` without progress; a
+// client too slow for either has its connection reset (ETIMEDOUT, EAGAIN).
+Status sendFileBody(int socket, int fileFd, uint64_t length, const Pace& pace, std::chrono::milliseconds idle);
 
 // A 500 answer with `headers` and an in-memory body (its length announced,
 // the bytes left out for HEAD).

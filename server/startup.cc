@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "accounts/session.h"
+#include "repo/git_http.h"
 #include "repo/mirrors.h"
 #include "repo/repo_map.h"
 #include "server/container.h"
@@ -172,6 +173,8 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     TRY(setUpMirrors());
     clear();
     TRY(hydrateMap());
+    // No push runs yet: what a killed one left is garbage.
+    removeAllQuarantines(rootRepoMap());
     TRY(startMirrorPolling());
     ScopeExit stopPolling([] { stopMirrorPolling(); });
 

@@ -144,7 +144,9 @@ TEST(StartupE2E, LogsInOrderAndStopsCleanlyOnSigterm) {
     size_t datadir = positionOf(log, "debug: datadir: " + server.dataDir() + "\n");
     size_t listening = positionOf(log, "debug: listening on :" + std::to_string(server.port()) + "\n");
     size_t pool = positionOf(log, "debug: started pool with 3 threads\n");
-    size_t caught = positionOf(log, "\ninfo: caught signal: 15\ninfo: exiting safely...\nerror: EINVAL\n");
+    size_t caught = positionOf(log, "\ninfo: caught signal: 15\ninfo: exiting safely...\n");
+    // The shut-down socket ends the accept loop; that is no error.
+    EXPECT_EQ(log.find("error"), std::string::npos) << log;
     EXPECT_LT(datadir, listening);
     EXPECT_LT(listening, pool);
     EXPECT_LT(pool, caught);
@@ -177,7 +179,15 @@ TEST(StartupE2E, SigintServesWhatIsQueuedBeforeExiting) {
     EXPECT_NE(server.log().find("caught signal: 2"), std::string::npos);
 }
 
-TEST(StartupE2E, QueuedConnectionsAreServedNewestFirst) {
+// Under load the newest connection goes first, but none waits past the
+// queue's bound (about a second) while newer ones are served: past it the
+// oldest goes next. Here the only worker is held on a blocker until the
+// server itself gives it up at its 10-second receive time-out (the signal:
+// the blocker's end of stream), so every queued connection has waited past
+// the bound and they are served strictly oldest first. (Before the bound
+// they went newest first, 3 2 1 0; that order, and the switch between the
+// two at the bound, are shown with a given clock in pool_test.cc.)
+TEST(StartupE2E, QueuedConnectionsPastTheBoundAreServedOldestFirst) {
     Server server({.args = {"--nproc", "1"}});
     int blocker = connectBlocker(server.port());
     ASSERT_GE(blocker, 0);
@@ -192,11 +202,13 @@ TEST(StartupE2E, QueuedConnectionsAreServedNewestFirst) {
         queued.push_back(fd);
         ASSERT_TRUE(allAccepted(server.port(), queued)) << i;
     }
-    // The worker gives the blocker up after the 10-second receive time-out;
-    // all of the above takes milliseconds, so only a machine stalled for
-    // that long could get here after it.
+    // All of the above takes milliseconds, so only a machine stalled for
+    // nine seconds could leave the last connection queued for less than the
+    // bound when the blocker goes.
     ASSERT_TRUE(stillWaiting(blocker)) << "the blocker was let go before the queue was full";
-    ::shutdown(blocker, SHUT_WR);
+    pollfd released{blocker, POLLIN, 0};
+    ASSERT_EQ(::poll(&released, 1, static_cast<int>(std::chrono::milliseconds(kSignalWait).count())), 1)
+        << "the server never gave the blocker up";
     // Each answer is read whole as it arrives; the worker serves one at a
     // time, so the order of arrival is the order of service.
     std::vector<int> order;
@@ -214,7 +226,7 @@ TEST(StartupE2E, QueuedConnectionsAreServedNewestFirst) {
             order.push_back(static_cast<int>(i));
         }
     }
-    EXPECT_EQ(order, (std::vector<int>{3, 2, 1, 0}));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
     for (int fd : queued) ::close(fd);
     ::close(blocker);
     EXPECT_EQ(server.stop(SIGTERM), 0);
@@ -355,7 +367,8 @@ TEST(StartupE2E, EveryOptionWithABadValue) {
         {"mirror named -", {"--mirror", "-,file:///x"}, {}, 1,
          "error: assertion failure: '-' is a reserved path and may not be a project name\n"},
         {"mirror url", {"--mirror", "m,git@host:p"}, {}, 1, "error: invalid clone url\n"},
-        {"mirror of nothing", {"--mirror", "m,file://" + dir.sub("none")}, {}, 1, "error: assertion failure: clone failed\n"},
+        // A mirror whose upstream cannot be cloned no longer stops the
+        // server: it is left out (GitHttp.MirrorsThatCannotBeClonedAreLeftOut).
         {"mirror from the environment", {}, {{"MIRROR_1", "nocomma"}}, 1, "no ',' in 'nocomma'\n"},
         {"mirrors-fetch-on-startup", {"--mirror", mirror, "--mirrors-fetch-on-startup", "yes"}, {}, 0, ""},
         {"mirrors-disable-clone", {"--mirrors-disable-clone", "yes"}, {}, 0, ""},
@@ -390,7 +403,9 @@ TEST(StartupE2E, EveryOptionWithABadValue) {
         EXPECT_EQ(r.status, c.status) << r.log;
         EXPECT_NE(r.log.find(c.expected), std::string::npos) << r.log;
         EXPECT_EQ(r.log.find("terminate called"), std::string::npos) << r.log;
-        if (c.status == 1) EXPECT_EQ(r.log.find("panic"), std::string::npos) << r.log;
+        if (c.status == 1) {
+            EXPECT_EQ(r.log.find("panic"), std::string::npos) << r.log;
+        }
     }
 }
 

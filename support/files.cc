@@ -1,6 +1,7 @@
 #include "support/files.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,19 @@ Status readInto(int fd, String& out, size_t cap, Error tooBig) {
 }
 
 }  // namespace
+
+namespace {
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path) == 0 ? 0 : errno; }
+
+}  // namespace
+
+Status removeTree(const std::string& path) {
+    int rc = ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (rc < 0) return lastErrno();
+    if (rc > 0) return errorFromErrno(rc);
+    return {};
+}
 
 Status makePath(const std::string& path) {
     if (path.empty()) return Error::E_ENOENT;

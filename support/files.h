@@ -26,6 +26,10 @@ namespace mk {
 // level below a file fails with ENOTDIR.
 Status makePath(const std::string& path);
 
+// Removes `path` and all below it (rm -r), never following a symbolic link.
+// An error names the first entry that could not be removed.
+Status removeTree(const std::string& path);
+
 // Appends what `fd` holds from its position to its end to `out`, reading
 // until end of file (EINTR retried), so files that report no size (/proc)
 // are read whole too. More than `cap` bytes in `out` is never reached: the

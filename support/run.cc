@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string_view>
 
 #include "support/fd.h"
+#include "support/strings.h"
 #include "tracing/trace.h"
 
 extern char** environ;
@@ -44,53 +49,127 @@ int waitChild(pid_t pid) {
     return status;
 }
 
+// What the child of vfork needs, made ready before it: it may only make
+// system calls. Output fds: -1 inherited, -2 the null device.
+struct ExecPlan {
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* const* programs = nullptr;  // candidate paths, in order
+    size_t programCount = 0;
+    int stdinFd = -1;
+    int outFd = -1;
+    int errFd = -1;
+    int cwdFd = -1;
+    pid_t parent = 0;
+    volatile int childErrno = 0;
+};
+
+[[noreturn]] void execChild(ExecPlan& plan) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have died before the line above: then nobody waits.
+    if (::getppid() != plan.parent) ::_exit(127);
+    auto wire = [&](int fd, int target, int flags) {
+        if (fd == -1) return true;
+        if (fd == -2) {
+            fd = ::open("/dev/null", flags | O_CLOEXEC);  // its dup2 copy stays open
+            if (fd < 0) return false;
+        }
+        return ::dup2(fd, target) >= 0;
+    };
+    if (!wire(plan.stdinFd >= 0 ? plan.stdinFd : -2, STDIN_FILENO, O_RDONLY) ||
+        !wire(plan.outFd, STDOUT_FILENO, O_WRONLY) || !wire(plan.errFd, STDERR_FILENO, O_WRONLY) ||
+        (plan.cwdFd >= 0 && ::fchdir(plan.cwdFd) != 0)) {
+        plan.childErrno = errno;
+        ::_exit(127);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int err = ENOENT;
+    for (size_t i = 0; i < plan.programCount; ++i) {
+        ::execve(plan.programs[i], plan.argv, plan.envp);
+        // A directory of PATH without the program, or unreadable: the next
+        // one; any other failure is the answer.
+        if (errno == EACCES) err = EACCES;
+        else if (errno != ENOENT && errno != ENOTDIR) {
+            err = errno;
+            break;
+        }
+    }
+    plan.childErrno = err;
+    ::_exit(127);
+}
+
+__attribute__((noinline)) pid_t vforkExec(ExecPlan* plan) {
+    pid_t pid = ::vfork();
+    if (pid == 0) execChild(*plan);
+    return pid;
+}
+
 // Starts the child with stdin from `stdinFd` (or /dev/null when -1) and
 // stdout/stderr wired by mode (Pipe: dup2 of the given write end).
+//
+// vfork rather than posix_spawn, for the one thing posix_spawn cannot do:
+// PR_SET_PDEATHSIG, so that a server killed outright takes its children
+// with it instead of leaving them to run on as orphans. The child shares
+// our memory until it execs, so it makes system calls only; every signal
+// is blocked around the vfork so that no handler of ours runs in it, and
+// the child restores the default dispositions before it unblocks them.
 Result<pid_t> spawnWired(const ChildSpec& spec, int stdinFd, int outWrite, int errWrite) {
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return Error::OutOfMemory;
-    ScopeExit destroyActions([&] { posix_spawn_file_actions_destroy(&actions); });
-    if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
-    else posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    auto wire = [&](StdioMode mode, int target, int w) {
-        if (mode == StdioMode::Pipe) posix_spawn_file_actions_adddup2(&actions, w, target);
-        else if (mode == StdioMode::Ignore)
-            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
-    };
-    wire(spec.stdoutMode, STDOUT_FILENO, outWrite);
-    wire(spec.stderrMode, STDERR_FILENO, errWrite);
-    if (spec.cwdFd >= 0) posix_spawn_file_actions_addfchdir_np(&actions, spec.cwdFd);
-
-    // The child starts with default signal dispositions and an empty mask,
-    // whatever the calling thread has.
-    posix_spawnattr_t attr;
-    if (posix_spawnattr_init(&attr) != 0) return Error::OutOfMemory;
-    ScopeExit destroyAttr([&] { posix_spawnattr_destroy(&attr); });
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGIO);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
     std::vector<char*> argv;
     for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envv;
-    char** envp = environ;
     if (spec.env != nullptr) {
         for (const auto& e : *spec.env) envv.push_back(const_cast<char*>(e.c_str()));
         envv.push_back(nullptr);
-        envp = envv.data();
     }
+    char** const envp = spec.env != nullptr ? envv.data() : environ;
+    // The directory of a relative program name is searched in the server's
+    // own PATH, as posix_spawnp would, whatever the child's environment.
+    std::vector<std::string> candidates;
+    if (spec.argv[0].find('/') != std::string::npos) {
+        candidates.push_back(spec.argv[0]);
+    } else {
+        const char* path = ::getenv("PATH");
+        std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+        while (true) {
+            size_t colon = dirs.find(':');
+            std::string_view dir = dirs.substr(0, colon);
+            candidates.push_back(strCat(dir.empty() ? "." : dir, "/", spec.argv[0]));
+            if (colon == std::string_view::npos) break;
+            dirs.remove_prefix(colon + 1);
+        }
+    }
+    std::vector<const char*> programs;
+    for (const auto& c : candidates) programs.push_back(c.c_str());
 
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp);
-    if (rc != 0) return errorFromErrno(rc);
+    ExecPlan plan;
+    plan.argv = argv.data();
+    plan.envp = envp;
+    plan.programs = programs.data();
+    plan.programCount = programs.size();
+    plan.stdinFd = stdinFd;
+    plan.outFd = spec.stdoutMode == StdioMode::Pipe ? outWrite : spec.stdoutMode == StdioMode::Ignore ? -2 : -1;
+    plan.errFd = spec.stderrMode == StdioMode::Pipe ? errWrite : spec.stderrMode == StdioMode::Ignore ? -2 : -1;
+    plan.cwdFd = spec.cwdFd;
+    plan.parent = ::getpid();
+
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = vforkExec(&plan);
+    int forkErrno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return errorFromErrno(forkErrno);
+    if (plan.childErrno != 0) {
+        waitChild(pid);
+        return errorFromErrno(plan.childErrno);
+    }
     return pid;
 }
 
@@ -107,6 +186,9 @@ Status makePipe(FileDesc& r, FileDesc& w) {
 Term waitChildTerm(pid_t pid) { return termFromStatus(waitChild(pid)); }
 
 void killAndReap(pid_t pid) {
+    // The child leads its own group (see spawnWired): -pid is its group and
+    // nobody else's.
+    ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     waitChild(pid);
 }
@@ -140,15 +222,30 @@ Result<ChildResult> runChild(const ChildSpec& spec) {
     outWrite.reset();
     errWrite.reset();
 
+    auto fail = [&](Error e) -> Error {
+        outRead.reset();
+        errRead.reset();
+        killAndReap(pid);
+        return e;
+    };
+
+    // The child's end is seen through a pidfd, so that a deadline holds
+    // even for a child whose outputs are not ours to read.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (spec.deadline.count() > 0) deadline = std::chrono::steady_clock::now() + spec.deadline;
+    FileDesc pidfd;
+    if (deadline || spec.client >= 0) pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    bool exited = false;
+
     ChildResult result;
     struct Stream {
         FileDesc* fd;
         std::string* text;
     } streams[2] = {{&outRead, &result.out}, {&errRead, &result.err}};
 
-    while (outRead.valid() || errRead.valid()) {
-        pollfd pfds[2];
-        Stream* which[2];
+    while (outRead.valid() || errRead.valid() || (pidfd.valid() && !exited)) {
+        pollfd pfds[4];
+        Stream* which[4] = {};
         nfds_t n = 0;
         for (auto& s : streams) {
             if (s.fd->valid()) {
@@ -156,17 +253,28 @@ Result<ChildResult> runChild(const ChildSpec& spec) {
                 which[n++] = &s;
             }
         }
-        if (::poll(pfds, n, -1) < 0) {
+        nfds_t pidIndex = n, clientIndex = n;
+        if (pidfd.valid() && !exited) pfds[n] = {pidfd.get(), POLLIN, 0}, pidIndex = n++;
+        // No events asked: only a reset or a close both ways is reported.
+        if (spec.client >= 0) pfds[n] = {spec.client, 0, 0}, clientIndex = n++;
+        int timeout = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return fail(Error::E_ETIMEDOUT);
+            timeout = static_cast<int>(std::min<int64_t>(left.count(), 60000));
+        }
+        int rc = ::poll(pfds, n, timeout);
+        if (rc < 0) {
             if (errno == EINTR) continue;
-            Error e = lastErrno();
-            outRead.reset();
-            errRead.reset();
-            ::kill(pid, SIGKILL);
-            waitChild(pid);
-            return e;
+            return fail(lastErrno());
         }
         for (nfds_t i = 0; i < n; ++i) {
             if (pfds[i].revents == 0) continue;
+            if (i == pidIndex) {
+                exited = true;
+                continue;
+            }
+            if (i == clientIndex) return fail(Error::E_ECONNRESET);
             char buf[16384];
             ssize_t got = ::read(pfds[i].fd, buf, sizeof buf);
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -174,13 +282,7 @@ Result<ChildResult> runChild(const ChildSpec& spec) {
                 which[i]->fd->reset();
                 continue;
             }
-            if (which[i]->text->size() + static_cast<size_t>(got) > spec.cap) {
-                outRead.reset();
-                errRead.reset();
-                ::kill(pid, SIGKILL);
-                waitChild(pid);
-                return Error::StreamTooLong;
-            }
+            if (which[i]->text->size() + static_cast<size_t>(got) > spec.cap) return fail(Error::StreamTooLong);
             which[i]->text->append(buf, static_cast<size_t>(got));
         }
     }

@@ -7,13 +7,20 @@
 //   2. piped streams are read together with poll(2), each up to `cap` bytes;
 //   3. a stream that passes its cap closes both pipes, kills the child and
 //      reaps it, and the call fails with StreamTooLong;
-//   4. otherwise the child is waited for and its outputs and `Term` returned.
+//   4. a child that outlives its deadline, or whose client goes, is killed
+//      with everything it started and reaped, and the call fails with
+//      ETIMEDOUT or ECONNRESET;
+//   5. otherwise the child is waited for and its outputs and `Term` returned.
 // The child never blocks on a full pipe that nobody reads, and no zombie is
-// left on any path.
+// left on any path. Every child leads a process group of its own, so that a
+// kill reaches the programs it started too (the backend's `git`, a fetch's
+// transport helper), and none of them outlives the server: each dies with
+// the thread that started it.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,6 +49,12 @@ struct ChildSpec {
     // When set, the child's whole environment ("NAME=value"); otherwise the
     // server's own is inherited.
     const std::vector<std::string>* env = nullptr;
+    // When non-zero, the longest the child may run.
+    std::chrono::milliseconds deadline{0};
+    // The client socket the child works for, or -1: once the client has
+    // gone (its connection reset, or closed both ways) nobody wants the
+    // child's work.
+    int client = -1;
 };
 
 struct ChildResult {
@@ -66,7 +79,8 @@ struct PipedChild {
 Result<PipedChild> spawnPiped(const ChildSpec& spec);
 // Waits for the child (EINTR retried) and tells how it ended.
 Term waitChildTerm(pid_t pid);
-// SIGKILL, then waits, so no zombie stays behind.
+// SIGKILL to the child's process group, then waits, so no zombie stays
+// behind and nothing it started runs on.
 void killAndReap(pid_t pid);
 
 }  // namespace mk

@@ -3,7 +3,13 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
 #include <chrono>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +127,94 @@ TEST(RunChild, ExplicitEnvironmentReplacesTheServers) {
     ASSERT_TRUE(r.ok());
     EXPECT_NE(r->out.find("ONLY=this\n"), std::string::npos);
     EXPECT_EQ(r->out.find("HOME="), std::string::npos);
+}
+
+// True once no process is left in the process group `pgid` (the killed
+// ones reaped by whoever inherited them). Bounded: 30 s is only how long a
+// runner that leaves them behind takes to fail.
+bool groupGone(pid_t pgid) {
+    for (int i = 0; i < 3000; ++i) {
+        if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+pid_t readPid(const std::string& file) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+}
+
+// A child past its deadline, or whose client has gone, is killed with all
+// it started (a shell's own child here), and reaped; the call says why.
+TEST(RunChild, DeadlineAndClientGoneKillTheWholeGroup) {
+    test::TempDir t;
+    const std::string pidFile = t.sub("pid");
+    struct Case {
+        const char* name;
+        StdioMode out;
+        bool deadline;
+        Error error;
+    } cases[] = {
+        {"deadline, piped", StdioMode::Pipe, true, Error::E_ETIMEDOUT},
+        {"deadline, inherited", StdioMode::Inherit, true, Error::E_ETIMEDOUT},
+        {"client gone, piped", StdioMode::Pipe, false, Error::E_ECONNRESET},
+        {"client gone, ignored", StdioMode::Ignore, false, Error::E_ECONNRESET},
+    };
+    for (const Case& c : cases) {
+        // The grandchild holds the pipes open and sleeps far past any bound.
+        ChildSpec spec = shell("echo $$ > '" + pidFile + "'; sleep 1000 & sleep 1000");
+        spec.stdoutMode = c.out;
+        spec.stderrMode = c.out;
+        int pair[2] = {-1, -1};
+        if (c.deadline) {
+            spec.deadline = std::chrono::milliseconds(300);
+        } else {
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            ::close(pair[0]);  // the client has gone
+            spec.client = pair[1];
+        }
+        auto r = runChild(spec);
+        if (pair[1] >= 0) ::close(pair[1]);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name;
+        expectNoChildren();
+        pid_t pid = readPid(pidFile);
+        ASSERT_GT(pid, 0) << c.name;
+        EXPECT_TRUE(groupGone(pid)) << c.name;
+    }
+    // A child that ends in time is not touched by its deadline.
+    ChildSpec quick = shell("printf done");
+    quick.deadline = std::chrono::seconds(600);
+    auto r = runChild(quick);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->out, "done");
+    EXPECT_TRUE(r->term.success());
+}
+
+// A child dies with the thread that started it, even when nobody kills it:
+// a server killed outright leaves no child running on.
+TEST(RunChild, ChildrenDieWithTheirParentThread) {
+    PipedChild child;
+    std::thread starter([&] {
+        auto started = spawnPiped(shell("exec sleep 1000"));
+        ASSERT_TRUE(started.ok());
+        child = std::move(*started);
+    });
+    starter.join();
+    ASSERT_GT(child.pid, 0);
+    // Bounded: 30 s is only how long a runner without the tie takes to fail.
+    FileDesc pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+    pollfd p{pidfd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) {
+        killAndReap(child.pid);
+        FAIL() << "the child outlived the thread that started it";
+    }
+    Term term = waitChildTerm(child.pid);
+    EXPECT_EQ(term.kind, Term::Kind::Signal);
+    EXPECT_EQ(term.code, static_cast<uint32_t>(SIGKILL));
 }
 
 }  // namespace
