@@ -170,21 +170,6 @@ Result<std::optional<Object>> GitRepo::readLoose(const ObjId& id) {
 
 // ---- pack indexes ----
 
-// What names one file's content for the caches: a mapping of the file holds
-// its inode, so while a SharedPack exists no other file can take its device
-// and inode number; size and modification time tell a file rewritten in
-// place.
-struct FileIdentity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    int64_t mtimeNs = 0;
-    bool operator==(const FileIdentity&) const = default;
-    static FileIdentity of(const struct stat& st) {
-        return {st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-    }
-};
-
 struct SharedPack {
     FileIdentity identity;
     std::string name;  // the .idx file name
@@ -203,16 +188,8 @@ namespace {
 // Packs gone from a listing leave it, and are unmapped when the last handle
 // holding them is destroyed.
 struct PackRegistry {
-    struct DirKey {
-        dev_t dev;
-        ino_t ino;
-        bool operator==(const DirKey&) const = default;
-    };
-    struct DirKeyHash {
-        size_t operator()(const DirKey& k) const { return std::hash<uint64_t>()(uint64_t(k.dev) * 0x9e3779b97f4a7c15ULL ^ k.ino); }
-    };
     std::mutex lock;
-    std::unordered_map<DirKey, std::vector<std::shared_ptr<SharedPack>>, DirKeyHash> dirs;
+    std::unordered_map<InodeKey, std::vector<std::shared_ptr<SharedPack>>, InodeKeyHash> dirs;
 };
 
 PackRegistry& packRegistry() {
@@ -260,7 +237,7 @@ Result<bool> GitRepo::loadPackIndexes() {
         ::close(packDir);
         return e;
     }
-    const PackRegistry::DirKey dirKey{dirSt.st_dev, dirSt.st_ino};
+    const InodeKey dirKey = InodeKey::of(dirSt);
     DirListing listing = TRY(DirListing::open(packDir));
     std::vector<ListedIndex> listed;
     while (const dirent* e = TRY(listing.next())) {

@@ -52,30 +52,15 @@ Result<std::optional<std::pmr::string>> readSmallFile(int dirFd, const char* pat
 // inode, and the mapping holds the old inode so that its number cannot come
 // back for another file while it is cached.
 struct PackedRefsFile {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    int64_t mtimeNs = 0;
+    FileIdentity identity;
     Mapping text;
-    bool sameFile(const struct stat& st) const {
-        return st.st_dev == dev && st.st_ino == ino && st.st_size == size &&
-               int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == mtimeNs;
-    }
 };
 
 struct PackedRefsCache {
-    struct Key {
-        dev_t dev;
-        ino_t ino;
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        size_t operator()(const Key& k) const { return std::hash<uint64_t>()(uint64_t(k.dev) * 0x9e3779b97f4a7c15ULL ^ k.ino); }
-    };
     // Past this many repositories the cache starts again from empty.
     static constexpr size_t kMaxRepositories = 4096;
     std::mutex lock;
-    std::unordered_map<Key, std::shared_ptr<const PackedRefsFile>, KeyHash> byRepo;
+    std::unordered_map<InodeKey, std::shared_ptr<const PackedRefsFile>, InodeKeyHash> byRepo;
 };
 
 PackedRefsCache& packedRefsCache() {
@@ -92,10 +77,12 @@ Result<std::shared_ptr<const PackedRefsFile>> packedRefs(int dirFd) {
         return lastErrno();
     }
     PackedRefsCache& cache = packedRefsCache();
-    const PackedRefsCache::Key key{dirSt.st_dev, dirSt.st_ino};
+    const InodeKey key = InodeKey::of(dirSt);
     {
+        // An empty file is not mapped, so nothing holds its inode number.
         std::lock_guard<std::mutex> hold(cache.lock);
-        if (auto it = cache.byRepo.find(key); it != cache.byRepo.end() && it->second->size > 0 && it->second->sameFile(st))
+        if (auto it = cache.byRepo.find(key);
+            it != cache.byRepo.end() && st.st_size > 0 && it->second->identity == FileIdentity::of(st))
             return it->second;
     }
     FileDesc fd(::openat(dirFd, "packed-refs", O_RDONLY | O_CLOEXEC));
@@ -107,10 +94,7 @@ Result<std::shared_ptr<const PackedRefsFile>> packedRefs(int dirFd) {
     if (static_cast<uint64_t>(st.st_size) > kMaxPackedRefs) return Error::FileTooBig;
     try {
         auto file = std::make_shared<PackedRefsFile>();
-        file->dev = st.st_dev;
-        file->ino = st.st_ino;
-        file->size = st.st_size;
-        file->mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        file->identity = FileIdentity::of(st);
         file->text = TRY(mapFileReadOnly(fd.get()));
         std::lock_guard<std::mutex> hold(cache.lock);
         if (cache.byRepo.size() >= PackedRefsCache::kMaxRepositories) cache.byRepo.clear();
