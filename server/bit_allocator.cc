@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstdlib>
@@ -140,6 +141,8 @@ Pager::Pager(size_t pageSize, size_t reserveBytes) : pageSize_(pageSize), bound_
 }
 
 Pager::~Pager() {
+    flush();
+    std::free(excess_);
     for (unsigned c = 0; c <= kMaxReservedClass; ++c) {
         Stack& st = free_[c];
         for (size_t i = 0; i < st.count; ++i) kernelUnmap(st.items[i], size_t(1) << c);
@@ -212,7 +215,17 @@ void Pager::unmap(void* p, size_t len) {
     if (p == nullptr) return;
     const unsigned c = reservedClass(len);
     if (c == UINT_MAX || reservedBytes_ + len > bound_) {
-        kernelUnmap(p, len);
+        if (excessCount_ == excessCapacity_) {
+            const size_t cap = excessCapacity_ == 0 ? 256 : excessCapacity_ * 2;
+            auto* ranges = static_cast<Range*>(std::realloc(excess_, cap * sizeof(Range)));
+            if (ranges == nullptr) {
+                kernelUnmap(p, len);
+                return;
+            }
+            excess_ = ranges;
+            excessCapacity_ = cap;
+        }
+        excess_[excessCount_++] = Range{static_cast<char*>(p), len};
         return;
     }
     Stack& st = free_[c];
@@ -228,6 +241,24 @@ void Pager::unmap(void* p, size_t len) {
     }
     st.items[st.count++] = p;
     reservedBytes_ += len;
+}
+
+void Pager::flush() {
+    if (excessCount_ == 0) return;
+    // Slabs carved from one chunk lie side by side: sorted, most of what a
+    // large request leaves goes back in a few calls.
+    std::sort(excess_, excess_ + excessCount_, [](const Range& a, const Range& b) { return a.start < b.start; });
+    Range run = excess_[0];
+    for (size_t i = 1; i < excessCount_; ++i) {
+        if (excess_[i].start == run.start + run.len) {
+            run.len += excess_[i].len;
+            continue;
+        }
+        kernelUnmap(run.start, run.len);
+        run = excess_[i];
+    }
+    kernelUnmap(run.start, run.len);
+    excessCount_ = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -352,6 +383,7 @@ void BitAllocator::deinitPager() {
         pc.blocks.release();
         pc.mapped = 0;
     }
+    pager_->flush();
 }
 
 void* BitAllocator::do_allocate(size_t bytes, size_t alignment) {

@@ -98,7 +98,7 @@ class Pager {
     static constexpr unsigned kMaxReservedClass = 21;  // 2 MiB
     // What a worker keeps by default: enough for a typical page's slabs and
     // blocks, small beside the request's own peak.
-    static constexpr size_t kDefaultReserve = size_t(16) << 20;
+    static constexpr size_t kDefaultReserve = size_t(8) << 20;
 
     // `reserveBytes`: the most the reserve keeps between requests.
     Pager(size_t pageSize, size_t reserveBytes);
@@ -109,8 +109,12 @@ class Pager {
     // `Pager.map`: zeroed memory of `len` bytes, page-aligned; null when the
     // kernel refuses.
     void* map(size_t len);
-    // `Pager.unmap`: into the reserve, or to the kernel past its bound.
+    // `Pager.unmap`: into the reserve, or, past its bound, onto a list that
+    // `flush` gives back to the kernel.
     void unmap(void* p, size_t len);
+    // Gives back what did not fit the reserve, neighbouring mappings joined
+    // into one call. The allocator calls it at the end of its teardown.
+    void flush();
 
     size_t pageSize() const { return pageSize_; }
     size_t reserved() const { return reservedBytes_; }
@@ -143,6 +147,13 @@ class Pager {
     size_t mapCalls_ = 0;
     size_t unmapCalls_ = 0;
     Stack free_[kMaxReservedClass + 1];
+    struct Range {
+        char* start;
+        size_t len;
+    };
+    Range* excess_ = nullptr;
+    size_t excessCount_ = 0;
+    size_t excessCapacity_ = 0;
     // The untouched rest of the last chunk of single pages.
     char* freshBegin_ = nullptr;
     char* freshEnd_ = nullptr;
