@@ -41,7 +41,8 @@ BIN=$BASE_BIN
 BASE_PORT=$(start_server base --mirror "big,file://$REPO")
 NEW_PID=$(cat "$TMP/new.pid")
 BASE_PID=$(cat "$TMP/base.pid")
-MIRROR=$(find "$TMP/base/mirrors" -maxdepth 2 -name 'big*' -type d | head -1)
+MIRROR=$(dirname "$(find "$TMP/base/mirrors" -maxdepth 3 -name HEAD -type f | head -1)")
+[ -f "$MIRROR/HEAD" ] || { echo "no mirror under $TMP/base/mirrors" >&2; exit 1; }
 
 # cgit under lighttpd, on the same mirror.
 CGIT_PORT=$(freeport)
