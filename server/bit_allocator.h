@@ -96,9 +96,10 @@ class Pager {
     // Mappings of up to 2^kMaxReservedClass bytes are kept; bigger ones
     // always go back to the kernel.
     static constexpr unsigned kMaxReservedClass = 21;  // 2 MiB
-    // What a worker keeps by default: enough for a typical page's slabs and
-    // blocks, small beside the request's own peak.
-    static constexpr size_t kDefaultReserve = size_t(8) << 20;
+    // What a worker keeps by default: enough for a blob page of a large
+    // file at the end of a long delta chain (about 10 MiB); a history walk
+    // goes past any bound worth keeping while the worker is idle.
+    static constexpr size_t kDefaultReserve = size_t(16) << 20;
 
     // `reserveBytes`: the most the reserve keeps between requests.
     Pager(size_t pageSize, size_t reserveBytes);
