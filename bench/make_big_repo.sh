@@ -4,7 +4,7 @@
 # bench/tree_vs_cgit.sh, bench/clone_throughput.sh):
 #
 #   bench/make_big_repo.sh /tmp/big.git [commits] [files] [folders] [root files] \
-#       [merge every] [tag every] [still files] [commit-graph]
+#       [merge every] [tag every] [still files] [commit-graph] [Makefile lines]
 #
 # Files are spread over [folders] folders at the root (40 by default); the
 # first [root files] files (none by default) lie at the root itself, so the
@@ -26,10 +26,13 @@
 # call per object, which on a busy machine made it fifteen times slower:
 # the allocator is told to keep what it takes. [commit-graph] is none (the
 # default), plain (git gc's default) or filters (with changed-path Bloom
-# filters, as `git commit-graph write --changed-paths` makes).
+# filters, as `git commit-graph write --changed-paths` makes). [Makefile
+# lines] (0, none, by default) adds a "Makefile" of that many lines at the
+# root, which every 500th step of main changes one line of, as a build file
+# is: a long file with a long delta chain.
 set -eu
 
-dest=${1:?usage: make_big_repo.sh <new bare repository> [commits] [files] [folders] [root files] [merge every] [tag every] [still files] [commit-graph]}
+dest=${1:?usage: make_big_repo.sh <new bare repository> [commits] [files] [folders] [root files] [merge every] [tag every] [still files] [commit-graph] [Makefile lines]}
 commits=${2:-50000}
 files=${3:-3000}
 folders=${4:-40}
@@ -38,6 +41,7 @@ mergeevery=${6:-0}
 tagevery=${7:-0}
 still=${8:-0}
 graph=${9:-none}
+makelines=${10:-0}
 
 if [ -e "$dest" ]; then
     echo "make_big_repo.sh: $dest exists" >&2
@@ -51,7 +55,7 @@ export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
 git init -q --bare -b main "$dest"
 
 awk -v commits="$commits" -v files="$files" -v folders="$folders" -v rootfiles="$rootfiles" \
-    -v mergeevery="$mergeevery" -v tagevery="$tagevery" -v still="$still" '
+    -v mergeevery="$mergeevery" -v tagevery="$tagevery" -v still="$still" -v makelines="$makelines" '
 function path(f) {
     if (f < rootfiles) return sprintf("file%04d.txt", f)
     return folders <= 100 ? sprintf("d%02d/file%04d.txt", f % folders, f) : sprintf("d%03d/file%04d.txt", f % folders, f)
@@ -84,11 +88,25 @@ function change(f, rev,    c) {
     c = content(f, rev)
     printf "M 100644 inline %s\ndata %d\n%s\n", path(f), length(c), c
 }
+# A build file of n lines, the line picked by the revision changed.
+function makefile(n, rev,    s, l) {
+    s = ""
+    for (l = 0; l < n; l++) {
+        if (l % 40 == 0) s = s sprintf("\n# section %d: <targets> & \"rules\"\n", l / 40)
+        else if (l == (rev * 97) % n && rev > 0) s = s sprintf("obj-%d += changed_in_%d.o\n", l, rev)
+        else s = s sprintf("obj-$(CONFIG_ITEM_%d) += item_%d.o\t# line %d\n", l, l, l)
+    }
+    return s
+}
 BEGIN {
     ts = 1700000000
     seed = 12345
     emit("refs/heads/main", "initial import", "", "")
     for (f = 0; f < files; f++) change(f, 0)
+    if (makelines > 0) {
+        c = makefile(makelines, 0)
+        printf "M 100644 inline Makefile\ndata %d\n%s\n", length(c), c
+    }
     mainTip = mark
     topic = 0      # topics made so far
     mergeAt = 0    # the step at which the open topic comes back; 0: none open
@@ -118,6 +136,11 @@ BEGIN {
             rev[f]++
             emit("refs/heads/main", sprintf("change %d: file %d revision %d\n\nA body line.\n", i, f, rev[f]), mainTip, "")
             change(f, rev[f])
+            if (makelines > 0 && i % 500 == 0) {
+                makerev++
+                c = makefile(makelines, makerev)
+                printf "M 100644 inline Makefile\ndata %d\n%s\n", length(c), c
+            }
             mainTip = mark
         }
         if (tagevery > 0 && i % tagevery == 0) printf "reset refs/tags/v%d\nfrom :%d\n\n", i / tagevery, mainTip

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "support/files.h"
 #include "support/log.h"
@@ -57,8 +59,6 @@ GitRepo::GitRepo(std::pmr::memory_resource* resource, int dirFd)
       commitCache_(resource),
       treeCache_(resource),
       tagCache_(resource),
-      mailmapEmails_(resource),
-      mailmapNames_(resource),
       heldBytes_(resource),
       heldCommits_(resource),
       heldTags_(resource) {}
@@ -170,30 +170,136 @@ Result<std::optional<Object>> GitRepo::readLoose(const ObjId& id) {
 
 // ---- pack indexes ----
 
-Status GitRepo::loadPackIndexes() {
+struct SharedPack {
+    FileIdentity identity;
+    std::string name;  // the .idx file name
+    Mapping idx;
+    // Checked once, when mapped; a damaged index fails every search that
+    // reaches it.
+    Result<PackIndexTable> table = Error::UnexpectedIdxVersion;
+    std::mutex packLock;
+    std::optional<Mapping> pack;  // mapped on the first hit of any handle
+};
+
+namespace {
+
+// The packs of every pack directory the process has listed, by the
+// directory's device and inode, each list as the last listing found it.
+// Packs gone from a listing leave it, and are unmapped when the last handle
+// holding them is destroyed.
+struct PackRegistry {
+    std::mutex lock;
+    std::unordered_map<InodeKey, std::vector<std::shared_ptr<SharedPack>>, InodeKeyHash> dirs;
+};
+
+PackRegistry& packRegistry() {
+    static PackRegistry* registry = new PackRegistry;  // never destroyed: workers may outlive main's statics
+    return *registry;
+}
+
+struct ListedIndex {
+    std::string name;
+    FileIdentity identity;
+};
+
+Result<std::shared_ptr<SharedPack>> mapPackIndex(int packDir, const ListedIndex& listed) {
+    FileDesc fd(::openat(packDir, listed.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return lastErrno();
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return lastErrno();
+    auto shared = std::make_shared<SharedPack>();
+    shared->identity = FileIdentity::of(st);
+    shared->name = listed.name;
+    shared->idx = TRY(mapFileReadOnly(fd.get()));
+    shared->table = PackIndexTable::check(asBytes(shared->idx));
+    return shared;
+}
+
+}  // namespace
+
+size_t sharedPackCount() {
+    PackRegistry& reg = packRegistry();
+    std::lock_guard<std::mutex> hold(reg.lock);
+    size_t n = 0;
+    for (const auto& [key, packs] : reg.dirs) n += packs.size();
+    return n;
+}
+
+Result<bool> GitRepo::loadPackIndexes() {
     Span readPack;
     beginSpanReadPack(readPack, MK_HERE);
     ScopeExit endReadPack([&readPack] { endSpan(readPack); });
     const int packDir = ::openat(dir_, "objects/pack", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (packDir < 0) return lastErrno();
+    struct stat dirSt;
+    if (::fstat(packDir, &dirSt) != 0) {
+        const Error e = lastErrno();
+        ::close(packDir);
+        return e;
+    }
+    const InodeKey dirKey = InodeKey::of(dirSt);
     DirListing listing = TRY(DirListing::open(packDir));
+    std::vector<ListedIndex> listed;
     while (const dirent* e = TRY(listing.next())) {
         std::string_view name(e->d_name);
         Span entrySpan;
         beginSpanGetObject(entrySpan, MK_HERE, name);
         ScopeExit endEntry([&entrySpan] { endSpan(entrySpan); });
         if (name.size() < 4 || !name.ends_with(".idx") || !listing.isRegular(e)) continue;
-        FileDesc fd(::openat(listing.fd(), e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (!fd.valid()) return lastErrno();
-        Mapping m = TRY(mapFileReadOnly(fd.get()));
-        Result<PackIndexTable> table = PackIndexTable::check(asBytes(m));
+        struct stat st;
+        if (::fstatat(listing.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return lastErrno();
         try {
-            packIndexes_.push_back(PackIndex{std::pmr::string(name, resource_), std::move(m), table, std::nullopt});
+            listed.push_back(ListedIndex{std::string(name), FileIdentity::of(st)});
         } catch (const std::bad_alloc&) {
             return Error::OutOfMemory;
         }
     }
-    return {};
+
+    // Indexes the process holds already are taken as they are; the others
+    // are mapped and checked outside the lock, so one large new index does
+    // not hold up the other repositories' listings.
+    PackRegistry& reg = packRegistry();
+    std::vector<std::shared_ptr<SharedPack>> found(listed.size());
+    try {
+        {
+            std::lock_guard<std::mutex> hold(reg.lock);
+            if (auto it = reg.dirs.find(dirKey); it != reg.dirs.end()) {
+                for (size_t i = 0; i < listed.size(); ++i) {
+                    for (const auto& p : it->second) {
+                        // An empty file is not mapped, so nothing holds its
+                        // inode number: it is always read afresh.
+                        if (p->identity.size > 0 && p->identity == listed[i].identity && p->name == listed[i].name) {
+                            found[i] = p;
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+        for (size_t i = 0; i < listed.size(); ++i) {
+            if (!found[i]) found[i] = TRY(mapPackIndex(listing.fd(), listed[i]));
+        }
+        {
+            std::lock_guard<std::mutex> hold(reg.lock);
+            reg.dirs[dirKey] = found;
+        }
+    } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+    }
+
+    bool added = false;
+    for (auto& p : found) {
+        bool held = false;
+        for (const PackIndex& have : packIndexes_) held = held || have.shared == p;
+        if (held) continue;
+        try {
+            packIndexes_.push_back(PackIndex{std::move(p), std::nullopt});
+        } catch (const std::bad_alloc&) {
+            return Error::OutOfMemory;
+        }
+        added = true;
+    }
+    return added;
 }
 
 Result<std::optional<PackLocation>> GitRepo::getObjectPackIndex(const ObjId& id) {
@@ -203,25 +309,60 @@ Result<std::optional<PackLocation>> GitRepo::getObjectPackIndex(const ObjId& id)
     const std::array<uint8_t, 20> raw = rawName(id);
     for (size_t i = 0; i < packIndexes_.size(); ++i) {
         PackIndex& p = packIndexes_[i];
-        if (!p.table) return p.table.error();
-        auto offset = TRY(p.table->find(raw.data()));
+        if (!p.shared->table) return p.shared->table.error();
+        auto offset = TRY(p.shared->table->find(raw.data()));
         if (!offset) continue;
-        if (!p.pack) {
-            std::string path = "objects/pack/";
-            path.append(p.name, 0, p.name.size() - 4);
-            path += ".pack";
-            FileDesc fd(::openat(dir_, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-            if (!fd.valid()) return lastErrno();
-            p.pack = TRY(mapFileReadOnly(fd.get()));
-        }
+        TRY(packBytes(i));
         return std::optional<PackLocation>(PackLocation{i, *offset});
     }
     return std::optional<PackLocation>{};
 }
 
+Result<std::optional<PackLocation>> GitRepo::searchPacks(const ObjId& id) {
+    if (!packsListed_) {
+        auto listed = loadPackIndexes();
+        // A repository without "objects/pack" simply has no packs yet.
+        if (!listed && listed.error() != Error::E_ENOENT) return listed.error();
+        packsListed_ = listed.ok();
+    }
+    // Traced as the index search it is.
+    Span span;
+    beginSpanObjectId(span, SourceLocation::from("getObjectPackIndex"), id.text());
+    ScopeExit end([&span] { endSpan(span); });
+    const std::array<uint8_t, 20> raw = rawName(id);
+    for (size_t i = 0; i < packIndexes_.size(); ++i) {
+        PackIndex& p = packIndexes_[i];
+        if (!p.shared->table) continue;
+        auto offset = TRY(p.shared->table->find(raw.data()));
+        if (!offset) continue;
+        TRY(packBytes(i));
+        return std::optional<PackLocation>(PackLocation{i, *offset});
+    }
+    return std::optional<PackLocation>{};
+}
+
+Status GitRepo::searchDamaged() const {
+    for (const PackIndex& p : packIndexes_)
+        if (!p.shared->table) return p.shared->table.error();
+    return {};
+}
+
 Result<std::span<const uint8_t>> GitRepo::packBytes(size_t pack) {
-    if (pack >= packIndexes_.size() || !packIndexes_[pack].pack) return Error::InvalidGitPack;
-    return asBytes(*packIndexes_[pack].pack);
+    if (pack >= packIndexes_.size()) return Error::InvalidGitPack;
+    PackIndex& p = packIndexes_[pack];
+    if (p.pack) return *p.pack;
+    SharedPack& shared = *p.shared;
+    std::lock_guard<std::mutex> hold(shared.packLock);
+    if (!shared.pack) {
+        std::string path = "objects/pack/";
+        path.append(shared.name, 0, shared.name.size() - 4);
+        path += ".pack";
+        FileDesc fd(::openat(dir_, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd.valid()) return lastErrno();
+        shared.pack = TRY(mapFileReadOnly(fd.get()));
+    }
+    p.pack = asBytes(*shared.pack);
+    return *p.pack;
 }
 
 // ---- reads ----
@@ -246,6 +387,10 @@ Result<std::optional<ObjectRef>> GitRepo::findObject(const ObjId& id, bool cache
     if (cache) {
         if (auto it = objectCache_.find(id); it != objectCache_.end()) return std::optional<ObjectRef>(it->second);
     }
+    // A packed repository has nearly everything in its packs: looking there
+    // first spares a failed open of a loose file for almost every read.
+    if (auto where = TRY(searchPacks(id)))
+        return std::optional<ObjectRef>(TRY(getPackedObject(where->pack, where->offset, cache, owned)));
     auto loose = TRY(readLoose(id));
     if (loose) {
         if (!cache) {
@@ -256,12 +401,21 @@ Result<std::optional<ObjectRef>> GitRepo::findObject(const ObjId& id, bool cache
         objectCache_.emplace(id, ref);
         return std::optional<ObjectRef>(ref);
     }
-    // While there are no packs the listing is repeated: a repository that
-    // gains its first pack during the request is still read.
-    if (packIndexes_.empty()) TRY(loadPackIndexes());
-    auto where = TRY(getObjectPackIndex(id));
-    if (!where) return std::optional<ObjectRef>{};
-    return std::optional<ObjectRef>(TRY(getPackedObject(where->pack, where->offset, cache, owned)));
+    // Neither: a repack may have moved the object from a loose file into a
+    // pack that appeared after the listing.
+    if (TRY(relistPacks())) {
+        if (auto where = TRY(searchPacks(id)))
+            return std::optional<ObjectRef>(TRY(getPackedObject(where->pack, where->offset, cache, owned)));
+    }
+    TRY(searchDamaged());
+    return std::optional<ObjectRef>{};
+}
+
+Result<bool> GitRepo::relistPacks() {
+    // Without "objects/pack" a miss is that directory's ENOENT.
+    const bool added = TRY(loadPackIndexes());
+    packsListed_ = true;
+    return added;
 }
 
 // ---- pack entries ----
@@ -353,7 +507,7 @@ SourceLocation packedObjectSite() { return SourceLocation::from("getPackedObject
 }  // namespace
 
 std::string_view GitRepo::packIndexName(size_t pack) const {
-    return pack < packIndexes_.size() ? std::string_view(packIndexes_[pack].name) : std::string_view();
+    return pack < packIndexes_.size() ? std::string_view(packIndexes_[pack].shared->name) : std::string_view();
 }
 
 // Down the chain, each delta entry is kept as a pending level until a base
@@ -434,6 +588,11 @@ Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool ca
                 break;
             }
         }
+        if (auto where = TRY(searchPacks(baseId))) {
+            pack = where->pack;
+            offset = where->offset;
+            continue;
+        }
         if (auto loose = TRY(readLoose(baseId))) {
             if (cache) {
                 base = keep(std::move(*loose));
@@ -444,8 +603,12 @@ Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool ca
             }
             break;
         }
-        auto where = TRY(getObjectPackIndex(baseId));
-        if (!where) return Error::MissingDeltaBase;
+        std::optional<PackLocation> where;
+        if (TRY(relistPacks())) where = TRY(searchPacks(baseId));
+        if (!where) {
+            TRY(searchDamaged());
+            return Error::MissingDeltaBase;
+        }
         pack = where->pack;
         offset = where->offset;
     }
@@ -462,20 +625,7 @@ Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool ca
 // entry's size, or a delta's result size from the first bytes of its data.
 // Only what does not answer that way (a header cut short) is read whole.
 Result<uint64_t> GitRepo::getObjectSize(const ObjId& id) {
-    FileDesc fd = openLoose(dir_, id);
-    if (fd.valid()) {
-        uint8_t head[4096];
-        ssize_t n;
-        do n = ::pread(fd.get(), head, sizeof head, 0);
-        while (n < 0 && errno == EINTR);
-        if (n < 0) return lastErrno();
-        if (auto header = readLooseHeader({head, static_cast<size_t>(n)})) return header->size;
-    } else if (errno != ENOENT) {
-        return lastErrno();
-    } else {
-        if (packIndexes_.empty()) TRY(loadPackIndexes());
-        auto where = TRY(getObjectPackIndex(id));
-        if (!where) return Error::MissingGitObject;
+    if (auto where = TRY(searchPacks(id))) {
         const std::span<const uint8_t> bytes = TRY(packBytes(where->pack));
         const PackEntry entry = TRY(readPackEntry(bytes, where->offset));
         if (!isDelta(entry.type)) return entry.size;
@@ -484,6 +634,18 @@ Result<uint64_t> GitRepo::getObjectSize(const ObjId& id) {
         if (auto got = inflatePrefix(bytes.subspan(entry.streamOffset), start)) {
             auto size = deltaResultSize(std::string_view(reinterpret_cast<const char*>(start), got->size));
             if (size && *size <= kMaxObjectSize) return *size;
+        }
+    } else {
+        FileDesc fd = openLoose(dir_, id);
+        if (fd.valid()) {
+            uint8_t head[4096];
+            ssize_t n;
+            do n = ::pread(fd.get(), head, sizeof head, 0);
+            while (n < 0 && errno == EINTR);
+            if (n < 0) return lastErrno();
+            if (auto header = readLooseHeader({head, static_cast<size_t>(n)})) return header->size;
+        } else if (errno != ENOENT) {
+            return lastErrno();
         }
     }
     auto obj = TRY(getObjectOwned(id));

@@ -1,12 +1,18 @@
 // git_repo.h: the per-request repository handle and its object store.
 //
 // A GitRepo reads one bare repository straight from its files, relative to
-// an open directory handle that it never closes: loose objects first
-// ("objects/xx/yyyy..."), then the version-2 pack indexes in "objects/pack",
-// whose .pack files are mapped read-only on first need. Everything the
-// handle reads is allocated from the request's memory resource and lives
-// until the handle is destroyed; nothing is shared between requests, so the
-// handle takes no lock.
+// an open directory handle that it never closes: the version-2 pack indexes
+// in "objects/pack" first, then loose objects ("objects/xx/yyyy..."), then
+// the pack listing again (a repack may have moved a loose object into a new
+// pack since it was read). Everything the handle reads is allocated from the
+// request's memory resource and lives until the handle is destroyed.
+//
+// The one thing shared between requests is the mapped packs: each index
+// (and its pack, once one handle needs it) is mapped and checked once per
+// process and kept by the file's identity (device, inode, size, modification
+// time), so a repack or a new pack is seen by the next listing, and a pack
+// removed meanwhile stays mapped for the handles that hold it. Handles take
+// a lock only to list and to map a pack for the first time.
 //
 // Lifetime of returned bytes and records:
 //   - With `cache` on, the bytes (or record) belong to the handle and are
@@ -23,6 +29,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <memory_resource>
 #include <optional>
 #include <span>
@@ -135,6 +142,21 @@ struct PackLocation {
     uint64_t offset;
 };
 
+// One pack index and its pack, as mapped for the whole process.
+struct SharedPack;
+
+// A parsed .mailmap, shared by every request whose HEAD is the same commit
+// (the commit's id fixes the file's content). Keys and values point into
+// `text`.
+struct Mailmap {
+    std::string text;
+    std::pmr::unordered_map<std::string_view, std::string_view> names;
+    std::pmr::unordered_map<std::string_view, std::string_view> emails;
+};
+
+// How many distinct pack indexes the process holds mapped (for tests).
+size_t sharedPackCount();
+
 class GitRepo {
   public:
     // `resource` is the request's allocator; `dirFd` an open bare repository
@@ -149,7 +171,7 @@ class GitRepo {
 
     // ---- objects ----
 
-    // A loose object first, then the packs. nullopt: the id is in neither.
+    // The packs first, then a loose object. nullopt: the id is in neither.
     Result<std::optional<ObjectRef>> getObject(const ObjId& id, bool cache);
     // A fresh read whose bytes belong to the caller (allocated from the
     // handle's resource), for callers that release them early.
@@ -180,9 +202,11 @@ class GitRepo {
 
     // ---- mailmap ----
 
-    // Reads ".mailmap" from HEAD's root tree; see refs.h.
+    // Reads ".mailmap" from HEAD's root tree; see refs.h. The first commit
+    // read through the handle loads it when nobody has, so requests that
+    // read no commit (a 404, a Git client) never look for it.
     Status loadMailmap();
-    std::string_view mailmapText() const { return mailmapText_; }
+    std::string_view mailmapText() const { return mailmap_ ? std::string_view(mailmap_->text) : std::string_view(); }
 
     // ---- introspection for tests and benchmarks ----
     size_t packIndexCount() const { return packIndexes_.size(); }
@@ -198,12 +222,9 @@ class GitRepo {
 
   private:
     struct PackIndex {
-        std::pmr::string name;  // the .idx file name
-        Mapping idx;
-        // Checked once, when mapped; a damaged index fails every search
-        // that reaches it.
-        Result<PackIndexTable> table;
-        std::optional<Mapping> pack;  // mapped on first hit
+        std::shared_ptr<SharedPack> shared;
+        // The pack's bytes, once this handle has needed them.
+        std::optional<std::span<const uint8_t>> pack;
     };
     struct PackSlot {
         uint64_t key;
@@ -211,7 +232,16 @@ class GitRepo {
     };
 
     Result<std::optional<Object>> readLoose(const ObjId& id);
-    Status loadPackIndexes();
+    // Lists "objects/pack" and appends the indexes not held yet, so that the
+    // numbers of those held never change. True when any was added.
+    Result<bool> loadPackIndexes();
+    // The pack search of a read: lists the packs on the handle's first
+    // search. Damaged indexes are passed over here; `searchDamaged` reports
+    // the first one's error when nothing else has the id.
+    Result<std::optional<PackLocation>> searchPacks(const ObjId& id);
+    Status searchDamaged() const;
+    // Lists the packs again after a miss; true when a new one turned up.
+    Result<bool> relistPacks();
     Result<std::span<const uint8_t>> packBytes(size_t pack);
     static uint64_t packKey(size_t pack, uint64_t offset);
     std::string_view packIndexName(size_t pack) const;
@@ -252,6 +282,7 @@ class GitRepo {
     uint64_t packEntryCursor_ = 0;
     size_t packEntryCacheCapacity_ = kPackEntryCacheCapacity;
     std::pmr::vector<PackIndex> packIndexes_;
+    bool packsListed_ = false;
     // The pending levels of a delta chain and their open trace spans, kept
     // between reads so that a read allocates nothing for them.
     struct ChainLevel {
@@ -278,9 +309,11 @@ class GitRepo {
     std::pmr::unordered_map<ObjId, Tree*, ObjIdHash> treeCache_;
     std::pmr::unordered_map<ObjId, Tag*, ObjIdHash> tagCache_;
 
-    std::string_view mailmapText_;
-    std::pmr::unordered_map<std::string_view, std::string_view> mailmapEmails_;
-    std::pmr::unordered_map<std::string_view, std::string_view> mailmapNames_;
+    // Loads the mailmap before the first commit is parsed.
+    Status ensureMailmap();
+    enum class MailmapState : uint8_t { unread, loading, read };
+    MailmapState mailmapState_ = MailmapState::unread;
+    std::shared_ptr<const Mailmap> mailmap_;
 
     // Everything handed out that the handle frees at the end.
     std::pmr::vector<std::pmr::string*> heldBytes_;

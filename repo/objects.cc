@@ -192,8 +192,14 @@ Status parseCommitLinks(std::string_view raw, ObjId& tree, std::pmr::vector<ObjI
 }
 
 void GitRepo::applyMailmap(UserAndAt& user) const {
-    if (auto e = mailmapEmails_.find(user.email); e != mailmapEmails_.end()) user.email = e->second;
-    if (auto n = mailmapNames_.find(user.email); n != mailmapNames_.end()) user.name = n->second;
+    if (!mailmap_) return;
+    if (auto e = mailmap_->emails.find(user.email); e != mailmap_->emails.end()) user.email = e->second;
+    if (auto n = mailmap_->names.find(user.email); n != mailmap_->names.end()) user.name = n->second;
+}
+
+Status GitRepo::ensureMailmap() {
+    if (mailmapState_ != MailmapState::unread) return {};
+    return loadMailmap();
 }
 
 Result<const Commit*> GitRepo::getCommit(const ObjId& id, bool cache) {
@@ -201,6 +207,7 @@ Result<const Commit*> GitRepo::getCommit(const ObjId& id, bool cache) {
     if (cache) {
         if (auto it = commitCache_.find(id); it != commitCache_.end()) return static_cast<const Commit*>(it->second);
     }
+    TRY(ensureMailmap());
     auto obj = TRY(getObjectOwned(id));
     if (!obj || obj->type != ObjectType::commit) return static_cast<const Commit*>(nullptr);
     std::pmr::polymorphic_allocator<> alloc(resource_);

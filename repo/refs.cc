@@ -4,9 +4,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "support/fd.h"
 #include "support/files.h"
@@ -40,6 +44,79 @@ Result<std::optional<std::pmr::string>> readSmallFile(int dirFd, const char* pat
     return std::optional<std::pmr::string>(std::move(out));
 }
 
+// packed-refs, mapped once per change of the file. A repository with
+// thousands of refs has a packed-refs of hundreds of kilobytes, which every
+// page naming a ref used to read again. Kept per repository directory (by
+// its device and inode) with the identity of the file it mapped: git
+// rewrites packed-refs by renaming a new file over it, so a change is a new
+// inode, and the mapping holds the old inode so that its number cannot come
+// back for another file while it is cached.
+struct PackedRefsFile {
+    FileIdentity identity;
+    Mapping text;
+};
+
+struct PackedRefsCache {
+    // Past this many repositories the cache starts again from empty.
+    static constexpr size_t kMaxRepositories = 4096;
+    std::mutex lock;
+    std::unordered_map<InodeKey, std::shared_ptr<const PackedRefsFile>, InodeKeyHash> byRepo;
+};
+
+PackedRefsCache& packedRefsCache() {
+    static PackedRefsCache* cache = new PackedRefsCache;  // never destroyed: workers may outlive main's statics
+    return *cache;
+}
+
+// The repository's packed-refs, or null when it has none.
+Result<std::shared_ptr<const PackedRefsFile>> packedRefs(int dirFd) {
+    struct stat dirSt, st;
+    if (::fstat(dirFd, &dirSt) != 0) return lastErrno();
+    if (::fstatat(dirFd, "packed-refs", &st, 0) != 0) {
+        if (errno == ENOENT) return std::shared_ptr<const PackedRefsFile>();
+        return lastErrno();
+    }
+    PackedRefsCache& cache = packedRefsCache();
+    const InodeKey key = InodeKey::of(dirSt);
+    {
+        // An empty file is not mapped, so nothing holds its inode number.
+        std::lock_guard<std::mutex> hold(cache.lock);
+        if (auto it = cache.byRepo.find(key);
+            it != cache.byRepo.end() && st.st_size > 0 && it->second->identity == FileIdentity::of(st))
+            return it->second;
+    }
+    FileDesc fd(::openat(dirFd, "packed-refs", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return std::shared_ptr<const PackedRefsFile>();
+        return lastErrno();
+    }
+    if (::fstat(fd.get(), &st) != 0) return lastErrno();
+    if (static_cast<uint64_t>(st.st_size) > kMaxPackedRefs) return Error::FileTooBig;
+    try {
+        auto file = std::make_shared<PackedRefsFile>();
+        file->identity = FileIdentity::of(st);
+        file->text = TRY(mapFileReadOnly(fd.get()));
+        std::lock_guard<std::mutex> hold(cache.lock);
+        if (cache.byRepo.size() >= PackedRefsCache::kMaxRepositories) cache.byRepo.clear();
+        cache.byRepo[key] = file;
+        return std::shared_ptr<const PackedRefsFile>(std::move(file));
+    } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+    }
+}
+
+// Mailmaps by the HEAD commit they were read from.
+struct MailmapCache {
+    static constexpr size_t kMaxEntries = 1024;
+    std::mutex lock;
+    std::unordered_map<ObjId, std::shared_ptr<const Mailmap>, ObjIdHash> byHead;
+};
+
+MailmapCache& mailmapCache() {
+    static MailmapCache* cache = new MailmapCache;  // never destroyed, as above
+    return *cache;
+}
+
 std::string_view trimNewlines(std::string_view s) {
     while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
     return s;
@@ -70,9 +147,9 @@ Result<std::optional<ObjId>> getHEAD(std::pmr::memory_resource* resource, int di
     auto loose = TRY(readSmallFile(dirFd, path.c_str(), kMaxRefFile, resource));
     if (loose) return std::optional<ObjId>(ensureObjId(trimNewlines(*loose)));
 
-    auto packed = TRY(readSmallFile(dirFd, "packed-refs", kMaxPackedRefs, resource));
+    auto packed = TRY(packedRefs(dirFd));
     if (!packed) return std::optional<ObjId>{};
-    std::string_view all = *packed;
+    std::string_view all = packed->text.text();
     size_t at = 0;
     while (at < all.size()) {
         size_t nl = all.find('\n', at);
@@ -127,13 +204,9 @@ class RefList {
 
 Status addPackedRefs(int dirFd, std::string_view prefix, RefList& list) {
     SpanScope span(MK_HERE);
-    FileDesc fd(::openat(dirFd, "packed-refs", O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        if (errno == ENOENT) return {};
-        return lastErrno();
-    }
-    Mapping m = TRY(mapFileReadOnly(fd.get()));
-    std::string_view all = m.text();
+    auto packed = TRY(packedRefs(dirFd));
+    if (!packed) return {};
+    std::string_view all = packed->text.text();
     bool lastWasOurs = false;  // the previous line was a ref we listed
     size_t at = 0;
     while (at < all.size()) {
@@ -324,32 +397,59 @@ void parseMailmap(std::string_view text, std::pmr::unordered_map<std::string_vie
 }
 
 Status GitRepo::loadMailmap() {
+    mailmapState_ = MailmapState::loading;
+    ScopeExit settle([this] {
+        if (mailmapState_ == MailmapState::loading) mailmapState_ = MailmapState::unread;
+    });
     auto head = TRY(getHEAD(resource_, dir_));
-    if (!head) return {};
+    if (!head) {
+        mailmap_.reset();
+        mailmapState_ = MailmapState::read;
+        return {};
+    }
+    MailmapCache& cache = mailmapCache();
+    {
+        std::lock_guard<std::mutex> hold(cache.lock);
+        if (auto it = cache.byHead.find(*head); it != cache.byHead.end()) {
+            mailmap_ = it->second;
+            mailmapState_ = MailmapState::read;
+            return {};
+        }
+    }
     // Read without the commit cache, which would otherwise keep a copy
     // parsed before the mailmap exists.
     const Commit* commit = TRY(getCommit(*head, false));
     if (commit == nullptr) {
         log::warning("mailmap: HEAD commit ", head->text(), " is missing");
+        mailmap_.reset();
+        mailmapState_ = MailmapState::read;
         return {};
     }
     const Tree* root = TRY(getTree(commit->tree, true));
     if (root == nullptr) {
         log::warning("mailmap: root tree ", commit->tree.text(), " is missing");
+        mailmap_.reset();
+        mailmapState_ = MailmapState::read;
         return {};
     }
-    const TreeEntry* e = findTreeEntry(*root, ".mailmap");
-    if (e == nullptr || e->type != ObjectType::blob) return {};
-    std::string_view text = TRY(getBlob(e->id, true));
-    std::pmr::unordered_map<std::string_view, std::string_view> names(resource_), emails(resource_);
+    std::shared_ptr<Mailmap> map;
     try {
-        parseMailmap(text, names, emails);
+        map = std::make_shared<Mailmap>();
+        const TreeEntry* e = findTreeEntry(*root, ".mailmap");
+        if (e != nullptr && e->type == ObjectType::blob) {
+            map->text = TRY(getBlob(e->id, true));
+            parseMailmap(map->text, map->names, map->emails);
+        }
+        std::lock_guard<std::mutex> hold(cache.lock);
+        if (cache.byHead.size() >= MailmapCache::kMaxEntries) cache.byHead.clear();
+        cache.byHead[*head] = map;
     } catch (const std::bad_alloc&) {
         return Error::OutOfMemory;
     }
-    mailmapText_ = text;
-    mailmapNames_ = std::move(names);
-    mailmapEmails_ = std::move(emails);
+    // Only what a commit can fix is kept: a missing commit or tree is read
+    // again by the next request.
+    mailmap_ = std::move(map);
+    mailmapState_ = MailmapState::read;
     return {};
 }
 

@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -132,9 +134,138 @@ void BlockList::release() {
 }
 
 // ---------------------------------------------------------------------------
+// Pager
+
+Pager::Pager(size_t pageSize, size_t reserveBytes) : pageSize_(pageSize), bound_(reserveBytes) {
+    MK_ASSERT(std::has_single_bit(pageSize) && pageSize >= 4096);
+}
+
+Pager::~Pager() {
+    flush();
+    std::free(excess_);
+    for (unsigned c = 0; c <= kMaxReservedClass; ++c) {
+        Stack& st = free_[c];
+        for (size_t i = 0; i < st.count; ++i) kernelUnmap(st.items[i], size_t(1) << c);
+        std::free(st.items);
+        st = Stack{};
+    }
+    if (freshBegin_ != freshEnd_) kernelUnmap(freshBegin_, static_cast<size_t>(freshEnd_ - freshBegin_));
+    reservedBytes_ = 0;
+}
+
+Pager& Pager::forThread() {
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr size_t kReserve = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    static constexpr size_t kReserve = 0;
+#else
+    static constexpr size_t kReserve = kDefaultReserve;
+#endif
+#else
+    static constexpr size_t kReserve = kDefaultReserve;
+#endif
+    thread_local Pager pager(systemPageSize(), kReserve);
+    return pager;
+}
+
+unsigned Pager::reservedClass(size_t len) const {
+    // Only whole powers of two that are whole pages are kept.
+    if (len < pageSize_ || !std::has_single_bit(len)) return UINT_MAX;
+    const unsigned c = static_cast<unsigned>(std::countr_zero(len));
+    return c <= kMaxReservedClass ? c : UINT_MAX;
+}
+
+void* Pager::kernelMap(size_t len) {
+    ++mapCalls_;
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void Pager::kernelUnmap(void* p, size_t len) {
+    ++unmapCalls_;
+    (void)::munmap(p, len);
+}
+
+void* Pager::map(size_t len) {
+    const unsigned c = reservedClass(len);
+    if (c == UINT_MAX || bound_ == 0) return kernelMap(len);
+    Stack& st = free_[c];
+    if (st.count > 0) {
+        void* p = st.items[--st.count];
+        reservedBytes_ -= len;
+        // Callers may count on fresh memory reading as zero.
+        std::memset(p, 0, len);
+        return p;
+    }
+    if (len != pageSize_) return kernelMap(len);
+    if (freshBegin_ == freshEnd_) {
+        // A request maps slabs by the hundred: one call for many.
+        void* chunk = kernelMap(pageSize_ * kPagesPerChunk);
+        if (chunk == nullptr) return kernelMap(len);
+        freshBegin_ = static_cast<char*>(chunk);
+        freshEnd_ = freshBegin_ + pageSize_ * kPagesPerChunk;
+    }
+    void* p = freshBegin_;
+    freshBegin_ += pageSize_;
+    return p;
+}
+
+void Pager::unmap(void* p, size_t len) {
+    if (p == nullptr) return;
+    const unsigned c = reservedClass(len);
+    if (c == UINT_MAX || reservedBytes_ + len > bound_) {
+        if (excessCount_ == excessCapacity_) {
+            const size_t cap = excessCapacity_ == 0 ? 256 : excessCapacity_ * 2;
+            auto* ranges = static_cast<Range*>(std::realloc(excess_, cap * sizeof(Range)));
+            if (ranges == nullptr) {
+                kernelUnmap(p, len);
+                return;
+            }
+            excess_ = ranges;
+            excessCapacity_ = cap;
+        }
+        excess_[excessCount_++] = Range{static_cast<char*>(p), len};
+        return;
+    }
+    Stack& st = free_[c];
+    if (st.count == st.capacity) {
+        const size_t cap = st.capacity == 0 ? 64 : st.capacity * 2;
+        auto* items = static_cast<void**>(std::realloc(st.items, cap * sizeof(void*)));
+        if (items == nullptr) {
+            kernelUnmap(p, len);
+            return;
+        }
+        st.items = items;
+        st.capacity = cap;
+    }
+    st.items[st.count++] = p;
+    reservedBytes_ += len;
+}
+
+void Pager::flush() {
+    if (excessCount_ == 0) return;
+    // Slabs carved from one chunk lie side by side: sorted, most of what a
+    // large request leaves goes back in a few calls.
+    std::sort(excess_, excess_ + excessCount_, [](const Range& a, const Range& b) { return a.start < b.start; });
+    Range run = excess_[0];
+    for (size_t i = 1; i < excessCount_; ++i) {
+        if (excess_[i].start == run.start + run.len) {
+            run.len += excess_[i].len;
+            continue;
+        }
+        kernelUnmap(run.start, run.len);
+        run = excess_[i];
+    }
+    kernelUnmap(run.start, run.len);
+    excessCount_ = 0;
+}
+
+// ---------------------------------------------------------------------------
 // BitAllocator
 
-BitAllocator::BitAllocator(size_t pageSize) : pageSize_(pageSize) {
+BitAllocator::BitAllocator(size_t pageSize, Pager* pager)
+    : pageSize_(pageSize), pager_(pager != nullptr ? pager : &Pager::forThread()) {
     MK_ASSERT(std::has_single_bit(pageSize) && pageSize >= 4096 && pageSize <= 65536);
     for (unsigned c = 0; c < kSlabClasses; ++c) {
         slab_[c].sizeClass = static_cast<uint8_t>(c);
@@ -150,10 +281,7 @@ unsigned BitAllocator::sizeClass(size_t len, uint8_t log2Align) {
     return c > log2Align ? c : log2Align;
 }
 
-void* BitAllocator::pagerMap(size_t len) {
-    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
-}
+void* BitAllocator::pagerMap(size_t len) { return pager_->map(len); }
 
 void* BitAllocator::bitAlloc(size_t len, uint8_t log2Align) {
     MK_ASSERT(!released_);
@@ -239,22 +367,23 @@ void BitAllocator::bitFree(void* p, size_t len, uint8_t log2Align) {
 void BitAllocator::deinitPager() {
     if (released_) return;
     released_ = true;
-    for (unsigned c = kSlabClasses; c <= kMaxClass; ++c) {
-        PageClass& pc = page_[c - kSlabClasses];
-        for (size_t i = 0; i < pc.mapped; ++i)
-            (void)::munmap(reinterpret_cast<void*>(pc.blocks.addrs[i]), size_t(1) << c);
-        pc.inUse.release();
-        pc.blocks.release();
-        pc.mapped = 0;
-    }
+    // Slabs first: every request needs them, so they are the first to keep
+    // when the reserve cannot take everything.
     for (unsigned c = 0; c < kSlabClasses; ++c) {
         SlabClass& sc = slab_[c];
-        for (size_t i = 0; i < sc.slabs.count; ++i)
-            (void)::munmap(reinterpret_cast<void*>(sc.slabs.addrs[i]), pageSize_);
+        for (size_t i = 0; i < sc.slabs.count; ++i) pager_->unmap(reinterpret_cast<void*>(sc.slabs.addrs[i]), pageSize_);
         sc.slabs.release();
         sc.inUse.release();
         sc.mapped = 0;
     }
+    for (unsigned c = kSlabClasses; c <= kMaxClass; ++c) {
+        PageClass& pc = page_[c - kSlabClasses];
+        for (size_t i = 0; i < pc.mapped; ++i) pager_->unmap(reinterpret_cast<void*>(pc.blocks.addrs[i]), size_t(1) << c);
+        pc.inUse.release();
+        pc.blocks.release();
+        pc.mapped = 0;
+    }
+    pager_->flush();
 }
 
 void* BitAllocator::do_allocate(size_t bytes, size_t alignment) {

@@ -1,10 +1,18 @@
 // bit_allocator.h: the per-request allocator.
 //
 // One `BitAllocator` serves one request on one worker thread. Every block it
-// hands out comes from memory it mapped for this request; freed blocks are
-// only marked free and handed out again within the request; `deinitPager`
-// (run by the destructor, or called early by the request frame) unmaps
-// everything at once, so nothing allocated for a request outlives it.
+// hands out comes from its thread's `Pager`; freed blocks are only marked
+// free and handed out again within the request; `deinitPager` (run by the
+// destructor, or called early by the request frame) hands everything back
+// at once, so nothing allocated for a request outlives it.
+//
+// The `Pager` is the page layer under it, one per thread. Mapping and
+// unmapping every slab with its own system call made workers queue on the
+// process's memory-map lock (and unmapping costs a TLB shoot-down on every
+// core), so the pager keeps a bounded reserve of the mappings handed back
+// and hands them out again, zeroed like fresh ones; only what exceeds the
+// bound goes back to the kernel. An allocator must be torn down on the
+// thread that made it.
 //
 // Size classes: c = max(ceil(log2(len)), log2(alignment)), len 1 in class 0.
 //   classes 0..11  (1 B .. 2 KiB)   slots of one-page slabs
@@ -80,13 +88,86 @@ struct SlabClass {
     size_t mapped = 0;
 };
 
+// Anonymous private read-write mappings with a reserve. Lengths are
+// multiples of the page size; a mapping is always handed back whole, with
+// the length it was handed out with.
+class Pager {
+  public:
+    // Mappings of up to 2^kMaxReservedClass bytes are kept; bigger ones
+    // always go back to the kernel.
+    static constexpr unsigned kMaxReservedClass = 21;  // 2 MiB
+    // What a worker keeps by default: enough for a blob page of a large
+    // file at the end of a long delta chain (about 10 MiB); a history walk
+    // goes past any bound worth keeping while the worker is idle.
+    static constexpr size_t kDefaultReserve = size_t(16) << 20;
+
+    // `reserveBytes`: the most the reserve keeps between requests.
+    Pager(size_t pageSize, size_t reserveBytes);
+    ~Pager();
+    Pager(const Pager&) = delete;
+    Pager& operator=(const Pager&) = delete;
+
+    // `Pager.map`: zeroed memory of `len` bytes, page-aligned; null when the
+    // kernel refuses.
+    void* map(size_t len);
+    // `Pager.unmap`: into the reserve, or, past its bound, onto a list that
+    // `flush` gives back to the kernel.
+    void unmap(void* p, size_t len);
+    // Gives back what did not fit the reserve, neighbouring mappings joined
+    // into one call. The allocator calls it at the end of its teardown.
+    void flush();
+
+    size_t pageSize() const { return pageSize_; }
+    size_t reserved() const { return reservedBytes_; }
+    size_t reserveBound() const { return bound_; }
+    // System calls made so far, for tests and benchmarks.
+    size_t mapCalls() const { return mapCalls_; }
+    size_t unmapCalls() const { return unmapCalls_; }
+
+    // The calling thread's pager, made on first use with the default
+    // reserve (none in sanitizer builds, where a use after the request must
+    // still fault).
+    static Pager& forThread();
+
+  private:
+    struct Stack {
+        void** items = nullptr;
+        size_t count = 0;
+        size_t capacity = 0;
+    };
+    // Single pages are mapped this many at a time and carved.
+    static constexpr size_t kPagesPerChunk = 64;
+
+    unsigned reservedClass(size_t len) const;
+    void* kernelMap(size_t len);
+    void kernelUnmap(void* p, size_t len);
+
+    size_t pageSize_;
+    size_t bound_;
+    size_t reservedBytes_ = 0;
+    size_t mapCalls_ = 0;
+    size_t unmapCalls_ = 0;
+    Stack free_[kMaxReservedClass + 1];
+    struct Range {
+        char* start;
+        size_t len;
+    };
+    Range* excess_ = nullptr;
+    size_t excessCount_ = 0;
+    size_t excessCapacity_ = 0;
+    // The untouched rest of the last chunk of single pages.
+    char* freshBegin_ = nullptr;
+    char* freshEnd_ = nullptr;
+};
+
 class BitAllocator final : public std::pmr::memory_resource {
   public:
     static constexpr unsigned kMaxClass = 31;
     static constexpr unsigned kSlabClasses = 12;  // 0..11
 
-    // `pageSize` must be a power of two from 4 KiB to 64 KiB.
-    explicit BitAllocator(size_t pageSize);
+    // `pageSize` must be a power of two from 4 KiB to 64 KiB. Memory comes
+    // from `pager` (the thread's when null), whose page size must match.
+    explicit BitAllocator(size_t pageSize, Pager* pager = nullptr);
     ~BitAllocator() override;
     BitAllocator(const BitAllocator&) = delete;
     BitAllocator& operator=(const BitAllocator&) = delete;
@@ -99,8 +180,8 @@ class BitAllocator final : public std::pmr::memory_resource {
     static bool resize(void*, size_t, uint8_t, size_t) { return false; }
     static void* remap(void*, size_t, uint8_t, size_t) { return nullptr; }
 
-    // Unmaps every slab and recorded block, in use or not. Idempotent; the
-    // allocator must not hand out memory afterwards.
+    // Hands every slab and recorded block back to the pager, in use or not.
+    // Idempotent; the allocator must not hand out memory afterwards.
     void deinitPager();
 
     static unsigned sizeClass(size_t len, uint8_t log2Align);
@@ -122,6 +203,7 @@ class BitAllocator final : public std::pmr::memory_resource {
     void* pagerMap(size_t len);
 
     size_t pageSize_;
+    Pager* pager_;
     bool released_ = false;
     SlabClass slab_[kSlabClasses];
     PageClass page_[kMaxClass + 1 - kSlabClasses];

@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory_resource>
+#include <thread>
 #include <vector>
 
 #include "support/memory.h"
@@ -90,7 +92,9 @@ TEST(BitAllocator, ResizeAndRemapRefuse) {
 }
 
 TEST(BitAllocator, DeinitUnmapsEverythingStillHandedOut) {
-    BitAllocator a(4096);
+    // A pager without a reserve gives everything back to the kernel.
+    Pager pager(4096, 0);
+    BitAllocator a(4096, &pager);
     void* slot = a.bitAlloc(24, 0);
     void* block = a.bitAlloc(100000, 0);
     void* freed = a.bitAlloc(4096, 0);
@@ -102,6 +106,74 @@ TEST(BitAllocator, DeinitUnmapsEverythingStillHandedOut) {
     EXPECT_FALSE(isMapped(block));
     EXPECT_FALSE(isMapped(freed));
     a.deinitPager();  // a second call does nothing
+}
+
+TEST(Pager, HandsBackMappingsZeroedAndKeepsOnlyItsBound) {
+    Pager pager(4096, 64 * 1024);
+    std::vector<void*> firstSlots;
+    {
+        BitAllocator a(4096, &pager);
+        for (int i = 0; i < 8; ++i) {
+            auto* slot = static_cast<unsigned char*>(a.bitAlloc(2048, 0));  // one slab each two
+            ASSERT_NE(slot, nullptr);
+            std::memset(slot, 0xab, 2048);
+            firstSlots.push_back(slot);
+        }
+        auto* block = static_cast<unsigned char*>(a.bitAlloc(8192, 0));
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 0xcd, 8192);
+        // Past the bound: 256 KiB cannot be kept.
+        void* big = a.bitAlloc(256 * 1024, 0);
+        ASSERT_NE(big, nullptr);
+        a.deinitPager();
+        EXPECT_FALSE(isMapped(big));
+        EXPECT_TRUE(isMapped(block));
+    }
+    EXPECT_EQ(pager.reserved(), 4 * 4096u + 8192u);
+    const size_t mapsBefore = pager.mapCalls();
+    {
+        // A second request runs on the reserve: the same pages, no system
+        // call, and every byte reads as zero as fresh memory would.
+        BitAllocator b(4096, &pager);
+        for (int i = 0; i < 8; ++i) {
+            auto* slot = static_cast<unsigned char*>(b.bitAlloc(2048, 0));
+            ASSERT_NE(slot, nullptr);
+            for (int k = 0; k < 2048; ++k) ASSERT_EQ(slot[k], 0) << i << " " << k;
+        }
+        auto* block = static_cast<unsigned char*>(b.bitAlloc(5000, 0));
+        ASSERT_NE(block, nullptr);
+        for (int k = 0; k < 8192; ++k) ASSERT_EQ(block[k], 0) << k;
+        EXPECT_EQ(pager.mapCalls(), mapsBefore);
+        EXPECT_EQ(pager.reserved(), 0u);
+    }
+    EXPECT_EQ(pager.reserved(), 4 * 4096u + 8192u);
+}
+
+TEST(Pager, SlabsComeFromOneMappingAndTheBoundHolds) {
+    Pager pager(4096, 16 * 4096);
+    BitAllocator a(4096, &pager);
+    // 100 slabs of the 2 KiB class: two chunks of pages, not 100 mappings.
+    for (int i = 0; i < 200; ++i) ASSERT_NE(a.bitAlloc(2048, 0), nullptr);
+    EXPECT_EQ(a.slabClass(11).mapped, 100u);
+    EXPECT_EQ(pager.mapCalls(), 2u);
+    std::vector<void*> slabs;
+    for (size_t i = 0; i < 100; ++i) slabs.push_back(reinterpret_cast<void*>(a.slabClass(11).slabs.addrs[i]));
+    a.deinitPager();
+    // Only 16 pages stay; the other 84 went back, side by side ones together.
+    EXPECT_EQ(pager.reserved(), 16 * 4096u);
+    EXPECT_GE(pager.unmapCalls(), 1u);
+    EXPECT_LE(pager.unmapCalls(), 2u);
+    for (size_t i = 0; i < slabs.size(); ++i) EXPECT_EQ(isMapped(slabs[i]), i < 16) << i;
+}
+
+TEST(Pager, ThreadsHaveTheirOwn) {
+    Pager* here = &Pager::forThread();
+    Pager* there = nullptr;
+    std::thread t([&] { there = &Pager::forThread(); });
+    t.join();
+    EXPECT_NE(here, there);
+    EXPECT_EQ(here, &Pager::forThread());
+    EXPECT_EQ(here->pageSize(), systemPageSize());
 }
 
 TEST(BitAllocator, ServesPmrContainers) {

@@ -83,8 +83,9 @@ Status dispatch(Request& request, ResponseBody& body, std::pmr::memory_resource&
         std::optional<Repository> row = TRY(byKeyRepositories(fullName, &mem));
         // The handle lives for this request only; its destructor releases
         // its caches and mappings whatever the handler returns.
+        // The mailmap is loaded by the first commit the handler reads: a
+        // 404 or a Git client never needs it.
         git::GitRepo repo(&mem, entry.dir.get());
-        TRY(repo.loadMailmap());
         // A rebuild inside the handler may replace `entry` and the maps:
         // nothing of them is touched once it returns.
         return handler_repo(request, body, mem, response, entry, repo, it, user, row);

@@ -12,8 +12,11 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory_resource>
 #include <string>
 
@@ -38,6 +41,35 @@ Status removeTree(const std::string& path);
 // errors by their errno name.
 Status readToEnd(int fd, std::string& out, size_t cap, Error tooBig = Error::FileTooBig);
 Status readToEnd(int fd, std::pmr::string& out, size_t cap, Error tooBig = Error::FileTooBig);
+
+// Where a file lives: its device and inode number.
+struct InodeKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const InodeKey&) const = default;
+    static InodeKey of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+};
+struct InodeKeyHash {
+    size_t operator()(const InodeKey& k) const {
+        return std::hash<uint64_t>()(static_cast<uint64_t>(k.dev) * 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(k.ino));
+    }
+};
+
+// What tells one content of a file from another for the caches that keep
+// what they read of it: where it lives, its size and its modification time.
+// Tools that rewrite a file by renaming a new one over it (git does, for
+// packs and packed-refs) always give a new inode; a cache that keeps the
+// file mapped holds its inode, so that no other file can take the number
+// while the entry lives.
+struct FileIdentity {
+    InodeKey where;
+    off_t size = 0;
+    int64_t mtimeNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+    static FileIdentity of(const struct stat& st) {
+        return {InodeKey::of(st), st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+};
 
 // A directory's entries in listing order ("." and ".." included).
 class DirListing {

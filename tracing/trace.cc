@@ -31,8 +31,40 @@ thread_local TraceContext tlsTrace;
 constexpr std::chrono::milliseconds kExportConnectTimeout{3'000};
 constexpr std::chrono::milliseconds kExportTotalTimeout{10'000};
 
+// Trace and span ids only have to be unpredictable enough not to collide:
+// a system call for each of a page's thousands of spans cost more than the
+// work they traced. Each thread draws its seed from the kernel once and
+// steps a wyrand generator from there.
+class IdGenerator {
+  public:
+    IdGenerator() {
+        if (::getrandom(&state_, sizeof state_, 0) != static_cast<ssize_t>(sizeof state_))
+            panic("no random bytes for a trace or span id");
+    }
+    uint64_t next() {
+        state_ += 0xa0761d6478bd642fULL;
+        const unsigned __int128 m = static_cast<unsigned __int128>(state_) * (state_ ^ 0xe7037ed1a0b428dbULL);
+        return static_cast<uint64_t>(m >> 64) ^ static_cast<uint64_t>(m);
+    }
+
+  private:
+    uint64_t state_ = 0;
+};
+
+thread_local IdGenerator tlsIds;
+
+// Fills an id; an id of all zeros is invalid to collectors, so never that.
 void randomBytes(uint8_t* out, size_t n) {
-    if (::getrandom(out, n, 0) != static_cast<ssize_t>(n)) panic("no random bytes for a trace or span id");
+    for (;;) {
+        bool zero = true;
+        for (size_t at = 0; at < n; at += 8) {
+            const uint64_t v = tlsIds.next();
+            const size_t k = n - at < 8 ? n - at : 8;
+            std::memcpy(out + at, &v, k);
+            zero = zero && (v & (k == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * k)) - 1)) == 0;
+        }
+        if (!zero) return;
+    }
 }
 
 uint64_t nowNs() {

@@ -12,21 +12,52 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// For each ASCII byte: whether it is written as it is. An ASCII byte is a
+// whole code point by itself, so the table answers what a step through the
+// UTF-8 reading would.
+struct AsciiPlain {
+    bool plain[128];
+    AsciiPlain() {
+        for (char32_t c = 0; c < 128; ++c) plain[c] = entityForCodepoint(c) == nullptr;
+    }
+};
+
+const AsciiPlain& asciiPlain() {
+    static const AsciiPlain table;
+    return table;
+}
+
 // Runs the escaper over `text`, handing each piece of output to `sink`.
 // Bytes that are written as they are gather into one piece, so a plain text
 // costs one sink call; a name or a replacement character ends the piece.
+// ASCII, most of any page, is judged a byte at a time from a table; only
+// the rest goes through the UTF-8 reading.
 template <class Sink>
 Status escapeInto(std::string_view text, Sink&& sink) {
+    const bool* plain = asciiPlain().plain;
+    const char* data = text.data();
+    const size_t size = text.size();
     size_t runStart = 0;
     size_t pos = 0;
     auto flush = [&](size_t end) -> Status {
         if (end > runStart) TRY(sink(text.substr(runStart, end - runStart)));
         return {};
     };
-    while (pos < text.size()) {
+    while (pos < size) {
+        const unsigned char b = static_cast<unsigned char>(data[pos]);
+        if (b < 0x80) {
+            if (plain[b]) {
+                ++pos;
+                continue;
+            }
+            TRY(flush(pos));
+            TRY(sink(entityForCodepoint(b)->name));
+            runStart = ++pos;
+            continue;
+        }
         Utf8Step step = utf8StepAt(text, pos);
         if (step.advance == 0) break;  // the end of the text
-        const bool own = step.bytes.data() == text.data() + pos;
+        const bool own = step.bytes.data() == data + pos;
         const Entity* entity = entityForCodepoint(step.codepoint);
         if (own && entity == nullptr) {
             pos += step.advance;

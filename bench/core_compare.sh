@@ -1,0 +1,183 @@
+#!/bin/sh
+# The request core measured against an earlier build of the server and
+# against cgit (Debian's, without its cache, run as CGI under lighttpd as a
+# user would run it), in one run with the three taking turns, so that a
+# shared, busy machine weighs on all of them alike. For each page and each
+# number of connections the requests per second of every contender, best of
+# [rounds]; then, for one request of each page, the system calls the server
+# made (strace -c), and the anonymous memory of one tree-root request.
+#
+#   bench/core_compare.sh <server> <earlier server> [repository] [seconds] [rounds]
+#
+# Without a repository one is made by make_big_repo.sh in the shape of a real
+# project: 20,000 commits with merges over 3,000 files, 500 root entries,
+# 3,000 tags in packed-refs, a 4,134-line Makefile. Both servers mirror it;
+# cgit reads the earlier server's mirror. Needs wrk, strace, lighttpd and
+# cgit (apt-get install wrk strace lighttpd cgit).
+set -eu
+NEW_BIN=${1:?usage: core_compare.sh <server> <earlier server> [repository] [seconds] [rounds]}
+BASE_BIN=${2:?usage: core_compare.sh <server> <earlier server> [repository] [seconds] [rounds]}
+REPO=${3:-}
+SECONDS_EACH=${4:-5}
+ROUNDS=${5:-2}
+for tool in wrk strace lighttpd; do
+    command -v $tool >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
+CGIT=/usr/lib/cgit/cgit.cgi
+[ -x "$CGIT" ] || { echo "cgit is not installed" >&2; exit 1; }
+HERE=$(cd "$(dirname "$0")" && pwd)
+BIN=$NEW_BIN
+. "$HERE/server.sh"
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
+
+if [ -z "$REPO" ]; then
+    REPO=$TMP/big.git
+    "$HERE/make_big_repo.sh" "$REPO" 20000 3000 300 200 50 7 0 none 4134 >/dev/null
+fi
+
+BIN=$NEW_BIN
+NEW_PORT=$(start_server new --mirror "big,file://$REPO")
+BIN=$BASE_BIN
+BASE_PORT=$(start_server base --mirror "big,file://$REPO")
+NEW_PID=$(cat "$TMP/new.pid")
+BASE_PID=$(cat "$TMP/base.pid")
+MIRROR=$(dirname "$(find "$TMP/base/mirrors" -maxdepth 3 -name HEAD -type f | head -1)")
+[ -f "$MIRROR/HEAD" ] || { echo "no mirror under $TMP/base/mirrors" >&2; exit 1; }
+
+# cgit under lighttpd, on the same mirror.
+CGIT_PORT=$(freeport)
+mkdir -p "$TMP/www"
+cat >"$TMP/cgitrc" <<EOF
+cache-size=0
+virtual-root=/cgit/
+repo.url=big
+repo.path=$MIRROR
+EOF
+cat >"$TMP/lighttpd.conf" <<EOF
+server.document-root = "$TMP/www"
+server.bind = "127.0.0.1"
+server.port = $CGIT_PORT
+server.modules = ("mod_alias", "mod_cgi", "mod_setenv")
+server.errorlog = "$TMP/lighttpd.err"
+alias.url = ("/cgit" => "$CGIT")
+cgi.assign = ("cgit.cgi" => "")
+setenv.add-environment = ("CGIT_CONFIG" => "$TMP/cgitrc")
+EOF
+lighttpd -D -f "$TMP/lighttpd.conf" &
+echo $! >"$TMP/lighttpd.pid"
+i=0
+until curl -sf -o /dev/null "http://127.0.0.1:$CGIT_PORT/cgit/big/plain/Makefile"; do
+    i=$((i + 1))
+    [ $i -lt 100 ] || { echo "cgit does not answer" >&2; cat "$TMP/lighttpd.err" >&2; exit 1; }
+    sleep 0.1
+done
+
+ETAG=$(curl -s -D - -o /dev/null "http://127.0.0.1:$NEW_PORT/big/tree/-/Makefile" | tr -d '\r' |
+    awk -F': ' 'tolower($1) == "etag" {print $2}')
+[ -n "$ETAG" ] || { echo "the blob page gave no ETag" >&2; exit 1; }
+status304=$(curl -s -o /dev/null -w '%{http_code}' -H "if-none-match: $ETAG" "http://127.0.0.1:$NEW_PORT/big/tree/-/Makefile")
+[ "$status304" = 304 ] || { echo "no 304 for the blob page's own ETag (got $status304)" >&2; exit 1; }
+
+rps() {
+    conns=$1
+    shift
+    threads=$conns
+    [ "$threads" -gt 4 ] && threads=4
+    wrk -t"$threads" -c"$conns" -d"${SECONDS_EACH}s" "$@" | awk '/^Requests\/sec:/ {print $2}'
+}
+best() { tr ' ' '\n' | grep -v '^$' | sort -n | tail -1; }
+
+# page  path-on-the-server  path-on-cgit (- when cgit has no such page)  extra wrk arguments
+printf '%-10s %5s %12s %12s %12s %9s %9s\n' page conns earlier now cgit now/earl now/cgit
+while IFS='|' read -r name path cgitpath extra; do
+    for conns in 1 8; do
+        b="" n="" c=""
+        r=0
+        while [ $r -lt "$ROUNDS" ]; do
+            r=$((r + 1))
+            # shellcheck disable=SC2086
+            b="$b $(rps $conns $extra "http://127.0.0.1:$BASE_PORT$path")"
+            # shellcheck disable=SC2086
+            n="$n $(rps $conns $extra "http://127.0.0.1:$NEW_PORT$path")"
+            [ "$cgitpath" = - ] || c="$c $(rps $conns "http://127.0.0.1:$CGIT_PORT$cgitpath")"
+        done
+        b=$(echo $b | best)
+        n=$(echo $n | best)
+        c=$(echo $c | best)
+        printf '%-10s %5s %12s %12s %12s %9s %9s\n' "$name" "$conns" "$b" "$n" "${c:--}" \
+            "$(echo "$n $b" | awk '{printf "%.2f", $1 / $2}')" \
+            "$(if [ -n "$c" ]; then echo "$n $c" | awk '{printf "%.2f", $1 / $2}'; else echo -; fi)"
+    done
+done <<EOF
+robots|/robots.txt|-|
+304|/big/tree/-/Makefile|-|-H if-none-match:$ETAG
+404-repo|/big/no-such-page|-|
+blob|/big/tree/-/Makefile|/cgit/big/tree/Makefile|
+plain|/big/plain/-/Makefile|/cgit/big/plain/Makefile|
+EOF
+
+# System calls of one request, the server warmed by one of each first.
+count_calls() {
+    pid=$1
+    path=$2
+    shift 2
+    curl -s -o /dev/null "$@" "http://127.0.0.1:$(cat "$TMP/port.$pid")$path"
+    strace -f -c -e trace=mmap,munmap,openat,getrandom -o "$TMP/strace.out" -p "$pid" 2>/dev/null &
+    spid=$!
+    # strace says nothing when it has attached; a request it misses would
+    # show as no calls at all, so wait until its attach shows in /proc.
+    i=0
+    until grep -q "TracerPid:[[:space:]]*$spid" /proc/"$pid"/status 2>/dev/null; do
+        i=$((i + 1))
+        [ $i -lt 200 ] || break
+        sleep 0.05
+    done
+    curl -s -o /dev/null "$@" "http://127.0.0.1:$(cat "$TMP/port.$pid")$path"
+    kill -INT "$spid"
+    wait "$spid" 2>/dev/null || true
+    for call in mmap munmap openat getrandom; do
+        awk -v c="$call" '$NF == c {print ($4 ~ /^[0-9]+$/ ? $4 : $3)}' "$TMP/strace.out" | head -1 | grep . || echo 0
+    done | paste -sd' '
+}
+echo "$NEW_PORT" >"$TMP/port.$NEW_PID"
+echo "$BASE_PORT" >"$TMP/port.$BASE_PID"
+echo
+echo "system calls of one request (mmap munmap openat getrandom):"
+for page in "robots|/robots.txt" "304|/big/tree/-/Makefile|if-none-match: $ETAG" "404-repo|/big/no-such-page" \
+    "blob|/big/tree/-/Makefile" "plain|/big/plain/-/Makefile" "tree-root|/big/tree/-/"; do
+    name=${page%%|*}
+    rest=${page#*|}
+    path=${rest%%|*}
+    header=""
+    [ "$rest" != "$path" ] && header=${rest#*|}
+    if [ -n "$header" ]; then
+        b=$(count_calls "$BASE_PID" "$path" -H "$header")
+        n=$(count_calls "$NEW_PID" "$path" -H "$header")
+    else
+        b=$(count_calls "$BASE_PID" "$path")
+        n=$(count_calls "$NEW_PID" "$path")
+    fi
+    printf '%-10s earlier: %-28s now: %s\n' "$name" "$b" "$n"
+done
+
+# Anonymous memory while one tree-root request runs: the most RssAnon seen,
+# sampled as fast as the shell can, less what the idle server held.
+peak_anon() {
+    pid=$1
+    port=$2
+    idle=$(awk '/^RssAnon:/ {print $2}' /proc/"$pid"/status)
+    curl -s -o /dev/null "http://127.0.0.1:$port/big/tree/-/" &
+    cpid=$!
+    peak=$idle
+    while kill -0 "$cpid" 2>/dev/null; do
+        v=$(awk '/^RssAnon:/ {print $2}' /proc/"$pid"/status)
+        [ "$v" -gt "$peak" ] && peak=$v
+    done
+    wait "$cpid" || true
+    echo "$idle $peak" | awk '{printf "idle %d MB, peak %d MB, request %d MB", $1 / 1024, $2 / 1024, ($2 - $1) / 1024}'
+}
+echo
+echo "anonymous memory of one tree-root request (second visit):"
+echo "earlier: $(peak_anon "$BASE_PID" "$BASE_PORT")"
+echo "now:     $(peak_anon "$NEW_PID" "$NEW_PORT")"
+kill "$(cat "$TMP/lighttpd.pid")" 2>/dev/null || true
