@@ -431,14 +431,16 @@ TEST_F(Access, DispatchOfEverySegment) {
     // Pages not built yet, tree paths that name nothing, unknown and
     // near-miss segments: the 404 page, never a 500.
     for (const char* seg : {"heads/", "tags/", "tree/nothing/", "tree/-/nothing", "miller/-/", "commit/x",
-                            "blame/-/README.md", "history/-/README.md", "issues/",
+                            "blame/-/nothing", "history/-/nothing", "issues/",
                             "settings", "Heads/", "headsx/", "nothing", "plain%20/"}) {
         test::HttpReply r = get("/grp/proj/" + std::string(seg));
         EXPECT_TRUE(is404Page(r)) << seg << "\n" << r.head;
     }
-    // The searches answer their own pages.
+    // The searches, the blame and the history answer their own pages.
     EXPECT_EQ(get("/grp/proj/filesearch/-/").header("x-page"), "filesearch");
     EXPECT_EQ(get("/grp/proj/search/-/").header("x-page"), "search");
+    EXPECT_EQ(get("/grp/proj/blame/-/README.md").header("x-page"), "blame");
+    EXPECT_EQ(get("/grp/proj/history/-/README.md").header("x-page"), "history");
     // The home page: its slash, and any query but a lone "?".
     test::HttpReply bare = get("/grp/proj");
     EXPECT_EQ(bare.status, 303);
