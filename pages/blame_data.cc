@@ -14,10 +14,7 @@ Blame3Context blamePageContext(const RepoPageFrame& frame, const git::ObjId& com
     std::memcpy(ctx.startid_commit.id.data(), commit.id.data(), 40);
     ctx.obj_path = decodedPath;
     ctx.filelanguage = highlightLanguageOrEmpty(decodedPath);
-    if (!crumbs.empty()) {
-        ctx.crumbs = crumbs.first(crumbs.size() - 1);
-        ctx.crumbs_last = crumbs.back();
-    }
+    setFileCrumbs(ctx, crumbs);
     ctx.blame_output = blameOutput;
     return ctx;
 }

@@ -122,10 +122,7 @@ History3Context historyPageContext(const RepoPageFrame& frame, const git::ObjId&
     History3Context ctx{repoPageContext(frame)};
     ctx.startid_commit = historyId(commit);
     ctx.obj_path = decodedPath;
-    if (!crumbs.empty()) {
-        ctx.crumbs = crumbs.first(crumbs.size() - 1);
-        ctx.crumbs_last = crumbs.back();
-    }
+    setFileCrumbs(ctx, crumbs);
     ctx.commits = data.rows;
     ctx.headid = historyId(head);
     return ctx;
