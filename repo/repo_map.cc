@@ -55,8 +55,11 @@ Result<std::string> readSmallFileAt(int dir, const char* name, size_t max) {
 }
 
 // The id HEAD stands for, as text for the entry; none for an unborn
-// branch, a missing HEAD or one that names nothing we follow.
+// branch or a HEAD that names nothing we follow. A directory without a
+// HEAD file is not a repository at all: that is an error, so the map
+// skips it with a log line rather than listing an empty repository.
 Result<std::optional<std::string>> headIdText(int dir) {
+    if (::faccessat(dir, "HEAD", F_OK, AT_SYMLINK_NOFOLLOW) != 0) return lastErrno();
     auto head = TRY(git::getHEAD(std::pmr::get_default_resource(), dir));
     if (!head) return std::optional<std::string>{};
     return std::optional<std::string>(std::string(head->text()));

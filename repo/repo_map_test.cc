@@ -149,6 +149,50 @@ struct PullCall {
 
 std::string basicFor(std::string_view key) { return "Basic " + base64Encode(std::string(key) + ":"); }
 
+// A mirror directory that lost its HEAD is not a repository: the map
+// leaves it out instead of listing it as an empty one, and the others
+// are still served.
+TEST(Mirrors, ADirectoryWithoutHeadIsLeftOutOfTheMap) {
+    TempDir t;
+    FixtureRepo source = FixtureRepo::init(t.sub("source"));
+    source.write("a.txt", "a\n");
+    std::string head = source.commit("a");
+    std::string url = "file://" + source.path();
+    std::string brokenUrl = "file://" + t.sub("gone");
+    ProcessValues& pv = process();
+    pv.mirrorDir = t.sub("mirrors");
+    pv.ownedDir = t.sub("owned");
+    pv.inContainer = false;
+    ::mkdir(pv.mirrorDir.c_str(), 0755);
+    test::runCommand({"git", "clone", "-q", "--mirror", url, *mirrorDirName(url)}, pv.mirrorDir);
+    std::string broken = *mirrorDirName(brokenUrl);
+    test::runCommand({"git", "clone", "-q", "--mirror", url, broken}, pv.mirrorDir);
+    ASSERT_EQ(::unlink((pv.mirrorDir + "/" + broken + "/HEAD").c_str()), 0);
+    mirrorNames() = {"good", "broken"};
+    mirrorUrls() = {url, brokenUrl};
+
+    std::string data = t.sub("data");
+    ::mkdir(data.c_str(), 0755);
+    ASSERT_TRUE(openDatabase(data));
+    pthread_mutex_init(&pv.createMutex, nullptr);
+    ASSERT_TRUE(createAllTables());
+    clear();
+    ASSERT_TRUE(hydrateMap());
+
+    ASSERT_EQ(pthread_rwlock_rdlock(&repoMapLock()), 0);
+    RepoNode* good = rootRepoMap().find("good");
+    ASSERT_NE(good, nullptr);
+    ASSERT_TRUE(good->entry().headid.has_value());
+    EXPECT_EQ(*good->entry().headid, head);
+    EXPECT_EQ(rootRepoMap().find("broken"), nullptr);
+    ASSERT_EQ(pthread_rwlock_unlock(&repoMapLock()), 0);
+
+    clear();
+    mirrorNames().clear();
+    mirrorUrls().clear();
+    closeDatabase();
+}
+
 TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
     TempDir t;
     FixtureRepo source = FixtureRepo::init(t.sub("source"));
