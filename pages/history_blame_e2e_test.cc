@@ -208,6 +208,7 @@ class HistoryBlameE2E : public ::testing::Test {
             const std::string at = owned + "/" + std::string(uuid.data(), 26);
             test::runCommand({"git", "clone", "-q", "--bare", w.path(), at});
             if (std::string_view(name) == "damaged") damaged_ = at;
+            if (std::string_view(name) == "open") open_ = at;
         }
         closeDatabase();
         // The damaged copy loses the first version of the tracked file:
@@ -238,7 +239,7 @@ class HistoryBlameE2E : public ::testing::Test {
     static inline test::TempDir* dir_ = nullptr;
     static inline test::FixtureRepo* work_ = nullptr;
     static inline test::Server* server_ = nullptr;
-    static inline std::string root_, middle_, damaged_;
+    static inline std::string root_, middle_, damaged_, open_;
 };
 
 TEST_F(HistoryBlameE2E, PlainHistoryIsGitLogFirstParent) {
@@ -439,6 +440,18 @@ TEST_F(HistoryBlameE2E, EntityTags) {
         test::HttpReply again = test::httpGet(port(), target, extra + "if-none-match: " + *reply.header("etag") + "\r\n");
         EXPECT_EQ(again.status, 304) << target;
     }
+    // A new tag changes the labels, so the history's tag: the page is
+    // written again with the label, while the blame's stays.
+    const std::string empty = "/open/history/-/" + kEmpty;
+    test::HttpReply before = test::httpGet(port(), empty);
+    test::runCommand({"git", "-C", open_, "tag", "later", root_});
+    test::HttpReply after = test::httpGet(port(), empty, "if-none-match: " + *before.header("etag") + "\r\n");
+    test::runCommand({"git", "-C", open_, "tag", "-d", "later"});
+    EXPECT_EQ(after.status, 200);
+    EXPECT_NE(after.body.find("<span class=\"usa-tag tag\">later</span>"), std::string::npos);
+    test::HttpReply sameBlame =
+        test::httpGet(port(), "/open/blame/-/" + kTracked, "if-none-match: " + *blame.header("etag") + "\r\n");
+    EXPECT_EQ(sameBlame.status, 304);
 }
 
 TEST_F(HistoryBlameE2E, AFailedGitBlameIsAServerError) {
