@@ -29,14 +29,20 @@ export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
 mkdir -p "$TMP/gen"
 git init -q --bare -b main "$TMP/gen/blame.git"
 awk 'BEGIN {
-    n = 8000; commits = 5000
-    for (l = 0; l < n; l++) line[l] = sprintf("line %d of the file, as first written", l)
+    n = 8000; commits = 5000; size = 0
+    for (l = 0; l < n; l++) { line[l] = sprintf("line %d of the file, as first written", l); size += length(line[l]) + 1 }
     for (c = 0; c <= commits; c++) {
-        if (c > 0) { l = (c * 7919) % n; line[l] = sprintf("line %d changed by commit %d", l, c) }
-        s = ""
-        for (l = 0; l < n; l++) s = s line[l] "\n"
-        printf "blob\nmark :%d\ndata %d\n%s\n", c + 1, length(s), s
-        printf "commit refs/heads/main\nmark :%d\ncommitter Bench <bench@example.org> %d +0000\n", commits + 2 + c, 1700000000 + c * 60
+        if (c > 0) {
+            l = (c * 7919) % n
+            size -= length(line[l])
+            line[l] = sprintf("line %d changed by commit %d", l, c)
+            size += length(line[l])
+        }
+        # The lines are written one by one: building the whole text as one
+        # string would copy it at every line.
+        printf "blob\nmark :%d\ndata %d\n", c + 1, size
+        for (l = 0; l < n; l++) print line[l]
+        printf "\ncommit refs/heads/main\nmark :%d\ncommitter Bench <bench@example.org> %d +0000\n", commits + 2 + c, 1700000000 + c * 60
         msg = sprintf("commit %d", c)
         printf "data %d\n%s\n", length(msg), msg
         if (c > 0) printf "from :%d\n", commits + 1 + c

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "support/log.h"
+#include "support/memory.h"
 #include "support/parse.h"
 
 namespace mk::git {
@@ -122,7 +123,8 @@ Result<std::string_view> unquoteGitName(std::pmr::memory_resource* mem, std::str
     if (name.size() < 2 || name.front() != '"') return name;
     if (name.back() != '"') return Error::InvalidFormat;
     std::string_view in = name.substr(1, name.size() - 2);
-    char* out = static_cast<char*>(mem->allocate(in.size() ? in.size() : 1, 1));
+    char* out = static_cast<char*>(tryAllocate(*mem, in.size() ? in.size() : 1, 1));
+    if (out == nullptr) return Error::OutOfMemory;
     size_t len = 0;
     for (size_t i = 0; i < in.size(); ++i) {
         char c = in[i];

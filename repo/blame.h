@@ -78,7 +78,7 @@ Result<std::optional<BlameEntry>> parseBlameEntry(BlameLines& lines);
 // A name as git writes it in "filename " and "previous " lines: as it
 // stands, or, when it begins with a double quote, C-unquoted (\a \b \t \n
 // \v \f \r \" \\ and three octal digits) into `mem`. A quoted name that is
-// not well-formed is InvalidFormat.
+// not well-formed is InvalidFormat; OutOfMemory when `mem` has no room.
 Result<std::string_view> unquoteGitName(std::pmr::memory_resource* mem, std::string_view name);
 
 // The output of `git -c core.quotePath=false blame -p COMMIT -- PATH` run in

@@ -44,7 +44,8 @@ if(MK_FUZZ)
   list(REMOVE_ITEM blame_fuzz_sources ${CMAKE_SOURCE_DIR}/repo/objects_fuzz.cc)
   add_executable(blame_fuzz ${blame_fuzz_sources}
     ${CMAKE_SOURCE_DIR}/repo/blame_fuzz.cc
-    ${CMAKE_SOURCE_DIR}/repo/blame.cc)
+    ${CMAKE_SOURCE_DIR}/repo/blame.cc
+    ${CMAKE_SOURCE_DIR}/support/memory.cc)
   target_include_directories(blame_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(blame_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
   target_link_options(blame_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
