@@ -34,16 +34,23 @@ Status readState(git::HistoryReader& reader, const git::ObjId& root, std::span<c
             same = true;
             return {};
         }
-        const git::Tree* tree = TRY(reader.readTree(out.folders[k]));
-        if (tree == nullptr) return Error::MissingGitObject;
-        const git::TreeEntry* e = git::findTreeEntry(*tree, segments[k]);
-        if (e == nullptr) return {};
+        // The raw entries are scanned for the one name: a step reads a
+        // folder only to find one entry, so no parsed tree is built.
+        std::optional<std::string_view> raw = TRY(reader.readTreeBytes(out.folders[k]));
+        if (!raw) return Error::MissingGitObject;
+        git::TreeEntryReader entries(*raw);
+        git::RawTreeEntry e;
+        bool found = false;
+        while (!found && entries.next(e)) found = e.name == segments[k];
+        if (entries.damaged()) return Error::InvalidGitObject;
+        if (!found) return {};
+        const git::ObjId id = git::ObjId::fromRaw(reinterpret_cast<const uint8_t*>(e.id.data()));
         if (k + 1 == segments.size()) {
-            if (e->type != git::ObjectType::tree) out.entry.emplace(e->id, e->mode);
+            if (!e.isTree()) out.entry.emplace(id, TRY(git::parseTreeMode(e.mode)));
             return {};
         }
-        if (e->type != git::ObjectType::tree) return {};
-        out.folders.push_back(e->id);
+        if (!e.isTree()) return {};
+        out.folders.push_back(id);
     }
     return {};
 }
