@@ -30,10 +30,7 @@ Blob3Context blobPageContext(const RepoPageFrame& frame, const git::ObjId& commi
     std::memcpy(ctx.startid_commit.id.data(), commit.id.data(), 40);
     ctx.obj_path = decodedPath;
     ctx.filelanguage = highlightLanguageOrEmpty(decodedPath);
-    if (!crumbs.empty()) {
-        ctx.crumbs = crumbs.first(crumbs.size() - 1);
-        ctx.crumbs_last = crumbs.back();
-    }
+    setFileCrumbs(ctx, crumbs);
     ctx.lines = lines;
     ctx.blob_content = content;
     return ctx;

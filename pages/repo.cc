@@ -97,8 +97,8 @@ Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resou
     if (s == "commit") return handler_repo_commit(args);
     if (s == "plain") return handler_repo_plain(args);
     if (s == "filesearch") return handler_repo_filesearch(args);
-    if (s == "blame") return pendingPage("/{repo}/blame/{ref}/{path}", args);
-    if (s == "history") return pendingPage("/{repo}/history/{ref}/{path}", args);
+    if (s == "blame") return handler_repo_blame(args);
+    if (s == "history") return handler_repo_history(args);
     if (s == "search") return handler_repo_search(args);
     if (s == "pull") return handler_repo_pull(request, body, mem, entry, path, row);
     if (s == "issues") return handler_repo_issues(body, mem, response, user);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory_resource>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -35,5 +36,14 @@ inline RepoPageContext repoPageContext(const RepoPageFrame& frame) {
 // `repoName` and `decodedPath`.
 std::pmr::vector<RepoPageCrumb> makeCrumbs(std::pmr::memory_resource* mem, std::string_view repoName,
                                            std::string_view decodedPath);
+
+// A file page's crumbs into its context: the folders as `crumbs`, the file
+// itself (the last crumb) as `crumbs_last`.
+template <class Context>
+void setFileCrumbs(Context& ctx, std::span<const RepoPageCrumb> crumbs) {
+    if (crumbs.empty()) return;
+    ctx.crumbs = crumbs.first(crumbs.size() - 1);
+    ctx.crumbs_last = crumbs.back();
+}
 
 }  // namespace mk

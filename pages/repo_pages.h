@@ -47,4 +47,12 @@ Status handler_repo_filesearch(const RepoPageArgs& args);
 // within `limits` (the time budget starts at the search by default).
 Status handler_repo_search(const RepoPageArgs& args, CodeSearchLimits limits = {});
 
+// /{repo}/history/{ref}/{path}: the commits that changed one file, as a
+// page or as a plain id list (pages/history.cc).
+Status handler_repo_history(const RepoPageArgs& args);
+
+// /{repo}/blame/{ref}/{path}: a file line by line with the commit that last
+// changed each line (pages/blame.cc).
+Status handler_repo_blame(const RepoPageArgs& args);
+
 }  // namespace mk

@@ -432,17 +432,20 @@ TEST_F(Access, DispatchOfEverySegment) {
     // Pages not built yet, tree paths that name nothing, unknown and
     // near-miss segments: the 404 page, never a 500.
     for (const char* seg : {"tags/nothing", "tree/nothing/", "tree/-/nothing", "miller/-/",
-                            "blame/-/README.md", "history/-/README.md", "issues/",
+                            "blame/-/nothing", "history/-/nothing", "issues/",
                             "settings", "Heads/", "headsx/", "nothing", "plain%20/"}) {
         test::HttpReply r = get("/grp/proj/" + std::string(seg));
         EXPECT_TRUE(is404Page(r)) << seg << "\n" << r.head;
     }
-    // The searches, the branches and the tags answer their own pages.
+    // The searches, the branches, the tags, the blame and the history
+    // answer their own pages.
     EXPECT_EQ(get("/grp/proj/heads/").header("x-page"), "heads");
     EXPECT_EQ(get("/grp/proj/tags/").header("x-page"), "tags");
     EXPECT_EQ(get("/grp/proj/").header("x-page"), "repository");
     EXPECT_EQ(get("/grp/proj/filesearch/-/").header("x-page"), "filesearch");
     EXPECT_EQ(get("/grp/proj/search/-/").header("x-page"), "search");
+    EXPECT_EQ(get("/grp/proj/blame/-/README.md").header("x-page"), "blame");
+    EXPECT_EQ(get("/grp/proj/history/-/README.md").header("x-page"), "history");
     // The commit route reads its own {hash}: too short is a bad request.
     EXPECT_EQ(get("/grp/proj/commit/x").status, 400);
     // The home page: its slash, and any query but a lone "?".

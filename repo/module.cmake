@@ -37,4 +37,17 @@ if(MK_FUZZ)
   target_compile_options(objects_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
   target_link_options(objects_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(objects_fuzz PRIVATE SQLite::SQLite3 ZLIB::ZLIB)
+
+  # The porcelain reader of `git blame -p`, over the same store sources:
+  #   build-fuzz/blame_fuzz -max_total_time=60 /tmp/blame-corpus
+  get_target_property(blame_fuzz_sources objects_fuzz SOURCES)
+  list(REMOVE_ITEM blame_fuzz_sources ${CMAKE_SOURCE_DIR}/repo/objects_fuzz.cc)
+  add_executable(blame_fuzz ${blame_fuzz_sources}
+    ${CMAKE_SOURCE_DIR}/repo/blame_fuzz.cc
+    ${CMAKE_SOURCE_DIR}/repo/blame.cc
+    ${CMAKE_SOURCE_DIR}/support/memory.cc)
+  target_include_directories(blame_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(blame_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+  target_link_options(blame_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(blame_fuzz PRIVATE SQLite::SQLite3 ZLIB::ZLIB)
 endif()

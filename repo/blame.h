@@ -1,0 +1,91 @@
+// blame.h: the reader of `git blame -p` output (the porcelain form), one
+// line of the blamed file at a time, and the run that produces it.
+//
+// The output, as git writes it for every line of the file:
+//
+//   LINE                                   MEANING
+//   <40 hex> <orig> <final> [<count>]      a group line: the commit, the
+//                                          line's number in that commit and
+//                                          in the file; the count only on
+//                                          the first line of a group
+//   author NAME                            \
+//   author-mail <ADDRESS>                   | the commit's details, written
+//   author-time SECONDS                     | only the first time the output
+//   author-tz +HHMM                         | names the commit
+//   committer ... (the same four)           |
+//   summary TEXT                            |
+//   boundary | previous <40 hex> NAME      /   (previous: the commit before
+//   filename NAME                              and the file's name there)
+//   <TAB>TEXT                              the line itself
+//
+// NAME is C-quoted by git when it holds control characters, a quote or a
+// backslash (and non-ASCII bytes unless core.quotePath is false):
+// unquoteGitName undoes it.
+//
+//   BlameLines lines(run.out);
+//   while (auto entry = TRY(parseBlameEntry(lines))) { ... }
+#pragma once
+
+#include <cstdint>
+#include <memory_resource>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "repo/git_repo.h"
+#include "support/error.h"
+
+namespace mk::git {
+
+// The output split at every "\n": each piece in turn, and an empty last
+// piece when the output ends with a line feed. Slices of the output, which
+// must outlive them.
+class BlameLines {
+  public:
+    explicit BlameLines(std::string_view output) : rest_(output), done_(false) {}
+    std::optional<std::string_view> next();
+
+  private:
+    std::string_view rest_;
+    bool done_;
+};
+
+// One line of the blamed file. Texts are slices of the output. A commit's
+// details are present only where git wrote them (the first group of that
+// commit); elsewhere the texts are empty and the times the epoch.
+struct BlameEntry {
+    ObjId commit_id;
+    uint32_t orig_line = 0;   // the line's number in `commit_id`
+    uint32_t final_line = 0;  // its number in the blamed file, from 1
+    uint32_t count = 0;       // lines in the group it starts; 0 inside a group
+    UserAndAt author;
+    UserAndAt committer;
+    std::string_view summary;
+    std::optional<ObjId> previous_id;
+    std::string_view previous_filename;  // as git writes it (maybe C-quoted)
+    std::string_view filename;           // as git writes it (maybe C-quoted)
+    std::string_view line;               // without its TAB and "\n"
+};
+
+// The next entry, or nullopt at the end (no line left, or an empty line
+// where a group line would be). Output git does not write (a group line
+// with a bad id or number, detail lines broken off or out of order, a bad
+// time zone, a "previous " line without a name) is InvalidFormat, after
+// the log line that says what was wrong. An entry whose content line is
+// missing (the output ends first) has an empty `line`.
+Result<std::optional<BlameEntry>> parseBlameEntry(BlameLines& lines);
+
+// A name as git writes it in "filename " and "previous " lines: as it
+// stands, or, when it begins with a double quote, C-unquoted (\a \b \t \n
+// \v \f \r \" \\ and three octal digits) into `mem`. A quoted name that is
+// not well-formed is InvalidFormat; OutOfMemory when `mem` has no room.
+Result<std::string_view> unquoteGitName(std::pmr::memory_resource* mem, std::string_view name);
+
+// The output of `git -c core.quotePath=false blame -p COMMIT -- PATH` run in
+// the repository directory `dirFd`, up to 1 GiB. A run that exits otherwise
+// than with status 0 is logged ("assertion failure: " and git's standard
+// error) and is Unexpected: a damaged or shallow repository answers an
+// error, never an empty blame.
+Result<std::string> getBlame(int dirFd, const ObjId& commit, std::string_view path);
+
+}  // namespace mk::git

@@ -1,0 +1,39 @@
+// blame_run.cc: the run of `git blame -p` whose output repo/blame.cc reads.
+#include "repo/blame.h"
+#include "support/log.h"
+#include "support/run.h"
+#include "tracing/trace.h"
+
+namespace mk::git {
+
+namespace {
+
+// Larger than any source file's blame: the run is cut there rather than
+// holding an unbounded answer in memory.
+constexpr size_t kBlameOutputCap = size_t{1} << 30;
+
+}  // namespace
+
+Result<std::string> getBlame(int dirFd, const ObjId& commit, std::string_view path) {
+    Span span;
+    beginSpanRevPath(span, MK_HERE, commit.text(), path);
+    ChildSpec spec;
+    // Names come unquoted but for control characters, quotes and
+    // backslashes, which unquoteGitName undoes. Only a checked 40-hex id
+    // reaches git as the revision (this command takes no
+    // --end-of-options), and the path follows "--".
+    spec.argv = {"git", "-c", "core.quotePath=false", "blame", "-p", std::string(commit.text()), "--",
+                 std::string(path)};
+    spec.cwdFd = dirFd;
+    spec.cap = kBlameOutputCap;
+    Result<ChildResult> run = runChild(spec);
+    endSpan(span);
+    if (!run) return run.error();
+    if (!run->term.success()) {
+        log::error("assertion failure: ", std::string_view(run->err));
+        return Error::Unexpected;
+    }
+    return std::move(run->out);
+}
+
+}  // namespace mk::git

@@ -1,0 +1,46 @@
+// history3.h: the context of the history page (templates/src/history3.vimo):
+// the commits that changed one file along the first-parent chain, newest
+// first. historyPageContext (pages/history_data.h) fills it.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "support/datetime.h"
+#include "templates/context/log3.h"
+#include "templates/context/repo_page.h"
+
+namespace mk {
+
+struct History3Id {
+    std::array<char, 40> id{};
+};
+
+struct History3Row {
+    History3Id id;
+    struct {
+        struct {
+            DateTime at;
+        } committer;
+        struct {
+            std::string_view name;
+            std::string_view email;
+        } author;  // after the mailmap
+    } obj;
+    std::string_view message_line;        // up to the first line feed
+    std::span<const Log3Label> branches;  // branches whose own id is this commit
+    std::span<const Log3Label> tags;      // tags whose own id is this commit
+};
+
+struct History3Context : RepoPageContext {
+    History3Id startid_commit;  // the commit the ref resolved to
+    std::string_view obj_path;  // the file's path, no leading "/"
+    std::span<const RepoPageCrumb> crumbs;     // the folders holding the file, root first
+    std::optional<RepoPageCrumb> crumbs_last;  // the file itself
+    std::span<const History3Row> commits;
+    History3Id headid;  // the repository's HEAD: its row gets the "HEAD" tag
+};
+
+}  // namespace mk
