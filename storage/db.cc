@@ -131,6 +131,9 @@ void closeThreadConnection() {
 void closeDatabase() {
     closeThreadConnection();
     if (pthread_mutex_destroy(&process().createMutex) != 0) panic("failed to destroy the create mutex");
+    // Ready again, so that a process which opens the database a second time
+    // (one test binary running many suites does) can still create rows.
+    process().createMutex = PTHREAD_MUTEX_INITIALIZER;
 }
 
 Statement::~Statement() {
