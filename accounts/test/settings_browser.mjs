@@ -21,7 +21,9 @@ const context = await browser.newContext({ timezoneId: "Asia/Kolkata" });
 await context.route((url) => url.hostname !== "127.0.0.1", (route) => route.abort());
 await context.addCookies([{ name: "SessionID", value: session, url: base }]);
 const page = await context.newPage();
-page.setDefaultTimeout(20000);
+// A bound against a hang only: a loaded two-core runner can take many
+// seconds to render a page, and no result here depends on speed.
+page.setDefaultTimeout(60000);
 const report = { errors: [], dialogs: [] };
 page.on("pageerror", (e) => report.errors.push(e.message));
 page.on("console", (m) => {

@@ -20,7 +20,9 @@ const context = await browser.newContext({ ignoreHTTPSErrors: true });
 // Nothing leaves the machine: the server and the provider are both here.
 await context.route((url) => url.hostname !== "127.0.0.1", (route) => route.abort());
 const page = await context.newPage();
-page.setDefaultTimeout(20000);
+// A bound against a hang only: a loaded two-core runner can take many
+// seconds to render a page, and no result here depends on speed.
+page.setDefaultTimeout(60000);
 const hops = [];
 const report = {};
 page.on("response", (r) => hops.push(`${r.status()} ${r.url()}`));

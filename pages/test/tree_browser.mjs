@@ -31,7 +31,9 @@ for (let i = 0; i < paths.length; i++) {
   const context = await browser.newContext();
   await context.route((url) => !url.href.startsWith(base), (route) => route.abort());
   const page = await context.newPage();
-  page.setDefaultTimeout(15000);
+  // A bound against a hang only: a loaded two-core runner can take many
+  // seconds to render a page, and no result here depends on speed.
+  page.setDefaultTimeout(60000);
   page.on("console", (msg) => {
     if (msg.type() !== "error") return;
     const where = msg.location() ? msg.location().url : "";
