@@ -21,7 +21,7 @@ Status treeView(const RepoPageArgs& args, const RefTarget& ref, const git::ObjId
     Response& response = args.response;
     TRY(ensureTrailingSlashPath(mem, args.request.path()));
     std::pmr::vector<RepoPageCrumb> crumbs = makeCrumbs(&mem, frame.repo->name, decodedPath);
-    TreePageData data = TRY(gatherTreePage(args.repo, ref.id, treeId, decodedPath, {}, &treeCommitsCache()));
+    TreePageData data = TRY(gatherTreePage(args.repo, ref.id, treeId, decodedPath, treePageSearchLimit(), &treeCommitsCache()));
     Tree3Context ctx = treePageContext(frame, decodedPath, crumbs, data);
     if (!data.complete) {
         // Another request may find more of the last commits: this answer

@@ -309,6 +309,11 @@ TreeCommitsCache& treeCommitsCache() {
     return cache;
 }
 
+TreeCommitsLimit& treePageSearchLimit() {
+    static TreeCommitsLimit limit;
+    return limit;
+}
+
 void sortTreeRows(std::span<Tree3Entry> files, std::span<Tree3Commit> commits) {
     const size_t n = std::min(files.size(), commits.size());
     auto group = [](const Tree3Entry& e) -> int {

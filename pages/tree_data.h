@@ -199,6 +199,11 @@ class TreeCommitsCache {
 // The process's cache, for the tree page.
 TreeCommitsCache& treeCommitsCache();
 
+// The limit each tree page gives its last-commit search: the time limit
+// alone unless replaced. Tests replace it with a count of commits, so that
+// whether a page is cut short never depends on the machine's speed.
+TreeCommitsLimit& treePageSearchLimit();
+
 // A tree page's own data: the entries in display order, each with the
 // newest commit that changed it.
 struct TreePageData {

@@ -1,5 +1,6 @@
 // The tree route from outside: a real server over an owned repository whose
 // content git made, every answer compared with what git itself says.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,10 @@
 #include <vector>
 
 #include "pages/highlight.h"
+#include "pages/repo.h"
+#include "pages/tree_data.h"
+#include "server/frame_testing.h"
+#include "server/guards.h"
 #include "storage/db.h"
 #include "storage/model.h"
 #include "storage/schema.h"
@@ -397,34 +402,42 @@ TEST_F(TreeE2E, PagesPassTheHtmlCheckerAndRenderInABrowser) {
         EXPECT_TRUE(std::filesystem::exists(out + "/page-" + std::to_string(i) + ".png")) << paths[i];
 }
 
-// A history long enough that the last-commit search runs out of time: the
-// rows it did not reach show placeholders and the page is not cacheable.
+// The long history's bare repository, served in process so that the test
+// can bound the tree page's search by commits rather than by a second.
+std::string gLongHistoryDir;
+
+Status longHistoryHandler(Request& request, ResponseBody& body, std::pmr::memory_resource& mem,
+                          Response& response) {
+    PathIterator it{request.path()};
+    (void)it.next();
+    std::optional<std::string_view> seg = TRY(it.nextDecoded(mem));
+    if (!seg || *seg != "long") return respond404(body, mem, response, nullptr);
+    RepoEntry entry;
+    entry.name = "long";
+    entry.dir = FileDesc(::open(gLongHistoryDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    MK_ASSERT(entry.dir.valid());
+    git::GitRepo repo(&mem, entry.dir.get());
+    TRY(repo.loadMailmap());
+    return handler_repo(request, body, mem, response, entry, repo, it, nullptr, std::nullopt);
+}
+
+test::HttpReply getLong(const std::string& target, const std::string& extra = "") {
+    return test::parseHttpReply(
+        test::serveOnce(longHistoryHandler, "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n"));
+}
+
+// A history longer than one request's share of the last-commit search: the
+// rows it did not reach show placeholders and the page is not cacheable;
+// later visits go on where the one before stopped until the folder is
+// complete, and from then on the page carries its ETag.
 TEST(TreeE2ELongHistory, ACutShortSearchDropsTheCacheHeaders) {
     test::TempDir t;
-    const std::string data = t.sub("data"), owned = t.sub("owned"), mirrors = t.sub("mirrors");
-    for (const std::string& d : {data, owned, mirrors}) ::mkdir(d.c_str(), 0755);
-    ASSERT_TRUE(openDatabase(data).ok());
-    ASSERT_TRUE(createAllTables().ok());
-    auto user = createUser("test", "1", "alice");
-    ASSERT_TRUE(user.ok());
-    Repository fields;
-    fields.owner = user->id;
-    fields.name = "long";
-    fields.access_git_webui = AccessLevel::Public;
-    fields.access_readme = AccessLevel::Public;
-    auto row = createRepository(fields);
-    ASSERT_TRUE(row.ok());
-    auto uuid = formatUlid(row->uuid);
-    auto bare = test::FixtureRepo::init(owned + "/" + std::string(uuid.data(), 26), true);
-    closeDatabase();
-
+    auto bare = test::FixtureRepo::init(t.sub("long.git"), true);
     // A deep folder that never changes after the first commit, and many
-    // commits that change a file beside it: every visited commit costs a
-    // walk down the whole folder path (a fifth of these took over the
-    // search's second on a shared build machine).
+    // commits that change a file beside it: its last commit is the oldest.
     std::string folder;
     for (int i = 0; i < 40; ++i) folder += "d" + std::to_string(i) + "/";
-    constexpr int kCommits = 30000;
+    constexpr int kCommits = 3000;
     std::string stream;
     stream.reserve(kCommits * 160);
     for (int i = 0; i < kCommits; ++i) {
@@ -438,38 +451,38 @@ TEST(TreeE2ELongHistory, ACutShortSearchDropsTheCacheHeaders) {
     test::writeFile(t.sub("stream"), stream);
     test::runCommand({"sh", "-c", "git fast-import --quiet < \"$0\"", t.sub("stream")}, bare.path(),
                      test::FixtureRepo::gitEnv());
+    gLongHistoryDir = bare.path();
 
-    test::ServerConfig config;
-    config.addDirs = false;
-    config.args = {"--datadir", data, "--mirrordir", mirrors, "--owneddir", owned};
-    test::Server server(config);
+    // Each request walks at most a thousand commits, whatever the clock says.
+    struct Bound {
+        TreeCommitsLimit saved = treePageSearchLimit();
+        Bound() { treePageSearchLimit() = TreeCommitsLimit::commits(1000); }
+        ~Bound() { treePageSearchLimit() = saved; }
+    } bound;
 
-    test::HttpReply r = test::httpGet(server.port(), "/long/tree/-/" + folder);
+    test::HttpReply r = getLong("/long/tree/-/" + folder);
     ASSERT_EQ(r.status, 200) << r.head;
     EXPECT_EQ(r.header("x-page"), "tree");
     std::vector<Row> rows = pageRows(r.body);
     ASSERT_EQ(rows.size(), 1u);
-    ASSERT_TRUE(rows[0].skeleton) << "the search reached the first commit within its time: " << rows[0].commit;
+    EXPECT_TRUE(rows[0].skeleton) << rows[0].commit;
     EXPECT_FALSE(r.header("etag"));
     EXPECT_FALSE(r.header("cache-control"));
 
     // The file beside changed in the newest commit: found at once.
-    test::HttpReply top = test::httpGet(server.port(), "/long/tree/-/");
+    test::HttpReply top = getLong("/long/tree/-/");
     std::vector<Row> topRows = pageRows(top.body);
     ASSERT_EQ(topRows.size(), 2u);
     EXPECT_EQ(topRows[1].commit, trimmed(bare.git({"rev-parse", "HEAD"})));
 
-    // Each later visit goes on where the one before stopped, so the folder
-    // completes (the bound on visits only keeps a broken search from
-    // looping: each visit walks for up to a second more) and then answers
-    // with its ETag, the same page from then on.
+    // Three thousand commits at a thousand a visit: the second visit is
+    // still cut short, the third reaches the first commit.
+    test::HttpReply second = getLong("/long/tree/-/" + folder);
+    EXPECT_TRUE(pageRows(second.body).at(0).skeleton);
+    EXPECT_FALSE(second.header("etag"));
     const std::string first = trimmed(bare.git({"rev-list", "--max-parents=0", "HEAD"}));
-    test::HttpReply done;
-    for (int visit = 0; visit < 120; ++visit) {
-        done = test::httpGet(server.port(), "/long/tree/-/" + folder);
-        ASSERT_EQ(done.status, 200);
-        if (done.header("etag")) break;
-    }
+    test::HttpReply done = getLong("/long/tree/-/" + folder);
+    ASSERT_EQ(done.status, 200);
     ASSERT_TRUE(done.header("etag"));
     rows = pageRows(done.body);
     ASSERT_EQ(rows.size(), 1u);
@@ -480,12 +493,10 @@ TEST(TreeE2ELongHistory, ACutShortSearchDropsTheCacheHeaders) {
         const size_t from = page.find("<tbody>");
         return page.substr(from, page.find("</tbody>") - from);
     };
-    test::HttpReply again = test::httpGet(server.port(), "/long/tree/-/" + folder);
+    test::HttpReply again = getLong("/long/tree/-/" + folder);
     EXPECT_TRUE(table(again.body) == table(done.body));
     EXPECT_EQ(again.header("etag"), done.header("etag"));
-    EXPECT_EQ(test::httpGet(server.port(), "/long/tree/-/" + folder, "If-None-Match: " + *done.header("etag") + "\r\n")
-                  .status,
-              304);
+    EXPECT_EQ(getLong("/long/tree/-/" + folder, "If-None-Match: " + *done.header("etag") + "\r\n").status, 304);
 }
 
 }  // namespace
