@@ -328,12 +328,18 @@ TEST_F(HistoryBlameE2E, BlameRowsAgreeWithGitBlame) {
                 EXPECT_FALSE(row.age.empty());
                 // A commit's later groups repeat its age and summary.
                 auto [at, first] = shown.try_emplace(row.commit, row.age, row.summary);
-                if (!first) EXPECT_EQ(at->second, std::make_pair(row.age, row.summary));
+                if (!first) {
+                    EXPECT_EQ(at->second, std::make_pair(row.age, row.summary));
+                }
             }
-            if (!row.full) EXPECT_EQ(row.age + row.commit + row.earlier, "") << "line " << i + 1;
+            if (!row.full) {
+                EXPECT_EQ(row.age + row.commit + row.earlier, "") << "line " << i + 1;
+            }
             EXPECT_EQ(current, want[i]) << "line " << i + 1;
         }
-        if (path == kEmpty) EXPECT_NE(r.body.find("<tbody></tbody>"), std::string::npos);
+        if (path == kEmpty) {
+            EXPECT_NE(r.body.find("<tbody></tbody>"), std::string::npos);
+        }
     }
     // The tracked file has later groups of one commit; every group of
     // 40 changes is not all one commit.
@@ -420,9 +426,15 @@ TEST_F(HistoryBlameE2E, RedirectsNotFoundAndAccess) {
         SCOPED_TRACE(c.target);
         test::HttpReply r = test::httpGet(port(), c.target);
         EXPECT_EQ(r.status, c.status) << r.head;
-        if (c.status == 303) EXPECT_EQ(r.header("location"), c.expect);
-        if (c.expect == "404 page") EXPECT_NE(r.body.find("<html"), std::string::npos);
-        if (c.status == 403 || c.expect.starts_with("404 Not")) EXPECT_EQ(r.body, c.expect);
+        if (c.status == 303) {
+            EXPECT_EQ(r.header("location"), c.expect);
+        }
+        if (c.expect == "404 page") {
+            EXPECT_NE(r.body.find("<html"), std::string::npos);
+        }
+        if (c.status == 403 || c.expect.starts_with("404 Not")) {
+            EXPECT_EQ(r.body, c.expect);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "tracing/trace.h"
 #include "vimo/history3.h"
 
 namespace mk {
@@ -71,6 +72,17 @@ History3Id historyId(const git::ObjId& id) {
 Result<std::pmr::string> revListAll(git::GitRepo& repo, const git::ObjId& start,
                                     std::span<const std::string_view> segments) {
     std::pmr::memory_resource* mem = repo.resource();
+    std::pmr::string path(mem);
+    for (std::string_view segment : segments) {
+        if (!path.empty()) path.push_back('/');
+        path.append(segment);
+    }
+    Span span;
+    beginSpanRevPath(span, MK_HERE, start.text(), path);
+    struct EndSpan {
+        Span& span;
+        ~EndSpan() { endSpan(span); }
+    } endAtReturn{span};
     std::pmr::string ids(mem);
     git::HistoryReader reader(repo);
     PathState cur(mem), parent(mem);

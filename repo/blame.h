@@ -8,7 +8,7 @@
 //                                          line's number in that commit and
 //                                          in the file; the count only on
 //                                          the first line of a group
-//   author NAME                            \
+//   author NAME                            /
 //   author-mail <ADDRESS>                   | the commit's details, written
 //   author-time SECONDS                     | only the first time the output
 //   author-tz +HHMM                         | names the commit
