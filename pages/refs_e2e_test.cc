@@ -452,9 +452,9 @@ TEST_F(RefsE2E, PagesPassTheHtmlChecker) {
 // the end again holds every first-parent commit once; the branches table
 // ends up sorted by age; no page logs an error.
 TEST_F(RefsE2E, InTheBrowser) {
-    if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no /usr/bin/chromium";
-    if (!std::filesystem::exists(std::string(MK_SOURCE_DIR) + "/node_modules/playwright-core"))
-        GTEST_SKIP() << "no playwright-core in node_modules";
+    ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "chromium is a test package";
+    ASSERT_TRUE(std::filesystem::exists(std::string(MK_SOURCE_DIR) + "/node_modules/playwright-core"))
+        << "scripts/setup installs the npm test tools";
     // A history of three pages and more on the long branch.
     const std::string base = "http://127.0.0.1:" + std::to_string(port());
     test::CommandResult run = test::runCommand(

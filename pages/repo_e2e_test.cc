@@ -56,8 +56,6 @@ TEST(PlainE2E, OwnedRepositoriesServeFilesByAccessLevel) {
     test::Server server(config);
 
     test::HttpReply open = test::httpGet(server.port(), "/open/plain/-/README.md");
-    if (open.status == 404 && open.header("x-page") == "404")
-        GTEST_SKIP() << "the repository map does not hold owned repositories yet";
     EXPECT_EQ(open.status, 200) << open.head;
     EXPECT_EQ(open.body, "# hello\n");
     EXPECT_EQ(open.header("content-type"), "text/markdown");

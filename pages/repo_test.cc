@@ -559,7 +559,7 @@ std::string chromiumDom(const std::string& url, const std::string& profile) {
 }
 
 TEST(PlainInBrowser, FilesDisplayButTheirScriptsDoNotRun) {
-    if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";
+    ASSERT_EQ(::access("/usr/bin/chromium", X_OK), 0) << "chromium is a test package";
     test::TempDir dir;
     auto repo = test::FixtureRepo::init(dir.sub("b"));
     const std::string html =
