@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "storage/schema.h"
 #include "support/ulid.h"
 #include "templates/lib/escape.h"
+#include "templates/testdata/nu_check.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -261,6 +263,46 @@ TEST_F(MillerE2E, AccessAndMissingRefs) {
     EXPECT_EQ(column.status, 403);
     test::HttpReply noRef = test::httpGet(port(), "/open/miller/nothing/");
     EXPECT_EQ(noRef.status, 404);
+}
+
+// The page, and columns with hostile names put where the browser puts
+// them (in place of the loader): valid HTML for the Nu checker.
+TEST_F(MillerE2E, PageAndColumnsPassTheHtmlChecker) {
+    const std::string out = std::string(MK_BINARY_DIR) + "/miller_e2e_pages";
+    std::filesystem::create_directories(out);
+    test::HttpReply page = test::httpGet(port(), "/open/miller/-/");
+    ASSERT_EQ(page.status, 200);
+    const size_t from = page.body.find("<center"), to = page.body.find("</center>");
+    ASSERT_NE(to, std::string::npos);
+    std::vector<std::string> files = {out + "/page.html"};
+    test::writeFile(files.back(), page.body);
+    for (const std::string path : {"", "names", "odd", "odd/<lt>", "odd/h#sh"}) {
+        const std::string name = path.empty() ? "open" : path.substr(path.rfind('/') + 1);
+        test::HttpReply col = test::httpGet(
+            port(), "/open/miller/-/" + treeId(path) + "?name=" + test::percentEncodePath(name) + "&prefix=%2f" +
+                        test::percentEncodePath(path),
+            kHx);
+        ASSERT_EQ(col.status, 200) << path;
+        const std::string fragment = col.body.substr(std::string_view("<!DOCTYPE html>\n").size());
+        std::string shown = page.body;
+        shown.replace(from, to + std::string_view("</center>").size() - from, fragment);
+        files.push_back(out + "/column-" + std::to_string(files.size()) + ".html");
+        test::writeFile(files.back(), shown);
+    }
+    const test::NuResult nu = test::nuCheck(files);
+    ASSERT_TRUE(nu.ran) << "the Nu HTML checker (npm vnu-jar, java) did not run";
+    // The loader's obsolete "center" is the page's own design, shared with
+    // the log page; nothing else may be found.
+    std::string left;
+    for (size_t at = 0; at < nu.avoidable.size();) {
+        size_t end = nu.avoidable.find('\n', at);
+        if (end == std::string::npos) end = nu.avoidable.size();
+        const std::string line = nu.avoidable.substr(at, end - at);
+        if (line.find("\xe2\x80\x9c" "center\xe2\x80\x9d") == std::string::npos) left += line + "\n";
+        at = end + 1;
+    }
+    EXPECT_EQ(left, "");
+    EXPECT_EQ(nu.avoidable.find("column-"), std::string::npos) << nu.avoidable;
 }
 
 }  // namespace
