@@ -68,6 +68,9 @@ class MillerE2E : public ::testing::Test {
         const test::FixtureRepo& w = *work_;
         w.write("README", "readme\n");
         w.write("0", "zero\n");
+        // Equal over the shorter name: the tree's order stays, "a" first.
+        w.write("ab", "ab\n");
+        w.write("a", "a\n");
         w.write("docs/a.txt", "a\n");
         w.write("docs/api/x.c", "int x;\n");
         w.write("foo-bar/f", "f\n");
@@ -198,7 +201,7 @@ TEST_F(MillerE2E, EveryColumnAndFileReachedByItsLinksAgreesWithGit) {
     // The root, docs, docs/api, foo, foo-bar, names, odd, its eight
     // folders and d%41ir/deeper.
     EXPECT_EQ(columns, 16);
-    EXPECT_EQ(files, 2 + 1 + 1 + 2 + 10 + 8 + 1);
+    EXPECT_EQ(files, 4 + 1 + 1 + 2 + 10 + 8 + 1);
 }
 
 TEST_F(MillerE2E, BadColumnRequests) {
