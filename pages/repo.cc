@@ -24,21 +24,6 @@ Status notBuilt(std::string_view route, ResponseBody& body, std::pmr::memory_res
     return respond404(body, mem, response, user);
 }
 
-// A web page other than the home page: the 403 text unless `can_access`
-// allows the row's web level.
-Status checkWebAccess(ResponseBody& body, const User* user, const std::optional<Repository>& row) {
-    if (!row) return {};
-    return assertAccess(can_access(row->access_git_webui, user, row), body);
-}
-
-// The pages of this repository that are served by handlers not built yet:
-// they record their route, keep their access rule and answer the 404 page.
-Status pendingPage(std::string_view route, const RepoPageArgs& args) {
-    setRoute(route);
-    TRY(checkWebAccess(args.body, args.user, args.row));
-    return respond404(args.body, args.mem, args.response, args.user);
-}
-
 Status settingsPage(const RepoPageArgs& args) {
     setRoute("/{repo}/settings");
     if (!args.row) return failWithMessage(args.body, 404, "mirrors do not have settings");
@@ -93,7 +78,7 @@ Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resou
     if (s == "tags") return handler_repo_tags(args);
     if (s == "log") return handler_repo_log(args);
     if (s == "tree") return handler_repo_tree(args);
-    if (s == "miller") return pendingPage("/{repo}/miller/{ref}/", args);
+    if (s == "miller") return handler_repo_miller(args);
     if (s == "commit") return handler_repo_commit(args);
     if (s == "plain") return handler_repo_plain(args);
     if (s == "filesearch") return handler_repo_filesearch(args);

@@ -20,6 +20,11 @@ Status handler_repo_tree(const RepoPageArgs& args);
 Status blobView(const RepoPageArgs& args, const RefTarget& ref, const git::ObjId& blobId,
                 std::string_view decodedPath, const RepoPageFrame& frame);
 
+// /{repo}/miller/{ref}/: the column browser, and with "hx-request: true"
+// one column, /{repo}/miller/{ref}/{tree id}?name=...&prefix=...
+// (pages/miller.cc).
+Status handler_repo_miller(const RepoPageArgs& args);
+
 // /{repo}/log/: the first-parent history, 50 commits to a page
 // (pages/log.cc).
 Status handler_repo_log(const RepoPageArgs& args);

@@ -431,7 +431,7 @@ TEST_F(Access, DispatchOfEverySegment) {
     g.row = row;
     // Pages not built yet, tree paths that name nothing, unknown and
     // near-miss segments: the 404 page, never a 500.
-    for (const char* seg : {"tags/nothing", "tree/nothing/", "tree/-/nothing", "miller/-/",
+    for (const char* seg : {"tags/nothing", "tree/nothing/", "tree/-/nothing", "miller/nothing/",
                             "blame/-/nothing", "history/-/nothing", "issues/",
                             "settings", "Heads/", "headsx/", "nothing", "plain%20/"}) {
         test::HttpReply r = get("/grp/proj/" + std::string(seg));
@@ -443,6 +443,7 @@ TEST_F(Access, DispatchOfEverySegment) {
     EXPECT_EQ(get("/grp/proj/tags/").header("x-page"), "tags");
     EXPECT_EQ(get("/grp/proj/").header("x-page"), "repository");
     EXPECT_EQ(get("/grp/proj/filesearch/-/").header("x-page"), "filesearch");
+    EXPECT_EQ(get("/grp/proj/miller/-/").header("x-page"), "miller");
     EXPECT_EQ(get("/grp/proj/search/-/").header("x-page"), "search");
     EXPECT_EQ(get("/grp/proj/blame/-/README.md").header("x-page"), "blame");
     EXPECT_EQ(get("/grp/proj/history/-/README.md").header("x-page"), "history");

@@ -315,7 +315,8 @@ TreeCommitsLimit& treePageSearchLimit() {
 }
 
 void sortTreeRows(std::span<Tree3Entry> files, std::span<Tree3Commit> commits) {
-    const size_t n = std::min(files.size(), commits.size());
+    const bool withCommits = !commits.empty();
+    const size_t n = withCommits ? std::min(files.size(), commits.size()) : files.size();
     auto group = [](const Tree3Entry& e) -> int {
         if (e.is_folder || e.is_module) return 0;
         if (e.is_file || e.is_symlink) return 1;
@@ -338,14 +339,27 @@ void sortTreeRows(std::span<Tree3Entry> files, std::span<Tree3Commit> commits) {
         while (j > 0 && before(files[i], files[j - 1])) --j;
         if (j == i) continue;
         Tree3Entry e = files[i];
-        Tree3Commit c = commits[i];
-        for (size_t k = i; k > j; --k) {
-            files[k] = files[k - 1];
-            commits[k] = commits[k - 1];
-        }
+        for (size_t k = i; k > j; --k) files[k] = files[k - 1];
         files[j] = e;
+        if (!withCommits) continue;
+        Tree3Commit c = commits[i];
+        for (size_t k = i; k > j; --k) commits[k] = commits[k - 1];
         commits[j] = c;
     }
+}
+
+Tree3Entry treeEntryRow(const TreeEntry& e) {
+    Tree3Entry row;
+    row.name = e.name;
+    std::memcpy(row.id.data(), e.id.id.data(), 40);
+    switch (e.mode.type) {
+    case 100: row.is_file = true, row.icon = "file"; break;
+    case 40: row.is_folder = true, row.icon = "folder"; break;
+    case 120: row.is_symlink = true, row.icon = "file-symlink"; break;
+    case 160: row.is_module = true, row.icon = "book-marked"; break;
+    default: row.icon = "circle"; break;
+    }
+    return row;
 }
 
 Result<TreePageData> gatherTreePage(git::GitRepo& repo, const ObjId& commit, const ObjId& folderTree,
@@ -358,16 +372,7 @@ Result<TreePageData> gatherTreePage(git::GitRepo& repo, const ObjId& commit, con
     data.commits.reserve(n);
 
     for (const TreeEntry& e : folder->entries) {
-        Tree3Entry row;
-        row.name = e.name;
-        std::memcpy(row.id.data(), e.id.id.data(), 40);
-        switch (e.mode.type) {
-        case 100: row.is_file = true, row.icon = "file"; break;
-        case 40: row.is_folder = true, row.icon = "folder"; break;
-        case 120: row.is_symlink = true, row.icon = "file-symlink"; break;
-        case 160: row.is_module = true, row.icon = "book-marked"; break;
-        default: row.icon = "circle"; break;
-        }
+        Tree3Entry row = treeEntryRow(e);
         // A submodule's commit is in another repository.
         if (!row.is_module) row.size = TRY(repo.getObjectSize(e.id));
         data.files.push_back(row);

@@ -227,9 +227,14 @@ Result<TreePageData> gatherTreePage(git::GitRepo& repo, const git::ObjId& commit
                                     std::string_view folderPath, TreeCommitsLimit limit = {},
                                     TreeCommitsCache* cache = nullptr);
 
+// One entry as a row, without its size: the name and id point into the
+// tree; the kind and icon come from the mode.
+Tree3Entry treeEntryRow(const git::TreeEntry& e);
+
 // The display order, in place: a stable insertion order under "folders and
 // submodules before files and symbolic links, then names byte by byte over
 // the shorter length" (names equal over that length keep their order).
+// `commits` moves in step with `files`; empty, only the files are sorted.
 void sortTreeRows(std::span<Tree3Entry> files, std::span<Tree3Commit> commits);
 
 // The context over `data` and `crumbs`, which must outlive it.

@@ -122,6 +122,34 @@ TEST(Links, TemplateHelpersTakeContextValues) {
     EXPECT_EQ(link([&](Writer& w) { return tree_link(w, name, std::string_view("-")); }), "/demo/tree/-/");
 }
 
+// The column browser's addresses: the query values go on as the request
+// carried them, names are encoded as one component, and a file link decodes
+// the prefix once and encodes it as a path.
+TEST(Links, MillerColumns) {
+    struct Case {
+        std::function<Status(Writer&)> write;
+        std::string_view want;
+    } cases[] = {
+        {[](Writer& w) { return millerRootLink(w, kId, kRepo); },
+         "./0123456789abcdef0123456789abcdef01234567?name=team%2Fr%26d&AMP;prefix="},
+        {[](Writer& w) { return millerFolderLink(w, kId, "docs", ""); },
+         "./0123456789abcdef0123456789abcdef01234567?name=docs&AMP;prefix=%2fdocs"},
+        {[](Writer& w) { return millerFolderLink(w, kId, "api", "%2fdocs"); },
+         "./0123456789abcdef0123456789abcdef01234567?name=api&AMP;prefix=%2fdocs%2fapi"},
+        {[](Writer& w) { return millerFolderLink(w, kId, "a&b \"<#+%41", "%2fx%2520"); },
+         "./0123456789abcdef0123456789abcdef01234567?name=a%26b%20%22%3C%23%2B%2541&AMP;prefix=%2fx%2520"
+         "%2fa%26b%20%22%3C%23%2B%2541"},
+        {[](Writer& w) { return millerFileLink(w, "demo", "main", "", "README"); }, "/demo/tree/main/README"},
+        {[](Writer& w) { return millerFileLink(w, "demo", "main", "%2fdocs", "a.txt"); },
+         "/demo/tree/main/docs/a.txt"},
+        {[](Writer& w) { return millerFileLink(w, kRepo, kRef, "%2fa%2520b%2f%C3%A9", "x #?%41.c"); },
+         "/team/r&AMP;d/tree/feature/a%20b/a%2520b/%C3%A9/x%20%23%3F%2541.c"},
+        {[](Writer& w) { return millerFileLink(w, "demo", "-", "%2f%3Cb%3E", "a\"b"); },
+         "/demo/tree/-/%3Cb%3E/a%22b"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(link(c.write), c.want);
+}
+
 // A failed write ends the address at once and is returned unchanged; what
 // was written stays.
 TEST(Links, PassTheWritersError) {

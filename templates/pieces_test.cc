@@ -76,11 +76,11 @@ TEST(Pieces, KindsAndCounts) {
             EXPECT_EQ(b.back(), b[attr.size() + 2]) << n << ": value not closed by its quote";
         }
     }
-    EXPECT_EQ(closeTags, 31);
+    EXPECT_EQ(closeTags, 32);
     EXPECT_EQ(closeEmpty, 4);
     EXPECT_EQ(attrOpen, 15);
-    EXPECT_EQ(attrs, 116);
-    EXPECT_EQ(allPieces().size(), 168u);
+    EXPECT_EQ(attrs, 121);
+    EXPECT_EQ(allPieces().size(), 174u);
 }
 
 TEST(Pieces, Bytes) {

@@ -75,5 +75,34 @@ TEST(UrlPath, OutputIsSafeInAttributesAndHeaders) {
     }
 }
 
+// One pass: an escape's bytes are never read again, a malformed escape and
+// "+" pass as they are, and the result is escaped as one text.
+TEST(UrlPath, UrldecodeDecodesOnceAndEscapes) {
+    struct Case {
+        std::string_view in, decoded, written;
+    } cases[] = {
+        {"a%20b", "a b", "a b"},
+        {"%41%42", "AB", "AB"},
+        {"%4a%4A", "JJ", "JJ"},
+        {"100%", "100%", "100%"},
+        {"%zz", "%zz", "%zz"},
+        {"%4", "%4", "%4"},
+        {"x%4", "x%4", "x%4"},
+        {"%%41", "%A", "%A"},
+        {"a+b", "a+b", "a+b"},
+        {"%2541", "%41", "%41"},
+        {"%3Cb%3E", "<b>", "&LT;b&GT;"},
+        {"%C3%A9", "\xC3\xA9", "&eacute;"},
+        {"%0Aa%0A", "\na\n", "\na\n"},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(percentDecodeOnce(c.in), c.decoded) << c.in;
+        StringWriter w;
+        ASSERT_TRUE(urldecode(w, c.in).ok());
+        EXPECT_EQ(w.out, c.written) << c.in;
+    }
+}
+
 }  // namespace
 }  // namespace mk::vimo

@@ -160,4 +160,31 @@ Status avatarLink(Writer& w, std::string_view email) {
     return writeEscaped(w, "?d=identicon&s=14");
 }
 
+Status millerRootLink(Writer& w, std::string_view treeId, std::string_view repo) {
+    TRY(writeEscaped(w, "./"));
+    TRY(writeTextValue(w, treeId));
+    TRY(writeEscaped(w, "?name="));
+    TRY(urlencode_component(w, repo));
+    return writeEscaped(w, "&prefix=");
+}
+
+Status millerFolderLink(Writer& w, std::string_view treeId, std::string_view name, std::string_view rawPrefix) {
+    TRY(millerRootLink(w, treeId, name));
+    TRY(writeEscaped(w, rawPrefix));
+    TRY(writeEscaped(w, "%2f"));
+    return urlencode_component(w, name);
+}
+
+Status millerFileLink(Writer& w, std::string_view repo, std::string_view rev, std::string_view rawPrefix,
+                      std::string_view name) {
+    std::string path = percentDecodeOnce(rawPrefix);
+    // The prefix brings one "/" before each level; the tree page's path has
+    // none before its first.
+    if (path.starts_with('/')) path.erase(0, 1);
+    if (!path.empty()) path.push_back('/');
+    TRY(writeAtRev(w, repo, "/tree/", rev, path));
+    // A name is one segment whatever it holds.
+    return urlencode_component(w, name);
+}
+
 }  // namespace mk::vimo

@@ -124,6 +124,21 @@ Status nextRowsLink(Writer& w, std::string_view fromId);
 Status siblingLogLink(Writer& w, std::string_view fromId);
 Status siblingCommitLink(Writer& w, std::string_view commitId);
 
+// The column browser, relative to its page's address ("/NAME/miller/REV/").
+// A column's own query keeps its values percent-encoded as the request
+// carried them (`rawPrefix`), so they are decoded exactly once, where the
+// column shows them.
+//   millerRootLink:   "./TREE?name=" + enc(repo) + "&prefix="
+//   millerFolderLink: "./TREE?name=" + enc(name) + "&prefix=" + rawPrefix
+//                     + "%2f" + enc(name)
+//   millerFileLink:   "/NAME/tree/REV" + decoded rawPrefix + "/" + name, as
+//                     blobLink encodes a path
+// enc is `urlencode_component`; the raw prefix is only HTML-escaped.
+Status millerRootLink(Writer& w, std::string_view treeId, std::string_view repo);
+Status millerFolderLink(Writer& w, std::string_view treeId, std::string_view name, std::string_view rawPrefix);
+Status millerFileLink(Writer& w, std::string_view repo, std::string_view rev, std::string_view rawPrefix,
+                      std::string_view name);
+
 // The avatar image of an e-mail address: the avatar service's "/avatar/",
 // the MD5 of the address exactly as stored, "?d=identicon&s=14".
 Status avatarLink(Writer& w, std::string_view email);
@@ -176,6 +191,9 @@ MK_VIMO_LINK_HELPER(next_rows_link, nextRowsLink)
 MK_VIMO_LINK_HELPER(sibling_log_link, siblingLogLink)
 MK_VIMO_LINK_HELPER(sibling_commit_link, siblingCommitLink)
 MK_VIMO_LINK_HELPER(avatar_link, avatarLink)
+MK_VIMO_LINK_HELPER(miller_root_link, millerRootLink)
+MK_VIMO_LINK_HELPER(miller_folder_link, millerFolderLink)
+MK_VIMO_LINK_HELPER(miller_file_link, millerFileLink)
 #undef MK_VIMO_LINK_HELPER
 
 }  // namespace mk::vimo

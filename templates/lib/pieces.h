@@ -22,7 +22,7 @@ namespace mk::vimo {
 #define MK_VIMO_CLOSE_TAGS(X)                                                                      \
     X(html) X(body) X(head) X(title) X(div) X(form) X(button) X(a) X(fieldset) X(table) X(legend) \
     X(tbody) X(thead) X(tr) X(th) X(td) X(span) X(label) X(header) X(nav) X(ul) X(li) X(em) X(p)  \
-    X(details) X(summary) X(code) X(h2) X(ol) X(section) X(h3)
+    X(details) X(summary) X(code) X(h2) X(ol) X(section) X(h3) X(center)
 
 // closeEmpty_<element>: "></element>", the end of an opening tag and the end
 // tag of an element without children.
@@ -155,7 +155,12 @@ namespace mk::vimo {
     X(preload_mouseover, " preload=\"mouseover\"") \
     X(required_empty, " required=\"\"") \
     X(role_search, " role=\"search\"") \
-    X(width_24, " width=\"24\"")
+    X(width_24, " width=\"24\"") \
+    X(class_htmxIndicator, " class=\"htmx-indicator\"") \
+    X(width_60, " width=\"60\"") \
+    X(src_barsSvg, " src=\"/-/bars.svg\"") \
+    X(alt_loading, " alt=\"Loading...\"") \
+    X(hxTrigger_intersect, " hx-trigger=\"intersect\"")
 
 #define MK_VIMO_DECLARE_CLOSE_TAG(el) Status closeTag_##el(Writer& w);
 #define MK_VIMO_DECLARE_CLOSE_EMPTY(el) Status closeEmpty_##el(Writer& w);

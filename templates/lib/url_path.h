@@ -18,6 +18,7 @@
 // escaping.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "support/error.h"
@@ -31,5 +32,16 @@ namespace mk::vimo {
 // change is already encoded). Empty segments stay empty: "a//b/" gives
 // "a//b/". Never fails but for the writer.
 Status urlencodePath(Writer& w, std::string_view path);
+
+// One pass of percent-decoding: "%" and two hex digits become that byte;
+// any other byte, a "%" without two digits after it and "+" stay as they
+// are. Bytes a decoded escape produced are never read again ("%2541" gives
+// "%41"). Never longer than `text`.
+std::string percentDecodeOnce(std::string_view text);
+
+// Template helper `urldecode`: percentDecodeOnce, then the result escaped
+// as one text (a character spread over several escapes stays whole), its
+// line feeds kept.
+Status urldecode(Writer& w, std::string_view text);
 
 }  // namespace mk::vimo
