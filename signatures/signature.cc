@@ -330,6 +330,246 @@ Result<CommitSignature> verifySsh(Base64Reader& in, std::string_view payload, st
 
 }  // namespace
 
+
+// ---- OpenPGP ----
+
+namespace {
+
+std::span<const TrustedPgpKey> testKeys;
+
+Status skipBytes(Base64Reader& in, uint64_t n) {
+    if (n > in.maxRemaining()) return Error::EndOfStream;
+    for (uint64_t i = 0; i < n; ++i) TRY(in.readByte());
+    return {};
+}
+
+Result<std::string_view> readCopy(Base64Reader& in, uint64_t n, std::pmr::memory_resource& mem) {
+    if (n > in.maxRemaining()) return Error::EndOfStream;
+    if (n == 0) return std::string_view{};
+    auto* p = static_cast<uint8_t*>(mem.allocate(n, 1));
+    TRY(in.read({p, size_t(n)}));
+    return std::string_view(reinterpret_cast<const char*>(p), n);
+}
+
+std::string_view hexText(std::string_view bytes, bool upper, std::pmr::memory_resource& mem) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    auto* p = static_cast<char*>(mem.allocate(bytes.size() * 2, 1));
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        p[2 * i] = digits[uint8_t(bytes[i]) >> 4];
+        p[2 * i + 1] = digits[uint8_t(bytes[i]) & 15];
+    }
+    return {p, bytes.size() * 2};
+}
+
+uint8_t materialTag(uint8_t algorithm) { return pgpAlgorithmName(algorithm) == "reserved" ? 0 : algorithm; }
+
+// The new-format body length; a partial length is taken as its first part.
+Result<uint32_t> newLength(auto&& next) {
+    uint8_t first = TRY(next());
+    if (first < 192) return uint32_t(first);
+    if (first < 224) return ((uint32_t(first) - 192) << 8) + TRY(next()) + 192;
+    if (first < 255) return uint32_t(1) << (first & 31);
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | TRY(next());
+    return v;
+}
+
+DateTime fromUnix(uint32_t seconds) { return addSeconds(DateTime{}, seconds); }
+
+}  // namespace
+
+std::string_view pgpAlgorithmName(uint8_t algorithm) {
+    switch (algorithm) {
+        case 1: return "rsa_encrypt_or_sign";
+        case 2: return "rsa_encrypt";
+        case 3: return "rsa_sign";
+        case 16: return "elgamal_encrypt";
+        case 17: return "dsa";
+        case 18: return "ecdh";
+        case 19: return "ecdsa";
+        case 25: return "x25519";
+        case 26: return "x448";
+        case 27: return "ed25519";
+        case 28: return "ed448";
+        default: return "reserved";
+    }
+}
+
+std::span<const TrustedPgpKey> trustedPgpKeys() {
+    if (!testKeys.empty()) return testKeys;
+    // No key is built in until the deployment names one.
+    return {};
+}
+
+void setTrustedPgpKeysForTest(std::span<const TrustedPgpKey> keys) { testKeys = keys; }
+
+Result<PgpPublicKey> parsePgpPublicKey(std::string_view packet) {
+    BlobReader r{packet};
+    auto next = [&]() -> Result<uint8_t> {
+        if (r.pos >= r.data.size()) return Error::EndOfStream;
+        return uint8_t(r.data[r.pos++]);
+    };
+    if (TRY(next()) != 0xC6) return Error::InvalidFormat;
+    uint32_t length = TRY(newLength(next));
+    if (r.data.size() - r.pos < length) return Error::EndOfStream;
+    BlobReader body{r.data.substr(r.pos, length)};
+    auto b = [&]() -> Result<uint8_t> {
+        if (body.pos >= body.data.size()) return Error::EndOfStream;
+        return uint8_t(body.data[body.pos++]);
+    };
+    PgpPublicKey key;
+    key.version = TRY(b());
+    if (key.version != 4) return key;
+    key.creation_time = fromUnix(TRY(body.u32()));
+    uint8_t algorithm = TRY(b());
+    key.algorithm = materialTag(algorithm);
+    if (algorithm == 1) {
+        for (std::string_view* mpi : {&key.n, &key.e}) {
+            uint32_t bits = (uint32_t(TRY(b())) << 8) | TRY(b());
+            size_t n = (bits + 7) / 8;
+            if (body.data.size() - body.pos < n) return Error::EndOfStream;
+            *mpi = body.data.substr(body.pos, n);
+            body.pos += n;
+        }
+    }
+    return key;
+}
+
+namespace {
+
+Result<CommitSignature> verifyPgp(Base64Reader& in, std::string_view payload, std::pmr::memory_resource& mem) {
+    auto next = [&]() { return in.readByte(); };
+    PgpSignature out;
+    uint8_t tag = TRY(in.readByte());
+    if (tag == 0xC2) {
+        out.packet_length = TRY(newLength(next));
+    } else if ((tag & 0xFC) == 0x88) {
+        // The old header GnuPG writes for a signature packet.
+        switch (tag & 3) {
+            case 0: out.packet_length = TRY(in.readByte()); break;
+            case 1: out.packet_length = (uint32_t(TRY(in.readByte())) << 8) | TRY(in.readByte()); break;
+            case 2: out.packet_length = TRY(readU32(in)); break;
+            default: out.packet_length = 0; break;  // indeterminate: to the end of the data
+        }
+    } else {
+        return CommitSignature{UnrecognizedSignature{}};
+    }
+
+    std::string hashed(payload);
+    std::array<uint8_t, 8> keyid{};
+    uint32_t created = 0;
+    std::array<uint8_t, 2> prefix{};
+    uint8_t algorithm = 0;
+    out.version = TRY(in.readByte());
+    if (out.version == 4) {
+        std::array<uint8_t, 5> head{};  // type, algorithm, hash, area length
+        TRY(in.read(head));
+        out.type_id = head[0];
+        algorithm = head[1];
+        out.hash_algorithm = head[2];
+        uint16_t areaLength = uint16_t((head[3] << 8) | head[4]);
+        std::string_view area = TRY(readCopy(in, areaLength, mem));
+        hashed.push_back(char(out.version));
+        hashed.append(reinterpret_cast<const char*>(head.data()), head.size());
+        hashed.append(area);
+        hashed.append("\x04\xff", 2);
+        appendU32(hashed, 6 + uint32_t(areaLength));
+
+        BlobReader sub{area};
+        auto sb = [&]() -> Result<uint8_t> {
+            if (sub.pos >= sub.data.size()) return Error::EndOfStream;
+            return uint8_t(sub.data[sub.pos++]);
+        };
+        bool haveIssuer = false;
+        std::optional<std::array<uint8_t, 8>> fromFingerprint;
+        while (sub.pos < sub.data.size()) {
+            uint8_t first = TRY(sb());
+            uint32_t length = first;
+            if (first >= 192 && first < 255) {
+                length = ((uint32_t(first) - 192) << 8) + TRY(sb()) + 192;
+            } else if (first == 255) {
+                length = TRY(sub.u32());
+            }
+            if (length == 0) return CommitSignature{UnrecognizedSignature{}};
+            if (sub.data.size() - sub.pos < length) return Error::EndOfStream;
+            std::string_view body = sub.data.substr(sub.pos, length);
+            sub.pos += length;
+            uint8_t type = uint8_t(body[0]) & 0x7F;
+            if (type == 2 && length == 5) {
+                created = (uint32_t(uint8_t(body[1])) << 24) | (uint32_t(uint8_t(body[2])) << 16) |
+                          (uint32_t(uint8_t(body[3])) << 8) | uint8_t(body[4]);
+            } else if (type == 16 && length == 9) {
+                std::memcpy(keyid.data(), body.data() + 1, 8);
+                haveIssuer = true;
+            } else if (type == 33 && length == 22 && body[1] == 4) {
+                // GnuPG names the issuer in the hashed area only by its
+                // fingerprint, whose last 8 bytes are the key id.
+                std::array<uint8_t, 8> id{};
+                std::memcpy(id.data(), body.data() + 14, 8);
+                fromFingerprint = id;
+            }
+        }
+        if (!haveIssuer && fromFingerprint) keyid = *fromFingerprint;
+        std::array<uint8_t, 2> ul{};
+        TRY(in.read(ul));
+        TRY(skipBytes(in, (uint32_t(ul[0]) << 8) | ul[1]));
+        TRY(in.read(prefix));
+    } else if (out.version == 3) {
+        uint8_t length = TRY(in.readByte());
+        if (length == 5) {
+            std::array<uint8_t, 19> f{};  // type, time 4, key id 8, algorithm, hash, prefix 2
+            TRY(in.read(f));
+            out.type_id = f[0];
+            created = (uint32_t(f[1]) << 24) | (uint32_t(f[2]) << 16) | (uint32_t(f[3]) << 8) | f[4];
+            std::memcpy(keyid.data(), &f[5], 8);
+            algorithm = f[13];
+            out.hash_algorithm = f[14];
+            prefix = {f[15], f[16]};
+            hashed.append(reinterpret_cast<const char*>(f.data()), 5);
+        } else {
+            out.type_id = 0xFF;
+        }
+    } else if (out.version == 6) {
+        std::array<uint8_t, 3> head{};
+        TRY(in.read(head));
+        out.type_id = head[0];
+        algorithm = head[1];
+        out.hash_algorithm = head[2];
+        TRY(skipBytes(in, TRY(readU32(in))));
+        TRY(skipBytes(in, TRY(readU32(in))));
+        TRY(in.read(prefix));
+    } else {
+        out.type_id = 0xFF;
+    }
+    out.algorithm = materialTag(algorithm);
+    if (algorithm == 1) {
+        std::array<uint8_t, 2> bits{};
+        TRY(in.read(bits));
+        out.material = TRY(readCopy(in, ((uint32_t(bits[0]) << 8 | bits[1]) + 7) / 8, mem));
+    }
+    out.keyid = hexText({reinterpret_cast<const char*>(keyid.data()), 8}, true, mem);
+    out.signed_hash_value_prefix = hexText({reinterpret_cast<const char*>(prefix.data()), 2}, false, mem);
+    out.creation_time = fromUnix(created);
+
+    const TrustedPgpKey* found = nullptr;
+    if (out.version == 3 || out.version == 4)
+        for (const TrustedPgpKey& k : trustedPgpKeys())
+            if (k.keyid == out.keyid) found = &k;
+    if (!found) return CommitSignature{out};
+    Result<PgpPublicKey> key = parsePgpPublicKey(found->packet);
+    if (!key) return CommitSignature{out};
+    out.pubkey = *key;
+    if (key->algorithm != algorithm) {
+        out.valid = false;
+    } else if (algorithm == 1 && !key->n.empty() && !key->e.empty()) {
+        Pkey pkey = rsaKey(key->n, key->e);
+        if (pkey) out.valid = verifyRsaPkcs1(key->n.size(), out.material, hashed, pkey.get(), out.hash_algorithm);
+    }
+    return CommitSignature{out};
+}
+
+}  // namespace
+
 std::optional<bool> verifyRsaPkcs1(size_t modulusLength, std::string_view signature, std::string_view message,
                                    EVP_PKEY* key, uint8_t hashId) {
     if (modulusLength != 384 && modulusLength != 512) return std::nullopt;
@@ -344,8 +584,7 @@ std::optional<bool> verifyRsaPkcs1(size_t modulusLength, std::string_view signat
 Result<CommitSignature> verifySignatureBlob(SignatureKind kind, std::pmr::memory_resource& mem, Base64Reader& in,
                                             std::string_view payload) {
     if (kind == SignatureKind::Ssh) return verifySsh(in, payload, mem);
-    // OpenPGP packets are not read yet: no such signature is judged.
-    return CommitSignature{UnrecognizedSignature{}};
+    return verifyPgp(in, payload, mem);
 }
 
 Result<CommitSignature> getCommitSignature(const git::Commit& commit, std::pmr::memory_resource& mem) {
@@ -363,13 +602,102 @@ Result<CommitSignature> getCommitSignature(const git::Commit& commit, std::pmr::
     return r;
 }
 
-// Until OpenPGP packets are read no signature is of this kind; the object
-// holds what the record holds so far.
-Status writeJsonPgpSignature(Writer& w, const PgpSignature& signature) {
-    TRY(w.write("{\"keyid\":"));
-    TRY(writeJsonString(w, signature.keyid));
+namespace {
+
+std::string_view hashName(uint8_t id) {
+    switch (id) {
+        case 0: return "reserved";
+        case 1: return "md5";
+        case 2: return "sha1";
+        case 3: return "ripemd160";
+        case 8: return "sha2_256";
+        case 9: return "sha2_384";
+        case 10: return "sha2_512";
+        case 11: return "sha2_224";
+        case 12: return "sha3_256";
+        case 14: return "sha3_512";
+        default: return {};
+    }
+}
+
+std::string_view typeName(uint8_t id) {
+    switch (id) {
+        case 0x00: return "binary";
+        case 0x01: return "text";
+        case 0x02: return "standalone";
+        case 0x10: return "generic_certification";
+        case 0x11: return "persona_certification";
+        case 0x12: return "casual_certification";
+        case 0x13: return "positive_certification";
+        case 0x18: return "subkey_binding";
+        case 0x19: return "primary_key_binding";
+        case 0x1F: return "direct_key";
+        case 0x20: return "key_revocation";
+        case 0x28: return "subkey_revocation";
+        case 0x30: return "certification_revocation";
+        case 0x40: return "timestamp";
+        case 0x50: return "third_party_confirmation";
+        case 0xFF: return "reserved";
+        default: return {};
+    }
+}
+
+// A named value as its name in quotes; an unnamed one as a bare number.
+Status writeNamedOrNumber(Writer& w, std::string_view name, uint8_t id) {
+    if (name.empty()) return w.write(std::to_string(id));
+    return writeJsonString(w, name);
+}
+
+Status writeTime(Writer& w, const DateTime& t) {
+    const std::array<char, 25> at = formatDateTimeDisplay(t);
+    return writeJsonString(w, std::string_view(at.data(), at.size()));
+}
+
+}  // namespace
+
+Status writeJsonPgpPublicKey(Writer& w, const PgpPublicKey& key) {
+    TRY(w.write("{\"version\":" + std::to_string(key.version) + ",\"creation_time\":"));
+    TRY(writeTime(w, key.creation_time));
+    TRY(w.write(",\"days_valid\":" + std::to_string(key.days_valid) + ",\"material\":{"));
+    TRY(writeJsonString(w, pgpAlgorithmName(key.algorithm)));
+    if (key.algorithm == 1) {
+        TRY(w.write(":{\"n\":"));
+        TRY(writeJsonString(w, key.n));
+        TRY(w.write(",\"e\":"));
+        TRY(writeJsonString(w, key.e));
+        return w.write("}}}");
+    }
+    return w.write(":{}}}");
+}
+
+Status writeJsonPgpSignature(Writer& w, const PgpSignature& s) {
+    TRY(w.write("{\"packet_length\":" + std::to_string(s.packet_length) + ",\"version\":" +
+                std::to_string(s.version) + ",\"type_id\":"));
+    TRY(writeNamedOrNumber(w, typeName(s.type_id), s.type_id));
+    TRY(w.write(",\"material\":{"));
+    TRY(writeJsonString(w, pgpAlgorithmName(s.algorithm)));
+    TRY(w.write(":"));
+    if (s.algorithm == 1) {
+        TRY(writeJsonString(w, s.material));
+    } else {
+        TRY(w.write("{}"));
+    }
+    TRY(w.write("},\"hash_algorithm\":"));
+    TRY(writeNamedOrNumber(w, hashName(s.hash_algorithm), s.hash_algorithm));
+    TRY(w.write(",\"keyid\":"));
+    TRY(writeJsonString(w, s.keyid));
+    TRY(w.write(",\"creation_time\":"));
+    TRY(writeTime(w, s.creation_time));
+    TRY(w.write(",\"signed_hash_value_prefix\":"));
+    TRY(writeJsonString(w, s.signed_hash_value_prefix));
+    TRY(w.write(",\"pubkey\":"));
+    if (s.pubkey) {
+        TRY(writeJsonPgpPublicKey(w, *s.pubkey));
+    } else {
+        TRY(w.write("null"));
+    }
     TRY(w.write(",\"valid\":"));
-    TRY(w.write(!signature.valid ? "null" : *signature.valid ? "true" : "false"));
+    TRY(w.write(!s.valid ? "null" : *s.valid ? "true" : "false"));
     return w.write("}");
 }
 

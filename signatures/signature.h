@@ -18,6 +18,7 @@
 #include <string_view>
 #include <variant>
 
+#include "support/datetime.h"
 #include "support/error.h"
 #include "support/writer.h"
 
@@ -31,9 +32,32 @@ struct Commit;
 
 struct NoSignature {};
 struct UnrecognizedSignature {};
+// The OpenPGP public-key algorithm names, by number; an unlisted number is
+// "reserved".
+std::string_view pgpAlgorithmName(uint8_t algorithm);
+
+// A trusted OpenPGP key as its packet was read.
+struct PgpPublicKey {
+    uint8_t version = 0;
+    DateTime creation_time;
+    uint16_t days_valid = 0;
+    uint8_t algorithm = 0;  // the material's tag: 0 (reserved) for an unlisted number
+    std::string_view n, e;  // for RSA (1): the two integers
+};
+
 struct PgpSignature {
+    // keyid and valid lead: they are what the log rows read.
     std::string_view keyid;  // the issuer key id, 16 upper-case hex digits
     std::optional<bool> valid;
+    uint32_t packet_length = 0;
+    uint8_t version = 0;
+    uint8_t type_id = 0;
+    uint8_t algorithm = 0;          // the material's tag: 0 (reserved) for an unlisted number
+    std::string_view material;      // for RSA (1): the signature integer's bytes
+    uint8_t hash_algorithm = 0;
+    DateTime creation_time;
+    std::string_view signed_hash_value_prefix;  // 4 lower-case hex digits
+    std::optional<PgpPublicKey> pubkey;
 };
 struct SshSignature {
     std::string_view publickey;
@@ -98,9 +122,25 @@ Result<CommitSignature> verifySignatureBlob(SignatureKind kind, std::pmr::memory
 std::optional<bool> verifyRsaPkcs1(size_t modulusLength, std::string_view signature, std::string_view message,
                                    evp_pkey_st* key, uint8_t hashId);
 
+// The trusted OpenPGP keys: key id (16 upper-case hex digits) and the
+// key's public-key packet in the new format. Read-only while requests run.
+struct TrustedPgpKey {
+    std::string_view keyid;
+    std::string_view packet;
+};
+std::span<const TrustedPgpKey> trustedPgpKeys();
+// Tests only: puts `keys` in place of the built-in table (empty span: the
+// built-in one again). Never called while requests run.
+void setTrustedPgpKeysForTest(std::span<const TrustedPgpKey> keys);
+
+// Reads a key packet of the table; `unrecognized` (InvalidFormat) for a
+// packet that is not a new-format public key.
+Result<PgpPublicKey> parsePgpPublicKey(std::string_view packet);
+
 // The OpenPGP signature as one compact JSON object, for the commit's JSON
 // form (strings by the rule of signatures/json.h); fails only with the
 // writer's error.
 Status writeJsonPgpSignature(Writer& w, const PgpSignature& signature);
+Status writeJsonPgpPublicKey(Writer& w, const PgpPublicKey& key);
 
 }  // namespace mk

@@ -298,3 +298,136 @@ TEST_F(SshSigned, AFileNamespaceSignatureIsUnrecognized) {
 
 }  // namespace
 }  // namespace mk
+
+namespace mk {
+namespace {
+
+// A key made by gpg in a home of its own, and commits git signs with it.
+class PgpSigned : public ::testing::Test {
+  protected:
+    TempDir dir;
+    FixtureRepo repo = FixtureRepo::init(dir.sub("repo"));
+    std::string home = dir.sub("gnupg");
+
+    std::map<std::string, std::string> env() {
+        auto e = FixtureRepo::gitEnv();
+        e["GNUPGHOME"] = home;
+        return e;
+    }
+    std::string gpg(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"gpg", "--batch", "--no-tty", "--quiet"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runCommand(argv, "", env()).out;
+    }
+    void SetUp() override {
+        runCommand({"mkdir", "-m", "700", home});
+        gpg({"--passphrase", "", "--quick-gen-key", "Ada <ada@example.org>", "rsa4096", "sign", "never"});
+    }
+    void TearDown() override { runCommand({"gpgconf", "--kill", "gpg-agent"}, "", env(), false); }
+
+    // The key's fields of `gpg --with-colons`: field 5 of "pub" is the long
+    // key id.
+    std::string longKeyId() {
+        std::string out = gpg({"--with-colons", "--list-keys"});
+        size_t at = out.find("pub:");
+        std::vector<std::string> fields;
+        std::string line = out.substr(at, out.find('\n', at) - at);
+        size_t start = 0;
+        for (size_t i = 0; i <= line.size(); ++i)
+            if (i == line.size() || line[i] == ':') {
+                fields.push_back(line.substr(start, i - start));
+                start = i + 1;
+            }
+        return fields.at(4);
+    }
+    std::string signedCommit(const std::string& message) {
+        runCommand({"git", "-C", repo.path(), "-c", "user.signingkey=" + longKeyId(), "commit", "-q", "--allow-empty",
+                    "-S", "-m", message},
+                   "", env());
+        return repo.head();
+    }
+    // The key's public-key packet, rewritten from gpg's old header to the
+    // new one.
+    std::string newFormatKeyPacket() {
+        std::string bin = runCommand({"gpg", "--batch", "--export", longKeyId()}, "", env()).out;
+        EXPECT_EQ(uint8_t(bin.at(0)), 0x99);  // old format, tag 6, two-byte length
+        size_t length = (uint8_t(bin[1]) << 8) | uint8_t(bin[2]);
+        std::string out = "\xC6";
+        out += char(((length - 192) >> 8) + 192);
+        out += char((length - 192) & 0xff);
+        out += bin.substr(3, length);
+        return out;
+    }
+};
+
+TEST_F(PgpSigned, GnupgCommitReadsAndVerifiesWithTheKeyInTheTable) {
+    std::string id = signedCommit("message one");
+    std::string raw = repo.git({"cat-file", "commit", id});
+    std::pmr::monotonic_buffer_resource mem;
+    CommitSignature s = signatureOf(raw, mem);
+    ASSERT_STREQ(tagOf(s), "pgp");
+    const PgpSignature& p = std::get<PgpSignature>(s);
+    EXPECT_EQ(p.keyid, longKeyId());
+    EXPECT_FALSE(p.pubkey.has_value());
+    EXPECT_FALSE(p.valid.has_value());
+    // A 4096-bit signature integer: 512 bytes, or fewer when its top bytes are zero.
+    EXPECT_LE(p.material.size(), 512u);
+    EXPECT_GE(p.material.size(), 500u);
+
+    // The prefix as gpg's packet listing prints it.
+    std::string armor;
+    {
+        git::Commit c(&mem);
+        c.raw = raw;
+        ASSERT_TRUE(parseCommit(c).ok());
+        for (char ch : c.gpgsig)
+            if (!(ch == ' ' && !armor.empty() && armor.back() == '\n')) armor += ch;
+    }
+    test::writeFile(dir.sub("sig.asc"), armor + "\n");
+    std::string packets = runCommand({"gpg", "--batch", "--list-packets", dir.sub("sig.asc")}, "", env()).out;
+    size_t at = packets.find("begin of digest ");
+    ASSERT_NE(at, std::string::npos) << packets;
+    std::string digits = packets.substr(at + 16, 5);
+    EXPECT_EQ(p.signed_hash_value_prefix, digits.substr(0, 2) + digits.substr(3, 2));
+
+    std::string packet = newFormatKeyPacket();
+    EXPECT_EQ(packet.size(), 528u);
+    std::string keyid = longKeyId();
+    const TrustedPgpKey table[] = {{keyid, packet}};
+    setTrustedPgpKeysForTest(table);
+    CommitSignature good = signatureOf(raw, mem);
+    ASSERT_STREQ(tagOf(good), "pgp");
+    EXPECT_EQ(std::get<PgpSignature>(good).valid, true);
+    ASSERT_TRUE(std::get<PgpSignature>(good).pubkey.has_value());
+    EXPECT_EQ(std::get<PgpSignature>(good).pubkey->n.size(), 512u);
+
+    // The JSON object, members in their order; the material's bytes are
+    // written as escapes that decode to the signature integer.
+    StringWriter w;
+    ASSERT_TRUE(writeJsonPgpSignature(w, std::get<PgpSignature>(good)).ok());
+    std::string escaped;
+    for (char ch : std::get<PgpSignature>(good).material) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u00%02x", uint8_t(ch));
+        escaped += buf;
+    }
+    std::string json = w.out;
+    std::string head = "{\"packet_length\":" + std::to_string(std::get<PgpSignature>(good).packet_length) +
+                       ",\"version\":4,\"type_id\":\"binary\",\"material\":{\"rsa_encrypt_or_sign\":\"" + escaped +
+                       "\"},\"hash_algorithm\":";
+    EXPECT_EQ(json.substr(0, head.size()), head);
+    EXPECT_NE(json.find(",\"keyid\":\"" + keyid + "\",\"creation_time\":\""), std::string::npos);
+    EXPECT_NE(json.find(",\"pubkey\":{\"version\":4,\"creation_time\":"), std::string::npos);
+    EXPECT_NE(json.find(",\"days_valid\":0,\"material\":{\"rsa_encrypt_or_sign\":{\"n\":\""), std::string::npos);
+    EXPECT_TRUE(json.ends_with("\"}}},\"valid\":true}")) << json.substr(json.size() - 60);
+
+    std::string changed = raw;
+    changed[changed.rfind("one")] = 'O';
+    CommitSignature bad = signatureOf(changed, mem);
+    ASSERT_STREQ(tagOf(bad), "pgp");
+    EXPECT_EQ(std::get<PgpSignature>(bad).valid, false);
+    setTrustedPgpKeysForTest({});
+}
+
+}  // namespace
+}  // namespace mk
