@@ -517,7 +517,7 @@ Result<CommitSignature> verifyPgp(Base64Reader& in, std::string_view payload, st
     } else if (out.version == 3) {
         uint8_t length = TRY(in.readByte());
         if (length == 5) {
-            std::array<uint8_t, 19> f{};  // type, time 4, key id 8, algorithm, hash, prefix 2
+            std::array<uint8_t, 17> f{};  // type, time 4, key id 8, algorithm, hash, prefix 2
             TRY(in.read(f));
             out.type_id = f[0];
             created = (uint32_t(f[1]) << 24) | (uint32_t(f[2]) << 16) | (uint32_t(f[3]) << 8) | f[4];

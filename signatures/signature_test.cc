@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "repo/git_repo.h"
+#include "support/encode.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -106,25 +107,7 @@ TEST(Base64Reader, DecodesLazily) {
     EXPECT_EQ(small.read(big).error(), Error::EndOfStream);
 }
 
-// Base64 of `bytes`, wrapped as the header keeps it.
-std::string base64(std::string_view bytes) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-        for (int k = 18; k >= 0; k -= 6) out.push_back(a[(v >> k) & 63]);
-    }
-    if (i < bytes.size()) {
-        uint32_t v = uint8_t(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= uint8_t(bytes[i + 1]) << 8;
-        out.push_back(a[(v >> 18) & 63]);
-        out.push_back(a[(v >> 12) & 63]);
-        out.push_back(i + 1 < bytes.size() ? a[(v >> 6) & 63] : '=');
-        out.push_back('=');
-    }
-    return out;
-}
+std::string base64(std::string_view bytes) { return base64Encode(bytes); }
 
 std::string sshString(std::string_view s) {
     std::string out;
@@ -427,6 +410,314 @@ TEST_F(PgpSigned, GnupgCommitReadsAndVerifiesWithTheKeyInTheTable) {
     ASSERT_STREQ(tagOf(bad), "pgp");
     EXPECT_EQ(std::get<PgpSignature>(bad).valid, false);
     setTrustedPgpKeysForTest({});
+}
+
+}  // namespace
+}  // namespace mk
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+namespace mk {
+namespace {
+
+// OpenPGP signature packets built here with OpenSSL, for the forms gpg does
+// not write: other versions, hashes and areas.
+struct EvpKeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+std::string bigEndian(uint64_t v, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out += char((v >> (8 * i)) & 0xff);
+    return out;
+}
+
+// An MPI: bit count, then the bytes without leading zeros.
+std::string mpi(std::string_view bytes) {
+    while (!bytes.empty() && bytes[0] == '\0') bytes.remove_prefix(1);
+    int bits = bytes.empty() ? 0 : int(bytes.size() * 8) - __builtin_clz(uint8_t(bytes[0])) + 24;
+    return bigEndian(uint64_t(bits), 2) + std::string(bytes);
+}
+
+std::string newHeader(uint8_t tag, size_t length) {
+    std::string out(1, char(tag));
+    if (length < 192) return out + char(length);
+    if (length < 8384) return out + char(((length - 192) >> 8) + 192) + char((length - 192) & 0xff);
+    return out + '\xff' + bigEndian(length, 4);
+}
+
+class CraftedPgp : public ::testing::Test {
+  protected:
+    static constexpr const char* kKeyId = "0123456789ABCDEF";
+    static inline std::unique_ptr<EVP_PKEY, EvpKeyFree> key;
+    static inline std::string n, e, keyPacket;
+    const std::string payload = "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\nauthor A <a@b> 1 +0000\n"
+                                "committer A <a@b> 1 +0000\n\nmsg\n";
+    TrustedPgpKey table[1] = {{kKeyId, keyPacket}};
+
+    static void SetUpTestSuite() {
+        key.reset(EVP_RSA_gen(3072));
+        ASSERT_TRUE(key);
+        BIGNUM* bn = nullptr;
+        BIGNUM* be = nullptr;
+        ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), "n", &bn), 1);
+        ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), "e", &be), 1);
+        n.resize(size_t(BN_num_bytes(bn)));
+        e.resize(size_t(BN_num_bytes(be)));
+        BN_bn2bin(bn, reinterpret_cast<unsigned char*>(n.data()));
+        BN_bn2bin(be, reinterpret_cast<unsigned char*>(e.data()));
+        BN_free(bn);
+        BN_free(be);
+        std::string body = std::string("\x04", 1) + bigEndian(1700000000, 4) + '\x01' + mpi(n) + mpi(e);
+        keyPacket = newHeader(0xC6, body.size()) + body;
+    }
+    void SetUp() override { setTrustedPgpKeysForTest(table); }
+    void TearDown() override { setTrustedPgpKeysForTest({}); }
+
+    static std::string sign(const EVP_MD* md, std::string_view message) {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_PKEY_CTX* pctx = nullptr;
+        EXPECT_EQ(EVP_DigestSignInit(ctx, &pctx, md, nullptr, key.get()), 1);
+        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING);
+        size_t len = 0;
+        EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+        std::string sig(len, '\0');
+        EXPECT_EQ(EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                                 reinterpret_cast<const unsigned char*>(message.data()), message.size()),
+                  1);
+        EVP_MD_CTX_free(ctx);
+        sig.resize(len);
+        return sig;
+    }
+
+    static std::string issuer(std::string_view hex) {
+        std::string out = "\x09\x10";
+        for (size_t i = 0; i < 16; i += 2) out += char(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+        return out;
+    }
+
+    // A version-4 signature packet over the payload.
+    std::string v4(uint8_t hash, const EVP_MD* md, const std::string& hashedArea, const std::string& unhashedArea,
+                   uint8_t algorithm = 1, const std::string& over = "") {
+        std::string hashed = std::string("\x04\x00", 2) + char(algorithm) + char(hash) +
+                             bigEndian(hashedArea.size(), 2) + hashedArea;
+        std::string message = (over.empty() ? payload : over) + hashed + "\x04\xff" + bigEndian(hashed.size(), 4);
+        std::string sig = md ? sign(md, message) : std::string(384, '\x5a');
+        std::string body = hashed + bigEndian(unhashedArea.size(), 2) + unhashedArea + "\xab\xcd" + mpi(sig);
+        return newHeader(0xC2, body.size()) + body;
+    }
+
+    CommitSignature check(const std::string& packet, std::pmr::memory_resource& mem, const std::string& over = "") {
+        std::string text = over.empty() ? payload : over;
+        std::string armor = "-----BEGIN PGP SIGNATURE-----\n\n" + base64(packet) + "\n=AAAA\n-----END PGP SIGNATURE-----";
+        std::string body = text.substr(0, text.find("\n\n") + 1);
+        return signatureOf(body + "gpgsig " + [&] {
+            std::string v;
+            for (char c : armor) {
+                v += c;
+                if (c == '\n') v += ' ';
+            }
+            return v;
+        }() + text.substr(text.find("\n\n")),
+                           mem);
+    }
+};
+
+TEST_F(CraftedPgp, VersionsHashesAndAreas) {
+    const std::string hashedIssuer = issuer(kKeyId) + std::string("\x05\x02", 2) + bigEndian(1700000100, 4);
+    struct Case {
+        const char* name;
+        std::string packet;
+        const char* keyid;
+        bool pubkey;
+        std::optional<bool> valid;
+    };
+    const std::vector<Case> cases = {
+        {"sha256, issuer hashed", v4(8, EVP_sha256(), hashedIssuer, ""), kKeyId, true, true},
+        {"sha512", v4(10, EVP_sha512(), hashedIssuer, ""), kKeyId, true, true},
+        {"sha224 goes through the check", v4(11, EVP_sha224(), hashedIssuer, ""), kKeyId, true, true},
+        {"ripemd160 is not judged", v4(3, nullptr, hashedIssuer, ""), kKeyId, true, std::nullopt},
+        {"issuer only unhashed", v4(8, EVP_sha256(), "", issuer(kKeyId)), "0000000000000000", false, std::nullopt},
+        {"another algorithm by the trusted id", v4(8, EVP_sha256(), hashedIssuer, "", 22), kKeyId, true, false},
+        {"another key", v4(8, EVP_sha256(), issuer("1111111111111111"), ""), "1111111111111111", false,
+         std::nullopt},
+        {"signed over another payload", v4(8, EVP_sha256(), hashedIssuer, "", 1, payload + "x"), kKeyId, true,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::pmr::monotonic_buffer_resource mem;
+        CommitSignature s = check(c.packet, mem);
+        ASSERT_STREQ(tagOf(s), "pgp");
+        const PgpSignature& p = std::get<PgpSignature>(s);
+        EXPECT_EQ(p.keyid, c.keyid);
+        EXPECT_EQ(p.pubkey.has_value(), c.pubkey);
+        EXPECT_EQ(p.valid, c.valid);
+        EXPECT_EQ(p.version, 4);
+        EXPECT_EQ(p.signed_hash_value_prefix, "abcd");
+    }
+}
+
+TEST_F(CraftedPgp, Version3And6) {
+    std::string head = std::string("\x00", 1) + bigEndian(1700000200, 4);
+    std::string id;
+    for (size_t i = 0; i < 16; i += 2) id += char(std::stoi(std::string(kKeyId).substr(i, 2), nullptr, 16));
+    std::string sig = sign(EVP_sha256(), payload + head);
+    std::string body = std::string("\x03\x05", 2) + head + id + '\x01' + '\x08' + "\x12\x34" + mpi(sig);
+    std::pmr::monotonic_buffer_resource mem;
+    CommitSignature s = check(newHeader(0xC2, body.size()) + body, mem);
+    ASSERT_STREQ(tagOf(s), "pgp");
+    EXPECT_EQ(std::get<PgpSignature>(s).version, 3);
+    EXPECT_EQ(std::get<PgpSignature>(s).keyid, kKeyId);
+    EXPECT_EQ(std::get<PgpSignature>(s).valid, true);
+    StringWriter w;
+    ASSERT_TRUE(writeJsonPgpSignature(w, std::get<PgpSignature>(s)).ok());
+    EXPECT_NE(w.out.find("\"creation_time\":\"2023-11-14 22:16:40+00:00\""), std::string::npos) << w.out.substr(0, 80);
+
+    std::string v6 = std::string("\x06\x00\x01\x08", 4) + bigEndian(3, 4) + "abc" + bigEndian(0, 4) + "\x12\x34" +
+                     mpi(std::string(384, '\x01'));
+    CommitSignature s6 = check(newHeader(0xC2, v6.size()) + v6, mem);
+    ASSERT_STREQ(tagOf(s6), "pgp");
+    EXPECT_EQ(std::get<PgpSignature>(s6).version, 6);
+    EXPECT_EQ(std::get<PgpSignature>(s6).keyid, "0000000000000000");
+    EXPECT_FALSE(std::get<PgpSignature>(s6).valid.has_value());
+}
+
+TEST_F(CraftedPgp, AnIntegerOneByteShortStillVerifies) {
+    // About one signature in 256 has a zero top byte; the creation time
+    // varies until one does (bounded: 4096 tries miss with odds of 1e-7).
+    std::string packet;
+    for (uint32_t t = 0; t < 4096 && packet.empty(); ++t) {
+        std::string area = issuer(kKeyId) + std::string("\x05\x02", 2) + bigEndian(1700000000 + t, 4);
+        std::string hashed = std::string("\x04\x00\x01\x08", 4) + bigEndian(area.size(), 2) + area;
+        std::string sig = sign(EVP_sha256(), payload + hashed + "\x04\xff" + bigEndian(hashed.size(), 4));
+        if (sig[0] != '\0') continue;
+        std::string body = hashed + bigEndian(0, 2) + "\xab\xcd" + mpi(sig);
+        packet = newHeader(0xC2, body.size()) + body;
+    }
+    ASSERT_FALSE(packet.empty());
+    std::pmr::monotonic_buffer_resource mem;
+    CommitSignature s = check(packet, mem);
+    ASSERT_STREQ(tagOf(s), "pgp");
+    EXPECT_EQ(std::get<PgpSignature>(s).material.size(), 383u);
+    EXPECT_EQ(std::get<PgpSignature>(s).valid, true);
+}
+
+TEST_F(CraftedPgp, MalformedPacketsAreUnrecognized) {
+    std::string good = v4(8, EVP_sha256(), issuer(kKeyId), "");
+    struct Case {
+        const char* name;
+        std::string packet;
+    };
+    const std::vector<Case> cases = {
+        {"wrong tag", "\xC4" + good.substr(1)},
+        {"zero-length subpacket", [&] {
+             std::string body = std::string("\x04\x00\x01\x08", 4) + bigEndian(1, 2) + std::string(1, '\0') +
+                                bigEndian(0, 2) + "\xab\xcd" + mpi(std::string(384, '\x01'));
+             return newHeader(0xC2, body.size()) + body;
+         }()},
+        {"subpacket past its area", [&] {
+             std::string body = std::string("\x04\x00\x01\x08", 4) + bigEndian(2, 2) + "\x09\x10" + bigEndian(0, 2) +
+                                "\xab\xcd" + mpi(std::string(384, '\x01'));
+             return newHeader(0xC2, body.size()) + body;
+         }()},
+        {"cut short", good.substr(0, good.size() - 10)},
+        {"an integer of 65535 bits with little data", [&] {
+             std::string body = std::string("\x04\x00\x01\x08", 4) + bigEndian(0, 2) + bigEndian(0, 2) + "\xab\xcd" +
+                                "\xff\xff" + "abc";
+             return newHeader(0xC2, body.size()) + body;
+         }()},
+        {"an unhashed area of 65535 bytes", [&] {
+             std::string body = std::string("\x04\x00\x01\x08", 4) + bigEndian(0, 2) + bigEndian(65535, 2) + "xx";
+             return newHeader(0xC2, body.size()) + body;
+         }()},
+        {"a version-6 area of 4 GiB", [&] {
+             std::string body = std::string("\x06\x00\x01\x08", 4) + bigEndian(0xffffffff, 4) + "xx";
+             return newHeader(0xC2, body.size()) + body;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::pmr::monotonic_buffer_resource mem;
+        EXPECT_STREQ(tagOf(check(c.packet, mem)), "unrecognized");
+    }
+}
+
+}  // namespace
+}  // namespace mk
+
+#include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
+
+#include "support/digest.h"
+
+namespace mk {
+namespace {
+
+// The SSH integer form: no leading zeros, one zero byte in front when the
+// top bit is set.
+std::string sshMpint(const BIGNUM* v) {
+    std::string bytes(size_t(BN_num_bytes(v)), '\0');
+    BN_bn2bin(v, reinterpret_cast<unsigned char*>(bytes.data()));
+    if (!bytes.empty() && (uint8_t(bytes[0]) & 0x80)) bytes.insert(bytes.begin(), '\0');
+    return sshString(bytes);
+}
+
+TEST(SshSignature, AnEcdsaValueWrittenShortStillVerifies) {
+    std::unique_ptr<EVP_PKEY, EvpKeyFree> key(EVP_EC_gen("P-256"));
+    ASSERT_TRUE(key);
+    unsigned char q[65];
+    size_t qlen = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, q, sizeof q, &qlen), 1);
+    std::string keyBlob = sshString("ecdsa-sha2-nistp256") + sshString("nistp256") +
+                          sshString(std::string_view(reinterpret_cast<char*>(q), qlen));
+
+    const std::string base = "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\nauthor A <a@b> 1 +0000\n"
+                             "committer A <a@b> 1 +0000\n";
+    // One signature in 256 has an r below 2^248, which SSH writes in 31
+    // bytes; the message varies until one does (4096 tries miss with odds
+    // of 1e-7).
+    std::string raw;
+    for (int i = 0; i < 4096 && raw.empty(); ++i) {
+        std::string message = "msg " + std::to_string(i) + "\n";
+        std::string payload = base + "\n" + message;
+        Sha512Digest d = *sha512(payload);
+        std::string signedData = "SSHSIG" + sshString("git") + sshString("") + sshString("sha512") +
+                                 sshString(std::string_view(reinterpret_cast<char*>(d.data()), d.size()));
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ASSERT_EQ(EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key.get()), 1);
+        unsigned char der[80];
+        size_t derLen = sizeof der;
+        ASSERT_EQ(EVP_DigestSign(ctx, der, &derLen, reinterpret_cast<const unsigned char*>(signedData.data()),
+                                 signedData.size()),
+                  1);
+        EVP_MD_CTX_free(ctx);
+        const unsigned char* p = der;
+        ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, long(derLen));
+        ASSERT_NE(sig, nullptr);
+        const BIGNUM* r = ECDSA_SIG_get0_r(sig);
+        const BIGNUM* s = ECDSA_SIG_get0_s(sig);
+        if (BN_num_bytes(r) < 32) {
+            std::string sigBlob = sshString("ecdsa-sha2-nistp256") + sshString(sshMpint(r) + sshMpint(s));
+            std::string blob = std::string("SSHSIG") + std::string("\0\0\0\1", 4) + sshString(keyBlob) +
+                               sshString("git") + sshString("") + sshString("sha512") + sshString(sigBlob);
+            std::string armor =
+                "-----BEGIN SSH SIGNATURE-----\n" + base64(blob) + "\n-----END SSH SIGNATURE-----";
+            std::string value;
+            for (char c : armor) {
+                value += c;
+                if (c == '\n') value += ' ';
+            }
+            raw = base + "gpgsig " + value + "\n\n" + message;
+        }
+        ECDSA_SIG_free(sig);
+    }
+    ASSERT_FALSE(raw.empty());
+    std::pmr::monotonic_buffer_resource mem;
+    CommitSignature s = signatureOf(raw, mem);
+    ASSERT_STREQ(tagOf(s), "ssh");
+    EXPECT_EQ(std::get<SshSignature>(s).valid, true);
 }
 
 }  // namespace
