@@ -773,11 +773,7 @@ std::vector<pid_t> processesIn(const std::string& dir) {
 // Waits (bounded: 30 s is only how long a server that leaves them takes to
 // fail) until no process runs in `dir`.
 bool noneRunIn(const std::string& dir) {
-    for (int i = 0; i < 3000; ++i) {
-        if (processesIn(dir).empty()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return test::eventually([&] { return processesIn(dir).empty(); });
 }
 
 // A push whose hook hangs without a word: while its client waits the
@@ -808,12 +804,7 @@ TEST(GitHttp, ABackendWhoseClientIsGoneIsKilledWithItsChildren) {
     int fd = connectAndSend(port, req);
     ASSERT_GE(fd, 0);
     // The signal that the hook runs: its file (bounded, 30 s).
-    bool running = false;
-    for (int i = 0; i < 3000 && !running; ++i) {
-        running = std::filesystem::exists(started);
-        if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(running);
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(started); }));
     EXPECT_FALSE(processesIn(bareDir).empty());
     // The client resets its connection.
     linger reset{1, 0};
@@ -840,12 +831,7 @@ TEST(GitHttp, ChildrenDieWithAKilledServer) {
     int fd = connectAndSend(port, req);
     ASSERT_GE(fd, 0);
     // The signal that the backend runs: a process in the repository.
-    bool running = false;
-    for (int i = 0; i < 3000 && !running; ++i) {
-        running = !processesIn(bareDir).empty();
-        if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(running);
+    ASSERT_TRUE(test::eventually([&] { return !processesIn(bareDir).empty(); }));
     ::kill(site.server->pid(), SIGKILL);
     EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
     ::close(fd);

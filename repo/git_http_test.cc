@@ -135,12 +135,7 @@ TEST(GitHttpBackend, ASilentBackendIsKilledAtItsBound) {
     pid_t hook = 0;
     std::ifstream(pidFile) >> hook;
     ASSERT_GT(hook, 0);
-    bool gone = false;
-    for (int i = 0; i < 3000 && !gone; ++i) {
-        gone = ::kill(hook, 0) != 0 && errno == ESRCH;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(test::eventually([&] { return ::kill(hook, 0) != 0 && errno == ESRCH; }));
     EXPECT_NE(work.git({"ls-remote", bare.path()}).find("refs/heads/doomed"), std::string::npos);
 }
 

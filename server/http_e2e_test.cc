@@ -118,10 +118,9 @@ TEST(Http404, TitleEscapedAndRepeatableUnderCi) {
         << first;
     // The second answer is made in a later second than the first, so a
     // time in the page would differ.
+    // Waiting for the clock is the point here, not an ordering of events.
     time_t firstSecond = ::time(nullptr);
-    for (int i = 0; i < 300 && ::time(nullptr) == firstSecond; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(::time(nullptr), firstSecond);
+    ASSERT_TRUE(test::eventually([&] { return ::time(nullptr) != firstSecond; }, std::chrono::seconds(3)));
     EXPECT_EQ(bodyOf(rawExchange(server.port(), get("/nothing"))), first);
 }
 

@@ -22,6 +22,7 @@ namespace mk {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::runServerToExit;
 using test::Server;
 using test::ServerConfig;
@@ -85,16 +86,6 @@ uint16_t localPort(int fd) {
     return ntohs(addr.sin_port);
 }
 
-// Polls `done` until it holds, at most kSignalWait.
-template <typename F>
-bool eventually(F done) {
-    auto deadline = std::chrono::steady_clock::now() + kSignalWait;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // True once the server has accepted every connection in `fds` from the
 // listening socket (its ends exist and nothing waits to be accepted).

@@ -232,6 +232,9 @@ TEST_F(HttpsTest, TimeOuts) {
     ::close(fd);
     ASSERT_FALSE(r1.ok());
     EXPECT_EQ(r1.error(), Error::HttpTimeout);
+    // Only a guard against a client that ignores its time-out and waits on
+    // the total one: 30 s is a hundred times the 300 ms a loaded machine
+    // may stretch, and half the 60 s it would wait without the fix.
     EXPECT_LT(took, 30s);
 
     test::TlsTestServer server(pki->certFile(), pki->keyFile());

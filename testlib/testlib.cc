@@ -197,14 +197,11 @@ bool Server::running() {
 
 std::string Server::log() const { return readFile(logPath_); }
 
+void pollPause() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+
 bool Server::waitForLog(std::string_view text, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (log().find(text) != std::string::npos) return true;
-        if (!running()) return log().find(text) != std::string::npos;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    eventually([&] { return log().find(text) != std::string::npos || !running(); }, timeout);
+    return log().find(text) != std::string::npos;
 }
 
 int Server::waitExit(std::chrono::milliseconds timeout) {

@@ -17,6 +17,9 @@
 
 namespace mk::test {
 
+// The pause between two looks at a condition (`eventually`).
+void pollPause();
+
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents.
 class TempDir {
   public:
@@ -103,6 +106,21 @@ std::string readUntilClosed(int fd, std::chrono::milliseconds timeout = std::chr
 // a test that expects the server to close without a word cannot pass on a
 // server that is not there.
 inline constexpr std::string_view kNoConnection = "(no connection)";
+
+// Polls `done` every 10 ms until it holds; false if it still does not after
+// `bound`. The test decides by the condition (a file, a process, a log
+// line), never by the time it took: the bound only keeps a server that
+// never gets there from hanging the suite, so it is set far above what a
+// loaded two-core machine needs.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        pollPause();
+    }
+    return true;
+}
 
 // One raw exchange on 127.0.0.1: sends `request`, reads until the server
 // closes or `timeout` has passed.
