@@ -1,9 +1,6 @@
 // The history and blame routes from outside: a real server over a
 // repository git made, every list and every line compared with what git
 // itself says.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,24 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "storage/db.h"
-#include "storage/model.h"
-#include "storage/schema.h"
-#include "support/ulid.h"
-#include "templates/lib/escape.h"
+#include "pages/test/owned_server.h"
 #include "templates/testdata/nu_check.h"
 #include "testlib/testlib.h"
 
 namespace mk {
 namespace {
 
+using test::escaped;
 using test::trimmed;
-
-std::string escaped(std::string_view text) {
-    std::pmr::string out;
-    EXPECT_TRUE(vimo::appendEscaped(text, out).ok());
-    return std::string(out);
-}
 
 std::string between(const std::string& text, const std::string& open, const std::string& close) {
     const size_t a = text.find(open);
@@ -136,15 +124,10 @@ const std::string kEmpty = "empty.txt";
 const std::string kSelf = "a%41.txt";
 const std::string kDash = "-dash.txt";
 
-class HistoryBlameE2E : public ::testing::Test {
+class HistoryBlameE2E : public test::OwnedServerSuite<HistoryBlameE2E> {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new test::TempDir();
-        const std::string data = dir_->sub("data"), owned = dir_->sub("owned"), mirrors = dir_->sub("mirrors");
-        for (const std::string& d : {data, owned, mirrors}) ::mkdir(d.c_str(), 0755);
-
-        work_ = new test::FixtureRepo(test::FixtureRepo::init(dir_->sub("work")));
-        const test::FixtureRepo& w = *work_;
+        const test::FixtureRepo& w = makeWork();
         w.write(kTracked, "line 0\n");
         w.write(kGone, "here\n");
         w.write(kMode, "echo hi\n");
@@ -190,45 +173,18 @@ class HistoryBlameE2E : public ::testing::Test {
         w.git({"tag", "-a", "-m", "annotated", "heavy"});
         w.git({"branch", "other"});
 
-        ASSERT_TRUE(openDatabase(data).ok());
-        ASSERT_TRUE(createAllTables().ok());
-        auto user = createUser("test", "1", "alice");
-        ASSERT_TRUE(user.ok());
-        for (const auto& [name, level] : {std::pair{"open", AccessLevel::Public},
-                                          std::pair{"closed", AccessLevel::Private},
-                                          std::pair{"damaged", AccessLevel::Public}}) {
-            Repository fields;
-            fields.owner = user->id;
-            fields.name = name;
-            fields.access_git_webui = level;
-            fields.access_readme = level;
-            auto row = createRepository(fields);
-            ASSERT_TRUE(row.ok());
-            auto uuid = formatUlid(row->uuid);
-            const std::string at = owned + "/" + std::string(uuid.data(), 26);
-            test::runCommand({"git", "clone", "-q", "--bare", w.path(), at});
-            if (std::string_view(name) == "damaged") damaged_ = at;
-            if (std::string_view(name) == "open") open_ = at;
-        }
-        closeDatabase();
+        serve({test::bareClone("open", w.path()),
+               test::bareClone("closed", w.path(), AccessLevel::Private),
+               test::bareClone("damaged", w.path())});
+        damaged_ = server_->gitDir("damaged");
+        open_ = server_->gitDir("open");
         // The damaged copy loses the first version of the tracked file:
         // its tree walk still finds the file, git blame cannot.
         const std::string blob = trimmed(w.git({"rev-parse", root_ + ":" + kTracked}));
         const std::string loose = damaged_ + "/objects/" + blob.substr(0, 2) + "/" + blob.substr(2);
         ASSERT_TRUE(std::filesystem::exists(loose)) << "the clone keeps loose objects";
         std::filesystem::remove(loose);
-
-        test::ServerConfig config;
-        config.addDirs = false;
-        config.args = {"--datadir", data, "--mirrordir", mirrors, "--owneddir", owned};
-        server_ = new test::Server(config);
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete work_;
-        delete dir_;
-    }
-    uint16_t port() const { return server_->port(); }
 
     static std::vector<std::string> files() {
         std::vector<std::string> f = {kTracked, kGone, kMode, kMerged, kRenamed, kEmpty, kSelf, kDash};
@@ -236,9 +192,6 @@ class HistoryBlameE2E : public ::testing::Test {
         return f;
     }
 
-    static inline test::TempDir* dir_ = nullptr;
-    static inline test::FixtureRepo* work_ = nullptr;
-    static inline test::Server* server_ = nullptr;
     static inline std::string root_, middle_, damaged_, open_;
 };
 
@@ -470,7 +423,7 @@ TEST_F(HistoryBlameE2E, AFailedGitBlameIsAServerError) {
     test::HttpReply r = test::httpGet(port(), "/damaged/blame/-/" + kTracked);
     EXPECT_EQ(r.status, 500) << r.head;
     EXPECT_FALSE(r.header("etag"));
-    EXPECT_TRUE(server_->waitForLog("assertion failure: ", std::chrono::seconds(10)));
+    EXPECT_TRUE(server_->server().waitForLog("assertion failure: ", std::chrono::seconds(10)));
     // Files git can still blame answer as before.
     EXPECT_EQ(test::httpGet(port(), "/damaged/blame/-/" + kMerged).status, 200);
 }
@@ -482,12 +435,7 @@ TEST_F(HistoryBlameE2E, PagesPassTheHtmlChecker) {
         "/open/history/-/" + kTracked, "/open/history/main/names/lt%3Cgt%3E.txt", "/open/blame/-/" + kTracked,
         "/open/blame/-/names/quo%22te'.txt", "/open/blame/-/" + kEmpty, "/open/blame/-/" + test::percentEncodePath(kRenamed)};
     std::vector<std::string> pages;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        test::HttpReply r = test::httpGet(port(), paths[i]);
-        ASSERT_EQ(r.status, 200) << paths[i];
-        pages.push_back(out + "/page-" + std::to_string(i) + ".html");
-        test::writeFile(pages.back(), r.body);
-    }
+    ASSERT_NO_FATAL_FAILURE(test::savePages(port(), paths, out, pages));
     const test::NuResult nu = test::nuCheck(pages);
     ASSERT_TRUE(nu.ran) << "the Nu HTML checker (npm vnu-jar, java) did not run";
     EXPECT_EQ(nu.avoidable, "");

@@ -63,13 +63,10 @@ std::string htmlEscaped(std::string text) {
     return out;
 }
 
-class LogE2E : public ::testing::Test {
+class LogE2E : public test::OwnedServerSuite<LogE2E> {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new test::TempDir();
-
-        work_ = new test::FixtureRepo(test::FixtureRepo::init(dir_->sub("work")));
-        const test::FixtureRepo& w = *work_;
+        const test::FixtureRepo& w = makeWork();
         test::HistoryStream h;
         long long when = 1704067200;
         auto change = [&](int i, const std::string& message) {
@@ -102,21 +99,10 @@ class LogE2E : public ::testing::Test {
         w.git({"tag", "loose-light", tip});
         w.git({"branch", "<b>&", older});
 
-        server_ = new test::OwnedServer(*dir_, {{"open", w.path() + "/.git"},
-                                                {"closed", w.path() + "/.git", AccessLevel::Private},
-                                                {"bare", ""}});
+        serve({{"open", w.path() + "/.git"}, {"closed", w.path() + "/.git", AccessLevel::Private}, {"bare", ""}});
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete work_;
-        delete dir_;
-    }
-    uint16_t port() const { return server_->port(); }
     std::string git(const std::vector<std::string>& args) const { return server_->git("open", args); }
 
-    static inline test::TempDir* dir_ = nullptr;
-    static inline test::FixtureRepo* work_ = nullptr;
-    static inline test::OwnedServer* server_ = nullptr;
     static inline std::string side_;
 };
 

@@ -65,11 +65,10 @@ constexpr long long kDay = 86400;
 // A tag of each kind, names that need care, refs packed and loose.
 const char* const kAwkwardTag = "x#1%41\xc3\xa9";
 
-class RefsE2E : public ::testing::Test {
+class RefsE2E : public test::OwnedServerSuite<RefsE2E> {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new test::TempDir();
-        test::FixtureRepo w = test::FixtureRepo::init(dir_->sub("work"));
+        const test::FixtureRepo& w = makeWork();
         w.write("a.txt", "0\n");
         first_ = commitAt(w, "first", k2024);
         w.write("a.txt", "1\n");
@@ -134,32 +133,24 @@ class RefsE2E : public ::testing::Test {
         l.git({"pack-refs", "--all"});
         l.git({"branch", "loose50", "main~50"});
 
-        server_ = new test::OwnedServer(
-            *dir_, {{"open", w.path() + "/.git", AccessLevel::Public, AccessLevel::Off, "the <open> one"},
-                    {"ghost", w.path() + "/.git"},
-                    {"long", l.path() + "/.git"},
-                    {"md", md.path() + "/.git"},
-                    {"both", both.path() + "/.git"},
-                    {"none", none.path() + "/.git"},
-                    {"empty", "", AccessLevel::Public, AccessLevel::Public},
-                    {"quiet", "", AccessLevel::Public, AccessLevel::Off},
-                    {"broken", md.path() + "/.git"},
-                    {"closed", w.path() + "/.git", AccessLevel::Private}});
+        serve({{"open", w.path() + "/.git", AccessLevel::Public, AccessLevel::Off, "the <open> one"},
+               {"ghost", w.path() + "/.git"},
+               {"long", l.path() + "/.git"},
+               {"md", md.path() + "/.git"},
+               {"both", both.path() + "/.git"},
+               {"none", none.path() + "/.git"},
+               {"empty", "", AccessLevel::Public, AccessLevel::Public},
+               {"quiet", "", AccessLevel::Public, AccessLevel::Off},
+               {"broken", md.path() + "/.git"},
+               {"closed", w.path() + "/.git", AccessLevel::Private}});
         // A tag whose object the repository does not hold; a branch and,
         // in another repository, HEAD naming commits it does not hold.
         test::writeFile(server_->gitDir("ghost") + "/refs/tags/ghost", std::string(40, 'e') + "\n");
         test::writeFile(server_->gitDir("ghost") + "/refs/heads/gone", std::string(40, 'd') + "\n");
         test::writeFile(server_->gitDir("broken") + "/refs/heads/main", std::string(40, 'c') + "\n");
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete dir_;
-    }
-    uint16_t port() const { return server_->port(); }
     std::string git(const std::vector<std::string>& args) const { return server_->git("open", args); }
 
-    static inline test::TempDir* dir_ = nullptr;
-    static inline test::OwnedServer* server_ = nullptr;
     static inline std::string first_;
 };
 
@@ -430,12 +421,7 @@ TEST_F(RefsE2E, PagesPassTheHtmlChecker) {
     const std::vector<std::string> paths = {"/open/", "/md/", "/empty/", "/open/heads/", "/open/tags/",
                                             "/open/tags/ann", "/open/tags/tree-ann", "/open/log/"};
     std::vector<std::string> files;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        test::HttpReply r = test::httpGet(port(), paths[i]);
-        ASSERT_EQ(r.status, 200) << paths[i];
-        files.push_back(dir_->sub("page" + std::to_string(i) + ".html"));
-        test::writeFile(files.back(), r.body);
-    }
+    ASSERT_NO_FATAL_FAILURE(test::savePages(port(), paths, dir_->path(), files));
     const test::NuResult nu = test::nuCheck(files);
     ASSERT_TRUE(nu.ran) << "scripts/setup installs Java and the npm test tools";
     // The log's obsolete "center" and its empty next-page row are the

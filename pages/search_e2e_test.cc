@@ -1,8 +1,5 @@
 // The file and code searches from outside: a real server over an owned
 // repository that git made, every answer compared with what git says.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,35 +9,23 @@
 #include <string>
 #include <vector>
 
-#include "storage/db.h"
-#include "storage/model.h"
-#include "storage/schema.h"
+#include "pages/test/owned_server.h"
 #include "support/encode.h"
-#include "support/ulid.h"
 #include "support/utf8.h"
-#include "templates/lib/escape.h"
 #include "templates/testdata/nu_check.h"
+#include "testlib/commit_fixture.h"
 #include "testlib/testlib.h"
 
 namespace mk {
 namespace {
 
-std::string escaped(std::string_view text) {
-    std::pmr::string out;
-    EXPECT_TRUE(vimo::appendEscaped(text, out).ok());
-    return std::string(out);
-}
+using test::count;
+using test::escaped;
 
 std::string queryEncoded(std::string_view text) {
     std::string out;
     appendUrlencodedComponent(out, text);
     return out;
-}
-
-size_t count(const std::string& text, const std::string& piece) {
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-    return n;
 }
 
 // The texts of the result list's links, as the page writes them.
@@ -51,26 +36,10 @@ std::vector<std::string> listedPaths(const std::string& page) {
     return out;
 }
 
-std::vector<std::string> splitZ(const std::string& text) {
-    std::vector<std::string> out;
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\0', start);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
-class SearchE2E : public ::testing::Test {
+class SearchE2E : public test::OwnedServerSuite<SearchE2E> {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new test::TempDir();
-        const std::string data = dir_->sub("data"), owned = dir_->sub("owned"), mirrors = dir_->sub("mirrors");
-        for (const std::string& d : {data, owned, mirrors}) ::mkdir(d.c_str(), 0755);
-
-        work_ = new test::FixtureRepo(test::FixtureRepo::init(dir_->sub("work")));
-        const test::FixtureRepo& w = *work_;
+        const test::FixtureRepo& w = makeWork();
         w.write("README.md", "# hello\nsearch me\n");
         const std::string root = w.commit("root");
         // 263 paths holding "hit" in three folders, of varying lengths, so
@@ -95,40 +64,13 @@ class SearchE2E : public ::testing::Test {
         w.gitlink("module-hit", root);
         w.commit("many");
 
-        ASSERT_TRUE(openDatabase(data).ok());
-        ASSERT_TRUE(createAllTables().ok());
-        auto user = createUser("test", "1", "alice");
-        ASSERT_TRUE(user.ok());
-        for (const auto& [name, level] :
-             {std::pair{"open", AccessLevel::Public}, std::pair{"closed", AccessLevel::Private}}) {
-            Repository fields;
-            fields.owner = user->id;
-            fields.name = name;
-            fields.access_git_webui = level;
-            fields.access_readme = level;
-            auto row = createRepository(fields);
-            ASSERT_TRUE(row.ok());
-            auto uuid = formatUlid(row->uuid);
-            test::runCommand({"git", "clone", "-q", "--bare", w.path(), owned + "/" + std::string(uuid.data(), 26)});
-        }
-        closeDatabase();
-
-        test::ServerConfig config;
-        config.addDirs = false;
-        config.args = {"--datadir", data, "--mirrordir", mirrors, "--owneddir", owned};
-        server_ = new test::Server(config);
+        serve({test::bareClone("open", w.path()), test::bareClone("closed", w.path(), AccessLevel::Private)});
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete work_;
-        delete dir_;
-    }
-    uint16_t port() const { return server_->port(); }
 
     // What the file search must list for `search`: the first `limit`
     // matches of `git ls-tree -r` (files, links, submodules), by length.
     static std::vector<std::string> expectedPaths(const std::string& search, size_t limit, size_t& overflow) {
-        std::vector<std::string> all = splitZ(work_->git({"ls-tree", "-r", "-z", "--name-only", "HEAD"}));
+        std::vector<std::string> all = test::splitNul(work_->git({"ls-tree", "-r", "-z", "--name-only", "HEAD"}));
         std::vector<std::string> out;
         overflow = 0;
         for (const std::string& p : all) {
@@ -143,10 +85,6 @@ class SearchE2E : public ::testing::Test {
                          [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
         return out;
     }
-
-    static inline test::TempDir* dir_ = nullptr;
-    static inline test::FixtureRepo* work_ = nullptr;
-    static inline test::Server* server_ = nullptr;
 };
 
 // ---- file search ----
@@ -402,12 +340,7 @@ TEST_F(SearchE2E, PagesPassTheHtmlChecker) {
         "/open/search/-/?q=%3Cb%3E%26%22",     "/open/search/main/?q=.",
     };
     std::vector<std::string> files;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        test::HttpReply r = test::httpGet(port(), paths[i]);
-        ASSERT_EQ(r.status, 200) << paths[i];
-        files.push_back(out + "/page-" + std::to_string(i) + ".html");
-        test::writeFile(files.back(), r.body);
-    }
+    ASSERT_NO_FATAL_FAILURE(test::savePages(port(), paths, out, files));
     const test::NuResult nu = test::nuCheck(files);
     ASSERT_TRUE(nu.ran) << "the Nu HTML checker (npm vnu-jar, java) did not run";
     EXPECT_EQ(nu.avoidable, "");

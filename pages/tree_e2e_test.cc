@@ -1,7 +1,6 @@
 // The tree route from outside: a real server over an owned repository whose
 // content git made, every answer compared with what git itself says.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,27 +15,19 @@
 
 #include "pages/highlight.h"
 #include "pages/repo.h"
+#include "pages/test/owned_server.h"
 #include "pages/tree_data.h"
 #include "server/frame_testing.h"
 #include "server/guards.h"
-#include "storage/db.h"
-#include "storage/model.h"
-#include "storage/schema.h"
-#include "support/ulid.h"
-#include "templates/lib/escape.h"
 #include "templates/testdata/nu_check.h"
 #include "testlib/testlib.h"
 
 namespace mk {
 namespace {
 
+using test::count;
+using test::escaped;
 using test::trimmed;
-
-std::string escaped(std::string_view text) {
-    std::pmr::string out;
-    EXPECT_TRUE(vimo::appendEscaped(text, out).ok());
-    return std::string(out);
-}
 
 // One row of a tree page's table.
 struct Row {
@@ -66,21 +57,10 @@ std::vector<Row> pageRows(const std::string& page) {
     return rows;
 }
 
-size_t count(const std::string& text, const std::string& piece) {
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-    return n;
-}
-
-class TreeE2E : public ::testing::Test {
+class TreeE2E : public test::OwnedServerSuite<TreeE2E> {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new test::TempDir();
-        const std::string data = dir_->sub("data"), owned = dir_->sub("owned"), mirrors = dir_->sub("mirrors");
-        for (const std::string& d : {data, owned, mirrors}) ::mkdir(d.c_str(), 0755);
-
-        work_ = new test::FixtureRepo(test::FixtureRepo::init(dir_->sub("work")));
-        const test::FixtureRepo& w = *work_;
+        const test::FixtureRepo& w = makeWork();
         w.write("README.md", "# hello\n");
         w.write("src/main.py", "print(1)\n");
         w.write("docs/guide.txt", "guide\n");
@@ -108,46 +88,12 @@ class TreeE2E : public ::testing::Test {
         w.gitlink("module", rootCommit_);
         w.commit("names and kinds");
 
-        ASSERT_TRUE(openDatabase(data).ok());
-        ASSERT_TRUE(createAllTables().ok());
-        auto user = createUser("test", "1", "alice");
-        ASSERT_TRUE(user.ok());
         // "open" and "closed" hold the work repository; "bare" has no commit.
-        for (const auto& [name, level] : {std::pair{"open", AccessLevel::Public},
-                                          std::pair{"closed", AccessLevel::Private},
-                                          std::pair{"bare", AccessLevel::Public}}) {
-            Repository fields;
-            fields.owner = user->id;
-            fields.name = name;
-            fields.access_git_webui = level;
-            fields.access_readme = level;
-            auto row = createRepository(fields);
-            ASSERT_TRUE(row.ok());
-            auto uuid = formatUlid(row->uuid);
-            const std::string at = owned + "/" + std::string(uuid.data(), 26);
-            if (std::string_view(name) == "bare") {
-                test::FixtureRepo::init(at, true);
-            } else {
-                test::runCommand({"git", "clone", "-q", "--bare", w.path(), at});
-            }
-        }
-        closeDatabase();
-
-        test::ServerConfig config;
-        config.addDirs = false;
-        config.args = {"--datadir", data, "--mirrordir", mirrors, "--owneddir", owned};
-        server_ = new test::Server(config);
+        serve({test::bareClone("open", w.path()),
+               test::bareClone("closed", w.path(), AccessLevel::Private),
+               {"bare", ""}});
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete work_;
-        delete dir_;
-    }
-    uint16_t port() const { return server_->port(); }
 
-    static inline test::TempDir* dir_ = nullptr;
-    static inline test::FixtureRepo* work_ = nullptr;
-    static inline test::Server* server_ = nullptr;
     static inline std::string rootCommit_;
 };
 
@@ -381,12 +327,7 @@ TEST_F(TreeE2E, PagesPassTheHtmlCheckerAndRenderInABrowser) {
     const std::vector<std::string> paths = {"/open/tree/-/", "/open/tree/-/names/", "/open/tree/-/src/main.py",
                                             "/open/tree/-/bad.bin", "/open/tree/main/docs/guide.txt"};
     std::vector<std::string> files;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        test::HttpReply r = test::httpGet(port(), paths[i]);
-        ASSERT_EQ(r.status, 200) << paths[i];
-        files.push_back(out + "/page-" + std::to_string(i) + ".html");
-        test::writeFile(files.back(), r.body);
-    }
+    ASSERT_NO_FATAL_FAILURE(test::savePages(port(), paths, out, files));
     const test::NuResult nu = test::nuCheck(files);
     ASSERT_TRUE(nu.ran) << "the Nu HTML checker (npm vnu-jar, java) did not run";
     EXPECT_EQ(nu.avoidable, "");

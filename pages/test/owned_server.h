@@ -5,6 +5,9 @@
 //   test::OwnedServer server(dir, {{"open", work.path() + "/.git"}, {"empty", ""}});
 //   test::HttpReply r = test::httpGet(server.port(), "/open/heads/");
 //   server.gitDir("open")   // the served copy, for git to change or read
+//
+// A suite that shares one server among its tests derives from
+// OwnedServerSuite (below), and the pages it checks are saved by savePages.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "storage/model.h"
 #include "storage/schema.h"
 #include "support/ulid.h"
+#include "templates/lib/escape.h"
 #include "testlib/testlib.h"
 
 namespace mk::test {
@@ -29,12 +34,23 @@ namespace mk::test {
 struct OwnedRepoSpec {
     std::string name;
     // A repository's git directory to copy (refs packed and loose as they
-    // are), or "" for a new empty bare repository.
+    // are), a repository to clone (with `clone`), or "" for a new empty bare
+    // repository.
     std::string source;
     AccessLevel web = AccessLevel::Public;  // access_git_webui and access_readme
     AccessLevel push = AccessLevel::Off;    // access_git_proto_push
     std::string description;
+    // Placed by `git clone --bare` of `source` instead of a copy: every ref
+    // packed, so that refs of one commit come in packed-refs' order.
+    bool clone = false;
 };
+
+// `name` served as a bare clone of the repository at `source`.
+inline OwnedRepoSpec bareClone(std::string name, std::string source, AccessLevel web = AccessLevel::Public) {
+    OwnedRepoSpec spec{std::move(name), std::move(source), web};
+    spec.clone = true;
+    return spec;
+}
 
 // The lines of `text`, as git prints lists; empty lines left out.
 inline std::vector<std::string> lines(const std::string& text) {
@@ -47,6 +63,20 @@ inline std::vector<std::string> lines(const std::string& text) {
         start = end + 1;
     }
     return out;
+}
+
+// `text` as the pages write it into their markup.
+inline std::string escaped(std::string_view text) {
+    std::pmr::string out;
+    EXPECT_TRUE(vimo::appendEscaped(text, out).ok());
+    return std::string(out);
+}
+
+// How many times `piece` stands in `text`, overlaps counted.
+inline size_t count(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
 }
 
 // A history written into a repository by one run of git fast-import: a
@@ -127,6 +157,8 @@ class OwnedServer {
             const std::string at = owned + "/" + std::string(uuid.data(), uuid.size());
             if (spec.source.empty()) {
                 FixtureRepo::init(at, true);
+            } else if (spec.clone) {
+                runCommand({"git", "clone", "-q", "--bare", spec.source, at});
             } else {
                 runCommand({"cp", "-r", spec.source, at});
                 runCommand({"git", "--git-dir", at, "config", "core.bare", "true"});
@@ -143,5 +175,60 @@ class OwnedServer {
     std::map<std::string, std::string> gitDirs_;
     std::unique_ptr<Server> server_;
 };
+
+// A suite whose tests share one server, made once in the suite's own
+// SetUpTestSuite and ended after its last test. Each suite has its own
+// (the members are per `Suite`), so suites of one binary never meet.
+//
+//   class TreeE2E : public test::OwnedServerSuite<TreeE2E> {
+//     protected:
+//       static void SetUpTestSuite() {
+//           const test::FixtureRepo& w = makeWork();
+//           w.write("a.txt", "a\n");
+//           w.commit("root");
+//           serve({{"open", w.path() + "/.git"}, {"closed", w.path() + "/.git", AccessLevel::Private}});
+//       }
+//   };
+template <typename Suite>
+class OwnedServerSuite : public ::testing::Test {
+  protected:
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+        delete work_;
+        work_ = nullptr;
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static uint16_t port() { return server_ ? server_->port() : 0; }
+
+    // The suite's folder and, in it, a new work repository for the test's
+    // history.
+    static const FixtureRepo& makeWork() {
+        dir_ = new TempDir();
+        work_ = new FixtureRepo(FixtureRepo::init(dir_->sub("work")));
+        return *work_;
+    }
+    // Starts the server over `repos` (see OwnedServer).
+    static void serve(const std::vector<OwnedRepoSpec>& repos) { server_ = new OwnedServer(*dir_, repos); }
+
+    static inline TempDir* dir_ = nullptr;
+    static inline FixtureRepo* work_ = nullptr;
+    static inline OwnedServer* server_ = nullptr;
+};
+
+// Saves the pages at `paths` as the running server sends them, the i-th as
+// `out`/page-i.html, for the HTML checker and the browser scripts; each must
+// answer 200. The files, in the order of `paths`. Call it inside
+// ASSERT_NO_FATAL_FAILURE: a failed page stops the saving.
+inline void savePages(uint16_t port, const std::vector<std::string>& paths, const std::string& out,
+                      std::vector<std::string>& files) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+        HttpReply r = httpGet(port, paths[i]);
+        ASSERT_EQ(r.status, 200) << paths[i];
+        files.push_back(out + "/page-" + std::to_string(i) + ".html");
+        writeFile(files.back(), r.body);
+    }
+}
 
 }  // namespace mk::test
