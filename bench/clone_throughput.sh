@@ -36,6 +36,11 @@ export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
 
 PORT=$(start_server clone --mirror "big,file://$REPO")
 SERVER_PID=$(cat "$TMP/clone.pid")
+# The floors serve the server's own clone of the repository: the same pack
+# (the server's has no bitmap, which a repository packed by `git gc` has,
+# and which spares upload-pack most of its counting).
+MIRROR=$(find "$TMP/clone/mirrors" -name HEAD -printf '%h\n' | head -1)
+[ -n "$MIRROR" ] || { echo "no mirror under $TMP/clone/mirrors" >&2; exit 1; }
 
 # git-http-backend as CGI under lighttpd, over the same repository.
 CGI_PORT=$(freeport)
@@ -48,11 +53,11 @@ server.modules = ("mod_alias", "mod_cgi", "mod_setenv")
 server.errorlog = "$TMP/lighttpd.err"
 alias.url = ("/git/" => "$BACKEND/")
 cgi.assign = ("" => "")
-setenv.add-environment = ("GIT_PROJECT_ROOT" => "$(dirname "$REPO")", "GIT_HTTP_EXPORT_ALL" => "1")
+setenv.add-environment = ("GIT_PROJECT_ROOT" => "$(dirname "$MIRROR")", "GIT_HTTP_EXPORT_ALL" => "1")
 EOF
 lighttpd -D -f "$TMP/lighttpd.conf" &
 PIDS="$PIDS $!"
-CGI_URL="http://127.0.0.1:$CGI_PORT/git/$(basename "$REPO")"
+CGI_URL="http://127.0.0.1:$CGI_PORT/git/$(basename "$MIRROR")"
 i=0
 until git ls-remote "$CGI_URL" >/dev/null 2>&1; do
     i=$((i + 1))
@@ -95,14 +100,15 @@ while [ $n -lt "$RUNS" ]; do
     n=$((n + 1))
     rm -rf "$TMP/c1" "$TMP/c2" "$TMP/c3"
     server_times="$server_times $(seconds git clone -q --bare "http://127.0.0.1:$PORT/big.git" "$TMP/c1")"
-    file_times="$file_times $(seconds git clone -q --bare --no-local "file://$REPO" "$TMP/c2")"
+    file_times="$file_times $(seconds git clone -q --bare --no-local "file://$MIRROR" "$TMP/c2")"
     cgi_times="$cgi_times $(seconds git clone -q --bare "$CGI_URL" "$TMP/c3")"
 done
 s=$(echo $server_times | best)
 f=$(echo $file_times | best)
 c=$(echo $cgi_times | best)
-size=$(du -sh "$REPO" | cut -f1)
-echo "repository: $(git -C "$REPO" rev-list --count --all) commits ($size packed); best of $RUNS"
+size=$(du -sh "$MIRROR" | cut -f1)
+bitmaps=$(find "$MIRROR/objects/pack" -name '*.bitmap' | wc -l)
+echo "repository: $(git -C "$MIRROR" rev-list --count --all) commits ($size packed, $bitmaps bitmaps), all three serving the server's clone; best of $RUNS"
 echo "clone through the server:              ${s}s"
 echo "clone by upload-pack (file://):        ${f}s"
 echo "clone by git-http-backend (lighttpd):  ${c}s"
