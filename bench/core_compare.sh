@@ -84,9 +84,11 @@ rps() {
     shift
     threads=$conns
     [ "$threads" -gt 4 ] && threads=4
-    # An answer other than 2xx or 3xx would be measuring an error page.
+    # An answer other than 2xx or 3xx, where the page is no 404, would be
+    # measuring an error page.
     wrk -t"$threads" -c"$conns" -d"${SECONDS_EACH}s" "$@" |
-        awk '/^Requests\/sec:/ {print $2} /Non-2xx/ {print "warning: " $0 > "/dev/stderr"}'
+        awk -v page="$name" '/^Requests\/sec:/ {print $2}
+            /Non-2xx/ && page !~ /^404/ {print page ": " $0 > "/dev/stderr"}'
 }
 best() { tr ' ' '\n' | grep -v '^$' | sort -n | tail -1; }
 
