@@ -5,7 +5,8 @@
 # shared, busy machine weighs on all of them alike. For each page and each
 # number of connections the requests per second of every contender, best of
 # [rounds]; then, for one request of each page, the system calls the server
-# made (strace -c), and the anonymous memory of one tree-root request.
+# made (strace -c), and the memory of one and of eight concurrent tree-root
+# requests.
 #
 #   bench/core_compare.sh <server> <earlier server> [repository] [seconds] [rounds]
 #
@@ -83,22 +84,25 @@ rps() {
     shift
     threads=$conns
     [ "$threads" -gt 4 ] && threads=4
-    wrk -t"$threads" -c"$conns" -d"${SECONDS_EACH}s" "$@" | awk '/^Requests\/sec:/ {print $2}'
+    # An answer other than 2xx or 3xx, where the page is no 404, would be
+    # measuring an error page.
+    wrk -t"$threads" -c"$conns" -d"${SECONDS_EACH}s" "$@" |
+        awk -v page="$name" '/^Requests\/sec:/ {print $2}
+            /Non-2xx/ && page !~ /^404/ {print page ": " $0 > "/dev/stderr"}'
 }
 best() { tr ' ' '\n' | grep -v '^$' | sort -n | tail -1; }
 
-# page  path-on-the-server  path-on-cgit (- when cgit has no such page)  extra wrk arguments
+# page  path-on-the-server  path-on-cgit (- when cgit has no such page)  a request header
+# (wrk takes a header only as "name: value", with the space)
 printf '%-10s %5s %12s %12s %12s %9s %9s\n' page conns earlier now cgit now/earl now/cgit
-while IFS='|' read -r name path cgitpath extra; do
+while IFS='|' read -r name path cgitpath header; do
     for conns in 1 8; do
         b="" n="" c=""
         r=0
         while [ $r -lt "$ROUNDS" ]; do
             r=$((r + 1))
-            # shellcheck disable=SC2086
-            b="$b $(rps $conns $extra "http://127.0.0.1:$BASE_PORT$path")"
-            # shellcheck disable=SC2086
-            n="$n $(rps $conns $extra "http://127.0.0.1:$NEW_PORT$path")"
+            b="$b $(rps $conns ${header:+-H "$header"} "http://127.0.0.1:$BASE_PORT$path")"
+            n="$n $(rps $conns ${header:+-H "$header"} "http://127.0.0.1:$NEW_PORT$path")"
             [ "$cgitpath" = - ] || c="$c $(rps $conns "http://127.0.0.1:$CGIT_PORT$cgitpath")"
         done
         b=$(echo $b | best)
@@ -110,7 +114,7 @@ while IFS='|' read -r name path cgitpath extra; do
     done
 done <<EOF
 robots|/robots.txt|-|
-304|/big/tree/-/Makefile|-|-H if-none-match:$ETAG
+304|/big/tree/-/Makefile|-|if-none-match: $ETAG
 404-repo|/big/no-such-page|-|
 blob|/big/tree/-/Makefile|/cgit/big/tree/Makefile|
 plain|/big/plain/-/Makefile|/cgit/big/plain/Makefile|
@@ -160,24 +164,37 @@ for page in "robots|/robots.txt" "304|/big/tree/-/Makefile|if-none-match: $ETAG"
     printf '%-10s earlier: %-28s now: %s\n' "$name" "$b" "$n"
 done
 
-# Anonymous memory while one tree-root request runs: the most RssAnon seen,
-# sampled as fast as the shell can, less what the idle server held.
-peak_anon() {
+# Memory while [n] tree-root requests run at once: the most RssAnon seen,
+# sampled as fast as the shell can, less what the idle server held, and the
+# most VmRSS (pack pages included).
+peak_mem() {
     pid=$1
     port=$2
+    n=$3
     idle=$(awk '/^RssAnon:/ {print $2}' /proc/"$pid"/status)
-    curl -s -o /dev/null "http://127.0.0.1:$port/big/tree/-/" &
-    cpid=$!
-    peak=$idle
-    while kill -0 "$cpid" 2>/dev/null; do
-        v=$(awk '/^RssAnon:/ {print $2}' /proc/"$pid"/status)
-        [ "$v" -gt "$peak" ] && peak=$v
+    cpids=""
+    i=0
+    while [ $i -lt "$n" ]; do
+        curl -s -o /dev/null "http://127.0.0.1:$port/big/tree/-/" &
+        cpids="$cpids $!"
+        i=$((i + 1))
     done
-    wait "$cpid" || true
-    echo "$idle $peak" | awk '{printf "idle %d MB, peak %d MB, request %d MB", $1 / 1024, $2 / 1024, ($2 - $1) / 1024}'
+    peak=$idle
+    rss=0
+    while [ -n "$(for c in $cpids; do kill -0 "$c" 2>/dev/null && echo up; done)" ]; do
+        v=$(awk '/^RssAnon:/ {print $2}' /proc/"$pid"/status)
+        r=$(awk '/^VmRSS:/ {print $2}' /proc/"$pid"/status)
+        [ "$v" -gt "$peak" ] && peak=$v
+        [ "$r" -gt "$rss" ] && rss=$r
+    done
+    for c in $cpids; do wait "$c" || true; done
+    echo "$idle $peak $rss" |
+        awk '{printf "anonymous: idle %d MB, peak %d MB, requests %d MB; all resident at peak %d MB", $1 / 1024, $2 / 1024, ($2 - $1) / 1024, $3 / 1024}'
 }
-echo
-echo "anonymous memory of one tree-root request (second visit):"
-echo "earlier: $(peak_anon "$BASE_PID" "$BASE_PORT")"
-echo "now:     $(peak_anon "$NEW_PID" "$NEW_PORT")"
+for n in 1 8; do
+    echo
+    echo "memory of $n tree-root request(s) at once (after a first visit):"
+    echo "earlier: $(peak_mem "$BASE_PID" "$BASE_PORT" $n)"
+    echo "now:     $(peak_mem "$NEW_PID" "$NEW_PORT" $n)"
+done
 kill "$(cat "$TMP/lighttpd.pid")" 2>/dev/null || true

@@ -291,6 +291,33 @@ TEST_F(TreeE2E, RepeatsAnswer304AndTagsDifferByPage) {
     EXPECT_EQ(tags.size(), 4u);
 }
 
+// The answer to a revalidation follows the branch at once: moved to an
+// older commit, the page is new; moved back, the first tag holds again.
+TEST_F(TreeE2E, AMovedBranchGivesAFreshPage) {
+    const test::FixtureRepo open(server_->gitDir("open"));
+    const std::string tip = test::trimmed(open.git({"rev-parse", "refs/heads/main"}));
+    for (const std::string target : {"/open/tree/-/README.md", "/open/tree/-/", "/open/tree/-/src/"}) {
+        SCOPED_TRACE(target);
+        test::HttpReply first = test::httpGet(port(), target);
+        ASSERT_EQ(first.status, 200);
+        const std::optional<std::string> etag = first.header("etag");
+        ASSERT_TRUE(etag);
+        EXPECT_EQ(test::httpGet(port(), target, "if-none-match: " + *etag + "\r\n").status, 304);
+
+        open.git({"update-ref", "refs/heads/main", rootCommit_});
+        test::HttpReply moved = test::httpGet(port(), target, "if-none-match: " + *etag + "\r\n");
+        open.git({"update-ref", "refs/heads/main", tip});
+        EXPECT_EQ(moved.status, 200);
+        ASSERT_TRUE(moved.header("etag"));
+        EXPECT_NE(*moved.header("etag"), *etag);
+        EXPECT_NE(moved.body, first.body);
+        if (target.ends_with("README.md")) EXPECT_EQ(moved.body.find("hello again"), std::string::npos);
+
+        test::HttpReply back = test::httpGet(port(), target, "if-none-match: " + *etag + "\r\n");
+        EXPECT_EQ(back.status, 304);
+    }
+}
+
 TEST_F(TreeE2E, AwkwardNamesAreEscapedAndTheirLinksReachTheirFiles) {
     test::HttpReply page = test::httpGet(port(), "/open/tree/-/names/");
     ASSERT_EQ(page.status, 200);

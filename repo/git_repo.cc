@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -62,6 +63,15 @@ GitRepo::GitRepo(std::pmr::memory_resource* resource, int dirFd)
       heldBytes_(resource),
       heldCommits_(resource),
       heldTags_(resource) {}
+
+Result<InodeKey> GitRepo::dirKey() {
+    if (!dirKey_) {
+        struct stat st;
+        if (::fstat(dir_, &st) != 0) return lastErrno();
+        dirKey_ = InodeKey::of(st);
+    }
+    return *dirKey_;
+}
 
 GitRepo::~GitRepo() {
     std::pmr::polymorphic_allocator<> alloc(resource_);
@@ -187,9 +197,20 @@ namespace {
 // directory's device and inode, each list as the last listing found it.
 // Packs gone from a listing leave it, and are unmapped when the last handle
 // holding them is destroyed.
+// A listing is taken again as it stands while the directory's modification
+// time is what it was before the listing was read, once that time lies
+// kSettleNs behind the reading (a change within the same tick of the file
+// system's clock would not move it). A stale listing loses nothing: a miss
+// lists again, and a pack gone stays mapped.
 struct PackRegistry {
+    static constexpr int64_t kSettleNs = 1000000000;
+    struct Dir {
+        std::vector<std::shared_ptr<SharedPack>> packs;
+        int64_t mtimeNs = 0;
+        bool settled = false;
+    };
     std::mutex lock;
-    std::unordered_map<InodeKey, std::vector<std::shared_ptr<SharedPack>>, InodeKeyHash> dirs;
+    std::unordered_map<InodeKey, Dir, InodeKeyHash> dirs;
 };
 
 PackRegistry& packRegistry() {
@@ -221,14 +242,36 @@ size_t sharedPackCount() {
     PackRegistry& reg = packRegistry();
     std::lock_guard<std::mutex> hold(reg.lock);
     size_t n = 0;
-    for (const auto& [key, packs] : reg.dirs) n += packs.size();
+    for (const auto& [key, dir] : reg.dirs) n += dir.packs.size();
     return n;
 }
 
-Result<bool> GitRepo::loadPackIndexes() {
+Result<bool> GitRepo::loadPackIndexes(bool fresh) {
     Span readPack;
     beginSpanReadPack(readPack, MK_HERE);
     ScopeExit endReadPack([&readPack] { endSpan(readPack); });
+    PackRegistry& reg = packRegistry();
+    struct stat before;
+    if (::fstatat(dir_, "objects/pack", &before, 0) != 0) return lastErrno();
+    const int64_t beforeNs = FileIdentity::of(before).mtimeNs;
+    if (!fresh) {
+        std::vector<std::shared_ptr<SharedPack>> kept;
+        bool unchanged = false;
+        try {
+            std::lock_guard<std::mutex> hold(reg.lock);
+            if (auto it = reg.dirs.find(InodeKey::of(before));
+                it != reg.dirs.end() && it->second.settled && it->second.mtimeNs == beforeNs) {
+                kept = it->second.packs;
+                unchanged = true;
+            }
+        } catch (const std::bad_alloc&) {
+            return Error::OutOfMemory;
+        }
+        if (unchanged) return holdPacks(kept);
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t listedAtNs = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
     const int packDir = ::openat(dir_, "objects/pack", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (packDir < 0) return lastErrno();
     struct stat dirSt;
@@ -238,6 +281,9 @@ Result<bool> GitRepo::loadPackIndexes() {
         return e;
     }
     const InodeKey dirKey = InodeKey::of(dirSt);
+    // The time read before is this directory's only if no other took its
+    // name meanwhile.
+    const bool settled = dirKey == InodeKey::of(before) && listedAtNs - beforeNs >= PackRegistry::kSettleNs;
     DirListing listing = TRY(DirListing::open(packDir));
     std::vector<ListedIndex> listed;
     while (const dirent* e = TRY(listing.next())) {
@@ -258,14 +304,13 @@ Result<bool> GitRepo::loadPackIndexes() {
     // Indexes the process holds already are taken as they are; the others
     // are mapped and checked outside the lock, so one large new index does
     // not hold up the other repositories' listings.
-    PackRegistry& reg = packRegistry();
     std::vector<std::shared_ptr<SharedPack>> found(listed.size());
     try {
         {
             std::lock_guard<std::mutex> hold(reg.lock);
             if (auto it = reg.dirs.find(dirKey); it != reg.dirs.end()) {
                 for (size_t i = 0; i < listed.size(); ++i) {
-                    for (const auto& p : it->second) {
+                    for (const auto& p : it->second.packs) {
                         // An empty file is not mapped, so nothing holds its
                         // inode number: it is always read afresh.
                         if (p->identity.size > 0 && p->identity == listed[i].identity && p->name == listed[i].name) {
@@ -281,19 +326,22 @@ Result<bool> GitRepo::loadPackIndexes() {
         }
         {
             std::lock_guard<std::mutex> hold(reg.lock);
-            reg.dirs[dirKey] = found;
+            reg.dirs[dirKey] = PackRegistry::Dir{found, beforeNs, settled};
         }
     } catch (const std::bad_alloc&) {
         return Error::OutOfMemory;
     }
+    return holdPacks(found);
+}
 
+Result<bool> GitRepo::holdPacks(const std::vector<std::shared_ptr<SharedPack>>& found) {
     bool added = false;
-    for (auto& p : found) {
+    for (const auto& p : found) {
         bool held = false;
         for (const PackIndex& have : packIndexes_) held = held || have.shared == p;
         if (held) continue;
         try {
-            packIndexes_.push_back(PackIndex{std::move(p), std::nullopt});
+            packIndexes_.push_back(PackIndex{p, std::nullopt});
         } catch (const std::bad_alloc&) {
             return Error::OutOfMemory;
         }
@@ -320,7 +368,7 @@ Result<std::optional<PackLocation>> GitRepo::getObjectPackIndex(const ObjId& id)
 
 Result<std::optional<PackLocation>> GitRepo::searchPacks(const ObjId& id) {
     if (!packsListed_) {
-        auto listed = loadPackIndexes();
+        auto listed = loadPackIndexes(false);
         // A repository without "objects/pack" simply has no packs yet.
         if (!listed && listed.error() != Error::E_ENOENT) return listed.error();
         packsListed_ = listed.ok();
@@ -413,7 +461,7 @@ Result<std::optional<ObjectRef>> GitRepo::findObject(const ObjId& id, bool cache
 
 Result<bool> GitRepo::relistPacks() {
     // Without "objects/pack" a miss is that directory's ENOENT.
-    const bool added = TRY(loadPackIndexes());
+    const bool added = TRY(loadPackIndexes(true));
     packsListed_ = true;
     return added;
 }

@@ -42,6 +42,7 @@
 #include "support/datetime.h"
 #include "support/error.h"
 #include "support/fd.h"
+#include "support/files.h"
 #include "tracing/trace.h"
 
 namespace mk::git {
@@ -168,6 +169,9 @@ class GitRepo {
 
     std::pmr::memory_resource* resource() const { return resource_; }
     int dir() const { return dir_; }
+    // The repository directory's device and inode, read once per handle:
+    // the key of the process-wide caches of what it holds.
+    Result<InodeKey> dirKey();
 
     // ---- objects ----
 
@@ -233,8 +237,11 @@ class GitRepo {
 
     Result<std::optional<Object>> readLoose(const ObjId& id);
     // Lists "objects/pack" and appends the indexes not held yet, so that the
-    // numbers of those held never change. True when any was added.
-    Result<bool> loadPackIndexes();
+    // numbers of those held never change. True when any was added. Unless
+    // `fresh`, an unchanged directory's last listing is taken as it stands.
+    Result<bool> loadPackIndexes(bool fresh);
+    // Appends the packs of a listing not held yet; true when any was added.
+    Result<bool> holdPacks(const std::vector<std::shared_ptr<SharedPack>>& found);
     // The pack search of a read: lists the packs on the handle's first
     // search. Damaged indexes are passed over here; `searchDamaged` reports
     // the first one's error when nothing else has the id.
@@ -275,6 +282,7 @@ class GitRepo {
 
     std::pmr::memory_resource* resource_;
     int dir_;
+    std::optional<InodeKey> dirKey_;
 
     std::pmr::unordered_map<ObjId, ObjectRef, ObjIdHash> objectCache_;
     std::pmr::unordered_map<uint64_t, uint32_t> packEntryCache_;  // key -> slot

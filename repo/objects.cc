@@ -11,7 +11,12 @@
 //   <message>
 //
 // Tree entries, back to back:  "<octal mode> <name>\0<20 raw id bytes>"
+#include <sys/stat.h>
+
+#include <mutex>
 #include <new>
+#include <string>
+#include <unordered_map>
 
 #include "repo/git_repo.h"
 #include "support/parse.h"
@@ -451,11 +456,69 @@ Result<std::optional<TreeWalker::Item>> TreeWalker::next() {
     return std::optional<Item>{};
 }
 
+namespace {
+
+// What a path names below a tree never changes: the tree's id fixes its
+// bytes, and so the ids below it. The walks of the pages (a 304 among
+// them, which would otherwise read the root tree's whole delta chain) are
+// kept process-wide by repository, root tree and path, misses too; a
+// repository's key keeps one repository's objects from answering for
+// another's.
+struct PathTargetCache {
+    static constexpr size_t kMaxEntries = 65536;
+    struct Key {
+        InodeKey repo;
+        ObjId root;
+        std::string path;  // the segments joined by "/"
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const {
+            return InodeKeyHash()(k.repo) ^ ObjIdHash()(k.root) * 31 ^ std::hash<std::string_view>()(k.path) * 131;
+        }
+    };
+    std::mutex lock;
+    std::unordered_map<Key, std::optional<PathTarget>, KeyHash> targets;
+};
+
+PathTargetCache& pathTargetCache() {
+    static PathTargetCache* cache = new PathTargetCache;  // never destroyed: workers may outlive main's statics
+    return *cache;
+}
+
+}  // namespace
+
 Result<std::optional<PathTarget>> walkTreePath(GitRepo& repo, const ObjId& rootTree,
                                                std::span<const std::string_view> segments) {
     size_t n = 0;
     while (n < segments.size() && !segments[n].empty()) ++n;
-    return followTreePath(rootTree, segments.first(n), [&repo](const ObjId& id) { return repo.getTreeUnwrap(id, true); });
+    segments = segments.first(n);
+    auto walk = [&] {
+        return followTreePath(rootTree, segments, [&repo](const ObjId& id) { return repo.getTreeUnwrap(id, true); });
+    };
+    // Joined by "/", the key is unambiguous only for segments without one;
+    // the others name nothing and are walked as they come.
+    for (std::string_view seg : segments)
+        if (seg.size() > kMaxPathSegment || seg.find('/') != std::string_view::npos) return walk();
+    PathTargetCache& cache = pathTargetCache();
+    try {
+        PathTargetCache::Key key{TRY(repo.dirKey()), rootTree, {}};
+        for (std::string_view seg : segments) {
+            if (!key.path.empty()) key.path.push_back('/');
+            key.path.append(seg);
+        }
+        {
+            std::lock_guard<std::mutex> hold(cache.lock);
+            if (auto it = cache.targets.find(key); it != cache.targets.end()) return it->second;
+        }
+        std::optional<PathTarget> target = TRY(walk());
+        std::lock_guard<std::mutex> hold(cache.lock);
+        if (cache.targets.size() >= PathTargetCache::kMaxEntries) cache.targets.clear();
+        cache.targets.insert_or_assign(std::move(key), target);
+        return target;
+    } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+    }
 }
 
 // ---- history reads ----

@@ -431,6 +431,59 @@ TEST(TreeLookup, FindsNamesInGitOrder) {
     EXPECT_EQ(errorName(walked.error()), "MissingGitObject");
 }
 
+// Walks are kept process-wide: a second handle answers the same, a walk
+// from another root gives that root's answer, and another repository
+// never gets an answer found in this one.
+TEST(TreeLookup, KeptWalksAnswerAsTheTreesDo) {
+    test::TempDir dir;
+    auto g = test::FixtureRepo::init(dir.sub("r"));
+    g.write("a/b/c.txt", "c\n");
+    g.write("d.txt", "d\n");
+    const std::string first = g.commit("first");
+    g.git({"rm", "-q", "-r", "d.txt", "a/b"});
+    g.write("a/b", "now a file\n");
+    const std::string second = g.commit("second");
+    auto empty = test::FixtureRepo::init(dir.sub("empty"), true);
+
+    struct Case {
+        std::vector<std::string_view> segs;
+        const char* atFirst;  // kind name, or "none"
+        const char* atSecond;
+    } cases[] = {
+        {{"a", "b", "c.txt"}, "blob", "none"},
+        {{"a", "b"}, "tree", "blob"},
+        {{"d.txt"}, "blob", "none"},
+        {{"a", "b", ""}, "tree", "blob"},
+        {{"a/b"}, "none", "none"},
+        {{"missing"}, "none", "none"},
+    };
+    auto walk = [](const std::string& gitDir, const std::string& commit, std::span<const std::string_view> segs) {
+        FileDesc fd(::open(gitDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::pmr::unsynchronized_pool_resource pool;
+        GitRepo repo(&pool, fd.get());
+        const Commit* c = *repo.getCommit(*ObjId::fromHex(commit), true);
+        if (c == nullptr) return std::string("no commit");
+        auto got = walkTreePath(repo, c->tree, segs);
+        return !got ? std::string(errorName(got.error())) : !*got ? "none" : std::string(objectTypeName((*got)->type));
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            EXPECT_EQ(walk(g.path() + "/.git", first, c.segs), c.atFirst) << round << " " << c.segs[0];
+            EXPECT_EQ(walk(g.path() + "/.git", second, c.segs), c.atSecond) << round << " " << c.segs[0];
+        }
+    }
+
+    // The first commit's root tree, read in a repository that lacks it.
+    const std::string root = test::trimmed(g.git({"rev-parse", first + "^{tree}"}));
+    FileDesc fd(::open(empty.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::pmr::unsynchronized_pool_resource pool;
+    GitRepo other(&pool, fd.get());
+    std::vector<std::string_view> segs = {"a", "b"};
+    auto got = walkTreePath(other, *ObjId::fromHex(root), segs);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(errorName(got.error()), "MissingGitObject");
+}
+
 // ---- the store over damaged repositories ----
 
 std::string deflated(std::string_view raw) {

@@ -5,12 +5,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "support/fd.h"
 #include "support/files.h"
@@ -31,19 +35,6 @@ constexpr size_t kMaxRefName = 4095;
 // while the walk is below it.
 constexpr int kMaxRefDepth = 64;
 
-// Reads a file below `dirFd` whole. nullopt when it does not exist.
-Result<std::optional<std::pmr::string>> readSmallFile(int dirFd, const char* path, size_t cap,
-                                                      std::pmr::memory_resource* r) {
-    FileDesc fd(::openat(dirFd, path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        if (errno == ENOENT) return std::optional<std::pmr::string>{};
-        return lastErrno();
-    }
-    std::pmr::string out(r);
-    TRY(readToEnd(fd.get(), out, cap));
-    return std::optional<std::pmr::string>(std::move(out));
-}
-
 // packed-refs, mapped once per change of the file. A repository with
 // thousands of refs has a packed-refs of hundreds of kilobytes, which every
 // page naming a ref used to read again. Kept per repository directory (by
@@ -54,7 +45,64 @@ Result<std::optional<std::pmr::string>> readSmallFile(int dirFd, const char* pat
 struct PackedRefsFile {
     FileIdentity identity;
     Mapping text;
+    // Parsed once per mapping, pointing into `text`. `refs`: the good ref
+    // lines up to the first empty line, in file order, each with the peeled
+    // id of a "^" line right after it. `byName`: the id text of the first
+    // line naming each ref, as HEAD is resolved.
+    struct Entry {
+        std::string_view name;
+        ObjId id;
+        std::optional<ObjId> peeled;
+    };
+    std::vector<Entry> refs;
+    std::unordered_map<std::string_view, std::string_view> byName;
 };
+
+// A ref name and its id: "<40 hex> <name>" with exactly one space.
+std::optional<std::pair<std::string_view, std::string_view>> nameAndIdText(std::string_view line) {
+    if (line.empty() || line[0] == '#' || line[0] == '^') return std::nullopt;
+    size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.find(' ', space + 1) != std::string_view::npos) return std::nullopt;
+    return std::pair(line.substr(space + 1), line.substr(0, space));
+}
+
+void parsePackedRefs(PackedRefsFile& file) {
+    std::string_view all = file.text.text();
+    bool listing = true;  // before the first empty line
+    bool lastWasRef = false;
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t nl = all.find('\n', at);
+        std::string_view line = all.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+        at = nl == std::string_view::npos ? all.size() : nl + 1;
+        if (auto named = nameAndIdText(line)) file.byName.emplace(named->first, named->second);
+        if (!listing) continue;
+        if (line.empty()) {
+            listing = false;
+            continue;
+        }
+        if (line[0] == '#') {
+            lastWasRef = false;
+            continue;
+        }
+        if (line[0] == '^') {
+            if (lastWasRef) {
+                if (auto peeled = ObjId::fromHex(line.substr(1))) file.refs.back().peeled = *peeled;
+                else log::warning("packed-refs: bad peeled id '", line, "'");
+            }
+            lastWasRef = false;
+            continue;
+        }
+        lastWasRef = false;
+        auto id = line.size() > 41 && line[40] == ' ' ? ObjId::fromHex(line.substr(0, 40)) : std::nullopt;
+        if (!id) {
+            log::warning("packed-refs: skipping line '", line, "'");
+            continue;
+        }
+        file.refs.push_back(PackedRefsFile::Entry{line.substr(41), *id, std::nullopt});
+        lastWasRef = true;
+    }
+}
 
 struct PackedRefsCache {
     // Past this many repositories the cache starts again from empty.
@@ -96,10 +144,88 @@ Result<std::shared_ptr<const PackedRefsFile>> packedRefs(int dirFd) {
         auto file = std::make_shared<PackedRefsFile>();
         file->identity = FileIdentity::of(st);
         file->text = TRY(mapFileReadOnly(fd.get()));
+        parsePackedRefs(*file);
         std::lock_guard<std::mutex> hold(cache.lock);
         if (cache.byRepo.size() >= PackedRefsCache::kMaxRepositories) cache.byRepo.clear();
         cache.byRepo[key] = file;
         return std::shared_ptr<const PackedRefsFile>(std::move(file));
+    } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+    }
+}
+
+// HEAD and loose ref files, kept by repository and path with the identity
+// of the file read (git replaces them by renaming a new file over the old,
+// which gives a new inode, a new time or a new size), so that a page costs
+// a stat of each rather than an open and a read. A file changed within
+// kSettleNs of being read is not kept: a second change in the same tick of
+// the file system's clock could give a new file the freed inode number, the
+// size and the time of the old one.
+struct RefFileCache {
+    static constexpr size_t kMaxEntries = 16384;
+    static constexpr int64_t kSettleNs = 1000000000;
+    struct Key {
+        InodeKey repo;
+        std::string path;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const {
+            return InodeKeyHash()(k.repo) ^ std::hash<std::string_view>()(k.path) * 31;
+        }
+    };
+    struct Entry {
+        FileIdentity identity;
+        std::string text;
+    };
+    std::mutex lock;
+    std::unordered_map<Key, Entry, KeyHash> files;
+};
+
+RefFileCache& refFileCache() {
+    static RefFileCache* cache = new RefFileCache;  // never destroyed: workers may outlive main's statics
+    return *cache;
+}
+
+int64_t realtimeNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// readSmallFile through the cache, for HEAD and loose refs.
+Result<std::optional<std::pmr::string>> readRefFile(int dirFd, const char* path, std::pmr::memory_resource* r) {
+    using Out = std::optional<std::pmr::string>;
+    struct stat dirSt, st;
+    if (::fstat(dirFd, &dirSt) != 0) return lastErrno();
+    if (::fstatat(dirFd, path, &st, 0) != 0) {
+        if (errno == ENOENT) return Out{};
+        return lastErrno();
+    }
+    RefFileCache& cache = refFileCache();
+    try {
+        RefFileCache::Key key{InodeKey::of(dirSt), path};
+        {
+            std::lock_guard<std::mutex> hold(cache.lock);
+            if (auto it = cache.files.find(key); it != cache.files.end() && it->second.identity == FileIdentity::of(st))
+                return Out(std::pmr::string(it->second.text, r));
+        }
+        FileDesc fd(::openat(dirFd, path, O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) {
+            if (errno == ENOENT) return Out{};
+            return lastErrno();
+        }
+        const int64_t readAt = realtimeNs();
+        if (::fstat(fd.get(), &st) != 0) return lastErrno();
+        std::pmr::string out(r);
+        TRY(readToEnd(fd.get(), out, kMaxRefFile));
+        const FileIdentity identity = FileIdentity::of(st);
+        if (readAt - identity.mtimeNs >= RefFileCache::kSettleNs) {
+            std::lock_guard<std::mutex> hold(cache.lock);
+            if (cache.files.size() >= RefFileCache::kMaxEntries) cache.files.clear();
+            cache.files.insert_or_assign(std::move(key), RefFileCache::Entry{identity, std::string(out)});
+        }
+        return Out(std::move(out));
     } catch (const std::bad_alloc&) {
         return Error::OutOfMemory;
     }
@@ -133,7 +259,7 @@ bool isSafeRefPath(std::string_view name) {
 
 Result<std::optional<ObjId>> getHEAD(std::pmr::memory_resource* resource, int dirFd) {
     SpanScope span(MK_HERE);
-    auto head = TRY(readSmallFile(dirFd, "HEAD", kMaxRefFile, resource));
+    auto head = TRY(readRefFile(dirFd, "HEAD", resource));
     if (!head) return std::optional<ObjId>{};
     std::string_view text = trimNewlines(*head);
     if (!text.starts_with("ref:")) return std::optional<ObjId>(ensureObjId(text));
@@ -144,23 +270,13 @@ Result<std::optional<ObjId>> getHEAD(std::pmr::memory_resource* resource, int di
         return std::optional<ObjId>{};
     }
     std::pmr::string path(name, resource);
-    auto loose = TRY(readSmallFile(dirFd, path.c_str(), kMaxRefFile, resource));
+    auto loose = TRY(readRefFile(dirFd, path.c_str(), resource));
     if (loose) return std::optional<ObjId>(ensureObjId(trimNewlines(*loose)));
 
     auto packed = TRY(packedRefs(dirFd));
     if (!packed) return std::optional<ObjId>{};
-    std::string_view all = packed->text.text();
-    size_t at = 0;
-    while (at < all.size()) {
-        size_t nl = all.find('\n', at);
-        std::string_view line = all.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-        at = nl == std::string_view::npos ? all.size() : nl + 1;
-        if (line.empty() || line[0] == '#' || line[0] == '^') continue;
-        size_t space = line.find(' ');
-        if (space == std::string_view::npos || line.find(' ', space + 1) != std::string_view::npos) continue;
-        if (line.substr(space + 1) != name) continue;
-        return std::optional<ObjId>(ensureObjId(line.substr(0, space)));
-    }
+    if (auto it = packed->byName.find(name); it != packed->byName.end())
+        return std::optional<ObjId>(ensureObjId(it->second));
     return std::optional<ObjId>{};
 }
 
@@ -206,36 +322,10 @@ Status addPackedRefs(int dirFd, std::string_view prefix, RefList& list) {
     SpanScope span(MK_HERE);
     auto packed = TRY(packedRefs(dirFd));
     if (!packed) return {};
-    std::string_view all = packed->text.text();
-    bool lastWasOurs = false;  // the previous line was a ref we listed
-    size_t at = 0;
-    while (at < all.size()) {
-        size_t nl = all.find('\n', at);
-        std::string_view line = all.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-        at = nl == std::string_view::npos ? all.size() : nl + 1;
-        if (line.empty()) break;
-        if (line[0] == '#') {
-            lastWasOurs = false;
-            continue;
-        }
-        if (line[0] == '^') {
-            if (lastWasOurs) {
-                if (auto peeled = ObjId::fromHex(line.substr(1))) list.last().peeled = *peeled;
-                else log::warning("packed-refs: bad peeled id '", line, "'");
-            }
-            lastWasOurs = false;
-            continue;
-        }
-        lastWasOurs = false;
-        auto id = line.size() > 41 && line[40] == ' ' ? ObjId::fromHex(line.substr(0, 40)) : std::nullopt;
-        if (!id) {
-            log::warning("packed-refs: skipping line '", line, "'");
-            continue;
-        }
-        std::string_view name = line.substr(41);
-        if (!name.starts_with(prefix)) continue;
-        TRY(list.put(name.substr(prefix.size()), *id));
-        lastWasOurs = true;
+    for (const PackedRefsFile::Entry& e : packed->refs) {
+        if (!e.name.starts_with(prefix)) continue;
+        TRY(list.put(e.name.substr(prefix.size()), e.id));
+        if (e.peeled) list.last().peeled = *e.peeled;
     }
     return {};
 }

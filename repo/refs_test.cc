@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <memory_resource>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +107,68 @@ TEST(Refs, HeadOfARepositoryGitWrote) {
 
     repo.git({"checkout", "-q", "--detach"});
     EXPECT_EQ(head(), first);
+}
+
+// HEAD, loose refs and packed-refs are kept between reads while their files
+// stay as they were; each change git makes is seen by the next read. The
+// files are dated ten seconds back first, old enough to be kept.
+TEST(Refs, ChangedRefFilesAreSeenAtOnce) {
+    test::TempDir t;
+    test::FixtureRepo repo = test::FixtureRepo::init(t.sub("r"));
+    const std::string gitPath = repo.path() + "/.git";
+    FileDesc gitDir = openDir(gitPath);
+    auto age = [&] {
+        timespec past[2];
+        ::clock_gettime(CLOCK_REALTIME, &past[0]);
+        past[0].tv_sec -= 10;
+        past[1] = past[0];
+        for (const char* f : {"HEAD", "refs/heads/main", "refs/heads/topic", "packed-refs"})
+            (void)::utimensat(AT_FDCWD, (gitPath + "/" + f).c_str(), past, 0);
+    };
+    auto head = [&] {
+        auto got = getHEAD(std::pmr::get_default_resource(), gitDir.get());
+        return !got ? std::string(errorName(got.error())) : !*got ? "none" : std::string((*got)->text());
+    };
+    auto heads = [&] {
+        std::pmr::unsynchronized_pool_resource pool;
+        GitRepo store(&pool, gitDir.get());
+        auto got = getHeads(store, &pool);
+        if (!got) return std::string(errorName(got.error()));
+        std::string out;
+        for (const Ref& r : *got) out += std::string(r.label) + "=" + std::string(r.id.text()) + " ";
+        return out;
+    };
+    repo.write("a", "a\n");
+    const std::string first = repo.commit("first");
+    repo.write("a", "b\n");
+    const std::string second = repo.commit("second");
+
+    age();
+    EXPECT_EQ(head(), second);
+    EXPECT_EQ(head(), second);  // from what was kept
+    repo.git({"update-ref", "refs/heads/main", first});
+    EXPECT_EQ(head(), first);
+
+    // Rewritten in place: the same file and size, a new time.
+    age();
+    EXPECT_EQ(head(), first);
+    test::writeFile(gitPath + "/refs/heads/main", second + "\n");
+    EXPECT_EQ(head(), second);
+
+    // Packed, then a branch added to packed-refs and HEAD moved onto it.
+    repo.git({"pack-refs", "--all", "--prune"});
+    age();
+    EXPECT_EQ(heads(), "main=" + second + " ");
+    EXPECT_EQ(head(), second);
+    repo.git({"branch", "topic", first});
+    repo.git({"pack-refs", "--all", "--prune"});
+    age();
+    EXPECT_EQ(heads(), "main=" + second + " topic=" + first + " ");
+    repo.git({"symbolic-ref", "HEAD", "refs/heads/topic"});
+    EXPECT_EQ(head(), first);
+    repo.git({"update-ref", "refs/heads/topic", second});  // loose again, over the packed one
+    EXPECT_EQ(head(), second);
+    EXPECT_EQ(heads(), "main=" + second + " topic=" + second + " ");
 }
 
 TEST(Refs, ListsFromPackedAndLooseFiles) {

@@ -183,27 +183,17 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     Span root;
     beginSpan(root, MK_HERE);
 
-    // The file the response body is written to before it is sent.
-    Result<int> file = createBodyFile();
-    if (!file) {
-        endSpan(root);
-        deinitRequest(request);
-        cleanupA(task);
-        return;
-    }
-    const int bodyFd = *file;
-
-    // The response the handler fills in.
+    // The response the handler fills in. Its body is held in memory, and
+    // written to a private temporary file only when it outgrows the buffer.
     HeaderList headers(alloc, HeaderList::Mode::Response);
     Response response{headers, 200};
-    ResponseBody body(bodyFd);
+    ResponseBody body(createBodyFile);
     tlsSlots.response = &response;
 
-    // Clean-up B: the file has no name left to remove (see createBodyFile),
-    // so closing it releases it.
+    // Clean-up B; the body's file, having no name left to remove (see
+    // createBodyFile), is released when the body closes it.
     auto cleanupB = [&] {
         headers.release();
-        ::close(bodyFd);
         endSpan(root);
         deinitRequest(request);
         exportTraces();
@@ -288,11 +278,17 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         return;
     }
     trace.status = response.status;
+    if (std::optional<std::string_view> held = body.held()) {
+        // At most a buffer's worth: it goes out with the head.
+        (void)writeResponseWithBody(request, response.status, headers, *held);
+        cleanupB();
+        return;
+    }
     if (!writeResponseHead(request, response.status, headers, body.count())) {
         cleanupB();
         return;
     }
-    if (request.method != Method::HEAD) (void)sendFileBody(fd, bodyFd, body.count(), limits.pace, limits.wait);
+    if (request.method != Method::HEAD) (void)sendFileBody(fd, body.fd(), body.count(), limits.pace, limits.wait);
     cleanupB();
 }
 

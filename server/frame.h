@@ -4,8 +4,8 @@
 // Per connection, on the worker that took it: a fresh BitAllocator and
 // trace; every wait for the client at most 10 seconds (also the socket's
 // send and receive time-outs) and the whole head at most 30; the head (a
-// malformed one closes the connection without a byte); a private temporary
-// file for the body; the four security headers; the worker's database
+// malformed one closes the connection without a byte); the body held in
+// memory, or in a private temporary file once it outgrows 4 KiB; the four security headers; the worker's database
 // connection on its first request; the HandlerFn; the mapping of its error
 // to a response; the head and the body (none for HEAD); then the clean-up,
 // which always closes the socket, after shutting down the write side and

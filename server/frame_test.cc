@@ -71,12 +71,14 @@ Status handlerEtag(Request& request, ResponseBody& body, std::pmr::memory_resour
 std::atomic<int> bodyFileMode{-1};
 std::atomic<int> bodyFileLinks{-1};
 Status handlerInspectsBodyFile(Request&, ResponseBody& body, std::pmr::memory_resource&, Response&) {
+    // The file is made once the body outgrows the buffer.
+    std::string big(100000, 'b');
+    TRY(body.write(big));
     struct stat st{};
     if (::fstat(body.fd(), &st) != 0) return lastErrno();
     bodyFileMode = static_cast<int>(st.st_mode & 07777);
     bodyFileLinks = static_cast<int>(st.st_nlink);
-    std::string big(100000, 'b');
-    return body.write(big);
+    return {};
 }
 
 std::string slotsSeen;
@@ -185,6 +187,54 @@ TEST(Frame, BodyFileIsPrivateAndNameless) {
     EXPECT_EQ(bodyFileLinks.load(), 0);  // no name on disk, even during the request
     EXPECT_EQ(bodyOf(out).size(), 100000u);
     EXPECT_NE(out.find("content-length: 100000\r\n"), std::string::npos);
+}
+
+// Writes `sizedBodyLength` bytes (a pattern, so that a lost or repeated
+// piece shows) in pieces of `sizedBodyPiece`, and notes whether a file was
+// made for them.
+size_t sizedBodyLength = 0;
+size_t sizedBodyPiece = 1;
+bool sizedBodyHadFile = false;
+std::string sizedBodyBytes(size_t n) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + i % 23);
+    return out;
+}
+Status handlerSizedBody(Request&, ResponseBody& body, std::pmr::memory_resource&, Response&) {
+    std::string all = sizedBodyBytes(sizedBodyLength);
+    for (size_t at = 0; at < all.size(); at += sizedBodyPiece)
+        TRY(body.write(std::string_view(all).substr(at, sizedBodyPiece)));
+    TRY(body.flush());
+    sizedBodyHadFile = body.fd() >= 0;
+    return {};
+}
+
+TEST(Frame, BodiesUpToTheBufferAreSentWithoutAFile) {
+    const size_t buffer = ResponseBody::kBufferSize;
+    struct Case {
+        size_t length;
+        size_t piece;
+    };
+    for (Case c : std::initializer_list<Case>{{0, 1},
+                                              {1, 1},
+                                              {buffer - 1, 1000},
+                                              {buffer, 1000},
+                                              {buffer, buffer},
+                                              {buffer + 1, 1000},
+                                              {buffer + 1, buffer + 1},
+                                              {3 * buffer + 7, 999},
+                                              {100000, 100000}}) {
+        SCOPED_TRACE(testing::Message() << c.length << " bytes in pieces of " << c.piece);
+        sizedBodyLength = c.length;
+        sizedBodyPiece = c.piece;
+        std::string out = serveOnce(handlerSizedBody, "GET / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(sizedBodyHadFile, c.length > buffer);
+        EXPECT_NE(out.find("content-length: " + std::to_string(c.length) + "\r\n\r\n"), std::string::npos) << out;
+        EXPECT_EQ(bodyOf(out), sizedBodyBytes(c.length));
+        std::string head = serveOnce(handlerSizedBody, "HEAD / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(headOf(head), head);
+        EXPECT_NE(head.find("content-length: " + std::to_string(c.length) + "\r\n\r\n"), std::string::npos);
+    }
 }
 
 TEST(Frame, RequestSlots) {

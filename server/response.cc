@@ -25,7 +25,17 @@ namespace mk {
 // ---------------------------------------------------------------------------
 // ResponseBody
 
+ResponseBody::~ResponseBody() {
+    if (ownsFd_) ::close(fd_);
+}
+
 Status ResponseBody::writeFile(const char* p, size_t n) {
+    if (n == 0) return {};
+    if (fd_ < 0) {
+        MK_ASSERT(makeFile_ != nullptr);
+        fd_ = TRY(makeFile_());
+        ownsFd_ = true;
+    }
     while (n > 0) {
         ssize_t w = ::write(fd_, p, n);
         if (w < 0) {
@@ -42,7 +52,10 @@ Status ResponseBody::writeFile(const char* p, size_t n) {
 Status ResponseBody::write(std::string_view bytes) {
     if (bytes.empty()) return {};  // an empty view may have no data pointer at all
     if (bytes.size() > sizeof buf_ - len_) {
-        TRY(flush());
+        // The held bytes go first, to the file made for them now.
+        size_t n = len_;
+        len_ = 0;
+        TRY(writeFile(buf_, n));
         if (bytes.size() >= sizeof buf_) return writeFile(bytes.data(), bytes.size());
     }
     std::memcpy(buf_ + len_, bytes.data(), bytes.size());
@@ -51,6 +64,7 @@ Status ResponseBody::write(std::string_view bytes) {
 }
 
 Status ResponseBody::flush() {
+    if (fd_ < 0) return {};
     size_t n = len_;
     len_ = 0;
     return writeFile(buf_, n);
@@ -183,6 +197,15 @@ Status writeResponseHead(Request& request, uint16_t status, HeaderList& headers,
     TRY(writeHeadFields(w, status, headers));
     TRY(writeLengthLine(w, bodyLength));
     TRY(w.write("\r\n"));
+    return w.flush();
+}
+
+Status writeResponseWithBody(Request& request, uint16_t status, HeaderList& headers, std::string_view body) {
+    SocketWriter& w = writerOf(request);
+    TRY(writeHeadFields(w, status, headers));
+    TRY(writeLengthLine(w, body.size()));
+    TRY(w.write("\r\n"));
+    if (request.method != Method::HEAD) TRY(w.write(body));
     return w.flush();
 }
 

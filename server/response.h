@@ -36,23 +36,43 @@ struct Response {
     bool abort = false;
 };
 
-// The body writer handed to handlers: a 4096-byte buffer over a counting
-// writer over the request's temporary file. After flush(), count() is the
-// body's length and becomes the "content-length".
+// The body writer handed to handlers: a 4096-byte buffer in front of the
+// request's temporary file. The file is made (by `makeFile`) only when the
+// body outgrows the buffer, so that the many small answers (a 304, a 404,
+// robots.txt) never touch the file system; such a body is sent from
+// `held()`. After flush(), count() is the body's length and becomes the
+// "content-length".
 class ResponseBody final : public Writer {
   public:
     static constexpr size_t kBufferSize = 4096;
+    using FileMaker = Result<int> (*)();
+    // The file is made when needed; the body closes it.
+    explicit ResponseBody(FileMaker makeFile) : makeFile_(makeFile) {}
+    // Over a file the caller made and closes.
     explicit ResponseBody(int fd) : fd_(fd) {}
+    ~ResponseBody();
+    ResponseBody(const ResponseBody&) = delete;
+    ResponseBody& operator=(const ResponseBody&) = delete;
     Status write(std::string_view bytes) override;
+    // Passes the buffer to the file; a body that has no file yet stays held.
     Status flush();
-    // Bytes passed to the file so far (not counting the buffer).
-    uint64_t count() const { return count_; }
+    // The body's length so far, the held bytes included; after flush(), the
+    // whole length.
+    uint64_t count() const { return count_ + (fd_ < 0 ? len_ : 0); }
+    // The file, or -1 while the body fits the buffer.
     int fd() const { return fd_; }
+    // The whole body while it has no file.
+    std::optional<std::string_view> held() const {
+        if (fd_ >= 0) return std::nullopt;
+        return std::string_view(buf_, len_);
+    }
 
   private:
     Status writeFile(const char* p, size_t n);
 
-    int fd_;
+    FileMaker makeFile_ = nullptr;
+    int fd_ = -1;
+    bool ownsFd_ = false;
     uint64_t count_ = 0;
     size_t len_ = 0;
     char buf_[kBufferSize];
@@ -68,6 +88,9 @@ std::string_view reasonPhraseOrDie(uint16_t code);
 // "transfer-encoding" field of the handler's), "connection: close", the
 // length and the empty line; flushes the connection's writer.
 Status writeResponseHead(Request& request, uint16_t status, HeaderList& headers, uint64_t bodyLength);
+// The same with a body held in memory sent after it, in as few sends as the
+// writer's buffer allows (the head alone for HEAD).
+Status writeResponseWithBody(Request& request, uint16_t status, HeaderList& headers, std::string_view body);
 
 // The head of an answer whose body follows until the connection closes (no
 // "content-length"): for a body streamed as it is made.
