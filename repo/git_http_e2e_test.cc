@@ -673,6 +673,147 @@ TEST(GitHttp, ASlowReaderIsCutOffAtTheMinimumPace) {
     EXPECT_TRUE(robotsAnswers(port));
 }
 
+// Kilobytes of anonymous memory `pid` holds now (RssAnon): what a copy of a
+// file in the server's memory would add to, unlike the mapped packs.
+uint64_t anonKilobytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("RssAnon:")) return std::stoull(line.substr(8));
+    ADD_FAILURE() << "no RssAnon for " << pid;
+    return 0;
+}
+
+// A socket to the server whose receive buffer is small, so that a client
+// that stops reading stops the server's sending soon.
+int connectSmallBuffer(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A large file served plain goes from the object store to the answer a
+// piece at a time: while a client that has taken only the head holds the
+// answer, the server holds no copy of the file in memory, whether the file
+// is a loose object or packed; the other worker answers meanwhile.
+TEST(GitHttp, ASlowReaderOfALargeFileHoldsNoCopyOfIt) {
+    const size_t size = 48 * 1024 * 1024;
+    for (bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "packed" : "loose");
+        Site site;
+        std::string bareDir = site.addRepo("proj");
+        FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+        work.write("big.bin", randomBytes(size, 11));
+        work.commit("big");
+        git({"push", bareDir, "main"}, work.path());
+        const std::string objects = test::runCommand({"git", "-C", bareDir, "count-objects", "-v"}).out;
+        if (packed) {
+            test::runCommand({"git", "-C", bareDir, "repack", "-adq"});
+        } else {
+            ASSERT_NE(objects.find("\ncount: 3\n"), std::string::npos) << objects;  // the push left them loose
+        }
+        site.start({"--nproc", "2"});
+        uint16_t port = site.server->port();
+        ASSERT_TRUE(robotsAnswers(port));
+        const uint64_t before = anonKilobytes(site.server->pid());
+
+        int fd = connectSmallBuffer(port);
+        ASSERT_GE(fd, 0);
+        std::string req = "GET /proj/plain/main/big.bin HTTP/1.1\r\nhost: x\r\n\r\n";
+        ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        // The head leaves once the whole body is made, so its first bytes
+        // mark the moment the server's memory would hold the file. The 60 s
+        // bound only keeps a server that never answers from hanging the
+        // suite.
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 60000), 1);
+        char buf[1024];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        EXPECT_TRUE(std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200 OK\r\n"));
+        // The client now takes nothing more while the worker waits on it. A
+        // copy would add the whole 48 MiB; the bound of a third of it leaves
+        // room for the inflater, the page and the allocator's reserve.
+        const uint64_t during = anonKilobytes(site.server->pid());
+        EXPECT_LT(during, before + size / 1024 / 3) << "before " << before << " KiB, during " << during << " KiB";
+        EXPECT_TRUE(robotsAnswers(port));
+        ::close(fd);
+        EXPECT_TRUE(robotsAnswers(port));
+    }
+}
+
+// 64 hostile clients at once on 8 workers, and a well-behaved client among
+// them: silent connections, heads that stop halfway, push bodies that stop
+// short of their length, and readers of a large file that take nothing
+// after the head. Every request of the well-behaved client is answered, and
+// every hostile connection is let go by the server, none held for ever.
+// (How long the well-behaved client waits under such a crowd is measured
+// in bench/hostile_load.sh, never asserted here.)
+TEST(GitHttp, SixtyFourHostileClientsLeaveAWellBehavedOneAnswered) {
+    Site site;
+    std::string bareDir = site.addRepo("proj");
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+    work.write("big.bin", randomBytes(8 * 1024 * 1024, 13));
+    work.commit("big");
+    git({"push", bareDir, "main"}, work.path());
+    site.start({"--nproc", "8"});
+    uint16_t port = site.server->port();
+
+    const std::string kinds[] = {
+        "",                                        // silent
+        "GET /proj/tree/main/ HTTP/1.1\r\nhost: ",  // a head that stops
+        "POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
+        "content-type: application/x-git-receive-pack-request\r\ncontent-length: 100000\r\n\r\n0032",
+        "GET /proj/plain/main/big.bin HTTP/1.1\r\nhost: x\r\n\r\n",  // then reads nothing
+    };
+    std::vector<int> hostile;
+    for (int i = 0; i < 64; ++i) {
+        int fd = connectSmallBuffer(port);
+        ASSERT_GE(fd, 0) << i;
+        const std::string& bytes = kinds[i % 4];
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())) << i;
+        hostile.push_back(fd);
+    }
+    // Each hostile client holds a worker for one wait of the server's (about
+    // 10 s), so the crowd takes some 80 s of 8 workers; the bound on each
+    // answer is only a hang guard, several times that.
+    const std::string robots = "GET /robots.txt HTTP/1.1\r\nhost: x\r\n\r\n";
+    for (int i = 0; i < 4; ++i) {
+        test::HttpReply r = test::parseHttpReply(test::rawExchange(port, robots, std::chrono::seconds(400)));
+        EXPECT_EQ(r.status, 200) << i;
+        EXPECT_NE(r.body.find("User-agent"), std::string::npos) << i << r.body;
+    }
+    // Every hostile connection ends from the server's side: its close or its
+    // reset, whatever it was sent first. The same hang guard.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(400);
+    size_t ended = 0;
+    for (int fd : hostile) {
+        bool done = false;
+        while (!done && std::chrono::steady_clock::now() < giveUp) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) continue;
+            char buf[65536];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            done = n <= 0;  // what a reader took before is drained here
+        }
+        if (done) ++ended;
+        ::close(fd);
+    }
+    EXPECT_EQ(ended, hostile.size());
+    EXPECT_EQ(childrenOf(site.server->pid()), std::vector<std::string>());
+    EXPECT_TRUE(robotsAnswers(port));
+}
+
 // A pkt-line: its four-hex-digit length, then the text.
 std::string pkt(const std::string& text) {
     char len[5];
