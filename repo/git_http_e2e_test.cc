@@ -720,7 +720,7 @@ TEST(GitHttp, ASlowReaderOfALargeFileHoldsNoCopyOfIt) {
         if (packed) {
             test::runCommand({"git", "-C", bareDir, "repack", "-adq"});
         } else {
-            ASSERT_NE(objects.find("\ncount: 3\n"), std::string::npos) << objects;  // the push left them loose
+            ASSERT_TRUE(objects.starts_with("count: 3\n")) << objects;  // the push left them loose
         }
         site.start({"--nproc", "2"});
         uint16_t port = site.server->port();
