@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -895,6 +896,68 @@ TEST(GitHttp, LargeFetchesAreStreamedWithoutAWholeCopy) {
     // And a real client clones it whole.
     git({"clone", site.url("proj.git"), site.temp.sub("clone")});
     EXPECT_EQ(test::readFile(site.temp.sub("clone/big.bin")).size(), size);
+}
+
+// A push is answered while a long request is under way: its map rebuild
+// swaps a new map in beside the one the long request holds instead of
+// waiting for it. The long request is a fetch whose client takes the pack
+// at a pace the server accepts, so that it would hold its map for most of
+// an hour; the push must end while the fetch is still being read.
+TEST(GitHttp, APushIsAnsweredWhileALongRequestHoldsTheMap) {
+    Site site;
+    std::string bareDir = site.addRepo("proj");
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+    const size_t size = 24 * 1024 * 1024;
+    work.write("big.bin", randomBytes(size, 17));
+    std::string first = work.commit("big");
+    git({"push", bareDir, "main"}, work.path());
+    site.start({"--nproc", "4"});
+    uint16_t port = site.server->port();
+
+    std::string body = pkt("command=fetch\n") + "0001" + pkt("no-progress\n") + pkt("want " + first + "\n") +
+                       pkt("done\n") + "0000";
+    std::string req = "POST /proj.git/git-upload-pack HTTP/1.1\r\nhost: x\r\ngit-protocol: version=2\r\n"
+                      "content-type: application/x-git-upload-pack-request\r\ncontent-length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    int fd = connectSmallBuffer(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> got{0};
+    std::atomic<bool> ended{false};
+    // 8 KiB each 250 ms, twice the minimum pace: the reader's own pace,
+    // not an ordering of events. At that rate the file takes most of an
+    // hour.
+    std::thread reader([&] {
+        char buf[8192];
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 250) <= 0) continue;
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                ended = true;
+                return;
+            }
+            got += static_cast<size_t>(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    });
+    ASSERT_TRUE(test::eventually([&] { return got > 0 || ended; }));
+
+    work.write("new.txt", "pushed while the file was read\n");
+    work.commit("new");
+    // The hang guard: a push whose rebuild waited for the reader would not
+    // end before the reader does, long after this.
+    CommandResult push = test::runCommand({"timeout", "120", "git", "push", site.url("proj.git"), "main"},
+                                          work.path(), clientEnv(), false);
+    EXPECT_EQ(push.status, 0) << push.err;
+    EXPECT_FALSE(ended) << "the fetch's answer ended before the push did";
+    EXPECT_LT(got.load(), size);
+    EXPECT_EQ(test::httpGet(port, "/proj/plain/main/new.txt").body, "pushed while the file was read\n");
+    stop = true;
+    reader.join();
+    ::close(fd);
+    EXPECT_TRUE(robotsAnswers(port));
 }
 
 // Processes (of any parent) whose working directory is `dir`.
