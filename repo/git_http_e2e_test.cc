@@ -129,6 +129,22 @@ std::string randomBytes(size_t n, unsigned seed) {
     return s;
 }
 
+// The repository proj with one commit, big.bin: `size` random bytes drawn
+// from `seed`, pushed to its bare repository before the server starts.
+struct BigFile {
+    std::string bareDir;
+    FixtureRepo work;
+    std::string commit;
+};
+BigFile addBigFileRepo(Site& site, size_t size, unsigned seed) {
+    std::string bareDir = site.addRepo("proj");
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+    work.write("big.bin", randomBytes(size, seed));
+    std::string commit = work.commit("big");
+    git({"push", bareDir, "main"}, work.path());
+    return {bareDir, work, commit};
+}
+
 TEST(GitHttp, PushThenCloneFetchTagsDeletionAndProtocolV2) {
     Site site;
     std::string bareDir = site.addRepo("proj");
@@ -629,13 +645,9 @@ TEST(GitHttp, ATricklingPushBodyIsCutOffAtTheMinimumPace) {
 // throughout.
 TEST(GitHttp, ASlowReaderIsCutOffAtTheMinimumPace) {
     Site site;
-    std::string bareDir = site.addRepo("proj");
-    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
     // Larger than every buffer on the way (the kernel's, both sides).
     const size_t size = 24 * 1024 * 1024;
-    work.write("big.bin", randomBytes(size, 3));
-    work.commit("big");
-    git({"push", bareDir, "main"}, work.path());
+    addBigFileRepo(site, size, 3);
     site.start({"--nproc", "2"});
     uint16_t port = site.server->port();
 
@@ -712,11 +724,7 @@ TEST(GitHttp, ASlowReaderOfALargeFileHoldsNoCopyOfIt) {
     for (bool packed : {false, true}) {
         SCOPED_TRACE(packed ? "packed" : "loose");
         Site site;
-        std::string bareDir = site.addRepo("proj");
-        FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
-        work.write("big.bin", randomBytes(size, 11));
-        work.commit("big");
-        git({"push", bareDir, "main"}, work.path());
+        const std::string bareDir = addBigFileRepo(site, size, 11).bareDir;
         const std::string objects = test::runCommand({"git", "-C", bareDir, "count-objects", "-v"}).out;
         if (packed) {
             test::runCommand({"git", "-C", bareDir, "repack", "-adq"});
@@ -762,11 +770,7 @@ TEST(GitHttp, ASlowReaderOfALargeFileHoldsNoCopyOfIt) {
 // in bench/hostile_load.sh, never asserted here.)
 TEST(GitHttp, SixtyFourHostileClientsLeaveAWellBehavedOneAnswered) {
     Site site;
-    std::string bareDir = site.addRepo("proj");
-    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
-    work.write("big.bin", randomBytes(8 * 1024 * 1024, 13));
-    work.commit("big");
-    git({"push", bareDir, "main"}, work.path());
+    addBigFileRepo(site, 8 * 1024 * 1024, 13);
     site.start({"--nproc", "8"});
     uint16_t port = site.server->port();
 
@@ -822,6 +826,16 @@ std::string pkt(const std::string& text) {
     return len + text;
 }
 
+// A protocol-2 fetch of `want` from proj.git with no progress lines, as a
+// raw request.
+std::string fetchRequest(const std::string& want) {
+    std::string body = pkt("command=fetch\n") + "0001" + pkt("no-progress\n") + pkt("want " + want + "\n") +
+                       pkt("done\n") + "0000";
+    return "POST /proj.git/git-upload-pack HTTP/1.1\r\nhost: x\r\ngit-protocol: version=2\r\n"
+           "content-type: application/x-git-upload-pack-request\r\ncontent-length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 // The files the process holds open under /tmp (the server's body files and
 // any copy of an answer), with their sizes.
 std::vector<std::pair<std::string, off_t>> tmpFilesOf(pid_t pid) {
@@ -843,20 +857,12 @@ std::vector<std::pair<std::string, off_t>> tmpFilesOf(pid_t pid) {
 // pack, and the other worker answers meanwhile.
 TEST(GitHttp, LargeFetchesAreStreamedWithoutAWholeCopy) {
     Site site;
-    std::string bareDir = site.addRepo("proj");
-    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
     const size_t size = 24 * 1024 * 1024;
-    work.write("big.bin", randomBytes(size, 5));
-    std::string head = work.commit("big");
-    git({"push", bareDir, "main"}, work.path());
+    const std::string head = addBigFileRepo(site, size, 5).commit;
     site.start({"--nproc", "2"});
     uint16_t port = site.server->port();
 
-    std::string body = pkt("command=fetch\n") + "0001" + pkt("no-progress\n") + pkt("want " + head + "\n") +
-                       pkt("done\n") + "0000";
-    std::string req = "POST /proj.git/git-upload-pack HTTP/1.1\r\nhost: x\r\ngit-protocol: version=2\r\n"
-                      "content-type: application/x-git-upload-pack-request\r\ncontent-length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string req = fetchRequest(head);
     int fd = connectAndSend(port, req);
     ASSERT_GE(fd, 0);
 
@@ -905,20 +911,14 @@ TEST(GitHttp, LargeFetchesAreStreamedWithoutAWholeCopy) {
 // an hour; the push must end while the fetch is still being read.
 TEST(GitHttp, APushIsAnsweredWhileALongRequestHoldsTheMap) {
     Site site;
-    std::string bareDir = site.addRepo("proj");
-    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
     const size_t size = 24 * 1024 * 1024;
-    work.write("big.bin", randomBytes(size, 17));
-    std::string first = work.commit("big");
-    git({"push", bareDir, "main"}, work.path());
+    BigFile big = addBigFileRepo(site, size, 17);
+    const FixtureRepo& work = big.work;
+    const std::string& first = big.commit;
     site.start({"--nproc", "4"});
     uint16_t port = site.server->port();
 
-    std::string body = pkt("command=fetch\n") + "0001" + pkt("no-progress\n") + pkt("want " + first + "\n") +
-                       pkt("done\n") + "0000";
-    std::string req = "POST /proj.git/git-upload-pack HTTP/1.1\r\nhost: x\r\ngit-protocol: version=2\r\n"
-                      "content-type: application/x-git-upload-pack-request\r\ncontent-length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string req = fetchRequest(first);
     int fd = connectSmallBuffer(port);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));

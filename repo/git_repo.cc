@@ -622,8 +622,9 @@ Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool ca
 }
 
 Status GitRepo::writeBlob(const ObjId& id, Writer& out) {
+    // Traced as the object read it is, with the spans of a pack entry read.
     Span span;
-    beginSpanObjectId(span, MK_HERE, id.text());
+    beginSpanObjectId(span, SourceLocation::from("getObject"), id.text());
     ScopeExit end([&span] { endSpan(span); });
     std::optional<PackLocation> where = TRY(searchPacks(id));
     if (!where) {
@@ -644,11 +645,19 @@ Status GitRepo::writeBlob(const ObjId& id, Writer& out) {
             return Error::MissingGitObject;
         }
     }
-    const std::span<const uint8_t> bytes = TRY(packBytes(where->pack));
-    const PackEntry entry = TRY(readPackEntry(bytes, where->offset));
-    if (!isDelta(entry.type)) {
-        if (packEntryObjectType(entry.type) != ObjectType::blob) return Error::WrongGitObjectType;
-        return zlibInflateTo(bytes.subspan(entry.streamOffset), 0, entry.size, out);
+    {
+        Span at, kind;
+        beginSpanDetail(at, packedObjectSite(),
+                        {" ", static_cast<uint64_t>(where->pack), " ", where->offset, " ", packIndexName(where->pack)});
+        ScopeExit endAt([&at] { endSpan(at); });
+        const std::span<const uint8_t> bytes = TRY(packBytes(where->pack));
+        const PackEntry entry = TRY(readPackEntry(bytes, where->offset));
+        if (!isDelta(entry.type)) {
+            beginSpanDetail(kind, packedObjectSite(), {" ", packEntryTypeName(entry.type), " ", entry.size});
+            ScopeExit endKind([&kind] { endSpan(kind); });
+            if (packEntryObjectType(entry.type) != ObjectType::blob) return Error::WrongGitObjectType;
+            return zlibInflateTo(bytes.subspan(entry.streamOffset), 0, entry.size, out);
+        }
     }
     std::optional<Object> whole = TRY(getObjectOwned(id));
     if (!whole) return Error::MissingGitObject;

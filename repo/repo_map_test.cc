@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory_resource>
 #include <optional>
@@ -202,26 +203,65 @@ TEST(Mirrors, ADirectoryWithoutHeadIsLeftOutOfTheMap) {
 // the entries it took, and the next hold sees the new map (each rebuild
 // draws new pull keys). A rebuild made by the holder moves it to the new
 // map too.
-TEST(RepoMap, ARebuildSwapsInANewMapWhileReadersKeepTheirs) {
+// A socket listening on 127.0.0.1 at a free port, which nothing accepts
+// from unless the test does; `port` gets its port.
+FileDesc listenLoopback(uint16_t& port) {
+    FileDesc fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// One mirror, "mir", of a one-commit source, cloned into a fresh mirror
+// directory, with this thread's database open: what the map tests that
+// need a single mirror start from. The end empties the map and closes the
+// database, however the test ends.
+struct OneMirror {
     TempDir t;
     FixtureRepo source = FixtureRepo::init(t.sub("source"));
-    source.write("a.txt", "a\n");
-    std::string first = source.commit("a");
+    std::string first = [this] {
+        source.write("a.txt", "a\n");
+        return source.commit("a");
+    }();
     std::string url = "file://" + source.path();
-    ProcessValues& pv = process();
-    pv.mirrorDir = t.sub("mirrors");
-    pv.ownedDir = t.sub("owned");
-    pv.inContainer = false;
-    ::mkdir(pv.mirrorDir.c_str(), 0755);
     std::string dirName = *mirrorDirName(url);
-    test::runCommand({"git", "clone", "-q", "--mirror", url, dirName}, pv.mirrorDir);
-    mirrorNames() = {"mir"};
-    mirrorUrls() = {url};
     std::string data = t.sub("data");
-    ::mkdir(data.c_str(), 0755);
-    ASSERT_TRUE(openDatabase(data));
-    pthread_mutex_init(&pv.createMutex, nullptr);
-    ASSERT_TRUE(createAllTables());
+
+    // `before` runs on the clone before the database is opened.
+    explicit OneMirror(const std::function<void(const std::string& clone)>& before = {}) {
+        ProcessValues& pv = process();
+        pv.mirrorDir = t.sub("mirrors");
+        pv.ownedDir = t.sub("owned");
+        pv.inContainer = false;
+        ::mkdir(pv.mirrorDir.c_str(), 0755);
+        test::runCommand({"git", "clone", "-q", "--mirror", url, dirName}, pv.mirrorDir);
+        if (before) before(clone());
+        mirrorNames() = {"mir"};
+        mirrorUrls() = {url};
+        ::mkdir(data.c_str(), 0755);
+        EXPECT_TRUE(openDatabase(data));
+        pthread_mutex_init(&pv.createMutex, nullptr);
+        EXPECT_TRUE(createAllTables());
+    }
+    ~OneMirror() {
+        clear();
+        mirrorNames().clear();
+        mirrorUrls().clear();
+        closeDatabase();
+    }
+    std::string clone() const { return process().mirrorDir + "/" + dirName; }
+};
+
+TEST(RepoMap, ARebuildSwapsInANewMapWhileReadersKeepTheirs) {
+    OneMirror m;
+    const std::string& first = m.first;
+    FixtureRepo& source = m.source;
     ASSERT_TRUE(hydrateMap());
 
     std::optional<RepoMapHold> reader(std::in_place);
@@ -230,13 +270,13 @@ TEST(RepoMap, ARebuildSwapsInANewMapWhileReadersKeepTheirs) {
 
     source.write("b.txt", "b\n");
     std::string second = source.commit("b");
-    test::runCommand({"git", "fetch", "-q", "--prune", "origin", "+refs/*:refs/*"}, pv.mirrorDir + "/" + dirName);
+    test::runCommand({"git", "fetch", "-q", "--prune", "origin", "+refs/*:refs/*"}, m.clone());
     // Another request's rebuild, with this reader still holding the map.
     // The bound is only a hang guard: a rebuild that waited for the reader
     // would never end before the reader lets go.
-    auto rebuilt = std::async(std::launch::async, [&data] {
+    auto rebuilt = std::async(std::launch::async, [&m] {
         // A worker of its own, with its own database connection.
-        if (!openDatabase(data)) return false;
+        if (!openDatabase(m.data)) return false;
         bool ok = refresh().ok();
         closeThreadConnection();
         return ok;
@@ -267,36 +307,11 @@ TEST(RepoMap, ARebuildSwapsInANewMapWhileReadersKeepTheirs) {
     EXPECT_NE(now.pullKey(), newKey);
     EXPECT_EQ(held->pullKey(), heldKey);
     reader.reset();
-
-    clear();
-    mirrorNames().clear();
-    mirrorUrls().clear();
-    closeDatabase();
 }
 
 TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
-    TempDir t;
-    FixtureRepo source = FixtureRepo::init(t.sub("source"));
-    source.write("a.txt", "a\n");
-    source.commit("a");
-    std::string url = "file://" + source.path();
-    ProcessValues& pv = process();
-    pv.mirrorDir = t.sub("mirrors");
-    pv.ownedDir = t.sub("owned");
-    pv.inContainer = false;
-    ::mkdir(pv.mirrorDir.c_str(), 0755);
-    std::string dirName = *mirrorDirName(url);
-    test::runCommand({"git", "clone", "-q", "--mirror", url, dirName}, pv.mirrorDir);
-    test::writeFile(pv.mirrorDir + "/" + dirName + "/description", "mirror of a");
-    mirrorNames() = {"mir"};
-    mirrorUrls() = {url};
-
-    std::string data = t.sub("data");
-    ::mkdir(data.c_str(), 0755);
-    ASSERT_TRUE(openDatabase(data));
-    pthread_mutex_init(&pv.createMutex, nullptr);
-    ASSERT_TRUE(createAllTables());
-    clear();
+    OneMirror m([](const std::string& clone) { test::writeFile(clone + "/description", "mirror of a"); });
+    FixtureRepo& source = m.source;
     ASSERT_TRUE(hydrateMap());
 
     std::optional<RepoMapHold> hold(std::in_place);
@@ -337,14 +352,8 @@ TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
     hold.reset();
 
     // The poller's request for minute 0 (the first mirror's line).
-    FileDesc listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener.get(), 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    uint16_t fakePort = 0;
+    FileDesc listener = listenLoopback(fakePort);
     std::string received;
     std::thread fake([&] {
         int c = ::accept(listener.get(), nullptr, nullptr);
@@ -359,16 +368,12 @@ TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
         (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
         ::close(c);
     });
-    EXPECT_EQ(pollMirrorsAt(1, ntohs(addr.sin_port)), 0u);  // no mirror has minute 1
-    EXPECT_EQ(pollMirrorsAt(0, ntohs(addr.sin_port)), 1u);
+    EXPECT_EQ(pollMirrorsAt(1, fakePort), 0u);  // no mirror has minute 1
+    EXPECT_EQ(pollMirrorsAt(0, fakePort), 1u);
     fake.join();
     EXPECT_TRUE(received.starts_with("GET /mir/pull HTTP/1.1\r\n")) << received;
     EXPECT_NE(received.find("\r\nauthorization: " + basicFor(currentKey) + "\r\n"), std::string::npos) << received;
 
-    clear();
-    mirrorNames().clear();
-    mirrorUrls().clear();
-    closeDatabase();
 }
 
 // The pull endpoint against an upstream that takes the connection and never
@@ -376,36 +381,12 @@ TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
 // its deadline (given short here), nothing it started runs on, and the
 // handler returns with the error, leaving its worker free.
 TEST(Mirrors, APullFromASilentUpstreamIsKilledAtItsDeadline) {
-    TempDir t;
-    FixtureRepo source = FixtureRepo::init(t.sub("source"));
-    source.write("a.txt", "a\n");
-    source.commit("a");
-    std::string url = "file://" + source.path();
-    ProcessValues& pv = process();
-    pv.mirrorDir = t.sub("mirrors");
-    pv.ownedDir = t.sub("owned");
-    pv.inContainer = false;
-    ::mkdir(pv.mirrorDir.c_str(), 0755);
-    std::string dirName = *mirrorDirName(url);
-    test::runCommand({"git", "clone", "-q", "--mirror", url, dirName}, pv.mirrorDir);
-
-    FileDesc silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(silent.get(), 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::string silentUrl = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/up.git";
-    test::runCommand({"git", "remote", "set-url", "origin", silentUrl}, pv.mirrorDir + "/" + dirName);
-    mirrorNames() = {"mir"};
-    mirrorUrls() = {url};
-    std::string data = t.sub("data");
-    ::mkdir(data.c_str(), 0755);
-    ASSERT_TRUE(openDatabase(data));
-    pthread_mutex_init(&pv.createMutex, nullptr);
-    ASSERT_TRUE(createAllTables());
+    uint16_t silentPort = 0;
+    FileDesc silent = listenLoopback(silentPort);
+    const std::string silentUrl = "http://127.0.0.1:" + std::to_string(silentPort) + "/up.git";
+    OneMirror m([&](const std::string& clone) {
+        test::runCommand({"git", "remote", "set-url", "origin", silentUrl}, clone);
+    });
     ASSERT_TRUE(hydrateMap());
 
     {
@@ -426,11 +407,6 @@ TEST(Mirrors, APullFromASilentUpstreamIsKilledAtItsDeadline) {
             kids += test::readFile((task.path() / "children").string());
         EXPECT_EQ(kids, "");
     }
-
-    clear();
-    mirrorNames().clear();
-    mirrorUrls().clear();
-    closeDatabase();
 }
 
 }  // namespace
