@@ -640,6 +640,24 @@ TEST(GitHttp, ATricklingPushBodyIsCutOffAtTheMinimumPace) {
     EXPECT_TRUE(robotsAnswers(port));
 }
 
+// A socket to the server whose receive buffer is small, so that a client
+// that stops reading stops the server's sending soon.
+int connectSmallBuffer(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A client that takes a large answer a kilobyte at a time, far below the
 // minimum pace, is cut off before it has it all; the other worker answers
 // throughout.
@@ -651,15 +669,8 @@ TEST(GitHttp, ASlowReaderIsCutOffAtTheMinimumPace) {
     site.start({"--nproc", "2"});
     uint16_t port = site.server->port();
 
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = connectSmallBuffer(port);
     ASSERT_GE(fd, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     std::string req = "GET /proj/plain/main/big.bin HTTP/1.1\r\nhost: x\r\n\r\n";
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     // A kilobyte each 500 ms is the attacker's own pace, not an ordering of
@@ -695,24 +706,6 @@ uint64_t anonKilobytes(pid_t pid) {
         if (line.starts_with("RssAnon:")) return std::stoull(line.substr(8));
     ADD_FAILURE() << "no RssAnon for " << pid;
     return 0;
-}
-
-// A socket to the server whose receive buffer is small, so that a client
-// that stops reading stops the server's sending soon.
-int connectSmallBuffer(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // A large file served plain goes from the object store to the answer a
