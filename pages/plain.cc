@@ -86,10 +86,9 @@ Status handler_repo_plain(const RepoPageArgs& args) {
             if (auto type = mediaTypeOfName(filePath)) TRY(response.headers.addHeader("content-type", *type));
             TRY(response.headers.addHeader("x-page", "plain"));
             TRY(response.headers.addHeader("content-security-policy", kSandbox));
-            std::optional<git::ObjectRef> object = TRY(repo.getObject(target->id, false));
-            if (!object) return Error::MissingGitObject;
-            if (object->type != git::ObjectType::blob) return Error::WrongGitObjectType;
-            return body.write(object->data);
+            // Straight from the object store to the body file: a client
+            // that takes a large file slowly holds none of it in memory.
+            return repo.writeBlob(target->id, body);
         }
         case git::ObjectType::commit:
             setRoute("/{repo}/plain+commit/{ref}/{path}");

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -126,6 +127,22 @@ std::string randomBytes(size_t n, unsigned seed) {
     std::string s(n, '\0');
     for (char& c : s) c = static_cast<char>(rng());
     return s;
+}
+
+// The repository proj with one commit, big.bin: `size` random bytes drawn
+// from `seed`, pushed to its bare repository before the server starts.
+struct BigFile {
+    std::string bareDir;
+    FixtureRepo work;
+    std::string commit;
+};
+BigFile addBigFileRepo(Site& site, size_t size, unsigned seed) {
+    std::string bareDir = site.addRepo("proj");
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+    work.write("big.bin", randomBytes(size, seed));
+    std::string commit = work.commit("big");
+    git({"push", bareDir, "main"}, work.path());
+    return {bareDir, work, commit};
 }
 
 TEST(GitHttp, PushThenCloneFetchTagsDeletionAndProtocolV2) {
@@ -623,30 +640,37 @@ TEST(GitHttp, ATricklingPushBodyIsCutOffAtTheMinimumPace) {
     EXPECT_TRUE(robotsAnswers(port));
 }
 
-// A client that takes a large answer a kilobyte at a time, far below the
-// minimum pace, is cut off before it has it all; the other worker answers
-// throughout.
-TEST(GitHttp, ASlowReaderIsCutOffAtTheMinimumPace) {
-    Site site;
-    std::string bareDir = site.addRepo("proj");
-    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
-    // Larger than every buffer on the way (the kernel's, both sides).
-    const size_t size = 24 * 1024 * 1024;
-    work.write("big.bin", randomBytes(size, 3));
-    work.commit("big");
-    git({"push", bareDir, "main"}, work.path());
-    site.start({"--nproc", "2"});
-    uint16_t port = site.server->port();
-
+// A socket to the server whose receive buffer is small, so that a client
+// that stops reading stops the server's sending soon.
+int connectSmallBuffer(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
+    if (fd < 0) return -1;
     int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A client that takes a large answer a kilobyte at a time, far below the
+// minimum pace, is cut off before it has it all; the other worker answers
+// throughout.
+TEST(GitHttp, ASlowReaderIsCutOffAtTheMinimumPace) {
+    Site site;
+    // Larger than every buffer on the way (the kernel's, both sides).
+    const size_t size = 24 * 1024 * 1024;
+    addBigFileRepo(site, size, 3);
+    site.start({"--nproc", "2"});
+    uint16_t port = site.server->port();
+
+    int fd = connectSmallBuffer(port);
+    ASSERT_GE(fd, 0);
     std::string req = "GET /proj/plain/main/big.bin HTTP/1.1\r\nhost: x\r\n\r\n";
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     // A kilobyte each 500 ms is the attacker's own pace, not an ordering of
@@ -673,11 +697,136 @@ TEST(GitHttp, ASlowReaderIsCutOffAtTheMinimumPace) {
     EXPECT_TRUE(robotsAnswers(port));
 }
 
+// Kilobytes of anonymous memory `pid` holds now (RssAnon): what a copy of a
+// file in the server's memory would add to, unlike the mapped packs.
+uint64_t anonKilobytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("RssAnon:")) return std::stoull(line.substr(8));
+    ADD_FAILURE() << "no RssAnon for " << pid;
+    return 0;
+}
+
+// A large file served plain goes from the object store to the answer a
+// piece at a time: while a client that has taken only the head holds the
+// answer, the server holds no copy of the file in memory, whether the file
+// is a loose object or packed; the other worker answers meanwhile.
+TEST(GitHttp, ASlowReaderOfALargeFileHoldsNoCopyOfIt) {
+    const size_t size = 48 * 1024 * 1024;
+    for (bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "packed" : "loose");
+        Site site;
+        const std::string bareDir = addBigFileRepo(site, size, 11).bareDir;
+        const std::string objects = test::runCommand({"git", "-C", bareDir, "count-objects", "-v"}).out;
+        if (packed) {
+            test::runCommand({"git", "-C", bareDir, "repack", "-adq"});
+        } else {
+            ASSERT_TRUE(objects.starts_with("count: 3\n")) << objects;  // the push left them loose
+        }
+        site.start({"--nproc", "2"});
+        uint16_t port = site.server->port();
+        ASSERT_TRUE(robotsAnswers(port));
+        const uint64_t before = anonKilobytes(site.server->pid());
+
+        int fd = connectSmallBuffer(port);
+        ASSERT_GE(fd, 0);
+        std::string req = "GET /proj/plain/main/big.bin HTTP/1.1\r\nhost: x\r\n\r\n";
+        ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        // The head leaves once the whole body is made, so its first bytes
+        // mark the moment the server's memory would hold the file. The 60 s
+        // bound only keeps a server that never answers from hanging the
+        // suite.
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 60000), 1);
+        char buf[1024];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        EXPECT_TRUE(std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200 OK\r\n"));
+        // The client now takes nothing more while the worker waits on it. A
+        // copy would add the whole 48 MiB; the bound of a third of it leaves
+        // room for the inflater, the page and the allocator's reserve.
+        const uint64_t during = anonKilobytes(site.server->pid());
+        EXPECT_LT(during, before + size / 1024 / 3) << "before " << before << " KiB, during " << during << " KiB";
+        EXPECT_TRUE(robotsAnswers(port));
+        ::close(fd);
+        EXPECT_TRUE(robotsAnswers(port));
+    }
+}
+
+// 64 hostile clients at once on 8 workers, and a well-behaved client among
+// them: silent connections, heads that stop halfway, push bodies that stop
+// short of their length, and readers of a large file that take nothing
+// after the head. Every request of the well-behaved client is answered, and
+// every hostile connection is let go by the server, none held for ever.
+// (How long the well-behaved client waits under such a crowd is measured
+// in bench/hostile_load.sh, never asserted here.)
+TEST(GitHttp, SixtyFourHostileClientsLeaveAWellBehavedOneAnswered) {
+    Site site;
+    addBigFileRepo(site, 8 * 1024 * 1024, 13);
+    site.start({"--nproc", "8"});
+    uint16_t port = site.server->port();
+
+    const std::string kinds[] = {
+        "",                                        // silent
+        "GET /proj/tree/main/ HTTP/1.1\r\nhost: ",  // a head that stops
+        "POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
+        "content-type: application/x-git-receive-pack-request\r\ncontent-length: 100000\r\n\r\n0032",
+        "GET /proj/plain/main/big.bin HTTP/1.1\r\nhost: x\r\n\r\n",  // then reads nothing
+    };
+    std::vector<int> hostile;
+    for (int i = 0; i < 64; ++i) {
+        int fd = connectSmallBuffer(port);
+        ASSERT_GE(fd, 0) << i;
+        const std::string& bytes = kinds[i % 4];
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())) << i;
+        hostile.push_back(fd);
+    }
+    // Each hostile client holds a worker for one wait of the server's (about
+    // 10 s), so the crowd takes some 80 s of 8 workers; the bound on each
+    // answer is only a hang guard, several times that.
+    const std::string robots = "GET /robots.txt HTTP/1.1\r\nhost: x\r\n\r\n";
+    for (int i = 0; i < 4; ++i) {
+        test::HttpReply r = test::parseHttpReply(test::rawExchange(port, robots, std::chrono::seconds(400)));
+        EXPECT_EQ(r.status, 200) << i;
+        EXPECT_NE(r.body.find("User-agent"), std::string::npos) << i << r.body;
+    }
+    // Every hostile connection ends from the server's side: its close or its
+    // reset, whatever it was sent first. The same hang guard.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(400);
+    size_t ended = 0;
+    for (int fd : hostile) {
+        bool done = false;
+        while (!done && std::chrono::steady_clock::now() < giveUp) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) continue;
+            char buf[65536];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            done = n <= 0;  // what a reader took before is drained here
+        }
+        if (done) ++ended;
+        ::close(fd);
+    }
+    EXPECT_EQ(ended, hostile.size());
+    EXPECT_EQ(childrenOf(site.server->pid()), std::vector<std::string>());
+    EXPECT_TRUE(robotsAnswers(port));
+}
+
 // A pkt-line: its four-hex-digit length, then the text.
 std::string pkt(const std::string& text) {
     char len[5];
     std::snprintf(len, sizeof len, "%04zx", text.size() + 4);
     return len + text;
+}
+
+// A protocol-2 fetch of `want` from proj.git with no progress lines, as a
+// raw request.
+std::string fetchRequest(const std::string& want) {
+    std::string body = pkt("command=fetch\n") + "0001" + pkt("no-progress\n") + pkt("want " + want + "\n") +
+                       pkt("done\n") + "0000";
+    return "POST /proj.git/git-upload-pack HTTP/1.1\r\nhost: x\r\ngit-protocol: version=2\r\n"
+           "content-type: application/x-git-upload-pack-request\r\ncontent-length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // The files the process holds open under /tmp (the server's body files and
@@ -701,20 +850,12 @@ std::vector<std::pair<std::string, off_t>> tmpFilesOf(pid_t pid) {
 // pack, and the other worker answers meanwhile.
 TEST(GitHttp, LargeFetchesAreStreamedWithoutAWholeCopy) {
     Site site;
-    std::string bareDir = site.addRepo("proj");
-    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
     const size_t size = 24 * 1024 * 1024;
-    work.write("big.bin", randomBytes(size, 5));
-    std::string head = work.commit("big");
-    git({"push", bareDir, "main"}, work.path());
+    const std::string head = addBigFileRepo(site, size, 5).commit;
     site.start({"--nproc", "2"});
     uint16_t port = site.server->port();
 
-    std::string body = pkt("command=fetch\n") + "0001" + pkt("no-progress\n") + pkt("want " + head + "\n") +
-                       pkt("done\n") + "0000";
-    std::string req = "POST /proj.git/git-upload-pack HTTP/1.1\r\nhost: x\r\ngit-protocol: version=2\r\n"
-                      "content-type: application/x-git-upload-pack-request\r\ncontent-length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string req = fetchRequest(head);
     int fd = connectAndSend(port, req);
     ASSERT_GE(fd, 0);
 
@@ -754,6 +895,62 @@ TEST(GitHttp, LargeFetchesAreStreamedWithoutAWholeCopy) {
     // And a real client clones it whole.
     git({"clone", site.url("proj.git"), site.temp.sub("clone")});
     EXPECT_EQ(test::readFile(site.temp.sub("clone/big.bin")).size(), size);
+}
+
+// A push is answered while a long request is under way: its map rebuild
+// swaps a new map in beside the one the long request holds instead of
+// waiting for it. The long request is a fetch whose client takes the pack
+// at a pace the server accepts, so that it would hold its map for most of
+// an hour; the push must end while the fetch is still being read.
+TEST(GitHttp, APushIsAnsweredWhileALongRequestHoldsTheMap) {
+    Site site;
+    const size_t size = 24 * 1024 * 1024;
+    BigFile big = addBigFileRepo(site, size, 17);
+    const FixtureRepo& work = big.work;
+    const std::string& first = big.commit;
+    site.start({"--nproc", "4"});
+    uint16_t port = site.server->port();
+
+    std::string req = fetchRequest(first);
+    int fd = connectSmallBuffer(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> got{0};
+    std::atomic<bool> ended{false};
+    // 8 KiB each 250 ms, twice the minimum pace: the reader's own pace,
+    // not an ordering of events. At that rate the file takes most of an
+    // hour.
+    std::thread reader([&] {
+        char buf[8192];
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 250) <= 0) continue;
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                ended = true;
+                return;
+            }
+            got += static_cast<size_t>(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    });
+    ASSERT_TRUE(test::eventually([&] { return got > 0 || ended; }));
+
+    work.write("new.txt", "pushed while the file was read\n");
+    work.commit("new");
+    // The hang guard: a push whose rebuild waited for the reader would not
+    // end before the reader does, long after this.
+    CommandResult push = test::runCommand({"timeout", "120", "git", "push", site.url("proj.git"), "main"},
+                                          work.path(), clientEnv(), false);
+    EXPECT_EQ(push.status, 0) << push.err;
+    EXPECT_FALSE(ended) << "the fetch's answer ended before the push did";
+    EXPECT_LT(got.load(), size);
+    EXPECT_EQ(test::httpGet(port, "/proj/plain/main/new.txt").body, "pushed while the file was read\n");
+    stop = true;
+    reader.join();
+    ::close(fd);
+    EXPECT_TRUE(robotsAnswers(port));
 }
 
 // Processes (of any parent) whose working directory is `dir`.

@@ -669,6 +669,50 @@ Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool ca
     return base;
 }
 
+Status GitRepo::writeBlob(const ObjId& id, Writer& out) {
+    // Traced as the object read it is, with the spans of a pack entry read.
+    Span span;
+    beginSpanObjectId(span, SourceLocation::from("getObject"), id.text());
+    ScopeExit end([&span] { endSpan(span); });
+    std::optional<PackLocation> where = TRY(searchPacks(id));
+    if (!where) {
+        FileDesc fd = openLoose(dir_, id);
+        if (fd.valid()) {
+            // Mapped rather than read: the compressed bytes of a large file
+            // are as large as the file.
+            const Mapping compressed = TRY(mapFileReadOnly(fd.get()));
+            const LooseHeader header = TRY(readLooseHeader(asBytes(compressed)));
+            if (header.type != ObjectType::blob) return Error::WrongGitObjectType;
+            return zlibInflateTo(asBytes(compressed), header.length, header.size, out);
+        }
+        if (errno != ENOENT) return lastErrno();
+        // A repack may have moved it into a pack listed after the search.
+        if (TRY(relistPacks())) where = TRY(searchPacks(id));
+        if (!where) {
+            TRY(searchDamaged());
+            return Error::MissingGitObject;
+        }
+    }
+    {
+        Span at, kind;
+        beginSpanDetail(at, packedObjectSite(),
+                        {" ", static_cast<uint64_t>(where->pack), " ", where->offset, " ", packIndexName(where->pack)});
+        ScopeExit endAt([&at] { endSpan(at); });
+        const std::span<const uint8_t> bytes = TRY(packBytes(where->pack));
+        const PackEntry entry = TRY(readPackEntry(bytes, where->offset));
+        if (!isDelta(entry.type)) {
+            beginSpanDetail(kind, packedObjectSite(), {" ", packEntryTypeName(entry.type), " ", entry.size});
+            ScopeExit endKind([&kind] { endSpan(kind); });
+            if (packEntryObjectType(entry.type) != ObjectType::blob) return Error::WrongGitObjectType;
+            return zlibInflateTo(bytes.subspan(entry.streamOffset), 0, entry.size, out);
+        }
+    }
+    std::optional<Object> whole = TRY(getObjectOwned(id));
+    if (!whole) return Error::MissingGitObject;
+    if (whole->type != ObjectType::blob) return Error::WrongGitObjectType;
+    return out.write(whole->data);
+}
+
 // From headers where they tell it: a loose object's declared size, a packed
 // entry's size, or a delta's result size from the first bytes of its data.
 // Only what does not answer that way (a header cut short) is read whole.

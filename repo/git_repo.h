@@ -200,6 +200,13 @@ class GitRepo {
     // A blob's bytes: MissingGitObject or WrongGitObjectType otherwise.
     Result<std::string_view> getBlob(const ObjId& id, bool cache);
 
+    // Writes blob `id` to `out` without holding it whole where the store
+    // allows: a loose object, or a pack entry that is no delta, is inflated
+    // a piece at a time straight to `out`, so a large file costs no memory
+    // of its size. A delta needs its base and is rebuilt whole first.
+    // MissingGitObject or WrongGitObjectType as getBlob.
+    Status writeBlob(const ObjId& id, Writer& out);
+
     // Releases a tree read with `cache` off. Trees from the cache are left
     // alone.
     void deinitTree(const Tree* tree);

@@ -203,6 +203,18 @@ TEST_P(Layouts, EveryObjectPathAndCommitReadsAsGitShowsIt) {
             auto size = pass.getObjectSize(oid(id));
             ASSERT_TRUE(size.ok());
             EXPECT_EQ(*size, want.content.size());
+            // Written out piece by piece, a blob is the same bytes; any
+            // other object is refused, not written.
+            StringWriter written;
+            Status wrote = pass.writeBlob(oid(id), written);
+            if (want.type == "blob") {
+                ASSERT_TRUE(wrote.ok()) << layout << " " << id << ": " << errorName(wrote.error());
+                EXPECT_EQ(written.out, want.content) << id;
+            } else {
+                ASSERT_FALSE(wrote.ok()) << id;
+                EXPECT_EQ(errorName(wrote.error()), "WrongGitObjectType") << id;
+                EXPECT_EQ(written.out, "") << id;
+            }
         }
         if (layout == "two packs and loose" && cache) {
             EXPECT_EQ(pass.packIndexCount(), 2u);
@@ -212,6 +224,10 @@ TEST_P(Layouts, EveryObjectPathAndCommitReadsAsGitShowsIt) {
     auto missing = store.getObject(oid("0123456789012345678901234567890123456789"), true);
     ASSERT_TRUE(missing.ok());
     EXPECT_FALSE(missing->has_value());
+    StringWriter none;
+    Status missingBlob = store.writeBlob(oid("0123456789012345678901234567890123456789"), none);
+    ASSERT_FALSE(missingBlob.ok());
+    EXPECT_EQ(errorName(missingBlob.error()), "MissingGitObject");
 
     // Every path of HEAD's tree.
     const std::string head = repo.head();

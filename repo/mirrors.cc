@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "server/frame.h"
 #include "server/guards.h"
 #include "support/digest.h"
 #include "support/encode.h"
@@ -319,7 +320,7 @@ void stopMirrorPolling() {
 
 std::vector<std::pair<std::string, std::string>> mirrorPollTargets() {
     std::vector<std::pair<std::string, std::string>> out;
-    if (pthread_rwlock_rdlock(&repoMapLock()) != 0) panic("repository map lock failed");
+    RepoMapHold hold;
     struct Walk {
         static void run(const RepoMap& map, std::vector<std::pair<std::string, std::string>>& out) {
             for (const auto& slot : map.slots) {
@@ -333,13 +334,12 @@ std::vector<std::pair<std::string, std::string>> mirrorPollTargets() {
         }
     };
     Walk::run(rootRepoMap(), out);
-    if (pthread_rwlock_unlock(&repoMapLock()) != 0) panic("repository map unlock failed");
     return out;
 }
 
 size_t pollMirrorsAt(unsigned minute, uint16_t port) {
-    // The lock is not held while requesting: the pull rebuilds the map,
-    // which waits for every shared hold.
+    // The map is not held while requesting: each pull swaps in a new one,
+    // and the poller has no use for the old.
     auto targets = mirrorPollTargets();
     size_t answered = 0;
     for (size_t i = 0; i < targets.size(); ++i) {
@@ -379,9 +379,16 @@ Status handler_repo_pull(Request& request, ResponseBody& body, std::pmr::memory_
     spec.argv = gitWithLowSpeedLimit({"fetch", "--all", "--prune"});
     spec.cwdFd = entry.dir.get();
     spec.cap = kPullOutputCap;
-    spec.deadline = kFetchDeadline;
+    spec.deadline = currentLimits().upstreamFetch;
     if (request.connection != nullptr) spec.client = request.connection->socket;
-    ChildResult r = TRY(runChild(spec));
+    Result<ChildResult> ran = runChild(spec);
+    if (!ran) {
+        // Killed and reaped at its deadline, or for its client's going: the
+        // worker is free again and the mirror served as it was.
+        log::errorIn("mirror", "pull: fetch of '", entry.name, "' stopped: ", errorName(ran.error()));
+        return ran.error();
+    }
+    ChildResult& r = *ran;
     if (r.term.success()) {
         TRY(body.write(strCat("OK\n\n===stdout===\n", r.out)));
     } else {

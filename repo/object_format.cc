@@ -123,6 +123,30 @@ Status zlibInflate(std::span<const uint8_t> input, std::pmr::string& out, size_t
     }
 }
 
+Status zlibInflateTo(std::span<const uint8_t> input, size_t skip, uint64_t size, Writer& out) {
+    Inflater inflater(input);
+    if (!inflater.ready()) return Error::OutOfMemory;
+    const uint64_t total = skip + size;
+    uint64_t seen = 0;
+    constexpr size_t kChunk = 65536;
+    unsigned char buf[kChunk];
+    for (;;) {
+        size_t produced = 0;
+        const int rc = inflater.step(buf, kChunk, produced);
+        if (produced > total - seen) return Error::InvalidGitObject;
+        const uint64_t start = seen;
+        seen += produced;
+        if (seen > skip) {
+            const size_t from = start >= skip ? 0 : static_cast<size_t>(skip - start);
+            TRY(out.write(std::string_view(reinterpret_cast<const char*>(buf) + from, produced - from)));
+        }
+        if (rc == Z_STREAM_END) return seen == total ? Status{} : Status(Error::InvalidGitObject);
+        if (rc == Z_OK) continue;
+        if (rc == Z_BUF_ERROR && !inflater.inputUsed()) continue;
+        return zlibError(rc);
+    }
+}
+
 Result<InflatedPrefix> inflatePrefix(std::span<const uint8_t> input, std::span<uint8_t> out) {
     Inflater inflater(input);
     if (!inflater.ready()) return Error::OutOfMemory;

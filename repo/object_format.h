@@ -37,6 +37,7 @@
 #include <string_view>
 
 #include "support/error.h"
+#include "support/writer.h"
 
 namespace mk::git {
 
@@ -58,6 +59,13 @@ void objIdToHex(const uint8_t* raw, char* out40);
 // a stream that inflates to more is InvalidGitObject (a declared size, not
 // the input, decides how much memory a read may take).
 Status zlibInflate(std::span<const uint8_t> input, std::pmr::string& out, size_t limit);
+
+// Inflates one zlib stream from the start of `input` to `out` a piece at a
+// time, passing over its first `skip` bytes, so that an object of any size
+// goes out in bounded memory. The stream must inflate to exactly `skip +
+// size` bytes: a damaged or lying object is InvalidGitObject, never a short
+// copy taken for the whole.
+Status zlibInflateTo(std::span<const uint8_t> input, size_t skip, uint64_t size, Writer& out);
 
 // Inflates only the start of a zlib stream, at most `out.size()` bytes, for
 // the headers that say how large an object is without reading it.

@@ -87,6 +87,46 @@ TEST(ObjectFormat, Inflation) {
     EXPECT_LE(big.size(), 1000u);
 }
 
+// Inflated straight to a writer: the header skipped wherever the pieces
+// fall, and only a stream of exactly the declared length accepted.
+TEST(ObjectFormat, InflationToAWriter) {
+    std::string large;
+    for (int i = 0; i < 40000; ++i) large += "row " + std::to_string(i) + "\n";  // several pieces
+    const std::string header = "blob " + std::to_string(large.size()) + std::string(1, '\0');
+    const std::pmr::string z = deflated(header + large);
+    struct {
+        const char* name;
+        std::pmr::string input;
+        size_t skip;
+        uint64_t size;
+        const char* error;  // nullptr: the content comes out whole
+        std::string content;
+    } cases[] = {
+        {"header skipped", z, header.size(), large.size(), nullptr, large},
+        {"nothing skipped", z, 0, header.size() + large.size(), nullptr, header + large},
+        {"skip past the first piece", z, 100000, header.size() + large.size() - 100000, nullptr,
+         (header + large).substr(100000)},
+        {"empty content", deflated(std::string("blob 0\0", 7)), 7, 0, nullptr, ""},
+        {"declared too short", z, header.size(), large.size() - 1, "InvalidGitObject", ""},
+        {"declared too long", z, header.size(), large.size() + 1, "InvalidGitObject", ""},
+        {"stream cut", z.substr(0, z.size() / 2), header.size(), large.size(), "Z_BUF_ERROR", ""},
+        {"no zlib", std::pmr::string("not zlib at all"), 0, 10, "Z_DATA_ERROR", ""},
+    };
+    for (const auto& c : cases) {
+        StringWriter out;
+        Status got = zlibInflateTo(bytesOf(c.input), c.skip, c.size, out);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(got.ok()) << c.name << ": " << errorName(got.error());
+            EXPECT_EQ(out.out, c.content) << c.name;
+        } else {
+            ASSERT_FALSE(got.ok()) << c.name;
+            EXPECT_EQ(errorName(got.error()), c.error) << c.name;
+            // Never more than was declared reaches the writer.
+            EXPECT_LE(out.out.size(), c.size) << c.name;
+        }
+    }
+}
+
 TEST(ObjectFormat, DeltaInstructions) {
     const std::string base = "0123456789";
     struct {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include "repo/refs.h"
 #include "storage/model.h"
@@ -23,13 +24,41 @@
 namespace mk {
 
 namespace {
-RepoMap gRoot;
-// Reader-preferring (glibc's default): every request holds the lock shared
-// for its whole length, a long clone included, so a writer-preferring lock
-// would stall the whole site behind one clone whenever a push asks to
-// refresh. The price is that under constant load a push's refresh waits
-// until the readers of the moment are done.
-pthread_rwlock_t gLock = PTHREAD_RWLOCK_INITIALIZER;
+// The current map. gSwap guards only the pointer, held for a copy or a
+// swap and never across a build or a request; gBuild puts rebuilds in a
+// row. Never destroyed: workers may outlive main's statics.
+std::mutex& swapLock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+std::mutex& buildLock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+std::shared_ptr<RepoMap>& currentMap() {
+    static auto* map = new std::shared_ptr<RepoMap>(std::make_shared<RepoMap>());
+    return *map;
+}
+// The map the thread's innermost hold names (none outside a hold).
+thread_local std::shared_ptr<RepoMap> tHeld;
+
+std::shared_ptr<RepoMap> loadCurrent() {
+    std::lock_guard<std::mutex> hold(swapLock());
+    return currentMap();
+}
+
+// Installs `map` and moves the caller's hold, if any, onto it (the hold
+// object keeps the old map alive for what the request already took).
+void install(std::shared_ptr<RepoMap> map) {
+    std::shared_ptr<RepoMap> old;
+    {
+        std::lock_guard<std::mutex> hold(swapLock());
+        old = std::exchange(currentMap(), map);
+    }
+    if (tHeld) tHeld = std::move(map);
+    // `old` is released here, outside the swap lock: freeing a large map
+    // (closing its directories) must not hold up readers taking theirs.
+}
 std::vector<std::string> gMirrorNames;
 std::vector<std::string> gMirrorUrls;
 
@@ -93,16 +122,6 @@ std::optional<std::vector<std::string_view>> splitPath(std::string_view path) {
     }
 }
 
-void closeAll(RepoMap& map) {
-    for (auto& slot : map.slots) {
-        RepoNode& node = slot->node;
-        if (node.isFolder()) closeAll(node.folder());
-        else node.entry().dir.reset();
-    }
-    map.index.clear();
-    map.slots.clear();
-}
-
 void appendCrontabLines(const RepoMap& map, uint16_t port, std::string& out, unsigned& minute) {
     for (const auto& slot : map.slots) {
         const RepoNode& node = slot->node;
@@ -124,7 +143,7 @@ void appendCrontabLines(const RepoMap& map, uint16_t port, std::string& out, uns
     }
 }
 
-void maybeWriteCrontab() {
+void maybeWriteCrontab(const RepoMap& map) {
     if (!process().inContainer || gMirrorNames.empty()) return;
     static std::atomic<bool> told{false};
     const std::string dir = "/etc/crontabs";
@@ -135,11 +154,11 @@ void maybeWriteCrontab() {
     }
     // The crontab is a convenience for an outside cron; it never stops a
     // rebuild.
-    if (Status s = writeCrontabIn(dir, crontabText(gRoot, pollPort())); !s)
+    if (Status s = writeCrontabIn(dir, crontabText(map, pollPort())); !s)
         log::warning("could not write /etc/crontabs/root: ", errorName(s.error()));
 }
 
-Status hydrateMirror(int mirrorDir, size_t i) {
+Status hydrateMirror(RepoMap& root, int mirrorDir, size_t i) {
     const std::string& name = gMirrorNames[i];
     std::string dirName = TRY(mirrorDirName(gMirrorUrls[i]));
     RepoEntry e;
@@ -160,12 +179,12 @@ Status hydrateMirror(int mirrorDir, size_t i) {
     e.access_issues_submit = AccessLevel::Off;
     e.access_issues_comment = AccessLevel::Off;
     e.access_readme = AccessLevel::Public;
-    if (!insertMapPath(gRoot, name, std::move(e)))
+    if (!insertMapPath(root, name, std::move(e)))
         log::warningIn("repo", "skipping mirror '", name, "': the name is already taken in the map");
     return {};
 }
 
-Status hydrateOwned(int ownedDir, const Repository& row) {
+Status hydrateOwned(RepoMap& root, int ownedDir, const Repository& row) {
     RepoEntry e;
     std::array<char, 26> uuid = formatUlid(row.uuid);
     e.dir = TRY(openDirAt(ownedDir, std::string(uuid.data(), uuid.size())));
@@ -185,7 +204,7 @@ Status hydrateOwned(int ownedDir, const Repository& row) {
     e.access_issues_comment = row.access_issues_comment;
     e.access_readme = row.access_readme;
     std::string path = e.name;
-    if (!insertMapPath(gRoot, path, std::move(e)))
+    if (!insertMapPath(root, path, std::move(e)))
         log::warningIn("repo", "skipping repository '", row.name, "': the name is already taken in the map");
     return {};
 }
@@ -213,8 +232,13 @@ RepoNode& RepoMap::insert(std::string_view segment, RepoNode node) {
     return p->node;
 }
 
-RepoMap& rootRepoMap() { return gRoot; }
-pthread_rwlock_t& repoMapLock() { return gLock; }
+RepoMap& rootRepoMap() {
+    if (tHeld) return *tHeld;
+    return *loadCurrent();
+}
+
+RepoMapHold::RepoMapHold() : held_(loadCurrent()), outer_(tHeld) { tHeld = held_; }
+RepoMapHold::~RepoMapHold() { tHeld = std::move(outer_); }
 std::vector<std::string>& mirrorNames() { return gMirrorNames; }
 std::vector<std::string>& mirrorUrls() { return gMirrorUrls; }
 
@@ -264,7 +288,8 @@ bool lookupMapPath(const RepoMap& root, std::string_view path) {
 void clear() {
     Span span;
     beginSpan(span, MK_HERE);
-    closeAll(gRoot);
+    std::lock_guard<std::mutex> building(buildLock());
+    install(std::make_shared<RepoMap>());
     endSpan(span);
 }
 
@@ -273,6 +298,8 @@ Status hydrateMap() {
     beginSpan(span, MK_HERE);
     ScopeExit end([&] { endSpan(span); });
 
+    std::lock_guard<std::mutex> building(buildLock());
+    auto map = std::make_shared<RepoMap>();
     const ProcessValues& pv = process();
     TRY(makePath(pv.mirrorDir));
     TRY(makePath(pv.ownedDir));
@@ -284,7 +311,7 @@ Status hydrateMap() {
     // repository (and every later push, which rebuilds) down with it. The
     // directories are never created here; start-up clones missing mirrors.
     for (size_t i = 0; i < gMirrorNames.size(); ++i) {
-        if (Status s = hydrateMirror(mirrorDir.get(), i); !s) {
+        if (Status s = hydrateMirror(*map, mirrorDir.get(), i); !s) {
             if (s.error() == Error::OutOfMemory) return s;
             log::errorIn("repo", "skipping mirror '", gMirrorNames[i], "': ", errorName(s.error()));
         }
@@ -292,13 +319,14 @@ Status hydrateMap() {
 
     std::pmr::vector<Repository> rows = TRY(allRepositories());
     for (const Repository& row : rows) {
-        if (Status s = hydrateOwned(ownedDir.get(), row); !s) {
+        if (Status s = hydrateOwned(*map, ownedDir.get(), row); !s) {
             if (s.error() == Error::OutOfMemory) return s;
             log::errorIn("repo", "skipping repository '", row.name, "': ", errorName(s.error()));
         }
     }
 
-    maybeWriteCrontab();
+    maybeWriteCrontab(*map);
+    install(std::move(map));
     return {};
 }
 
@@ -306,13 +334,7 @@ Status refresh() {
     Span span;
     beginSpan(span, MK_HERE);
     ScopeExit end([&] { endSpan(span); });
-    if (pthread_rwlock_unlock(&gLock) != 0) panic("repository map unlock failed");
-    if (pthread_rwlock_wrlock(&gLock) != 0) panic("repository map lock failed");
-    clear();
-    Status s = hydrateMap();
-    if (pthread_rwlock_unlock(&gLock) != 0) panic("repository map unlock failed");
-    if (pthread_rwlock_rdlock(&gLock) != 0) panic("repository map lock failed");
-    return s;
+    return hydrateMap();
 }
 
 std::string crontabText(const RepoMap& map, uint16_t port) {

@@ -1,20 +1,21 @@
-// repo_map.h: the in-memory tree of folders and repositories, and its lock.
+// repo_map.h: the in-memory tree of folders and repositories, and how
+// requests hold it.
 //
 // One map per folder, from a path segment (exact, case-sensitive) to a
 // folder (its own map) or a repository (a RepoEntry), iterated in insertion
-// order: mirrors first, in option order, then owned repositories by id. The
-// router holds repoMapLock shared for the whole of every request; only
-// refresh takes it exclusively, after dropping the caller's shared hold, and
-// takes the shared hold back before it returns. Whatever a request got from
-// the map stays valid until it calls refresh itself; after that it must not
-// touch the old entry, its directory handle or any of its strings.
+// order: mirrors first, in option order, then owned repositories by id.
+//
+// A rebuild never blocks a reader: it builds a whole new map beside the
+// current one and swaps it in, while every request keeps the map it began
+// with (a RepoMapHold) until it ends; an old map is freed with its last
+// holder. Rebuilds run one at a time, so a later one never swaps in an
+// older view. Whatever a request got from the map stays valid for the whole
+// request, refreshes of its own included.
 //
 //   hydrateMap():  mirrordir/<sha1(url)>.git for each mirror option, then
-//                  owneddir/<uuid> for each repositories row
-//   refresh():     clear + hydrateMap under the exclusive hold
+//                  owneddir/<uuid> for each repositories row, swapped in
+//   refresh():     the same, from inside a request
 #pragma once
-
-#include <pthread.h>
 
 #include <array>
 #include <cstdint>
@@ -85,9 +86,25 @@ struct RepoMap {
     bool empty() const { return slots.empty(); }
 };
 
-// The process-wide root map and its lock.
+// The map the calling thread holds; without a hold, the current one, which
+// only start-up and tests may read that way (no rebuild runs beside them).
 RepoMap& rootRepoMap();
-pthread_rwlock_t& repoMapLock();
+
+// Holds the current map for the calling thread: rootRepoMap() answers it,
+// and it lives, until the hold ends, whatever rebuilds swap in meanwhile. A
+// rebuild made by the holder itself moves rootRepoMap() to the new map and
+// keeps the old one alive too. Holds nest.
+class RepoMapHold {
+  public:
+    RepoMapHold();
+    ~RepoMapHold();
+    RepoMapHold(const RepoMapHold&) = delete;
+    RepoMapHold& operator=(const RepoMapHold&) = delete;
+
+  private:
+    std::shared_ptr<RepoMap> held_;
+    std::shared_ptr<RepoMap> outer_;  // the enclosing hold's map, restored at the end
+};
 
 // The configured mirrors' names and URLs, parallel, in option order; filled
 // once at start-up and read by every hydrateMap.
@@ -107,15 +124,16 @@ bool insertMapPath(RepoMap& root, std::string_view path, RepoEntry entry);
 // it): no node of that name, no repository on the way, no empty segment.
 bool lookupMapPath(const RepoMap& root, std::string_view path);
 
-// Closes every directory handle and empties the map.
+// Swaps in an empty map; the old one's directory handles close with its
+// last holder.
 void clear();
-// Builds the map from the mirrors and the owned repositories; the map must
-// be empty. A mirror that cannot be read fails the build (entries made so
-// far stay); an owned repository whose directory or HEAD cannot be read is
-// left out with a log line. Inside a container with mirrors configured it then rewrites the
-// poll crontab, where /etc/crontabs exists.
+// Builds a new map from the mirrors and the owned repositories and swaps it
+// in. A mirror or owned repository whose directory or HEAD cannot be read is
+// left out with a log line; a build that fails as a whole (no memory, the
+// database) swaps nothing in. Inside a container with mirrors configured it
+// then rewrites the poll crontab, where /etc/crontabs exists.
 Status hydrateMap();
-// Rebuilds the map during a request that holds the lock shared.
+// Rebuilds the map during a request (see RepoMapHold).
 Status refresh();
 
 // The crontab text for the mirrors of `map`, in its iteration order: one

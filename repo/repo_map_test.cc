@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <memory_resource>
+#include <optional>
 #include <thread>
 
 #include "repo/mirrors.h"
@@ -179,13 +183,14 @@ TEST(Mirrors, ADirectoryWithoutHeadIsLeftOutOfTheMap) {
     clear();
     ASSERT_TRUE(hydrateMap());
 
-    ASSERT_EQ(pthread_rwlock_rdlock(&repoMapLock()), 0);
-    RepoNode* good = rootRepoMap().find("good");
-    ASSERT_NE(good, nullptr);
-    ASSERT_TRUE(good->entry().headid.has_value());
-    EXPECT_EQ(*good->entry().headid, head);
-    EXPECT_EQ(rootRepoMap().find("broken"), nullptr);
-    ASSERT_EQ(pthread_rwlock_unlock(&repoMapLock()), 0);
+    {
+        RepoMapHold hold;
+        RepoNode* good = rootRepoMap().find("good");
+        ASSERT_NE(good, nullptr);
+        ASSERT_TRUE(good->entry().headid.has_value());
+        EXPECT_EQ(*good->entry().headid, head);
+        EXPECT_EQ(rootRepoMap().find("broken"), nullptr);
+    }
 
     clear();
     mirrorNames().clear();
@@ -193,32 +198,123 @@ TEST(Mirrors, ADirectoryWithoutHeadIsLeftOutOfTheMap) {
     closeDatabase();
 }
 
-TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
+// A rebuild never waits for the requests of the moment: while one holds the
+// map, another thread's rebuild is built and swapped in; the holder keeps
+// the entries it took, and the next hold sees the new map (each rebuild
+// draws new pull keys). A rebuild made by the holder moves it to the new
+// map too.
+// A socket listening on 127.0.0.1 at a free port, which nothing accepts
+// from unless the test does; `port` gets its port.
+FileDesc listenLoopback(uint16_t& port) {
+    FileDesc fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// One mirror, "mir", of a one-commit source, cloned into a fresh mirror
+// directory, with this thread's database open: what the map tests that
+// need a single mirror start from. The end empties the map and closes the
+// database, however the test ends.
+struct OneMirror {
     TempDir t;
     FixtureRepo source = FixtureRepo::init(t.sub("source"));
-    source.write("a.txt", "a\n");
-    source.commit("a");
+    std::string first = [this] {
+        source.write("a.txt", "a\n");
+        return source.commit("a");
+    }();
     std::string url = "file://" + source.path();
-    ProcessValues& pv = process();
-    pv.mirrorDir = t.sub("mirrors");
-    pv.ownedDir = t.sub("owned");
-    pv.inContainer = false;
-    ::mkdir(pv.mirrorDir.c_str(), 0755);
     std::string dirName = *mirrorDirName(url);
-    test::runCommand({"git", "clone", "-q", "--mirror", url, dirName}, pv.mirrorDir);
-    test::writeFile(pv.mirrorDir + "/" + dirName + "/description", "mirror of a");
-    mirrorNames() = {"mir"};
-    mirrorUrls() = {url};
-
     std::string data = t.sub("data");
-    ::mkdir(data.c_str(), 0755);
-    ASSERT_TRUE(openDatabase(data));
-    pthread_mutex_init(&pv.createMutex, nullptr);
-    ASSERT_TRUE(createAllTables());
-    clear();
+
+    // `before` runs on the clone before the database is opened.
+    explicit OneMirror(const std::function<void(const std::string& clone)>& before = {}) {
+        ProcessValues& pv = process();
+        pv.mirrorDir = t.sub("mirrors");
+        pv.ownedDir = t.sub("owned");
+        pv.inContainer = false;
+        ::mkdir(pv.mirrorDir.c_str(), 0755);
+        test::runCommand({"git", "clone", "-q", "--mirror", url, dirName}, pv.mirrorDir);
+        if (before) before(clone());
+        mirrorNames() = {"mir"};
+        mirrorUrls() = {url};
+        ::mkdir(data.c_str(), 0755);
+        EXPECT_TRUE(openDatabase(data));
+        pthread_mutex_init(&pv.createMutex, nullptr);
+        EXPECT_TRUE(createAllTables());
+    }
+    ~OneMirror() {
+        clear();
+        mirrorNames().clear();
+        mirrorUrls().clear();
+        closeDatabase();
+    }
+    std::string clone() const { return process().mirrorDir + "/" + dirName; }
+};
+
+TEST(RepoMap, ARebuildSwapsInANewMapWhileReadersKeepTheirs) {
+    OneMirror m;
+    const std::string& first = m.first;
+    FixtureRepo& source = m.source;
     ASSERT_TRUE(hydrateMap());
 
-    ASSERT_EQ(pthread_rwlock_rdlock(&repoMapLock()), 0);
+    std::optional<RepoMapHold> reader(std::in_place);
+    const RepoEntry* held = &rootRepoMap().find("mir")->entry();
+    const std::string heldKey(held->pullKey());
+
+    source.write("b.txt", "b\n");
+    std::string second = source.commit("b");
+    test::runCommand({"git", "fetch", "-q", "--prune", "origin", "+refs/*:refs/*"}, m.clone());
+    // Another request's rebuild, with this reader still holding the map.
+    // The bound is only a hang guard: a rebuild that waited for the reader
+    // would never end before the reader lets go.
+    auto rebuilt = std::async(std::launch::async, [&m] {
+        // A worker of its own, with its own database connection.
+        if (!openDatabase(m.data)) return false;
+        bool ok = refresh().ok();
+        closeThreadConnection();
+        return ok;
+    });
+    ASSERT_EQ(rebuilt.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(rebuilt.get());
+
+    // The reader's entry is the one it took, whole.
+    EXPECT_EQ(&rootRepoMap().find("mir")->entry(), held);
+    EXPECT_EQ(held->pullKey(), heldKey);
+    EXPECT_EQ(held->headid, first);
+    EXPECT_GE(::fcntl(held->dir.get(), F_GETFD), 0);  // its directory still open
+    // A new hold, on another thread, sees the rebuilt map.
+    std::string newKey, newHead;
+    std::thread([&] {
+        RepoMapHold other;
+        const RepoEntry& e = rootRepoMap().find("mir")->entry();
+        newKey = std::string(e.pullKey());
+        newHead = e.headid.value_or("");
+    }).join();
+    EXPECT_NE(newKey, heldKey);
+    EXPECT_EQ(newHead, second);
+
+    // The reader's own rebuild moves it on, and what it took stays valid.
+    ASSERT_TRUE(refresh());
+    const RepoEntry& now = rootRepoMap().find("mir")->entry();
+    EXPECT_NE(&now, held);
+    EXPECT_NE(now.pullKey(), newKey);
+    EXPECT_EQ(held->pullKey(), heldKey);
+    reader.reset();
+}
+
+TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
+    OneMirror m([](const std::string& clone) { test::writeFile(clone + "/description", "mirror of a"); });
+    FixtureRepo& source = m.source;
+    ASSERT_TRUE(hydrateMap());
+
+    std::optional<RepoMapHold> hold(std::in_place);
     RepoEntry* entry = &rootRepoMap().find("mir")->entry();
     EXPECT_EQ(entry->description, "mirror of a");
     std::string oldKey(entry->pullKey());
@@ -253,17 +349,11 @@ TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
         EXPECT_EQ(call.text(), "403 Forbidden\nkey mismach\n");
     }
     std::string currentKey(entry->pullKey());
-    ASSERT_EQ(pthread_rwlock_unlock(&repoMapLock()), 0);
+    hold.reset();
 
     // The poller's request for minute 0 (the first mirror's line).
-    FileDesc listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener.get(), 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    uint16_t fakePort = 0;
+    FileDesc listener = listenLoopback(fakePort);
     std::string received;
     std::thread fake([&] {
         int c = ::accept(listener.get(), nullptr, nullptr);
@@ -278,16 +368,45 @@ TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
         (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
         ::close(c);
     });
-    EXPECT_EQ(pollMirrorsAt(1, ntohs(addr.sin_port)), 0u);  // no mirror has minute 1
-    EXPECT_EQ(pollMirrorsAt(0, ntohs(addr.sin_port)), 1u);
+    EXPECT_EQ(pollMirrorsAt(1, fakePort), 0u);  // no mirror has minute 1
+    EXPECT_EQ(pollMirrorsAt(0, fakePort), 1u);
     fake.join();
     EXPECT_TRUE(received.starts_with("GET /mir/pull HTTP/1.1\r\n")) << received;
     EXPECT_NE(received.find("\r\nauthorization: " + basicFor(currentKey) + "\r\n"), std::string::npos) << received;
 
-    clear();
-    mirrorNames().clear();
-    mirrorUrls().clear();
-    closeDatabase();
+}
+
+// The pull endpoint against an upstream that takes the connection and never
+// answers (a socket that listens and never accepts): the fetch is killed at
+// its deadline (given short here), nothing it started runs on, and the
+// handler returns with the error, leaving its worker free.
+TEST(Mirrors, APullFromASilentUpstreamIsKilledAtItsDeadline) {
+    uint16_t silentPort = 0;
+    FileDesc silent = listenLoopback(silentPort);
+    const std::string silentUrl = "http://127.0.0.1:" + std::to_string(silentPort) + "/up.git";
+    OneMirror m([&](const std::string& clone) {
+        test::runCommand({"git", "remote", "set-url", "origin", silentUrl}, clone);
+    });
+    ASSERT_TRUE(hydrateMap());
+
+    {
+        RepoMapHold hold;
+        RepoEntry& entry = rootRepoMap().find("mir")->entry();
+        PullCall call(basicFor(entry.pullKey()));
+        // Far below git's own 30 s for a silent transfer, so only the
+        // deadline can end this fetch.
+        FrameLimits limits;
+        limits.upstreamFetch = std::chrono::seconds(2);
+        requestSlots().limits = &limits;
+        Status ran = call.run(entry);
+        requestSlots().limits = nullptr;
+        ASSERT_FALSE(ran.ok());
+        EXPECT_EQ(errorName(ran.error()), "ETIMEDOUT");
+        std::string kids;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+            kids += test::readFile((task.path() / "children").string());
+        EXPECT_EQ(kids, "");
+    }
 }
 
 }  // namespace

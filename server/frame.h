@@ -63,6 +63,10 @@ struct FrameLimits {
     // silent, neither reading nor writing, while nobody waits on the
     // client. Git's own keep-alives come every few seconds.
     std::chrono::milliseconds backendSilence{std::chrono::seconds(120)};
+    // The longest the pull endpoint's fetch from a mirror's upstream may
+    // run before it is killed: git gives up a silent transfer by itself,
+    // this ends one that trickles.
+    std::chrono::milliseconds upstreamFetch{std::chrono::minutes(5)};
 };
 
 // The worker's per-request slots, set by the frame while a request is

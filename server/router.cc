@@ -23,15 +23,15 @@ namespace mk {
 namespace {
 
 // Answers a built-in file, or none when the path is not one. Built-in files
-// are served before the request span and the map lock: they need neither.
+// are served before the request span and the map hold: they need neither.
 std::optional<Status> builtinFile(Request& request, ResponseBody& body, Response& response) {
     auto answer = answerBuiltinPath(request.path(), request.query(), request.method == Method::GET);
     if (!answer) return std::nullopt;
     return writeStaticAnswer(*answer, body, response);
 }
 
-// Finds what the path names and calls its handler; runs under the map's
-// read lock and inside the request span, both taken by handler_real.
+// Finds what the path names and calls its handler; runs with the map held
+// and inside the request span, both taken by handler_real.
 Status dispatch(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
                 const User* user) {
     std::string_view path = request.path();
@@ -99,15 +99,12 @@ Status handler_real(Request& request, ResponseBody& body, std::pmr::memory_resou
 
     Span span;
     beginSpanRequest(span, MK_HERE, methodName(request.method), request.path(), request.query());
-    if (int rc = pthread_rwlock_rdlock(&repoMapLock()); rc != 0) panic("repository map lock failed");
-    // Every way out releases the lock, then ends the span, in that order.
+    // Every way out lets the map go, then ends the span, in that order.
     struct Release {
         Span& span;
-        ~Release() {
-            if (pthread_rwlock_unlock(&repoMapLock()) != 0) panic("repository map unlock failed");
-            endSpan(span);
-        }
+        ~Release() { endSpan(span); }
     } release{span};
+    RepoMapHold map;
 
     std::optional<User> user = TRY(getUserOp(request, response, mem));
     return dispatch(request, body, mem, response, user ? &*user : nullptr);

@@ -3,10 +3,12 @@
 #include <sys/random.h>
 #include <time.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "support/error.h"
 #include "support/https.h"
@@ -27,9 +29,16 @@ thread_local TraceContext tlsTrace;
 
 // The collector is on the request's path only after the answer has gone out,
 // but it still holds the worker: a collector that is down or hangs must not
-// take the pool with it.
-constexpr std::chrono::milliseconds kExportConnectTimeout{3'000};
-constexpr std::chrono::milliseconds kExportTotalTimeout{10'000};
+// take the pool with it. A collector answers an export in milliseconds; the
+// bounds only cut off one that will not, and the back-off spares the
+// requests after it.
+constexpr std::chrono::milliseconds kExportConnectTimeout{1'000};
+constexpr std::chrono::milliseconds kExportTotalTimeout{3'000};
+
+ExportBackOff& exportBackOff() {
+    static ExportBackOff* b = new ExportBackOff;  // never destroyed: workers may outlive main's statics
+    return *b;
+}
 
 // Trace and span ids only have to be unpredictable enough not to collide:
 // a system call for each of a page's thousands of spans cost more than the
@@ -219,8 +228,10 @@ Result<std::string_view> encodeSpan(const TraceContext& t, const Span& span) {
     return std::string_view(exact, message.size());
 }
 
-// The export's POST; failures to reach the collector are silent.
+// The export's POST. A failure to reach the collector pauses the exports,
+// with one warning for the outage.
 void post(const TraceContext& t, std::string_view body) {
+    ExportBackOff& backOff = exportBackOff();
     HttpsRequest req;
     req.method = HttpsMethod::Post;
     req.allowPlainHttp = true;
@@ -232,7 +243,15 @@ void post(const TraceContext& t, std::string_view body) {
     req.totalTimeout = kExportTotalTimeout;
     Result<HttpsResponse> res = httpsRequest(req);
     // A reply body longer than we care to keep still carries its status,
-    // but the client reports only the overflow: silent like any failure.
+    // but the client reports only the overflow: the collector was reached.
+    if (!res && res.error() != Error::StreamTooLong) {
+        if (backOff.failed(ExportBackOff::Clock::now())) {
+            log::warningIn("tracer", "otel: ", errorName(res.error()),
+                           ", exports paused while the collector cannot be reached");
+        }
+        return;
+    }
+    if (backOff.reached()) log::infoIn("tracer", "otel: collector reached again, exports resumed");
     if (!res) return;
     if (res->status != 200) {
         auto hex = traceIdHex(t.traceId);
@@ -345,9 +364,44 @@ void endSpan(Span& span) {
     else t.currentSpan.reset();
 }
 
+bool ExportBackOff::mayTry(Clock::time_point now) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (failures_ == 0) return true;
+    if (now < until_) return false;
+    // This one tries; the others wait for its outcome as long again.
+    until_ = now + pauseLocked();
+    return true;
+}
+
+bool ExportBackOff::failed(Clock::time_point now) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (failures_ < 30) ++failures_;
+    until_ = now + pauseLocked();
+    return failures_ == 1;
+}
+
+bool ExportBackOff::reached() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return std::exchange(failures_, 0) != 0;
+}
+
+std::chrono::milliseconds ExportBackOff::pause() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return pauseLocked();
+}
+
+std::chrono::milliseconds ExportBackOff::pauseLocked() const {
+    if (failures_ == 0) return std::chrono::milliseconds(0);
+    std::chrono::milliseconds p = first_;
+    for (int i = 1; i < failures_ && p < longest_; ++i) p *= 2;
+    return std::min(p, longest_);
+}
+
 void exportTraces() {
     TraceContext& t = tlsTrace;
-    if (t.active && t.endpoint != nullptr && t.allocator != nullptr) sendExport(t);
+    if (t.active && t.endpoint != nullptr && t.allocator != nullptr &&
+        exportBackOff().mayTry(ExportBackOff::Clock::now()))
+        sendExport(t);
     if (t.allocator != nullptr)
         release(t.allocator, t.spans, t.spanCapacity * sizeof(std::string_view), alignof(std::string_view));
     t.spans = nullptr;

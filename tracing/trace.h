@@ -29,9 +29,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <version>
@@ -178,10 +180,43 @@ class SpanScope {
 inline void setRoute(std::string_view route) { traceContext().route = route; }
 
 // End of every request, on every path: with an endpoint, posts the request's
-// spans and resource attributes (connect within 3 s, all within 10 s; a
-// failure is silent, a status other than 200 logs one warning); in every
-// case empties the span list and leaves the state inactive.
+// spans and resource attributes (connect within 1 s, all within 3 s; a
+// status other than 200 logs one warning), unless the exports are paused
+// (ExportBackOff); in every case empties the span list and leaves the state
+// inactive.
 void exportTraces();
+
+// When exports are tried. The export runs on the worker after the answer,
+// so a collector that is down or silent would cost every request its
+// bound: after an export that does not reach the collector, exports are
+// skipped for a pause that doubles with each failure in a row (`first` up
+// to `longest`). When a pause ends one export alone tries again (the
+// others still skip until it has reached the collector or failed), and the
+// first that gets through ends the outage.
+class ExportBackOff {
+  public:
+    using Clock = std::chrono::steady_clock;
+    explicit ExportBackOff(std::chrono::milliseconds first = std::chrono::seconds(30),
+                           std::chrono::milliseconds longest = std::chrono::minutes(10))
+        : first_(first), longest_(longest) {}
+
+    // True when an export may be made at `now`.
+    bool mayTry(Clock::time_point now);
+    // An export failed at `now`; true when it begins an outage (the moment
+    // to warn, once).
+    bool failed(Clock::time_point now);
+    // An export reached the collector; true when it ends an outage.
+    bool reached();
+    // The pause the failures so far have earned.
+    std::chrono::milliseconds pause() const;
+
+  private:
+    std::chrono::milliseconds pauseLocked() const;
+    mutable std::mutex lock_;
+    std::chrono::milliseconds first_, longest_;
+    int failures_ = 0;
+    Clock::time_point until_{};
+};
 
 // The trace id as 32 lower-case hexadecimal digits, first byte first.
 std::array<char, 32> traceIdHex(const TraceId& id);

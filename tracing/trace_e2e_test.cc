@@ -277,17 +277,21 @@ TEST(TraceExport, HttpsCollectorWithATrustedCa) {
 }
 
 // A collector that is down or cannot be trusted costs the only worker
-// nothing that shows, and the server goes on answering.
+// nothing that shows, and the server goes on answering; the outage is told
+// once, however many exports it stops.
 void fiveSequentialRequests(Server& server) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; ++i)
         EXPECT_NE(get(server.port(), "/robots.txt").find("200 OK"), std::string::npos) << i;
-    // Generous: an export that waited out its 10-second time-out each time
-    // would take 50 s; five answers take milliseconds even on a loaded
-    // machine.
+    // Generous: an export that waited out its time-out each time would take
+    // 15 s; five answers take milliseconds even on a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_TRUE(server.running());
-    EXPECT_EQ(server.log().find("otel: "), std::string::npos) << server.log();
+    const std::string log = server.log();
+    const size_t warned = log.find("warning(tracer): otel: ");
+    ASSERT_NE(warned, std::string::npos) << log;
+    EXPECT_EQ(log.find("otel: "), log.rfind("otel: ")) << log;
+    EXPECT_NE(log.find(", exports paused while the collector cannot be reached\n", warned), std::string::npos) << log;
 }
 
 TEST(TraceExport, ADownCollectorCostsNothingVisible) {
@@ -348,25 +352,33 @@ Exchange exchange(uint16_t port, bool untilClosed, std::chrono::seconds bound) {
 }
 
 // A collector that takes the POST and never answers holds the only worker
-// for the export's 10-second time-out, and then lets it go.
-TEST(TraceExport, AHangingCollectorHoldsAWorkerAtMostTheTimeOut) {
+// for one export's bound, and then the exports pause: the requests after it
+// are answered and let go without a word to the collector, and the outage
+// is told once.
+TEST(TraceExport, ASilentCollectorHoldsAWorkerOnceAndThenExportsPause) {
     Collector collector(200, Collector::Mode::Hang);
     Server server = withEndpoint(collector.url("/"), {"--nproc", "1"});
     // The answer goes out before the export; the connection closes when the
     // export gives up. The bound is generous: the collector would hold the
-    // export for two minutes, its time-out ends it after 10 s, and the 20 s
-    // between leave a loaded machine plenty.
+    // export for two minutes, its time-out ends it after 3 s.
     Exchange first = exchange(server.port(), true, 30s);
     EXPECT_TRUE(first.answer.starts_with("HTTP/1.1 200 OK\r\n")) << first.answer;
     EXPECT_TRUE(first.closedAfter) << "still open after 30 s";
-    // The worker is free again: the next request is answered, and its
-    // export reaches the collector (where it hangs in turn).
-    Exchange next = exchange(server.port(), false, kSignalWait);
-    EXPECT_TRUE(next.answer.starts_with("HTTP/1.1 200 OK\r\n")) << next.answer;
-    EXPECT_TRUE(complete(next.answer)) << next.answer;
-    EXPECT_TRUE(collector.waitForRequests(2, kSignalWait));
+    ASSERT_TRUE(server.waitForLog(", exports paused while the collector cannot be reached\n", kSignalWait))
+        << server.log();
+    // The worker is free again, and the next requests (well within the
+    // first pause of 30 s, a thousand times what they take on a loaded
+    // machine) are answered and closed with no export: the collector sees
+    // nothing more.
+    for (int i = 0; i < 5; ++i) {
+        Exchange next = exchange(server.port(), true, kSignalWait);
+        EXPECT_TRUE(next.answer.starts_with("HTTP/1.1 200 OK\r\n")) << i << next.answer;
+        EXPECT_TRUE(next.closedAfter) << i;
+    }
+    EXPECT_EQ(collector.connections(), 1u);
     EXPECT_TRUE(server.running());
-    EXPECT_EQ(server.log().find("otel: "), std::string::npos) << server.log();
+    const std::string log = server.log();
+    EXPECT_EQ(log.find("otel: "), log.rfind("otel: ")) << log;
 }
 
 }  // namespace

@@ -241,6 +241,43 @@ TEST(Attributes, IllFormedUtf8IsReplacedAndValidTextKept) {
     }
 }
 
+// The pause after failed exports, on a clock the test moves: it doubles
+// with each failure in a row up to its longest, lets one export alone try
+// when it ends, and the first export that gets through ends it.
+TEST(ExportBackOff, PausesDoubleLetOneTryAndEndWhenReached) {
+    using namespace std::chrono_literals;
+    ExportBackOff b(10s, 40s);
+    const auto t0 = ExportBackOff::Clock::time_point{} + 1000s;
+    EXPECT_TRUE(b.mayTry(t0));
+    EXPECT_TRUE(b.mayTry(t0));  // no outage: every export tries
+    EXPECT_EQ(b.pause(), 0ms);
+    EXPECT_FALSE(b.reached());  // reaching it ends no outage
+
+    EXPECT_TRUE(b.failed(t0));  // the outage begins: warn
+    EXPECT_EQ(b.pause(), 10s);
+    EXPECT_FALSE(b.mayTry(t0 + 9999ms));
+    EXPECT_TRUE(b.mayTry(t0 + 10s));    // the one that tries again
+    EXPECT_FALSE(b.mayTry(t0 + 10s));   // the others skip meanwhile
+    EXPECT_FALSE(b.mayTry(t0 + 19s));
+
+    struct Step {
+        std::chrono::seconds at;     // of the failure, after t0
+        std::chrono::seconds pause;  // earned by then
+    } steps[] = {{12s, 20s}, {40s, 40s}, {90s, 40s}, {200s, 40s}};
+    for (const Step& s : steps) {
+        EXPECT_FALSE(b.failed(t0 + s.at)) << s.at.count();  // still the same outage: no warning
+        EXPECT_EQ(b.pause(), s.pause) << s.at.count();
+        EXPECT_FALSE(b.mayTry(t0 + s.at + s.pause - 1ms)) << s.at.count();
+        EXPECT_TRUE(b.mayTry(t0 + s.at + s.pause)) << s.at.count();
+    }
+    EXPECT_TRUE(b.reached());   // the outage ends: say so
+    EXPECT_EQ(b.pause(), 0ms);
+    EXPECT_TRUE(b.mayTry(t0 + 201s));
+    EXPECT_TRUE(b.mayTry(t0 + 201s));
+    EXPECT_TRUE(b.failed(t0 + 202s));  // a new outage starts from the first pause
+    EXPECT_EQ(b.pause(), 10s);
+}
+
 TEST(TraceId, HexIsLowerCaseFirstByteFirst) {
     TraceId id;
     for (int i = 0; i < 16; ++i) id[i] = uint8_t(i);
