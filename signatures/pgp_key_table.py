@@ -5,10 +5,12 @@
 
 KEYFILE is the deployment's public key as `gpg --export` or
 `gpg --export --armor` writes it (or any OpenPGP transferable public key).
-Its primary key must be a version-4 RSA key with a 4096-bit modulus; it is
-written as one new-format public-key packet (528 bytes for the usual
-exponent) under its key id, the last 8 bytes of its fingerprint. Without
-KEYFILE the table is empty, and no OpenPGP signature is judged.
+Its primary key must be a version-4 RSA key with a 4096-bit modulus, and
+the key that signs the commits: a signature by a signing subkey names the
+subkey's id, which the table does not hold. The key is written as one
+new-format public-key packet (528 bytes for the usual exponent) under its
+key id, the last 8 bytes of its fingerprint. Without KEYFILE the table is
+empty, and no OpenPGP signature is judged.
 
 A file holding secret-key material is refused: a key whose private half
 travels with the build could sign commits the site shows as verified.
@@ -147,9 +149,11 @@ def key_entry(data):
     return fingerprint[12:].hex().upper(), header + body
 
 
-def source(entries, origin):
+def source(entries):
+    # The key file's path stays out of the text: a path ending in a
+    # backslash would carry the comment over the next line.
     out = [
-        "// Written by signatures/pgp_key_table.py at build time" + (f" from {origin}" if origin else "") + ".",
+        "// Written by signatures/pgp_key_table.py at build time from the file named by MK_TRUSTED_PGP_KEY.",
         "#include \"signatures/signature.h\"",
         "",
         "namespace mk {",
@@ -181,7 +185,6 @@ def main(argv):
         return 2
     output = argv[1]
     entries = []
-    origin = ""
     if len(argv) == 3 and argv[2]:
         origin = argv[2]
         try:
@@ -191,7 +194,7 @@ def main(argv):
             print(f"pgp_key_table.py: {origin}: {e}", file=sys.stderr)
             return 1
     with open(output, "w", encoding="utf-8") as f:
-        f.write(source(entries, "".join(c for c in origin if c.isprintable())))
+        f.write(source(entries))
     return 0
 
 
