@@ -66,15 +66,6 @@ load() {
     wrk -t"$1" -c"$2" -d"${SECONDS_EACH}s" --latency "$3" |
         awk '/Requests\/sec/ {r=$2} /^ +50%/ {p=$2} END {printf "%8s req/s  p50 %s", r, p}'
 }
-# Mean wall time of RUNS runs of a command, in milliseconds.
-RUNS=10
-mean_ms() {
-    start=$(date +%s%N)
-    n=0
-    while [ $n -lt $RUNS ]; do "$@" >/dev/null 2>&1; n=$((n + 1)); done
-    end=$(date +%s%N)
-    echo "$start $end $RUNS" | awk '{ printf "%.1f ms", ($2 - $1) / 1e6 / $3 }'
-}
 
 echo "repository: $COMMITS commits of make_big_repo.sh and three more; wrk ${SECONDS_EACH}s each"
 for id in $ids; do

@@ -39,3 +39,13 @@ start_server() {
     done
     echo "$port"
 }
+
+# mean_ms COMMAND...: the mean wall time of RUNS runs (10 unless set) of a
+# command, as "12.34 ms".
+mean_ms() {
+    start=$(date +%s%N)
+    n=0
+    while [ $n -lt "${RUNS:-10}" ]; do "$@" >/dev/null 2>&1; n=$((n + 1)); done
+    end=$(date +%s%N)
+    echo "$start $end ${RUNS:-10}" | awk '{ printf "%.2f ms", ($2 - $1) / 1e6 / $3 }'
+}

@@ -397,8 +397,7 @@ std::string_view pgpAlgorithmName(uint8_t algorithm) {
 
 std::span<const TrustedPgpKey> trustedPgpKeys() {
     if (!testKeys.empty()) return testKeys;
-    // No key is built in until the deployment names one.
-    return {};
+    return builtInPgpKeys();
 }
 
 void setTrustedPgpKeysForTest(std::span<const TrustedPgpKey> keys) { testKeys = keys; }

@@ -129,6 +129,10 @@ struct TrustedPgpKey {
     std::string_view packet;
 };
 std::span<const TrustedPgpKey> trustedPgpKeys();
+// The table the build wrote from the key file named by the CMake cache
+// variable MK_TRUSTED_PGP_KEY (signatures/pgp_key_table.py); empty when
+// none was named.
+std::span<const TrustedPgpKey> builtInPgpKeys();
 // Tests only: puts `keys` in place of the built-in table (empty span: the
 // built-in one again). Never called while requests run.
 void setTrustedPgpKeysForTest(std::span<const TrustedPgpKey> keys);

@@ -3,7 +3,11 @@
 // checked against git's own verdict.
 #include "signatures/signature.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "repo/git_repo.h"
 #include "support/encode.h"
@@ -291,30 +295,34 @@ class PgpSigned : public ::testing::Test {
     TempDir dir;
     FixtureRepo repo = FixtureRepo::init(dir.sub("repo"));
     std::string home = dir.sub("gnupg");
+    std::string keyid;  // the RSA 4096 key every test has
 
     std::map<std::string, std::string> env() {
         auto e = FixtureRepo::gitEnv();
         e["GNUPGHOME"] = home;
         return e;
     }
-    std::string gpg(const std::vector<std::string>& args) {
+    test::CommandResult gpgResult(const std::vector<std::string>& args, bool check = true) {
         std::vector<std::string> argv = {"gpg", "--batch", "--no-tty", "--quiet"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return runCommand(argv, "", env()).out;
+        return runCommand(argv, "", env(), check);
     }
+    std::string gpg(const std::vector<std::string>& args) { return gpgResult(args).out; }
     void SetUp() override {
         runCommand({"mkdir", "-m", "700", home});
-        gpg({"--passphrase", "", "--quick-gen-key", "Ada <ada@example.org>", "rsa4096", "sign", "never"});
+        keyid = makeKey("Ada <ada@example.org>", "rsa4096");
     }
     void TearDown() override { runCommand({"gpgconf", "--kill", "gpg-agent"}, "", env(), false); }
 
-    // The key's fields of `gpg --with-colons`: field 5 of "pub" is the long
-    // key id.
-    std::string longKeyId() {
-        std::string out = gpg({"--with-colons", "--list-keys"});
+    // A new signing key for `uid`; its long key id, field 5 of the "pub"
+    // line of `gpg --with-colons`.
+    std::string makeKey(const std::string& uid, const std::string& algorithm) {
+        gpg({"--passphrase", "", "--quick-gen-key", uid, algorithm, "sign", "never"});
+        std::string out = gpg({"--with-colons", "--list-keys", "=" + uid});
         size_t at = out.find("pub:");
-        std::vector<std::string> fields;
+        EXPECT_NE(at, std::string::npos) << out;
         std::string line = out.substr(at, out.find('\n', at) - at);
+        std::vector<std::string> fields;
         size_t start = 0;
         for (size_t i = 0; i <= line.size(); ++i)
             if (i == line.size() || line[i] == ':') {
@@ -323,16 +331,30 @@ class PgpSigned : public ::testing::Test {
             }
         return fields.at(4);
     }
+    std::string longKeyId() { return keyid; }
     std::string signedCommit(const std::string& message) {
-        runCommand({"git", "-C", repo.path(), "-c", "user.signingkey=" + longKeyId(), "commit", "-q", "--allow-empty",
+        runCommand({"git", "-C", repo.path(), "-c", "user.signingkey=" + keyid, "commit", "-q", "--allow-empty",
                     "-S", "-m", message},
                    "", env());
         return repo.head();
     }
+    bool gitVerifies(const std::string& id) {
+        return runCommand({"git", "-C", repo.path(), "verify-commit", id}, "", env(), false).status == 0;
+    }
+    // The commit with `from` in its message changed to `to`, written as a
+    // new object.
+    std::string tampered(const std::string& id, const std::string& from, const std::string& to) {
+        std::string text = repo.git({"cat-file", "commit", id});
+        size_t at = text.rfind(from);
+        EXPECT_NE(at, std::string::npos);
+        text.replace(at, from.size(), to);
+        test::writeFile(dir.sub("tampered"), text);
+        return trimmed(repo.git({"hash-object", "-t", "commit", "-w", dir.sub("tampered")}));
+    }
     // The key's public-key packet, rewritten from gpg's old header to the
     // new one.
     std::string newFormatKeyPacket() {
-        std::string bin = runCommand({"gpg", "--batch", "--export", longKeyId()}, "", env()).out;
+        std::string bin = runCommand({"gpg", "--batch", "--export", keyid}, "", env()).out;
         EXPECT_EQ(uint8_t(bin.at(0)), 0x99);  // old format, tag 6, two-byte length
         size_t length = (uint8_t(bin[1]) << 8) | uint8_t(bin[2]);
         std::string out = "\xC6";
@@ -410,6 +432,160 @@ TEST_F(PgpSigned, GnupgCommitReadsAndVerifiesWithTheKeyInTheTable) {
     ASSERT_STREQ(tagOf(bad), "pgp");
     EXPECT_EQ(std::get<PgpSignature>(bad).valid, false);
     setTrustedPgpKeysForTest({});
+}
+
+// What signatures/pgp_key_table.py makes of a key file: its status, its
+// message, and the table it wrote (key id, packet).
+struct KeyTable {
+    int status = 0;
+    std::string err;
+    std::vector<std::pair<std::string, std::string>> keys;
+};
+
+KeyTable convertKeyFile(const std::string& keyFile, const std::string& out) {
+    ::unlink(out.c_str());
+    std::vector<std::string> argv = {"python3", MK_SOURCE_DIR "/signatures/pgp_key_table.py", out};
+    if (!keyFile.empty()) argv.push_back(keyFile);
+    test::CommandResult r = runCommand(argv, "", {}, false);
+    KeyTable table{r.status, r.err, {}};
+    if (r.status != 0) return table;
+    // The generated source: each key as its id, then its packet as string
+    // literals of \xNN escapes, then its length.
+    const std::string text = test::readFile(out);
+    static const std::regex entry(R"re(\{"([0-9A-F]{16})",\s*std::string_view\(([^)]*), (\d+)\)\})re");
+    for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it) {
+        std::string packet;
+        const std::string literal = (*it)[2];
+        for (size_t at = literal.find("\\x"); at != std::string::npos; at = literal.find("\\x", at + 4))
+            packet += char(std::stoi(literal.substr(at + 2, 2), nullptr, 16));
+        EXPECT_EQ(packet.size(), std::stoul((*it)[3]));
+        table.keys.emplace_back((*it)[1], packet);
+    }
+    return table;
+}
+
+TEST_F(PgpSigned, TheBuiltInTableIsWhatTheBuildWasGiven) {
+    // A build configured without MK_TRUSTED_PGP_KEY has none.
+    ASSERT_EQ(builtInPgpKeys().size(), size_t(MK_BUILT_IN_PGP_KEY_COUNT));
+    for (const TrustedPgpKey& k : builtInPgpKeys()) {
+        EXPECT_EQ(k.packet.size(), 528u);
+        Result<PgpPublicKey> key = parsePgpPublicKey(k.packet);
+        ASSERT_TRUE(key.ok());
+        EXPECT_EQ(key->version, 4);
+        EXPECT_EQ(key->algorithm, 1);
+        EXPECT_EQ(key->n.size(), 512u);
+    }
+    EXPECT_EQ(trustedPgpKeys().data(), builtInPgpKeys().data());
+    EXPECT_EQ(trustedPgpKeys().size(), builtInPgpKeys().size());
+
+    // A key made here is in no build's table: its signature is not judged.
+    std::pmr::monotonic_buffer_resource mem;
+    CommitSignature s = signatureOf(repo.git({"cat-file", "commit", signedCommit("outside the table")}), mem);
+    ASSERT_STREQ(tagOf(s), "pgp");
+    EXPECT_EQ(std::get<PgpSignature>(s).keyid, keyid);
+    EXPECT_FALSE(std::get<PgpSignature>(s).pubkey.has_value());
+    EXPECT_FALSE(std::get<PgpSignature>(s).valid.has_value());
+
+    // The table the build writes without a key file.
+    std::string empty = dir.sub("empty.cc");
+    KeyTable none = convertKeyFile("", empty);
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_TRUE(none.keys.empty());
+    EXPECT_NE(test::readFile(empty).find("builtInPgpKeys() { return {}; }"), std::string::npos);
+}
+
+TEST_F(PgpSigned, AKeyFileConvertedAsTheBuildDoesVerifiesGitsCommits) {
+    const std::string binary = dir.sub("key.gpg"), armored = dir.sub("key.asc");
+    test::writeFile(binary, gpg({"--export", keyid}));
+    test::writeFile(armored, gpg({"--export", "--armor", keyid}));
+    KeyTable fromBinary = convertKeyFile(binary, dir.sub("binary.cc"));
+    KeyTable fromArmor = convertKeyFile(armored, dir.sub("armor.cc"));
+    ASSERT_EQ(fromBinary.status, 0) << fromBinary.err;
+    ASSERT_EQ(fromArmor.status, 0) << fromArmor.err;
+    ASSERT_EQ(fromBinary.keys.size(), 1u);
+    EXPECT_EQ(fromArmor.keys, fromBinary.keys);
+    const auto& [tableId, packet] = fromBinary.keys[0];
+    EXPECT_EQ(tableId, keyid);
+    // The body as gpg exported it, under the new-format header.
+    ASSERT_EQ(packet.size(), 528u);
+    EXPECT_EQ(packet.substr(0, 3), "\xC6\xC1\x4D");  // tag 6, two-octet length 525
+    EXPECT_EQ(packet, newFormatKeyPacket());
+
+    const TrustedPgpKey table[] = {{tableId, packet}};
+    setTrustedPgpKeysForTest(table);
+    struct Case {
+        const char* digest;
+        uint8_t hashId;
+    };
+    const std::vector<Case> cases = {{"SHA256", 8}, {"SHA512", 10}, {"SHA384", 9}, {"SHA224", 11}, {"SHA1", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.digest);
+        test::writeFile(home + "/gpg.conf", std::string("digest-algo ") + c.digest + "\n");
+        const std::string message = std::string("signed with ") + c.digest;
+        const std::string id = signedCommit(message);
+        const std::string bad = tampered(id, "signed", "Signed");
+        EXPECT_TRUE(gitVerifies(id));
+        EXPECT_FALSE(gitVerifies(bad));
+
+        std::pmr::monotonic_buffer_resource mem;
+        CommitSignature good = signatureOf(repo.git({"cat-file", "commit", id}), mem);
+        ASSERT_STREQ(tagOf(good), "pgp");
+        const PgpSignature& p = std::get<PgpSignature>(good);
+        EXPECT_EQ(p.hash_algorithm, c.hashId);
+        EXPECT_EQ(p.keyid, keyid);
+        ASSERT_TRUE(p.pubkey.has_value());
+        EXPECT_EQ(p.valid, true);
+        CommitSignature changed = signatureOf(repo.git({"cat-file", "commit", bad}), mem);
+        ASSERT_STREQ(tagOf(changed), "pgp");
+        EXPECT_EQ(std::get<PgpSignature>(changed).valid, false);
+    }
+    setTrustedPgpKeysForTest({});
+}
+
+TEST_F(PgpSigned, KeyFilesTheConverterRefuses) {
+    const std::string ed = makeKey("Ed <ed@example.org>", "ed25519");
+    const std::string small = makeKey("Small <small@example.org>", "rsa3072");
+    auto file = [&](const std::string& name, const std::string& bytes) {
+        test::writeFile(dir.sub(name), bytes);
+        return dir.sub(name);
+    };
+    std::string armored = gpg({"--export", "--armor", keyid});
+    // One character of the checksum line changed.
+    size_t sum = armored.rfind("\n=") + 2;
+    std::string badSum = armored;
+    badSum[sum] = badSum[sum] == 'A' ? 'B' : 'A';
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"secret key, binary",
+         file("secret.gpg", gpg({"--pinentry-mode", "loopback", "--passphrase", "", "--export-secret-keys", keyid})),
+         "secret-key packets"},
+        {"secret key, armored",
+         file("secret.asc", gpg({"--pinentry-mode", "loopback", "--passphrase", "", "--export-secret-keys", "--armor",
+                                 keyid})),
+         "private key block"},
+        {"ed25519", file("ed.gpg", gpg({"--export", ed})), "not RSA"},
+        {"rsa 3072", file("small.gpg", gpg({"--export", small})), "3072 bits"},
+        {"armor checksum", file("badsum.asc", badSum), "checksum"},
+        {"a signature, not a key", file("sig.asc", gpg({"--armor", "--detach-sign", "--local-user", keyid,
+                                                         "--output", "-", file("data", "data\n")})),
+         "holds a SIGNATURE"},
+        {"cut short", file("cut.gpg", gpg({"--export", keyid}).substr(0, 300)), "past the end"},
+        {"not a key file", file("text", "hello\n"), "packet header"},
+        {"no such file", dir.sub("missing"), "No such file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir.sub("table.cc");
+        KeyTable t = convertKeyFile(c.path, out);
+        EXPECT_EQ(t.status, 1);
+        EXPECT_NE(t.err.find(c.message), std::string::npos) << t.err;
+        // Nothing is written for the build to compile.
+        EXPECT_NE(::access(out.c_str(), F_OK), 0);
+    }
 }
 
 }  // namespace
