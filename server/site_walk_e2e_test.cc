@@ -221,7 +221,8 @@ TEST_F(SiteWalk, EveryPageRendersCleanlyAtADeskAndAPhoneSize) {
 
 // Every address the site writes, followed from "/" by the signed-in
 // administrator (who is offered the most), answers: no 404, no 500, and
-// at most one redirect on the way.
+// at most one redirect on the way. The column browser, which no page links
+// to, is a second start, so that its columns' addresses are followed too.
 TEST_F(SiteWalk, EveryLinkFromTheHomePageAnswers) {
     // Pages the site links to but does not serve, each with its reason.
     const std::vector<std::pair<std::regex, std::string>> exceptions = {
@@ -231,7 +232,7 @@ TEST_F(SiteWalk, EveryLinkFromTheHomePageAnswers) {
     // Sign-out ends the session the rest of the walk signs in with.
     const std::string skip = "^/-/logout";
     test::CommandResult run = test::runCommand({"node", std::string(MK_SOURCE_DIR) + "/pages/test/link_crawl.mjs",
-                                                base(), *cookie_, "6000", skip, "/"},
+                                                base(), *cookie_, "6000", skip, "/", "/fixture/miller/-/"},
                                                MK_SOURCE_DIR, {}, false);
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_NE(run.out.find("\ndone\n"), std::string::npos) << run.err;
@@ -259,7 +260,7 @@ TEST_F(SiteWalk, EveryLinkFromTheHomePageAnswers) {
     EXPECT_GT(reached, 100u);
     std::cout << "the walk reached " << reached << " addresses\n";
     for (const char* kind : {"tree", "plain", "log", "commit", "blame", "history", "heads", "tags", "filesearch",
-                             "search"})
+                             "search", "miller"})
         EXPECT_TRUE(kinds.count(kind)) << kind << " was never linked";
 }
 

@@ -4,7 +4,9 @@
 //   node pages/test/link_crawl.mjs http://127.0.0.1:PORT COOKIE MAX SKIP_RE /start ...
 //
 //   link STATUS HOPS PATH FROM      one line per address reached (HOPS: the
-//                                   redirects followed to the answer)
+//                                   redirects followed to the answer); PATH
+//                                   is "hx:" and the path for an hx-get
+//                                   address, asked for as htmx asks
 //   limit                           MAX addresses were reached first
 //   done
 //
@@ -42,15 +44,16 @@ function addresses(html) {
     const attrs = {};
     for (const a of m[2].matchAll(attr)) attrs[a[1].toLowerCase()] = unescapeHtml(a[2] ?? a[3] ?? a[4] ?? "");
     if (name === "form" && (attrs.method || "get").toLowerCase() !== "get") continue;
-    for (const key of ["href", "src", "data", "hx-get", "action"])
-      if (key in attrs && attrs[key] !== "") out.push(attrs[key]);
+    for (const key of ["href", "src", "data", "action"])
+      if (key in attrs && attrs[key] !== "") out.push({ address: attrs[key], hx: false });
+    if (attrs["hx-get"]) out.push({ address: attrs["hx-get"], hx: true });
   }
   return out;
 }
 
 const seen = new Set();
 const queue = [];
-function add(address, from) {
+function add(address, from, hx = false) {
   let url;
   try {
     url = new URL(address, from);
@@ -61,18 +64,21 @@ function add(address, from) {
   if (url.origin !== origin) return;
   url.hash = "";
   const path = url.pathname + url.search;
-  if (skip.test(path) || seen.has(path)) return;
-  seen.add(path);
-  queue.push({ path, from: new URL(from).pathname + new URL(from).search });
+  const key = (hx ? "hx:" : "") + path;
+  if (skip.test(path) || seen.has(key)) return;
+  seen.add(key);
+  // A fragment's addresses are resolved as the browser resolves them:
+  // against the page it was put into.
+  queue.push({ path, hx, doc: from, from: new URL(from).pathname + new URL(from).search });
 }
 
-async function visit({ path, from }) {
+async function visit({ path, hx, doc, from }) {
   let url = origin + path;
   let hops = 0;
   let r;
   // A bound on redirects: every path reaches its answer in one.
   for (;;) {
-    r = await fetch(url, { headers, redirect: "manual" });
+    r = await fetch(url, { headers: hx ? { ...headers, "hx-request": "true" } : headers, redirect: "manual" });
     const location = r.headers.get("location");
     if (r.status < 300 || r.status > 399 || !location || hops === 5) break;
     await r.arrayBuffer();
@@ -80,10 +86,10 @@ async function visit({ path, from }) {
     ++hops;
     if (new URL(url).origin !== origin) break;
   }
-  console.log(`link ${r.status} ${hops} ${path} ${from}`);
+  console.log(`link ${r.status} ${hops} ${hx ? "hx:" : ""}${path} ${from}`);
   if ((r.headers.get("content-type") || "").startsWith("text/html") && new URL(url).origin === origin) {
     const html = await r.text();
-    for (const a of addresses(html)) add(a, url);
+    for (const a of addresses(html)) add(a.address, hx ? doc : url, a.hx);
   } else {
     await r.arrayBuffer();
   }

@@ -85,7 +85,8 @@ function measure() {
       out.row_height = Math.round(heights[Math.floor(heights.length / 2)]);
       out.rows_on_screen = rows.filter((r) => box(r).top >= 0 && box(r).bottom <= window.innerHeight).length;
     }
-    // Cells whose text is cut short: what they show against what they hold.
+    // Cells whose text is cut short: cut without an ellipsis (the reader
+    // cannot tell), or ellipsised to fewer than about eight characters.
     let squeezed = 0;
     let narrowest = Infinity;
     for (const cell of table.querySelectorAll("td")) {
@@ -93,8 +94,7 @@ function measure() {
       const w = cell.clientWidth;
       if (cell.scrollWidth > w + 1) {
         narrowest = Math.min(narrowest, w);
-        // Fewer than about eight characters of a longer text left.
-        if (w < 64) ++squeezed;
+        if (w < 64 || getComputedStyle(cell).textOverflow !== "ellipsis") ++squeezed;
       }
     }
     out.cells_squeezed = squeezed;
