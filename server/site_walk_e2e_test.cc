@@ -117,15 +117,10 @@ double num(const Facts& facts, const std::string& page, const std::string& key) 
     return std::stod(v->second);
 }
 
-// Every page a newcomer meets, rendered at 1280x900 and 390x844: the
-// screenshots stay in build/site_walk_pages/ for review, and the layout
-// holds what a reader needs at both sizes.
-TEST_F(SiteWalk, EveryPageRendersCleanlyAtADeskAndAPhoneSize) {
-    const std::string out = std::string(MK_BINARY_DIR) + "/site_walk_pages";
-    std::filesystem::create_directories(out);
-    const std::string c = "/fixture/commit/" + *merge_;
-    // Names beginning "signed-" are visited with the administrator's session.
-    const std::vector<std::pair<std::string, std::string>> pages = {
+// The pages a newcomer meets; names beginning "signed-" are visited with
+// the administrator's session.
+std::vector<std::pair<std::string, std::string>> walkedPages(const std::string& merge) {
+    return {
         {"home", "/"},
         {"404-out", "/no/such/page"},
         {"404-in", "/fixture/tree/-/no-such-file"},
@@ -137,7 +132,7 @@ TEST_F(SiteWalk, EveryPageRendersCleanlyAtADeskAndAPhoneSize) {
         {"blob-binary", "/fixture/tree/-/bin.dat"},
         {"plain", "/fixture/plain/-/src/main.py"},
         {"log", "/fixture/log/"},
-        {"commit", c},
+        {"commit", "/fixture/commit/" + merge},
         {"blame", "/fixture/blame/-/big.txt"},
         {"history", "/fixture/history/-/a.txt"},
         {"heads", "/fixture/heads/"},
@@ -154,12 +149,22 @@ TEST_F(SiteWalk, EveryPageRendersCleanlyAtADeskAndAPhoneSize) {
         {"signed-tree", "/fixture/tree/-/"},
         {"signed-404-in", "/fixture/tree/-/no/such"},
     };
-    std::vector<std::string> args = {"node", std::string(MK_SOURCE_DIR) + "/pages/test/visual_browser.mjs", base(),
-                                     out, *cookie_};
+}
+
+// Renders every page at `width` x `height`, keeps the screenshots in
+// build/site_walk_pages/ for review, checks what holds at every size, and
+// returns the measures for the size's own checks.
+Facts walkAt(uint16_t port, const std::string& cookie, const std::string& merge, int width, int height) {
+    const std::string out = std::string(MK_BINARY_DIR) + "/site_walk_pages";
+    std::filesystem::create_directories(out);
+    const auto pages = walkedPages(merge);
+    std::vector<std::string> args = {"node", std::string(MK_SOURCE_DIR) + "/pages/test/visual_browser.mjs",
+                                     "http://127.0.0.1:" + std::to_string(port), out, cookie,
+                                     std::to_string(width) + "x" + std::to_string(height)};
     for (const auto& [name, path] : pages) args.push_back(name + "=" + path);
     test::CommandResult run = test::runCommand(args, MK_SOURCE_DIR, {}, false);
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-    ASSERT_NE(run.out.find("\ndone\n"), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("\ndone\n"), std::string::npos) << run.out << run.err;
 
     Facts facts;
     std::string consoleErrors;
@@ -175,46 +180,55 @@ TEST_F(SiteWalk, EveryPageRendersCleanlyAtADeskAndAPhoneSize) {
     // No console error but the refused requests to the CDN, which the
     // script leaves out, and one known fault: the sign-in page's own style
     // element, which the security policy of every answer refuses.
-    static const std::regex known("console login@[0-9]+ Applying inline style violates [^\n]*\n");
+    static const std::regex known("console login@[0-9]+ Applying inline style violates [^\\n]*\\n");
     EXPECT_EQ(std::regex_replace(consoleErrors, known, ""), "");
 
-    for (const int width : {1280, 390}) {
-        const std::string w = "@" + std::to_string(width);
-        for (const auto& [name, path] : pages) {
-            SCOPED_TRACE(name + w + " " + path);
-            const bool notFound = name.find("404") != std::string::npos;
-            EXPECT_EQ(num(facts, name + w, "status"), notFound ? 404 : 200);
-            EXPECT_TRUE(std::filesystem::exists(out + "/" + name + "-" + std::to_string(width) + ".png"));
-            if (name == "plain" || name == "login") continue;  // no site frame
-            // Nothing makes the page itself wider than the window: wide
-            // tables and code scroll in their own box.
-            EXPECT_LE(num(facts, name + w, "overflow_x"), 1);
-            // The page's own part starts where its header does.
-            EXPECT_NEAR(num(facts, name + w, "content_left"), num(facts, name + w, "logo_left"), 2);
-            if (facts[name + w].count("tabs")) {
-                EXPECT_EQ(num(facts, name + w, "tabs_visible"), num(facts, name + w, "tabs"));
-                EXPECT_EQ(num(facts, name + w, "tab_overlaps"), 0);
-                EXPECT_EQ(num(facts, name + w, "tabs_out_of_reach"), 0);
-                // A finger's height, at least.
-                EXPECT_GE(num(facts, name + w, "tab_min_height"), 24);
-                if (width == 1280) EXPECT_EQ(num(facts, name + w, "tab_rows"), 1);
-            }
-            if (facts[name + w].count("crumb_links"))
-                EXPECT_EQ(num(facts, name + w, "crumb_links_visible"), num(facts, name + w, "crumb_links"));
-            if (facts[name + w].count("cells_squeezed")) EXPECT_EQ(num(facts, name + w, "cells_squeezed"), 0);
+    const std::string w = "@" + std::to_string(width);
+    for (const auto& [name, path] : pages) {
+        SCOPED_TRACE(name + w + " " + path);
+        const bool notFound = name.find("404") != std::string::npos;
+        EXPECT_EQ(num(facts, name + w, "status"), notFound ? 404 : 200);
+        EXPECT_TRUE(std::filesystem::exists(out + "/" + name + "-" + std::to_string(width) + ".png"));
+        if (name == "plain" || name == "login") continue;  // no site frame
+        // Nothing makes the page itself wider than the window: wide
+        // tables and code scroll in their own box.
+        EXPECT_LE(num(facts, name + w, "overflow_x"), 1);
+        // The page's own part starts where its header does.
+        EXPECT_NEAR(num(facts, name + w, "content_left"), num(facts, name + w, "logo_left"), 2);
+        if (facts[name + w].count("tabs")) {
+            EXPECT_EQ(num(facts, name + w, "tabs_visible"), num(facts, name + w, "tabs"));
+            EXPECT_EQ(num(facts, name + w, "tab_overlaps"), 0);
+            EXPECT_EQ(num(facts, name + w, "tabs_out_of_reach"), 0);
+            // A finger's height, at least.
+            EXPECT_GE(num(facts, name + w, "tab_min_height"), 24);
         }
-        // The file page is laid out as the folder page is: crumbs and table
-        // start at the same place.
-        EXPECT_NEAR(num(facts, "blob" + w, "crumb_left"), num(facts, "tree" + w, "crumb_left"), 2);
-        EXPECT_NEAR(num(facts, "blob" + w, "table_left"), num(facts, "tree" + w, "table_left"), 2);
-        // Code lines as compact as a code view's: about 20 px a line.
-        EXPECT_LE(num(facts, "blob" + w, "row_height"), 24);
-        EXPECT_LE(num(facts, "blame" + w, "row_height"), 24);
+        if (facts[name + w].count("crumb_links"))
+            EXPECT_EQ(num(facts, name + w, "crumb_links_visible"), num(facts, name + w, "crumb_links"));
+        if (facts[name + w].count("cells_squeezed")) EXPECT_EQ(num(facts, name + w, "cells_squeezed"), 0);
     }
-    // A desk screen shows a screenful of code, not a dozen lines.
+    // The file page is laid out as the folder page is: crumbs and table
+    // start at the same place.
+    EXPECT_NEAR(num(facts, "blob" + w, "crumb_left"), num(facts, "tree" + w, "crumb_left"), 2);
+    EXPECT_NEAR(num(facts, "blob" + w, "table_left"), num(facts, "tree" + w, "table_left"), 2);
+    // Code lines as compact as a code view's: about 20 px a line.
+    EXPECT_LE(num(facts, "blob" + w, "row_height"), 24);
+    EXPECT_LE(num(facts, "blame" + w, "row_height"), 24);
+    return facts;
+}
+
+// At a desk: the tab bar is one row, and a screen shows a screenful of
+// code, not a dozen lines.
+TEST_F(SiteWalk, EveryPageRendersCleanlyAtADeskSize) {
+    Facts facts = walkAt(server_->port(), *cookie_, *merge_, 1280, 900);
+    for (const auto& [name, path] : walkedPages(*merge_))
+        if (facts[name + "@1280"].count("tabs")) EXPECT_EQ(num(facts, name + "@1280", "tab_rows"), 1) << name;
     EXPECT_GE(num(facts, "blob@1280", "rows_on_screen"), 25);
-    // On a phone, the tables with a message column scroll rather than
-    // squeeze it.
+}
+
+// On a phone, the tables with a message column scroll rather than squeeze
+// it.
+TEST_F(SiteWalk, EveryPageRendersCleanlyAtAPhoneSize) {
+    Facts facts = walkAt(server_->port(), *cookie_, *merge_, 390, 844);
     for (const char* page : {"tree", "log", "history", "heads"})
         EXPECT_EQ(num(facts, std::string(page) + "@390", "table_scrolls"), 1) << page;
 }

@@ -1,8 +1,8 @@
 // visual_browser.mjs: renders pages of a running server in headless
-// Chromium at a desk and a phone size, keeps a screenshot of each, and
-// prints what the layout measures, one fact a line, for the test to judge:
+// Chromium at one window size, keeps a screenshot of each, and prints what
+// the layout measures, one fact a line, for the test to judge:
 //
-//   node pages/test/visual_browser.mjs http://127.0.0.1:PORT OUTDIR COOKIE NAME=PATH ...
+//   node pages/test/visual_browser.mjs http://127.0.0.1:PORT OUTDIR COOKIE WxH NAME=PATH ...
 //
 //   fact NAME@WIDTH KEY VALUE      a measure (numbers in CSS pixels)
 //   console NAME@WIDTH TEXT        a console or page error
@@ -13,9 +13,10 @@
 // nothing leaves the machine; their console reports are left out.
 import { launchChromium } from "../../testlib/chromium.mjs";
 
-const [base, outDir, cookie, ...pages] = process.argv.slice(2);
+const [base, outDir, cookie, sizeText, ...pages] = process.argv.slice(2);
 const CDN = "https://cdn.jsdelivr.net";
-const sizes = [{ width: 1280, height: 900 }, { width: 390, height: 844 }];
+const [width, height] = sizeText.split("x").map(Number);
+const sizes = [{ width, height }];
 
 setTimeout(() => {
   console.error("FAIL: the browser run took too long");
@@ -145,7 +146,13 @@ for (const size of sizes) {
     try {
       const response = await page.goto(base + path, { waitUntil: "load" });
       console.log(`fact ${key} status ${response ? response.status() : 0}`);
-      await page.waitForLoadState("networkidle");
+      // What the page asks for after "load" (a column of the column
+      // browser) is let finish. Chromium now and then never reports the
+      // file page idle (a refused preload of the CDN stays open): the
+      // measures do not depend on it, so a page that stays busy is
+      // measured as it stands after a generous bound.
+      await page.waitForLoadState("networkidle", { timeout: 20000 }).catch(() => {});
+      await page.evaluate(() => document.fonts.ready);
       const facts = await page.evaluate(measure);
       for (const [k, v] of Object.entries(facts)) console.log(`fact ${key} ${k} ${v}`);
       await page.screenshot({ path: `${outDir}/${name}-${size.width}.png` });
