@@ -15,6 +15,8 @@
 // are left alone, as are the ones SKIP_RE matches (the test's own list:
 // sign-out would end the session). COOKIE ("-" for none) is sent as
 // "SessionID".
+import { runGuardMs } from "../../testlib/chromium.mjs";
+
 const [base, cookie, maxText, skipText, ...starts] = process.argv.slice(2);
 const max = Number(maxText);
 const skip = new RegExp(skipText);
@@ -24,7 +26,7 @@ const headers = cookie === "-" ? {} : { cookie: `SessionID=${cookie}` };
 setTimeout(() => {
   console.error("FAIL: the crawl took too long");
   process.exit(3);
-}, 600000).unref();
+}, runGuardMs).unref();
 
 const named = { amp: "&", lt: "<", gt: ">", quot: '"', apos: "'", nbsp: "\u00a0" };
 function unescapeHtml(text) {

@@ -11,7 +11,7 @@
 // COOKIE ("-" for none) is the "SessionID" value sent with names that start
 // with "signed-". Requests to other origins (the CDN) are refused here, so
 // nothing leaves the machine; their console reports are left out.
-import { launchChromium } from "../../testlib/chromium.mjs";
+import { launchChromium, runGuardMs, stepGuardMs } from "../../testlib/chromium.mjs";
 
 const [base, outDir, cookie, sizeText, ...pages] = process.argv.slice(2);
 const CDN = "https://cdn.jsdelivr.net";
@@ -21,7 +21,7 @@ const sizes = [{ width, height }];
 setTimeout(() => {
   console.error("FAIL: the browser run took too long");
   process.exit(3);
-}, 600000).unref();
+}, runGuardMs).unref();
 
 // The measures, taken inside the page. Every box is the element's border
 // box relative to the viewport's left edge, rounded to a pixel.
@@ -121,9 +121,7 @@ for (const size of sizes) {
     if (name.startsWith("signed-") && cookie !== "-")
       await context.addCookies([{ name: "SessionID", value: cookie, url: base }]);
     const page = await context.newPage();
-    // A bound against a hang only: a loaded two-core runner can take many
-    // seconds to render a page, and no result here depends on speed.
-    page.setDefaultTimeout(60000);
+    page.setDefaultTimeout(stepGuardMs);
     page.on("console", (msg) => {
       if (msg.type() !== "error") return;
       const where = msg.location() ? msg.location().url : "";
