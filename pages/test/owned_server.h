@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -122,7 +123,12 @@ class HistoryStream {
 class OwnedServer {
   public:
     // Fails the current test (and starts no server) when the set-up fails.
-    OwnedServer(const TempDir& dir, const std::vector<OwnedRepoSpec>& repos) { setUp(dir, repos); }
+    // `args` are added to the server's; `whileOpen` runs with the database
+    // open, after the repositories, to add rows of its own (sessions).
+    OwnedServer(const TempDir& dir, const std::vector<OwnedRepoSpec>& repos, std::vector<std::string> args = {},
+                const std::function<void()>& whileOpen = {}) {
+        setUp(dir, repos, std::move(args), whileOpen);
+    }
 
     uint16_t port() const { return server_ ? server_->port() : 0; }
     const std::string& gitDir(const std::string& name) const { return gitDirs_.at(name); }
@@ -136,7 +142,8 @@ class OwnedServer {
 
   private:
     // Apart from the constructor, which ASSERT_* cannot return from.
-    void setUp(const TempDir& dir, const std::vector<OwnedRepoSpec>& repos) {
+    void setUp(const TempDir& dir, const std::vector<OwnedRepoSpec>& repos, std::vector<std::string> args,
+               const std::function<void()>& whileOpen) {
         const std::string data = dir.sub("data"), owned = dir.sub("owned"), mirrors = dir.sub("mirrors");
         for (const std::string& d : {data, owned, mirrors}) ::mkdir(d.c_str(), 0755);
         ASSERT_TRUE(openDatabase(data).ok());
@@ -165,10 +172,12 @@ class OwnedServer {
             }
             gitDirs_[spec.name] = at;
         }
+        if (whileOpen) whileOpen();
         closeDatabase();
         ServerConfig config;
         config.addDirs = false;
         config.args = {"--datadir", data, "--mirrordir", mirrors, "--owneddir", owned};
+        config.args.insert(config.args.end(), args.begin(), args.end());
         server_ = std::make_unique<Server>(config);
     }
 

@@ -1,0 +1,166 @@
+// visual_browser.mjs: renders pages of a running server in headless
+// Chromium at one window size, keeps a screenshot of each, and prints what
+// the layout measures, one fact a line, for the test to judge:
+//
+//   node pages/test/visual_browser.mjs http://127.0.0.1:PORT OUTDIR COOKIE WxH NAME=PATH ...
+//
+//   fact NAME@WIDTH KEY VALUE      a measure (numbers in CSS pixels)
+//   console NAME@WIDTH TEXT        a console or page error
+//   done                           every page was visited
+//
+// COOKIE ("-" for none) is the "SessionID" value sent with names that start
+// with "signed-". Requests to other origins (the CDN) are refused here, so
+// nothing leaves the machine; their console reports are left out.
+import { launchChromium, runGuardMs, stepGuardMs } from "../../testlib/chromium.mjs";
+
+const [base, outDir, cookie, sizeText, ...pages] = process.argv.slice(2);
+const CDN = "https://cdn.jsdelivr.net";
+const [width, height] = sizeText.split("x").map(Number);
+const sizes = [{ width, height }];
+
+setTimeout(() => {
+  console.error("FAIL: the browser run took too long");
+  process.exit(3);
+}, runGuardMs).unref();
+
+// The measures, taken inside the page. Every box is the element's border
+// box relative to the viewport's left edge, rounded to a pixel.
+function measure() {
+  const out = {};
+  const box = (el) => el.getBoundingClientRect();
+  const visible = (el) => {
+    const b = box(el);
+    const s = getComputedStyle(el);
+    // Moved out of the page to the left (the design system's way of hiding
+    // breadcrumbs on a phone) counts as hidden.
+    return b.width > 0 && b.height > 0 && b.right > 0 && s.visibility !== "hidden" && s.display !== "none";
+  };
+  out.overflow_x = document.documentElement.scrollWidth - window.innerWidth;
+
+  const logo = document.querySelector("body > header .usa-logo");
+  if (logo) out.logo_left = Math.round(box(logo).left);
+  // The first thing the page's own part shows.
+  const first = document.querySelector("body > div :is(h1, h2, .usa-breadcrumb, table, form, p)");
+  if (first) out.content_left = Math.round(box(first).left);
+
+  const trail = document.querySelector(".usa-breadcrumb");
+  if (trail) {
+    const crumbs = [...trail.querySelectorAll("a")];
+    out.crumb_links = crumbs.length;
+    out.crumb_links_visible = crumbs.filter(visible).length;
+    out.crumb_left = Math.round(box(trail).left);
+  }
+
+  // The repository tab bar: the list that links the log.
+  const tabs = [...document.querySelectorAll("ul.usa-nav__primary")]
+    .find((ul) => [...ul.querySelectorAll("a")].some((a) => a.textContent.trim() === "log"));
+  if (tabs) {
+    const links = [...tabs.querySelectorAll("a")];
+    const shown = links.filter(visible);
+    out.tabs = links.length;
+    out.tabs_visible = shown.length;
+    out.tab_rows = new Set(shown.map((a) => Math.round(box(a).top))).size;
+    out.tab_min_height = Math.round(Math.min(...shown.map((a) => box(a).height)));
+    let overlaps = 0;
+    for (let i = 0; i < shown.length; i++)
+      for (let j = i + 1; j < shown.length; j++) {
+        const a = box(shown[i]), b = box(shown[j]);
+        if (a.left < b.right - 1 && b.left < a.right - 1 && a.top < b.bottom - 1 && b.top < a.bottom - 1) ++overlaps;
+      }
+    out.tab_overlaps = overlaps;
+    // A tab out of the window is usable only inside a bar that scrolls.
+    const bar = tabs.closest("nav") || tabs;
+    const barScrolls = ["auto", "scroll"].includes(getComputedStyle(tabs).overflowX) ||
+                       ["auto", "scroll"].includes(getComputedStyle(bar).overflowX);
+    out.tabs_out_of_reach = shown.filter((a) => box(a).right > window.innerWidth + 1 && !barScrolls).length;
+  }
+
+  // The page's main table: its rows, and its narrowest text column.
+  const table = document.querySelector("body > div table");
+  if (table) {
+    const t = box(table);
+    out.table_left = Math.round(t.left);
+    const rows = [...table.querySelectorAll("tbody tr")].filter(visible);
+    if (rows.length) {
+      const heights = rows.slice(0, 50).map((r) => box(r).height).sort((a, b) => a - b);
+      out.row_height = Math.round(heights[Math.floor(heights.length / 2)]);
+      out.rows_on_screen = rows.filter((r) => box(r).top >= 0 && box(r).bottom <= window.innerHeight).length;
+    }
+    // Cells whose text is cut short: cut without an ellipsis (the reader
+    // cannot tell), or ellipsised to fewer than about eight characters.
+    let squeezed = 0;
+    let narrowest = Infinity;
+    for (const cell of table.querySelectorAll("td")) {
+      if (!visible(cell) || cell.textContent.trim().length < 4) continue;
+      const w = cell.clientWidth;
+      if (cell.scrollWidth > w + 1) {
+        narrowest = Math.min(narrowest, w);
+        if (w < 64 || getComputedStyle(cell).textOverflow !== "ellipsis") ++squeezed;
+      }
+    }
+    out.cells_squeezed = squeezed;
+    if (narrowest !== Infinity) out.narrowest_cut_cell = narrowest;
+    // A table wider than its column scrolls in its own box, not the page.
+    let scroller = table;
+    while (scroller && scroller !== document.body && !["auto", "scroll"].includes(getComputedStyle(scroller).overflowX))
+      scroller = scroller.parentElement;
+    out.table_scrolls = scroller && scroller !== document.body ? 1 : 0;
+  }
+  return out;
+}
+
+const browser = await launchChromium();
+let failed = false;
+for (const size of sizes) {
+  for (const entry of pages) {
+    const at = entry.indexOf("=");
+    const name = entry.slice(0, at), path = entry.slice(at + 1);
+    const key = `${name}@${size.width}`;
+    const context = await browser.newContext({ viewport: size });
+    await context.route((url) => !url.href.startsWith(base), (route) => route.abort());
+    if (name.startsWith("signed-") && cookie !== "-")
+      await context.addCookies([{ name: "SessionID", value: cookie, url: base }]);
+    const page = await context.newPage();
+    page.setDefaultTimeout(stepGuardMs);
+    page.on("console", (msg) => {
+      if (msg.type() !== "error") return;
+      const where = msg.location() ? msg.location().url : "";
+      if (where.startsWith(CDN) || msg.text().includes(CDN)) return;
+      // Chromium reports each refused request to the CDN as a failed load
+      // of a resource without naming it; the request log names them.
+      if (msg.text().startsWith("Failed to load resource: net::ERR_FAILED")) return;
+      // A not-found page's own answer, which the test expects.
+      if (where === base + path && msg.text().includes("status of 404")) return;
+      // The frame's empty icon ("data:,", there to spare a favicon request)
+      // is outside the security policy's img-src; the browser reports it.
+      if (msg.text().startsWith("Loading the image 'data:,' violates")) return;
+      console.log(`console ${key} ${msg.text().replace(/\n/g, " ")} (${where})`);
+    });
+    page.on("pageerror", (err) => console.log(`console ${key} page error: ${err.message.replace(/\n/g, " ")}`));
+    page.on("requestfailed", (req) => {
+      if (!req.url().startsWith(CDN) && req.url().startsWith(base))
+        console.log(`console ${key} request failed: ${req.url()} ${req.failure() && req.failure().errorText}`);
+    });
+    try {
+      const response = await page.goto(base + path, { waitUntil: "load" });
+      console.log(`fact ${key} status ${response ? response.status() : 0}`);
+      // What the page asks for after "load" (a column of the column
+      // browser) is let finish. Chromium now and then never reports the
+      // file page idle (a refused preload of the CDN stays open): the
+      // measures do not depend on it, so a page that stays busy is
+      // measured as it stands after a generous bound.
+      await page.waitForLoadState("networkidle", { timeout: 20000 }).catch(() => {});
+      await page.evaluate(() => document.fonts.ready);
+      const facts = await page.evaluate(measure);
+      for (const [k, v] of Object.entries(facts)) console.log(`fact ${key} ${k} ${v}`);
+      await page.screenshot({ path: `${outDir}/${name}-${size.width}.png` });
+    } catch (err) {
+      console.log(`console ${key} ${err.message.replace(/\n/g, " ")}`);
+      failed = true;
+    }
+    await context.close();
+  }
+}
+await browser.close();
+if (!failed) console.log("done");
+process.exit(failed ? 1 : 0);

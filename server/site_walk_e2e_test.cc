@@ -1,0 +1,282 @@
+// The whole site as a newcomer meets it: every kind of page rendered in
+// headless Chromium at a desk and a phone size, its layout measured and its
+// screenshots kept in the build tree for review; and every address the
+// pages write followed from "/" over a repository holding every kind of
+// object. The server is the built one on 127.0.0.1, with a signed-in
+// administrator's session made as a sign-in would make it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "accounts/session.h"
+#include "pages/test/owned_server.h"
+#include "support/encode.h"
+#include "support/parse.h"
+#include "testlib/commit_fixture.h"
+#include "testlib/testlib.h"
+
+namespace mk {
+namespace {
+
+constexpr char kSecretHex[] = "8899aabbccddeeff00112233445566778899aabbccddeeff0011223344556677";
+
+std::array<uint8_t, 32> secretBytes() {
+    std::array<uint8_t, 32> key{};
+    for (size_t i = 0; i < key.size(); ++i) key[i] = *parseHexByte(std::string_view(kSecretHex + 2 * i, 2));
+    return key;
+}
+
+class SiteWalk : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        temp_ = new test::TempDir();
+        test::FixtureRepo work = test::FixtureRepo::init(temp_->sub("work"));
+        // Merges, a submodule, a binary, symbolic links, odd names...
+        test::CommitFixture f = test::makeCommitFixture(work);
+        merge_ = new std::string(f.merge);
+        // ... a README, a source file long enough to fill a screen, tags
+        // plain and annotated, one with a "/" in its name.
+        work.write("README.md", "# Fixture\n\nA repository with every kind of object.\n\n```sh\nmake run\n```\n");
+        std::string code;
+        for (int i = 0; i < 80; ++i)
+            code += "def f" + std::to_string(i) + "(x):\n    return x + " + std::to_string(i) + "\n";
+        work.write("src/main.py", code);
+        work.link("link-to-readme", "README.md");
+        work.commit("readme and code");
+        work.git({"tag", "v1", f.root});
+        work.git({"tag", "-a", "-m", "release two", "v2"});
+        work.git({"tag", "rel/3", f.merge});
+
+        server_ = new test::OwnedServer(
+            *temp_,
+            {{"fixture", work.path() + "/.git", AccessLevel::Public, AccessLevel::Off, "every kind of object"},
+             {"empty", "", AccessLevel::Public, AccessLevel::Off, "no commit yet"}},
+            {"--session-secret", kSecretHex}, [] {
+                // User 1, the owner of both, is the administrator.
+                auto s = createSession(1, "x");
+                ASSERT_TRUE(s.ok());
+                auto mac = sessionHmacWithKey(secretBytes(), *s);
+                ASSERT_TRUE(mac.ok());
+                cookie_ = new std::string(std::to_string(s->id) + "." + hexLower(*mac));
+            });
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete temp_;
+        delete merge_;
+        delete cookie_;
+        server_ = nullptr;
+        temp_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(server_, nullptr);
+        ASSERT_NE(cookie_, nullptr);
+        ASSERT_TRUE(server_->server().running()) << server_->server().log();
+        ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "chromium is a test package";
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << server_->server().log();
+    }
+
+    static std::string base() { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+
+    static test::TempDir* temp_;
+    static test::OwnedServer* server_;
+    static std::string* merge_;
+    static std::string* cookie_;
+};
+test::TempDir* SiteWalk::temp_ = nullptr;
+test::OwnedServer* SiteWalk::server_ = nullptr;
+std::string* SiteWalk::merge_ = nullptr;
+std::string* SiteWalk::cookie_ = nullptr;
+
+// What the browser run measured: facts["blob@1280"]["row_height"].
+using Facts = std::map<std::string, std::map<std::string, std::string>>;
+
+double num(const Facts& facts, const std::string& page, const std::string& key) {
+    auto p = facts.find(page);
+    if (p == facts.end()) {
+        ADD_FAILURE() << page << " was not measured";
+        return -1e9;
+    }
+    auto v = p->second.find(key);
+    if (v == p->second.end()) {
+        ADD_FAILURE() << page << " has no " << key;
+        return -1e9;
+    }
+    return std::stod(v->second);
+}
+
+// The pages a newcomer meets; names beginning "signed-" are visited with
+// the administrator's session.
+std::vector<std::pair<std::string, std::string>> walkedPages(const std::string& merge) {
+    return {
+        {"home", "/"},
+        {"404-out", "/no/such/page"},
+        {"404-in", "/fixture/tree/-/no-such-file"},
+        {"summary", "/fixture/"},
+        {"empty", "/empty/"},
+        {"tree", "/fixture/tree/-/"},
+        {"tree-names", "/fixture/tree/-/names/"},
+        {"blob", "/fixture/tree/-/src/main.py"},
+        {"blob-binary", "/fixture/tree/-/bin.dat"},
+        {"plain", "/fixture/plain/-/src/main.py"},
+        {"log", "/fixture/log/"},
+        {"commit", "/fixture/commit/" + merge},
+        {"blame", "/fixture/blame/-/big.txt"},
+        {"history", "/fixture/history/-/a.txt"},
+        {"heads", "/fixture/heads/"},
+        {"tags", "/fixture/tags/"},
+        {"tag", "/fixture/tags/v2"},
+        {"filesearch", "/fixture/filesearch/-/?q=txt"},
+        {"search", "/fixture/search/-/?q=line"},
+        {"miller", "/fixture/miller/-/"},
+        {"login", "/-/login"},
+        {"signed-home", "/"},
+        {"signed-user", "/~alice"},
+        {"signed-settings", "/-/settings"},
+        {"signed-new", "/-/new"},
+        {"signed-tree", "/fixture/tree/-/"},
+        {"signed-404-in", "/fixture/tree/-/no/such"},
+    };
+}
+
+// Renders every page at `width` x `height`, keeps the screenshots in
+// build/site_walk_pages/ for review, checks what holds at every size, and
+// returns the measures for the size's own checks.
+Facts walkAt(uint16_t port, const std::string& cookie, const std::string& merge, int width, int height) {
+    const std::string out = std::string(MK_BINARY_DIR) + "/site_walk_pages";
+    std::filesystem::create_directories(out);
+    const auto pages = walkedPages(merge);
+    std::vector<std::string> args = {"node", std::string(MK_SOURCE_DIR) + "/pages/test/visual_browser.mjs",
+                                     "http://127.0.0.1:" + std::to_string(port), out, cookie,
+                                     std::to_string(width) + "x" + std::to_string(height)};
+    for (const auto& [name, path] : pages) args.push_back(name + "=" + path);
+    test::CommandResult run = test::runCommand(args, MK_SOURCE_DIR, {}, false);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("\ndone\n"), std::string::npos) << run.out << run.err;
+
+    Facts facts;
+    std::string consoleErrors;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string kind, page, key, value;
+        words >> kind >> page >> key;
+        std::getline(words, value);
+        if (kind == "fact") facts[page][key] = test::trimmed(value);
+        if (kind == "console") consoleErrors += line + "\n";
+    }
+    // No console error but the refused requests to the CDN, which the
+    // script leaves out, and one known fault: the sign-in page's own style
+    // element, which the security policy of every answer refuses.
+    static const std::regex known("console login@[0-9]+ Applying inline style violates [^\\n]*\\n");
+    EXPECT_EQ(std::regex_replace(consoleErrors, known, ""), "");
+
+    const std::string w = "@" + std::to_string(width);
+    for (const auto& [name, path] : pages) {
+        SCOPED_TRACE(name + w + " " + path);
+        const bool notFound = name.find("404") != std::string::npos;
+        EXPECT_EQ(num(facts, name + w, "status"), notFound ? 404 : 200);
+        EXPECT_TRUE(std::filesystem::exists(out + "/" + name + "-" + std::to_string(width) + ".png"));
+        if (name == "plain" || name == "login") continue;  // no site frame
+        // Nothing makes the page itself wider than the window: wide
+        // tables and code scroll in their own box.
+        EXPECT_LE(num(facts, name + w, "overflow_x"), 1);
+        // The page's own part starts where its header does.
+        EXPECT_NEAR(num(facts, name + w, "content_left"), num(facts, name + w, "logo_left"), 2);
+        if (facts[name + w].count("tabs")) {
+            EXPECT_EQ(num(facts, name + w, "tabs_visible"), num(facts, name + w, "tabs"));
+            EXPECT_EQ(num(facts, name + w, "tab_overlaps"), 0);
+            EXPECT_EQ(num(facts, name + w, "tabs_out_of_reach"), 0);
+            // A finger's height, at least.
+            EXPECT_GE(num(facts, name + w, "tab_min_height"), 24);
+        }
+        if (facts[name + w].count("crumb_links"))
+            EXPECT_EQ(num(facts, name + w, "crumb_links_visible"), num(facts, name + w, "crumb_links"));
+        if (facts[name + w].count("cells_squeezed")) EXPECT_EQ(num(facts, name + w, "cells_squeezed"), 0);
+    }
+    // The file page is laid out as the folder page is: crumbs and table
+    // start at the same place.
+    EXPECT_NEAR(num(facts, "blob" + w, "crumb_left"), num(facts, "tree" + w, "crumb_left"), 2);
+    EXPECT_NEAR(num(facts, "blob" + w, "table_left"), num(facts, "tree" + w, "table_left"), 2);
+    // Code lines as compact as a code view's: about 20 px a line.
+    EXPECT_LE(num(facts, "blob" + w, "row_height"), 24);
+    EXPECT_LE(num(facts, "blame" + w, "row_height"), 24);
+    return facts;
+}
+
+// At a desk: the tab bar is one row, and a screen shows a screenful of
+// code, not a dozen lines.
+TEST_F(SiteWalk, EveryPageRendersCleanlyAtADeskSize) {
+    Facts facts = walkAt(server_->port(), *cookie_, *merge_, 1280, 900);
+    for (const auto& [name, path] : walkedPages(*merge_))
+        if (facts[name + "@1280"].count("tabs")) EXPECT_EQ(num(facts, name + "@1280", "tab_rows"), 1) << name;
+    EXPECT_GE(num(facts, "blob@1280", "rows_on_screen"), 25);
+}
+
+// On a phone, the tables with a message column scroll rather than squeeze
+// it.
+TEST_F(SiteWalk, EveryPageRendersCleanlyAtAPhoneSize) {
+    Facts facts = walkAt(server_->port(), *cookie_, *merge_, 390, 844);
+    for (const char* page : {"tree", "log", "history", "heads"})
+        EXPECT_EQ(num(facts, std::string(page) + "@390", "table_scrolls"), 1) << page;
+}
+
+// Every address the site writes, followed from "/" by the signed-in
+// administrator (who is offered the most), answers: no 404, no 500, and
+// at most one redirect on the way. The column browser, which no page links
+// to, is a second start, so that its columns' addresses are followed too.
+TEST_F(SiteWalk, EveryLinkFromTheHomePageAnswers) {
+    // Pages the site links to but does not serve, each with its reason.
+    const std::vector<std::pair<std::regex, std::string>> exceptions = {
+        {std::regex("^/[a-z]+/issues/.*"), "issues are not part of this server"},
+        {std::regex("^/[a-z]+/settings"), "the repository settings page is still being built"},
+    };
+    // Sign-out ends the session the rest of the walk signs in with.
+    const std::string skip = "^/-/logout";
+    test::CommandResult run = test::runCommand({"node", std::string(MK_SOURCE_DIR) + "/pages/test/link_crawl.mjs",
+                                                base(), *cookie_, "6000", skip, "/", "/fixture/miller/-/"},
+                                               MK_SOURCE_DIR, {}, false);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_NE(run.out.find("\ndone\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("\nlimit\n"), std::string::npos) << "the walk reached its bound before the end";
+
+    size_t reached = 0;
+    std::set<std::string> kinds;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string kind, path, from;
+        int status = 0, hops = 0;
+        words >> kind >> status >> hops >> path >> from;
+        if (kind != "link") continue;
+        ++reached;
+        // "/fixture/tree/..." counts as "tree".
+        if (path.starts_with("/fixture/")) kinds.insert(path.substr(9, path.find_first_of("/?", 9) - 9));
+        const auto excepted = std::find_if(exceptions.begin(), exceptions.end(),
+                                           [&](const auto& e) { return std::regex_match(path, e.first); });
+        if (excepted != exceptions.end()) continue;
+        EXPECT_TRUE(status != 0 && status != 404 && status < 500) << status << " " << path << " linked from " << from;
+        EXPECT_LE(hops, 1) << path << " linked from " << from;
+    }
+    // The walk went everywhere a reader can.
+    EXPECT_GT(reached, 100u);
+    std::cout << "the walk reached " << reached << " addresses\n";
+    for (const char* kind : {"tree", "plain", "log", "commit", "blame", "history", "heads", "tags", "filesearch",
+                             "search", "miller"})
+        EXPECT_TRUE(kinds.count(kind)) << kind << " was never linked";
+}
+
+}  // namespace
+}  // namespace mk
