@@ -12,3 +12,29 @@ export const chromiumArgs = ["--headless", "--no-sandbox", "--disable-gpu", "--n
 export function launchChromium() {
   return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: chromiumArgs, timeout: 30000 });
 }
+
+// A new context whose requests reach only `base` (the rest, the CDN among
+// them, is refused: nothing leaves the machine), and its page, which adds
+// to `problems` every console error and page error but those refusals and
+// the frame's empty icon ("data:,", outside the security policy's
+// img-src). The page waits at most a minute for anything: a bound against
+// a hang only, as a loaded two-core runner can take many seconds to render
+// a page and no result depends on speed.
+//
+//   const { context, page } = await openWatchedPage(browser, base, problems);
+export async function openWatchedPage(browser, base, problems, contextOptions = {}) {
+  const context = await browser.newContext(contextOptions);
+  await context.route((url) => !url.href.startsWith(base), (route) => route.abort());
+  const page = await context.newPage();
+  page.setDefaultTimeout(60000);
+  page.on("console", (msg) => {
+    if (msg.type() !== "error") return;
+    const where = msg.location() ? msg.location().url : "";
+    if (where && !where.startsWith(base)) return;
+    if (/https:\/\/(cdn\.jsdelivr\.net|www\.gravatar\.com)\//.test(msg.text())) return;
+    if (msg.text().startsWith("Loading the image 'data:,' violates")) return;
+    problems.push(`console error: ${msg.text()} (${where})`);
+  });
+  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+  return { context, page };
+}

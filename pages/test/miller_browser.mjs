@@ -17,24 +17,17 @@
 // resolves from the link. Prints "ok N" for the N-th visit once it went
 // cleanly, and "done" after the last; exits non-zero on the first failure.
 import { readFileSync } from "node:fs";
-import { chromium } from "playwright-core";
+import { launchChromium, openWatchedPage } from "../../testlib/chromium.mjs";
 
 const [base, outDir, visitsFile] = process.argv.slice(2);
 const visits = JSON.parse(readFileSync(visitsFile, "utf8"));
-const CDN = "https://cdn.jsdelivr.net";
 
 setTimeout(() => {
   console.error("FAIL: the browser run took too long");
   process.exit(3);
 }, 300000).unref();
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync"],
-  timeout: 30000,
-});
+const browser = await launchChromium();
 
 // A pattern that matches `name` and nothing else.
 function exactly(name) {
@@ -47,11 +40,23 @@ function linkIn(page, depth, cell, name) {
     .filter({ hasText: exactly(name) });
 }
 
-// Waits until column `depth` names the folder `name` in its breadcrumb, as
-// the folder is called in the tree: a click on a folder beside an open
-// one replaces that column once the answer has come.
-async function expectCrumb(column, name) {
-  await column.locator(":scope > .mcolumn-left .usa-breadcrumb span").filter({ hasText: exactly(name) }).waitFor();
+// Clicks the folder `name` of column `depth` and waits for the column it
+// opens right of it: a new element (whatever stood there before is marked
+// first, as a click on a folder beside an open one replaces that column
+// only once the answer has come) whose breadcrumb names the folder as it is
+// called in the tree.
+async function openFolder(page, depth, name) {
+  await page.evaluate((d) => {
+    const old = document.querySelectorAll(".mcolumn")[d];
+    if (old) old.dataset.replaced = "yes";
+  }, depth + 1);
+  await linkIn(page, depth, "objtree", name).click();
+  await page.waitForFunction(([d, want]) => {
+    const column = document.querySelectorAll(".mcolumn")[d];
+    if (!column || column.dataset.replaced) return false;
+    const crumb = column.querySelector(":scope > .mcolumn-left .usa-breadcrumb span");
+    return crumb !== null && crumb.textContent === want;
+  }, [depth + 1, name]);
 }
 
 let failed = false;
@@ -59,20 +64,7 @@ for (let i = 0; i < visits.length; i++) {
   const visit = visits[i];
   const problems = [];
   const columnRequests = [];
-  const context = await browser.newContext();
-  await context.route((url) => !url.href.startsWith(base), (route) => route.abort());
-  const page = await context.newPage();
-  // A bound against a hang only: a loaded two-core runner can take many
-  // seconds to render a page, and no result here depends on speed.
-  page.setDefaultTimeout(60000);
-  page.on("console", (msg) => {
-    if (msg.type() !== "error") return;
-    const where = msg.location() ? msg.location().url : "";
-    if (where.startsWith(CDN) || msg.text().includes(CDN)) return;
-    if (msg.text().startsWith("Loading the image 'data:,' violates")) return;
-    problems.push(`console error: ${msg.text()} (${where})`);
-  });
-  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+  const { context, page } = await openWatchedPage(browser, base, problems);
   page.on("request", (req) => {
     if (req.headers()["hx-request"] === "true") columnRequests.push(req.url());
   });
@@ -92,9 +84,8 @@ for (let i = 0; i < visits.length; i++) {
       for (let depth = same; depth < folders.length && !problems.length; depth++) {
         const name = folders[depth];
         const before = columnRequests.length;
-        await linkIn(page, depth, "objtree", name).click();
+        await openFolder(page, depth, name);
         const column = page.locator(".mcolumn").nth(depth + 1);
-        await expectCrumb(column, name);
         const nested = await column.evaluate((el) => el.parentElement.classList.contains("target"));
         if (!nested) problems.push(`column ${depth + 1} is not inside the column before it`);
         if (columnRequests.length !== before + 1)
