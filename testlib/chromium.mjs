@@ -9,24 +9,28 @@ import { chromium } from "playwright-core";
 export const chromiumArgs = ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                              "--disable-background-networking", "--disable-component-update", "--disable-sync"];
 
+// Bounds against a hang only, never a measure of speed: a page under the
+// sanitizers on two busy cores has taken more than a minute to load.
+export const stepGuardMs = 180000;
+export const runGuardMs = 900000;
+
 export function launchChromium() {
-  return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: chromiumArgs, timeout: 30000 });
+  return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: chromiumArgs,
+                           timeout: stepGuardMs });
 }
 
 // A new context whose requests reach only `base` (the rest, the CDN among
 // them, is refused: nothing leaves the machine), and its page, which adds
 // to `problems` every console error and page error but those refusals and
 // the frame's empty icon ("data:,", outside the security policy's
-// img-src). The page waits at most a minute for anything: a bound against
-// a hang only, as a loaded two-core runner can take many seconds to render
-// a page and no result depends on speed.
+// img-src). The page waits at most stepGuardMs for anything.
 //
 //   const { context, page } = await openWatchedPage(browser, base, problems);
 export async function openWatchedPage(browser, base, problems, contextOptions = {}) {
   const context = await browser.newContext(contextOptions);
   await context.route((url) => !url.href.startsWith(base), (route) => route.abort());
   const page = await context.newPage();
-  page.setDefaultTimeout(60000);
+  page.setDefaultTimeout(stepGuardMs);
   page.on("console", (msg) => {
     if (msg.type() !== "error") return;
     const where = msg.location() ? msg.location().url : "";

@@ -17,7 +17,7 @@
 // resolves from the link. Prints "ok N" for the N-th visit once it went
 // cleanly, and "done" after the last; exits non-zero on the first failure.
 import { readFileSync } from "node:fs";
-import { launchChromium, openWatchedPage } from "../../testlib/chromium.mjs";
+import { launchChromium, openWatchedPage, runGuardMs } from "../../testlib/chromium.mjs";
 
 const [base, outDir, visitsFile] = process.argv.slice(2);
 const visits = JSON.parse(readFileSync(visitsFile, "utf8"));
@@ -25,7 +25,7 @@ const visits = JSON.parse(readFileSync(visitsFile, "utf8"));
 setTimeout(() => {
   console.error("FAIL: the browser run took too long");
   process.exit(3);
-}, 300000).unref();
+}, runGuardMs).unref();
 
 const browser = await launchChromium();
 

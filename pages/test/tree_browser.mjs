@@ -7,21 +7,37 @@
 //
 // Prints "ok N" for the N-th path (from 0) once it rendered cleanly; exits
 // non-zero on the first failure.
-import { launchChromium, openWatchedPage } from "../../testlib/chromium.mjs";
+import { launchChromium, runGuardMs, stepGuardMs } from "../../testlib/chromium.mjs";
 
 const [base, outDir, ...paths] = process.argv.slice(2);
+const CDN = "https://cdn.jsdelivr.net";
 
 setTimeout(() => {
   console.error("FAIL: the browser run took too long");
   process.exit(3);
-}, 120000).unref();
+}, runGuardMs).unref();
 
 const browser = await launchChromium();
 
 let failed = false;
 for (let i = 0; i < paths.length; i++) {
   const problems = [];
-  const { context, page } = await openWatchedPage(browser, base, problems);
+  const context = await browser.newContext();
+  await context.route((url) => !url.href.startsWith(base), (route) => route.abort());
+  const page = await context.newPage();
+  // A bound against a hang only: a loaded two-core runner can take many
+  // seconds to render a page, and no result here depends on speed.
+  page.setDefaultTimeout(stepGuardMs);
+  page.on("console", (msg) => {
+    if (msg.type() !== "error") return;
+    const where = msg.location() ? msg.location().url : "";
+    if (where.startsWith(CDN) || msg.text().includes(CDN)) return;
+    // The frame's empty icon ("data:,", there to spare a favicon request)
+    // is outside the security policy's img-src; the browser reports it.
+    if (msg.text().startsWith("Loading the image 'data:,' violates")) return;
+    problems.push(`console error: ${msg.text()} (${where})`);
+  });
+  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
   try {
     const response = await page.goto(base + paths[i], { waitUntil: "load" });
     if (!response || response.status() !== 200) problems.push(`status ${response && response.status()}`);
