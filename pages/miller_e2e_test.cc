@@ -3,9 +3,11 @@
 // addresses the answers carry, and compared with `git ls-tree`; every file
 // link must reach its file.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -306,6 +308,69 @@ TEST_F(MillerE2E, PageAndColumnsPassTheHtmlChecker) {
     }
     EXPECT_EQ(left, "");
     EXPECT_EQ(nu.avoidable.find("column-"), std::string::npos) << nu.avoidable;
+}
+
+// A text as a JSON string (the names here are valid UTF-8).
+std::string jsonString(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// Headless Chromium walks the columns by clicks, as a visitor does: the
+// root column loads by itself, each folder opens its column inside the one
+// before, another folder of a column takes the place of the one open, and
+// each file link leads to the file's page at the address the tree page has
+// for it, for names a query or an address would change.
+TEST_F(MillerE2E, ABrowserOpensColumnsAndFilesByClicks) {
+    ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "chromium is a test package";
+    const std::string out = std::string(MK_BINARY_DIR) + "/miller_e2e_browser";
+    std::filesystem::create_directories(out);
+    struct File {
+        std::vector<std::string> folders;
+        std::string name;
+    };
+    // Two page loads; the last file of each is followed by a click.
+    std::vector<std::vector<File>> visits(2);
+    visits[0] = {{{}, "README"}, {{"odd", "d%41ir", "deeper"}, "%2541.txt"}};
+    for (const std::string folder : {"d%41ir", "p+lus", "a&b", "h#sh", "sp ace", "<lt>", "\xc3\xbcml", "pct%"})
+        visits[0].push_back({{"odd", folder}, "in " + folder + ".txt"});
+    for (const std::string file : {"sp ace.txt", "q?uery.txt", "pc%41.txt", "a&b.txt", "lt<gt>.txt", "quo\"te'.txt"})
+        visits[1].push_back({{"names"}, file});
+    std::string json = "[";
+    for (const std::vector<File>& visit : visits) {
+        json += std::string(json.size() > 1 ? ",\n" : "") + "{\"start\":\"/open/miller/-/\",\"files\":[";
+        for (size_t i = 0; i < visit.size(); ++i) {
+            std::string path, folders;
+            for (const std::string& f : visit[i].folders) {
+                path += f + "/";
+                folders += (folders.empty() ? "" : ",") + jsonString(f);
+            }
+            json += std::string(i ? ",\n" : "") + "{\"folders\":[" + folders + "],\"file\":" + jsonString(visit[i].name) +
+                    ",\"expect\":" + jsonString("/open/tree/-/" + test::percentEncodePath(path + visit[i].name)) + "}";
+        }
+        json += "]}";
+    }
+    json += "]\n";
+    test::writeFile(out + "/visits.json", json);
+    test::CommandResult run =
+        test::runCommand({"node", std::string(MK_SOURCE_DIR) + "/pages/test/miller_browser.mjs",
+                          "http://127.0.0.1:" + std::to_string(port()), out, out + "/visits.json"},
+                         MK_SOURCE_DIR, {}, false);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "ok 0\nok 1\ndone\n") << run.err;
+    EXPECT_TRUE(std::filesystem::exists(out + "/miller-1.png"));
 }
 
 }  // namespace

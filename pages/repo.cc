@@ -24,12 +24,6 @@ Status notBuilt(std::string_view route, ResponseBody& body, std::pmr::memory_res
     return respond404(body, mem, response, user);
 }
 
-Status settingsPage(const RepoPageArgs& args) {
-    setRoute("/{repo}/settings");
-    if (!args.row) return failWithMessage(args.body, 404, "mirrors do not have settings");
-    return respond404(args.body, args.mem, args.response, args.user);
-}
-
 }  // namespace
 
 std::string_view repoName(const RepoEntry& entry) { return entry.name; }
@@ -87,7 +81,7 @@ Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resou
     if (s == "search") return handler_repo_search(args);
     if (s == "pull") return handler_repo_pull(request, body, mem, entry, path, row);
     if (s == "issues") return handler_repo_issues(body, mem, response, user);
-    if (s == "settings") return settingsPage(args);
+    if (s == "settings") return handler_repo_settings(args);
     return respond404(body, mem, response, user);
 }
 

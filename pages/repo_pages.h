@@ -60,4 +60,8 @@ Status handler_repo_history(const RepoPageArgs& args);
 // changed each line (pages/blame.cc).
 Status handler_repo_blame(const RepoPageArgs& args);
 
+// /{repo}/settings: the owner's form for the name, the description and the
+// access levels of an owned repository (pages/settings.cc).
+Status handler_repo_settings(const RepoPageArgs& args);
+
 }  // namespace mk

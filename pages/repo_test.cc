@@ -433,7 +433,7 @@ TEST_F(Access, DispatchOfEverySegment) {
     // near-miss segments: the 404 page, never a 500.
     for (const char* seg : {"tags/nothing", "tree/nothing/", "tree/-/nothing", "miller/nothing/",
                             "blame/-/nothing", "history/-/nothing", "issues/",
-                            "settings", "Heads/", "headsx/", "nothing", "plain%20/"}) {
+                            "Heads/", "headsx/", "nothing", "plain%20/"}) {
         test::HttpReply r = get("/grp/proj/" + std::string(seg));
         EXPECT_TRUE(is404Page(r)) << seg << "\n" << r.head;
     }
@@ -455,6 +455,14 @@ TEST_F(Access, DispatchOfEverySegment) {
     EXPECT_EQ(bare.header("location"), "/grp/proj/");
     EXPECT_EQ(get("/grp/proj/?x").body, "404 Not Found\n\n");
     EXPECT_EQ(get("/grp/proj/?").header("x-page"), "repository");
+    // The settings ask a visitor to sign in; the owner gets the form.
+    test::HttpReply signIn = get("/grp/proj/settings");
+    EXPECT_EQ(signIn.status, 303);
+    EXPECT_EQ(signIn.header("location"), "/-/login");
+    User owner;
+    owner.id = 5;
+    g.user = owner;
+    EXPECT_EQ(get("/grp/proj/settings").header("x-page"), "repo_settings");
 
     // Mirrors: the issues page all the same, and no settings.
     g.row.reset();
@@ -462,6 +470,7 @@ TEST_F(Access, DispatchOfEverySegment) {
     test::HttpReply settings = get("/grp/proj/settings");
     EXPECT_EQ(settings.status, 404);
     EXPECT_EQ(settings.body, "404 Not Found\nmirrors do not have settings\n");
+    g.user.reset();
 
     // Git clients are handed to Git over HTTP at any path, before the page
     // is chosen; "git" must be followed by "/" and is case-sensitive.

@@ -68,19 +68,32 @@ Status assertRepoNameFree(Writer& body, bool condition) {
 }
 
 bool isSameOriginPost(const Request& request) {
-    // Browsers that send the fetch metadata say it outright.
+    // Browsers that send the fetch metadata say it outright; a form that a
+    // page of this site posts is always "same-origin".
     if (std::optional<std::string_view> site = request.headers.getHeader("sec-fetch-site"))
-        return *site == "same-origin" || *site == "none";
-    std::optional<std::string_view> origin = request.headers.getHeader("origin");
-    // No Origin: not a browser's cross-site form (they all send it on
-    // POST), so a command-line client passes.
-    if (!origin) return true;
-    std::optional<std::string_view> host = request.headers.getHeader("host");
-    if (!host) return false;
-    std::string_view o = *origin;
+        return *site == "same-origin";
+    // Older browsers: where the form came from, by its origin, else by the
+    // page that sent it.
+    std::optional<std::string_view> from = request.headers.getHeader("origin");
+    if (!from) from = request.headers.getHeader("referer");
+    // Neither: not a browser's cross-site form (they send one of them on
+    // every POST), so a command-line client passes.
+    if (!from) return true;
+    // The host and port the browser addressed: a proxy in front names it.
+    std::optional<std::string_view> host = request.headers.getHeader("x-forwarded-host");
+    if (!host) host = request.headers.getHeader("host");
+    if (!host || host->empty()) return false;
+    std::string_view o = *from;
     size_t scheme = o.find("://");
-    if (scheme == std::string_view::npos) return false;
-    return o.substr(scheme + 3) == *host;
+    if (scheme == std::string_view::npos) return false;  // "null" among others
+    o.remove_prefix(scheme + 3);
+    o = o.substr(0, o.find_first_of("/?#"));
+    if (o.size() != host->size()) return false;
+    for (size_t i = 0; i < o.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(o[i]) != lower((*host)[i])) return false;
+    }
+    return true;
 }
 
 Status ensureSameOrigin(const Request& request, Writer& body) {

@@ -54,10 +54,12 @@ Status assertRepoNameValid(Writer& body, bool condition);
 Status assertRepoNameFree(Writer& body, bool condition);
 
 // The guard of the site's state-changing forms: a POST that a browser sent
-// from another site ("sec-fetch-site" other than same-origin or none, or
-// an "origin" whose host is not the request's "host") gets 403 and
-// HttpNoOp before anything is read or stored. Without either header (not a
-// browser) it passes.
+// from another site gets 403 "cross-site form refused" and HttpNoOp before
+// anything is read or stored. A browser sent it from elsewhere when its
+// "sec-fetch-site" is anything but "same-origin", or, without that header,
+// when the host and port of its "origin" (else its "referer") differ from
+// "x-forwarded-host" (else "host"), letter case aside. With neither
+// "origin" nor "referer" (not a browser) it passes.
 bool isSameOriginPost(const Request& request);
 Status ensureSameOrigin(const Request& request, Writer& body);
 

@@ -138,6 +138,46 @@ TEST_F(Handled, Respond404WritesTheWholePage) {
     EXPECT_NE(body.out.find("id=\"page-404\""), std::string::npos);
 }
 
+TEST_F(Handled, SameOriginPostsByFetchMetadataOriginOrReferer) {
+    struct Case {
+        const char* headers;
+        bool passes;
+    } cases[] = {
+        {"", true},  // not a browser
+        {"host: a.test\r\nsec-fetch-site: same-origin\r\n", true},
+        {"host: a.test\r\nsec-fetch-site: same-site\r\n", false},
+        {"host: a.test\r\nsec-fetch-site: cross-site\r\n", false},
+        {"host: a.test\r\nsec-fetch-site: none\r\n", false},
+        // The metadata wins over an origin that would pass.
+        {"host: a.test\r\nsec-fetch-site: cross-site\r\norigin: http://a.test\r\n", false},
+        {"host: a.test\r\norigin: http://a.test\r\n", true},
+        {"host: a.test\r\norigin: https://A.Test\r\n", true},
+        {"host: a.test:8080\r\norigin: http://a.test:8080\r\n", true},
+        {"host: a.test:8080\r\norigin: http://a.test:8081\r\n", false},
+        {"host: a.test:8080\r\norigin: http://a.test\r\n", false},
+        {"host: a.test\r\norigin: http://a.test.evil\r\n", false},
+        {"host: a.test\r\norigin: null\r\n", false},
+        {"origin: http://a.test\r\n", false},  // no host to compare with
+        // Behind a proxy the browser addressed the forwarded host.
+        {"host: 127.0.0.1:3000\r\nx-forwarded-host: a.test\r\norigin: https://a.test\r\n", true},
+        {"host: a.test\r\nx-forwarded-host: b.test\r\norigin: https://a.test\r\n", false},
+        // Without an origin, the page that sent the form.
+        {"host: a.test\r\nreferer: https://a.test/r/settings?x#y\r\n", true},
+        {"host: a.test\r\nreferer: https://evil.test/a.test\r\n", false},
+        {"host: a.test\r\nreferer: https://a.test.evil/\r\n", false},
+        // The origin is asked first.
+        {"host: a.test\r\norigin: https://evil.test\r\nreferer: https://a.test/\r\n", false},
+    };
+    for (const Case& c : cases) {
+        receive(std::string("POST /r/settings HTTP/1.1\r\n") + c.headers + "\r\n");
+        EXPECT_EQ(isSameOriginPost(*request), c.passes) << c.headers;
+    }
+    receive("POST / HTTP/1.1\r\nhost: a.test\r\norigin: https://b.test\r\n\r\n");
+    EXPECT_EQ(ensureSameOrigin(*request, body).error(), Error::HttpNoOp);
+    EXPECT_EQ(response.status, 403);
+    EXPECT_EQ(body.out, "403 Forbidden\ncross-site form refused\n");
+}
+
 TEST(BuildVersion, HasItsFixedShape) {
     ASSERT_EQ(buildVersion.size(), 25u) << buildVersion;
     EXPECT_EQ(buildVersion.substr(0, 1), "r");

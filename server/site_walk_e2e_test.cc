@@ -61,14 +61,15 @@ class SiteWalk : public ::testing::Test {
             *temp_,
             {{"fixture", work.path() + "/.git", AccessLevel::Public, AccessLevel::Off, "every kind of object"},
              {"empty", "", AccessLevel::Public, AccessLevel::Off, "no commit yet"}},
-            {"--session-secret", kSecretHex}, [] {
-                // User 1, the owner of both, is the administrator.
-                auto s = createSession(1, "x");
-                ASSERT_TRUE(s.ok());
-                auto mac = sessionHmacWithKey(secretBytes(), *s);
-                ASSERT_TRUE(mac.ok());
-                cookie_ = new std::string(std::to_string(s->id) + "." + hexLower(*mac));
-            });
+            test::OwnedServerOptions{.withDatabase = [] {
+                                         // User 1, the owner of both, is the administrator.
+                                         auto s = createSession(1, "x");
+                                         ASSERT_TRUE(s.ok());
+                                         auto mac = sessionHmacWithKey(secretBytes(), *s);
+                                         ASSERT_TRUE(mac.ok());
+                                         cookie_ = new std::string(std::to_string(s->id) + "." + hexLower(*mac));
+                                     },
+                                     .args = {"--session-secret", kSecretHex}});
     }
     static void TearDownTestSuite() {
         delete server_;

@@ -18,3 +18,27 @@ export function launchChromium() {
   return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: chromiumArgs,
                            timeout: stepGuardMs });
 }
+
+// A new context whose requests reach only `base` (the rest, the CDN among
+// them, is refused: nothing leaves the machine), and its page, which adds
+// to `problems` every console error and page error but those refusals and
+// the frame's empty icon ("data:,", outside the security policy's
+// img-src). The page waits at most stepGuardMs for anything.
+//
+//   const { context, page } = await openWatchedPage(browser, base, problems);
+export async function openWatchedPage(browser, base, problems, contextOptions = {}) {
+  const context = await browser.newContext(contextOptions);
+  await context.route((url) => !url.href.startsWith(base), (route) => route.abort());
+  const page = await context.newPage();
+  page.setDefaultTimeout(stepGuardMs);
+  page.on("console", (msg) => {
+    if (msg.type() !== "error") return;
+    const where = msg.location() ? msg.location().url : "";
+    if (where && !where.startsWith(base)) return;
+    if (/https:\/\/(cdn\.jsdelivr\.net|www\.gravatar\.com)\//.test(msg.text())) return;
+    if (msg.text().startsWith("Loading the image 'data:,' violates")) return;
+    problems.push(`console error: ${msg.text()} (${where})`);
+  });
+  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+  return { context, page };
+}

@@ -41,9 +41,23 @@ struct OwnedRepoSpec {
     AccessLevel web = AccessLevel::Public;  // access_git_webui and access_readme
     AccessLevel push = AccessLevel::Off;    // access_git_proto_push
     std::string description;
+    AccessLevel pull = AccessLevel::Off;    // access_git_proto
+    uint64_t owner = 1;                     // a users row id (see OwnedServerOptions)
     // Placed by `git clone --bare` of `source` instead of a copy: every ref
     // packed, so that refs of one commit come in packed-refs' order.
     bool clone = false;
+};
+
+// What some tests add to the set-up.
+struct OwnedServerOptions {
+    // Users made after the first ("alice", id 1, the administrator), with
+    // the ids 2, 3, ... in this order.
+    std::vector<std::string> users;
+    // Run with the database open once the rows are made, before the server
+    // starts (sessions, say).
+    std::function<void()> withDatabase;
+    // Further server arguments ("--session-secret", "--mirror", ...).
+    std::vector<std::string> args;
 };
 
 // `name` served as a bare clone of the repository at `source`.
@@ -123,11 +137,8 @@ class HistoryStream {
 class OwnedServer {
   public:
     // Fails the current test (and starts no server) when the set-up fails.
-    // `args` are added to the server's; `whileOpen` runs with the database
-    // open, after the repositories, to add rows of its own (sessions).
-    OwnedServer(const TempDir& dir, const std::vector<OwnedRepoSpec>& repos, std::vector<std::string> args = {},
-                const std::function<void()>& whileOpen = {}) {
-        setUp(dir, repos, std::move(args), whileOpen);
+    OwnedServer(const TempDir& dir, const std::vector<OwnedRepoSpec>& repos, const OwnedServerOptions& options = {}) {
+        setUp(dir, repos, options);
     }
 
     uint16_t port() const { return server_ ? server_->port() : 0; }
@@ -139,25 +150,29 @@ class OwnedServer {
         return runCommand(all).out;
     }
     Server& server() { return *server_; }
+    // The database's folder, for a test that reads the rows back.
+    const std::string& dataDir() const { return dataDir_; }
 
   private:
     // Apart from the constructor, which ASSERT_* cannot return from.
-    void setUp(const TempDir& dir, const std::vector<OwnedRepoSpec>& repos, std::vector<std::string> args,
-               const std::function<void()>& whileOpen) {
+    void setUp(const TempDir& dir, const std::vector<OwnedRepoSpec>& repos, const OwnedServerOptions& options) {
+        dataDir_ = dir.sub("data");
         const std::string data = dir.sub("data"), owned = dir.sub("owned"), mirrors = dir.sub("mirrors");
         for (const std::string& d : {data, owned, mirrors}) ::mkdir(d.c_str(), 0755);
         ASSERT_TRUE(openDatabase(data).ok());
         ASSERT_TRUE(createAllTables().ok());
         auto user = createUser("test", "1", "alice");
         ASSERT_TRUE(user.ok());
+        for (const std::string& name : options.users) ASSERT_TRUE(createUser("test", name, name).ok());
         for (const OwnedRepoSpec& spec : repos) {
             Repository fields;
-            fields.owner = user->id;
+            fields.owner = spec.owner;
             fields.name = spec.name;
             fields.description = spec.description;
             fields.access_git_webui = spec.web;
             fields.access_readme = spec.web;
             fields.access_git_proto_push = spec.push;
+            fields.access_git_proto = spec.pull;
             auto row = createRepository(fields);
             ASSERT_TRUE(row.ok());
             const auto uuid = formatUlid(row->uuid);
@@ -172,16 +187,17 @@ class OwnedServer {
             }
             gitDirs_[spec.name] = at;
         }
-        if (whileOpen) whileOpen();
+        if (options.withDatabase) options.withDatabase();
         closeDatabase();
         ServerConfig config;
         config.addDirs = false;
         config.args = {"--datadir", data, "--mirrordir", mirrors, "--owneddir", owned};
-        config.args.insert(config.args.end(), args.begin(), args.end());
+        config.args.insert(config.args.end(), options.args.begin(), options.args.end());
         server_ = std::make_unique<Server>(config);
     }
 
     std::map<std::string, std::string> gitDirs_;
+    std::string dataDir_;
     std::unique_ptr<Server> server_;
 };
 

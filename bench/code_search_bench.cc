@@ -1,0 +1,122 @@
+// code_search_bench.cc: the code search's gather step over a large tree,
+// without the page's time budget, beside `git grep -P -n -I` over the same
+// commit, with git's threads and with one (a request runs on one worker).
+// The tree comes from bench/code_search.sh (which also times the page
+// itself over HTTP):
+//
+//   bench/code_search.sh build 20000 150 3 /tmp/search.git   (keeps the repository)
+//   build/code_search_bench /tmp/search.git                  (or MK_BENCH_REPO=...)
+//
+// Counters: the files and lines found, so both sides can be seen to find
+// the same lines.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory_resource>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "pages/search_data.h"
+#include "repo/git_repo.h"
+#include "repo/refs.h"
+#include "server/bit_allocator.h"
+#include "support/fd.h"
+#include "support/run.h"
+
+namespace {
+
+using namespace mk;
+using namespace mk::git;
+
+std::string repoPath;
+
+const char* const kPatterns[] = {"compute_total", R"(compute_\w+\(\d+,\s*items\[[0-9]+\]\))"};
+
+void BM_GatherCodeSearch(benchmark::State& state) {
+    const char* q = kPatterns[state.range(0)];
+    state.SetLabel(q);
+    CodeSearchLimits limits;
+    // The whole search is timed: no budget, and every row listed.
+    limits.deadline = CodeSearchLimits::Clock::time_point::max();
+    limits.maxRows = SIZE_MAX;
+    limits.maxFiles = SIZE_MAX;
+    CodeSearchPattern pattern;
+    uint16_t status = 0;
+    if (std::string refusal = pattern.compile(q, limits, status); !refusal.empty()) {
+        state.SkipWithError(refusal.c_str());
+        return;
+    }
+    FileDesc dir(::open(repoPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    uint64_t matches = 0, files = 0;
+    for (auto _ : state) {
+        // One request, with the request frame's allocator.
+        BitAllocator request(systemPageSize());
+        GitRepo repo(&request, dir.get());
+        auto head = getHEAD(&request, dir.get());
+        if (!head || !*head) {
+            state.SkipWithError("no HEAD");
+            return;
+        }
+        auto commit = repo.getCommitUnwrap(**head, true);
+        if (!commit) {
+            state.SkipWithError("HEAD is no commit");
+            return;
+        }
+        auto data = gatherCodeSearch(repo, (*commit)->tree, pattern, limits);
+        if (!data) {
+            state.SkipWithError(errorName(data.error()).data());
+            return;
+        }
+        matches = data->found_matches;
+        files = data->found_files;
+    }
+    state.counters["lines"] = static_cast<double>(matches);
+    state.counters["files"] = static_cast<double>(files);
+}
+
+void gitGrep(benchmark::State& state, bool oneThread) {
+    const char* q = kPatterns[state.range(0)];
+    state.SetLabel(q);
+    size_t lines = 0;
+    for (auto _ : state) {
+        ChildSpec spec;
+        spec.argv = {"git", "-C", repoPath, "grep"};
+        if (oneThread) spec.argv.insert(spec.argv.end(), {"--threads", "1"});
+        spec.argv.insert(spec.argv.end(), {"-P", "-n", "-I", "-e", q, "HEAD"});
+        spec.stderrMode = StdioMode::Ignore;
+        spec.cap = size_t{1} << 30;
+        auto r = runChild(spec);
+        if (!r || !r->term.success()) {
+            state.SkipWithError("git grep failed");
+            return;
+        }
+        lines = 0;
+        for (char c : r->out) lines += c == '\n';
+    }
+    state.counters["lines"] = static_cast<double>(lines);
+}
+
+void BM_GitGrep(benchmark::State& state) { gitGrep(state, false); }
+void BM_GitGrepOneThread(benchmark::State& state) { gitGrep(state, true); }
+
+BENCHMARK(BM_GatherCodeSearch)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GitGrep)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GitGrepOneThread)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (argc > 1) repoPath = argv[1];
+    else if (const char* env = std::getenv("MK_BENCH_REPO")) repoPath = env;
+    if (repoPath.empty()) {
+        std::fprintf(stderr, "usage: code_search_bench <bare repository> (see bench/code_search.sh)\n");
+        return 2;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
