@@ -46,9 +46,10 @@ std::pair<std::string_view, std::string_view> splitMessage(std::string_view mess
 }
 
 Status gatherCommitPage(CommitPageData& data, git::GitRepo& repo, const git::ObjId& id, const git::Commit& commit,
-                        const std::optional<git::ObjId>& firstParent, std::string_view filter) {
-    data.output = filter.empty() ? TRY(git::getTreeDiff(repo.dir(), id, firstParent))
-                                 : TRY(git::getTreeDiffPath(repo.dir(), id, firstParent, filter));
+                        const std::optional<git::ObjId>& firstParent, std::string_view filter,
+                        const git::RunBound& bound) {
+    data.output = filter.empty() ? TRY(git::getTreeDiff(repo.dir(), id, firstParent, bound))
+                                 : TRY(git::getTreeDiffPath(repo.dir(), id, firstParent, filter, bound));
     if (!filter.empty() && data.output.empty()) return {};
     data.diff = TRY(git::parseTreeDiff(repo.resource(), data.output));
     for (const git::RawDiffEntry& e : data.diff.raw_entries) TRY(addChangedFile(data.trees, *repo.resource(), e));

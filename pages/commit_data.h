@@ -1,7 +1,8 @@
 // commit_data.h: what the commit page shows, gathered from the repository,
 // and the small pieces of its request: the layout and its cookie.
 //
-//   CommitPageData data = TRY(gatherCommitPage(repo, id, *commit, firstParent, filter));
+//   CommitPageData data(&mem);
+//   TRY(gatherCommitPage(data, repo, id, *commit, firstParent, filter, bound));
 //   if (filter non-empty && data.output.empty()) -> the 404 page
 //   Commit3Context ctx = commitPageContext(frame, commitid, *commit, data, style);
 //   TRY(renderCommitPage(mem, body, ctx));
@@ -42,11 +43,12 @@ struct CommitPageData {
 };
 
 // Runs the diff of `commit` against `firstParent` (limited to `filter`
-// when it is not empty), reads it and files the changed paths. The data
+// when it is not empty) under `bound`, reads it and files the changed paths. The data
 // lives in `mem` and in the returned value, which must not move after the
 // context points into it.
 Status gatherCommitPage(CommitPageData& data, git::GitRepo& repo, const git::ObjId& id, const git::Commit& commit,
-                        const std::optional<git::ObjId>& firstParent, std::string_view filter);
+                        const std::optional<git::ObjId>& firstParent, std::string_view filter,
+                        const git::RunBound& bound);
 
 Commit3Context commitPageContext(const RepoPageFrame& frame, std::string_view commitid, const git::Commit& commit,
                                  const CommitPageData& data, DiffStyle style, git::GitRepo& repo);
