@@ -176,7 +176,8 @@ Status TarWriter::header(std::string_view name, char type, unsigned perm, uint64
     h[156] = type;
     std::memcpy(h + 257, "ustar", 6);
     std::memcpy(h + 263, "00", 2);
-    std::memcpy(h + 345, prefix.data(), prefix.size());
+    // An empty view may hold a null pointer, which memcpy must never see.
+    if (!prefix.empty()) std::memcpy(h + 345, prefix.data(), prefix.size());
     unsigned sum = 0;
     for (char c : h) sum += static_cast<unsigned char>(c);
     octal(h + 148, 7, sum);
