@@ -9,7 +9,9 @@
 # bench/tree_vs_cgit.sh runs it; left out when cgit or lighttpd is not
 # installed); then ".tar.gz" of HEAD next to `git archive --format=tar.gz`.
 # For each page the one-connection time per changed file shows whether the
-# page grows linearly with the commit.
+# page grows linearly with the commit. wrk asks for one address again and
+# again, so its figures are repeat visits, whose git output the server
+# keeps; a first visit costs the `git diff-tree` run printed below it more.
 #
 #   bench/commit_page.sh [build dir] [seconds] [commits]
 set -eu
