@@ -64,33 +64,7 @@ PORT=$(start_server commit --mirror "big,file://$TMP/big.git")
 CGIT=/usr/lib/cgit/cgit.cgi
 CGIT_BASE=""
 if [ -x "$CGIT" ] && command -v lighttpd >/dev/null; then
-    CGIT_PORT=$(freeport)
-    mkdir -p "$TMP/cgit"
-    cat >"$TMP/cgit/cgitrc" <<EOF
-cache-size=0
-virtual-root=/cgit.cgi/
-repo.url=big
-repo.path=$TMP/big.git
-EOF
-    cat >"$TMP/cgit/lighttpd.conf" <<EOF
-server.modules = ("mod_cgi", "mod_setenv")
-server.bind = "127.0.0.1"
-server.port = $CGIT_PORT
-server.document-root = "/usr/lib/cgit"
-server.errorlog = "$TMP/cgit/error.log"
-server.pid-file = "$TMP/cgit.pid"
-cgi.assign = (".cgi" => "")
-setenv.add-environment = ("CGIT_CONFIG" => "$TMP/cgit/cgitrc")
-EOF
-    lighttpd -D -f "$TMP/cgit/lighttpd.conf" >"$TMP/cgit/out.log" 2>&1 &
-    PIDS="$PIDS $!"
-    CGIT_BASE="http://127.0.0.1:$CGIT_PORT/cgit.cgi/big/commit/"
-    i=0
-    until curl -sf -o /dev/null "$CGIT_BASE"; do
-        i=$((i + 1))
-        [ $i -lt 100 ] || { echo "cgit does not answer:" >&2; cat "$TMP/cgit/"*.log >&2; exit 1; }
-        sleep 0.1
-    done
+    CGIT_BASE="http://127.0.0.1:$(start_cgit "$TMP/big.git" big)/cgit.cgi/big/commit/"
 else
     echo "cgit or lighttpd is not installed: its figures are left out"
 fi
