@@ -69,8 +69,11 @@ struct SocketPair {
             bytes.remove_prefix(static_cast<size_t>(n));
         }
     }
-    // Everything the server side sends until it closes (bounded wait).
-    std::string readAll(int timeoutMs = 10000) const {
+    // Everything the server side sends until it closes. The bound between
+    // two reads only guards against a hang: a page that walks thousands of
+    // commits under a sanitizer on two busy cores has been seen to keep
+    // silent for more than ten seconds before its first byte.
+    std::string readAll(int timeoutMs = 120000) const {
         std::string out;
         char buf[65536];
         for (;;) {

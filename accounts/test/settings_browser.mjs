@@ -6,14 +6,14 @@
 //   node accounts/test/settings_browser.mjs http://127.0.0.1:PORT SESSION-ID-VALUE
 //
 // Prints one line of JSON; exits non-zero when the browser could not run.
-import { launchChromium } from "../../testlib/chromium.mjs";
+import { launchChromium, runGuardMs, stepGuardMs } from "../../testlib/chromium.mjs";
 
 const [base, session] = process.argv.slice(2);
 
 setTimeout(() => {
   console.error("FAIL: the browser run took too long");
   process.exit(3);
-}, 120000).unref();
+}, runGuardMs).unref();
 
 const browser = await launchChromium();
 const context = await browser.newContext({ timezoneId: "Asia/Kolkata" });
@@ -23,7 +23,7 @@ await context.addCookies([{ name: "SessionID", value: session, url: base }]);
 const page = await context.newPage();
 // A bound against a hang only: a loaded two-core runner can take many
 // seconds to render a page, and no result here depends on speed.
-page.setDefaultTimeout(60000);
+page.setDefaultTimeout(stepGuardMs);
 const report = { errors: [], dialogs: [] };
 page.on("pageerror", (e) => report.errors.push(e.message));
 page.on("console", (m) => {

@@ -6,14 +6,14 @@
 //   node accounts/test/signin_browser.mjs http://127.0.0.1:PORT
 //
 // Prints one line of JSON; exits non-zero when the browser could not run.
-import { launchChromium } from "../../testlib/chromium.mjs";
+import { launchChromium, runGuardMs, stepGuardMs } from "../../testlib/chromium.mjs";
 
 const [base] = process.argv.slice(2);
 
 setTimeout(() => {
   console.error("FAIL: the browser run took too long");
   process.exit(3);
-}, 120000).unref();
+}, runGuardMs).unref();
 
 const browser = await launchChromium();
 const context = await browser.newContext({ ignoreHTTPSErrors: true });
@@ -22,7 +22,7 @@ await context.route((url) => url.hostname !== "127.0.0.1", (route) => route.abor
 const page = await context.newPage();
 // A bound against a hang only: a loaded two-core runner can take many
 // seconds to render a page, and no result here depends on speed.
-page.setDefaultTimeout(60000);
+page.setDefaultTimeout(stepGuardMs);
 const hops = [];
 const report = {};
 page.on("response", (r) => hops.push(`${r.status()} ${r.url()}`));

@@ -10,7 +10,7 @@
 // page must load without a console or page error, other than the refused
 // loads from outside the server (the CDN, the avatar service) and the
 // frame's empty icon. Exits non-zero on any failure.
-import { launchChromium } from "../../testlib/chromium.mjs";
+import { launchChromium, runGuardMs, stepGuardMs } from "../../testlib/chromium.mjs";
 
 const [base, logPath, headsPath, ...others] = process.argv.slice(2);
 
@@ -18,7 +18,7 @@ const [base, logPath, headsPath, ...others] = process.argv.slice(2);
 setTimeout(() => {
   console.error("FAIL: the browser run took too long");
   process.exit(3);
-}, 240000).unref();
+}, runGuardMs).unref();
 
 const browser = await launchChromium();
 let failed = false;
@@ -30,7 +30,7 @@ async function open(path, work) {
   const page = await context.newPage();
   // A bound against a hang only: a loaded two-core runner can take many
   // seconds to render a page, and no result here depends on speed.
-  page.setDefaultTimeout(60000);
+  page.setDefaultTimeout(stepGuardMs);
   page.on("console", (msg) => {
     if (msg.type() !== "error") return;
     const where = msg.location() ? msg.location().url : "";

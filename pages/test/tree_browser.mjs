@@ -7,7 +7,7 @@
 //
 // Prints "ok N" for the N-th path (from 0) once it rendered cleanly; exits
 // non-zero on the first failure.
-import { chromium } from "playwright-core";
+import { launchChromium, runGuardMs, stepGuardMs } from "../../testlib/chromium.mjs";
 
 const [base, outDir, ...paths] = process.argv.slice(2);
 const CDN = "https://cdn.jsdelivr.net";
@@ -15,15 +15,9 @@ const CDN = "https://cdn.jsdelivr.net";
 setTimeout(() => {
   console.error("FAIL: the browser run took too long");
   process.exit(3);
-}, 120000).unref();
+}, runGuardMs).unref();
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync"],
-  timeout: 30000,
-});
+const browser = await launchChromium();
 
 let failed = false;
 for (let i = 0; i < paths.length; i++) {
@@ -33,7 +27,7 @@ for (let i = 0; i < paths.length; i++) {
   const page = await context.newPage();
   // A bound against a hang only: a loaded two-core runner can take many
   // seconds to render a page, and no result here depends on speed.
-  page.setDefaultTimeout(60000);
+  page.setDefaultTimeout(stepGuardMs);
   page.on("console", (msg) => {
     if (msg.type() !== "error") return;
     const where = msg.location() ? msg.location().url : "";

@@ -4,7 +4,7 @@
 // first failure.
 //
 //   node public/test/script_browser.mjs http://127.0.0.1:PORT
-import { chromium } from "playwright-core";
+import { launchChromium, runGuardMs, stepGuardMs } from "../../testlib/chromium.mjs";
 
 const base = process.argv[2];
 const CDN = "https://cdn.jsdelivr.net";
@@ -14,7 +14,7 @@ const MODULE_URL = CDN + "/npm/@arborium/arborium@2.18.2/dist/arborium.js";
 setTimeout(() => {
   console.error("FAIL: the browser run took too long");
   process.exit(3);
-}, 300000).unref();
+}, runGuardMs).unref();
 
 // A stand-in for the highlighter module: a fixed list of highlights, and
 // grammars that report fixed spans over the test page's text.
@@ -49,13 +49,7 @@ function check(cond, message) {
   if (!cond) throw new Error(message);
 }
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync"],
-  timeout: 30000,
-});
+const browser = await launchChromium();
 
 const problems = [];
 let moduleRequests = 0;
@@ -76,7 +70,7 @@ async function newPage(options = {}) {
   const page = await context.newPage();
   // A wait ends at its signal; the limit is only reached when the signal
   // never comes, and leaves a loaded machine plenty of room.
-  page.setDefaultTimeout(30000);
+  page.setDefaultTimeout(stepGuardMs);
   page.on("console", (msg) => {
     if (msg.type() !== "error") return;
     const where = msg.location() ? msg.location().url : "";
