@@ -13,15 +13,15 @@
 // or page error, other than the refused loads from outside the server (the
 // CDN, the avatar service) and the frame's empty icon. Exits non-zero on
 // any failure.
-import { launchChromium } from "../../testlib/chromium.mjs";
+import { launchChromium, runGuardMs, stepGuardMs } from "../../testlib/chromium.mjs";
 
 const [base, ...paths] = process.argv.slice(2);
 
-// A bound on the whole run, generous for two busy cores: a hang fails.
+// A bound on the whole run against a hang, never a measure of speed.
 setTimeout(() => {
   console.error("FAIL: the browser run took too long");
   process.exit(3);
-}, 240000).unref();
+}, runGuardMs).unref();
 
 const browser = await launchChromium();
 let failed = false;
@@ -51,7 +51,7 @@ for (const path of paths) {
   const page = await context.newPage();
   // A bound against a hang only: a loaded two-core runner can take many
   // seconds to render a page, and no result here depends on speed.
-  page.setDefaultTimeout(60000);
+  page.setDefaultTimeout(stepGuardMs);
   page.on("console", (msg) => {
     if (msg.type() !== "error") return;
     const where = msg.location() ? msg.location().url : "";
