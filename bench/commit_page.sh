@@ -4,8 +4,14 @@
 # commits (11 files +198 -114, 300 files, 6,000 files), prints for each:
 # the page in both layouts through wrk (-t4 -c8, then one connection), the
 # `git diff-tree -p --raw --full-index` run the page makes, and
-# `git show --stat --patch`; then ".tar.gz" of HEAD next to
-# `git archive --format=tar.gz`.
+# `git show --stat --patch`, and cgit's commit page of the same commit in
+# both its layouts (Debian's cgit as CGI under lighttpd, its cache off, as
+# bench/tree_vs_cgit.sh runs it; left out when cgit or lighttpd is not
+# installed); then ".tar.gz" of HEAD next to `git archive --format=tar.gz`.
+# For each page the one-connection time per changed file shows whether the
+# page grows linearly with the commit. wrk asks for one address again and
+# again, so its figures are repeat visits, whose git output the server
+# keeps; a first visit costs the `git diff-tree` run printed below it more.
 #
 #   bench/commit_page.sh [build dir] [seconds] [commits]
 set -eu
@@ -54,6 +60,14 @@ done
 git -C "$TMP/work" push -q origin main
 
 PORT=$(start_server commit --mirror "big,file://$TMP/big.git")
+
+CGIT=/usr/lib/cgit/cgit.cgi
+CGIT_BASE=""
+if [ -x "$CGIT" ] && command -v lighttpd >/dev/null; then
+    CGIT_BASE="http://127.0.0.1:$(start_cgit "$TMP/big.git" big)/cgit.cgi/big/commit/"
+else
+    echo "cgit or lighttpd is not installed: its figures are left out"
+fi
 i=0
 until curl -sf -o /dev/null "http://127.0.0.1:$PORT/big/commit/$(git -C "$TMP/work" rev-parse HEAD).txt"; do
     i=$((i + 1))
@@ -61,10 +75,12 @@ until curl -sf -o /dev/null "http://127.0.0.1:$PORT/big/commit/$(git -C "$TMP/wo
     sleep 0.1
 done
 
-# wrk's requests/s and median latency.
+# wrk's requests/s and median latency; with FILES set, the one-connection
+# time per changed file (1 / (req/s) / files).
 load() {
-    wrk -t"$1" -c"$2" -d"${SECONDS_EACH}s" --latency "$3" |
-        awk '/Requests\/sec/ {r=$2} /^ +50%/ {p=$2} END {printf "%8s req/s  p50 %s", r, p}'
+    wrk -t"$1" -c"$2" -d"${SECONDS_EACH}s" --timeout 60s --latency "$3" |
+        awk -v files="${FILES:-0}" '/Requests\/sec/ {r=$2} /^ +50%/ {p=$2}
+            END {printf "%8s req/s  p50 %s", r, p; if (files > 0 && r > 0) printf "  (%.1f us/file)", 1e6 / r / files}'
 }
 
 echo "repository: $COMMITS commits of make_big_repo.sh and three more; wrk ${SECONDS_EACH}s each"
@@ -74,8 +90,15 @@ for id in $ids; do
     echo "commit $id: $files files, unified page $bytes bytes"
     for layout in unified split; do
         url="http://127.0.0.1:$PORT/big/commit/$id?diff=$layout"
-        echo "  $layout  -t4 -c8: $(load 4 8 "$url")   one connection: $(load 1 1 "$url")"
+        echo "  $layout  -t4 -c8: $(load 4 8 "$url")   one connection: $(FILES=$files load 1 1 "$url")"
     done
+    if [ -n "$CGIT_BASE" ]; then
+        for layout in unified split; do
+            url="$CGIT_BASE?id=$id"
+            [ $layout = unified ] || url="$url&ss=1"
+            echo "  cgit $layout  -t4 -c8: $(load 4 8 "$url")   one connection: $(FILES=$files load 1 1 "$url")"
+        done
+    fi
     echo "  git diff-tree -p --raw --full-index: $(mean_ms git -C "$TMP/big.git" diff-tree -p --raw --full-index "$id^" "$id")"
     echo "  git show --stat --patch:             $(mean_ms git -C "$TMP/big.git" show --stat --patch "$id")"
 done

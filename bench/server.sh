@@ -49,3 +49,36 @@ mean_ms() {
     end=$(date +%s%N)
     echo "$start $end ${RUNS:-10}" | awk '{ printf "%.2f ms", ($2 - $1) / 1e6 / $3 }'
 }
+
+# start_cgit REPO NAME: Debian's cgit as CGI under lighttpd on a free port of
+# 127.0.0.1, its cache off as a user would set it up, serving REPO as NAME;
+# prints the port once cgit answers. Its files and logs are in $TMP/cgit;
+# lighttpd's own pid file lets cleanup stop it.
+start_cgit() {
+    cport=$(freeport)
+    mkdir -p "$TMP/cgit"
+    cat >"$TMP/cgit/cgitrc" <<EOF
+cache-size=0
+virtual-root=/cgit.cgi/
+repo.url=$2
+repo.path=$1
+EOF
+    cat >"$TMP/cgit/lighttpd.conf" <<EOF
+server.modules = ("mod_cgi", "mod_setenv")
+server.bind = "127.0.0.1"
+server.port = $cport
+server.document-root = "/usr/lib/cgit"
+server.errorlog = "$TMP/cgit/error.log"
+server.pid-file = "$TMP/cgit.pid"
+cgi.assign = (".cgi" => "")
+setenv.add-environment = ("CGIT_CONFIG" => "$TMP/cgit/cgitrc")
+EOF
+    lighttpd -D -f "$TMP/cgit/lighttpd.conf" >"$TMP/cgit/out.log" 2>&1 &
+    i=0
+    until curl -sf -o /dev/null "http://127.0.0.1:$cport/cgit.cgi/"; do
+        i=$((i + 1))
+        [ $i -lt 100 ] || { echo "cgit does not answer on port $cport:" >&2; cat "$TMP/cgit/"*.log >&2; exit 1; }
+        sleep 0.1
+    done
+    echo "$cport"
+}

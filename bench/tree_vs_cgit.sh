@@ -50,26 +50,7 @@ echo "repository: $(git -C "$REPO" rev-list --count HEAD) commits on HEAD, $(git
     "$(git -C "$REPO" ls-tree -r HEAD | wc -l) files, pack $(du -sh "$REPO/objects/pack" | cut -f1)"
 
 # cgit as CGI under lighttpd, cache off.
-CGIT_PORT=$(freeport)
-mkdir -p "$TMP/cgit"
-cat >"$TMP/cgit/cgitrc" <<EOF
-cache-size=0
-virtual-root=/cgit.cgi/
-repo.url=big
-repo.path=$REPO
-EOF
-cat >"$TMP/cgit/lighttpd.conf" <<EOF
-server.modules = ("mod_cgi", "mod_setenv")
-server.bind = "127.0.0.1"
-server.port = $CGIT_PORT
-server.document-root = "/usr/lib/cgit"
-server.errorlog = "$TMP/cgit/error.log"
-server.pid-file = "$TMP/cgit.pid"
-cgi.assign = (".cgi" => "")
-setenv.add-environment = ("CGIT_CONFIG" => "$TMP/cgit/cgitrc")
-EOF
-lighttpd -D -f "$TMP/cgit/lighttpd.conf" >"$TMP/cgit/out.log" 2>&1 &
-PIDS="$PIDS $!"
+CGIT_PORT=$(start_cgit "$REPO" big)
 CGIT_URL="http://127.0.0.1:$CGIT_PORT/cgit.cgi/big/tree/"
 
 PORT=$(start_server tree --mirror "big,file://$REPO")
@@ -86,13 +67,6 @@ case ${GRAPH:-none} in
     *) echo "GRAPH is none, plain or filters" >&2; exit 1 ;;
 esac
 echo "server's clone: $MIRROR, commit-graph: ${GRAPH:-none}"
-
-i=0
-until curl -sf -o /dev/null "$CGIT_URL"; do
-    i=$((i + 1))
-    [ $i -lt 100 ] || { echo "cgit does not answer at $CGIT_URL:" >&2; cat "$TMP/cgit/"*.log >&2; exit 1; }
-    sleep 0.1
-done
 
 # visit NAME: one request for the tree root; prints its status, its time,
 # the rows without their last commit and whether it has an ETag.

@@ -37,6 +37,14 @@ std::optional<git::ObjId> commitIdOf(std::string_view seg) {
     return git::ObjId::fromHex(std::string_view(lower, 40));
 }
 
+// Every git run of the route: its deadline, and the client it answers, so
+// that a child is killed once nobody waits for its output.
+git::RunBound runBound(const RepoPageArgs& args) {
+    git::RunBound bound;
+    if (args.request.connection != nullptr) bound.client = args.request.connection->socket;
+    return bound;
+}
+
 Status writeGitOutput(const RepoPageArgs& args, Result<std::string> out) {
     if (!out) return out.error();
     TRY(args.response.headers.addHeader("content-type", kText));
@@ -49,17 +57,18 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
         commit.parents.empty() ? std::nullopt : std::optional<git::ObjId>(commit.parents[0]);
     git::GitRepo& repo = args.repo;
     Response& response = args.response;
+    const git::RunBound bound = runBound(args);
     if (suffix == ".diffraw") {
         TRY(response.headers.addHeader("content-type", kText));
         return git::getTreeDiffRaw(repo, args.body, id, parent);
     }
-    if (suffix == ".stat") return writeGitOutput(args, git::getTreeDiffOnlyStat(repo.dir(), id, parent));
+    if (suffix == ".stat") return writeGitOutput(args, git::getTreeDiffOnlyStat(repo.dir(), id, parent, bound));
     if (suffix == ".summary") {
         TRY(response.headers.addHeader("content-type", kText));
         return git::getTreeDiffSummary(repo, args.body, id, parent);
     }
-    if (suffix == ".diff") return writeGitOutput(args, git::getTreeDiffOnlyDiff(repo.dir(), id, parent));
-    if (suffix == ".patch") return writeGitOutput(args, git::getFormatPatch(repo.dir(), id, parent));
+    if (suffix == ".diff") return writeGitOutput(args, git::getTreeDiffOnlyDiff(repo.dir(), id, parent, bound));
+    if (suffix == ".patch") return writeGitOutput(args, git::getFormatPatch(repo.dir(), id, parent, bound));
     if (suffix == ".json") {
         const CommitSignature sig = TRY(getCommitSignature(commit, args.mem));
         TRY(response.headers.addHeader("content-type", "application/json; charset=utf-8"));
@@ -103,8 +112,8 @@ Status commitPage(const RepoPageArgs& args, FormFields& form, std::string_view c
     const std::optional<git::ObjId> parent =
         commit.parents.empty() ? std::nullopt : std::optional<git::ObjId>(commit.parents[0]);
     CommitPageData data(&mem);
-    TRY(gatherCommitPage(data, args.repo, id, commit, parent, filter));
-    if (!filter.empty() && data.output.empty()) {
+    TRY(gatherCommitPage(data, args.repo, id, commit, parent, filter, runBound(args)));
+    if (!filter.empty() && data.output->empty()) {
         response.headers.removeHeader("etag");
         response.headers.removeHeader("cache-control");
         return respond404(args.body, mem, response, args.user);

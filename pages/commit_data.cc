@@ -1,6 +1,8 @@
 // commit_data.cc: the commit page's data and its layout cookie.
 #include "pages/commit_data.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "pages/repo_frame.h"
@@ -45,12 +47,75 @@ std::pair<std::string_view, std::string_view> splitMessage(std::string_view mess
     return {message.substr(0, nl), message.substr(nl)};
 }
 
+std::shared_ptr<const std::string> DiffOutputCache::find(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = byKey_.find(key);
+    if (it == byKey_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->output;
+}
+
+void DiffOutputCache::put(const std::string& key, std::shared_ptr<const std::string> output) {
+    const size_t size = key.size() + output->size();
+    if (size > capacity_ / 4) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (byKey_.count(key) != 0) return;  // another worker kept the same output
+    order_.push_front(Entry{key, std::move(output)});
+    byKey_.emplace(key, order_.begin());
+    bytes_ += size;
+    while (bytes_ > capacity_) {
+        const Entry& last = order_.back();
+        bytes_ -= last.key.size() + last.output->size();
+        byKey_.erase(last.key);
+        order_.pop_back();
+    }
+}
+
+size_t DiffOutputCache::bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+}
+
+DiffOutputCache& diffOutputCache() {
+    static DiffOutputCache cache(kDiffOutputCacheBytes);
+    return cache;
+}
+
+namespace {
+
+// The repository directory by its device and inode (not its name, which a
+// deleted and recreated repository keeps), the commit, the first parent and
+// the path.
+Result<std::string> diffOutputKey(int dirFd, const git::ObjId& id, const std::optional<git::ObjId>& firstParent,
+                                  std::string_view filter) {
+    struct stat st;
+    if (::fstat(dirFd, &st) != 0) return lastErrno();
+    std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":";
+    key += id.text();
+    key += firstParent ? firstParent->text() : git::emptyTreeId;
+    key += filter;
+    return key;
+}
+
+}  // namespace
+
 Status gatherCommitPage(CommitPageData& data, git::GitRepo& repo, const git::ObjId& id, const git::Commit& commit,
-                        const std::optional<git::ObjId>& firstParent, std::string_view filter) {
-    data.output = filter.empty() ? TRY(git::getTreeDiff(repo.dir(), id, firstParent))
-                                 : TRY(git::getTreeDiffPath(repo.dir(), id, firstParent, filter));
-    if (!filter.empty() && data.output.empty()) return {};
-    data.diff = TRY(git::parseTreeDiff(repo.resource(), data.output));
+                        const std::optional<git::ObjId>& firstParent, std::string_view filter,
+                        const git::RunBound& bound) {
+    try {
+        const std::string key = TRY(diffOutputKey(repo.dir(), id, firstParent, filter));
+        data.output = diffOutputCache().find(key);
+        if (data.output == nullptr) {
+            data.output = std::make_shared<const std::string>(
+                filter.empty() ? TRY(git::getTreeDiff(repo.dir(), id, firstParent, bound))
+                               : TRY(git::getTreeDiffPath(repo.dir(), id, firstParent, filter, bound)));
+            diffOutputCache().put(key, data.output);
+        }
+    } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+    }
+    if (!filter.empty() && data.output->empty()) return {};
+    data.diff = TRY(git::parseTreeDiff(repo.resource(), *data.output));
     for (const git::RawDiffEntry& e : data.diff.raw_entries) TRY(addChangedFile(data.trees, *repo.resource(), e));
     data.hasher = TRY(Sha256State::start());
     data.signature = TRY(getCommitSignature(commit, *repo.resource()));

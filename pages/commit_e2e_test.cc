@@ -2,6 +2,8 @@
 // history git made, every plain form compared with what git itself writes,
 // the archives read by GNU tar and Python, and the page checked for its
 // layout cookie, its answers to bad requests, its links and its markup.
+#include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,12 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "pages/test/owned_server.h"
 #include "signatures/json.h"
-#include "storage/db.h"
-#include "storage/model.h"
-#include "storage/schema.h"
 #include "support/digest.h"
-#include "support/ulid.h"
 #include "templates/testdata/nu_check.h"
 #include "testlib/commit_fixture.h"
 #include "testlib/testlib.h"
@@ -51,47 +50,29 @@ class CommitE2E : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir();
-        const std::string data = dir_->sub("data"), owned = dir_->sub("owned"), mirrors = dir_->sub("mirrors");
-        for (const std::string& d : {data, owned, mirrors}) ::mkdir(d.c_str(), 0755);
         work_ = new test::FixtureRepo(test::FixtureRepo::init(dir_->sub("work")));
         fixture_ = new test::CommitFixture(test::makeCommitFixture(*work_));
-
-        ASSERT_TRUE(openDatabase(data).ok());
-        ASSERT_TRUE(createAllTables().ok());
-        auto user = createUser("test", "1", "alice");
-        ASSERT_TRUE(user.ok());
-        for (const char* name : {"open", "empty", "shallow", "broken", "hostile"}) {
-            Repository fields;
-            fields.owner = user->id;
-            fields.name = name;
-            fields.access_git_webui = AccessLevel::Public;
-            fields.access_readme = AccessLevel::Public;
-            auto row = createRepository(fields);
-            ASSERT_TRUE(row.ok());
-            auto uuid = formatUlid(row->uuid);
-            const std::string at = owned + "/" + std::string(uuid.data(), 26);
-            const std::string n = name;
-            if (n == "empty") {
-                test::FixtureRepo::init(at, true);
-            } else if (n == "shallow") {
-                // The last commit alone: its first parent is not in the store.
-                test::runCommand({"git", "clone", "-q", "--bare", "--depth", "1", "file://" + work_->path(), at}, "",
-                                 test::FixtureRepo::gitEnv());
-            } else {
-                test::runCommand({"cp", "-r", work_->path() + "/.git", at});
-                test::runCommand({"git", "--git-dir", at, "config", "core.bare", "true"});
-            }
-            repos_[n] = at;
-        }
+        // The last commit alone: its first parent is not in the store.
+        const std::string shallow = dir_->sub("shallow.git");
+        test::runCommand({"git", "clone", "-q", "--bare", "--depth", "1", "file://" + work_->path(), shallow}, "",
+                         test::FixtureRepo::gitEnv());
+        const std::string full = work_->path() + "/.git";
+        server_ = new test::OwnedServer(*dir_, {{"open", full},
+                                                {"empty", ""},
+                                                {"shallow", shallow},
+                                                {"broken", full},
+                                                {"hostile", full},
+                                                {"stuck", full}});
+        if (server_->port() == 0) return;
         // A blob of the second commit missing from the store.
         {
             const std::string blob = trimmed(work_->git({"rev-parse", fixture_->commits[1] + ":a.txt"}));
-            std::filesystem::remove(repos_["broken"] + "/objects/" + blob.substr(0, 2) + "/" + blob.substr(2));
+            std::filesystem::remove(server_->gitDir("broken") + "/objects/" + blob.substr(0, 2) + "/" + blob.substr(2));
         }
         // A tree no git writes: entries named "..", "." and "x/y" beside a
         // good file.
         {
-            const std::string at = repos_["hostile"];
+            const std::string at = server_->gitDir("hostile");
             const std::string blob = trimmed(test::runCommand({"sh", "-c", "printf 'ok\\n' | git --git-dir \"$0\" hash-object -w --stdin", at},
                                                               "", test::FixtureRepo::gitEnv()).out);
             std::string raw;
@@ -112,12 +93,10 @@ class CommitE2E : public ::testing::Test {
             test::runCommand({"git", "--git-dir", at, "update-ref", "refs/heads/main", hostileCommit_}, "",
                              test::FixtureRepo::gitEnv());
         }
-        closeDatabase();
-
-        test::ServerConfig config;
-        config.addDirs = false;
-        config.args = {"--datadir", data, "--mirrordir", mirrors, "--owneddir", owned};
-        server_ = new test::Server(config);
+        // A store that blocks every git run: its list of alternates is a
+        // FIFO nobody writes, so git waits in open(2) for ever. The server
+        // reads objects itself without it.
+        ASSERT_EQ(::mkfifo((server_->gitDir("stuck") + "/objects/info/alternates").c_str(), 0644), 0);
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -125,6 +104,7 @@ class CommitE2E : public ::testing::Test {
         delete work_;
         delete dir_;
     }
+    void SetUp() override { ASSERT_NE(server_->port(), 0) << "the server did not start"; }
     uint16_t port() const { return server_->port(); }
     static std::string git(const std::vector<std::string>& args) { return work_->git(args); }
     static std::string oldSide(const std::string& c) { return test::diffOldSide(*work_, c); }
@@ -135,8 +115,7 @@ class CommitE2E : public ::testing::Test {
     static inline test::TempDir* dir_ = nullptr;
     static inline test::FixtureRepo* work_ = nullptr;
     static inline test::CommitFixture* fixture_ = nullptr;
-    static inline test::Server* server_ = nullptr;
-    static inline std::map<std::string, std::string> repos_;
+    static inline test::OwnedServer* server_ = nullptr;
     static inline std::string hostileCommit_;
 };
 
@@ -287,7 +266,7 @@ TEST_F(CommitE2E, HostileTreeNamesAreLeftOutOfArchives) {
     std::map<std::string, TarMember> members = readTar(file);
     ASSERT_EQ(members.size(), 1u);
     EXPECT_EQ(members.begin()->first, "hostile/good.txt");
-    EXPECT_TRUE(server_->waitForLog("has an entry named '..': left out", std::chrono::seconds(30)));
+    EXPECT_TRUE(server_->server().waitForLog("has an entry named '..': left out", std::chrono::seconds(30)));
 }
 
 TEST_F(CommitE2E, MissingObjectsAreErrorsNotShortAnswers) {
@@ -449,6 +428,82 @@ TEST_F(CommitE2E, HtmlCheckerFindsNothingAvoidable) {
         left += line + "\n";
     }
     EXPECT_EQ(left, "");
+}
+
+// Headless Chromium: both layouts, reached through the tool bar and kept by
+// the cookie, with every changed-files link reaching its section and no
+// console error.
+TEST_F(CommitE2E, LayoutsInTheBrowser) {
+    ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "chromium is a test package";
+    ASSERT_TRUE(std::filesystem::exists(std::string(MK_SOURCE_DIR) + "/node_modules/playwright-core"))
+        << "scripts/setup installs the npm test tools";
+    const std::string base = "http://127.0.0.1:" + std::to_string(port());
+    std::vector<std::string> args = {"node", std::string(MK_SOURCE_DIR) + "/pages/test/commit_browser.mjs", base};
+    for (const std::string& c : {fixture_->commits[1], fixture_->commits[2], fixture_->merge})
+        args.push_back("/open/commit/" + c);
+    test::CommandResult run = test::runCommand(args, "", {}, false);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (size_t i = 3; i < args.size(); ++i)
+        for (const char* step : {"unified ", "split ", "split-kept ", "unified-back ", "unified-kept "})
+            EXPECT_NE(run.out.find(std::string(step) + args[i] + "\n"), std::string::npos) << step << args[i] << "\n" << run.out;
+}
+
+// The server's children whose command line holds `word`, as /proc lists
+// them (a reaped child is gone from it).
+std::vector<pid_t> childrenWith(pid_t parent, const std::string& word) {
+    std::vector<pid_t> out;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return out;
+    while (dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        const std::string at = std::string("/proc/") + e->d_name;
+        const std::string stat = test::readFile(at + "/stat"), cmdline = test::readFile(at + "/cmdline");
+        // "pid (comm) state ppid ...": the name may hold blanks and ")".
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;  // gone meanwhile
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && cmdline.find(word) != std::string::npos) out.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+    return out;
+}
+
+// A git run that cannot end (its store blocks it) is killed as soon as its
+// client resets the connection, and the server goes on answering.
+TEST_F(CommitE2E, AChildIsKilledWhenItsClientGoes) {
+    const std::string c = fixture_->commits[1];
+    for (const std::string& suffix : {"", ".patch"}) {
+        SCOPED_TRACE(suffix);
+        const int fd = test::connectLoopback(port());
+        ASSERT_GE(fd, 0);
+        const std::string request = "GET /stuck/commit/" + c + suffix + " HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+        ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        const pid_t server = server_->server().pid();
+        EXPECT_TRUE(test::eventually([&] { return !childrenWith(server, c).empty(); }));
+        // Closed with a reset, as a client that gives up does.
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+        EXPECT_TRUE(test::eventually([&] { return childrenWith(server, c).empty(); }));
+    }
+    EXPECT_EQ(get("/open/commit/" + c + ".txt").status, 200);
+}
+
+// The entity tag is decided before any git run: the same commit in a store
+// where every run blocks answers a revalidation at once.
+TEST_F(CommitE2E, ARevalidationRunsNoGit) {
+    const std::string c = fixture_->commits[1];
+    const std::string etag = get("/open/commit/" + c).header("etag").value_or("");
+    ASSERT_FALSE(etag.empty());
+    test::HttpReply r = get("/stuck/commit/" + c, "cookie: diffstyle=unified\r\nif-none-match: " + etag + "\r\n");
+    EXPECT_EQ(r.status, 304);
+    EXPECT_EQ(r.count("set-cookie"), 0);
+    EXPECT_TRUE(childrenWith(server_->server().pid(), c).empty());
 }
 
 }  // namespace

@@ -29,13 +29,15 @@ struct RunShape {
     bool logStderr;  // on failure
 };
 
-Result<std::string> runGit(int dirFd, std::vector<std::string> argv, RunShape shape) {
+Result<std::string> runGit(int dirFd, std::vector<std::string> argv, RunShape shape, const RunBound& bound) {
     ChildSpec spec;
     spec.argv = std::move(argv);
     spec.cwdFd = dirFd;
     spec.stdoutMode = StdioMode::Pipe;
     spec.stderrMode = shape.stderrPiped ? StdioMode::Pipe : StdioMode::Ignore;
     spec.cap = kDiffOutputCap;
+    spec.deadline = bound.deadline;
+    spec.client = bound.client;
     ChildResult r = TRY(runChild(spec));
     if (!r.term.success()) {
         if (shape.logStderr) log::error(r.err);
@@ -59,17 +61,18 @@ std::string trimLineFeeds(std::string s) {
 
 }  // namespace
 
-Result<std::string> getTreeDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent) {
+Result<std::string> getTreeDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
+                                const RunBound& bound) {
     SpanScope span(MK_HERE);
     std::string out = TRY(runGit(dirFd,
                                  {"git", "-c", "core.quotePath=false", "diff-tree", "-p", "--raw", "--full-index",
                                   "--end-of-options", oldSide(parent), std::string(commit.text())},
-                                 {true, false}));
+                                 {true, false}, bound));
     return trimLineFeeds(std::move(out));
 }
 
 Result<std::string> getTreeDiffPath(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
-                                    std::string_view path) {
+                                    std::string_view path, const RunBound& bound) {
     SpanScope span(MK_HERE);
     // After "--" the path is a pathspec; ":(literal)" keeps its "*", "?" and
     // leading ":" from meaning anything but themselves.
@@ -77,27 +80,30 @@ Result<std::string> getTreeDiffPath(int dirFd, const ObjId& commit, const std::o
                                  {"git", "-c", "core.quotePath=false", "diff-tree", "-p", "--raw", "--full-index",
                                   "--end-of-options", oldSide(parent), std::string(commit.text()), "--",
                                   ":(literal)" + std::string(path)},
-                                 {true, false}));
+                                 {true, false}, bound));
     return trimLineFeeds(std::move(out));
 }
 
-Result<std::string> getTreeDiffOnlyStat(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent) {
+Result<std::string> getTreeDiffOnlyStat(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
+                                        const RunBound& bound) {
     SpanScope span(MK_HERE);
     return runGit(dirFd,
                   {"git", "diff-tree", "--stat=2048", "--stat-graph-width=32", "--end-of-options", oldSide(parent),
                    std::string(commit.text())},
-                  {false, false});
+                  {false, false}, bound);
 }
 
-Result<std::string> getTreeDiffOnlyDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent) {
+Result<std::string> getTreeDiffOnlyDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
+                                        const RunBound& bound) {
     SpanScope span(MK_HERE);
     return runGit(dirFd,
                   {"git", "diff-tree", "--patch", "--full-index", "--patience", "--end-of-options", oldSide(parent),
                    std::string(commit.text())},
-                  {false, true});
+                  {false, true}, bound);
 }
 
-Result<std::string> getFormatPatch(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent) {
+Result<std::string> getFormatPatch(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
+                                   const RunBound& bound) {
     SpanScope span(MK_HERE);
     std::vector<std::string> argv{"git", "format-patch", "--stdout", "--full-index", "--patience"};
     if (parent) {
@@ -108,7 +114,7 @@ Result<std::string> getFormatPatch(int dirFd, const ObjId& commit, const std::op
         argv.push_back("--end-of-options");
         argv.push_back(std::string(commit.text()));
     }
-    return runGit(dirFd, std::move(argv), {true, true});
+    return runGit(dirFd, std::move(argv), {true, true}, bound);
 }
 
 // ---- quoting ----

@@ -7,7 +7,7 @@
 //
 // Every run goes through runChild (support/run.h): argv only, the
 // repository directory as working directory, each piped stream capped at
-// kDiffOutputCap. Ids are ObjIds (40 lower-case hex digits, checked when
+// kDiffOutputCap, under the RunBound of the request. Ids are ObjIds (40 lower-case hex digits, checked when
 // they were made) and "--end-of-options" stands before the revisions, so
 // nothing given here can become an option of git.
 //
@@ -19,6 +19,7 @@
 // patch) are git's bytes unchanged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory_resource>
 #include <optional>
@@ -40,6 +41,17 @@ ObjId nullObjId();
 // A commit's diff is held whole in memory; past this the run fails with
 // StreamTooLong instead of exhausting the server.
 inline constexpr size_t kDiffOutputCap = size_t{1} << 30;
+
+// A run of git answers one request: past its deadline, or once the client
+// it works for has gone (its connection reset), the child is killed with
+// everything it started and the run fails with ETIMEDOUT or ECONNRESET. A
+// repository whose store blocks git (a file that never ends, a hung disk)
+// then costs a worker the deadline, not for ever.
+inline constexpr std::chrono::milliseconds kDiffRunDeadline = std::chrono::minutes(2);
+struct RunBound {
+    std::chrono::milliseconds deadline = kDiffRunDeadline;
+    int client = -1;  // the request's socket, or -1
+};
 
 // Git's raw status letters, in this order.
 enum class DiffStatus : uint8_t { A, C, D, M, R, T, U, X, B };
@@ -83,22 +95,27 @@ struct TreeDiff {
 
 // ---- runs of git ----
 // Each takes the repository directory (a handle), the commit and its first
-// parent (none for a root commit). The result is git's standard output; a
-// run that does not exit with status 0 is ChildFailed (format-patch and
-// diff-tree --patch log git's standard error first).
+// parent (none for a root commit), and the bound of the run. The result is
+// git's standard output; a run that does not exit with status 0 is
+// ChildFailed (format-patch and diff-tree --patch log git's standard error
+// first).
 
 // "-c core.quotePath=false diff-tree -p --raw --full-index", trimmed of
 // line feeds at both ends; with a path, limited to it.
-Result<std::string> getTreeDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent);
+Result<std::string> getTreeDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
+                                const RunBound& bound);
 Result<std::string> getTreeDiffPath(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
-                                    std::string_view path);
+                                    std::string_view path, const RunBound& bound);
 // "diff-tree --stat=2048 --stat-graph-width=32", as it is.
-Result<std::string> getTreeDiffOnlyStat(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent);
+Result<std::string> getTreeDiffOnlyStat(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
+                                        const RunBound& bound);
 // "diff-tree --patch --full-index --patience", as it is.
-Result<std::string> getTreeDiffOnlyDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent);
+Result<std::string> getTreeDiffOnlyDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
+                                        const RunBound& bound);
 // "format-patch --stdout --full-index --patience" of PARENT...COMMIT, or
 // "--root COMMIT", as it is.
-Result<std::string> getFormatPatch(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent);
+Result<std::string> getFormatPatch(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
+                                   const RunBound& bound);
 
 // ---- the model ----
 

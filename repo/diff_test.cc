@@ -5,6 +5,8 @@
 #include "repo/diff.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <memory_resource>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "support/fd.h"
 #include "testlib/commit_fixture.h"
@@ -217,7 +220,7 @@ TEST_F(DiffAgainstGit, ParsedDiffAgreesWithNumstatAndPaths) {
         SCOPED_TRACE(c);
         std::pmr::monotonic_buffer_resource mem;
         GitRepo repo(&mem, fd.get());
-        Result<std::string> out = getTreeDiff(fd.get(), *ObjId::fromHex(c), parentOf(c));
+        Result<std::string> out = getTreeDiff(fd.get(), *ObjId::fromHex(c), parentOf(c), {});
         ASSERT_TRUE(out.ok());
         Result<TreeDiff> d = parseTreeDiff(&mem, *out);
         ASSERT_TRUE(d.ok());
@@ -254,11 +257,11 @@ TEST_F(DiffAgainstGit, PathLimitedDiffTakesNamesLiterally) {
     // A pathspec's magic and glob characters, and an option, are names.
     for (const char* path : {"*.txt", ":(glob)*", "--output=x", "-dash.txt"}) {
         SCOPED_TRACE(path);
-        Result<std::string> out = getTreeDiffPath(fd.get(), id, p, path);
+        Result<std::string> out = getTreeDiffPath(fd.get(), id, p, path, {});
         ASSERT_TRUE(out.ok());
         EXPECT_EQ(*out, "");
     }
-    Result<std::string> a = getTreeDiffPath(fd.get(), id, p, "a.txt");
+    Result<std::string> a = getTreeDiffPath(fd.get(), id, p, "a.txt", {});
     ASSERT_TRUE(a.ok());
     std::pmr::monotonic_buffer_resource mem;
     Result<TreeDiff> d = parseTreeDiff(&mem, *a);
@@ -274,14 +277,14 @@ TEST_F(DiffAgainstGit, PlainFormsAreGitsBytes) {
         SCOPED_TRACE(c);
         const ObjId id = *ObjId::fromHex(c);
         const std::string old = oldSide(c);
-        EXPECT_EQ(*getTreeDiffOnlyStat(fd.get(), id, parentOf(c)),
+        EXPECT_EQ(*getTreeDiffOnlyStat(fd.get(), id, parentOf(c), {}),
                   repo_->git({"diff-tree", "--stat=2048", "--stat-graph-width=32", old, c}));
-        EXPECT_EQ(*getTreeDiffOnlyDiff(fd.get(), id, parentOf(c)),
+        EXPECT_EQ(*getTreeDiffOnlyDiff(fd.get(), id, parentOf(c), {}),
                   repo_->git({"diff-tree", "--patch", "--full-index", "--patience", old, c}));
         const std::vector<std::string> fp =
             old == emptyTreeId ? std::vector<std::string>{"format-patch", "--stdout", "--full-index", "--patience", "--root", c}
                                : std::vector<std::string>{"format-patch", "--stdout", "--full-index", "--patience", old + "..." + c};
-        EXPECT_EQ(*getFormatPatch(fd.get(), id, parentOf(c)), repo_->git(fp));
+        EXPECT_EQ(*getFormatPatch(fd.get(), id, parentOf(c), {}), repo_->git(fp));
     }
 }
 
@@ -294,8 +297,45 @@ TEST_F(DiffAgainstGit, MissingParentIsAnErrorNotAnEmptyDiff) {
     StringWriter w;
     EXPECT_FALSE(getTreeDiffRaw(repo, w, id, absent).ok());
     EXPECT_FALSE(getTreeDiffSummary(repo, w, id, absent).ok());
-    EXPECT_FALSE(getTreeDiffOnlyStat(fd.get(), id, absent).ok());
-    EXPECT_FALSE(getFormatPatch(fd.get(), id, absent).ok());
+    EXPECT_FALSE(getTreeDiffOnlyStat(fd.get(), id, absent, {}).ok());
+    EXPECT_FALSE(getFormatPatch(fd.get(), id, absent, {}).ok());
+}
+
+// A store that blocks git: its list of alternates is a FIFO nobody writes,
+// so every run waits in open(2) for ever. Each run ends at its deadline,
+// killed and reaped; a deadline that never comes would hang the test, so
+// the wait is the run's own and no clock is read here.
+TEST(DiffRuns, AStuckChildEndsAtItsDeadline) {
+    test::TempDir dir;
+    test::FixtureRepo repo = test::FixtureRepo::init(dir.sub("work"));
+    repo.write("a.txt", "one\n");
+    const std::string root = repo.commit("root");
+    repo.write("a.txt", "two\n");
+    const std::string next = repo.commit("next");
+    ASSERT_EQ(::mkfifo((repo.path() + "/.git/objects/info/alternates").c_str(), 0644), 0);
+    FileDesc fd(::open((repo.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    const ObjId id = *ObjId::fromHex(next);
+    const std::optional<ObjId> parent = ObjId::fromHex(root);
+    const RunBound bound{std::chrono::milliseconds(200), -1};
+    using Run = std::function<Result<std::string>()>;
+    const std::vector<std::pair<const char*, Run>> runs = {
+        {"diff", [&] { return getTreeDiff(fd.get(), id, parent, bound); }},
+        {"path", [&] { return getTreeDiffPath(fd.get(), id, parent, "a.txt", bound); }},
+        {"stat", [&] { return getTreeDiffOnlyStat(fd.get(), id, parent, bound); }},
+        {"patch diff", [&] { return getTreeDiffOnlyDiff(fd.get(), id, parent, bound); }},
+        {"format-patch", [&] { return getFormatPatch(fd.get(), id, parent, bound); }},
+    };
+    for (const auto& [name, run] : runs) {
+        SCOPED_TRACE(name);
+        Result<std::string> r = run();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), Error::E_ETIMEDOUT);
+        // Reaped: this process has no child left.
+        errno = 0;
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
 }
 
 }  // namespace
