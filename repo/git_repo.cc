@@ -533,6 +533,9 @@ Result<Object> inflateEntry(std::span<const uint8_t> pack, const PackEntry& e, s
     Object obj{std::pmr::string(r), packEntryObjectType(e.type)};
     obj.data.reserve(std::min<uint64_t>(e.size, 512));
     TRY(zlibInflate(pack.subspan(e.streamOffset), obj.data, static_cast<size_t>(e.size)));
+    // A stream that ends before the size its entry declares is a damaged
+    // pack, not a shorter object; the streamed read refuses it the same way.
+    if (obj.data.size() != e.size) return Error::InvalidGitPack;
     return obj;
 }
 

@@ -552,7 +552,7 @@ TEST(Store, DamagedPacksFailInOrder) {
         {"distance 0: itself", packHeader() + std::string("\x62\x00", 2) + deflated("x"), 12, "InvalidGitPack"},
         {"distance past the start", packHeader() + std::string("\x62\x7f", 2) + deflated("x"), 12, "InvalidGitPack"},
         {"ref_delta cut short", packHeader() + std::string("\x72", 1) + "abc", 12, "InvalidGitPack"},
-        {"size larger than content", packHeader() + std::string(1, '\x35') + deflated("hi"), 12, "hi"},
+        {"size larger than content", packHeader() + std::string(1, '\x35') + deflated("hi"), 12, "InvalidGitPack"},
         {"stream cut short", packHeader() + std::string(1, '\x32') + deflated("hi").substr(0, 4), 12, "Z_BUF_ERROR"},
         {"content over its size", packHeader() + std::string(1, '\x31') + deflated("hi"), 12, "InvalidGitObject"},
         {"empty pack", "", 12, "InvalidGitPack"},
