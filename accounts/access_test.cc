@@ -54,7 +54,9 @@ TEST(RepoListOrder, InconsistentPrefixTriplesStaySound) {
         EXPECT_TRUE(std::is_permutation(out.begin(), out.end(), in.begin()));
         auto pos = [&](const std::string& n) { return std::find(out.begin(), out.end(), n) - out.begin(); };
         EXPECT_LT(pos("toolbox"), pos("toolkit"));
-        if (pos("a") < static_cast<long>(out.size())) EXPECT_EQ(out.front(), "a");
+        if (pos("a") < static_cast<long>(out.size())) {
+            EXPECT_EQ(out.front(), "a");
+        }
     }
 }
 

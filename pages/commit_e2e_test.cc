@@ -272,12 +272,12 @@ TEST_F(CommitE2E, HostileTreeNamesAreLeftOutOfArchives) {
 TEST_F(CommitE2E, MissingObjectsAreErrorsNotShortAnswers) {
     // The shallow copy's only commit has a parent it does not hold.
     const std::string tip = work_->head();
-    for (const std::string& suffix : {".diffraw", ".summary", ".stat", ".patch", ""}) {
+    for (const std::string suffix : {".diffraw", ".summary", ".stat", ".patch", ""}) {
         SCOPED_TRACE(suffix);
         test::HttpReply r = get("/shallow/commit/" + tip + suffix);
         EXPECT_EQ(r.status, 500) << r.body.substr(0, 200);
     }
-    for (const std::string& suffix : {".tar", ".tar.gz"}) {
+    for (const std::string suffix : {".tar", ".tar.gz"}) {
         SCOPED_TRACE(suffix);
         EXPECT_EQ(get("/broken/commit/" + fixture_->commits[1] + suffix).status, 500);
     }
@@ -477,7 +477,7 @@ std::vector<pid_t> childrenWith(pid_t parent, const std::string& word) {
 // client resets the connection, and the server goes on answering.
 TEST_F(CommitE2E, AChildIsKilledWhenItsClientGoes) {
     const std::string c = fixture_->commits[1];
-    for (const std::string& suffix : {"", ".patch"}) {
+    for (const std::string suffix : {"", ".patch"}) {
         SCOPED_TRACE(suffix);
         const int fd = test::connectLoopback(port());
         ASSERT_GE(fd, 0);

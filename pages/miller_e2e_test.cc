@@ -210,7 +210,7 @@ TEST_F(MillerE2E, BadColumnRequests) {
     const std::string root = treeId("");
     const std::string base = "/open/miller/-/";
     // A malformed or missing id, or a missing field: the plain 404.
-    for (const std::string target :
+    for (const std::string& target :
          {base + root.substr(0, 39) + "?name=a&prefix=", base + root + "0?name=a&prefix=",
           base + "g" + root.substr(1) + "?name=a&prefix=", base + "?name=a&prefix=", base + root + "?name=a",
           base + root + "?prefix=", base + root}) {
@@ -224,7 +224,7 @@ TEST_F(MillerE2E, BadColumnRequests) {
     // A blob's id, or upper-case digits: no such tree, the 404 page.
     std::string upper = root;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const std::string id : {treeId("README"), upper}) {
+    for (const std::string& id : {treeId("README"), upper}) {
         test::HttpReply r = test::httpGet(port(), base + id + "?name=a&prefix=", kHx);
         EXPECT_EQ(r.status, 404);
         EXPECT_NE(r.body.find("<!DOCTYPE html>"), std::string::npos);

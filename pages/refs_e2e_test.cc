@@ -356,9 +356,13 @@ TEST_F(RefsE2E, AnswersOfTheTagAndBranchRoutes) {
         SCOPED_TRACE(c.target);
         test::HttpReply r = test::httpGet(port(), c.target);
         EXPECT_EQ(r.status, c.status) << r.head;
-        if (c.status == 303) EXPECT_EQ(r.header("location"), c.page);
-        else if (c.page == "404" || c.page == "tags" || c.page == "heads") EXPECT_EQ(r.header("x-page"), c.page);
-        else if (c.status != 500) EXPECT_EQ(r.body, c.page);
+        if (c.status == 303) {
+            EXPECT_EQ(r.header("location"), c.page);
+        } else if (c.page == "404" || c.page == "tags" || c.page == "heads") {
+            EXPECT_EQ(r.header("x-page"), c.page);
+        } else if (c.status != 500) {
+            EXPECT_EQ(r.body, c.page);
+        }
     }
 }
 

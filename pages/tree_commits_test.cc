@@ -163,7 +163,9 @@ TEST_F(RenamesAndMerges, AResumedSearchEndsAsOneInOneGo) {
             std::pmr::vector<std::optional<ObjId>> ids(&s.mem);
             search.copyIds(ids);
             EXPECT_EQ(hexes(ids), hexes(whole->ids)) << path << " step " << step;
-            if (whole->visited > step) EXPECT_GT(calls, 1) << path;
+            if (whole->visited > step) {
+                EXPECT_GT(calls, 1) << path;
+            }
         }
     }
 }

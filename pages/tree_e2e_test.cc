@@ -311,7 +311,9 @@ TEST_F(TreeE2E, AMovedBranchGivesAFreshPage) {
         ASSERT_TRUE(moved.header("etag"));
         EXPECT_NE(*moved.header("etag"), *etag);
         EXPECT_NE(moved.body, first.body);
-        if (target.ends_with("README.md")) EXPECT_EQ(moved.body.find("hello again"), std::string::npos);
+        if (target.ends_with("README.md")) {
+            EXPECT_EQ(moved.body.find("hello again"), std::string::npos);
+        }
 
         test::HttpReply back = test::httpGet(port(), target, "if-none-match: " + *etag + "\r\n");
         EXPECT_EQ(back.status, 304);

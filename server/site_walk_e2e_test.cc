@@ -203,9 +203,12 @@ Facts walkAt(uint16_t port, const std::string& cookie, const std::string& merge,
             // A finger's height, at least.
             EXPECT_GE(num(facts, name + w, "tab_min_height"), 24);
         }
-        if (facts[name + w].count("crumb_links"))
+        if (facts[name + w].count("crumb_links")) {
             EXPECT_EQ(num(facts, name + w, "crumb_links_visible"), num(facts, name + w, "crumb_links"));
-        if (facts[name + w].count("cells_squeezed")) EXPECT_EQ(num(facts, name + w, "cells_squeezed"), 0);
+        }
+        if (facts[name + w].count("cells_squeezed")) {
+            EXPECT_EQ(num(facts, name + w, "cells_squeezed"), 0);
+        }
     }
     // The file page is laid out as the folder page is: crumbs and table
     // start at the same place.
@@ -221,8 +224,11 @@ Facts walkAt(uint16_t port, const std::string& cookie, const std::string& merge,
 // code, not a dozen lines.
 TEST_F(SiteWalk, EveryPageRendersCleanlyAtADeskSize) {
     Facts facts = walkAt(server_->port(), *cookie_, *merge_, 1280, 900);
-    for (const auto& [name, path] : walkedPages(*merge_))
-        if (facts[name + "@1280"].count("tabs")) EXPECT_EQ(num(facts, name + "@1280", "tab_rows"), 1) << name;
+    for (const auto& [name, path] : walkedPages(*merge_)) {
+        if (facts[name + "@1280"].count("tabs")) {
+            EXPECT_EQ(num(facts, name + "@1280", "tab_rows"), 1) << name;
+        }
+    }
     EXPECT_GE(num(facts, "blob@1280", "rows_on_screen"), 25);
 }
 

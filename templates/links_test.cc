@@ -103,7 +103,9 @@ TEST(Links, EveryByteOfAPathStaysInsideTheAddress) {
         const std::string blob = link([&](Writer& w) { return blobLink(w, "r", name, name + "/" + name); });
         // "/r/tree/" + rev + "/" + dir + "/" + file: only a "/" may stand
         // for itself (it separates the segments of refs and paths).
-        if (b != '/') EXPECT_EQ(std::count(blob.begin(), blob.end(), '/'), 5) << b << " " << blob;
+        if (b != '/') {
+            EXPECT_EQ(std::count(blob.begin(), blob.end(), '/'), 5) << b << " " << blob;
+        }
     }
 }
 
