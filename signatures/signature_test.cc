@@ -464,6 +464,50 @@ KeyTable convertKeyFile(const std::string& keyFile, const std::string& out) {
     return table;
 }
 
+// Sequoia writes its signature packets in the new format (gpg writes the
+// old one). The same key signs, exported as a secret key file for sq; the
+// commit is assembled as git writes a signed one, and git checks it too.
+TEST_F(PgpSigned, ASequoiaSignatureInTheNewFormatVerifies) {
+    const std::string secret = dir.sub("secret.gpg");
+    test::writeFile(secret, gpg({"--pinentry-mode", "loopback", "--passphrase", "", "--export-secret-keys", keyid}));
+    runCommand({"git", "-C", repo.path(), "commit", "-q", "--allow-empty", "-m", "signed by sq"}, "", env());
+    const std::string payload = repo.git({"cat-file", "commit", "HEAD"});
+    test::writeFile(dir.sub("payload"), payload);
+    std::string armor = runCommand({"sq", "sign", "--detached", "--signer-key", secret, dir.sub("payload")}).out;
+    ASSERT_TRUE(armor.starts_with("-----BEGIN PGP SIGNATURE-----\n")) << armor;
+    while (armor.ends_with("\n")) armor.pop_back();
+    std::string header = "gpgsig ";
+    for (char ch : armor) header += ch == '\n' ? std::string("\n ") : std::string(1, ch);
+    const size_t end = payload.find("\n\n");
+    ASSERT_NE(end, std::string::npos);
+    const std::string raw = payload.substr(0, end + 1) + header + payload.substr(end);
+    test::writeFile(dir.sub("signed"), raw);
+    const std::string id = trimmed(repo.git({"hash-object", "-t", "commit", "-w", dir.sub("signed")}));
+    const std::string bad = tampered(id, "signed by", "Signed by");
+    EXPECT_TRUE(gitVerifies(id));
+    EXPECT_FALSE(gitVerifies(bad));
+
+    const size_t blank = armor.find("\n\n");
+    ASSERT_NE(blank, std::string::npos);
+    auto packets = base64Decode(armor.substr(blank + 2, 4));
+    ASSERT_TRUE(packets.ok());
+    EXPECT_EQ(uint8_t(packets->at(0)), 0xC2);  // new format, tag 2
+
+    std::pmr::monotonic_buffer_resource mem;
+
+    const std::string packet = newFormatKeyPacket();
+    const TrustedPgpKey table[] = {{keyid, packet}};
+    setTrustedPgpKeysForTest(table);
+    CommitSignature good = signatureOf(raw, mem);
+    ASSERT_STREQ(tagOf(good), "pgp");
+    EXPECT_EQ(std::get<PgpSignature>(good).keyid, keyid);
+    EXPECT_EQ(std::get<PgpSignature>(good).valid, true);
+    CommitSignature changed = signatureOf(repo.git({"cat-file", "commit", bad}), mem);
+    ASSERT_STREQ(tagOf(changed), "pgp");
+    EXPECT_EQ(std::get<PgpSignature>(changed).valid, false);
+    setTrustedPgpKeysForTest({});
+}
+
 TEST_F(PgpSigned, TheBuiltInTableIsWhatTheBuildWasGiven) {
     // A build configured without MK_TRUSTED_PGP_KEY has none.
     ASSERT_EQ(builtInPgpKeys().size(), size_t(MK_BUILT_IN_PGP_KEY_COUNT));
