@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -129,7 +130,45 @@ void writeFile(const std::string& path, std::string_view content) {
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+namespace {
+
+bool bindsOnLoopback(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The first port of the kernel's ephemeral range (32768 by default).
+int ephemeralLow() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 32768;
+    in >> low;
+    return low;
+}
+
+}  // namespace
+
+// A port below the kernel's ephemeral range. A port taken from that range
+// and released can be handed to the next socket bound to port 0 (another
+// test's collector, any outgoing connection) before the server binds it:
+// the server then fails with EADDRINUSE, and the test's requests reach
+// the stranger.
 uint16_t freePort() {
+    constexpr int kFrom = 10000;
+    const int to = ephemeralLow();
+    if (to - kFrom >= 1000) {
+        thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const auto port = static_cast<uint16_t>(kFrom + pick() % static_cast<unsigned>(to - kFrom));
+            if (bindsOnLoopback(port)) return port;
+        }
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -156,24 +195,37 @@ Server::Server(ServerConfig config) {
     mirrorDir_ = temp_.sub("mirrors");
     ownedDir_ = temp_.sub("owned");
     logPath_ = temp_.sub("server.log");
-    std::vector<std::string> argv = {MK_SERVER_BIN};
-    if (config.addPort) {
-        port_ = freePort();
-        argv.insert(argv.end(), {"--port", std::to_string(port_)});
-    }
-    if (config.addDirs) {
-        ::mkdir(mirrorDir_.c_str(), 0755);
-        ::mkdir(ownedDir_.c_str(), 0755);
-        argv.insert(argv.end(), {"--datadir", dataDir_, "--mirrordir", mirrorDir_, "--owneddir", ownedDir_});
-    }
-    argv.insert(argv.end(), config.args.begin(), config.args.end());
-    std::map<std::string, std::string> env = {{"HOME", temp_.path()}};
-    for (auto& [k, v] : config.env) env[k] = v;
-    for (auto& name : config.unset) env.erase(name);
-    pid_ = spawnWithLog(argv, mergeEnv(cleanEnvironment(), env, config.unset), logPath_);
-    if (pid_ < 0) ADD_FAILURE() << "could not start " << MK_SERVER_BIN;
-    if (config.waitReady && pid_ > 0 && !waitForLog("started pool with", std::chrono::seconds(30)))
+    // Two test processes may still pick one port between its check and the
+    // server's bind: the one that loses starts again on another.
+    for (int attempt = 1;; ++attempt) {
+        std::vector<std::string> argv = {MK_SERVER_BIN};
+        if (config.addPort) {
+            port_ = freePort();
+            argv.insert(argv.end(), {"--port", std::to_string(port_)});
+        }
+        if (config.addDirs) {
+            ::mkdir(mirrorDir_.c_str(), 0755);
+            ::mkdir(ownedDir_.c_str(), 0755);
+            argv.insert(argv.end(), {"--datadir", dataDir_, "--mirrordir", mirrorDir_, "--owneddir", ownedDir_});
+        }
+        argv.insert(argv.end(), config.args.begin(), config.args.end());
+        std::map<std::string, std::string> env = {{"HOME", temp_.path()}};
+        for (auto& [k, v] : config.env) env[k] = v;
+        for (auto& name : config.unset) env.erase(name);
+        pid_ = spawnWithLog(argv, mergeEnv(cleanEnvironment(), env, config.unset), logPath_);
+        if (pid_ < 0) {
+            ADD_FAILURE() << "could not start " << MK_SERVER_BIN;
+            return;
+        }
+        if (!config.waitReady || waitForLog("started pool with", std::chrono::seconds(30))) return;
+        if (config.addPort && attempt < 5 && !running() && log().find("error: EADDRINUSE") != std::string::npos) {
+            status_ = -1;
+            writeFile(logPath_, "");
+            continue;
+        }
         ADD_FAILURE() << "server did not become ready; log:\n" << log();
+        return;
+    }
 }
 
 Server::~Server() {
