@@ -10,7 +10,7 @@
 // page must load without a console or page error, other than the refused
 // loads from outside the server (the CDN, the avatar service) and the
 // frame's empty icon. Exits non-zero on any failure.
-import { launchChromium, runGuardMs, stepGuardMs } from "../../testlib/chromium.mjs";
+import { launchChromium, openWatchedPage, runGuardMs } from "../../testlib/chromium.mjs";
 
 const [base, logPath, headsPath, ...others] = process.argv.slice(2);
 
@@ -25,21 +25,7 @@ let failed = false;
 
 async function open(path, work) {
   const problems = [];
-  const context = await browser.newContext({ viewport: { width: 1200, height: 700 } });
-  await context.route((url) => !url.href.startsWith(base), (route) => route.abort());
-  const page = await context.newPage();
-  // A bound against a hang only: a loaded two-core runner can take many
-  // seconds to render a page, and no result here depends on speed.
-  page.setDefaultTimeout(stepGuardMs);
-  page.on("console", (msg) => {
-    if (msg.type() !== "error") return;
-    const where = msg.location() ? msg.location().url : "";
-    if (where && !where.startsWith(base)) return;
-    if (/https:\/\/(cdn\.jsdelivr\.net|www\.gravatar\.com)\//.test(msg.text())) return;
-    if (msg.text().startsWith("Loading the image 'data:,' violates")) return;
-    problems.push(`console error: ${msg.text()} (${where})`);
-  });
-  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+  const { context, page } = await openWatchedPage(browser, base, problems, { viewport: { width: 1200, height: 700 } });
   try {
     const response = await page.goto(base + path, { waitUntil: "load" });
     if (!response || response.status() !== 200) problems.push(`status ${response && response.status()}`);
