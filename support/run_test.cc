@@ -133,11 +133,7 @@ TEST(RunChild, ExplicitEnvironmentReplacesTheServers) {
 // ones reaped by whoever inherited them). Bounded: 30 s is only how long a
 // runner that leaves them behind takes to fail.
 bool groupGone(pid_t pgid) {
-    for (int i = 0; i < 3000; ++i) {
-        if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return test::eventually([&] { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(30));
 }
 
 pid_t readPid(const std::string& file) {
