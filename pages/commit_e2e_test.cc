@@ -62,12 +62,19 @@ class CommitE2E : public ::testing::Test {
                                                 {"shallow", shallow},
                                                 {"broken", full},
                                                 {"hostile", full},
+                                                {"old", full},
                                                 {"stuck", full}});
         if (server_->port() == 0) return;
         // A blob of the second commit missing from the store.
         {
             const std::string blob = trimmed(work_->git({"rev-parse", fixture_->commits[1] + ":a.txt"}));
             std::filesystem::remove(server_->gitDir("broken") + "/objects/" + blob.substr(0, 2) + "/" + blob.substr(2));
+        }
+        // A tree of the root commit missing from the store ("keep", which
+        // no later commit changes, so the blob above fails those first).
+        {
+            const std::string tree = trimmed(work_->git({"rev-parse", fixture_->root + ":keep"}));
+            std::filesystem::remove(server_->gitDir("broken") + "/objects/" + tree.substr(0, 2) + "/" + tree.substr(2));
         }
         // A tree no git writes: entries named "..", "." and "x/y" beside a
         // good file.
@@ -93,6 +100,26 @@ class CommitE2E : public ::testing::Test {
             test::runCommand({"git", "--git-dir", at, "update-ref", "refs/heads/main", hostileCommit_}, "",
                              test::FixtureRepo::gitEnv());
         }
+        // Commits whose author time reads 1969 in their own zone, made by
+        // git (which takes no date before 1970 UTC) on the second commit's
+        // tree; and one whose seconds are negative, which git's front ends
+        // refuse but its store takes as written.
+        {
+            const std::string at = server_->gitDir("old");
+            const std::string tree = trimmed(test::runCommand({"git", "--git-dir", at, "rev-parse", fixture_->commits[1] + "^{tree}"},
+                                                              "", test::FixtureRepo::gitEnv()).out);
+            for (const char* date : {"@0 -0100", "@1 -0100"}) {
+                auto env = test::FixtureRepo::gitEnv();
+                env["GIT_AUTHOR_DATE"] = env["GIT_COMMITTER_DATE"] = date;
+                westOfEpoch_.push_back(trimmed(test::runCommand({"git", "--git-dir", at, "commit-tree", "-m", date, tree}, "", env).out));
+            }
+            const std::string raw = "tree " + tree + "\nauthor Old Timer <old@example.org> -14182940 +0000\n"
+                                    "committer Old Timer <old@example.org> -14182940 +0000\n\nbefore 1970\n";
+            const std::string file = dir_->sub("old.commit");
+            test::writeFile(file, raw);
+            negativeTime_ = trimmed(test::runCommand({"git", "--git-dir", at, "hash-object", "-w", "-t", "commit", file}, "",
+                                                     test::FixtureRepo::gitEnv()).out);
+        }
         // A store that blocks every git run: its list of alternates is a
         // FIFO nobody writes, so git waits in open(2) for ever. The server
         // reads objects itself without it.
@@ -117,6 +144,8 @@ class CommitE2E : public ::testing::Test {
     static inline test::CommitFixture* fixture_ = nullptr;
     static inline test::OwnedServer* server_ = nullptr;
     static inline std::string hostileCommit_;
+    static inline std::vector<std::string> westOfEpoch_;  // authored at 0 and 1, zone -0100
+    static inline std::string negativeTime_;
 };
 
 TEST_F(CommitE2E, PlainFormsEqualGit) {
@@ -258,6 +287,47 @@ TEST_F(CommitE2E, ArchivesHoldTheTreeAsGitHasIt) {
     }
 }
 
+// Every archive entry carries the author time as seconds since 1970 UTC:
+// a time that reads 1969 in its own zone west of Greenwich is the instant
+// it names (0 or 1), never its local fields read as UTC (negative) nor a
+// wrapped count, and GNU tar and Python take it without a warning.
+TEST_F(CommitE2E, AnAuthorTimeOf1969InItsZoneIsItsInstant) {
+    ASSERT_EQ(westOfEpoch_.size(), 2u);
+    const std::vector<std::string> listed =
+        test::splitNul(git({"ls-tree", "-r", "-t", "-z", "--name-only", "--full-tree", fixture_->commits[1]}));
+    size_t entries = 0;
+    for (const std::string& p : listed) entries += !p.empty();
+    for (uint64_t when = 0; when < 2; ++when) {
+        const std::string& c = westOfEpoch_[when];
+        EXPECT_NE(get("/old/commit/" + c + ".json").body.find("\"at\":\"1969-12-31 23:00:0" + std::to_string(when) + "-01:00\""),
+                  std::string::npos);
+        for (const std::string suffix : {".tar", ".tar.gz"}) {
+            SCOPED_TRACE(c + suffix);
+            test::HttpReply r = get("/old/commit/" + c + suffix);
+            ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+            const std::string file = dir_->sub("old" + suffix);
+            test::writeFile(file, r.body);
+            test::CommandResult t = test::runCommand({"tar", "-tvf", file}, "", {}, false);
+            EXPECT_EQ(t.status, 0) << t.err;
+            EXPECT_EQ(t.err, "");
+            const std::map<std::string, TarMember> members = readTar(file);
+            EXPECT_EQ(members.size(), entries);
+            for (const auto& [name, m] : members) EXPECT_EQ(m.mtime, when) << name;
+        }
+    }
+}
+
+// Seconds before 1970 are no decimal count a commit may carry: such a
+// commit is refused in order on every form, and the server goes on.
+TEST_F(CommitE2E, NegativeSecondsAreAnErrorNotAWrongTime) {
+    ASSERT_EQ(negativeTime_.size(), 40u);
+    for (const std::string suffix : {"", ".json", ".tar", ".tar.gz"}) {
+        SCOPED_TRACE(suffix);
+        EXPECT_EQ(get("/old/commit/" + negativeTime_ + suffix).status, 500);
+    }
+    EXPECT_EQ(get("/old/commit/" + westOfEpoch_.at(0) + ".txt").status, 200);
+}
+
 TEST_F(CommitE2E, HostileTreeNamesAreLeftOutOfArchives) {
     test::HttpReply r = get("/hostile/commit/" + hostileCommit_ + ".tar");
     ASSERT_EQ(r.status, 200);
@@ -272,14 +342,19 @@ TEST_F(CommitE2E, HostileTreeNamesAreLeftOutOfArchives) {
 TEST_F(CommitE2E, MissingObjectsAreErrorsNotShortAnswers) {
     // The shallow copy's only commit has a parent it does not hold.
     const std::string tip = work_->head();
-    for (const std::string suffix : {".diffraw", ".summary", ".stat", ".patch", ""}) {
+    for (const std::string suffix : {".diffraw", ".summary", ".stat", ".diff", ".patch", "", "?diff=split"}) {
         SCOPED_TRACE(suffix);
         test::HttpReply r = get("/shallow/commit/" + tip + suffix);
         EXPECT_EQ(r.status, 500) << r.body.substr(0, 200);
     }
-    for (const std::string suffix : {".tar", ".tar.gz"}) {
-        SCOPED_TRACE(suffix);
-        EXPECT_EQ(get("/broken/commit/" + fixture_->commits[1] + suffix).status, 500);
+    // A missing blob, then a missing tree; the same archive is whole where
+    // nothing is missing.
+    EXPECT_EQ(get("/open/commit/" + fixture_->root + ".tar").status, 200);
+    for (const std::string& c : {fixture_->commits[1], fixture_->root}) {
+        for (const std::string suffix : {".tar", ".tar.gz"}) {
+            SCOPED_TRACE(c + suffix);
+            EXPECT_EQ(get("/broken/commit/" + c + suffix).status, 500);
+        }
     }
 }
 
