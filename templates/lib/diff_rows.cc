@@ -219,11 +219,19 @@ struct Side {
     }
 };
 
-Result<std::string_view> versionText(git::GitRepo& repo, const git::ObjId& id, const git::TreeMode& mode) {
+// One version of the file: a submodule's commit line, or the blob, read
+// fresh into `held` and let go with its section. Kept in the object cache
+// instead, every version of every file and every delta base under them
+// would stay until the page ends: a commit of thousands of files held
+// hundreds of megabytes, and each read grew slower as the request's
+// allocator filled up. Delta bases still go to the handle's bounded base
+// cache, so neighbouring versions are not rebuilt from scratch.
+Result<std::string_view> versionText(git::GitRepo& repo, const git::ObjId& id, const git::TreeMode& mode,
+                                     std::optional<git::Object>& held) {
     if (mode.type == 160) return subprojectCommitLine(*repo.resource(), id);
-    std::optional<git::ObjectRef> obj = TRY(repo.getObject(id, true));
-    if (!obj) return Error::MissingGitObject;
-    return obj->data;
+    held = TRY(repo.getObjectOwned(id));
+    if (!held) return Error::MissingGitObject;
+    return std::string_view(held->data);
 }
 
 constexpr std::string_view kSkipped = "<td class=\"skipped\"></td><td class=\"skipped\"></td>";
@@ -235,8 +243,9 @@ Status fmt_diff3split(Writer& w, git::GitRepo* const& repo, const git::FileDiff&
     if (oldMissing) return oneSided(w, diff.content, true);
     if (diff.index[1].text() == git::nullObjIdText) return oneSided(w, diff.content, false);
 
-    Side olds{Lines{TRY(versionText(*repo, diff.index[0], diff.before_mode))}};
-    Side news{Lines{TRY(versionText(*repo, diff.index[1], diff.after_mode))}};
+    std::optional<git::Object> oldHeld, newHeld;
+    Side olds{Lines{TRY(versionText(*repo, diff.index[0], diff.before_mode, oldHeld))}};
+    Side news{Lines{TRY(versionText(*repo, diff.index[1], diff.after_mode, newHeld))}};
     uint64_t o = 0, n = 0;
     Lines lines{diff.content};
     std::optional<std::string_view> line = lines.next();
