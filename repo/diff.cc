@@ -304,7 +304,13 @@ Result<TreeDiff> parseTreeDiff(std::pmr::memory_resource* mem, std::string_view 
 
         // Sections. One running match of sections to raw entries: a type
         // change takes two sections (a deletion and a creation), any other
-        // entry one.
+        // entry one. So their number is known before the first: the list is
+        // allocated once rather than grown and copied along the way.
+        if (cur.at < text.size()) {
+            size_t sections = out.raw_entries.size();
+            for (const RawDiffEntry& e : out.raw_entries) sections += e.status == DiffStatus::T;
+            out.diffs.reserve(sections);
+        }
         size_t entry = 0;
         bool secondOfTypeChange = false;
         const ObjId none = nullObjId();
