@@ -76,11 +76,13 @@ until curl -sf -o /dev/null "http://127.0.0.1:$PORT/big/commit/$(git -C "$TMP/wo
 done
 
 # wrk's requests/s and median latency; with FILES set, the one-connection
-# time per changed file (1 / (req/s) / files).
+# time per changed file (1 / (req/s) / files). A contender that finishes no
+# request within the run is said to, rather than shown as 0 req/s.
 load() {
     wrk -t"$1" -c"$2" -d"${SECONDS_EACH}s" --timeout 60s --latency "$3" |
-        awk -v files="${FILES:-0}" '/Requests\/sec/ {r=$2} /^ +50%/ {p=$2}
-            END {printf "%8s req/s  p50 %s", r, p; if (files > 0 && r > 0) printf "  (%.1f us/file)", 1e6 / r / files}'
+        awk -v files="${FILES:-0}" -v secs="$SECONDS_EACH" '/Requests\/sec/ {r=$2} /^ +50%/ {p=$2} /requests in/ {n=$1}
+            END {if (n == 0) {printf "no answer within %ss", secs; exit}
+                 printf "%8s req/s  p50 %s", r, p; if (files > 0 && r > 0) printf "  (%.1f us/file)", 1e6 / r / files}'
 }
 
 echo "repository: $COMMITS commits of make_big_repo.sh and three more; wrk ${SECONDS_EACH}s each"
