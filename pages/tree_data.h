@@ -126,8 +126,12 @@ class TreeCommitsSearch {
     Result<Visit> load(git::HistoryReader& reader, const git::ObjId& id, uint32_t pos) const;
     // False when the filter of the commit at `pos` shows that no open entry
     // changed in it.
-    bool openMayHaveChanged(uint32_t pos) const;
+    bool openMayHaveChanged(uint32_t pos);
     void closeAll(const git::ObjId& id);
+    // Gives the child the entries open now whose mode, id or presence in
+    // the folder `olderRaw` (the same folder in the child's first parent)
+    // differs.
+    void closeChanged(std::string_view olderRaw);
 
     git::ObjId start_;
     std::string path_;
@@ -144,10 +148,11 @@ class TreeCommitsSearch {
     git::ObjId lastFolder_;  // the folder tree compared last
     uint32_t nextPos_ = git::CommitGraph::kNone;   // their places in the graph
     uint32_t childPos_ = git::CommitGraph::kNone;
-    bool graphTried_ = false;
     std::shared_ptr<const git::CommitGraph> graph_;  // none: commits are read
     git::BloomKey folderKey_;                        // the folder's own path
     std::vector<git::BloomKey> keys_;                // each entry's path
+    std::vector<git::BloomKey> openKeys_;            // those of the open entries
+    size_t openKeysFor_ = SIZE_MAX;                  // the value of open_ they were gathered at
 };
 
 // How many bytes of searches the process keeps by default: a root folder of
