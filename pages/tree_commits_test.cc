@@ -389,6 +389,43 @@ TEST_F(RenamesAndMerges, WithChangedPathFiltersTheAnswersStay) {
     }
 }
 
+// Once a folder's search is complete its rows' sizes, titles and times are
+// kept with it (and counted in the cache's bytes): pages from the kept cells
+// are the pages read from the objects.
+TEST_F(RenamesAndMerges, KeptCellsGiveTheSameRows) {
+    TreeCommitsCache cache;
+    for (const std::string& path : folders()) {
+        SCOPED_TRACE(path);
+        auto rows = [&](TreeCommitsCache* with) {
+            Store s(g);
+            auto r = gatherTreePage(s.repo, idOf(head), folderTree(path), path, TreeCommitsLimit::commits(UINT64_MAX),
+                                    with);
+            EXPECT_TRUE(r.ok());
+            std::vector<std::string> out;
+            if (!r.ok()) return out;
+            EXPECT_TRUE(r->complete);
+            for (size_t i = 0; i < r->commits.size(); ++i) {
+                const Tree3Commit& c = r->commits[i];
+                const DateTime& at = std::get<2>(c);
+                out.push_back(std::string(r->files[i].name) + " " + std::to_string(r->files[i].size) + " " +
+                              std::string(std::get<0>(c).id.data(), 40) + " " + std::string(std::get<1>(c)) + " " +
+                              std::to_string(at.year) + "-" + std::to_string(at.month) + "-" + std::to_string(at.day) +
+                              " " + std::to_string(at.hour) + ":" + std::to_string(at.minute) + ":" +
+                              std::to_string(at.second) + " " + std::to_string(at.zone));
+            }
+            return out;
+        };
+        const std::vector<std::string> read = rows(nullptr);
+        ASSERT_FALSE(read.empty());
+        const size_t before = cache.bytes();
+        EXPECT_EQ(rows(&cache), read);  // completes the search and keeps the cells
+        const size_t kept = cache.bytes();
+        EXPECT_GT(kept, before);
+        EXPECT_EQ(rows(&cache), read);  // from the kept cells
+        EXPECT_EQ(cache.bytes(), kept);
+    }
+}
+
 // A search begun without a commit-graph takes up one written before it
 // goes on (a mirror's upkeep after a fetch), and ends with git's answers.
 TEST_F(RenamesAndMerges, AGraphWrittenMidwayServesTheRest) {

@@ -269,8 +269,46 @@ struct TreeCommitsCache::Entry {
     std::condition_variable idle;
     bool busy = false;  // a request is walking `search`
     TreeCommitsSearch search;
-    const size_t bytes;
+    std::shared_ptr<const TreeCommitCells> cells;  // once complete; under `mutex`
+    size_t bytes;                                  // under the cache's mutex
 };
+
+namespace {
+
+// The size of an entry of a folder: a submodule's commit is in another
+// repository.
+Result<uint64_t> entrySize(git::GitRepo& repo, const TreeEntry& e) {
+    if (e.mode.type == 160) return uint64_t(0);
+    return repo.getObjectSize(e.id);
+}
+
+// The title and time of each found commit and the size of each entry of
+// `folder`, read through `repo`.
+Result<std::shared_ptr<const TreeCommitCells>> readCommitCells(git::GitRepo& repo, const Tree& folder,
+                                                               std::span<const std::optional<ObjId>> ids) {
+    try {
+        auto made = std::make_shared<TreeCommitCells>();
+        made->sizes.reserve(folder.entries.size());
+        for (const TreeEntry& e : folder.entries) made->sizes.push_back(TRY(entrySize(repo, e)));
+        made->cells.reserve(ids.size());
+        for (const auto& id : ids) {
+            TreeCommitCells::Cell cell;
+            if (id) {
+                const git::Commit* c = TRY(repo.getCommitUnwrap(*id, true));
+                const std::string_view msg = c->message;
+                const std::string_view title = msg.substr(0, msg.find('\n'));
+                cell = {made->titles.size(), title.size(), c->committer.at};
+                made->titles.append(title);
+            }
+            made->cells.push_back(cell);
+        }
+        return std::shared_ptr<const TreeCommitCells>(std::move(made));
+    } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+    }
+}
+
+}  // namespace
 
 TreeCommitsCache::TreeCommitsCache(size_t maxBytes, Hooks hooks) : maxBytes_(maxBytes), hooks_(std::move(hooks)) {}
 
@@ -366,6 +404,27 @@ Result<TreeCommits> TreeCommitsCache::find(git::GitRepo& repo, const ObjId& star
     }
     out.complete = entry->search.complete();
     entry->search.copyIds(out.ids);
+    if (!out.complete) return out;
+    out.cells = entry->cells;
+    lock.unlock();
+    if (!out.cells) {
+        // Read outside the entry's lock; requests that meet here read alike
+        // and the first to finish keeps its cells.
+        out.cells = TRY(readCommitCells(repo, folder, out.ids));
+        lock.lock();
+        if (entry->cells) {
+            out.cells = entry->cells;
+            return out;
+        }
+        entry->cells = out.cells;
+        lock.unlock();
+        std::lock_guard hold(mutex_);
+        // Counted only while the entry is still in the cache.
+        if (auto it = index_.find(key); it != index_.end() && it->second->get() == entry.get()) {
+            entry->bytes += out.cells->bytes();
+            bytes_ += out.cells->bytes();
+        }
+    }
     return out;
 }
 
@@ -436,18 +495,38 @@ Result<TreePageData> gatherTreePage(git::GitRepo& repo, const ObjId& commit, con
     data.files.reserve(n);
     data.commits.reserve(n);
 
-    for (const TreeEntry& e : folder->entries) {
-        Tree3Entry row = treeEntryRow(e);
-        // A submodule's commit is in another repository.
-        if (!row.is_module) row.size = TRY(repo.getObjectSize(e.id));
-        data.files.push_back(row);
-    }
-
     const std::string_view path = trimSlashes(folderPath);
     TreeCommits found = TRY(cache ? cache->find(repo, commit, path, *folder, limit)
                                   : getTreeCommits(repo, commit, path, *folder, limit));
     data.complete = found.complete;
     data.commitsVisited = found.visited;
+    const bool kept = found.cells && found.cells->cells.size() == found.ids.size() &&
+                      found.cells->sizes.size() == n && found.ids.size() == n;
+    for (size_t i = 0; i < n; ++i) {
+        Tree3Entry row = treeEntryRow(folder->entries[i]);
+        row.size = kept ? found.cells->sizes[i] : TRY(entrySize(repo, folder->entries[i]));
+        data.files.push_back(row);
+    }
+    if (kept) {
+        // The cells kept with the search, their titles copied into this
+        // request's memory: the cache may drop them meanwhile.
+        const std::string_view kept = found.cells->titles;
+        char* copy = kept.empty() ? nullptr : static_cast<char*>(mem->allocate(kept.size(), 1));
+        if (copy != nullptr) std::memcpy(copy, kept.data(), kept.size());
+        const std::string_view titles(copy, kept.size());
+        for (size_t i = 0; i < found.ids.size(); ++i) {
+            Tree3Commit cell{};
+            if (const auto& id = found.ids[i]) {
+                const TreeCommitCells::Cell& c = found.cells->cells[i];
+                std::memcpy(std::get<0>(cell).id.data(), id->id.data(), 40);
+                std::get<1>(cell) = titles.substr(c.from, c.length);
+                std::get<2>(cell) = c.at;
+            }
+            data.commits.push_back(cell);
+        }
+        sortTreeRows(data.files, data.commits);
+        return data;
+    }
     for (const auto& id : found.ids) {
         Tree3Commit cell{};  // the time stays 1970-01-01 +00:00: not found
         if (id) {
