@@ -107,6 +107,20 @@ std::vector<std::string> hexes(const std::pmr::vector<std::optional<ObjId>>& ids
     return out;
 }
 
+// Each entry of `folder` (at `path` in `head`) has the commit
+// `git log --first-parent -1 -- <entry>` names.
+void expectGitsAnswers(const test::FixtureRepo& g, const std::string& head, const std::string& path,
+                       const git::Tree& folder, const std::pmr::vector<std::optional<ObjId>>& ids) {
+    ASSERT_EQ(ids.size(), folder.entries.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const std::string name(folder.entries[i].name);
+        const std::string full = path.empty() ? name : path + "/" + name;
+        ASSERT_TRUE(ids[i]) << full;
+        EXPECT_EQ(ids[i]->text(), trimmed(g.git({"log", "--first-parent", "-1", "--format=%H", head, "--", full})))
+            << full;
+    }
+}
+
 TEST_F(RenamesAndMerges, EveryEntryAsGitLogNamesIt) {
     TreeCommitsCache cache;
     const std::vector<std::string> all = folders();
@@ -375,15 +389,8 @@ TEST_F(RenamesAndMerges, WithChangedPathFiltersTheAnswersStay) {
                 EXPECT_TRUE(search.usesFilters());
                 std::pmr::vector<std::optional<ObjId>> ids(&s.mem);
                 search.copyIds(ids);
-                ASSERT_EQ(ids.size(), folder->entries.size());
-                for (size_t i = 0; i < ids.size(); ++i) {
-                    const std::string name(folder->entries[i].name);
-                    const std::string full = path.empty() ? name : path + "/" + name;
-                    ASSERT_TRUE(ids[i]) << full;
-                    EXPECT_EQ(ids[i]->text(),
-                              trimmed(g.git({"log", "--first-parent", "-1", "--format=%H", head, "--", full})))
-                        << full << " step " << step << (stale ? " stale" : "");
-                }
+                SCOPED_TRACE("step " + std::to_string(step) + (stale ? " stale" : ""));
+                expectGitsAnswers(g, head, path, *folder, ids);
             }
         }
     }
@@ -444,13 +451,7 @@ TEST_F(RenamesAndMerges, AGraphWrittenMidwayServesTheRest) {
     EXPECT_TRUE(search.usesFilters());
     std::pmr::vector<std::optional<ObjId>> ids(&s.mem);
     search.copyIds(ids);
-    ASSERT_EQ(ids.size(), folder->entries.size());
-    for (size_t i = 0; i < ids.size(); ++i) {
-        const std::string name(folder->entries[i].name);
-        ASSERT_TRUE(ids[i]) << name;
-        EXPECT_EQ(ids[i]->text(), trimmed(g.git({"log", "--first-parent", "-1", "--format=%H", head, "--", name})))
-            << name;
-    }
+    expectGitsAnswers(g, head, "", *folder, ids);
 }
 
 // The walk compares a folder with its parent's counterpart by the bytes
@@ -502,13 +503,7 @@ TEST(TreeCommitsEdges, ChangesAtTheEdgesOfTheSharedBytes) {
         auto r = getTreeCommits(s.repo, idOf(head), "", *folder, TreeCommitsLimit::commits(UINT64_MAX));
         ASSERT_TRUE(r.ok()) << errorName(r.error());
         ASSERT_TRUE(r->complete);
-        ASSERT_EQ(r->ids.size(), folder->entries.size());
-        for (size_t i = 0; i < r->ids.size(); ++i) {
-            const std::string name(folder->entries[i].name);
-            ASSERT_TRUE(r->ids[i]) << name;
-            EXPECT_EQ(r->ids[i]->text(), trimmed(g.git({"log", "--first-parent", "-1", "--format=%H", head, "--", name})))
-                << name;
-        }
+        expectGitsAnswers(g, head, "", *folder, r->ids);
     }
 }
 
