@@ -14,8 +14,10 @@
 #      taking turns for [rounds] rounds of [seconds] each, so that the load
 #      of a shared machine falls on both alike; the median of each and the
 #      ratio of ours to cgit's.
-# GRAPH=plain or GRAPH=filters gives the server's clone a commit-graph
-# (without or with changed-path Bloom filters) before the first visit.
+# The server writes its clone a commit-graph with changed-path Bloom filters
+# when it clones it; GRAPH=none removes that graph before the first visit,
+# GRAPH=plain or GRAPH=filters writes it again without or with the filters
+# (GRAPH=server, the default, leaves it as the server wrote it).
 # Set PERF=1 to record a perf profile of the server during one 8-connection
 # run into $PERF_OUT (default /tmp/tree_root.perf.txt); PERF_FIRST=1 profiles
 # first visits instead (every request a new commit's search, which is what
@@ -56,17 +58,23 @@ CGIT_URL="http://127.0.0.1:$CGIT_PORT/cgit.cgi/big/tree/"
 PORT=$(start_server tree --mirror "big,file://$REPO")
 OUR_URL="http://127.0.0.1:$PORT/big/tree/-/"
 SERVER_PID=$(cat "$TMP/tree.pid")
-# The server serves its own clone, which a clone leaves without a
-# commit-graph: GRAPH=plain or GRAPH=filters writes one there, as a
-# server's maintenance would.
+# The server serves its own clone, with the commit-graph its upkeep wrote
+# there; GRAPH says what to make of it.
 MIRROR=$(find "$TMP/tree/mirrors" -name HEAD -printf '%h\n' | head -1)
-case ${GRAPH:-none} in
-    none) ;;
+case ${GRAPH:-server} in
+    server) ;;
+    none) rm -f "$MIRROR/objects/info/commit-graph" ;;
     plain) git -C "$MIRROR" commit-graph write --reachable ;;
     filters) git -C "$MIRROR" commit-graph write --reachable --changed-paths ;;
-    *) echo "GRAPH is none, plain or filters" >&2; exit 1 ;;
+    *) echo "GRAPH is server, none, plain or filters" >&2; exit 1 ;;
 esac
-echo "server's clone: $MIRROR, commit-graph: ${GRAPH:-none}"
+graph=none
+if [ -f "$MIRROR/objects/info/commit-graph" ]; then
+    graph="$(du -h "$MIRROR/objects/info/commit-graph" | cut -f1)"
+    git -C "$MIRROR" commit-graph verify --no-progress 2>/dev/null && graph="$graph, verified"
+    head -c 256 "$MIRROR/objects/info/commit-graph" | grep -qa BDAT && graph="$graph, with changed paths"
+fi
+echo "server's clone: $MIRROR, commit-graph: $graph (GRAPH=${GRAPH:-server})"
 
 # visit NAME: one request for the tree root; prints its status, its time,
 # the rows without their last commit and whether it has an ETag.

@@ -107,6 +107,20 @@ std::vector<std::string> hexes(const std::pmr::vector<std::optional<ObjId>>& ids
     return out;
 }
 
+// Each entry of `folder` (at `path` in `head`) has the commit
+// `git log --first-parent -1 -- <entry>` names.
+void expectGitsAnswers(const test::FixtureRepo& g, const std::string& head, const std::string& path,
+                       const git::Tree& folder, const std::pmr::vector<std::optional<ObjId>>& ids) {
+    ASSERT_EQ(ids.size(), folder.entries.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const std::string name(folder.entries[i].name);
+        const std::string full = path.empty() ? name : path + "/" + name;
+        ASSERT_TRUE(ids[i]) << full;
+        EXPECT_EQ(ids[i]->text(), trimmed(g.git({"log", "--first-parent", "-1", "--format=%H", head, "--", full})))
+            << full;
+    }
+}
+
 TEST_F(RenamesAndMerges, EveryEntryAsGitLogNamesIt) {
     TreeCommitsCache cache;
     const std::vector<std::string> all = folders();
@@ -375,17 +389,121 @@ TEST_F(RenamesAndMerges, WithChangedPathFiltersTheAnswersStay) {
                 EXPECT_TRUE(search.usesFilters());
                 std::pmr::vector<std::optional<ObjId>> ids(&s.mem);
                 search.copyIds(ids);
-                ASSERT_EQ(ids.size(), folder->entries.size());
-                for (size_t i = 0; i < ids.size(); ++i) {
-                    const std::string name(folder->entries[i].name);
-                    const std::string full = path.empty() ? name : path + "/" + name;
-                    ASSERT_TRUE(ids[i]) << full;
-                    EXPECT_EQ(ids[i]->text(),
-                              trimmed(g.git({"log", "--first-parent", "-1", "--format=%H", head, "--", full})))
-                        << full << " step " << step << (stale ? " stale" : "");
-                }
+                SCOPED_TRACE("step " + std::to_string(step) + (stale ? " stale" : ""));
+                expectGitsAnswers(g, head, path, *folder, ids);
             }
         }
+    }
+}
+
+// Once a folder's search is complete its rows' sizes, titles and times are
+// kept with it (and counted in the cache's bytes): pages from the kept cells
+// are the pages read from the objects.
+TEST_F(RenamesAndMerges, KeptCellsGiveTheSameRows) {
+    TreeCommitsCache cache;
+    for (const std::string& path : folders()) {
+        SCOPED_TRACE(path);
+        auto rows = [&](TreeCommitsCache* with) {
+            Store s(g);
+            auto r = gatherTreePage(s.repo, idOf(head), folderTree(path), path, TreeCommitsLimit::commits(UINT64_MAX),
+                                    with);
+            EXPECT_TRUE(r.ok());
+            std::vector<std::string> out;
+            if (!r.ok()) return out;
+            EXPECT_TRUE(r->complete);
+            for (size_t i = 0; i < r->commits.size(); ++i) {
+                const Tree3Commit& c = r->commits[i];
+                const DateTime& at = std::get<2>(c);
+                out.push_back(std::string(r->files[i].name) + " " + std::to_string(r->files[i].size) + " " +
+                              std::string(std::get<0>(c).id.data(), 40) + " " + std::string(std::get<1>(c)) + " " +
+                              std::to_string(at.year) + "-" + std::to_string(at.month) + "-" + std::to_string(at.day) +
+                              " " + std::to_string(at.hour) + ":" + std::to_string(at.minute) + ":" +
+                              std::to_string(at.second) + " " + std::to_string(at.zone));
+            }
+            return out;
+        };
+        const std::vector<std::string> read = rows(nullptr);
+        ASSERT_FALSE(read.empty());
+        const size_t before = cache.bytes();
+        EXPECT_EQ(rows(&cache), read);  // completes the search and keeps the cells
+        const size_t kept = cache.bytes();
+        EXPECT_GT(kept, before);
+        EXPECT_EQ(rows(&cache), read);  // from the kept cells
+        EXPECT_EQ(cache.bytes(), kept);
+    }
+}
+
+// A search begun without a commit-graph takes up one written before it
+// goes on (a mirror's upkeep after a fetch), and ends with git's answers.
+TEST_F(RenamesAndMerges, AGraphWrittenMidwayServesTheRest) {
+    Store s(g);
+    const git::Tree* folder = *s.repo.getTreeUnwrap(folderTree(""), true);
+    TreeCommitsSearch search(idOf(head), "", folder->raw);
+    uint64_t visited = 0;
+    auto r = search.resume(s.repo, TreeCommitsLimit::commits(2), visited);
+    ASSERT_TRUE(r.ok());
+    ASSERT_FALSE(*r);
+    EXPECT_FALSE(search.usesFilters());
+    g.git({"commit-graph", "write", "--reachable", "--changed-paths"});
+    r = search.resume(s.repo, TreeCommitsLimit::commits(UINT64_MAX), visited);
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(*r);
+    EXPECT_TRUE(search.usesFilters());
+    std::pmr::vector<std::optional<ObjId>> ids(&s.mem);
+    search.copyIds(ids);
+    expectGitsAnswers(g, head, "", *folder, ids);
+}
+
+// The walk compares a folder with its parent's counterpart by the bytes
+// both share at their start and end before it merges the rest: changes at
+// either edge, entries that share their tails with others (a rename to a
+// name that ends the old one, the same blob), a mode alone and a file
+// becoming a folder each give the change's commit to that entry alone.
+TEST(TreeCommitsEdges, ChangesAtTheEdgesOfTheSharedBytes) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> remove;                         // paths
+        std::vector<std::pair<std::string, std::string>> write;  // path, content
+        std::string chmod;                                       // a path made executable
+    };
+    const std::vector<Case> cases = {
+        {"first entry changed", {}, {{"a0", "new\n"}}, ""},
+        {"last entry changed", {}, {{"z9", "new\n"}}, ""},
+        {"entry added first", {}, {{"0first", "x\n"}}, ""},
+        {"entry added last", {}, {{"zz", "x\n"}}, ""},
+        {"first and last removed", {"a0", "z9"}, {}, ""},
+        {"renamed to the tail of its name", {"xm"}, {{"m", "m\n"}}, ""},
+        {"renamed to a longer name with its tail", {"m5"}, {{"am5", "m5\n"}}, ""},
+        {"two with the same blob, one removed", {"same2"}, {}, ""},
+        {"mode alone", {}, {}, "m5"},
+        {"a file becomes a folder", {"m3"}, {{"m3/inner", "i\n"}}, ""},
+        {"middle and both edges", {}, {{"a0", "n\n"}, {"m4", "n\n"}, {"z9", "n\n"}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        auto g = test::FixtureRepo::init(dir.sub("w"));
+        g.write("a0", "a0\n");
+        for (int i = 0; i < 8; ++i) g.write("m" + std::to_string(i), "m" + std::to_string(i) + "\n");
+        g.write("xm", "m\n");
+        g.write("same1", "same\n");
+        g.write("same2", "same\n");
+        g.write("sub/s", "s\n");
+        g.write("z9", "z9\n");
+        g.commit("first");
+        g.write("m1", "m1 again\n");  // a change the walk passes on its way
+        g.commit("second");
+        for (const std::string& path : c.remove) g.git({"rm", "-q", "-r", path});
+        for (const auto& [path, content] : c.write) g.write(path, content);
+        if (!c.chmod.empty()) g.git({"update-index", "--chmod=+x", c.chmod});
+        g.commit("third");
+        const std::string head = g.head();
+        Store s(g);
+        const git::Tree* folder = *s.repo.getTreeUnwrap(idOf(trimmed(g.git({"rev-parse", "HEAD^{tree}"}))), true);
+        auto r = getTreeCommits(s.repo, idOf(head), "", *folder, TreeCommitsLimit::commits(UINT64_MAX));
+        ASSERT_TRUE(r.ok()) << errorName(r.error());
+        ASSERT_TRUE(r->complete);
+        expectGitsAnswers(g, head, "", *folder, r->ids);
     }
 }
 

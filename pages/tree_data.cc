@@ -49,7 +49,7 @@ TreeCommitsSearch::TreeCommitsSearch(const ObjId& start, std::string_view folder
 size_t TreeCommitsSearch::bytes() const {
     return sizeof(*this) + path_.capacity() + raw_.capacity() + segments_.capacity() * sizeof(std::string_view) +
            current_.capacity() * sizeof(RawTreeEntry) + ids_.capacity() * sizeof(std::optional<ObjId>) +
-           keys_.capacity() * sizeof(git::BloomKey);
+           (keys_.capacity() + openKeys_.capacity()) * sizeof(git::BloomKey);
 }
 
 void TreeCommitsSearch::copyIds(std::pmr::vector<std::optional<ObjId>>& out) const {
@@ -86,11 +86,93 @@ Result<TreeCommitsSearch::Visit> TreeCommitsSearch::load(git::HistoryReader& rea
     return v;
 }
 
-bool TreeCommitsSearch::openMayHaveChanged(uint32_t pos) const {
+bool TreeCommitsSearch::openMayHaveChanged(uint32_t pos) {
     if (!path_.empty() && !graph_->mayHaveChanged(pos, folderKey_)) return false;
-    for (size_t i = 0; i < ids_.size(); ++i)
-        if (!ids_[i] && graph_->mayHaveChanged(pos, keys_[i])) return true;
+    // Only the keys of open entries, gathered again when some closed: most
+    // of a long walk has a few entries open out of hundreds.
+    if (openKeysFor_ != open_) {
+        openKeys_.clear();
+        for (size_t i = 0; i < ids_.size(); ++i)
+            if (!ids_[i]) openKeys_.push_back(keys_[i]);
+        openKeysFor_ = open_;
+    }
+    for (const git::BloomKey& key : openKeys_)
+        if (graph_->mayHaveChanged(pos, key)) return true;
     return false;
+}
+
+namespace {
+
+// How many bytes `a` and `b` share at their start, and at their end (within
+// what is left after the start): compared a block at a time, since from one
+// commit to the next a folder mostly differs in an entry or two.
+size_t commonPrefix(std::string_view a, std::string_view b) {
+    constexpr size_t kBlock = 64;
+    const size_t n = std::min(a.size(), b.size());
+    size_t i = 0;
+    while (i + kBlock <= n && std::memcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
+}
+
+size_t commonSuffix(std::string_view a, std::string_view b, size_t prefix) {
+    constexpr size_t kBlock = 64;
+    const size_t n = std::min(a.size(), b.size()) - prefix;
+    const char* ea = a.data() + a.size();
+    const char* eb = b.data() + b.size();
+    size_t i = 0;
+    while (i + kBlock <= n && std::memcmp(ea - i - kBlock, eb - i - kBlock, kBlock) == 0) i += kBlock;
+    while (i < n && ea[-1 - static_cast<ptrdiff_t>(i)] == eb[-1 - static_cast<ptrdiff_t>(i)]) ++i;
+    return i;
+}
+
+}  // namespace
+
+void TreeCommitsSearch::closeChanged(std::string_view olderRaw) {
+    // Both trees are in Git's order: one merge pass over the stored bytes,
+    // without parsing the folder or spelling its ids in hex. A damaged entry
+    // ends the older folder there.
+    //
+    // Entries within the bytes both share at the start are at the same
+    // places with the same bytes: the same entries, skipped. The merge
+    // starts at the first entry past them, where both parses stand at the
+    // same offset; it stops at an entry within the shared end whose
+    // counterpart the older parse has reached at the same distance from the
+    // end, since from there both parse the same bytes alike.
+    const std::string_view now = raw_;
+    const size_t prefix = commonPrefix(now, olderRaw);
+    const size_t suffix = commonSuffix(now, olderRaw, prefix);
+    auto offsetIn = [](std::string_view whole, const RawTreeEntry& e) {
+        return static_cast<size_t>(e.mode.data() - whole.data());
+    };
+    auto endIn = [](std::string_view whole, const RawTreeEntry& e) {
+        return static_cast<size_t>(e.id.data() + e.id.size() - whole.data());
+    };
+    size_t first = 0;
+    while (first < current_.size() && endIn(now, current_[first]) <= prefix) ++first;
+    if (first == current_.size()) return;
+    const size_t from = offsetIn(now, current_[first]);
+    std::lock_guard lock(idsMutex_);
+    git::TreeEntryReader older(olderRaw.substr(from));
+    RawTreeEntry then;
+    bool more = older.next(then);
+    for (size_t i = first; i < current_.size(); ++i) {
+        const RawTreeEntry& e = current_[i];
+        const size_t tail = now.size() - offsetIn(now, e);
+        if (more && tail <= suffix && olderRaw.size() - offsetIn(olderRaw, then) == tail) return;
+        int c = 1;
+        while (more && (c = git::compareTreeOrder(then, e)) < 0) more = older.next(then);
+        const bool same = more && c == 0 && then.mode == e.mode && then.id == e.id;
+        // Open entries are as they are now in every newer folder, so any
+        // difference here is the child's change.
+        if (!same && !ids_[i]) {
+            ids_[i] = child_;
+            --open_;
+        }
+        // Names are unique and ordered: an older entry that met this one
+        // meets no later one.
+        if (more && c == 0) more = older.next(then);
+    }
 }
 
 Result<bool> TreeCommitsSearch::resume(git::GitRepo& repo, TreeCommitsLimit limit, uint64_t& visited) {
@@ -99,9 +181,10 @@ Result<bool> TreeCommitsSearch::resume(git::GitRepo& repo, TreeCommitsLimit limi
     if (done_) return true;
     const Clock::time_point deadline = limit.deadline.value_or(Clock::now() + kTreeCommitsTimeLimit);
     const uint64_t before = visited;
-    if (!graphTried_) {
-        graphTried_ = true;
-        graph_ = CommitGraph::open(repo.dir());
+    // Looked for again while there is none: a graph written since the
+    // search began (a mirror's upkeep after a fetch) serves the rest.
+    if (!graph_) {
+        graph_ = CommitGraph::shared(repo.dir());
         if (graph_ && graph_->hasBloom()) {
             folderKey_ = graph_->bloomKey(path_);
             std::string entryPath = path_.empty() ? "" : path_ + "/";
@@ -146,25 +229,7 @@ Result<bool> TreeCommitsSearch::resume(git::GitRepo& repo, TreeCommitsLimit limi
                 lastFolder_ = *here;
                 auto raw = TRY(reader.readTreeBytes(*here));
                 if (!raw) return Error::MissingGitObject;
-                // Both trees are in Git's order: one merge pass over the
-                // stored bytes, without parsing the folder or spelling its ids
-                // in hex. A damaged entry ends the older folder there.
-                std::lock_guard lock(idsMutex_);
-                git::TreeEntryReader older(*raw);
-                RawTreeEntry then;
-                bool more = older.next(then);
-                for (size_t i = 0; i < current_.size(); ++i) {
-                    const RawTreeEntry& now = current_[i];
-                    int c = 1;
-                    while (more && (c = git::compareTreeOrder(then, now)) < 0) more = older.next(then);
-                    const bool same = more && c == 0 && then.mode == now.mode && then.id == now.id;
-                    // Open entries are as they are now in every newer folder,
-                    // so any difference here is the child's change.
-                    if (!same && !ids_[i]) {
-                        ids_[i] = child_;
-                        --open_;
-                    }
-                }
+                closeChanged(*raw);
                 if (open_ == 0) {
                     done_ = true;
                     return true;
@@ -204,8 +269,46 @@ struct TreeCommitsCache::Entry {
     std::condition_variable idle;
     bool busy = false;  // a request is walking `search`
     TreeCommitsSearch search;
-    const size_t bytes;
+    std::shared_ptr<const TreeCommitCells> cells;  // once complete; under `mutex`
+    size_t bytes;                                  // under the cache's mutex
 };
+
+namespace {
+
+// The size of an entry of a folder: a submodule's commit is in another
+// repository.
+Result<uint64_t> entrySize(git::GitRepo& repo, const TreeEntry& e) {
+    if (e.mode.type == 160) return uint64_t(0);
+    return repo.getObjectSize(e.id);
+}
+
+// The title and time of each found commit and the size of each entry of
+// `folder`, read through `repo`.
+Result<std::shared_ptr<const TreeCommitCells>> readCommitCells(git::GitRepo& repo, const Tree& folder,
+                                                               std::span<const std::optional<ObjId>> ids) {
+    try {
+        auto made = std::make_shared<TreeCommitCells>();
+        made->sizes.reserve(folder.entries.size());
+        for (const TreeEntry& e : folder.entries) made->sizes.push_back(TRY(entrySize(repo, e)));
+        made->cells.reserve(ids.size());
+        for (const auto& id : ids) {
+            TreeCommitCells::Cell cell;
+            if (id) {
+                const git::Commit* c = TRY(repo.getCommitUnwrap(*id, true));
+                const std::string_view msg = c->message;
+                const std::string_view title = msg.substr(0, msg.find('\n'));
+                cell = {made->titles.size(), title.size(), c->committer.at};
+                made->titles.append(title);
+            }
+            made->cells.push_back(cell);
+        }
+        return std::shared_ptr<const TreeCommitCells>(std::move(made));
+    } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+    }
+}
+
+}  // namespace
 
 TreeCommitsCache::TreeCommitsCache(size_t maxBytes, Hooks hooks) : maxBytes_(maxBytes), hooks_(std::move(hooks)) {}
 
@@ -301,6 +404,27 @@ Result<TreeCommits> TreeCommitsCache::find(git::GitRepo& repo, const ObjId& star
     }
     out.complete = entry->search.complete();
     entry->search.copyIds(out.ids);
+    if (!out.complete) return out;
+    out.cells = entry->cells;
+    lock.unlock();
+    if (!out.cells) {
+        // Read outside the entry's lock; requests that meet here read alike
+        // and the first to finish keeps its cells.
+        out.cells = TRY(readCommitCells(repo, folder, out.ids));
+        lock.lock();
+        if (entry->cells) {
+            out.cells = entry->cells;
+            return out;
+        }
+        entry->cells = out.cells;
+        lock.unlock();
+        std::lock_guard hold(mutex_);
+        // Counted only while the entry is still in the cache.
+        if (auto it = index_.find(key); it != index_.end() && it->second->get() == entry.get()) {
+            entry->bytes += out.cells->bytes();
+            bytes_ += out.cells->bytes();
+        }
+    }
     return out;
 }
 
@@ -371,18 +495,38 @@ Result<TreePageData> gatherTreePage(git::GitRepo& repo, const ObjId& commit, con
     data.files.reserve(n);
     data.commits.reserve(n);
 
-    for (const TreeEntry& e : folder->entries) {
-        Tree3Entry row = treeEntryRow(e);
-        // A submodule's commit is in another repository.
-        if (!row.is_module) row.size = TRY(repo.getObjectSize(e.id));
-        data.files.push_back(row);
-    }
-
     const std::string_view path = trimSlashes(folderPath);
     TreeCommits found = TRY(cache ? cache->find(repo, commit, path, *folder, limit)
                                   : getTreeCommits(repo, commit, path, *folder, limit));
     data.complete = found.complete;
     data.commitsVisited = found.visited;
+    const bool kept = found.cells && found.cells->cells.size() == found.ids.size() &&
+                      found.cells->sizes.size() == n && found.ids.size() == n;
+    for (size_t i = 0; i < n; ++i) {
+        Tree3Entry row = treeEntryRow(folder->entries[i]);
+        row.size = kept ? found.cells->sizes[i] : TRY(entrySize(repo, folder->entries[i]));
+        data.files.push_back(row);
+    }
+    if (kept) {
+        // The cells kept with the search, their titles copied into this
+        // request's memory: the cache may drop them meanwhile.
+        const std::string_view kept = found.cells->titles;
+        char* copy = kept.empty() ? nullptr : static_cast<char*>(mem->allocate(kept.size(), 1));
+        if (copy != nullptr) std::memcpy(copy, kept.data(), kept.size());
+        const std::string_view titles(copy, kept.size());
+        for (size_t i = 0; i < found.ids.size(); ++i) {
+            Tree3Commit cell{};
+            if (const auto& id = found.ids[i]) {
+                const TreeCommitCells::Cell& c = found.cells->cells[i];
+                std::memcpy(std::get<0>(cell).id.data(), id->id.data(), 40);
+                std::get<1>(cell) = titles.substr(c.from, c.length);
+                std::get<2>(cell) = c.at;
+            }
+            data.commits.push_back(cell);
+        }
+        sortTreeRows(data.files, data.commits);
+        return data;
+    }
     for (const auto& id : found.ids) {
         Tree3Commit cell{};  // the time stays 1970-01-01 +00:00: not found
         if (id) {

@@ -31,6 +31,7 @@
 #include "pages/repo_frame.h"
 #include "repo/commit_graph.h"
 #include "repo/git_repo.h"
+#include "support/datetime.h"
 #include "support/error.h"
 #include "support/writer.h"
 #include "templates/context/tree3.h"
@@ -57,6 +58,23 @@ struct TreeCommitsLimit {
     static TreeCommitsLimit commits(uint64_t n) { return {Clock::time_point::max(), n}; }
 };
 
+// What a row shows of its entry's last commit besides the id: the title
+// (the message's first line) and the committer's time, and the entry's
+// size, for all the entries of a folder. Kept with a complete search, so that later pages of the
+// folder need not read its commits again.
+struct TreeCommitCells {
+    struct Cell {
+        size_t from = 0, length = 0;  // the title, in `titles`
+        DateTime at;
+    };
+    std::string titles;
+    std::vector<Cell> cells;      // in step with the search's ids
+    std::vector<uint64_t> sizes;  // of the entries, likewise (0 for a submodule)
+    size_t bytes() const {
+        return sizeof(*this) + titles.capacity() + cells.capacity() * sizeof(Cell) + sizes.capacity() * sizeof(uint64_t);
+    }
+};
+
 // The result of the last-commit search over one folder.
 struct TreeCommits {
     explicit TreeCommits(std::pmr::memory_resource* r) : ids(r) {}
@@ -65,6 +83,8 @@ struct TreeCommits {
     std::pmr::vector<std::optional<git::ObjId>> ids;
     bool complete = true;  // false: the limit cut the search short
     uint64_t visited = 0;  // commits looked at by this call
+    // From the cache, once the search is complete: the commits' cells.
+    std::shared_ptr<const TreeCommitCells> cells;
 };
 
 // The newest commit on the first-parent chain from `start` that changed
@@ -126,8 +146,12 @@ class TreeCommitsSearch {
     Result<Visit> load(git::HistoryReader& reader, const git::ObjId& id, uint32_t pos) const;
     // False when the filter of the commit at `pos` shows that no open entry
     // changed in it.
-    bool openMayHaveChanged(uint32_t pos) const;
+    bool openMayHaveChanged(uint32_t pos);
     void closeAll(const git::ObjId& id);
+    // Gives the child the entries open now whose mode, id or presence in
+    // the folder `olderRaw` (the same folder in the child's first parent)
+    // differs.
+    void closeChanged(std::string_view olderRaw);
 
     git::ObjId start_;
     std::string path_;
@@ -144,10 +168,11 @@ class TreeCommitsSearch {
     git::ObjId lastFolder_;  // the folder tree compared last
     uint32_t nextPos_ = git::CommitGraph::kNone;   // their places in the graph
     uint32_t childPos_ = git::CommitGraph::kNone;
-    bool graphTried_ = false;
     std::shared_ptr<const git::CommitGraph> graph_;  // none: commits are read
     git::BloomKey folderKey_;                        // the folder's own path
     std::vector<git::BloomKey> keys_;                // each entry's path
+    std::vector<git::BloomKey> openKeys_;            // those of the open entries
+    size_t openKeysFor_ = SIZE_MAX;                  // the value of open_ they were gathered at
 };
 
 // How many bytes of searches the process keeps by default: a root folder of
@@ -177,7 +202,9 @@ class TreeCommitsCache {
     // As `getTreeCommits`, from the search kept for this folder, going on
     // with it within `limit` when it is not complete. The deadline also
     // bounds the wait for another request's walk; a request whose wait ends
-    // that way answers with what that walk has found so far.
+    // that way answers with what that walk has found so far. A complete
+    // answer carries the rows' cells, read through `repo` by the first
+    // request that finds the search complete and kept from then on.
     Result<TreeCommits> find(git::GitRepo& repo, const git::ObjId& start, std::string_view folderPath,
                              const git::Tree& folder, TreeCommitsLimit limit = {});
 

@@ -3,8 +3,13 @@
 
 #include <fcntl.h>
 
-#include <cstring>
+#include <sys/stat.h>
 
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "support/files.h"
 #include "support/parse.h"
 
 namespace mk::git {
@@ -80,6 +85,40 @@ std::shared_ptr<const CommitGraph> CommitGraph::open(int dirFd) {
     // `parse` gave a graph over `bytes`; it now owns them.
     auto owned = std::const_pointer_cast<CommitGraph>(graph);
     owned->mapping_ = std::move(mapping);
+    return graph;
+}
+
+std::shared_ptr<const CommitGraph> CommitGraph::shared(int dirFd) {
+    // By the repository's directory; a damaged file is remembered too, so
+    // that it is not parsed again until it changes.
+    struct Kept {
+        FileIdentity file;
+        std::shared_ptr<const CommitGraph> graph;
+    };
+    static constexpr size_t kMaxRepositories = 1024;
+    static std::mutex lock;
+    static auto* kept = new std::unordered_map<InodeKey, Kept, InodeKeyHash>;  // workers may outlive main's statics
+
+    struct stat dir {}, file {};
+    if (::fstat(dirFd, &dir) != 0) return open(dirFd);
+    const InodeKey repo = InodeKey::of(dir);
+    if (::fstatat(dirFd, "objects/info/commit-graph", &file, 0) != 0 || !S_ISREG(file.st_mode)) {
+        std::lock_guard hold(lock);
+        kept->erase(repo);
+        return nullptr;
+    }
+    const FileIdentity identity = FileIdentity::of(file);
+    {
+        std::lock_guard hold(lock);
+        if (auto it = kept->find(repo); it != kept->end() && it->second.file == identity) return it->second.graph;
+    }
+    // Read outside the lock: other repositories' walks need not wait. The
+    // file opened may be newer than the one looked at; then the next call
+    // sees another identity and reads it again.
+    std::shared_ptr<const CommitGraph> graph = open(dirFd);
+    std::lock_guard hold(lock);
+    if (kept->size() >= kMaxRepositories) kept->clear();
+    (*kept)[repo] = Kept{identity, graph};
     return graph;
 }
 

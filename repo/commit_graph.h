@@ -57,6 +57,11 @@ class CommitGraph {
     // (objects/info/commit-graph); nullptr when it has none or the file is
     // damaged, so that callers read commits the usual way.
     static std::shared_ptr<const CommitGraph> open(int dirFd);
+    // As `open`, but mapped once per file for the whole process: callers
+    // get the graph already read as long as the file is the same (same
+    // inode, size and modification time); a rewritten file is read afresh,
+    // and the old mapping lives on with those still holding it.
+    static std::shared_ptr<const CommitGraph> shared(int dirFd);
     // Over bytes that outlive the graph (tests).
     static std::shared_ptr<const CommitGraph> parse(std::string_view bytes);
 

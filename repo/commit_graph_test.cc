@@ -149,6 +149,35 @@ TEST(CommitGraph, AbsentOrDamagedGivesNone) {
     EXPECT_FALSE(CommitGraph::parse(bad));
 }
 
+// The shared graph is read once per file: the same file gives the same
+// graph; a rewritten one (git renames a new file over it) is read afresh
+// while the old stays whole for those holding it; a removed one gives none.
+TEST(CommitGraph, SharedFollowsTheFile) {
+    test::TempDir dir;
+    auto g = test::FixtureRepo::init(dir.sub("w"));
+    g.write("a", "a\n");
+    const std::string first = g.commit("one");
+    FileDesc fd(::open((g.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_FALSE(CommitGraph::shared(fd.get()));
+    g.git({"commit-graph", "write", "--reachable", "--changed-paths"});
+    auto a = CommitGraph::shared(fd.get());
+    ASSERT_TRUE(a);
+    EXPECT_EQ(CommitGraph::shared(fd.get()).get(), a.get());
+
+    g.write("b", "b\n");
+    const std::string second = g.commit("two");
+    g.git({"commit-graph", "write", "--reachable", "--changed-paths"});
+    auto b = CommitGraph::shared(fd.get());
+    ASSERT_TRUE(b);
+    EXPECT_NE(b.get(), a.get());
+    EXPECT_NE(b->find(*ObjId::fromHex(second)), CommitGraph::kNone);
+    EXPECT_EQ(a->find(*ObjId::fromHex(second)), CommitGraph::kNone);
+    EXPECT_EQ(a->id(a->find(*ObjId::fromHex(first))).text(), first);
+
+    ASSERT_EQ(::unlink((g.path() + "/.git/objects/info/commit-graph").c_str()), 0);
+    EXPECT_FALSE(CommitGraph::shared(fd.get()));
+}
+
 TEST(CommitGraph, MurmurVersionsDifferOnlyAboveAscii) {
     // Version 1's signed bytes change nothing for ASCII.
     for (std::string_view s : {"", "a", "ab", "abc", "abcd", "src/deep/a.c"})

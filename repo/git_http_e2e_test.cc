@@ -2,6 +2,7 @@
 // built server, owned repositories made as rows before the server starts,
 // mirrors of local file:// sources, and the pull endpoint from outside.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,11 +17,13 @@
 #include <random>
 #include <thread>
 
+#include "repo/commit_graph.h"
 #include "repo/repo_map.h"
 #include "storage/db.h"
 #include "storage/model.h"
 #include "storage/schema.h"
 #include "support/encode.h"
+#include "support/fd.h"
 #include "support/process.h"
 #include "support/ulid.h"
 #include "testlib/testlib.h"
@@ -308,6 +311,14 @@ TEST(GitHttp, ConcurrentClonesDuringPush) {
     (void)first;
 }
 
+// Whether the repository at `dir` has a commit-graph with changed-path
+// filters that holds `commit`: what a mirror's upkeep writes.
+bool graphHolds(const std::string& dir, const std::string& commit) {
+    FileDesc fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto graph = git::CommitGraph::open(fd.get());
+    return graph && graph->hasBloom() && graph->find(*git::ObjId::fromHex(commit)) != git::CommitGraph::kNone;
+}
+
 TEST(GitHttp, MapFromRowsAndMirrorsAcrossRestarts) {
     Site site;
     FixtureRepo source = FixtureRepo::init(site.temp.sub("source"));
@@ -326,6 +337,7 @@ TEST(GitHttp, MapFromRowsAndMirrorsAcrossRestarts) {
 
     // Cloned into mirrordir/<sha1(url)>.git, its description written.
     EXPECT_EQ(test::readFile(site.mirrors + "/" + dirName + "/description"), "A mirror, with a comma");
+    EXPECT_TRUE(graphHolds(site.mirrors + "/" + dirName, first));
     EXPECT_NE(site.server->log().find("skipping repository 'dup'"), std::string::npos) << site.server->log();
     git({"clone", site.url("mir/ror.git"), site.temp.sub("m1")});
     EXPECT_EQ(trimmed(git({"rev-parse", "HEAD"}, site.temp.sub("m1")).out), first);
@@ -347,6 +359,14 @@ TEST(GitHttp, MapFromRowsAndMirrorsAcrossRestarts) {
     EXPECT_EQ(git({"ls-remote", site.url("later.git")}).status, 0);
     EXPECT_EQ(trimmed(git({"rev-parse", "HEAD"}, site.mirrors + "/" + dirName).out), second);
     EXPECT_NE(site.server->log().find("fetch: 'mir/ror' from " + url), std::string::npos);
+    EXPECT_TRUE(graphHolds(site.mirrors + "/" + dirName, second));
+    site.stop();
+
+    // A mirror found without a graph (cloned before graphs were written)
+    // gets one at start-up, fetched or not.
+    ASSERT_EQ(::unlink((site.mirrors + "/" + dirName + "/objects/info/commit-graph").c_str()), 0);
+    site.start({"--mirror", mirrorArg});
+    EXPECT_TRUE(graphHolds(site.mirrors + "/" + dirName, second));
     site.stop();
 }
 

@@ -42,6 +42,7 @@ constexpr size_t kPullOutputCap = 51200;
 // bound).
 constexpr auto kCloneDeadline = std::chrono::minutes(10);
 constexpr auto kFetchDeadline = std::chrono::minutes(5);
+constexpr auto kGraphDeadline = std::chrono::minutes(10);
 
 std::vector<std::string> gitWithLowSpeedLimit(std::initializer_list<std::string> args) {
     std::vector<std::string> argv = {"git", "-c", "http.lowSpeedLimit=1", "-c", "http.lowSpeedTime=30"};
@@ -62,6 +63,33 @@ std::string runOutcome(const Result<ChildResult>& r) {
 }
 
 bool ranWell(const Result<ChildResult>& r) { return r && r->term.success(); }
+
+// The commit-graph with changed-path filters lets a walk over history (the
+// last commit of each entry of a folder) step from commit to parent without
+// inflating commits, and pass over the commits that left its paths alone.
+// Git keeps the filters of an existing graph, so a rewrite after a fetch
+// costs about the new commits alone. Without a graph, or with one older
+// than the refs, walks read the commits themselves: a write that fails is
+// logged and the mirror served as it is.
+void writeCommitGraph(int repoFd, std::string_view name, std::chrono::milliseconds deadline, int client = -1) {
+    ChildSpec spec;
+    spec.argv = {"git", "commit-graph", "write", "--reachable", "--changed-paths", "--no-progress"};
+    spec.cwdFd = repoFd;
+    spec.stdoutMode = StdioMode::Ignore;
+    spec.cap = kPullOutputCap;
+    spec.deadline = deadline;
+    spec.client = client;
+    Result<ChildResult> r = runChild(spec);
+    if (!ranWell(r)) {
+        log::warningIn("mirror", "commit-graph of '", name, "' not written (", runOutcome(r), ")",
+                       r ? strCat(": ", r->err) : std::string());
+    }
+}
+
+bool hasCommitGraph(int repoFd) {
+    struct stat st {};
+    return ::fstatat(repoFd, "objects/info/commit-graph", &st, 0) == 0 && S_ISREG(st.st_mode);
+}
 
 bool nameByteAllowed(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -122,7 +150,9 @@ Status setUpOne(int mirrorDir, std::string_view value) {
     } else if (errno != ENOENT && errno != ENOTDIR) {
         return lastErrno();
     }
+    bool stale = false;  // the commit-graph, if any, predates the refs
     if (!present) {
+        stale = true;
         log::infoIn("mirror", "cloning '", name, "' to '", dirName, "' from '", redactUrl(url), "'");
         ChildSpec spec;
         // A URL is data, never an option, even one that begins with "-".
@@ -156,9 +186,10 @@ Status setUpOne(int mirrorDir, std::string_view value) {
         spec.stderrMode = StdioMode::Inherit;
         spec.deadline = kFetchDeadline;
         Result<ChildResult> r = runChild(spec);
-        if (!ranWell(r))
-            log::errorIn("mirror", "fetch failed (", runOutcome(r), "): '", name, "' served as it was");
+        if (ranWell(r)) stale = true;
+        else log::errorIn("mirror", "fetch failed (", runOutcome(r), "): '", name, "' served as it was");
     }
+    if (stale || !hasCommitGraph(repo.get())) writeCommitGraph(repo.get(), name, kGraphDeadline);
     mirrorNames().emplace_back(name);
     mirrorUrls().emplace_back(url);
     return writeDescription(repo.get(), description);
@@ -390,6 +421,7 @@ Status handler_repo_pull(Request& request, ResponseBody& body, std::pmr::memory_
     }
     ChildResult& r = *ran;
     if (r.term.success()) {
+        writeCommitGraph(entry.dir.get(), entry.name, currentLimits().upstreamFetch, spec.client);
         TRY(body.write(strCat("OK\n\n===stdout===\n", r.out)));
     } else {
         std::string_view kind = "unknown";

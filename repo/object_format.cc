@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -20,10 +21,18 @@ std::string_view objectTypeName(ObjectType type) {
 }
 
 bool isObjIdHex(std::string_view text) {
+    // Every commit read checks its tree and parent ids: one table look-up a
+    // digit, and no early exit to mispredict.
+    static constexpr auto kHex = [] {
+        std::array<bool, 256> t{};
+        for (char c = '0'; c <= '9'; ++c) t[static_cast<unsigned char>(c)] = true;
+        for (char c = 'a'; c <= 'f'; ++c) t[static_cast<unsigned char>(c)] = true;
+        return t;
+    }();
     if (text.size() != 40) return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
+    bool all = true;
+    for (char c : text) all &= kHex[static_cast<unsigned char>(c)];
+    return all;
 }
 
 void objIdToHex(const uint8_t* raw, char* out40) {

@@ -243,6 +243,16 @@ Result<TreeMode> parseTreeMode(std::string_view six) {
 
 Status parseTree(Tree& out) {
     out.entries.clear();
+    // Counted first, so that a folder of hundreds of entries is one
+    // allocation rather than a copy at each doubling.
+    size_t count = 0;
+    TreeEntryReader counter(out.raw);
+    for (RawTreeEntry raw; counter.next(raw);) ++count;
+    try {
+        out.entries.reserve(count);
+    } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+    }
     TreeEntryReader reader(out.raw);
     for (RawTreeEntry raw; reader.next(raw);) {
         if (raw.mode.empty() || raw.mode.size() > 6) return Error::InvalidGitObject;

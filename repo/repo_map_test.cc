@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "repo/commit_graph.h"
 #include "repo/mirrors.h"
 #include "repo/repo_map.h"
 #include "server/frame.h"
@@ -309,6 +310,14 @@ TEST(RepoMap, ARebuildSwapsInANewMapWhileReadersKeepTheirs) {
     reader.reset();
 }
 
+// Whether the repository at `dir` has a commit-graph with changed-path
+// filters that holds `commit`.
+bool graphHolds(const std::string& dir, const std::string& commit) {
+    FileDesc fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto graph = git::CommitGraph::open(fd.get());
+    return graph && graph->hasBloom() && graph->find(*git::ObjId::fromHex(commit)) != git::CommitGraph::kNone;
+}
+
 TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
     OneMirror m([](const std::string& clone) { test::writeFile(clone + "/description", "mirror of a"); });
     FixtureRepo& source = m.source;
@@ -338,6 +347,8 @@ TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
         EXPECT_EQ(call.response.status, 200);
         EXPECT_TRUE(call.text().starts_with("OK\n\n===stdout===\n"));
     }
+    // The commit-graph was written over what the fetch brought.
+    EXPECT_TRUE(graphHolds(m.clone(), second));
     // The map was rebuilt: the new commit is HEAD, and the key is new.
     entry = &rootRepoMap().find("mir")->entry();
     ASSERT_TRUE(entry->headid.has_value());
