@@ -139,7 +139,7 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     tlsSlots = RequestSlots{};
     tlsSlots.pageSize = pageSize;
     tlsSlots.limits = &limits;
-    BitAllocator alloc(pageSize);
+    BitAllocator alloc(pageSize, nullptr, limits.memory);
     setupTrace(alloc, process().traceEndpoint ? &*process().traceEndpoint : nullptr);
     tlsSlots.startMs = realtimeMs();
     vimo::requestStartMs = tlsSlots.startMs;

@@ -30,6 +30,7 @@
 #include <memory_resource>
 #include <string_view>
 
+#include "server/bit_allocator.h"
 #include "server/pool.h"
 #include "server/request.h"
 #include "server/response.h"
@@ -67,6 +68,9 @@ struct FrameLimits {
     // run before it is killed: git gives up a silent transfer by itself,
     // this ends one that trickles.
     std::chrono::milliseconds upstreamFetch{std::chrono::minutes(5)};
+    // The most memory the request's allocator maps; past it the request
+    // fails with OutOfMemory (see bit_allocator.h for the default's reason).
+    size_t memory = BitAllocator::kDefaultBudget;
 };
 
 // The worker's per-request slots, set by the frame while a request is
