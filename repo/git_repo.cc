@@ -104,11 +104,22 @@ ObjectRef GitRepo::keep(Object&& object) {
 
 namespace {
 
-// Reads the whole of an open file; one larger than `cap` is not an object.
-Status readWhole(int fd, std::pmr::string& out, uint64_t cap) {
+// Room for an object of its declared size, checked against the whole-object
+// bound already: one block instead of a doubling series of them.
+Status reserveFor(std::pmr::string& out, uint64_t size) {
+    try {
+        out.reserve(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+    }
+    return {};
+}
+
+// Reads the whole of an open file; one larger than `cap` is `tooBig`.
+Status readWhole(int fd, std::pmr::string& out, uint64_t cap, Error tooBig) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return lastErrno();
-    if (static_cast<uint64_t>(st.st_size) > cap) return Error::InvalidGitObject;
+    if (static_cast<uint64_t>(st.st_size) > cap) return tooBig;
     try {
         out.resize(static_cast<size_t>(st.st_size));
     } catch (const std::bad_alloc&) {
@@ -165,14 +176,16 @@ Result<std::optional<Object>> GitRepo::readLoose(const ObjId& id) {
         return lastErrno();
     }
     std::pmr::string compressed(resource_);
-    // The deflated form of the largest object we read is a little larger
-    // than the object itself; anything bigger is not read into memory.
-    TRY(readWhole(fd.get(), compressed, kMaxObjectSize + kMaxObjectSize / 64 + 1024));
-    // The header's declared size, checked against the cap, bounds the
+    // The deflated form of the largest object we read whole is a little
+    // larger than the object itself; anything bigger is not read into
+    // memory (GitRepo::writeBlob streams it).
+    TRY(readWhole(fd.get(), compressed, wholeLimit_ + wholeLimit_ / 64 + 1024, Error::ObjectTooLarge));
+    // The header's declared size, checked against the bound, bounds the
     // inflation: a small file cannot make us allocate more than it admits.
     const LooseHeader header = TRY(readLooseHeader(asBytes(compressed)));
+    if (header.size > wholeLimit_) return Error::ObjectTooLarge;
     Object obj{std::pmr::string(resource_), ObjectType::blob};
-    obj.data.reserve(512);
+    TRY(reserveFor(obj.data, header.length + header.size));
     TRY(zlibInflate(asBytes(compressed), obj.data, static_cast<size_t>(header.length + header.size)));
     obj.type = TRY(parseLooseObject(obj.data));
     return std::optional<Object>(std::move(obj));
@@ -529,9 +542,11 @@ ObjectRef GitRepo::keepBase(uint64_t key, Object&& base, Object& spill) {
 
 namespace {
 
-Result<Object> inflateEntry(std::span<const uint8_t> pack, const PackEntry& e, std::pmr::memory_resource* r) {
+Result<Object> inflateEntry(std::span<const uint8_t> pack, const PackEntry& e, std::pmr::memory_resource* r,
+                            uint64_t wholeLimit) {
+    if (e.size > wholeLimit) return Error::ObjectTooLarge;
     Object obj{std::pmr::string(r), packEntryObjectType(e.type)};
-    obj.data.reserve(std::min<uint64_t>(e.size, 512));
+    TRY(reserveFor(obj.data, e.size));
     TRY(zlibInflate(pack.subspan(e.streamOffset), obj.data, static_cast<size_t>(e.size)));
     // A stream that ends before the size its entry declares is a damaged
     // pack, not a shorter object; the streamed read refuses it the same way.
@@ -540,12 +555,16 @@ Result<Object> inflateEntry(std::span<const uint8_t> pack, const PackEntry& e, s
 }
 
 Result<Object> applyEntryDelta(std::span<const uint8_t> pack, const PackEntry& e, ObjectRef base,
-                               std::pmr::memory_resource* r) {
+                               std::pmr::memory_resource* r, uint64_t wholeLimit) {
+    if (e.size > wholeLimit) return Error::ObjectTooLarge;
     std::pmr::string delta(r);
+    TRY(reserveFor(delta, e.size));
     // The inflation limit is the declared size, so a lying header cannot
     // make us allocate more than it admits.
     TRY(zlibInflate(pack.subspan(e.streamOffset), delta, static_cast<size_t>(e.size)));
     if (delta.size() != e.size) return Error::InvalidGitPack;
+    // What the delta builds is refused before it is built.
+    if (TRY(deltaResultSize(delta)) > wholeLimit) return Error::ObjectTooLarge;
     Object result{std::pmr::string(r), base.type};
     TRY(applyDeltaInstructions(base.data, delta, result.data));
     return result;
@@ -618,7 +637,7 @@ Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool ca
         const PackEntry entry = TRY(readPackEntry(bytes, offset));
         openSpan({" ", packEntryTypeName(entry.type), " ", entry.size});
         if (!isDelta(entry.type)) {
-            base = settle(key, TRY(inflateEntry(bytes, entry, resource_)), target);
+            base = settle(key, TRY(inflateEntry(bytes, entry, resource_, wholeLimit_)), target);
             closeSpans(2);
             break;
         }
@@ -666,7 +685,8 @@ Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool ca
     while (!chain_.empty()) {
         const ChainLevel level = chain_.back();
         chain_.pop_back();
-        base = settle(level.key, TRY(applyEntryDelta(level.pack, level.entry, base, resource_)), chain_.empty());
+        base = settle(level.key, TRY(applyEntryDelta(level.pack, level.entry, base, resource_, wholeLimit_)),
+                      chain_.empty());
         closeSpans(2);
     }
     return base;

@@ -203,8 +203,9 @@ class GitRepo {
     // Writes blob `id` to `out` without holding it whole where the store
     // allows: a loose object, or a pack entry that is no delta, is inflated
     // a piece at a time straight to `out`, so a large file costs no memory
-    // of its size. A delta needs its base and is rebuilt whole first.
-    // MissingGitObject or WrongGitObjectType as getBlob.
+    // of its size. A delta needs its base and is rebuilt whole first, so
+    // one past the whole-object bound is ObjectTooLarge. MissingGitObject
+    // or WrongGitObjectType as getBlob.
     Status writeBlob(const ObjId& id, Writer& out);
 
     // Releases a tree read with `cache` off. Trees from the cache are left
@@ -228,6 +229,11 @@ class GitRepo {
     bool packEntryCached(size_t pack, uint64_t offset) const;
     // Shrinks the ring so that tests can fill it; call before any read.
     void setPackEntryCacheCapacity(size_t capacity) { packEntryCacheCapacity_ = capacity; }
+    // The largest object read whole (kMaxWholeObject unless a test sets
+    // less): a larger one, or a delta that would build one, is
+    // ObjectTooLarge, and only writeBlob can still stream it.
+    void setWholeObjectLimit(uint64_t limit) { wholeLimit_ = limit; }
+    uint64_t wholeObjectLimit() const { return wholeLimit_; }
 
     static constexpr size_t kPackEntryCacheCapacity = 131072;
 
@@ -289,6 +295,7 @@ class GitRepo {
 
     std::pmr::memory_resource* resource_;
     int dir_;
+    uint64_t wholeLimit_ = kMaxWholeObject;
     std::optional<InodeKey> dirKey_;
 
     std::pmr::unordered_map<ObjId, ObjectRef, ObjIdHash> objectCache_;

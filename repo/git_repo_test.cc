@@ -358,6 +358,75 @@ std::string blobOf(const test::FixtureRepo& repo, const std::string& path) {
     return trimmed(repo.git({"rev-parse", "HEAD:" + path}));
 }
 
+// Past the whole-object bound (set small here) nothing is read whole: a
+// loose object or a pack entry that is no delta still streams through
+// writeBlob, a delta is refused before it is built, and the sizes still
+// come from the headers. Under the bound everything reads as git shows it.
+TEST(WholeObjectBound, LargerObjectsAreRefusedAndStreamedWhereTheyCanBe) {
+    constexpr uint64_t kBound = 64 * 1024;
+    test::TempDir dir;
+    auto repo = test::FixtureRepo::init(dir.sub("w"));
+    std::string big;
+    for (int i = 0; big.size() <= 3 * kBound; ++i) big += "line " + std::to_string(i * 7919 % 100003) + "\n";
+    repo.write("small.txt", "small\n");
+    repo.write("big.txt", big);
+    repo.commit("first");
+    repo.write("big.txt", big + "one more line\n");
+    repo.commit("second");
+    const std::string firstBig = trimmed(repo.git({"rev-parse", "HEAD~1:big.txt"}));
+    const std::string secondBig = trimmed(repo.git({"rev-parse", "HEAD:big.txt"}));
+    const std::string small = trimmed(repo.git({"rev-parse", "HEAD:small.txt"}));
+
+    for (const std::string layout : {"loose", "packed"}) {
+        if (layout == "packed") repo.git({"repack", "-adf", "-q"});
+        // Which blobs the layout stores as deltas, as git says.
+        std::map<std::string, bool> delta;
+        const std::string check = test::runCommand({"sh", "-c",
+                                                    "printf '%s\\n' " + firstBig + " " + secondBig + " " + small +
+                                                        " | git -C '" + repo.path() +
+                                                        "' cat-file --batch-check='%(objectname) %(deltabase)'"})
+                                      .out;
+        std::istringstream listed(check);
+        for (std::string line; std::getline(listed, line);)
+            if (line.size() == 81) delta[line.substr(0, 40)] = line.substr(41) != std::string(40, '0');
+        if (layout == "packed") {
+            ASSERT_TRUE(delta[firstBig] || delta[secondBig]) << "no delta to refuse: " << check;
+        } else {
+            ASSERT_FALSE(delta[firstBig] || delta[secondBig]) << check;
+        }
+
+        FileDesc gitDir = openGitDir(repo);
+        for (const std::string& id : {firstBig, secondBig, small}) {
+            const std::string want = test::runCommand({"git", "-C", repo.path(), "cat-file", "blob", id}).out;
+            std::pmr::unsynchronized_pool_resource pool;
+            GitRepo store(&pool, gitDir.get());
+            store.setWholeObjectLimit(kBound);
+            const bool large = want.size() > kBound;
+            const std::string what = layout + " " + (id == small ? "small" : id == firstBig ? "first" : "second");
+            EXPECT_EQ(blobText(store, id), large ? "ObjectTooLarge" : want) << what;
+            auto withCache = store.getObject(oid(id), true);
+            EXPECT_EQ(withCache.ok() ? "read" : errorName(withCache.error()), large ? "ObjectTooLarge" : "read")
+                << what;
+            auto size = store.getObjectSize(oid(id));
+            ASSERT_TRUE(size.ok()) << what;
+            EXPECT_EQ(*size, want.size()) << what;
+            StringWriter written;
+            Status wrote = store.writeBlob(oid(id), written);
+            if (large && delta[id]) {
+                ASSERT_FALSE(wrote.ok()) << what;
+                EXPECT_EQ(errorName(wrote.error()), "ObjectTooLarge") << what;
+            } else {
+                ASSERT_TRUE(wrote.ok()) << what << ": " << errorName(wrote.error());
+                EXPECT_EQ(written.out, want) << what;
+            }
+            // The default bound reads all of them.
+            std::pmr::unsynchronized_pool_resource widePool;
+            GitRepo wide(&widePool, gitDir.get());
+            EXPECT_EQ(blobText(wide, id), want) << what;
+        }
+    }
+}
+
 TEST(SharedPacks, RepackSeenAndRemovedPackStillReadByItsHolder) {
     test::TempDir dir;
     auto g = test::FixtureRepo::init(dir.sub("r"));

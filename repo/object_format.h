@@ -96,8 +96,20 @@ Result<LooseHeader> readLooseHeader(std::span<const uint8_t> compressed);
 // only the content in `data`.
 Result<ObjectType> parseLooseObject(std::pmr::string& data);
 
-// The largest object the server reads into memory.
+// The largest size a loose header or a pack entry may declare: anything
+// larger is taken for damage.
 inline constexpr uint64_t kMaxObjectSize = 1ull << 31;
+
+// The largest object read whole into memory. Larger ones are refused with
+// ObjectTooLarge instead: a loose object or a pack entry that is no delta
+// can still be streamed (GitRepo::writeBlob), a delta cannot. Rebuilding a
+// delta holds its base, the delta and the result at once, each in a block
+// of up to twice its size, so three times this, doubled, stays inside a
+// request's memory budget (512 MiB by default) with room for the page. The
+// price: a file between this and git's own big-file threshold (512 MiB,
+// past which git stores no deltas) that is stored as a delta is refused by
+// every page, the plain file included.
+inline constexpr uint64_t kMaxWholeObject = uint64_t(64) << 20;
 
 // ---- pack indexes ----
 

@@ -73,10 +73,12 @@ void readAll(GitRepo& repo) {
         (void)repo.getTag(id, true);
         (void)repo.getObjectSize(id);
         // A blob written out piece by piece is never accepted where the
-        // whole read refuses it, and is the same bytes.
+        // whole read refuses it, unless for its size alone, and is the same
+        // bytes.
         StringWriter streamed;
         if (repo.writeBlob(id, streamed).ok()) {
             auto whole = repo.getBlob(id, false);
+            if (!whole.ok() && whole.error() == Error::ObjectTooLarge) continue;
             if (!whole.ok() || *whole != streamed.out) std::abort();
         }
     }
