@@ -6,7 +6,10 @@
 # a repository served as a mirror:
 #   text.txt      SIZE MiB of numbered text lines (36 bytes each)
 #   newlines.txt  16 MiB of empty lines, which a push of some 16 KB brings
-# and the addresses: each file's blob page, and text.txt as a plain file.
+#   delta.txt     80 MiB of text, its earlier version stored as a delta
+# and the addresses: each file's blob page, and text.txt and delta.txt as
+# plain files. A delta past the whole-object bound (64 MiB) is refused with
+# ObjectTooLarge (a 500) rather than rebuilt in memory.
 #
 #   bench/blob_memory.sh [build dir or server binary] [SIZE in MiB, 256]
 #
@@ -35,14 +38,16 @@ with open(work + "/text.txt", "w") as f:
         n += 1
 with open(work + "/newlines.txt", "w") as f:
     f.write("\n" * (16 << 20))
+with open(work + "/delta.txt", "w") as f:
+    for n in range(80 << 20 >> 5):
+        f.write("delta line %020d\n" % n)
 PY
-(cd "$TMP/work" && git add -A && git commit -q -m "large files")
-for f in text.txt newlines.txt; do
-    id=$(git -C "$TMP/work" rev-parse "HEAD:$f")
-    loose="$TMP/work/.git/objects/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-)"
-    echo "$f: $(git -C "$TMP/work" cat-file -s "$id") bytes, $(stat -c %s "$loose") compressed"
-done
-
+(cd "$TMP/work" && git add -A && git commit -q -m "large files" && echo "one more line" >>delta.txt &&
+    git commit -q -am "delta.txt grows" && git -c core.bigFileThreshold=100m repack -adf -q)
+git -C "$TMP/work" cat-file --batch-check='%(objectname) %(objectsize) %(deltabase) %(rest)' <<EOF
+$(git -C "$TMP/work" rev-parse HEAD:delta.txt) delta.txt now
+$(git -C "$TMP/work" rev-parse HEAD~1:delta.txt) delta.txt before
+EOF
 PORT=$(start_server blob --mirror "big,file://$TMP/work")
 PID=$(cat "$TMP/blob.pid")
 i=0
@@ -54,15 +59,18 @@ done
 
 kib() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$PID/status"; }
 
-printf '%-32s %10s %10s %10s %12s %8s\n' address "RSS MiB" "peak MiB" "growth" "answer B" "seconds"
-for path in big/plain/main/text.txt big/tree/main/text.txt big/tree/main/newlines.txt; do
+printf '%-32.32s %10s %10s %10s %12s %8s\n' address "RSS MiB" "peak MiB" "growth" "answer B" "seconds"
+# Git keeps the newer delta.txt whole and the earlier one as a delta of it.
+EARLIER=$(git -C "$TMP/work" rev-parse HEAD~1)
+for path in big/plain/main/text.txt big/tree/main/text.txt big/tree/main/newlines.txt \
+    "big/plain/$EARLIER/delta.txt" "big/tree/$EARLIER/delta.txt"; do
     echo 5 >"/proc/$PID/clear_refs"
     before=$(kib VmRSS)
     start=$(date +%s%N)
     out=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$PORT/$path")
     end=$(date +%s%N)
     peak=$(kib VmHWM)
-    printf '%-32s %10.1f %10.1f %10.1f %12s %8.2f\n' "$path" "$(echo "$before / 1024" | bc -l)" \
+    printf '%-32.32s %10.1f %10.1f %10.1f %12s %8.2f\n' "$path" "$(echo "$before / 1024" | bc -l)" \
         "$(echo "$peak / 1024" | bc -l)" "$(echo "($peak - $before) / 1024" | bc -l)" "${out#* } (${out%% *})" \
         "$(echo "($end - $start) / 1000000000" | bc -l)"
 done
