@@ -51,22 +51,23 @@ Blob3Lines blobLines(std::string_view content, Blob3Lines::Passed passed) {
 Result<BlobPageData> gatherBlobPage(git::GitRepo& repo, const git::ObjId& blobId, uint64_t inMemory) {
     BlobPageData data;
     if (TRY(repo.getObjectSize(blobId)) <= inMemory) {
-        data.content = TRY(repo.getBlob(blobId, false));
-        data.lines = blobLines(data.content);
-        return data;
+        auto content = repo.getBlob(blobId, false);
+        // A small file may be a delta of a large one, which only the file
+        // route below rebuilds.
+        if (content || content.error() != Error::ObjectTooLarge) {
+            data.content = TRY(std::move(content));
+            data.lines = blobLines(data.content);
+            return data;
+        }
     }
     // A body file is what the frame makes for an answer: private, nameless,
-    // gone with its last descriptor (here the mapping).
-    ResponseBody file(createBodyFile);
+    // gone with its last descriptor (here the mapping). Made first, so that
+    // even a blob that fits the body's buffer lands in it: that blob may be
+    // a delta of a file too large to read whole again.
+    const FileDesc fd(TRY(createBodyFile()));
+    ResponseBody file(fd.get());
     TRY(repo.writeBlob(blobId, file));
     TRY(file.flush());
-    if (file.fd() < 0) {
-        // All of it fitted the body's buffer, which goes with `file`: only
-        // a bound below that buffer comes here, and it reads the blob again.
-        data.content = TRY(repo.getBlob(blobId, false));
-        data.lines = blobLines(data.content);
-        return data;
-    }
     data.mapping = TRY(mapFileReadOnly(file.fd()));
     data.content = data.mapping.text();
     data.lines = blobLines(data.content, releasePassed);

@@ -71,8 +71,7 @@ TEST(BlobData, EveryFileReadsAsGitGivesItInMemoryOrMapped) {
             auto data = gatherBlobPage(s.repo, *git::ObjId::fromHex(id), bound);
             ASSERT_TRUE(data.ok()) << id << ": " << errorName(data.error());
             EXPECT_EQ(data->content, content) << id << " " << bound;
-            EXPECT_EQ(!data->mapping.empty(), content.size() > bound && content.size() > ResponseBody::kBufferSize)
-                << id << " " << bound;
+            EXPECT_EQ(!data->mapping.empty(), content.size() > bound) << id << " " << bound;
             const std::vector<std::string> want = splitLines(content);
             EXPECT_EQ(data->lines.size(), want.size()) << id << " " << bound;
             EXPECT_EQ(walked(data->lines), want) << id << " " << bound;

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -730,10 +731,155 @@ Status GitRepo::writeBlob(const ObjId& id, Writer& out) {
             return zlibInflateTo(bytes.subspan(entry.streamOffset), 0, entry.size, out);
         }
     }
+    std::pmr::vector<DeltaLevel> levels(resource_);
+    const ChainBottom bottom = TRY(walkDeltaChain(*where, levels));
+    if (bottom.type != ObjectType::blob) return Error::WrongGitObjectType;
+    bool fits = bottom.size <= wholeLimit_;
+    for (const DeltaLevel& level : levels)
+        fits = fits && level.entry.size <= wholeLimit_ && level.resultSize <= wholeLimit_;
+    if (!fits) return rebuildThroughFiles(bottom, levels, out);
+    // Small enough to build in memory, where the caches of bases help.
     std::optional<Object> whole = TRY(getObjectOwned(id));
     if (!whole) return Error::MissingGitObject;
     if (whole->type != ObjectType::blob) return Error::WrongGitObjectType;
     return out.write(whole->data);
+}
+
+Result<GitRepo::ChainBottom> GitRepo::walkDeltaChain(PackLocation top, std::pmr::vector<DeltaLevel>& levels) {
+    size_t pack = top.pack;
+    uint64_t offset = top.offset;
+    for (;;) {
+        if (levels.size() > static_cast<size_t>(kMaxDeltaDepth)) return Error::DeltaChainTooDeep;
+        Span at, kind;
+        beginSpanDetail(at, packedObjectSite(), {" ", static_cast<uint64_t>(pack), " ", offset, " ", packIndexName(pack)});
+        ScopeExit endAt([&at] { endSpan(at); });
+        const std::span<const uint8_t> bytes = TRY(packBytes(pack));
+        const PackEntry entry = TRY(readPackEntry(bytes, offset));
+        beginSpanDetail(kind, packedObjectSite(), {" ", packEntryTypeName(entry.type), " ", entry.size});
+        ScopeExit endKind([&kind] { endSpan(kind); });
+        if (!isDelta(entry.type))
+            return ChainBottom{bytes.subspan(entry.streamOffset), 0, entry.size, packEntryObjectType(entry.type), {}};
+        // What the level builds, from the delta's first bytes.
+        uint8_t start[32];
+        const InflatedPrefix got = TRY(inflatePrefix(bytes.subspan(entry.streamOffset), start));
+        const uint64_t resultSize =
+            TRY(deltaResultSize(std::string_view(reinterpret_cast<const char*>(start), got.size)));
+        if (resultSize > kMaxObjectSize) return Error::InvalidGitPack;
+        try {
+            levels.push_back(DeltaLevel{bytes, entry, resultSize});
+        } catch (const std::bad_alloc&) {
+            return Error::OutOfMemory;
+        }
+        if (entry.type == PackEntryType::ofs_delta) {
+            offset = entry.baseOffset;
+            continue;
+        }
+        // A ref_delta's base may be loose, or in any pack.
+        const ObjId baseId = ObjId::fromRaw(entry.baseName);
+        std::optional<PackLocation> where = TRY(searchPacks(baseId));
+        if (!where) {
+            FileDesc fd = openLoose(dir_, baseId);
+            if (fd.valid()) {
+                ChainBottom loose{{}, 0, 0, ObjectType::blob, TRY(mapFileReadOnly(fd.get()))};
+                const LooseHeader header = TRY(readLooseHeader(asBytes(loose.loose)));
+                loose.stream = asBytes(loose.loose);
+                loose.skip = header.length;
+                loose.size = header.size;
+                loose.type = header.type;
+                return loose;
+            }
+            if (errno != ENOENT) return lastErrno();
+            if (TRY(relistPacks())) where = TRY(searchPacks(baseId));
+            if (!where) {
+                TRY(searchDamaged());
+                return Error::MissingDeltaBase;
+            }
+        }
+        pack = where->pack;
+        offset = where->offset;
+    }
+}
+
+namespace {
+
+// Sequential writes to a private file through `buffer` (its capacity is the
+// piece size); flush() writes what is left.
+class FileSink final : public Writer {
+  public:
+    FileSink(int fd, std::pmr::string& buffer) : fd_(fd), buffer_(buffer) { buffer_.clear(); }
+    Status write(std::string_view bytes) override {
+        if (buffer_.size() + bytes.size() > buffer_.capacity()) {
+            TRY(flush());
+            if (bytes.size() >= buffer_.capacity()) return writeAll(bytes);
+        }
+        buffer_.append(bytes);
+        return {};
+    }
+    Status flush() {
+        TRY(writeAll(buffer_));
+        buffer_.clear();
+        return {};
+    }
+
+  private:
+    Status writeAll(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return lastErrno();
+            }
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return {};
+    }
+    int fd_;
+    std::pmr::string& buffer_;
+};
+
+// Copies may come from anywhere in a base, so no part of its mapping is
+// done with before the end; letting all of it go now and then keeps the
+// process's share of a large base small, and what is read again comes back
+// from the page cache.
+void releaseMapped(std::string_view base) {
+    if (!base.empty()) (void)::madvise(const_cast<char*>(base.data()), base.size(), MADV_DONTNEED);
+}
+
+}  // namespace
+
+Status GitRepo::rebuildThroughFiles(const ChainBottom& bottom, std::span<const DeltaLevel> levels, Writer& out) {
+    std::pmr::string buffer(resource_);
+    TRY(reserveFor(buffer, 65536));
+    // The files are nameless: each is gone with its descriptor and mapping,
+    // on every way out of here.
+    FileDesc file(TRY(createPrivateFile()));
+    {
+        FileSink sink(file.get(), buffer);
+        TRY(zlibInflateTo(bottom.stream, bottom.skip, bottom.size, sink));
+        TRY(sink.flush());
+    }
+    uint64_t held = bottom.size;
+    for (size_t i = levels.size(); i-- > 0;) {
+        const DeltaLevel& level = levels[i];
+        // The file below and the one being written exist together; the
+        // last level's `out` counts as one, as it is for the blob page.
+        if (held + level.resultSize > kMaxObjectSize) return Error::ObjectTooLarge;
+        const Mapping base = TRY(mapFileReadOnly(file.get()));
+        if (base.size() != held) return Error::InvalidGitPack;
+        FileDesc next;
+        std::optional<FileSink> sink;
+        if (i > 0) {
+            next.reset(TRY(createPrivateFile()));
+            sink.emplace(next.get(), buffer);
+        }
+        DeltaApplier apply(base.text(), sink ? static_cast<Writer&>(*sink) : out, releaseMapped);
+        TRY(zlibInflateTo(level.pack.subspan(level.entry.streamOffset), 0, level.entry.size, apply));
+        TRY(apply.finish());
+        if (sink) TRY(sink->flush());
+        file = std::move(next);
+        held = level.resultSize;
+    }
+    return {};
 }
 
 // From headers where they tell it: a loose object's declared size, a packed

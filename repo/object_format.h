@@ -186,8 +186,51 @@ Result<uint64_t> readDeltaSize(std::string_view delta, size_t& at);
 // The result size a delta declares, from its first bytes.
 Result<uint64_t> deltaResultSize(std::string_view delta);
 
-// Runs the delta's instructions against `base` into `out`.
+// A copy instruction's place in the base, from the argument bytes at `at`
+// that its opcode `op` announces; `at` moves past them. A size of 0 is
+// 0x10000.
+struct DeltaCopy {
+    uint64_t offset;
+    uint64_t size;
+};
+Result<DeltaCopy> readDeltaCopy(uint8_t op, std::string_view delta, size_t& at);
+
+// Runs the delta's instructions against `base` into `out`. They must build
+// exactly the result size the delta declares.
 Status applyDeltaInstructions(std::string_view base, std::string_view delta, std::pmr::string& out);
+
+// The same run for a delta that arrives a piece at a time (written to it,
+// as zlibInflateTo does), its result going to `out` as it is built: neither
+// the delta nor the result is ever held whole. Copies come from `base`;
+// after every kReleaseStep bytes copied, `release` (when given) is called
+// with `base`, so a caller whose base is a mapped file can let its pages go.
+// finish() tells whether the delta ended whole, with exactly the declared
+// result size written; any fault is InvalidGitPack.
+class DeltaApplier final : public Writer {
+  public:
+    using Release = void (*)(std::string_view base);
+    static constexpr uint64_t kReleaseStep = uint64_t(8) << 20;
+
+    DeltaApplier(std::string_view base, Writer& out, Release release = nullptr)
+        : base_(base), out_(out), release_(release) {}
+    Status write(std::string_view bytes) override;
+    Status finish() const;
+    uint64_t resultSize() const { return resultSize_; }
+
+  private:
+    Status emit(std::string_view piece);
+
+    std::string_view base_;
+    Writer& out_;
+    Release release_;
+    char pending_[10];  // a size (10 bytes of 7 bits) or a copy (opcode and 7)
+    size_t pendingSize_ = 0;
+    int sizesRead_ = 0;
+    uint8_t insertLeft_ = 0;
+    uint64_t resultSize_ = 0;
+    uint64_t written_ = 0;
+    uint64_t copied_ = 0;
+};
 
 // Delta chains are followed at most this many levels below the entry read;
 // a deeper one (or one that loops) is DeltaChainTooDeep.

@@ -98,9 +98,8 @@ const FrameLimits& currentLimits();
 // socket.
 void handler1(ConnectionTask& task, const FrameLimits& limits = {});
 
-// Creates the private body file: O_TMPFILE (no name ever exists), else a
-// fresh "/tmp/tmp.XXXXXXXXXX" made with O_EXCL and mode 0600 and unlinked at
-// once, so the file never outlives the process that holds it.
+// Creates the private body file (createPrivateFile): nobody else can open
+// it, and it never outlives the process that holds it.
 Result<int> createBodyFile();
 
 }  // namespace mk
