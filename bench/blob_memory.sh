@@ -8,8 +8,8 @@
 #   newlines.txt  16 MiB of empty lines, which a push of some 16 KB brings
 #   delta.txt     80 MiB of text, its earlier version stored as a delta
 # and the addresses: each file's blob page, and text.txt and delta.txt as
-# plain files. A delta past the whole-object bound (64 MiB) is refused with
-# ObjectTooLarge (a 500) rather than rebuilt in memory.
+# plain files. A delta past the whole-object bound (64 MiB) is rebuilt
+# through private temporary files rather than in memory.
 #
 #   bench/blob_memory.sh [build dir or server binary] [SIZE in MiB, 256]
 #

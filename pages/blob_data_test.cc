@@ -84,6 +84,41 @@ TEST(BlobData, EveryFileReadsAsGitGivesItInMemoryOrMapped) {
     EXPECT_EQ(errorName(tree.error()), "WrongGitObjectType");
 }
 
+// Past a whole-object bound (set small here), a file whose delta chain
+// holds a larger object is rebuilt through files: a large delta, and a
+// small file stored as a delta of a large one, which the whole read
+// refuses.
+TEST(BlobData, DeltasOfLargeFilesReadThroughFiles) {
+    constexpr uint64_t kBound = 64 * 1024;
+    test::TempDir dir;
+    auto g = test::FixtureRepo::init(dir.sub("w"));
+    std::string big;
+    for (int i = 0; big.size() <= 3 * kBound; ++i) big += "line " + std::to_string(i * 7919 % 100003) + "\n";
+    g.write("big.txt", big);
+    // Named so that git meets it after big.txt and makes it a delta of that.
+    g.write("head.txt", big.substr(0, kBound / 4));
+    g.commit("files");
+    g.write("big.txt", big + "more\n");
+    g.commit("more");
+    g.git({"repack", "-adf", "-q"});
+    const std::vector<std::string> ids = {trimmed(g.git({"rev-parse", "HEAD~1:big.txt"})),
+                                          trimmed(g.git({"rev-parse", "HEAD:big.txt"})),
+                                          trimmed(g.git({"rev-parse", "HEAD:head.txt"}))};
+    const std::string listed = test::runCommand({"sh", "-c", "printf '%s\\n' " + ids[0] + " " + ids[2] + " | git -C '" +
+                                                                 g.path() + "' cat-file --batch-check='%(deltabase)'"})
+                                   .out;
+    ASSERT_EQ(listed.find(std::string(40, '0')), std::string::npos) << "not both deltas: " << listed;
+    for (const std::string& id : ids) {
+        const std::string want = test::runCommand({"git", "-C", g.path(), "cat-file", "blob", id}).out;
+        test::Store s(g);
+        s.repo.setWholeObjectLimit(kBound);
+        auto data = gatherBlobPage(s.repo, *git::ObjId::fromHex(id));
+        ASSERT_TRUE(data.ok()) << id << ": " << errorName(data.error());
+        EXPECT_TRUE(data->content == want) << id;
+        EXPECT_EQ(walked(data->lines), splitLines(want)) << id;
+    }
+}
+
 // What the walk has told it passed, and whether a line came from there.
 size_t passedEnd = 0;
 void notePassed(std::string_view passed) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -37,6 +38,21 @@ bool resetPeak(pid_t pid) {
     return ok;
 }
 
+// The page at `path` of the server `pid` on `port`, with the server's peak
+// memory growth over it.
+test::HttpReply pageWithGrowth(pid_t pid, uint16_t port, const std::string& path, long& growthKiB) {
+    EXPECT_TRUE(resetPeak(pid)) << "cannot reset the peak of the server's memory";
+    const long before = statusKiB(pid, "VmRSS");
+    // Tens of megabytes of page: the bound on the whole exchange only
+    // ends a server that never finishes, far above what a busy machine
+    // under a sanitizer needs.
+    test::HttpReply r = test::parseHttpReply(test::rawExchange(
+        port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", std::chrono::minutes(5)));
+    growthKiB = statusKiB(pid, "VmHWM") - before;
+    EXPECT_GT(before, 0);
+    return r;
+}
+
 // What a page may add to the server's peak memory. A page that held a list
 // of its lines (24 bytes each, in blocks that double) or the whole of a
 // file past the in-memory bound goes far beyond it with the files below.
@@ -62,17 +78,7 @@ class BlobMemoryE2E : public test::OwnedServerSuite<BlobMemoryE2E> {
 
     // The page at `path`, with the server's peak memory growth over it.
     test::HttpReply pageWithGrowth(const std::string& path, long& growthKiB) {
-        const pid_t pid = server_->server().pid();
-        EXPECT_TRUE(resetPeak(pid)) << "cannot reset the peak of the server's memory";
-        const long before = statusKiB(pid, "VmRSS");
-        // Tens of megabytes of page: the bound on the whole exchange only
-        // ends a server that never finishes, far above what a busy machine
-        // under a sanitizer needs.
-        test::HttpReply r = test::parseHttpReply(test::rawExchange(
-            port(), "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", std::chrono::minutes(5)));
-        growthKiB = statusKiB(pid, "VmHWM") - before;
-        EXPECT_GT(before, 0);
-        return r;
+        return mk::pageWithGrowth(server_->server().pid(), port(), path, growthKiB);
     }
 };
 
@@ -108,6 +114,56 @@ TEST_F(BlobMemoryE2E, AFilePastTheMemoryBoundIsShownWhole) {
     const test::HttpReply plain = test::httpGet(port(), "/open/plain/main/big.txt");
     EXPECT_EQ(plain.status, 200);
     EXPECT_EQ(plain.body.size(), bigSize_);
+    EXPECT_EQ(test::httpGet(port(), "/robots.txt").status, 200);
+}
+
+// A file past the whole-object bound whose earlier version git stores as a
+// delta of the later one: rebuilt through files, never whole in memory.
+class BlobDeltaMemoryE2E : public test::OwnedServerSuite<BlobDeltaMemoryE2E> {
+  protected:
+    static void SetUpTestSuite() {
+        const test::FixtureRepo& w = makeWork();
+        // 80 MiB in long lines, so that the page is not much larger than
+        // the file.
+        std::string big;
+        big.reserve(size_t(81) << 20);
+        for (int i = 0; big.size() < (size_t(80) << 20); ++i)
+            big += "line " + std::to_string(i) + " " + std::string(1000, static_cast<char>('a' + i % 26)) + "\n";
+        w.write("delta.txt", big);
+        w.commit("a large file");
+        w.write("delta.txt", big + "one more line\n");
+        w.commit("the large file grows");
+        w.git({"repack", "-adf", "-q"});
+        earlier_ = test::trimmed(w.git({"rev-parse", "HEAD~1"}));
+        serve({{"open", w.path() + "/.git"}});
+    }
+    static inline std::string earlier_;
+};
+
+TEST_F(BlobDeltaMemoryE2E, ALargeDeltaIsServedFromFiles) {
+    const std::string id = test::trimmed(work_->git({"rev-parse", earlier_ + ":delta.txt"}));
+    const std::string base = test::trimmed(test::runCommand({"sh", "-c", "echo " + id + " | git -C '" + work_->path() +
+                                                                             "' cat-file --batch-check='%(deltabase)'"})
+                                               .out);
+    ASSERT_NE(base, std::string(40, '0')) << "git stored the earlier version whole";
+    const std::string want = test::runCommand({"git", "-C", work_->path(), "cat-file", "blob", id}).out;
+    ASSERT_GT(want.size(), git::kMaxWholeObject);
+
+    long growth = 0;
+    const test::HttpReply plain = pageWithGrowth(server_->server().pid(), port(), "/open/plain/" + earlier_ + "/delta.txt", growth);
+    ASSERT_EQ(plain.status, 200) << plain.head;
+    EXPECT_TRUE(plain.body == want) << "the plain file differs from git's, " << plain.body.size() << " bytes";
+    EXPECT_LT(growth, kPeakGrowthKiB);
+
+    const test::HttpReply page = pageWithGrowth(server_->server().pid(), port(), "/open/tree/" + earlier_ + "/delta.txt", growth);
+    ASSERT_EQ(page.status, 200) << page.head;
+    const size_t lines = static_cast<size_t>(std::count(want.begin(), want.end(), '\n'));
+    EXPECT_NE(page.body.find("<span>" + std::to_string(lines) + " lines</span>"), std::string::npos);
+    EXPECT_EQ(count(page.body, "<tr id=\"L"), lines);
+    const size_t lastStart = want.rfind('\n', want.size() - 2) + 1;
+    EXPECT_NE(page.body.find("<td>" + want.substr(lastStart, want.size() - 1 - lastStart) + "</td></tr></tbody>"),
+              std::string::npos);
+    EXPECT_LT(growth, kPeakGrowthKiB);
     EXPECT_EQ(test::httpGet(port(), "/robots.txt").status, 200);
 }
 
