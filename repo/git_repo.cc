@@ -571,6 +571,16 @@ Result<Object> applyEntryDelta(std::span<const uint8_t> pack, const PackEntry& e
     return result;
 }
 
+// What a delta entry builds, from its first bytes: the delta begins with
+// the base's size and then the result's.
+Result<uint64_t> deltaEntryResultSize(std::span<const uint8_t> pack, const PackEntry& e) {
+    uint8_t start[32];
+    const InflatedPrefix got = TRY(inflatePrefix(pack.subspan(e.streamOffset), start));
+    const uint64_t size = TRY(deltaResultSize(std::string_view(reinterpret_cast<const char*>(start), got.size)));
+    if (size > kMaxObjectSize) return Error::InvalidGitPack;
+    return size;
+}
+
 // Every pack entry read, delta bases included, is traced as
 // getPackedObject: once with where it is, once with what its header says.
 SourceLocation packedObjectSite() { return SourceLocation::from("getPackedObject"); }
@@ -759,12 +769,7 @@ Result<GitRepo::ChainBottom> GitRepo::walkDeltaChain(PackLocation top, std::pmr:
         ScopeExit endKind([&kind] { endSpan(kind); });
         if (!isDelta(entry.type))
             return ChainBottom{bytes.subspan(entry.streamOffset), 0, entry.size, packEntryObjectType(entry.type), {}};
-        // What the level builds, from the delta's first bytes.
-        uint8_t start[32];
-        const InflatedPrefix got = TRY(inflatePrefix(bytes.subspan(entry.streamOffset), start));
-        const uint64_t resultSize =
-            TRY(deltaResultSize(std::string_view(reinterpret_cast<const char*>(start), got.size)));
-        if (resultSize > kMaxObjectSize) return Error::InvalidGitPack;
+        const uint64_t resultSize = TRY(deltaEntryResultSize(bytes, entry));
         try {
             levels.push_back(DeltaLevel{bytes, entry, resultSize});
         } catch (const std::bad_alloc&) {
@@ -890,12 +895,7 @@ Result<uint64_t> GitRepo::getObjectSize(const ObjId& id) {
         const std::span<const uint8_t> bytes = TRY(packBytes(where->pack));
         const PackEntry entry = TRY(readPackEntry(bytes, where->offset));
         if (!isDelta(entry.type)) return entry.size;
-        // The delta begins with the base's size and then the result's.
-        uint8_t start[32];
-        if (auto got = inflatePrefix(bytes.subspan(entry.streamOffset), start)) {
-            auto size = deltaResultSize(std::string_view(reinterpret_cast<const char*>(start), got->size));
-            if (size && *size <= kMaxObjectSize) return *size;
-        }
+        if (auto size = deltaEntryResultSize(bytes, entry)) return *size;
     } else {
         FileDesc fd = openLoose(dir_, id);
         if (fd.valid()) {
