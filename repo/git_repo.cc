@@ -741,18 +741,26 @@ Status GitRepo::writeBlob(const ObjId& id, Writer& out) {
             return zlibInflateTo(bytes.subspan(entry.streamOffset), 0, entry.size, out);
         }
     }
+    // A delta that builds no more than the bound is built in memory, where
+    // the caches of bases help; the whole read refuses it, before building
+    // anything past the bound, only when an object below is larger.
+    {
+        const std::span<const uint8_t> bytes = TRY(packBytes(where->pack));
+        const PackEntry entry = TRY(readPackEntry(bytes, where->offset));
+        if (entry.size <= wholeLimit_ && TRY(deltaEntryResultSize(bytes, entry)) <= wholeLimit_) {
+            auto whole = getObjectOwned(id);
+            if (whole || whole.error() != Error::ObjectTooLarge) {
+                const std::optional<Object> object = TRY(std::move(whole));
+                if (!object) return Error::MissingGitObject;
+                if (object->type != ObjectType::blob) return Error::WrongGitObjectType;
+                return out.write(object->data);
+            }
+        }
+    }
     std::pmr::vector<DeltaLevel> levels(resource_);
     const ChainBottom bottom = TRY(walkDeltaChain(*where, levels));
     if (bottom.type != ObjectType::blob) return Error::WrongGitObjectType;
-    bool fits = bottom.size <= wholeLimit_;
-    for (const DeltaLevel& level : levels)
-        fits = fits && level.entry.size <= wholeLimit_ && level.resultSize <= wholeLimit_;
-    if (!fits) return rebuildThroughFiles(bottom, levels, out);
-    // Small enough to build in memory, where the caches of bases help.
-    std::optional<Object> whole = TRY(getObjectOwned(id));
-    if (!whole) return Error::MissingGitObject;
-    if (whole->type != ObjectType::blob) return Error::WrongGitObjectType;
-    return out.write(whole->data);
+    return rebuildThroughFiles(bottom, levels, out);
 }
 
 Result<GitRepo::ChainBottom> GitRepo::walkDeltaChain(PackLocation top, std::pmr::vector<DeltaLevel>& levels) {
