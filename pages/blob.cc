@@ -11,10 +11,9 @@ Status blobView(const RepoPageArgs& args, const RefTarget& ref, const git::ObjId
                 std::string_view decodedPath, const RepoPageFrame& frame) {
     setRoute("/{repo}/tree+blob/{ref}/{path}");
     std::pmr::memory_resource& mem = args.mem;
-    std::string_view content = TRY(args.repo.getBlob(blobId, false));
-    std::pmr::vector<Blob3Line> lines = splitBlobLines(&mem, content);
+    const BlobPageData data = TRY(gatherBlobPage(args.repo, blobId));
     std::pmr::vector<RepoPageCrumb> crumbs = makeCrumbs(&mem, frame.repo->name, decodedPath);
-    Blob3Context ctx = blobPageContext(frame, ref.id, decodedPath, crumbs, lines, content);
+    Blob3Context ctx = blobPageContext(frame, ref.id, decodedPath, crumbs, data);
     TRY(args.response.headers.addHeader("content-type", "text/html"));
     TRY(args.response.headers.addHeader("x-page", "blob"));
     return renderBlobPage(mem, args.body, ctx);

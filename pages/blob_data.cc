@@ -1,38 +1,88 @@
 // blob_data.cc: a file as numbered lines for the blob page.
 #include "pages/blob_data.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "pages/highlight.h"
+#include "server/bit_allocator.h"
+#include "server/frame.h"
+#include "server/response.h"
+#include "support/parse.h"
 #include "vimo/blob3.h"
 
 namespace mk {
 
-std::pmr::vector<Blob3Line> splitBlobLines(std::pmr::memory_resource* mem, std::string_view content) {
-    std::pmr::vector<Blob3Line> lines(mem);
+namespace {
+
+// The mapped file's pages below the end of `passed` go back to the page
+// cache: the page reads the file once, front to back, so what it passed is
+// never read again, and the process keeps no more of a large file than a
+// step of it.
+void releasePassed(std::string_view passed) {
+    const uintptr_t start = reinterpret_cast<uintptr_t>(passed.data());
+    const uintptr_t page = static_cast<uintptr_t>(systemPageSize());
+    const uintptr_t end = (start + passed.size()) & ~(page - 1);
+    if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
+}  // namespace
+
+uint32_t blobLineCount(std::string_view content, Blob3Lines::Passed passed) {
     constexpr uint32_t kLastNumber = std::numeric_limits<uint32_t>::max() - 1;
-    size_t start = 0;
-    uint32_t number = 0;
-    while (start < content.size() && number < kLastNumber) {
-        const void* nl = std::memchr(content.data() + start, '\n', content.size() - start);
-        const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - content.data()) : content.size();
-        lines.push_back({++number, content.substr(start, end - start)});
-        start = end + 1;
+    uint64_t newlines = 0;
+    for (size_t at = 0; at < content.size() && newlines < kLastNumber;) {
+        const size_t step = std::min(content.size() - at, Blob3Lines::kReleaseStep);
+        newlines += static_cast<uint64_t>(std::count(content.data() + at, content.data() + at + step, '\n'));
+        at += step;
+        if (passed != nullptr) passed(content.substr(0, at));
     }
-    return lines;
+    const bool unended = !content.empty() && content.back() != '\n';
+    return static_cast<uint32_t>(std::min<uint64_t>(newlines + (unended ? 1 : 0), kLastNumber));
+}
+
+Blob3Lines blobLines(std::string_view content, Blob3Lines::Passed passed) {
+    return Blob3Lines(content, blobLineCount(content, passed), passed);
+}
+
+Result<BlobPageData> gatherBlobPage(git::GitRepo& repo, const git::ObjId& blobId, uint64_t inMemory) {
+    BlobPageData data;
+    if (TRY(repo.getObjectSize(blobId)) <= inMemory) {
+        auto content = repo.getBlob(blobId, false);
+        // A small file may be a delta of a large one, which only the file
+        // route below rebuilds.
+        if (content || content.error() != Error::ObjectTooLarge) {
+            data.content = TRY(std::move(content));
+            data.lines = blobLines(data.content);
+            return data;
+        }
+    }
+    // A body file is what the frame makes for an answer: private, nameless,
+    // gone with its last descriptor (here the mapping). Made first, so that
+    // even a blob that fits the body's buffer lands in it: that blob may be
+    // a delta of a file too large to read whole again.
+    const FileDesc fd(TRY(createBodyFile()));
+    ResponseBody file(fd.get());
+    TRY(repo.writeBlob(blobId, file));
+    TRY(file.flush());
+    data.mapping = TRY(mapFileReadOnly(file.fd()));
+    data.content = data.mapping.text();
+    data.lines = blobLines(data.content, releasePassed);
+    return data;
 }
 
 Blob3Context blobPageContext(const RepoPageFrame& frame, const git::ObjId& commit, std::string_view decodedPath,
-                             std::span<const RepoPageCrumb> crumbs, std::span<const Blob3Line> lines,
-                             std::string_view content) {
+                             std::span<const RepoPageCrumb> crumbs, const BlobPageData& data) {
     Blob3Context ctx{repoPageContext(frame)};
     std::memcpy(ctx.startid_commit.id.data(), commit.id.data(), 40);
     ctx.obj_path = decodedPath;
     ctx.filelanguage = highlightLanguageOrEmpty(decodedPath);
     setFileCrumbs(ctx, crumbs);
-    ctx.lines = lines;
-    ctx.blob_content = content;
+    ctx.lines = data.lines;
+    ctx.blob_content = data.content;
     return ctx;
 }
 

@@ -261,10 +261,10 @@ struct Walk {
                     break;
                 case 160: TRY(tar.directory(path, permOf(e.mode))); break;
                 default: {
-                    // Read fresh and let go at once: one blob at a time.
-                    std::optional<git::Object> blob = TRY(repo.getObjectOwned(e.id));
-                    if (!blob || blob->type != git::ObjectType::blob) return Error::MissingGitObject;
-                    TRY(tar.file(path, permOf(e.mode), blob->data));
+                    // Straight from the object store: a large file costs the
+                    // archive no memory of its size.
+                    const uint64_t size = TRY(repo.getObjectSize(e.id));
+                    TRY(tar.file(path, permOf(e.mode), size, [&](Writer& w) { return repo.writeBlob(e.id, w); }));
                 }
             }
         }

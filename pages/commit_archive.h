@@ -69,6 +69,14 @@ class TarWriter {
     // `perm` is the three octal digits as a number (0644); 0 takes the default.
     Status directory(std::string_view path, unsigned perm);
     Status file(std::string_view path, unsigned perm, std::string_view data);
+    // A file of `size` bytes that `fill` writes, a piece at a time, to the
+    // writer it is given; it must write exactly `size` bytes.
+    template <class Fill>
+    Status file(std::string_view path, unsigned perm, uint64_t size, Fill&& fill) {
+        TRY(entry(path, false, perm, size));
+        TRY(fill(w_));
+        return pad(size);
+    }
     // The two zero blocks.
     Status finish();
 

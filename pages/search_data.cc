@@ -93,7 +93,11 @@ Result<CodeSearchData> gatherCodeSearch(git::GitRepo& repo, const git::ObjId& tr
         }
         // Read fresh and dropped at the end of this turn: the search holds
         // one blob, never the tree's.
-        auto blob = TRY(repo.getObjectOwned(item->entry->id));
+        auto read = repo.getObjectOwned(item->entry->id);
+        // A file past what is read whole is passed over, as one that is no
+        // text is.
+        if (!read && read.error() == Error::ObjectTooLarge) continue;
+        auto blob = TRY(std::move(read));
         if (!blob || blob->type != git::ObjectType::blob) return Error::MissingGitObject;
         const std::string_view text = blob->data;
         if (!isValidUtf8(text)) continue;

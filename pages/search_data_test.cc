@@ -60,6 +60,22 @@ TEST_F(CodeSearchData, ADeadlineAlreadyPastStopsAtOnceAndSaysSo) {
     EXPECT_EQ(whole->found_files, 3u);
 }
 
+// Files too large to read whole are passed over, and the search goes on
+// through the rest.
+TEST_F(CodeSearchData, FilesPastTheWholeObjectBoundArePassedOver) {
+    Store s(*repo_);
+    s.repo.setWholeObjectLimit(200);  // the tree fits; a.txt, b.txt and deep.txt do not
+    CodeSearchPattern p;
+    uint16_t status = 0;
+    ASSERT_EQ(p.compile("needle", {}, status), "");
+    auto data = gatherCodeSearch(s.repo, treeOf(*repo_), p, {Clock::time_point::max()});
+    ASSERT_TRUE(data.ok()) << errorName(data.error());
+    EXPECT_TRUE(data->complete);
+    EXPECT_EQ(data->found_matches, 1u);
+    ASSERT_EQ(data->files.size(), 1u);
+    EXPECT_EQ(data->files[0].path, "c.txt");
+}
+
 TEST_F(CodeSearchData, TheRowCapListsFewerRowsButCountsEveryLine) {
     Store s(*repo_);
     CodeSearchPattern p;

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -104,11 +105,22 @@ ObjectRef GitRepo::keep(Object&& object) {
 
 namespace {
 
-// Reads the whole of an open file; one larger than `cap` is not an object.
-Status readWhole(int fd, std::pmr::string& out, uint64_t cap) {
+// Room for an object of its declared size, checked against the whole-object
+// bound already: one block instead of a doubling series of them.
+Status reserveFor(std::pmr::string& out, uint64_t size) {
+    try {
+        out.reserve(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+    }
+    return {};
+}
+
+// Reads the whole of an open file; one larger than `cap` is `tooBig`.
+Status readWhole(int fd, std::pmr::string& out, uint64_t cap, Error tooBig) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return lastErrno();
-    if (static_cast<uint64_t>(st.st_size) > cap) return Error::InvalidGitObject;
+    if (static_cast<uint64_t>(st.st_size) > cap) return tooBig;
     try {
         out.resize(static_cast<size_t>(st.st_size));
     } catch (const std::bad_alloc&) {
@@ -165,14 +177,16 @@ Result<std::optional<Object>> GitRepo::readLoose(const ObjId& id) {
         return lastErrno();
     }
     std::pmr::string compressed(resource_);
-    // The deflated form of the largest object we read is a little larger
-    // than the object itself; anything bigger is not read into memory.
-    TRY(readWhole(fd.get(), compressed, kMaxObjectSize + kMaxObjectSize / 64 + 1024));
-    // The header's declared size, checked against the cap, bounds the
+    // The deflated form of the largest object we read whole is a little
+    // larger than the object itself; anything bigger is not read into
+    // memory (GitRepo::writeBlob streams it).
+    TRY(readWhole(fd.get(), compressed, wholeLimit_ + wholeLimit_ / 64 + 1024, Error::ObjectTooLarge));
+    // The header's declared size, checked against the bound, bounds the
     // inflation: a small file cannot make us allocate more than it admits.
     const LooseHeader header = TRY(readLooseHeader(asBytes(compressed)));
+    if (header.size > wholeLimit_) return Error::ObjectTooLarge;
     Object obj{std::pmr::string(resource_), ObjectType::blob};
-    obj.data.reserve(512);
+    TRY(reserveFor(obj.data, header.length + header.size));
     TRY(zlibInflate(asBytes(compressed), obj.data, static_cast<size_t>(header.length + header.size)));
     obj.type = TRY(parseLooseObject(obj.data));
     return std::optional<Object>(std::move(obj));
@@ -529,9 +543,11 @@ ObjectRef GitRepo::keepBase(uint64_t key, Object&& base, Object& spill) {
 
 namespace {
 
-Result<Object> inflateEntry(std::span<const uint8_t> pack, const PackEntry& e, std::pmr::memory_resource* r) {
+Result<Object> inflateEntry(std::span<const uint8_t> pack, const PackEntry& e, std::pmr::memory_resource* r,
+                            uint64_t wholeLimit) {
+    if (e.size > wholeLimit) return Error::ObjectTooLarge;
     Object obj{std::pmr::string(r), packEntryObjectType(e.type)};
-    obj.data.reserve(std::min<uint64_t>(e.size, 512));
+    TRY(reserveFor(obj.data, e.size));
     TRY(zlibInflate(pack.subspan(e.streamOffset), obj.data, static_cast<size_t>(e.size)));
     // A stream that ends before the size its entry declares is a damaged
     // pack, not a shorter object; the streamed read refuses it the same way.
@@ -540,15 +556,29 @@ Result<Object> inflateEntry(std::span<const uint8_t> pack, const PackEntry& e, s
 }
 
 Result<Object> applyEntryDelta(std::span<const uint8_t> pack, const PackEntry& e, ObjectRef base,
-                               std::pmr::memory_resource* r) {
+                               std::pmr::memory_resource* r, uint64_t wholeLimit) {
+    if (e.size > wholeLimit) return Error::ObjectTooLarge;
     std::pmr::string delta(r);
+    TRY(reserveFor(delta, e.size));
     // The inflation limit is the declared size, so a lying header cannot
     // make us allocate more than it admits.
     TRY(zlibInflate(pack.subspan(e.streamOffset), delta, static_cast<size_t>(e.size)));
     if (delta.size() != e.size) return Error::InvalidGitPack;
+    // What the delta builds is refused before it is built.
+    if (TRY(deltaResultSize(delta)) > wholeLimit) return Error::ObjectTooLarge;
     Object result{std::pmr::string(r), base.type};
     TRY(applyDeltaInstructions(base.data, delta, result.data));
     return result;
+}
+
+// What a delta entry builds, from its first bytes: the delta begins with
+// the base's size and then the result's.
+Result<uint64_t> deltaEntryResultSize(std::span<const uint8_t> pack, const PackEntry& e) {
+    uint8_t start[32];
+    const InflatedPrefix got = TRY(inflatePrefix(pack.subspan(e.streamOffset), start));
+    const uint64_t size = TRY(deltaResultSize(std::string_view(reinterpret_cast<const char*>(start), got.size)));
+    if (size > kMaxObjectSize) return Error::InvalidGitPack;
+    return size;
 }
 
 // Every pack entry read, delta bases included, is traced as
@@ -618,7 +648,7 @@ Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool ca
         const PackEntry entry = TRY(readPackEntry(bytes, offset));
         openSpan({" ", packEntryTypeName(entry.type), " ", entry.size});
         if (!isDelta(entry.type)) {
-            base = settle(key, TRY(inflateEntry(bytes, entry, resource_)), target);
+            base = settle(key, TRY(inflateEntry(bytes, entry, resource_, wholeLimit_)), target);
             closeSpans(2);
             break;
         }
@@ -666,7 +696,8 @@ Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool ca
     while (!chain_.empty()) {
         const ChainLevel level = chain_.back();
         chain_.pop_back();
-        base = settle(level.key, TRY(applyEntryDelta(level.pack, level.entry, base, resource_)), chain_.empty());
+        base = settle(level.key, TRY(applyEntryDelta(level.pack, level.entry, base, resource_, wholeLimit_)),
+                      chain_.empty());
         closeSpans(2);
     }
     return base;
@@ -710,10 +741,158 @@ Status GitRepo::writeBlob(const ObjId& id, Writer& out) {
             return zlibInflateTo(bytes.subspan(entry.streamOffset), 0, entry.size, out);
         }
     }
-    std::optional<Object> whole = TRY(getObjectOwned(id));
-    if (!whole) return Error::MissingGitObject;
-    if (whole->type != ObjectType::blob) return Error::WrongGitObjectType;
-    return out.write(whole->data);
+    // A delta that builds no more than the bound is built in memory, where
+    // the caches of bases help; the whole read refuses it, before building
+    // anything past the bound, only when an object below is larger.
+    {
+        const std::span<const uint8_t> bytes = TRY(packBytes(where->pack));
+        const PackEntry entry = TRY(readPackEntry(bytes, where->offset));
+        if (entry.size <= wholeLimit_ && TRY(deltaEntryResultSize(bytes, entry)) <= wholeLimit_) {
+            auto whole = getObjectOwned(id);
+            if (whole || whole.error() != Error::ObjectTooLarge) {
+                const std::optional<Object> object = TRY(std::move(whole));
+                if (!object) return Error::MissingGitObject;
+                if (object->type != ObjectType::blob) return Error::WrongGitObjectType;
+                return out.write(object->data);
+            }
+        }
+    }
+    std::pmr::vector<DeltaLevel> levels(resource_);
+    const ChainBottom bottom = TRY(walkDeltaChain(*where, levels));
+    if (bottom.type != ObjectType::blob) return Error::WrongGitObjectType;
+    return rebuildThroughFiles(bottom, levels, out);
+}
+
+Result<GitRepo::ChainBottom> GitRepo::walkDeltaChain(PackLocation top, std::pmr::vector<DeltaLevel>& levels) {
+    size_t pack = top.pack;
+    uint64_t offset = top.offset;
+    for (;;) {
+        if (levels.size() > static_cast<size_t>(kMaxDeltaDepth)) return Error::DeltaChainTooDeep;
+        Span at, kind;
+        beginSpanDetail(at, packedObjectSite(), {" ", static_cast<uint64_t>(pack), " ", offset, " ", packIndexName(pack)});
+        ScopeExit endAt([&at] { endSpan(at); });
+        const std::span<const uint8_t> bytes = TRY(packBytes(pack));
+        const PackEntry entry = TRY(readPackEntry(bytes, offset));
+        beginSpanDetail(kind, packedObjectSite(), {" ", packEntryTypeName(entry.type), " ", entry.size});
+        ScopeExit endKind([&kind] { endSpan(kind); });
+        if (!isDelta(entry.type))
+            return ChainBottom{bytes.subspan(entry.streamOffset), 0, entry.size, packEntryObjectType(entry.type), {}};
+        const uint64_t resultSize = TRY(deltaEntryResultSize(bytes, entry));
+        try {
+            levels.push_back(DeltaLevel{bytes, entry, resultSize});
+        } catch (const std::bad_alloc&) {
+            return Error::OutOfMemory;
+        }
+        if (entry.type == PackEntryType::ofs_delta) {
+            offset = entry.baseOffset;
+            continue;
+        }
+        // A ref_delta's base may be loose, or in any pack.
+        const ObjId baseId = ObjId::fromRaw(entry.baseName);
+        std::optional<PackLocation> where = TRY(searchPacks(baseId));
+        if (!where) {
+            FileDesc fd = openLoose(dir_, baseId);
+            if (fd.valid()) {
+                ChainBottom loose{{}, 0, 0, ObjectType::blob, TRY(mapFileReadOnly(fd.get()))};
+                const LooseHeader header = TRY(readLooseHeader(asBytes(loose.loose)));
+                loose.stream = asBytes(loose.loose);
+                loose.skip = header.length;
+                loose.size = header.size;
+                loose.type = header.type;
+                return loose;
+            }
+            if (errno != ENOENT) return lastErrno();
+            if (TRY(relistPacks())) where = TRY(searchPacks(baseId));
+            if (!where) {
+                TRY(searchDamaged());
+                return Error::MissingDeltaBase;
+            }
+        }
+        pack = where->pack;
+        offset = where->offset;
+    }
+}
+
+namespace {
+
+// Sequential writes to a private file through `buffer` (its capacity is the
+// piece size); flush() writes what is left.
+class FileSink final : public Writer {
+  public:
+    FileSink(int fd, std::pmr::string& buffer) : fd_(fd), buffer_(buffer) { buffer_.clear(); }
+    Status write(std::string_view bytes) override {
+        if (buffer_.size() + bytes.size() > buffer_.capacity()) {
+            TRY(flush());
+            if (bytes.size() >= buffer_.capacity()) return writeAll(bytes);
+        }
+        buffer_.append(bytes);
+        return {};
+    }
+    Status flush() {
+        TRY(writeAll(buffer_));
+        buffer_.clear();
+        return {};
+    }
+
+  private:
+    Status writeAll(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return lastErrno();
+            }
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return {};
+    }
+    int fd_;
+    std::pmr::string& buffer_;
+};
+
+// Copies may come from anywhere in a base, so no part of its mapping is
+// done with before the end; letting all of it go now and then keeps the
+// process's share of a large base small, and what is read again comes back
+// from the page cache.
+void releaseMapped(std::string_view base) {
+    if (!base.empty()) (void)::madvise(const_cast<char*>(base.data()), base.size(), MADV_DONTNEED);
+}
+
+}  // namespace
+
+Status GitRepo::rebuildThroughFiles(const ChainBottom& bottom, std::span<const DeltaLevel> levels, Writer& out) {
+    std::pmr::string buffer(resource_);
+    TRY(reserveFor(buffer, 65536));
+    // The files are nameless: each is gone with its descriptor and mapping,
+    // on every way out of here.
+    FileDesc file(TRY(createPrivateFile()));
+    {
+        FileSink sink(file.get(), buffer);
+        TRY(zlibInflateTo(bottom.stream, bottom.skip, bottom.size, sink));
+        TRY(sink.flush());
+    }
+    uint64_t held = bottom.size;
+    for (size_t i = levels.size(); i-- > 0;) {
+        const DeltaLevel& level = levels[i];
+        // The file below and the one being written exist together; the
+        // last level's `out` counts as one, as it is for the blob page.
+        if (held + level.resultSize > kMaxObjectSize) return Error::ObjectTooLarge;
+        const Mapping base = TRY(mapFileReadOnly(file.get()));
+        if (base.size() != held) return Error::InvalidGitPack;
+        FileDesc next;
+        std::optional<FileSink> sink;
+        if (i > 0) {
+            next.reset(TRY(createPrivateFile()));
+            sink.emplace(next.get(), buffer);
+        }
+        DeltaApplier apply(base.text(), sink ? static_cast<Writer&>(*sink) : out, releaseMapped);
+        TRY(zlibInflateTo(level.pack.subspan(level.entry.streamOffset), 0, level.entry.size, apply));
+        TRY(apply.finish());
+        if (sink) TRY(sink->flush());
+        file = std::move(next);
+        held = level.resultSize;
+    }
+    return {};
 }
 
 // From headers where they tell it: a loose object's declared size, a packed
@@ -724,12 +903,7 @@ Result<uint64_t> GitRepo::getObjectSize(const ObjId& id) {
         const std::span<const uint8_t> bytes = TRY(packBytes(where->pack));
         const PackEntry entry = TRY(readPackEntry(bytes, where->offset));
         if (!isDelta(entry.type)) return entry.size;
-        // The delta begins with the base's size and then the result's.
-        uint8_t start[32];
-        if (auto got = inflatePrefix(bytes.subspan(entry.streamOffset), start)) {
-            auto size = deltaResultSize(std::string_view(reinterpret_cast<const char*>(start), got->size));
-            if (size && *size <= kMaxObjectSize) return *size;
-        }
+        if (auto size = deltaEntryResultSize(bytes, entry)) return *size;
     } else {
         FileDesc fd = openLoose(dir_, id);
         if (fd.valid()) {

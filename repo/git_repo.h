@@ -203,8 +203,14 @@ class GitRepo {
     // Writes blob `id` to `out` without holding it whole where the store
     // allows: a loose object, or a pack entry that is no delta, is inflated
     // a piece at a time straight to `out`, so a large file costs no memory
-    // of its size. A delta needs its base and is rebuilt whole first.
-    // MissingGitObject or WrongGitObjectType as getBlob.
+    // of its size. A delta whose chain holds only objects within the
+    // whole-object bound is rebuilt in memory; one with a larger object is
+    // rebuilt through private files instead: the chain's bottom inflated
+    // into one, each delta applied from the mapped file below to the next
+    // file, the last straight to `out`. No more than two such files exist
+    // at once, together at most kMaxObjectSize bytes (ObjectTooLarge past
+    // it), and none outlives the call. MissingGitObject or
+    // WrongGitObjectType as getBlob.
     Status writeBlob(const ObjId& id, Writer& out);
 
     // Releases a tree read with `cache` off. Trees from the cache are left
@@ -228,6 +234,11 @@ class GitRepo {
     bool packEntryCached(size_t pack, uint64_t offset) const;
     // Shrinks the ring so that tests can fill it; call before any read.
     void setPackEntryCacheCapacity(size_t capacity) { packEntryCacheCapacity_ = capacity; }
+    // The largest object read whole (kMaxWholeObject unless a test sets
+    // less): a larger one, or a delta that would build one, is
+    // ObjectTooLarge, and only writeBlob can still stream it.
+    void setWholeObjectLimit(uint64_t limit) { wholeLimit_ = limit; }
+    uint64_t wholeObjectLimit() const { return wholeLimit_; }
 
     static constexpr size_t kPackEntryCacheCapacity = 131072;
 
@@ -289,6 +300,7 @@ class GitRepo {
 
     std::pmr::memory_resource* resource_;
     int dir_;
+    uint64_t wholeLimit_ = kMaxWholeObject;
     std::optional<InodeKey> dirKey_;
 
     std::pmr::unordered_map<ObjId, ObjectRef, ObjIdHash> objectCache_;
@@ -306,6 +318,23 @@ class GitRepo {
         uint64_t key;
     };
     std::pmr::vector<ChainLevel> chain_;
+    // A chain as writeBlob walks it before choosing how to rebuild it: the
+    // delta levels from the top down, each with the size it builds, and
+    // the object at the bottom.
+    struct DeltaLevel {
+        std::span<const uint8_t> pack;
+        PackEntry entry;
+        uint64_t resultSize;
+    };
+    struct ChainBottom {
+        std::span<const uint8_t> stream;  // the zlib stream
+        size_t skip;                      // a loose object's header in it
+        uint64_t size;
+        ObjectType type;
+        Mapping loose;  // holds `stream` for a loose object
+    };
+    Result<ChainBottom> walkDeltaChain(PackLocation top, std::pmr::vector<DeltaLevel>& levels);
+    Status rebuildThroughFiles(const ChainBottom& bottom, std::span<const DeltaLevel> levels, Writer& out);
     std::pmr::vector<Span> chainSpans_;
     // Reads with caching off (history walks) would otherwise inflate a whole
     // delta chain for every object. This direct-mapped cache of bases is

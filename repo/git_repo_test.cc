@@ -19,6 +19,7 @@
 
 #include "repo/refs.h"
 #include "support/fd.h"
+#include "testlib/failing_writer.h"
 #include "testlib/testlib.h"
 
 namespace mk::git {
@@ -356,6 +357,142 @@ std::vector<std::string> packFiles(const test::FixtureRepo& repo) {
 
 std::string blobOf(const test::FixtureRepo& repo, const std::string& path) {
     return trimmed(repo.git({"rev-parse", "HEAD:" + path}));
+}
+
+// The descriptors the process holds: a file left open shows here.
+size_t openDescriptors() {
+    size_t n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr) return 0;
+    while (const dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n;
+}
+
+// Past the whole-object bound (set small here) nothing is read whole: a
+// whole read refuses an object whose delta chain holds one past the bound.
+// writeBlob gives every blob as git does: a loose object or a pack entry
+// that is no delta streamed, a delta chain rebuilt in memory when all of it
+// is within the bound and through private files when not, the chains here
+// several deltas deep, and a small file stored as a delta of a large one.
+// The sizes still come from the headers, and no file is left open.
+TEST(WholeObjectBound, LargerObjectsAreRefusedWholeAndStreamedAlways) {
+    constexpr uint64_t kBound = 64 * 1024;
+    test::TempDir dir;
+    auto repo = test::FixtureRepo::init(dir.sub("w"));
+    std::vector<std::string> lines;
+    for (int i = 0; lines.size() * 12 <= 3 * kBound; ++i) lines.push_back("line " + std::to_string(i * 7919 % 100003));
+    auto joined = [&lines] {
+        std::string out;
+        for (const std::string& l : lines) out += l + "\n";
+        return out;
+    };
+    repo.write("small.txt", "small\n");
+    // A delta within the bound whose base is within it too, unlike the
+    // large file so that git does not make one a delta of the other.
+    std::string middle;
+    for (int i = 0; middle.size() < kBound / 2; ++i) middle += "m" + std::to_string(i) + "\n";
+    repo.write("middle.txt", middle);
+    repo.write("big.txt", joined());
+    // Its start, small, and much like every version of big.txt. Named so
+    // that git, which orders objects by a hash of the name's end, meets it
+    // after the large file and makes it a delta of that.
+    repo.write("head.txt", joined().substr(0, kBound / 4));
+    repo.commit("first");
+    repo.write("middle.txt", middle + "more\n");
+    // Each version rewrites a block of its own and grows by a line: each is
+    // closest to its neighbours, so git chains them.
+    constexpr int kVersions = 6;
+    for (int v = 1; v <= kVersions; ++v) {
+        const size_t at = lines.size() * v / (kVersions + 2);
+        for (size_t k = 0; k < 400; ++k)
+            lines[at + k] = "version " + std::to_string(v) + " rewrote line " + std::to_string(k);
+        lines.push_back("added in version " + std::to_string(v));
+        repo.write("big.txt", joined());
+        repo.commit("version " + std::to_string(v));
+    }
+    std::vector<std::string> ids = {blobOf(repo, "small.txt"), blobOf(repo, "head.txt"),
+                                    trimmed(repo.git({"rev-parse", "HEAD~" + std::to_string(kVersions) + ":middle.txt"})),
+                                    blobOf(repo, "middle.txt")};
+    for (int back = 0; back <= kVersions; ++back)
+        ids.push_back(trimmed(repo.git({"rev-parse", "HEAD~" + std::to_string(back) + ":big.txt"})));
+    std::map<std::string, std::string> content;
+    for (const std::string& id : ids) content[id] = test::runCommand({"git", "-C", repo.path(), "cat-file", "blob", id}).out;
+    const std::string head = ids[1];
+
+    for (const std::string layout : {"loose", "packed"}) {
+        // Each object's delta base and depth, as git lists the pack.
+        std::map<std::string, std::string> baseOf;
+        int deepest = 0;
+        if (layout == "packed") {
+            repo.git({"repack", "-adf", "-q", "--depth=10", "--window=10"});
+            const std::vector<std::string> packs = packFiles(repo);
+            ASSERT_EQ(packs.size(), 1u);
+            const std::string listed =
+                repo.git({"verify-pack", "-v", repo.path() + "/.git/objects/pack/" + packs[0]});
+            std::istringstream in(listed);
+            for (std::string line; std::getline(in, line);) {
+                std::istringstream fields(line);
+                std::string id, type, size, packed, offset, base;
+                int depth = 0;
+                if (fields >> id >> type >> size >> packed >> offset >> depth >> base && content.contains(id)) {
+                    baseOf[id] = base;
+                    deepest = std::max(deepest, depth);
+                }
+            }
+            ASSERT_GE(deepest, 3) << "git made no chain of several deltas:\n" << listed;
+        }
+        // Whether a whole read meets an object past the bound on the way.
+        auto chainPastBound = [&](std::string id) {
+            for (;; id = baseOf[id]) {
+                if (content[id].size() > kBound) return true;
+                if (!baseOf.contains(id)) return false;
+            }
+        };
+        if (layout == "packed") {
+            ASSERT_TRUE(baseOf.contains(head) && chainPastBound(head))
+                << "the small file is no delta of a large one";
+            ASSERT_TRUE((baseOf.contains(ids[2]) && !chainPastBound(ids[2])) ||
+                        (baseOf.contains(ids[3]) && !chainPastBound(ids[3])))
+                << "no delta within the bound";
+        }
+
+        FileDesc gitDir = openGitDir(repo);
+        for (const std::string& id : ids) {
+            const std::string& want = content[id];
+            const std::string what = layout + " " + id + " of " + std::to_string(want.size()) + " bytes" +
+                                     (baseOf.contains(id) ? ", a delta" : "");
+            const bool refused = chainPastBound(id);
+            std::pmr::unsynchronized_pool_resource pool;
+            GitRepo store(&pool, gitDir.get());
+            store.setWholeObjectLimit(kBound);
+            const size_t descriptors = openDescriptors();
+            EXPECT_EQ(blobText(store, id), refused ? "ObjectTooLarge" : want) << what;
+            auto withCache = store.getObject(oid(id), true);
+            EXPECT_EQ(withCache.ok() ? "read" : errorName(withCache.error()), refused ? "ObjectTooLarge" : "read")
+                << what;
+            auto size = store.getObjectSize(oid(id));
+            ASSERT_TRUE(size.ok()) << what;
+            EXPECT_EQ(*size, want.size()) << what;
+            StringWriter written;
+            Status wrote = store.writeBlob(oid(id), written);
+            ASSERT_TRUE(wrote.ok()) << what << ": " << errorName(wrote.error());
+            EXPECT_TRUE(written.out == want) << what;
+            // A body that fails half-way fails the write, and leaves no file.
+            test::FailingWriter failing(want.size() / 2);
+            Status cut = store.writeBlob(oid(id), failing);
+            if (want.size() > 1) {
+                ASSERT_FALSE(cut.ok()) << what;
+                EXPECT_EQ(errorName(cut.error()), "ENOSPC") << what;
+            }
+            EXPECT_EQ(openDescriptors(), descriptors) << what;
+            // The default bound reads all of them.
+            std::pmr::unsynchronized_pool_resource widePool;
+            GitRepo wide(&widePool, gitDir.get());
+            EXPECT_TRUE(blobText(wide, id) == want) << what;
+        }
+    }
 }
 
 TEST(SharedPacks, RepackSeenAndRemovedPackStillReadByItsHolder) {

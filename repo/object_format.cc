@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
@@ -369,6 +370,24 @@ Result<uint64_t> deltaResultSize(std::string_view delta) {
     return readDeltaSize(delta, at);
 }
 
+Result<DeltaCopy> readDeltaCopy(uint8_t op, std::string_view delta, size_t& at) {
+    DeltaCopy copy{0, 0};
+    for (int i = 0; i < 4; ++i) {
+        if (op & (1 << i)) {
+            if (at >= delta.size()) return Error::InvalidGitPack;
+            copy.offset |= static_cast<uint64_t>(static_cast<uint8_t>(delta[at++])) << (8 * i);
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (op & (0x10 << i)) {
+            if (at >= delta.size()) return Error::InvalidGitPack;
+            copy.size |= static_cast<uint64_t>(static_cast<uint8_t>(delta[at++])) << (8 * i);
+        }
+    }
+    if (copy.size == 0) copy.size = 0x10000;
+    return copy;
+}
+
 Status applyDeltaInstructions(std::string_view base, std::string_view delta, std::pmr::string& out) {
     size_t at = 0;
     TRY(readDeltaSize(delta, at));  // base size: the copies are checked against the real base instead
@@ -382,23 +401,10 @@ Status applyDeltaInstructions(std::string_view base, std::string_view delta, std
         while (at < delta.size()) {
             uint8_t op = static_cast<uint8_t>(delta[at++]);
             if (op & 0x80) {
-                uint64_t offset = 0, size = 0;
-                for (int i = 0; i < 4; ++i) {
-                    if (op & (1 << i)) {
-                        if (at >= delta.size()) return Error::InvalidGitPack;
-                        offset |= static_cast<uint64_t>(static_cast<uint8_t>(delta[at++])) << (8 * i);
-                    }
-                }
-                for (int i = 0; i < 3; ++i) {
-                    if (op & (0x10 << i)) {
-                        if (at >= delta.size()) return Error::InvalidGitPack;
-                        size |= static_cast<uint64_t>(static_cast<uint8_t>(delta[at++])) << (8 * i);
-                    }
-                }
-                if (size == 0) size = 0x10000;
-                if (offset > base.size() || size > base.size() - offset) return Error::InvalidGitPack;
-                if (out.size() + size > limit) return Error::InvalidGitPack;
-                out.append(base.substr(static_cast<size_t>(offset), static_cast<size_t>(size)));
+                const DeltaCopy copy = TRY(readDeltaCopy(op, delta, at));
+                if (copy.offset > base.size() || copy.size > base.size() - copy.offset) return Error::InvalidGitPack;
+                if (out.size() + copy.size > limit) return Error::InvalidGitPack;
+                out.append(base.substr(static_cast<size_t>(copy.offset), static_cast<size_t>(copy.size)));
             } else if (op != 0) {
                 if (op > delta.size() - at) return Error::InvalidGitPack;
                 if (out.size() + op > limit) return Error::InvalidGitPack;
@@ -407,9 +413,75 @@ Status applyDeltaInstructions(std::string_view base, std::string_view delta, std
             }
             // op == 0 is reserved; it carries nothing and is passed over.
         }
+        // Fewer bytes than declared is a damaged delta, not a shorter
+        // object: the size was already given out as the object's.
+        if (out.size() != limit) return Error::InvalidGitPack;
     } catch (const std::bad_alloc&) {
         return Error::OutOfMemory;
     }
+    return {};
+}
+
+Status DeltaApplier::write(std::string_view bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        if (insertLeft_ > 0) {
+            const size_t n = std::min<size_t>(insertLeft_, bytes.size() - at);
+            TRY(emit(bytes.substr(at, n)));
+            insertLeft_ -= static_cast<uint8_t>(n);
+            at += n;
+            continue;
+        }
+        // An instruction, or one of the two leading sizes, is gathered a
+        // byte at a time: it may be cut anywhere by the inflater's pieces.
+        const uint8_t c = static_cast<uint8_t>(bytes[at++]);
+        if (pendingSize_ == sizeof pending_) return Error::InvalidGitPack;
+        pending_[pendingSize_++] = static_cast<char>(c);
+        const std::string_view pending(pending_, pendingSize_);
+        if (sizesRead_ < 2) {
+            if (c & 0x80) continue;
+            size_t used = 0;
+            const uint64_t size = TRY(readDeltaSize(pending, used));
+            pendingSize_ = 0;
+            // The first is the base's size: the copies are checked against
+            // the real base instead.
+            if (++sizesRead_ == 2) {
+                if (size > kMaxObjectSize) return Error::InvalidGitPack;
+                resultSize_ = size;
+            }
+            continue;
+        }
+        const uint8_t op = static_cast<uint8_t>(pending_[0]);
+        if (op & 0x80) {
+            if (pendingSize_ < 1 + static_cast<size_t>(__builtin_popcount(op & 0x7f))) continue;
+            size_t used = 1;
+            const DeltaCopy copy = TRY(readDeltaCopy(op, pending, used));
+            pendingSize_ = 0;
+            if (copy.offset > base_.size() || copy.size > base_.size() - copy.offset) return Error::InvalidGitPack;
+            TRY(emit(base_.substr(static_cast<size_t>(copy.offset), static_cast<size_t>(copy.size))));
+            copied_ += copy.size;
+            if (copied_ >= kReleaseStep && release_ != nullptr) {
+                release_(base_);
+                copied_ = 0;
+            }
+        } else {
+            // 0 is reserved and carries nothing.
+            pendingSize_ = 0;
+            insertLeft_ = op;
+        }
+    }
+    return {};
+}
+
+Status DeltaApplier::emit(std::string_view piece) {
+    if (piece.size() > resultSize_ - written_) return Error::InvalidGitPack;
+    written_ += piece.size();
+    return out_.write(piece);
+}
+
+Status DeltaApplier::finish() const {
+    if (sizesRead_ < 2 || pendingSize_ != 0 || insertLeft_ != 0 || written_ != resultSize_)
+        return Error::InvalidGitPack;
     return {};
 }
 

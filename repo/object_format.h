@@ -96,8 +96,20 @@ Result<LooseHeader> readLooseHeader(std::span<const uint8_t> compressed);
 // only the content in `data`.
 Result<ObjectType> parseLooseObject(std::pmr::string& data);
 
-// The largest object the server reads into memory.
+// The largest size a loose header or a pack entry may declare: anything
+// larger is taken for damage.
 inline constexpr uint64_t kMaxObjectSize = 1ull << 31;
+
+// The largest object read whole into memory. Larger ones are refused with
+// ObjectTooLarge instead: a loose object or a pack entry that is no delta
+// can still be streamed (GitRepo::writeBlob), a delta cannot. Rebuilding a
+// delta holds its base, the delta and the result at once, each in a block
+// of up to twice its size, so three times this, doubled, stays inside a
+// request's memory budget (512 MiB by default) with room for the page. The
+// price: a file between this and git's own big-file threshold (512 MiB,
+// past which git stores no deltas) that is stored as a delta is refused by
+// every page, the plain file included.
+inline constexpr uint64_t kMaxWholeObject = uint64_t(64) << 20;
 
 // ---- pack indexes ----
 
@@ -174,8 +186,51 @@ Result<uint64_t> readDeltaSize(std::string_view delta, size_t& at);
 // The result size a delta declares, from its first bytes.
 Result<uint64_t> deltaResultSize(std::string_view delta);
 
-// Runs the delta's instructions against `base` into `out`.
+// A copy instruction's place in the base, from the argument bytes at `at`
+// that its opcode `op` announces; `at` moves past them. A size of 0 is
+// 0x10000.
+struct DeltaCopy {
+    uint64_t offset;
+    uint64_t size;
+};
+Result<DeltaCopy> readDeltaCopy(uint8_t op, std::string_view delta, size_t& at);
+
+// Runs the delta's instructions against `base` into `out`. They must build
+// exactly the result size the delta declares.
 Status applyDeltaInstructions(std::string_view base, std::string_view delta, std::pmr::string& out);
+
+// The same run for a delta that arrives a piece at a time (written to it,
+// as zlibInflateTo does), its result going to `out` as it is built: neither
+// the delta nor the result is ever held whole. Copies come from `base`;
+// after every kReleaseStep bytes copied, `release` (when given) is called
+// with `base`, so a caller whose base is a mapped file can let its pages go.
+// finish() tells whether the delta ended whole, with exactly the declared
+// result size written; any fault is InvalidGitPack.
+class DeltaApplier final : public Writer {
+  public:
+    using Release = void (*)(std::string_view base);
+    static constexpr uint64_t kReleaseStep = uint64_t(8) << 20;
+
+    DeltaApplier(std::string_view base, Writer& out, Release release = nullptr)
+        : base_(base), out_(out), release_(release) {}
+    Status write(std::string_view bytes) override;
+    Status finish() const;
+    uint64_t resultSize() const { return resultSize_; }
+
+  private:
+    Status emit(std::string_view piece);
+
+    std::string_view base_;
+    Writer& out_;
+    Release release_;
+    char pending_[10];  // a size (10 bytes of 7 bits) or a copy (opcode and 7)
+    size_t pendingSize_ = 0;
+    int sizesRead_ = 0;
+    uint8_t insertLeft_ = 0;
+    uint64_t resultSize_ = 0;
+    uint64_t written_ = 0;
+    uint64_t copied_ = 0;
+};
 
 // Delta chains are followed at most this many levels below the entry read;
 // a deeper one (or one that loops) is DeltaChainTooDeep.

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -127,8 +128,30 @@ TEST(ObjectFormat, InflationToAWriter) {
     }
 }
 
+// The delta run over a delta that arrives in pieces of `piece` bytes (0:
+// all at once), with finish(); the result, or the error's name.
+std::string appliedInPieces(std::string_view base, std::string_view delta, size_t piece) {
+    StringWriter out;
+    DeltaApplier apply(base, out);
+    for (size_t at = 0; at < delta.size();) {
+        const size_t n = piece == 0 ? delta.size() : std::min(piece, delta.size() - at);
+        if (auto r = apply.write(delta.substr(at, n)); !r) return "error " + std::string(errorName(r.error()));
+        at += n;
+    }
+    if (auto r = apply.finish(); !r) return "error " + std::string(errorName(r.error()));
+    return out.out;
+}
+
 TEST(ObjectFormat, DeltaInstructions) {
     const std::string base = "0123456789";
+    // Inserts of 100 bytes and copies, building 300: two bytes of size.
+    std::string longDelta("\x0a\xac\x02", 3);
+    std::string longResult;
+    for (int i = 0; i < 3; ++i) {
+        const std::string text(99, static_cast<char>('a' + i));
+        longDelta += static_cast<char>(99) + text + std::string("\x91\x09\x01", 3);
+        longResult += text + "9";
+    }
     struct {
         const char* name;
         std::string delta;
@@ -138,11 +161,16 @@ TEST(ObjectFormat, DeltaInstructions) {
         {"copy offset and size", std::string("\x0a\x03\x91\x07\x03", 5), "789"},
         {"insert", std::string("\x0a\x03\x03xyz", 6), "xyz"},
         {"zero op is skipped", std::string("\x0a\x02\x00\x02" "ab", 6), "ab"},
+        {"two-byte sizes, pieces of every kind", longDelta, longResult.c_str()},
+        {"nothing built", std::string("\x0a\x00", 2), ""},
         {"copy past the base", std::string("\x0a\x05\x91\x08\x05", 5), nullptr},
         {"insert past the end", std::string("\x0a\x05\x05" "ab", 5), nullptr},
         {"copy cut short", std::string("\x0a\x05\x91\x08", 4), nullptr},
         {"more than declared", std::string("\x0a\x02\x03xyz", 6), nullptr},
+        {"fewer than declared", std::string("\x0a\x04\x03xyz", 6), nullptr},
         {"size header cut short", std::string("\x8a", 1), nullptr},
+        {"no result size", std::string("\x0a", 1), nullptr},
+        {"size of eleven bytes", std::string(10, '\x80') + std::string("\x01\x00", 2), nullptr},
     };
     for (const auto& c : cases) {
         std::pmr::string out;
@@ -153,12 +181,47 @@ TEST(ObjectFormat, DeltaInstructions) {
             ASSERT_TRUE(r.ok()) << c.name;
             EXPECT_EQ(std::string_view(out), c.result) << c.name;
         }
+        // Streamed, whole or cut anywhere, the same; a fault is a damaged pack.
+        for (size_t piece : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(7)})
+            EXPECT_EQ(appliedInPieces(base, c.delta, piece), c.result ? c.result : "error InvalidGitPack")
+                << c.name << ", pieces of " << piece;
     }
     // 0x80 alone copies 65536 bytes.
     std::string big(70000, 'b');
     std::pmr::string out;
     ASSERT_TRUE(applyDeltaInstructions(big, std::string("\x80\x80\x04\x80\x80\x04\x80", 7), out).ok());
     EXPECT_EQ(out.size(), 65536u);
+}
+
+// A streamed run lets its caller release the base after every step of
+// copies, and not before.
+std::string_view releasedBase;
+int releases = 0;
+void noteRelease(std::string_view base) {
+    releasedBase = base;
+    ++releases;
+}
+
+TEST(ObjectFormat, StreamedDeltaReleasesItsBaseAsItCopies) {
+    const std::string base(70000, 'r');
+    const uint64_t copies = DeltaApplier::kReleaseStep / 65536 * 2 + 1;  // two steps and some
+    const uint64_t size = copies * 65536;
+    std::string delta;
+    for (uint64_t v = 10000; v >= 0x80; v >>= 7) delta += static_cast<char>(0x80 | (v & 0x7f));
+    delta += static_cast<char>(10000 >> 14);
+    for (uint64_t v = size; v != 0; v >>= 7) delta += static_cast<char>((v >= 0x80 ? 0x80 : 0) | (v & 0x7f));
+    for (uint64_t i = 0; i < copies; ++i) delta += '\x80';  // 65536 bytes from offset 0
+    StringWriter out;
+    releases = 0;
+    DeltaApplier apply(base, out, noteRelease);
+    ASSERT_TRUE(apply.write(delta).ok());
+    ASSERT_TRUE(apply.finish().ok());
+    EXPECT_EQ(apply.resultSize(), size);
+    EXPECT_EQ(out.out.size(), size);
+    EXPECT_EQ(out.out.find_first_not_of('r'), std::string::npos);
+    EXPECT_EQ(releases, 2);
+    EXPECT_EQ(releasedBase.data(), base.data());
+    EXPECT_EQ(releasedBase.size(), base.size());
 }
 
 TEST(ObjectFormat, PackHeadersAndDistances) {

@@ -73,10 +73,12 @@ void readAll(GitRepo& repo) {
         (void)repo.getTag(id, true);
         (void)repo.getObjectSize(id);
         // A blob written out piece by piece is never accepted where the
-        // whole read refuses it, and is the same bytes.
+        // whole read refuses it, unless for its size alone, and is the same
+        // bytes.
         StringWriter streamed;
         if (repo.writeBlob(id, streamed).ok()) {
             auto whole = repo.getBlob(id, false);
+            if (!whole.ok() && whole.error() == Error::ObjectTooLarge) continue;
             if (!whole.ok() || *whole != streamed.out) std::abort();
         }
     }
@@ -122,8 +124,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 2: {  // delta instructions over a base carved from the input
             if (in.empty()) return 0;
             size_t split = static_cast<uint8_t>(in[0]) % in.size();
+            const std::string_view base = in.substr(1, split), delta = in.substr(1 + split);
             std::pmr::string out(&pool);
-            (void)applyDeltaInstructions(in.substr(1, split), in.substr(1 + split), out);
+            const bool whole = applyDeltaInstructions(base, delta, out).ok();
+            // The run that takes the delta in pieces (of 1 to 8 bytes, by
+            // the first byte) accepts exactly what the whole run does and
+            // builds the same bytes.
+            StringWriter streamed;
+            DeltaApplier apply(base, streamed);
+            const size_t piece = 1 + static_cast<uint8_t>(in[0]) % 8;
+            bool ok = true;
+            for (size_t at = 0; ok && at < delta.size(); at += piece) ok = apply.write(delta.substr(at, piece)).ok();
+            ok = ok && apply.finish().ok();
+            if (ok != whole || (ok && streamed.out != std::string_view(out))) std::abort();
             break;
         }
         case 3: {

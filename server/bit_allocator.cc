@@ -264,8 +264,8 @@ void Pager::flush() {
 // ---------------------------------------------------------------------------
 // BitAllocator
 
-BitAllocator::BitAllocator(size_t pageSize, Pager* pager)
-    : pageSize_(pageSize), pager_(pager != nullptr ? pager : &Pager::forThread()) {
+BitAllocator::BitAllocator(size_t pageSize, Pager* pager, size_t budget)
+    : pageSize_(pageSize), pager_(pager != nullptr ? pager : &Pager::forThread()), budget_(budget) {
     MK_ASSERT(std::has_single_bit(pageSize) && pageSize >= 4096 && pageSize <= 65536);
     for (unsigned c = 0; c < kSlabClasses; ++c) {
         slab_[c].sizeClass = static_cast<uint8_t>(c);
@@ -281,7 +281,28 @@ unsigned BitAllocator::sizeClass(size_t len, uint8_t log2Align) {
     return c > log2Align ? c : log2Align;
 }
 
-void* BitAllocator::pagerMap(size_t len) { return pager_->map(len); }
+bool BitAllocator::charge(size_t len) {
+    const size_t limit = !refused_ || budget_ > kUnbounded - kAnswerGrace ? budget_ : budget_ + kAnswerGrace;
+    if (len <= limit && charged_ <= limit - len) {
+        charged_ += len;
+        return true;
+    }
+    if (!refused_) {
+        refused_ = true;
+        log::warningIn("BitAllocator", "request memory budget of ", budget_, " bytes reached: ", charged_,
+                       " mapped, ", len, " more refused");
+    }
+    return false;
+}
+
+void* BitAllocator::pagerMap(size_t len) {
+    // Counted as the kernel maps it, in whole pages.
+    const size_t mapped = len > SIZE_MAX - (pageSize_ - 1) ? SIZE_MAX : (len + pageSize_ - 1) & ~(pageSize_ - 1);
+    if (!charge(mapped)) return nullptr;
+    void* p = pager_->map(len);
+    if (p == nullptr) charged_ -= mapped;
+    return p;
+}
 
 void* BitAllocator::bitAlloc(size_t len, uint8_t log2Align) {
     MK_ASSERT(!released_);
@@ -362,6 +383,7 @@ void BitAllocator::bitFree(void* p, size_t len, uint8_t log2Align) {
     }
     log::debugIn("BitAllocator", "free bigger than max_class: Pager.unmap(u8@", hexAddress(p), "[", len, "])");
     (void)::munmap(p, len);
+    charged_ -= (len + pageSize_ - 1) & ~(pageSize_ - 1);
 }
 
 void BitAllocator::deinitPager() {
@@ -383,6 +405,7 @@ void BitAllocator::deinitPager() {
         pc.blocks.release();
         pc.mapped = 0;
     }
+    charged_ = 0;
     pager_->flush();
 }
 

@@ -21,6 +21,13 @@
 //                                    not recorded (logged at level debug)
 // No block is ever grown in place: resizing callers allocate, copy, free.
 //
+// Budget: a request may hold at most its budget of mapped memory (slabs,
+// blocks and direct mappings, counted at their mapped length). An
+// allocation past it is refused like one the kernel refuses, so a page that
+// would grow without bound fails with OutOfMemory while the other workers
+// go on. The first refusal opens a small grace above the budget, so that the
+// frame can still build the answer that reports it.
+//
 // It is a `std::pmr::memory_resource`, so request data goes into pmr
 // containers. By that interface's contract `allocate` throws std::bad_alloc
 // when memory runs out; code that must not unwind calls `tryAllocate`
@@ -165,9 +172,22 @@ class BitAllocator final : public std::pmr::memory_resource {
     static constexpr unsigned kMaxClass = 31;
     static constexpr unsigned kSlabClasses = 12;  // 0..11
 
+    // What one request may map by default. The heaviest legitimate pages
+    // (a history walk with its base cache of 64 MiB, a diff of two files at
+    // the whole-object bound, each in a block of twice its size) stay well
+    // below it, while a worker per core each at the budget still fits a
+    // small machine's memory.
+    static constexpr size_t kDefaultBudget = size_t(512) << 20;
+    // What the first refusal allows above the budget: the frame's error
+    // answer and its clean-up.
+    static constexpr size_t kAnswerGrace = size_t(1) << 20;
+    // A budget that never refuses (tools and tests that map on purpose).
+    static constexpr size_t kUnbounded = SIZE_MAX;
+
     // `pageSize` must be a power of two from 4 KiB to 64 KiB. Memory comes
     // from `pager` (the thread's when null), whose page size must match.
-    explicit BitAllocator(size_t pageSize, Pager* pager = nullptr);
+    // `budget`: the most this allocator maps (see above).
+    explicit BitAllocator(size_t pageSize, Pager* pager = nullptr, size_t budget = kDefaultBudget);
     ~BitAllocator() override;
     BitAllocator(const BitAllocator&) = delete;
     BitAllocator& operator=(const BitAllocator&) = delete;
@@ -186,6 +206,11 @@ class BitAllocator final : public std::pmr::memory_resource {
 
     static unsigned sizeClass(size_t len, uint8_t log2Align);
     size_t pageSize() const { return pageSize_; }
+    size_t budget() const { return budget_; }
+    // Bytes mapped for this request so far, at their mapped length.
+    size_t charged() const { return charged_; }
+    // Whether an allocation has been refused for the budget.
+    bool refused() const { return refused_; }
 
     // Introspection for tests.
     const SlabClass& slabClass(unsigned c) const { return slab_[c]; }
@@ -200,10 +225,15 @@ class BitAllocator final : public std::pmr::memory_resource {
 
     void* slabAlloc(SlabClass& sc);
     void slabFree(SlabClass& sc, uintptr_t addr);
+    // Maps `len` bytes from the pager once the budget allows them.
     void* pagerMap(size_t len);
+    bool charge(size_t len);
 
     size_t pageSize_;
     Pager* pager_;
+    size_t budget_;
+    size_t charged_ = 0;
+    bool refused_ = false;
     bool released_ = false;
     SlabClass slab_[kSlabClasses];
     PageClass page_[kMaxClass + 1 - kSlabClasses];

@@ -73,7 +73,7 @@ TEST(BitAllocator, LargerPagesCoverEverySlot) {
 }
 
 TEST(BitAllocator, HugeClassesAndDirectMappings) {
-    BitAllocator a(4096);
+    BitAllocator a(4096, nullptr, BitAllocator::kUnbounded);
     // Neither is touched, so only address space is used.
     void* block = a.bitAlloc(size_t(1) << 31, 0);
     ASSERT_NE(block, nullptr);
@@ -174,6 +174,53 @@ TEST(Pager, ThreadsHaveTheirOwn) {
     EXPECT_NE(here, there);
     EXPECT_EQ(here, &Pager::forThread());
     EXPECT_EQ(here->pageSize(), systemPageSize());
+}
+
+// The budget counts what is mapped, at its mapped length: slabs, blocks and
+// direct mappings alike, and a direct mapping given back is counted off.
+TEST(BitAllocator, TheBudgetRefusesWhatWouldPassIt) {
+    Pager pager(4096, 0);
+    BitAllocator a(4096, &pager, 64 * 1024);
+    ASSERT_NE(a.bitAlloc(24, 0), nullptr);  // one slab
+    EXPECT_EQ(a.charged(), 4096u);
+    ASSERT_NE(a.bitAlloc(32 * 1024, 0), nullptr);  // a block of class 15
+    EXPECT_EQ(a.charged(), 4096u + 32 * 1024);
+    EXPECT_FALSE(a.refused());
+    // Two more pages fit; a block of 32 KiB does not.
+    EXPECT_EQ(a.bitAlloc(32 * 1024, 0), nullptr);
+    EXPECT_TRUE(a.refused());
+    EXPECT_EQ(a.charged(), 4096u + 32 * 1024) << "a refusal charges nothing";
+    // Within the grace the frame can still answer; past it nothing goes.
+    void* grace = a.bitAlloc(64 * 1024, 0);
+    ASSERT_NE(grace, nullptr);
+    EXPECT_EQ(a.bitAlloc(BitAllocator::kAnswerGrace, 0), nullptr);
+    a.bitFree(grace, 64 * 1024, 0);
+    EXPECT_EQ(a.bitAlloc(64 * 1024, 0), grace) << "a freed block is used again without a charge";
+    a.deinitPager();
+    EXPECT_EQ(a.charged(), 0u);
+    EXPECT_EQ(pager.reserved(), 0u);
+
+    // A direct mapping, above the largest class, is counted off when freed.
+    BitAllocator big(4096, &pager, (size_t(1) << 31) + 2 * 4096);
+    const size_t direct = (size_t(1) << 31) + 1;
+    void* d = big.bitAlloc(direct, 0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(big.charged(), (size_t(1) << 31) + 4096);
+    EXPECT_EQ(big.bitAlloc(2 * 4096, 0), nullptr);
+    big.bitFree(d, direct, 0);
+    EXPECT_EQ(big.charged(), 0u);
+    EXPECT_NE(big.bitAlloc(2 * 4096, 0), nullptr);
+}
+
+// Through the memory-resource interface a refusal is std::bad_alloc, and
+// tryAllocate's null.
+TEST(BitAllocator, APmrContainerPastTheBudgetThrows) {
+    BitAllocator a(systemPageSize(), nullptr, 1 << 20);
+    std::pmr::vector<char> v(&a);
+    EXPECT_THROW(v.resize(size_t(4) << 20), std::bad_alloc);
+    EXPECT_EQ(tryAllocate(a, size_t(4) << 20), nullptr);
+    v.resize(100);
+    EXPECT_EQ(v.size(), 100u);
 }
 
 TEST(BitAllocator, ServesPmrContainers) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -18,6 +17,7 @@
 #include "server/guards.h"
 #include "storage/db.h"
 #include "support/datetime.h"
+#include "support/files.h"
 #include "support/log.h"
 #include "support/options.h"
 #include "support/process.h"
@@ -82,8 +82,6 @@ void cleanupA(const ConnectionTask& task) {
     closeGracefully(task.socket);
 }
 
-constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-
 Status callHandler(HandlerFn handler, Request& request, ResponseBody& body, std::pmr::memory_resource& mem,
                    Response& response) {
     // A std::pmr container that runs out of request memory unwinds with
@@ -114,21 +112,7 @@ Response& currentResponse() {
     return *tlsSlots.response;
 }
 
-Result<int> createBodyFile() {
-    int fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) return lastErrno();
-    // A file system without O_TMPFILE: a fresh name, made exclusively and
-    // private, and unlinked at once so a crash cannot leave it behind.
-    uint8_t random[10];
-    if (::getrandom(random, sizeof random, 0) != sizeof random) return Error::NoRandomBytes;
-    char name[] = "/tmp/tmp.XXXXXXXXXX";
-    for (size_t i = 0; i < sizeof random; ++i) name[9 + i] = kAlphabet[random[i] % 62];
-    fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return lastErrno();
-    ::unlink(name);
-    return fd;
-}
+Result<int> createBodyFile() { return createPrivateFile(); }
 
 void handler1(ConnectionTask& task, const FrameLimits& limits) {
     const int fd = task.socket;
@@ -139,7 +123,7 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     tlsSlots = RequestSlots{};
     tlsSlots.pageSize = pageSize;
     tlsSlots.limits = &limits;
-    BitAllocator alloc(pageSize);
+    BitAllocator alloc(pageSize, nullptr, limits.memory);
     setupTrace(alloc, process().traceEndpoint ? &*process().traceEndpoint : nullptr);
     tlsSlots.startMs = realtimeMs();
     vimo::requestStartMs = tlsSlots.startMs;

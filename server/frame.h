@@ -30,6 +30,7 @@
 #include <memory_resource>
 #include <string_view>
 
+#include "server/bit_allocator.h"
 #include "server/pool.h"
 #include "server/request.h"
 #include "server/response.h"
@@ -67,6 +68,9 @@ struct FrameLimits {
     // run before it is killed: git gives up a silent transfer by itself,
     // this ends one that trickles.
     std::chrono::milliseconds upstreamFetch{std::chrono::minutes(5)};
+    // The most memory the request's allocator maps; past it the request
+    // fails with OutOfMemory (see bit_allocator.h for the default's reason).
+    size_t memory = BitAllocator::kDefaultBudget;
 };
 
 // The worker's per-request slots, set by the frame while a request is
@@ -94,9 +98,8 @@ const FrameLimits& currentLimits();
 // socket.
 void handler1(ConnectionTask& task, const FrameLimits& limits = {});
 
-// Creates the private body file: O_TMPFILE (no name ever exists), else a
-// fresh "/tmp/tmp.XXXXXXXXXX" made with O_EXCL and mode 0600 and unlinked at
-// once, so the file never outlives the process that holds it.
+// Creates the private body file (createPrivateFile): nobody else can open
+// it, and it never outlives the process that holds it.
 Result<int> createBodyFile();
 
 }  // namespace mk

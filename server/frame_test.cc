@@ -7,6 +7,8 @@
 #include <chrono>
 #include <optional>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "server/forms.h"
 #include "server/frame_testing.h"
@@ -47,6 +49,14 @@ Status handlerThrowsBadAlloc(Request&, ResponseBody&, std::pmr::memory_resource&
     std::pmr::vector<char> v(&mem);
     v.resize(size_t(1) << 62);
     return {};
+}
+
+// Asks for `kGreedy` bytes of request memory, then answers.
+constexpr size_t kGreedy = size_t(8) << 20;
+Status handlerGreedy(Request&, ResponseBody& body, std::pmr::memory_resource& mem, Response&) {
+    std::pmr::vector<char> v(&mem);
+    v.resize(kGreedy, 'x');
+    return body.write(std::string_view(v.data(), 5));
 }
 
 Status handlerReset(Request&, ResponseBody& body, std::pmr::memory_resource&, Response&) {
@@ -142,6 +152,49 @@ TEST(Frame, OutOfMemoryGetsTheFixedText) {
                   "connection: close\r\n"
                   "content-length: 51\r\n\r\n"
                   "500 Internal Server Error\ncaught error.OutOfMemory\n");
+    }
+}
+
+// A request past its memory budget gets the fixed answer, and the worker
+// serves its next request as if nothing had happened: the budget is the
+// request's, and its memory went with it.
+TEST(Frame, ARequestPastItsMemoryBudgetFailsAndTheNextIsServed) {
+    const std::string oom = "HTTP/1.1 500 Internal Server Error\r\n"
+                            "connection: close\r\n"
+                            "content-length: 51\r\n\r\n"
+                            "500 Internal Server Error\ncaught error.OutOfMemory\n";
+    const FrameLimits small{.memory = kGreedy / 2};
+    const FrameLimits enough{.memory = kGreedy * 4};
+    struct Case {
+        const FrameLimits* limits;
+        bool fails;
+    } cases[] = {{&small, true}, {&enough, false}, {&small, true}, {&enough, false}};
+    // One worker thread for every request, as a pool worker serves them.
+    std::vector<std::string> answers;
+    std::thread worker([&] {
+        static const test::TempDir dataDir;
+        for (const Case& c : cases) {
+            test::SocketPair pair;
+            ConnectionTask task;
+            task.socket = pair.server;
+            task.handler = handlerGreedy;
+            pair.server = -1;  // the frame closes it
+            pair.send("GET / HTTP/1.1\r\n\r\n");
+            ::shutdown(pair.client, SHUT_WR);
+            test::serveConnection(task, dataDir.path(), *c.limits);
+            answers.push_back(pair.readAll());
+        }
+        closeThreadConnection();
+    });
+    worker.join();
+    ASSERT_EQ(answers.size(), std::size(cases));
+    for (size_t i = 0; i < answers.size(); ++i) {
+        if (cases[i].fails) {
+            EXPECT_EQ(answers[i], oom) << i;
+        } else {
+            EXPECT_TRUE(answers[i].starts_with("HTTP/1.1 200 OK\r\n")) << i << answers[i];
+            EXPECT_EQ(bodyOf(answers[i]), "xxxxx") << i;
+        }
     }
 }
 

@@ -73,6 +73,7 @@
     X(MissingGitObject)                                                        \
     X(WrongGitObjectType)                                                      \
     X(FileTooBig)                                                              \
+    X(ObjectTooLarge)                                                          \
     X(InvalidChunkedBody)
 
 // Templates and Markdown.

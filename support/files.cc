@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,5 +98,22 @@ bool hasType(int dirFd, const dirent* e, unsigned char type, mode_t mode) {
 
 bool DirListing::isRegular(const dirent* e) const { return hasType(fd(), e, DT_REG, S_IFREG); }
 bool DirListing::isDirectory(const dirent* e) const { return hasType(fd(), e, DT_DIR, S_IFDIR); }
+
+Result<int> createPrivateFile() {
+    int fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) return lastErrno();
+    // A file system without O_TMPFILE: a fresh name, made exclusively and
+    // private, and unlinked at once so a crash cannot leave it behind.
+    constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    uint8_t random[10];
+    if (::getrandom(random, sizeof random, 0) != sizeof random) return Error::NoRandomBytes;
+    char name[] = "/tmp/tmp.XXXXXXXXXX";
+    for (size_t i = 0; i < sizeof random; ++i) name[9 + i] = kAlphabet[random[i] % 62];
+    fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return lastErrno();
+    ::unlink(name);
+    return fd;
+}
 
 }  // namespace mk

@@ -42,6 +42,12 @@ Status removeTree(const std::string& path);
 Status readToEnd(int fd, std::string& out, size_t cap, Error tooBig = Error::FileTooBig);
 Status readToEnd(int fd, std::pmr::string& out, size_t cap, Error tooBig = Error::FileTooBig);
 
+// A new empty file, open for reading and writing, that nobody else can
+// open: O_TMPFILE under /tmp (no name ever exists), else a fresh
+// "/tmp/tmp.XXXXXXXXXX" made with O_EXCL and mode 0600 and unlinked at once,
+// so the file never outlives its last descriptor or mapping.
+Result<int> createPrivateFile();
+
 // Where a file lives: its device and inode number.
 struct InodeKey {
     dev_t dev = 0;

@@ -152,11 +152,12 @@ class BlobPage : public PageTest {
         remake();
     }
     void remake() {
-        lines = splitBlobLines(&mem, content);
+        data.content = content;
+        data.lines = blobLines(content);
         crumbs = makeCrumbs(&mem, repo.name, obj_path);
     }
     Blob3Context context() {
-        return blobPageContext(frame, *git::ObjId::fromHex(std::string(40, '9')), obj_path, crumbs, lines, content);
+        return blobPageContext(frame, *git::ObjId::fromHex(std::string(40, '9')), obj_path, crumbs, data);
     }
     std::string render() {
         StringWriter w;
@@ -167,7 +168,7 @@ class BlobPage : public PageTest {
 
     std::string obj_path = "a/b/c.json";
     std::string content;
-    std::pmr::vector<Blob3Line> lines{std::pmr::new_delete_resource()};
+    BlobPageData data;
     std::pmr::vector<RepoPageCrumb> crumbs{std::pmr::new_delete_resource()};
 };
 
@@ -192,6 +193,9 @@ TEST_F(BlobPage, LinesAndCounts) {
     for (const Case& c : cases) {
         content = c.content;
         remake();
+        ASSERT_EQ(data.lines.size(), c.lines.size()) << c.content;
+        std::vector<Blob3Line> lines;
+        for (const Blob3Line& l : data.lines) lines.push_back(l);
         ASSERT_EQ(lines.size(), c.lines.size()) << c.content;
         for (size_t i = 0; i < lines.size(); ++i) {
             EXPECT_EQ(lines[i].number, i + 1);
@@ -262,13 +266,14 @@ TEST_F(BlobPage, AFailedWriteEndsThePageWhereItStands) {
 TEST_F(TreePage, BothPagesPassTheNuHtmlChecker) {
     test::TempDir dir;
     test::writeFile(dir.sub("tree.html"), render());
-    std::string content = "line <1>\n\xff\n";
-    auto lines = splitBlobLines(&mem, content);
+    BlobPageData data;
+    data.content = "line <1>\n\xff\n";
+    data.lines = blobLines(data.content);
     auto blobCrumbs = makeCrumbs(&mem, repo.name, "a b/c#.rs");
     StringWriter blob;
     ASSERT_TRUE(renderBlobPage(mem, blob,
                                blobPageContext(frame, *git::ObjId::fromHex(std::string(40, '9')), "a b/c#.rs",
-                                               blobCrumbs, lines, content))
+                                               blobCrumbs, data))
                     .ok());
     test::writeFile(dir.sub("blob.html"), blob.out);
     const test::NuResult r = test::nuCheck({dir.sub("tree.html"), dir.sub("blob.html")});

@@ -1,0 +1,77 @@
+#!/bin/sh
+# The server's memory over large files: for each address below, the
+# server's resident memory before the request and its peak during it (the
+# peak is set back to the present with /proc/PID/clear_refs first), the
+# growth, the answer's size and the wall time. The files, in one commit of
+# a repository served as a mirror:
+#   text.txt      SIZE MiB of numbered text lines (36 bytes each)
+#   newlines.txt  16 MiB of empty lines, which a push of some 16 KB brings
+#   delta.txt     80 MiB of text, its earlier version stored as a delta
+# and the addresses: each file's blob page, and text.txt and delta.txt as
+# plain files. A delta past the whole-object bound (64 MiB) is rebuilt
+# through private temporary files rather than in memory.
+#
+#   bench/blob_memory.sh [build dir or server binary] [SIZE in MiB, 256]
+#
+# Run it against an earlier build to see the difference:
+#   bench/blob_memory.sh /tmp/earlier/morvane.kevra
+set -eu
+TARGET=${1:-build}
+SIZE=${2:-256}
+if [ -f "$TARGET" ]; then BIN=$TARGET; else BIN="$TARGET/morvane.kevra"; fi
+[ -x "$BIN" ] || { echo "no server at $BIN; build first" >&2; exit 1; }
+HERE=$(cd "$(dirname "$0")" && pwd)
+
+. "$HERE/server.sh"
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
+export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.org GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.org
+git init -q -b main "$TMP/work"
+python3 - "$TMP/work" "$SIZE" <<'PY'
+import sys
+work, mib = sys.argv[1], int(sys.argv[2])
+with open(work + "/text.txt", "w") as f:
+    n, total = 0, 0
+    while total < mib << 20:
+        line = "line %026d of the file\n" % n
+        f.write(line)
+        total += len(line)
+        n += 1
+with open(work + "/newlines.txt", "w") as f:
+    f.write("\n" * (16 << 20))
+with open(work + "/delta.txt", "w") as f:
+    for n in range(80 << 20 >> 5):
+        f.write("delta line %020d\n" % n)
+PY
+(cd "$TMP/work" && git add -A && git commit -q -m "large files" && echo "one more line" >>delta.txt &&
+    git commit -q -am "delta.txt grows" && git -c core.bigFileThreshold=100m repack -adf -q)
+git -C "$TMP/work" cat-file --batch-check='%(objectname) %(objectsize) %(deltabase) %(rest)' <<EOF
+$(git -C "$TMP/work" rev-parse HEAD:delta.txt) delta.txt now
+$(git -C "$TMP/work" rev-parse HEAD~1:delta.txt) delta.txt before
+EOF
+PORT=$(start_server blob --mirror "big,file://$TMP/work")
+PID=$(cat "$TMP/blob.pid")
+i=0
+until curl -sf -o /dev/null "http://127.0.0.1:$PORT/big/plain/main/newlines.txt"; do
+    i=$((i + 1))
+    [ $i -lt 3000 ] || { echo "the mirror did not come up" >&2; exit 1; }
+    sleep 0.1
+done
+
+kib() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$PID/status"; }
+
+printf '%-32.32s %10s %10s %10s %12s %8s\n' address "RSS MiB" "peak MiB" "growth" "answer B" "seconds"
+# Git keeps the newer delta.txt whole and the earlier one as a delta of it.
+EARLIER=$(git -C "$TMP/work" rev-parse HEAD~1)
+for path in big/plain/main/text.txt big/tree/main/text.txt big/tree/main/newlines.txt \
+    "big/plain/$EARLIER/delta.txt" "big/tree/$EARLIER/delta.txt"; do
+    echo 5 >"/proc/$PID/clear_refs"
+    before=$(kib VmRSS)
+    start=$(date +%s%N)
+    out=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$PORT/$path")
+    end=$(date +%s%N)
+    peak=$(kib VmHWM)
+    printf '%-32.32s %10.1f %10.1f %10.1f %12s %8.2f\n' "$path" "$(echo "$before / 1024" | bc -l)" \
+        "$(echo "$peak / 1024" | bc -l)" "$(echo "($peak - $before) / 1024" | bc -l)" "${out#* } (${out%% *})" \
+        "$(echo "($end - $start) / 1000000000" | bc -l)"
+done
+curl -s -o /dev/null -w 'robots.txt afterwards: %{http_code}\n' "http://127.0.0.1:$PORT/robots.txt"
