@@ -82,6 +82,21 @@ void cleanupA(const ConnectionTask& task) {
     closeGracefully(task.socket);
 }
 
+// The connection's bytes for the head parser, no more than a head may take.
+class HeadByteSource final : public ByteSource {
+  public:
+    explicit HeadByteSource(SocketReader& r) : r_(r) {}
+    Result<char> readByte() override {
+        if (taken_ == kHeadBytesMax) return Error::StreamTooLong;
+        ++taken_;
+        return r_.readByte();
+    }
+
+  private:
+    SocketReader& r_;
+    size_t taken_ = 0;
+};
+
 constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 Status callHandler(HandlerFn handler, Request& request, ResponseBody& body, std::pmr::memory_resource& mem,
@@ -96,6 +111,52 @@ Status callHandler(HandlerFn handler, Request& request, ResponseBody& body, std:
 }
 
 }  // namespace
+
+HeadScan::State HeadScan::feed(std::string_view received) {
+    while (state_ == State::More && pos_ < received.size()) {
+        if (pos_ == kHeadBytesMax) {
+            state_ = State::Malformed;
+            break;
+        }
+        const char c = received[pos_++];
+        const size_t n = pos_ - start_;
+        // The method and the target end at a space, the rest at CRLF, as
+        // readUntilDelimiter reads them.
+        const bool bySpace = piece_ == Piece::Method || piece_ == Piece::Target;
+        const size_t delimiter = bySpace ? 1 : 2;
+        const bool ends = bySpace ? c == ' ' : c == '\n' && n >= 2 && received[pos_ - 2] == '\r';
+        if (ends) {
+            state_ = finishPiece(received.substr(start_, n - delimiter));
+            start_ = pos_;
+        } else if (n == kHeadPieceMax) {
+            state_ = State::Malformed;
+        }
+    }
+    return state_;
+}
+
+HeadScan::State HeadScan::finishPiece(std::string_view piece) {
+    switch (piece_) {
+        case Piece::Method:
+            piece_ = Piece::Target;
+            return lookupMethod(piece) ? State::More : State::Malformed;
+        case Piece::Target:
+            piece_ = Piece::Version;
+            return piece.starts_with('/') ? State::More : State::Malformed;
+        case Piece::Version:
+            piece_ = Piece::Field;
+            return piece == "HTTP/1.1" ? State::More : State::Malformed;
+        case Piece::Field: break;
+    }
+    if (piece.empty()) return State::Complete;
+    size_t colon = piece.find(':');
+    if (colon == std::string_view::npos) return State::Malformed;
+    for (char c : piece.substr(0, colon)) {
+        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if (!isHeaderNameLower(std::string_view(&lower, 1))) return State::Malformed;
+    }
+    return State::More;
+}
 
 RequestSlots& requestSlots() { return tlsSlots; }
 
@@ -151,13 +212,15 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     }
     Connection conn(fd, task.peer);
     conn.reader.setWaitLimit(limits.wait);
+    conn.reader.prime(task.early);
 
-    // The head, within its overall deadline; the reader still ends each
-    // single wait at the wait limit, so a silent client goes after one.
+    // The head. The accepting thread has read it whole, or far enough to
+    // see it malformed, so its bytes are in hand; the socket is read only
+    // for a head handed over unread (tests), within the same limits.
     static_assert(kHeadPieceMax == 8192);
     char line[kHeadPieceMax];
     conn.reader.setDeadline(std::chrono::steady_clock::now() + limits.head);
-    SocketByteSource source(conn.reader);
+    HeadByteSource source(conn.reader);
     Result<Request> parsed = readRequestHead(source, &conn, line, alloc);
     conn.reader.setDeadline(std::nullopt);
     if (!parsed) {
