@@ -104,18 +104,23 @@ Status handlerEcho(Request& request, ResponseBody& body, std::pmr::memory_resour
     return body.write(got);
 }
 
-// Two pipes a test keeps a worker busy with: the handler below writes a
-// byte to `entered` when it starts, then waits for one on `release` (a
-// minute at most, a hang guard) before it answers as handlerEcho does.
+// Two pipes a test keeps a worker busy with: handlerHeld writes a byte to
+// `entered` when it starts, then waits for one on `release` (a minute at
+// most, a hang guard) before it answers as handlerEcho does. One gate at a
+// time: the handler finds the newest in gGate.
+struct Gate;
+Gate* gGate = nullptr;
 struct Gate {
     int entered[2] = {-1, -1};
     int release[2] = {-1, -1};
     Gate() {
         EXPECT_EQ(::pipe(entered), 0);
         EXPECT_EQ(::pipe(release), 0);
+        gGate = this;
     }
     ~Gate() {
         for (int fd : {entered[0], entered[1], release[0], release[1]}) ::close(fd);
+        gGate = nullptr;
     }
     // True once a handler has started.
     bool waitEntered() const {
@@ -126,7 +131,6 @@ struct Gate {
     // Lets `n` handlers answer.
     void open(size_t n) const { EXPECT_EQ(::write(release[1], std::string(n, 'r').data(), n), static_cast<ssize_t>(n)); }
 };
-Gate* gGate = nullptr;
 
 Status handlerHeld(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response) {
     (void)!::write(gGate->entered[1], "e", 1);
@@ -402,15 +406,23 @@ TEST(Front, PastItsBoundsTheLongestHeldConnectionGoes) {
     }
 }
 
+// A server of one worker, busy with a first request until the gate opens.
+struct OneBusyWorker {
+    Gate gate;
+    FrontServer server{handlerHeld, 1, patient()};
+    int busy = openWith(server.port(), "GET /busy HTTP/1.1\r\n\r\n");
+    OneBusyWorker() {
+        EXPECT_GE(busy, 0);
+        EXPECT_TRUE(gate.waitEntered());
+    }
+    ~OneBusyWorker() { ::close(busy); }
+};
+
 // At stop, connections still sending their heads are closed unanswered,
 // while one already waiting for a worker is served before the pool ends.
 TEST(Front, StopClosesHeldConnectionsAndServesTheQueue) {
-    Gate gate;
-    gGate = &gate;
-    FrontServer server(handlerHeld, 1, patient());
-    int busy = openWith(server.port(), "GET /busy HTTP/1.1\r\n\r\n");
-    ASSERT_GE(busy, 0);
-    ASSERT_TRUE(gate.waitEntered());  // the only worker is in the handler
+    OneBusyWorker one;
+    FrontServer& server = one.server;
     int held = openWith(server.port(), "GET /held HTTP/1.1\r\n");
     ASSERT_GE(held, 0);
     int queued = openWith(server.port(), "GET /queued HTTP/1.1\r\n\r\n");
@@ -421,10 +433,10 @@ TEST(Front, StopClosesHeldConnectionsAndServesTheQueue) {
 
     server.stopAccepting();
     EXPECT_EQ(test::answerIfClosed(held, kCloseBound), std::optional<std::string>(""));
-    gate.open(2);
-    EXPECT_EQ(test::bodyOf(test::answerIfClosed(busy, kCloseBound).value_or("")), echoed("/busy", ""));
+    one.gate.open(2);
+    EXPECT_EQ(test::bodyOf(test::answerIfClosed(one.busy, kCloseBound).value_or("")), echoed("/busy", ""));
     EXPECT_EQ(test::bodyOf(test::answerIfClosed(queued, kCloseBound).value_or("")), echoed("/queued", ""));
-    for (int fd : {busy, queued, held}) ::close(fd);
+    for (int fd : {queued, held}) ::close(fd);
 }
 
 // Under load the newest connection goes first, but none waits past the
@@ -434,12 +446,8 @@ TEST(Front, StopClosesHeldConnectionsAndServesTheQueue) {
 // they go newest first; that order, and the switch between the two at the
 // bound, are shown with a given clock above.)
 TEST(Front, QueuedConnectionsPastTheBoundAreServedOldestFirst) {
-    Gate gate;
-    gGate = &gate;
-    FrontServer server(handlerHeld, 1, patient());
-    int busy = openWith(server.port(), "GET /busy HTTP/1.1\r\n\r\n");
-    ASSERT_GE(busy, 0);
-    ASSERT_TRUE(gate.waitEntered());
+    OneBusyWorker one;
+    FrontServer& server = one.server;
     // Queued one after another: each is in the queue before the next
     // connects.
     std::vector<int> queued;
@@ -451,7 +459,7 @@ TEST(Front, QueuedConnectionsPastTheBoundAreServedOldestFirst) {
     }
     // The newest has waited the bound: so have all the others.
     ASSERT_TRUE(test::eventually([&] { return queueState(server.pool()).newestWaited >= kQueueWaitMax; }));
-    gate.open(1 + queued.size());
+    one.gate.open(1 + queued.size());
     // The worker serves one at a time, so the order of the answers'
     // arrival is the order of service.
     std::vector<int> order;
@@ -472,9 +480,8 @@ TEST(Front, QueuedConnectionsPastTheBoundAreServedOldestFirst) {
         }
     }
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
-    EXPECT_EQ(test::bodyOf(test::answerIfClosed(busy, kCloseBound).value_or("")), echoed("/busy", ""));
+    EXPECT_EQ(test::bodyOf(test::answerIfClosed(one.busy, kCloseBound).value_or("")), echoed("/busy", ""));
     for (int fd : queued) ::close(fd);
-    ::close(busy);
 }
 
 }  // namespace
