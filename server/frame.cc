@@ -43,17 +43,14 @@ bool setTimeouts(int fd, std::chrono::milliseconds wait) {
     return true;
 }
 
-// Closing a socket whose receive queue still holds bytes makes the kernel
-// send a reset, which can destroy the answer before the client has read it.
-// So: end our side, read what the client still sends until it closes (a
-// client that has read the answer closes at once), but never for longer than
-// about a second or more than 64 KiB, then close.
+// Closes the way kDrainTime tells (a client that has read the answer
+// closes at once).
 void closeGracefully(int fd) {
     ::shutdown(fd, SHUT_WR);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    auto deadline = std::chrono::steady_clock::now() + kDrainTime;
     size_t drained = 0;
     char scratch[4096];
-    while (drained < 64 * 1024) {
+    while (drained < kDrainBytesMax) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd, POLLIN, 0};

@@ -114,6 +114,14 @@ class HeadScan {
     size_t pos_ = 0;    // the first byte not yet scanned
 };
 
+// A connection is closed by ending its sending side first, then reading
+// and throwing away what the client still sends, until it closes, for at
+// most this long and this much: closing a socket with unread bytes makes
+// the kernel send a reset, which can destroy an answer before the client
+// has read it.
+inline constexpr std::chrono::seconds kDrainTime{1};
+inline constexpr size_t kDrainBytesMax = 64 * 1024;
+
 // The worker's per-request slots, set by the frame while a request is
 // served and cleared after it.
 struct RequestSlots {

@@ -207,6 +207,13 @@ struct Held {
     Clock::time_point lastBytes;  // the accept, then each read that brought bytes
     Link byAccept;
     Link byBytes;
+    // A head the parser would refuse: the connection is closed as the frame
+    // closes one, its sending side ended and its last bytes drained (by
+    // `closeBy`, kDrainBytesMax at most), without waiting on a worker.
+    bool refused = false;
+    Clock::time_point closeBy;
+    size_t drained = 0;
+    Link byClose;
 };
 
 // Held connections in the order of one of their times, oldest first: since
@@ -248,7 +255,7 @@ class Front {
     Front(WorkerPool& pool, const Service& service, const FrontLimits& front)
         : pool_(pool), service_(service), front_(front) {}
     ~Front() {
-        while (Held* h = byAccept_.oldest()) drop(h);
+        while (Held* h = longestHeld()) drop(h);
         release();
         if (epoll_ >= 0) ::close(epoll_);
     }
@@ -256,12 +263,15 @@ class Front {
     void run();
 
   private:
-    enum class Step { Wait, HandOver, Drop };
+    enum class Step { Wait, HandOver, Refuse, Drop };
 
     bool acceptSome(Clock::time_point now);
     Step readSome(ConnectionTask& task, HeadScan& scan);
     void onReadable(Held* h, Clock::time_point now);
     void handOver(ConnectionTask* task);
+    void refuse(Held* h, Clock::time_point now);
+    void drain(Held* h);
+    Held* longestHeld() const;
     void forget(Held* h);
     void drop(Held* h);
     void release();
@@ -276,6 +286,7 @@ class Front {
     int epoll_ = -1;
     HeldList byAccept_{&Held::byAccept};
     HeldList byBytes_{&Held::byBytes};
+    HeldList byClose_{&Held::byClose};
     size_t held_ = 0;
     size_t heldBytes_ = 0;
     // Connections let go of while a batch of events is handled: a later
@@ -348,7 +359,7 @@ bool Front::acceptSome(Clock::time_point now) {
             // the workers finish theirs (retrying at once would spin and
             // flood the log), short enough not to delay a shutdown.
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-                if (Held* oldest = byAccept_.oldest()) {
+                if (Held* oldest = longestHeld()) {
                     drop(oldest);
                 } else {
                     timespec pause{0, 50 * 1000 * 1000};
@@ -378,7 +389,7 @@ bool Front::acceptSome(Clock::time_point now) {
             handOver(task);
             continue;
         }
-        auto* h = step == Step::Wait ? new (std::nothrow) Held : nullptr;
+        auto* h = step != Step::Drop ? new (std::nothrow) Held : nullptr;
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = h;
@@ -388,7 +399,7 @@ bool Front::acceptSome(Clock::time_point now) {
             delete task;
             continue;
         }
-        if (held_ == front_.connections) drop(byAccept_.oldest());
+        if (held_ == front_.connections) drop(longestHeld());
         h->task = task;
         h->scan = scan;
         h->acceptedAt = h->lastBytes = now;
@@ -396,6 +407,7 @@ bool Front::acceptSome(Clock::time_point now) {
         byBytes_.append(h);
         ++held_;
         heldBytes_ += task->early.size();
+        if (step == Step::Refuse) refuse(h, now);
         while (heldBytes_ > front_.bytes) drop(byAccept_.oldest());
     }
     return true;
@@ -411,18 +423,29 @@ Front::Step Front::readSome(ConnectionTask& task, HeadScan& scan) {
     // An end before the head's: nothing to answer, as the frame would find.
     if (n == 0) return Step::Drop;
     task.early.append(scratch, static_cast<size_t>(n));
-    // A malformed head goes to a worker too, whose parser refuses it on
-    // these same bytes and closes the connection as it closes any such.
-    return scan.feed(task.early) == HeadScan::State::More ? Step::Wait : Step::HandOver;
+    switch (scan.feed(task.early)) {
+        case HeadScan::State::More: return Step::Wait;
+        case HeadScan::State::Complete: return Step::HandOver;
+        case HeadScan::State::Malformed: break;
+    }
+    return Step::Refuse;
 }
 
 void Front::onReadable(Held* h, Clock::time_point now) {
     if (h->task == nullptr) return;  // let go of earlier in the batch
+    if (h->refused) {
+        drain(h);
+        return;
+    }
     const size_t before = h->task->early.size();
     Step step = readSome(*h->task, h->scan);
     heldBytes_ += h->task->early.size() - before;
     if (step == Step::Drop) {
         drop(h);
+        return;
+    }
+    if (step == Step::Refuse) {
+        refuse(h, now);
         return;
     }
     if (step == Step::HandOver) {
@@ -466,11 +489,41 @@ void Front::drop(Held* h) {
     delete task;
 }
 
+// The frame's way with a malformed head (see kDrainTime), without the
+// frame: the head's bytes go, the sending side is ended, and the client's
+// last bytes are read as they come until it closes or the drain's bounds.
+void Front::refuse(Held* h, Clock::time_point now) {
+    heldBytes_ -= h->task->early.size();
+    std::string().swap(h->task->early);
+    byAccept_.remove(h);
+    byBytes_.remove(h);
+    h->refused = true;
+    h->closeBy = now + kDrainTime;
+    byClose_.append(h);
+    ::shutdown(h->task->socket, SHUT_WR);
+}
+
+void Front::drain(Held* h) {
+    char scratch[16384];
+    ssize_t n = ::recv(h->task->socket, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n > 0) h->drained += static_cast<size_t>(n);
+    if (n <= 0 || h->drained >= kDrainBytesMax) drop(h);
+}
+
+// The first to go when room is needed: a refused connection, whose client
+// has nothing more to get, else the one held longest.
+Held* Front::longestHeld() const { return byClose_.oldest() != nullptr ? byClose_.oldest() : byAccept_.oldest(); }
+
 // Takes a connection off the books; what held it is freed with the batch.
 void Front::forget(Held* h) {
     heldBytes_ -= h->task->early.size();
-    byAccept_.remove(h);
-    byBytes_.remove(h);
+    if (h->refused) {
+        byClose_.remove(h);
+    } else {
+        byAccept_.remove(h);
+        byBytes_.remove(h);
+    }
     --held_;
     h->task = nullptr;
     released_.push_back(h);
@@ -492,6 +545,10 @@ void Front::expire(Clock::time_point now) {
         if (now < h->lastBytes + limits_.wait) break;
         drop(h);
     }
+    while (Held* h = byClose_.oldest()) {
+        if (now < h->closeBy) break;
+        drop(h);
+    }
 }
 
 // Until the first held connection runs out of time, and at most a second,
@@ -500,6 +557,7 @@ int Front::waitMs(Clock::time_point now) const {
     Clock::time_point next = now + std::chrono::seconds(1);
     if (Held* h = byAccept_.oldest()) next = std::min(next, h->acceptedAt + limits_.head);
     if (Held* h = byBytes_.oldest()) next = std::min(next, h->lastBytes + limits_.wait);
+    if (Held* h = byClose_.oldest()) next = std::min(next, h->closeBy);
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
     return ms < 0 ? 0 : static_cast<int>(ms);
 }

@@ -2,8 +2,8 @@
 //
 // The accept loop runs on the main thread. It holds each new connection,
 // reading without ever blocking, until the connection's request head has
-// arrived whole (or has already broken the head's rules); only then does
-// the connection become a ConnectionTask, with the bytes read so far, pushed
+// arrived whole; only then does the connection become a ConnectionTask,
+// with the bytes read so far, pushed
 // on the front of the pool's queue (last in, first out: under load the
 // newest connection is served first, unless the oldest has waited
 // kQueueWaitMax). So a client that sends half a head, or nothing, costs a
@@ -119,10 +119,12 @@ struct FrontLimits {
 };
 
 // Runs until the listening socket is shut down; every connection is served
-// with `service` once its head has arrived. A connection is closed unserved
-// when it ends before its head does, when it stays silent for the wait
-// limit, or when its head has not arrived within the head's deadline from
-// its accept (the limits of `service`), as the frame would close it.
+// with `service` once its head has arrived. A connection is closed unserved,
+// as the frame would close it, when it ends before its head does, when it
+// stays silent for the wait limit, when its head has not arrived within
+// the head's deadline from its accept (the limits of `service`), or when
+// its bytes already break the head's rules of shape (HeadScan; what the
+// scan leaves to the parser is refused on a worker).
 void acceptLoop(WorkerPool& pool, const Service& service, const FrontLimits& front = {});
 
 // SIGINT and SIGTERM: logs, clears serverRunning, shuts the socket down.

@@ -439,6 +439,28 @@ TEST(Front, StopClosesHeldConnectionsAndServesTheQueue) {
     for (int fd : {queued, held}) ::close(fd);
 }
 
+// A head that already breaks the parser's rules is closed without a byte by
+// the accept loop itself, as the frame would close it: here while the only
+// worker is busy, so none had to see it.
+TEST(Front, MalformedHeadsAreClosedWithoutAWorker) {
+    OneBusyWorker one;
+    const std::string cases[] = {
+        "get / HTTP/1.1\r\n",
+        "GET a:b ",
+        "GET / HTTP/1.0\r\n",
+        "GET / HTTP/1.1\r\nX_Y: 1\r\n",
+        "GET / HTTP/1.1\r\nx: " + std::string(8200, 'v'),
+    };
+    for (const std::string& sent : cases) {
+        int fd = openWith(one.server.port(), sent);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(test::answerIfClosed(fd, kCloseBound), std::optional<std::string>("")) << sent.substr(0, 30);
+        ::close(fd);
+    }
+    one.gate.open(1);
+    EXPECT_EQ(test::bodyOf(test::answerIfClosed(one.busy, kCloseBound).value_or("")), echoed("/busy", ""));
+}
+
 // Under load the newest connection goes first, but none waits past the
 // queue's bound while newer ones are served: past it the oldest goes next.
 // Here the only worker is held until every queued connection has waited
