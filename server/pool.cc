@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -265,7 +266,7 @@ class Front {
   private:
     enum class Step { Wait, HandOver, Refuse, Drop };
 
-    bool acceptSome(Clock::time_point now);
+    bool acceptOne();
     Step readSome(ConnectionTask& task, HeadScan& scan);
     void onReadable(Held* h, Clock::time_point now);
     void handOver(ConnectionTask* task);
@@ -304,18 +305,28 @@ void Front::run() {
 
     listen_ = process().listenServer.get();
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    // Accepting until EAGAIN needs a listening socket that never blocks.
-    const int flags = ::fcntl(listen_, F_GETFL);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
-    if (epoll_ < 0 || flags < 0 || ::fcntl(listen_, F_SETFL, flags | O_NONBLOCK) != 0 ||
-        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev) != 0) {
+    // The kernel hands over a connection once its first bytes are there:
+    // the head is then usually read at the accept, without a watch. One
+    // that stays silent is handed over after about a second all the same.
+    int deferSeconds = 1;
+    (void)::setsockopt(listen_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
+    if (epoll_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev) != 0) {
         log::error("server.accept: ", errorName(lastErrno()));
         return;
     }
     epoll_event events[64];
     while (serverRunning.load(std::memory_order_acquire) != 0) {
+        // With nothing held the loop waits in accept itself, as cheaply as
+        // a loop that only accepts; the watch is for when heads are on the
+        // way.
+        if (held_ == 0) {
+            if (!acceptOne()) return;
+            release();
+            continue;
+        }
         int n = ::epoll_wait(epoll_, events, 64, waitMs(Clock::now()));
         if (n < 0 && errno != EINTR) {
             log::error("server.accept: ", errorName(lastErrno()));
@@ -324,7 +335,9 @@ void Front::run() {
         const Clock::time_point now = Clock::now();
         for (int i = 0; i < n; ++i) {
             if (events[i].data.ptr == nullptr) {
-                if (!acceptSome(now)) return;
+                // One at a time: the watch reports the socket again while
+                // connections wait, and held ones are read in between.
+                if (!acceptOne()) return;
             } else {
                 onReadable(static_cast<Held*>(events[i].data.ptr), now);
             }
@@ -334,82 +347,82 @@ void Front::run() {
     }
 }
 
-// Takes the connections waiting on the listening socket, a bounded number
-// at a time so that held ones are read in between; false at the end.
-bool Front::acceptSome(Clock::time_point now) {
-    for (int i = 0; i < 64; ++i) {
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        // The socket stays blocking for the worker, which waits on it with
-        // time-outs; this loop never waits on it (MSG_DONTWAIT).
-        int fd = ::accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) {
-            int err = errno;
-            // The signal handler shut the socket down: the end, not an error.
-            if (serverRunning.load(std::memory_order_acquire) == 0) return false;
-            if (err == EAGAIN || err == EWOULDBLOCK) return true;
-            if (err == EINTR || err == ECONNABORTED) continue;
-            if (err == EINVAL || err == ENOTSOCK) {
-                log::error(errorName(errorFromErrno(err)));
-                return false;
+// Takes the next connection from the listening socket, waiting for one
+// unless the watch has just reported it; false at the end. The listening
+// socket blocks, and nothing else takes from it, so a connection reported
+// is there to take.
+bool Front::acceptOne() {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    // The connection's socket blocks too, for the worker, which waits on
+    // it with time-outs; this loop never waits on it (MSG_DONTWAIT).
+    int fd = ::accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        // The signal handler shut the socket down: the end, not an error.
+        if (serverRunning.load(std::memory_order_acquire) == 0) return false;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) return true;
+        if (err == EINVAL || err == ENOTSOCK) {
+            log::error(errorName(errorFromErrno(err)));
+            return false;
+        }
+        log::error("server.accept: ", errorName(errorFromErrno(err)));
+        // Out of descriptors or buffers: the connection held longest
+        // gives its descriptor back; with none held, a short pause lets
+        // the workers finish theirs (retrying at once would spin and
+        // flood the log), short enough not to delay a shutdown.
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            if (Held* oldest = longestHeld()) {
+                drop(oldest);
+            } else {
+                timespec pause{0, 50 * 1000 * 1000};
+                nanosleep(&pause, nullptr);
             }
-            log::error("server.accept: ", errorName(errorFromErrno(err)));
-            // Out of descriptors or buffers: the connection held longest
-            // gives its descriptor back; with none held, a short pause lets
-            // the workers finish theirs (retrying at once would spin and
-            // flood the log), short enough not to delay a shutdown.
-            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-                if (Held* oldest = longestHeld()) {
-                    drop(oldest);
-                } else {
-                    timespec pause{0, 50 * 1000 * 1000};
-                    nanosleep(&pause, nullptr);
-                }
-            }
-            return true;
         }
-        auto* task = new (std::nothrow) ConnectionTask;
-        if (task == nullptr) {
-            ::close(fd);
-            continue;
-        }
-        task->peer = peer;
-        task->socket = fd;
-        task->dataDir = &process().dataDir;
-        task->handler = service_.handler;
-        task->endRequest = service_.endRequest;
-        task->limits = service_.limits;
-        task->pool = &pool_;
-
-        // Most clients send their head with the connection: it is often
-        // here already, and then no watching is needed.
-        HeadScan scan;
-        Step step = readSome(*task, scan);
-        if (step == Step::HandOver) {
-            handOver(task);
-            continue;
-        }
-        auto* h = step != Step::Drop ? new (std::nothrow) Held : nullptr;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = h;
-        if (h == nullptr || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-            delete h;
-            ::close(fd);
-            delete task;
-            continue;
-        }
-        if (held_ == front_.connections) drop(longestHeld());
-        h->task = task;
-        h->scan = scan;
-        h->acceptedAt = h->lastBytes = now;
-        byAccept_.append(h);
-        byBytes_.append(h);
-        ++held_;
-        heldBytes_ += task->early.size();
-        if (step == Step::Refuse) refuse(h, now);
-        while (heldBytes_ > front_.bytes) drop(byAccept_.oldest());
+        return true;
     }
+    const Clock::time_point now = Clock::now();
+    auto* task = new (std::nothrow) ConnectionTask;
+    if (task == nullptr) {
+        ::close(fd);
+        return true;
+    }
+    task->peer = peer;
+    task->socket = fd;
+    task->dataDir = &process().dataDir;
+    task->handler = service_.handler;
+    task->endRequest = service_.endRequest;
+    task->limits = service_.limits;
+    task->pool = &pool_;
+
+    // Most clients send their head with the connection: it is often
+    // here already, and then no watching is needed.
+    HeadScan scan;
+    Step step = readSome(*task, scan);
+    if (step == Step::HandOver) {
+        handOver(task);
+        return true;
+    }
+    auto* h = step != Step::Drop ? new (std::nothrow) Held : nullptr;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = h;
+    if (h == nullptr || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        delete h;
+        ::close(fd);
+        delete task;
+        return true;
+    }
+    if (held_ == front_.connections) drop(longestHeld());
+    h->task = task;
+    h->scan = scan;
+    h->acceptedAt = h->lastBytes = now;
+    byAccept_.append(h);
+    byBytes_.append(h);
+    ++held_;
+    heldBytes_ += task->early.size();
+    if (step == Step::Refuse) refuse(h, now);
+    while (heldBytes_ > front_.bytes) drop(byAccept_.oldest());
     return true;
 }
 
