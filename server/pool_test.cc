@@ -171,16 +171,7 @@ class FrontServer {
         // private one for the tests' time.
         static const test::TempDir dataDir;
         savedDataDir_ = std::exchange(process().dataDir, dataDir.path());
-        FileDesc fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(fd.get(), 511), 0);
-        socklen_t len = sizeof addr;
-        EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        port_ = ntohs(addr.sin_port);
-        process().listenServer = std::move(fd);
+        process().listenServer = test::listenLoopback(port_, 511);
         serverRunning.store(1);
         EXPECT_TRUE(startPool(pool_, workers));
         service_ = Service{handler, nullptr, &limits_};
