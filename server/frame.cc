@@ -76,7 +76,7 @@ void cleanupA(const ConnectionTask& task) {
     exportTraces();
     if (task.endRequest != nullptr) task.endRequest();
     tlsSlots = RequestSlots{};
-    closeGracefully(task.socket);
+    if (task.socket >= 0) closeGracefully(task.socket);
 }
 
 // The connection's bytes for the head parser, no more than a head may take.
@@ -201,6 +201,13 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     setupTrace(alloc, process().traceEndpoint ? &*process().traceEndpoint : nullptr);
     tlsSlots.startMs = realtimeMs();
     vimo::requestStartMs = tlsSlots.startMs;
+
+    // A connection the accept loop closed before its head was whole: what
+    // is left is the trace every connection exports, empty.
+    if (fd < 0) {
+        cleanupA(task);
+        return;
+    }
 
     // The socket's time-outs, then the buffered connection over it.
     if (!setTimeouts(fd, limits.wait)) {

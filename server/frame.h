@@ -144,7 +144,9 @@ Response& currentResponse();
 const FrameLimits& currentLimits();
 
 // Serves the task's connection with task.handler and always closes the
-// socket.
+// socket. A task without a socket (-1) stands for a connection the accept
+// loop has closed before its head was whole: only its empty trace is
+// exported, as for any connection that brought no request.
 void handler1(ConnectionTask& task, const FrameLimits& limits = {});
 
 // Creates the private body file: O_TMPFILE (no name ever exists), else a

@@ -275,6 +275,7 @@ class Front {
     Held* longestHeld() const;
     void forget(Held* h);
     void drop(Held* h);
+    void closedUnserved(ConnectionTask* task);
     void release();
     void expire(Clock::time_point now);
     int waitMs(Clock::time_point now) const;
@@ -410,7 +411,7 @@ bool Front::acceptOne() {
     if (h == nullptr || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
         delete h;
         ::close(fd);
-        delete task;
+        closedUnserved(task);
         return true;
     }
     if (held_ == front_.connections) drop(longestHeld());
@@ -499,7 +500,20 @@ void Front::drop(Held* h) {
     // Closing the only descriptor of the socket also ends its watch.
     ::close(task->socket);
     forget(h);
-    delete task;
+    closedUnserved(task);
+}
+
+// A connection closed before its head was whole still has its trace
+// exported, empty, as the frame exports one for every connection: a worker
+// does that, without the socket. Without an endpoint there is nothing to do.
+void Front::closedUnserved(ConnectionTask* task) {
+    if (!process().traceEndpoint) {
+        delete task;
+        return;
+    }
+    task->socket = -1;
+    std::string().swap(task->early);
+    handOver(task);
 }
 
 // The frame's way with a malformed head (see kDrainTime), without the

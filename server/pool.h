@@ -53,6 +53,9 @@ struct Service {
 
 struct ConnectionTask {
     sockaddr_storage peer{};
+    // -1 for a connection the accept loop has closed before its head was
+    // whole, when traces are exported: every connection exports one, an
+    // empty one when it brought no request, and that is the worker's part.
     int socket = -1;
     const std::string* dataDir = nullptr;
     HandlerFn handler = nullptr;
