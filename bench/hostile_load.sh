@@ -95,5 +95,7 @@ latencies.sort()
 def pct(p):
     return latencies[min(len(latencies) - 1, int(p / 100 * len(latencies)))] if latencies else float("nan")
 print(f"{hostile} hostile connections, {clients} client(s), {duration} s: {len(latencies)} answers, {failures[0]} failures")
-print(f"latency p50 {pct(50):.3f} s  p90 {pct(90):.3f} s  p99 {pct(99):.3f} s  max {latencies[-1] if latencies else float('nan'):.3f} s")
+# In milliseconds: answers that do not wait on the crowd take well under one.
+ms = lambda s: f"{s * 1000:.2f} ms"
+print(f"latency p50 {ms(pct(50))}  p90 {ms(pct(90))}  p99 {ms(pct(99))}  max {ms(latencies[-1] if latencies else float('nan'))}")
 PY

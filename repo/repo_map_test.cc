@@ -204,21 +204,6 @@ TEST(Mirrors, ADirectoryWithoutHeadIsLeftOutOfTheMap) {
 // the entries it took, and the next hold sees the new map (each rebuild
 // draws new pull keys). A rebuild made by the holder moves it to the new
 // map too.
-// A socket listening on 127.0.0.1 at a free port, which nothing accepts
-// from unless the test does; `port` gets its port.
-FileDesc listenLoopback(uint16_t& port) {
-    FileDesc fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd.get(), 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
 // One mirror, "mir", of a one-commit source, cloned into a fresh mirror
 // directory, with this thread's database open: what the map tests that
 // need a single mirror start from. The end empties the map and closes the
@@ -364,7 +349,7 @@ TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
 
     // The poller's request for minute 0 (the first mirror's line).
     uint16_t fakePort = 0;
-    FileDesc listener = listenLoopback(fakePort);
+    FileDesc listener = test::listenLoopback(fakePort);
     std::string received;
     std::thread fake([&] {
         int c = ::accept(listener.get(), nullptr, nullptr);
@@ -393,7 +378,7 @@ TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
 // handler returns with the error, leaving its worker free.
 TEST(Mirrors, APullFromASilentUpstreamIsKilledAtItsDeadline) {
     uint16_t silentPort = 0;
-    FileDesc silent = listenLoopback(silentPort);
+    FileDesc silent = test::listenLoopback(silentPort);
     const std::string silentUrl = "http://127.0.0.1:" + std::to_string(silentPort) + "/up.git";
     OneMirror m([&](const std::string& clone) {
         test::runCommand({"git", "remote", "set-url", "origin", silentUrl}, clone);

@@ -13,6 +13,12 @@ namespace mk {
 Status SocketReader::fill() {
     using namespace std::chrono;
     pos_ = len_ = 0;
+    if (!early_.empty()) {
+        len_ = std::min(early_.size(), sizeof buf_);
+        std::memcpy(buf_, early_.data(), len_);
+        early_.remove_prefix(len_);
+        return {};
+    }
     for (;;) {
         // A deadline that has passed ends the reading even when bytes are
         // waiting, so a steady trickle cannot outlast it.

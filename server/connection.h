@@ -2,7 +2,9 @@
 //
 // The request head is read through `reader` one byte at a time, so when the
 // head is complete the reader may already hold the first bytes of the body;
-// the body is read through the same reader. The response head goes out
+// the body is read through the same reader. The bytes the accepting thread
+// read before handing the connection over (the head, and whatever came with
+// it) are the reader's first. The response head goes out
 // through `writer`, the body file directly on the socket with sendfile.
 //
 // Each wait for the client's bytes lasts at most the reader's wait limit
@@ -63,8 +65,14 @@ class SocketReader {
 
     void setDeadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
     void setWaitLimit(std::chrono::milliseconds limit) { waitLimit_ = limit; }
-    // Bytes read from the socket but not yet consumed.
-    size_t buffered() const { return len_ - pos_; }
+    // Bytes taken from the socket before this reader existed (the accepting
+    // thread reads each head whole before a worker gets the connection): the
+    // reader gives them first, whatever its deadline, then the socket's. The
+    // bytes must outlive the reader.
+    void prime(std::string_view early) { early_ = early; }
+    // Bytes read from the socket but not yet consumed, those given to
+    // prime() included: polling the socket would not report them.
+    size_t buffered() const { return len_ - pos_ + early_.size(); }
 
   private:
     Status fill();
@@ -74,6 +82,7 @@ class SocketReader {
     size_t len_ = 0;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::chrono::milliseconds waitLimit_{std::chrono::seconds(kSocketTimeoutSeconds)};
+    std::string_view early_;
     char buf_[kBufferSize];
 };
 

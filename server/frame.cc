@@ -43,17 +43,14 @@ bool setTimeouts(int fd, std::chrono::milliseconds wait) {
     return true;
 }
 
-// Closing a socket whose receive queue still holds bytes makes the kernel
-// send a reset, which can destroy the answer before the client has read it.
-// So: end our side, read what the client still sends until it closes (a
-// client that has read the answer closes at once), but never for longer than
-// about a second or more than 64 KiB, then close.
+// Closes the way kDrainTime tells (a client that has read the answer
+// closes at once).
 void closeGracefully(int fd) {
     ::shutdown(fd, SHUT_WR);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    auto deadline = std::chrono::steady_clock::now() + kDrainTime;
     size_t drained = 0;
     char scratch[4096];
-    while (drained < 64 * 1024) {
+    while (drained < kDrainBytesMax) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd, POLLIN, 0};
@@ -79,8 +76,23 @@ void cleanupA(const ConnectionTask& task) {
     exportTraces();
     if (task.endRequest != nullptr) task.endRequest();
     tlsSlots = RequestSlots{};
-    closeGracefully(task.socket);
+    if (task.socket >= 0) closeGracefully(task.socket);
 }
+
+// The connection's bytes for the head parser, no more than a head may take.
+class HeadByteSource final : public ByteSource {
+  public:
+    explicit HeadByteSource(SocketReader& r) : r_(r) {}
+    Result<char> readByte() override {
+        if (taken_ == kHeadBytesMax) return Error::StreamTooLong;
+        ++taken_;
+        return r_.readByte();
+    }
+
+  private:
+    SocketReader& r_;
+    size_t taken_ = 0;
+};
 
 Status callHandler(HandlerFn handler, Request& request, ResponseBody& body, std::pmr::memory_resource& mem,
                    Response& response) {
@@ -94,6 +106,52 @@ Status callHandler(HandlerFn handler, Request& request, ResponseBody& body, std:
 }
 
 }  // namespace
+
+HeadScan::State HeadScan::feed(std::string_view received) {
+    while (state_ == State::More && pos_ < received.size()) {
+        if (pos_ == kHeadBytesMax) {
+            state_ = State::Malformed;
+            break;
+        }
+        const char c = received[pos_++];
+        const size_t n = pos_ - start_;
+        // The method and the target end at a space, the rest at CRLF, as
+        // readUntilDelimiter reads them.
+        const bool bySpace = piece_ == Piece::Method || piece_ == Piece::Target;
+        const size_t delimiter = bySpace ? 1 : 2;
+        const bool ends = bySpace ? c == ' ' : c == '\n' && n >= 2 && received[pos_ - 2] == '\r';
+        if (ends) {
+            state_ = finishPiece(received.substr(start_, n - delimiter));
+            start_ = pos_;
+        } else if (n == kHeadPieceMax) {
+            state_ = State::Malformed;
+        }
+    }
+    return state_;
+}
+
+HeadScan::State HeadScan::finishPiece(std::string_view piece) {
+    switch (piece_) {
+        case Piece::Method:
+            piece_ = Piece::Target;
+            return lookupMethod(piece) ? State::More : State::Malformed;
+        case Piece::Target:
+            piece_ = Piece::Version;
+            return piece.starts_with('/') ? State::More : State::Malformed;
+        case Piece::Version:
+            piece_ = Piece::Field;
+            return piece == "HTTP/1.1" ? State::More : State::Malformed;
+        case Piece::Field: break;
+    }
+    if (piece.empty()) return State::Complete;
+    size_t colon = piece.find(':');
+    if (colon == std::string_view::npos) return State::Malformed;
+    for (char c : piece.substr(0, colon)) {
+        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if (!isHeaderNameLower(std::string_view(&lower, 1))) return State::Malformed;
+    }
+    return State::More;
+}
 
 RequestSlots& requestSlots() { return tlsSlots; }
 
@@ -128,6 +186,13 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     tlsSlots.startMs = realtimeMs();
     vimo::requestStartMs = tlsSlots.startMs;
 
+    // A connection the accept loop closed before its head was whole: what
+    // is left is the trace every connection exports, empty.
+    if (fd < 0) {
+        cleanupA(task);
+        return;
+    }
+
     // The socket's time-outs, then the buffered connection over it.
     if (!setTimeouts(fd, limits.wait)) {
         cleanupA(task);
@@ -135,13 +200,15 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     }
     Connection conn(fd, task.peer);
     conn.reader.setWaitLimit(limits.wait);
+    conn.reader.prime(task.early);
 
-    // The head, within its overall deadline; the reader still ends each
-    // single wait at the wait limit, so a silent client goes after one.
+    // The head. The accepting thread has read it whole, or far enough to
+    // see it malformed, so its bytes are in hand; the socket is read only
+    // for a head handed over unread (tests), within the same limits.
     static_assert(kHeadPieceMax == 8192);
     char line[kHeadPieceMax];
     conn.reader.setDeadline(std::chrono::steady_clock::now() + limits.head);
-    SocketByteSource source(conn.reader);
+    HeadByteSource source(conn.reader);
     Result<Request> parsed = readRequestHead(source, &conn, line, alloc);
     conn.reader.setDeadline(std::nullopt);
     if (!parsed) {

@@ -3,8 +3,10 @@
 //
 // Per connection, on the worker that took it: a fresh BitAllocator and
 // trace; every wait for the client at most 10 seconds (also the socket's
-// send and receive time-outs) and the whole head at most 30; the head (a
-// malformed one closes the connection without a byte); the body held in
+// send and receive time-outs); the head, from the bytes the accept loop
+// read (which held the connection until they were all there, within the
+// same 10 seconds a wait and 30 for the whole head; a malformed head closes
+// the connection without a byte); the body held in
 // memory, or in a private temporary file once it outgrows 4 KiB; the four security headers; the worker's database
 // connection on its first request; the HandlerFn; the mapping of its error
 // to a response; the head and the body (none for HEAD); then the clean-up,
@@ -73,6 +75,57 @@ struct FrameLimits {
     size_t memory = BitAllocator::kDefaultBudget;
 };
 
+// The most bytes a request head may take, its final empty line included:
+// the method, the target, the version and 128 fields of the longest each
+// piece may be. The field limit alone would not bound it, since a repeated
+// name joins the field before it instead of counting as another; without
+// this bound a client could make a head, and the memory that holds it, as
+// large as it liked.
+inline constexpr size_t kHeadBytesMax = (3 + kHeaderFieldsMax) * kHeadPieceMax + 2;
+
+// Follows a request head as its bytes arrive, by the head parser's rules of
+// shape (see request.h) but without building anything: a piece longer than
+// its limit, an unknown method, a target without its leading "/", another
+// version than "HTTP/1.1", a field line without ":" or with a name outside
+// the name bytes, and a head past kHeadBytesMax are refused where the parser
+// would refuse them. The parser still decides (the target's URL, the field
+// count); the scan only tells when it has all it needs to:
+//
+//   HeadScan scan;
+//   buffered += bytes;
+//   switch (scan.feed(buffered)) { ... }
+//
+// `feed` is given everything received so far each time and resumes where it
+// stopped, so a head trickled a byte at a time costs one pass over it.
+class HeadScan {
+  public:
+    enum class State : uint8_t {
+        More,       // the head goes on: wait for more bytes
+        Complete,   // the empty line has arrived; end() is just past it
+        Malformed,  // the bytes so far already break the parser's rules
+    };
+    State feed(std::string_view received);
+    // The offset just past the head's empty line, once Complete.
+    size_t end() const { return pos_; }
+
+  private:
+    enum class Piece : uint8_t { Method, Target, Version, Field };
+    State finishPiece(std::string_view piece);
+
+    Piece piece_ = Piece::Method;
+    State state_ = State::More;
+    size_t start_ = 0;  // where the current piece begins
+    size_t pos_ = 0;    // the first byte not yet scanned
+};
+
+// A connection is closed by ending its sending side first, then reading
+// and throwing away what the client still sends, until it closes, for at
+// most this long and this much: closing a socket with unread bytes makes
+// the kernel send a reset, which can destroy an answer before the client
+// has read it.
+inline constexpr std::chrono::seconds kDrainTime{1};
+inline constexpr size_t kDrainBytesMax = 64 * 1024;
+
 // The worker's per-request slots, set by the frame while a request is
 // served and cleared after it.
 struct RequestSlots {
@@ -95,7 +148,9 @@ Response& currentResponse();
 const FrameLimits& currentLimits();
 
 // Serves the task's connection with task.handler and always closes the
-// socket.
+// socket. A task without a socket (-1) stands for a connection the accept
+// loop has closed before its head was whole: only its empty trace is
+// exported, as for any connection that brought no request.
 void handler1(ConnectionTask& task, const FrameLimits& limits = {});
 
 // Creates the private body file (createPrivateFile): nobody else can open

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/bit_allocator.h"
 #include "server/forms.h"
 #include "server/frame_testing.h"
 #include "server/guards.h"
@@ -311,6 +312,77 @@ TEST(Frame, BodyBytesThatCameWithTheHeadAreRead) {
     EXPECT_NE(out.find("caught error.EndOfStream:"), std::string::npos) << out;
 }
 
+// The scan that tells the accept loop when to hand a head over agrees with
+// the parser on every prefix of every case, fed one prefix after another as
+// bytes arrive: where the scan finds the bytes malformed, the parser refuses
+// them too (not for want of more), and where the parser takes a head, the
+// scan has found it complete at the same byte. Only what the scan leaves to
+// the parser (the URL, the field count) may make the parser refuse bytes
+// the scan still waits on or calls complete.
+TEST(HeadScan, AgreesWithTheParserOnEveryPrefix) {
+    using State = HeadScan::State;
+    std::string fields;
+    for (int i = 0; i < 129; ++i) fields += "h" + std::to_string(i) + ": v\r\n";
+    const struct {
+        std::string bytes;
+        State last;
+        bool parserDecides = false;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\n\r\n", State::Complete},
+        {"POST /a?b=c HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", State::Complete},
+        {"GET / HTTP/1.1\r\nx: a\rb\nc\r\nEmpty:\r\n: no name\r\n\r\n", State::Complete},
+        {"GET / HTTP/1.1\r\nx: " + std::string(8187, 'v') + "\r\n\r\n", State::Complete},
+        {"get / HTTP/1.1\r\n\r\n", State::Malformed},
+        {" / HTTP/1.1\r\n\r\n", State::Malformed},
+        {"GET  / HTTP/1.1\r\n\r\n", State::Malformed},
+        {"GET a:b HTTP/1.1\r\n\r\n", State::Malformed},
+        {"GET / HTTP/1.0\r\n\r\n", State::Malformed},
+        {"GET / HTTP/1.1 \r\n\r\n", State::Malformed},
+        {"GET / HTTP/1.1\r\nHost : x\r\n\r\n", State::Malformed},
+        {"GET / HTTP/1.1\r\nX_Y: 1\r\n\r\n", State::Malformed},
+        {"GET / HTTP/1.1\r\nno colon\r\n\r\n", State::Malformed},
+        {"GET / HTTP/1.1\r\nx: " + std::string(8188, 'v') + "\r\n\r\n", State::Malformed},
+        {"GET /" + std::string(8190, 'a') + " HTTP/1.1\r\n\r\n", State::Complete},
+        {"GET /" + std::string(8191, 'a') + " HTTP/1.1\r\n\r\n", State::Malformed},
+        {std::string(8193, 'G'), State::Malformed},
+        {"GET / HTTP/1.1\nHost: x\n\n", State::More},
+        {"GET / HTTP/1.1\r\nHost: x\r\n", State::More},
+        {"GET //a%2fb/ HTTP/1.1\r\n\r\n", State::Complete, true},
+        {"GET / HTTP/1.1\r\n" + fields + "\r\n", State::Complete, true},
+    };
+    BitAllocator alloc(systemPageSize());
+    char line[kHeadPieceMax];
+    for (const auto& c : cases) {
+        const std::string name = c.bytes.substr(0, 40);
+        HeadScan scan;
+        State state = State::More;
+        for (size_t k = 0; k <= c.bytes.size(); ++k) {
+            const std::string_view prefix = std::string_view(c.bytes).substr(0, k);
+            const State before = state;
+            state = scan.feed(prefix);
+            // A verdict, once given, stands.
+            if (before != State::More) {
+                ASSERT_EQ(state, before) << name << " at " << k;
+            }
+            // Every prefix near either end, and every 61st in the middle of
+            // the long cases, whose filler repeats one byte.
+            if (k > 100 && c.bytes.size() - k > 100 && k % 61 != 0) continue;
+            TextByteSource in(prefix);
+            Result<Request> parsed = readRequestHead(in, nullptr, line, alloc);
+            if (parsed) {
+                ASSERT_EQ(state, State::Complete) << name << " at " << k;
+                ASSERT_EQ(scan.end(), in.consumed()) << name << " at " << k;
+                deinitRequest(*parsed);
+            } else if (state == State::Malformed) {
+                ASSERT_NE(errorName(parsed.error()), "EndOfStream") << name << " at " << k;
+            } else if (state == State::More && !c.parserDecides) {
+                ASSERT_EQ(errorName(parsed.error()), "EndOfStream") << name << " at " << k;
+            }
+        }
+        EXPECT_EQ(state, c.last) << name;
+    }
+}
+
 TEST(Responses, ReasonPhrases) {
     struct Case {
         uint16_t code;
@@ -334,26 +406,6 @@ TEST(Responses, ReasonPhrases) {
     EXPECT_EQ(reasonPhrase(509), std::nullopt);
 }
 
-// What the frame sends until it closes the connection; nothing when it has
-// not closed it within `bound`.
-std::optional<std::string> answerIfClosed(int fd, std::chrono::milliseconds bound) {
-    std::string out;
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return std::nullopt;
-        char buf[4096];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return out;
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
-
 // The frames below are given a short wait and an overall limit far beyond
 // it, so that only the limit under test can close the connection; the
 // bound on the client's wait only decides how long a broken frame takes to
@@ -368,7 +420,7 @@ TEST(Frame, ASilentClientIsClosedAfterOneWait) {
     for (const char* sent : {"", "GET / HT", "GET / HTTP/1.1\r\nhost: x\r\n"}) {
         test::FrameThread frame(handlerHello, {.wait = 50ms, .head = 1h});
         frame.pair.send(sent);
-        EXPECT_EQ(answerIfClosed(frame.pair.client, kCloseBound), std::optional<std::string>("")) << sent;
+        EXPECT_EQ(test::answerIfClosed(frame.pair.client, kCloseBound), std::optional<std::string>("")) << sent;
     }
 }
 
@@ -377,7 +429,7 @@ TEST(Frame, ASilentClientIsClosedAfterOneWaitForItsBody) {
     using namespace std::chrono_literals;
     test::FrameThread frame(handlerReadsBody, {.wait = 50ms, .head = 1h});
     frame.pair.send("POST / HTTP/1.1\r\ncontent-length: 20\r\n\r\nname=");
-    std::optional<std::string> out = answerIfClosed(frame.pair.client, kCloseBound);
+    std::optional<std::string> out = test::answerIfClosed(frame.pair.client, kCloseBound);
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->starts_with("HTTP/1.1 500 ")) << *out;
     EXPECT_NE(out->find("caught error.EAGAIN:"), std::string::npos) << *out;
@@ -394,7 +446,7 @@ TEST(Frame, ATricklingClientIsClosedAtTheHeadsDeadline) {
     std::optional<std::string> out;
     for (size_t i = 0; i < head.size() && !out; ++i) {
         frame.pair.send(head.substr(i, 1));
-        out = answerIfClosed(frame.pair.client, 20ms);
+        out = test::answerIfClosed(frame.pair.client, 20ms);
     }
     EXPECT_EQ(out, std::optional<std::string>(""));
 }

@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory_resource>
+#include <optional>
 #include <new>
 #include <string>
 #include <string_view>
@@ -86,6 +88,26 @@ struct SocketPair {
         return out;
     }
 };
+
+// What the server sends on `fd` until it closes the connection (with an end
+// of stream or a reset); nothing when it has not closed it within `bound`.
+inline std::optional<std::string> answerIfClosed(int fd, std::chrono::milliseconds bound) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return std::nullopt;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
 
 // Serves one connection on this thread as a pool worker does, with the
 // frame's `limits`. A worker opens its database on its first request; here

@@ -277,8 +277,9 @@ TEST_F(Http, Curl) {
 }
 
 // A client that connects and says nothing, or stops in the middle of its
-// head, holds a worker for one receive time-out (10 s), not for the head's
-// whole 30-second deadline; it is closed without an answer.
+// head, is held (by the accept loop, never a worker) for one receive
+// time-out (10 s), not for the head's whole 30-second deadline; it is
+// closed without an answer.
 TEST_F(Http, SilentClientIsClosedAfterTheReceiveTimeOut) {
     using namespace std::chrono_literals;
     struct Silent {

@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <new>
@@ -126,7 +130,8 @@ ConnectionTask* takeTask(WorkerPool& pool, std::chrono::steady_clock::time_point
 namespace {
 
 void runTask(ConnectionTask* task) {
-    handler1(*task);
+    static const FrameLimits server;
+    handler1(*task, task->limits != nullptr ? *task->limits : server);
     WorkerPool* pool = task->pool;
     pthread_mutex_lock(&pool->mutex);
     delete task;
@@ -184,48 +189,411 @@ void stopPool(WorkerPool& pool) {
     pool.threads.clear();
 }
 
-void acceptLoop(WorkerPool& pool, const Service& service) {
-    int listenFd = process().listenServer.get();
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A connection the accept loop holds while its head arrives.
+struct Held;
+
+struct Link {
+    Held* older = nullptr;
+    Held* newer = nullptr;
+};
+
+struct Held {
+    ConnectionTask* task = nullptr;  // none once closed or handed over
+    HeadScan scan;
+    Clock::time_point acceptedAt;
+    Clock::time_point lastBytes;  // the accept, then each read that brought bytes
+    Link byAccept;
+    Link byBytes;
+    // A head the parser would refuse: the connection is closed as the frame
+    // closes one, its sending side ended and its last bytes drained (by
+    // `closeBy`, kDrainBytesMax at most), without waiting on a worker.
+    bool refused = false;
+    Clock::time_point closeBy;
+    size_t drained = 0;
+    Link byClose;
+};
+
+// Held connections in the order of one of their times, oldest first: since
+// every connection has the same limits, the first is always the first to
+// run out of time.
+class HeldList {
+  public:
+    explicit HeldList(Link Held::*link) : link_(link) {}
+    Held* oldest() const { return oldest_; }
+    void append(Held* h) {
+        (h->*link_) = Link{newest_, nullptr};
+        if (newest_ != nullptr) (newest_->*link_).newer = h;
+        else oldest_ = h;
+        newest_ = h;
+    }
+    void remove(Held* h) {
+        Link& l = h->*link_;
+        if (l.older != nullptr) (l.older->*link_).newer = l.newer;
+        else oldest_ = l.newer;
+        if (l.newer != nullptr) (l.newer->*link_).older = l.older;
+        else newest_ = l.older;
+        l = Link{};
+    }
+    void moveToNewest(Held* h) {
+        remove(h);
+        append(h);
+    }
+
+  private:
+    Link Held::*link_;
+    Held* oldest_ = nullptr;
+    Held* newest_ = nullptr;
+};
+
+// The accept loop's state: the listening socket and the held connections,
+// all watched by one epoll instance.
+class Front {
+  public:
+    Front(WorkerPool& pool, const Service& service, const FrontLimits& front)
+        : pool_(pool), service_(service), front_(front) {}
+    ~Front() {
+        while (Held* h = longestHeld()) drop(h);
+        release();
+        if (epoll_ >= 0) ::close(epoll_);
+    }
+
+    void run();
+
+  private:
+    enum class Step { Wait, HandOver, Refuse, Drop };
+
+    bool acceptOne();
+    Step readSome(ConnectionTask& task, HeadScan& scan);
+    void onReadable(Held* h, Clock::time_point now);
+    void handOver(ConnectionTask* task);
+    void refuse(Held* h, Clock::time_point now);
+    void drain(Held* h);
+    Held* longestHeld() const;
+    void forget(Held* h);
+    void drop(Held* h);
+    void closedUnserved(ConnectionTask* task);
+    void release();
+    void expire(Clock::time_point now);
+    int waitMs(Clock::time_point now) const;
+
+    WorkerPool& pool_;
+    const Service& service_;
+    FrontLimits front_;
+    FrameLimits limits_;
+    int listen_ = -1;
+    int epoll_ = -1;
+    HeldList byAccept_{&Held::byAccept};
+    HeldList byBytes_{&Held::byBytes};
+    HeldList byClose_{&Held::byClose};
+    size_t held_ = 0;
+    size_t heldBytes_ = 0;
+    // Connections let go of while a batch of events is handled: a later
+    // event of the batch may still name one, so they are freed after it.
+    std::vector<Held*> released_;
+};
+
+void Front::run() {
+    if (service_.limits != nullptr) limits_ = *service_.limits;
+    // Half the descriptors at most, so that the workers keep room for the
+    // files and pipes they open.
+    if (rlimit nofile{}; ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY)
+        front_.connections = std::min<size_t>(front_.connections, std::max<size_t>(16, nofile.rlim_cur / 2));
+    front_.connections = std::max<size_t>(front_.connections, 1);
+
+    listen_ = process().listenServer.get();
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    // The kernel hands over a connection once its first bytes are there:
+    // the head is then usually read at the accept, without a watch. One
+    // that stays silent is handed over after about a second all the same.
+    int deferSeconds = 1;
+    (void)::setsockopt(listen_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
+    if (epoll_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev) != 0) {
+        log::error("server.accept: ", errorName(lastErrno()));
+        return;
+    }
+    epoll_event events[64];
     while (serverRunning.load(std::memory_order_acquire) != 0) {
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) {
-            int err = errno;
-            // The signal handler shut the socket down: the end, not an error.
-            if (serverRunning.load(std::memory_order_acquire) == 0) break;
-            if (err == EINVAL || err == ENOTSOCK) {
-                log::error(errorName(errorFromErrno(err)));
-                break;
+        // With nothing held the loop waits in accept itself, as cheaply as
+        // a loop that only accepts; the watch is for when heads are on the
+        // way.
+        if (held_ == 0) {
+            if (!acceptOne()) return;
+            release();
+            continue;
+        }
+        int n = ::epoll_wait(epoll_, events, 64, waitMs(Clock::now()));
+        if (n < 0 && errno != EINTR) {
+            log::error("server.accept: ", errorName(lastErrno()));
+            return;
+        }
+        const Clock::time_point now = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.ptr == nullptr) {
+                // One at a time: the watch reports the socket again while
+                // connections wait, and held ones are read in between.
+                if (!acceptOne()) return;
+            } else {
+                onReadable(static_cast<Held*>(events[i].data.ptr), now);
             }
-            log::error("server.accept: ", errorName(errorFromErrno(err)));
-            // Out of descriptors or buffers: retrying at once would spin and
-            // flood the log. A short pause lets connections finish, and is
-            // short enough not to delay a shutdown.
-            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        }
+        expire(now);
+        release();
+    }
+}
+
+// Takes the next connection from the listening socket, waiting for one
+// unless the watch has just reported it; false at the end. The listening
+// socket blocks, and nothing else takes from it, so a connection reported
+// is there to take.
+bool Front::acceptOne() {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    // The connection's socket blocks too, for the worker, which waits on
+    // it with time-outs; this loop never waits on it (MSG_DONTWAIT).
+    int fd = ::accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        // The signal handler shut the socket down: the end, not an error.
+        if (serverRunning.load(std::memory_order_acquire) == 0) return false;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) return true;
+        if (err == EINVAL || err == ENOTSOCK) {
+            log::error(errorName(errorFromErrno(err)));
+            return false;
+        }
+        log::error("server.accept: ", errorName(errorFromErrno(err)));
+        // Out of descriptors or buffers: the connection held longest
+        // gives its descriptor back; with none held, a short pause lets
+        // the workers finish theirs (retrying at once would spin and
+        // flood the log), short enough not to delay a shutdown.
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            if (Held* oldest = longestHeld()) {
+                drop(oldest);
+            } else {
                 timespec pause{0, 50 * 1000 * 1000};
                 nanosleep(&pause, nullptr);
             }
-            continue;
         }
-        pthread_mutex_lock(&pool.mutex);
-        auto* task = new (std::nothrow) ConnectionTask;
-        if (task == nullptr) {
-            pthread_mutex_unlock(&pool.mutex);
-            ::close(fd);
-            continue;
-        }
-        task->peer = peer;
-        task->socket = fd;
-        task->dataDir = &process().dataDir;
-        task->handler = service.handler;
-        task->endRequest = service.endRequest;
-        task->pool = &pool;
-        task->queuedAt = std::chrono::steady_clock::now();
-        pushTask(pool, task);
-        pthread_mutex_unlock(&pool.mutex);
-        pthread_cond_signal(&pool.cond);
+        return true;
     }
+    const Clock::time_point now = Clock::now();
+    auto* task = new (std::nothrow) ConnectionTask;
+    if (task == nullptr) {
+        ::close(fd);
+        return true;
+    }
+    task->peer = peer;
+    task->socket = fd;
+    task->dataDir = &process().dataDir;
+    task->handler = service_.handler;
+    task->endRequest = service_.endRequest;
+    task->limits = service_.limits;
+    task->pool = &pool_;
+
+    // Most clients send their head with the connection: it is often
+    // here already, and then no watching is needed.
+    HeadScan scan;
+    Step step = readSome(*task, scan);
+    if (step == Step::HandOver) {
+        handOver(task);
+        return true;
+    }
+    auto* h = step != Step::Drop ? new (std::nothrow) Held : nullptr;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = h;
+    if (h == nullptr || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        delete h;
+        ::close(fd);
+        closedUnserved(task);
+        return true;
+    }
+    if (held_ == front_.connections) drop(longestHeld());
+    h->task = task;
+    h->scan = scan;
+    h->acceptedAt = h->lastBytes = now;
+    byAccept_.append(h);
+    byBytes_.append(h);
+    ++held_;
+    heldBytes_ += task->early.size();
+    if (step == Step::Refuse) refuse(h, now);
+    while (heldBytes_ > front_.bytes) drop(byAccept_.oldest());
+    return true;
+}
+
+// One read of what the client has sent, added to the task's bytes.
+Front::Step Front::readSome(ConnectionTask& task, HeadScan& scan) {
+    char scratch[16384];
+    ssize_t n;
+    do n = ::recv(task.socket, scratch, sizeof scratch, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Step::Wait : Step::Drop;
+    // An end before the head's: nothing to answer, as the frame would find.
+    if (n == 0) return Step::Drop;
+    task.early.append(scratch, static_cast<size_t>(n));
+    switch (scan.feed(task.early)) {
+        case HeadScan::State::More: return Step::Wait;
+        case HeadScan::State::Complete: return Step::HandOver;
+        case HeadScan::State::Malformed: break;
+    }
+    return Step::Refuse;
+}
+
+void Front::onReadable(Held* h, Clock::time_point now) {
+    if (h->task == nullptr) return;  // let go of earlier in the batch
+    if (h->refused) {
+        drain(h);
+        return;
+    }
+    const size_t before = h->task->early.size();
+    Step step = readSome(*h->task, h->scan);
+    heldBytes_ += h->task->early.size() - before;
+    if (step == Step::Drop) {
+        drop(h);
+        return;
+    }
+    if (step == Step::Refuse) {
+        refuse(h, now);
+        return;
+    }
+    if (step == Step::HandOver) {
+        ConnectionTask* task = h->task;
+        // The worker owns the descriptor from now on: it must leave the
+        // watch first, or its number, once reused, could be read here.
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, task->socket, nullptr);
+        forget(h);
+        handOver(task);
+        return;
+    }
+    if (h->task->early.size() > before) {
+        h->lastBytes = now;
+        byBytes_.moveToNewest(h);
+    }
+    // Over the bytes' bound: the connections held longest go first, this
+    // one too if it is the oldest.
+    while (heldBytes_ > front_.bytes) drop(byAccept_.oldest());
+}
+
+void Front::handOver(ConnectionTask* task) {
+    task->queuedAt = Clock::now();
+    pthread_mutex_lock(&pool_.mutex);
+    pushTask(pool_, task);
+    pthread_mutex_unlock(&pool_.mutex);
+    pthread_cond_signal(&pool_.cond);
+}
+
+// Closes a held connection unanswered. What it sent and was not read yet is
+// taken first, within a bound, so that the close is an end of stream rather
+// than a reset.
+void Front::drop(Held* h) {
+    ConnectionTask* task = h->task;
+    char scratch[16384];
+    for (int i = 0; i < 4; ++i) {
+        if (::recv(task->socket, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
+    }
+    // Closing the only descriptor of the socket also ends its watch.
+    ::close(task->socket);
+    forget(h);
+    closedUnserved(task);
+}
+
+// A connection closed before its head was whole still has its trace
+// exported, empty, as the frame exports one for every connection: a worker
+// does that, without the socket. Without an endpoint there is nothing to do.
+void Front::closedUnserved(ConnectionTask* task) {
+    if (!process().traceEndpoint) {
+        delete task;
+        return;
+    }
+    task->socket = -1;
+    std::string().swap(task->early);
+    handOver(task);
+}
+
+// The frame's way with a malformed head (see kDrainTime), without the
+// frame: the head's bytes go, the sending side is ended, and the client's
+// last bytes are read as they come until it closes or the drain's bounds.
+void Front::refuse(Held* h, Clock::time_point now) {
+    heldBytes_ -= h->task->early.size();
+    std::string().swap(h->task->early);
+    byAccept_.remove(h);
+    byBytes_.remove(h);
+    h->refused = true;
+    h->closeBy = now + kDrainTime;
+    byClose_.append(h);
+    ::shutdown(h->task->socket, SHUT_WR);
+}
+
+void Front::drain(Held* h) {
+    char scratch[16384];
+    ssize_t n = ::recv(h->task->socket, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n > 0) h->drained += static_cast<size_t>(n);
+    if (n <= 0 || h->drained >= kDrainBytesMax) drop(h);
+}
+
+// The first to go when room is needed: a refused connection, whose client
+// has nothing more to get, else the one held longest.
+Held* Front::longestHeld() const { return byClose_.oldest() != nullptr ? byClose_.oldest() : byAccept_.oldest(); }
+
+// Takes a connection off the books; what held it is freed with the batch.
+void Front::forget(Held* h) {
+    heldBytes_ -= h->task->early.size();
+    if (h->refused) {
+        byClose_.remove(h);
+    } else {
+        byAccept_.remove(h);
+        byBytes_.remove(h);
+    }
+    --held_;
+    h->task = nullptr;
+    released_.push_back(h);
+}
+
+void Front::release() {
+    for (Held* h : released_) delete h;
+    released_.clear();
+}
+
+// The same limits as the frame's on a head: one wait at most between
+// bytes, and the whole head within its deadline from the accept.
+void Front::expire(Clock::time_point now) {
+    while (Held* h = byAccept_.oldest()) {
+        if (now < h->acceptedAt + limits_.head) break;
+        drop(h);
+    }
+    while (Held* h = byBytes_.oldest()) {
+        if (now < h->lastBytes + limits_.wait) break;
+        drop(h);
+    }
+    while (Held* h = byClose_.oldest()) {
+        if (now < h->closeBy) break;
+        drop(h);
+    }
+}
+
+// Until the first held connection runs out of time, and at most a second,
+// so that a missed wake-up at stop costs no more than that.
+int Front::waitMs(Clock::time_point now) const {
+    Clock::time_point next = now + std::chrono::seconds(1);
+    if (Held* h = byAccept_.oldest()) next = std::min(next, h->acceptedAt + limits_.head);
+    if (Held* h = byBytes_.oldest()) next = std::min(next, h->lastBytes + limits_.wait);
+    if (Held* h = byClose_.oldest()) next = std::min(next, h->closeBy);
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return ms < 0 ? 0 : static_cast<int>(ms);
+}
+
+}  // namespace
+
+void acceptLoop(WorkerPool& pool, const Service& service, const FrontLimits& front) {
+    Front loop(pool, service, front);
+    loop.run();
 }
 
 void handleSignal(int sig) {

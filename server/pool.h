@@ -1,11 +1,16 @@
 // pool.h: the listening socket, the accept loop and the worker pool.
 //
-// The accept loop runs on the main thread and turns each connection into a
-// ConnectionTask pushed on the front of the pool's queue (last in, first
-// out: under load the newest connection is served first, unless the oldest
-// has waited kQueueWaitMax). `nproc` workers
-// with 16 MiB stacks each serve one connection at a time. At stop, workers
-// drain what is queued before they end.
+// The accept loop runs on the main thread. It holds each new connection,
+// reading without ever blocking, until the connection's request head has
+// arrived whole; only then does the connection become a ConnectionTask,
+// with the bytes read so far, pushed
+// on the front of the pool's queue (last in, first out: under load the
+// newest connection is served first, unless the oldest has waited
+// kQueueWaitMax). So a client that sends half a head, or nothing, costs a
+// descriptor and a few bytes, never a worker. `nproc` workers with 16 MiB
+// stacks each serve one connection at a time. At stop, the connections
+// still sending their heads are closed, and workers drain what is queued
+// before they end.
 #pragma once
 
 #include <pthread.h>
@@ -24,6 +29,7 @@
 namespace mk {
 
 struct WorkerPool;
+struct FrameLimits;
 struct Request;
 struct Response;
 class ResponseBody;
@@ -36,17 +42,29 @@ using HandlerFn = Status (*)(Request& request, ResponseBody& body, std::pmr::mem
 // handler, and what the frame runs at the end of every request, on every
 // path, to reset the state the application keeps on the worker for one
 // request (none when it keeps none).
+// The limits on slow clients (frame.h) are the server's own unless
+// `limits` gives others; the accept loop applies the head's to the
+// connections it holds.
 struct Service {
     HandlerFn handler = nullptr;
     void (*endRequest)() = nullptr;
+    const FrameLimits* limits = nullptr;
 };
 
 struct ConnectionTask {
     sockaddr_storage peer{};
+    // -1 for a connection the accept loop has closed before its head was
+    // whole, when traces are exported: every connection exports one, an
+    // empty one when it brought no request, and that is the worker's part.
     int socket = -1;
     const std::string* dataDir = nullptr;
     HandlerFn handler = nullptr;
     void (*endRequest)() = nullptr;
+    const FrameLimits* limits = nullptr;  // the server's own when none
+    // What the accept loop read of the connection: the head, and whatever
+    // the client sent with it (the start of a body). The frame reads these
+    // bytes before the socket's.
+    std::string early;
     WorkerPool* pool = nullptr;
     ConnectionTask* next = nullptr;  // the next older connection
     ConnectionTask* prev = nullptr;  // the next newer one
@@ -88,9 +106,29 @@ void stopPool(WorkerPool& pool);
 void pushTask(WorkerPool& pool, ConnectionTask* task);
 ConnectionTask* takeTask(WorkerPool& pool, std::chrono::steady_clock::time_point now);
 
+// What the accept loop holds of connections whose heads are still on the
+// way. Past either bound the connection held longest is closed to make
+// room: every head a client means to send arrives within moments, so the
+// one that has taken longest is the likeliest to be a client that stalls
+// on purpose, and turning the newcomer away instead would let a crowd of
+// stalled connections shut everybody else out. `connections` is lowered to
+// half the process's descriptor limit, so that the workers keep room for
+// their files.
+struct FrontLimits {
+    size_t connections = 4096;
+    // Each head may take up to about a megabyte (kHeadBytesMax), which a few
+    // hundred clients could otherwise multiply into all the memory there is.
+    size_t bytes = size_t(64) << 20;
+};
+
 // Runs until the listening socket is shut down; every connection is served
-// with `service`.
-void acceptLoop(WorkerPool& pool, const Service& service);
+// with `service` once its head has arrived. A connection is closed unserved,
+// as the frame would close it, when it ends before its head does, when it
+// stays silent for the wait limit, when its head has not arrived within
+// the head's deadline from its accept (the limits of `service`), or when
+// its bytes already break the head's rules of shape (HeadScan; what the
+// scan leaves to the parser is refused on a worker).
+void acceptLoop(WorkerPool& pool, const Service& service, const FrontLimits& front = {});
 
 // SIGINT and SIGTERM: logs, clears serverRunning, shuts the socket down.
 void handleSignal(int sig);

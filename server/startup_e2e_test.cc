@@ -87,43 +87,23 @@ uint16_t localPort(int fd) {
 }
 
 
-// True once the server has accepted every connection in `fds` from the
-// listening socket (its ends exist and nothing waits to be accepted).
-bool allAccepted(uint16_t port, const std::vector<int>& fds) {
+// True once the server has taken every connection in `fds` from the
+// listening socket and read all they sent: each either still open with
+// nothing unread on the server's end, or already answered.
+bool allTaken(uint16_t port, const std::vector<int>& fds) {
     return eventually([&] {
         TcpTable t = tcpTable(port);
         if (!t.listening || t.acceptQueue != 0) return false;
-        for (int fd : fds)
-            if (!t.server.count(localPort(fd))) return false;
+        for (int fd : fds) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1) continue;  // answered
+            auto server = t.server.find(localPort(fd));
+            auto client = t.client.find(localPort(fd));
+            if (server == t.server.end() || client == t.client.end()) return false;
+            if (server->second.unread != 0 || client->second.unsent != 0) return false;
+        }
         return true;
     });
-}
-
-// Connects and sends the start of a head that never ends, then waits until
-// a worker has taken the connection: the server's end has received every
-// byte (the client's are all acknowledged) and read them all. The worker
-// then waits on it until the client ends it, or for the receive time-out.
-int connectBlocker(uint16_t port) {
-    int fd = test::connectLoopback(port);
-    if (fd < 0) return -1;
-    const std::string start = "GET /x HTTP/1.1\r\n";
-    if (::send(fd, start.data(), start.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(start.size())) return -1;
-    uint16_t me = localPort(fd);
-    bool taken = eventually([&] {
-        TcpTable t = tcpTable(port);
-        return t.client.count(me) && t.client[me].unsent == 0 && t.server.count(me) && t.server[me].unread == 0;
-    });
-    if (!taken) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// True while the server has neither answered nor closed `fd`.
-bool stillWaiting(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
 }
 
 TEST(StartupE2E, LogsInOrderAndStopsCleanlyOnSigterm) {
@@ -143,11 +123,16 @@ TEST(StartupE2E, LogsInOrderAndStopsCleanlyOnSigterm) {
     EXPECT_LT(pool, caught);
 }
 
+// At the signal, a connection whose head is still arriving is closed
+// unanswered, and every request the server has taken whole is answered
+// (queued or already served; the drain of a queue held up by a busy worker
+// is shown in pool_test.cc), before a clean exit.
 TEST(StartupE2E, SigintServesWhatIsQueuedBeforeExiting) {
     Server server({.args = {"--nproc", "1"}});
-    // Occupy the only worker with a connection whose head is not done.
-    int blocker = connectBlocker(server.port());
-    ASSERT_GE(blocker, 0);
+    int unfinished = test::connectLoopback(server.port());
+    ASSERT_GE(unfinished, 0);
+    const std::string start = "GET /x HTTP/1.1\r\n";
+    ASSERT_EQ(::send(unfinished, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
     std::vector<int> queued;
     for (int i = 0; i < 5; ++i) {
         int fd = test::connectLoopback(server.port());
@@ -156,71 +141,22 @@ TEST(StartupE2E, SigintServesWhatIsQueuedBeforeExiting) {
         ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
         queued.push_back(fd);
     }
-    // Accepted, they wait in the pool's queue; the signal must not lose them.
-    ASSERT_TRUE(allAccepted(server.port(), queued));
+    std::vector<int> all = queued;
+    all.push_back(unfinished);
+    ASSERT_TRUE(allTaken(server.port(), all));
     ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
     ASSERT_TRUE(server.waitForLog("exiting safely...", kSignalWait));
-    ::shutdown(blocker, SHUT_WR);  // frees the worker
     for (int fd : queued) {
         EXPECT_EQ(test::readUntilClosed(fd, kSignalWait).substr(0, 9), "HTTP/1.1 ");
         ::close(fd);
     }
-    ::close(blocker);
+    pollfd closed{unfinished, POLLIN, 0};
+    EXPECT_EQ(::poll(&closed, 1, static_cast<int>(std::chrono::milliseconds(kSignalWait).count())), 1);
+    char byte;
+    EXPECT_LE(::recv(unfinished, &byte, 1, 0), 0);  // its end, without a byte
+    ::close(unfinished);
     EXPECT_EQ(server.waitExit(kSignalWait), 0);
     EXPECT_NE(server.log().find("caught signal: 2"), std::string::npos);
-}
-
-// Under load the newest connection goes first, but none waits past the
-// queue's bound (about a second) while newer ones are served: past it the
-// oldest goes next. Here the only worker is held on a blocker until the
-// server itself gives it up at its 10-second receive time-out (the signal:
-// the blocker's end of stream), so every queued connection has waited past
-// the bound and they are served strictly oldest first. (Before the bound
-// they went newest first, 3 2 1 0; that order, and the switch between the
-// two at the bound, are shown with a given clock in pool_test.cc.)
-TEST(StartupE2E, QueuedConnectionsPastTheBoundAreServedOldestFirst) {
-    Server server({.args = {"--nproc", "1"}});
-    int blocker = connectBlocker(server.port());
-    ASSERT_GE(blocker, 0);
-    // Queued one after another while the only worker waits on `blocker`:
-    // each is accepted, and so queued, before the next one connects.
-    std::vector<int> queued;
-    for (int i = 0; i < 4; ++i) {
-        int fd = test::connectLoopback(server.port());
-        ASSERT_GE(fd, 0);
-        std::string req = "GET /robots.txt HTTP/1.1\r\nhost: x\r\n\r\n";
-        ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-        queued.push_back(fd);
-        ASSERT_TRUE(allAccepted(server.port(), queued)) << i;
-    }
-    // All of the above takes milliseconds, so only a machine stalled for
-    // nine seconds could leave the last connection queued for less than the
-    // bound when the blocker goes.
-    ASSERT_TRUE(stillWaiting(blocker)) << "the blocker was let go before the queue was full";
-    pollfd released{blocker, POLLIN, 0};
-    ASSERT_EQ(::poll(&released, 1, static_cast<int>(std::chrono::milliseconds(kSignalWait).count())), 1)
-        << "the server never gave the blocker up";
-    // Each answer is read whole as it arrives; the worker serves one at a
-    // time, so the order of arrival is the order of service.
-    std::vector<int> order;
-    std::vector<bool> done(queued.size(), false);
-    for (int round = 0; round < 600 && order.size() < queued.size(); ++round) {
-        std::vector<pollfd> fds;
-        for (size_t i = 0; i < queued.size(); ++i)
-            if (!done[i]) fds.push_back({queued[i], POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
-        for (const pollfd& p : fds) {
-            if (p.revents == 0) continue;
-            size_t i = static_cast<size_t>(std::find(queued.begin(), queued.end(), p.fd) - queued.begin());
-            EXPECT_EQ(test::readUntilClosed(p.fd, kSignalWait).substr(0, 15), "HTTP/1.1 200 OK");
-            done[i] = true;
-            order.push_back(static_cast<int>(i));
-        }
-    }
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
-    for (int fd : queued) ::close(fd);
-    ::close(blocker);
-    EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
 TEST(StartupE2E, OptionsFromTheEnvironmentAndTheCommandLine) {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/fd.h"
+
 namespace mk::test {
 
 // The pause between two looks at a condition (`eventually`).
@@ -97,6 +99,11 @@ ExitResult runServerToExit(const std::vector<std::string>& args,
 
 // A connected TCP socket to 127.0.0.1:port, or -1.
 int connectLoopback(uint16_t port);
+
+// A socket listening on 127.0.0.1 at a free port with room for `backlog`
+// connections, which nothing accepts from unless the test does; `port` gets
+// its port.
+FileDesc listenLoopback(uint16_t& port, int backlog = 4);
 
 // Everything that arrives on `fd` until the peer closes or `timeout` has
 // passed. Leaves `fd` open.
