@@ -537,21 +537,54 @@ TEST(GitHttp, MirrorsThatCannotBeClonedAreLeftOut) {
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
 }
 
-// A start-up fetch that fails leaves the mirror served as it was.
+// A start-up fetch that fails leaves the mirror served as it was, whether
+// its upstream has gone or takes the connection and never answers. git
+// gives the silent one up when 30 seconds pass without a byte, so start-up
+// is waited for on its log line with a generous bound.
 TEST(GitHttp, AFailedStartUpFetchServesTheMirrorAsItWas) {
-    Site site;
-    FixtureRepo source = FixtureRepo::init(site.temp.sub("source"));
-    source.write("a.txt", "a\n");
-    source.commit("a");
-    site.start({"--mirror", "m,file://" + source.path()});
-    site.stop();
-    // The upstream goes away.
-    std::filesystem::rename(source.path(), site.temp.sub("moved"));
-    site.start({"--mirror", "m,file://" + source.path(), "--mirrors-fetch-on-startup", "true"});
-    ASSERT_TRUE(site.server->running());
-    EXPECT_NE(site.server->log().find("'m' served as it was"), std::string::npos) << site.server->log();
-    EXPECT_EQ(git({"ls-remote", site.url("m.git")}).status, 0);
-    site.stop();
+    for (bool silentUpstream : {false, true}) {
+        SCOPED_TRACE(silentUpstream ? "silent" : "gone");
+        Site site;
+        FixtureRepo source = FixtureRepo::init(site.temp.sub("source"));
+        source.write("a.txt", "a\n");
+        source.commit("a");
+        site.start({"--mirror", "m,file://" + source.path()});
+        site.stop();
+        FileDesc silent;
+        if (silentUpstream) {
+            // The clone's remote now names a socket that listens and never
+            // accepts.
+            silent.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            ASSERT_EQ(::listen(silent.get(), 8), 0);
+            socklen_t len = sizeof addr;
+            ::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+            const uint16_t silentPort = ntohs(addr.sin_port);
+            std::vector<std::string> clones;
+            for (const auto& e : std::filesystem::directory_iterator(site.mirrors)) clones.push_back(e.path());
+            ASSERT_EQ(clones.size(), 1u);
+            git({"config", "remote.origin.url", "http://127.0.0.1:" + std::to_string(silentPort) + "/r.git"},
+                clones[0]);
+        } else {
+            // The upstream goes away.
+            std::filesystem::rename(source.path(), site.temp.sub("moved"));
+        }
+        ServerConfig cfg;
+        cfg.addDirs = false;
+        cfg.waitReady = false;
+        cfg.args = {"--datadir", site.data, "--mirrordir", site.mirrors, "--owneddir", site.owned,
+                    "--mirror", "m,file://" + source.path(), "--mirrors-fetch-on-startup", "true"};
+        site.server = std::make_unique<Server>(cfg);
+        ASSERT_TRUE(site.server->waitForLog("started pool with", std::chrono::seconds(300))) << site.server->log();
+        ASSERT_TRUE(site.server->running());
+        EXPECT_NE(site.server->log().find("'m' served as it was"), std::string::npos) << site.server->log();
+        EXPECT_EQ(git({"ls-remote", site.url("m.git")}).status, 0);
+        EXPECT_EQ(test::httpGet(site.server->port(), "/robots.txt").status, 200);
+        site.stop();
+    }
 }
 
 // ---------------------------------------------------------------------------
