@@ -21,6 +21,7 @@
 #include "storage/model.h"
 #include "storage/schema.h"
 #include "support/encode.h"
+#include "support/fd.h"
 #include "support/process.h"
 #include "support/ulid.h"
 #include "testlib/testlib.h"
@@ -493,16 +494,10 @@ TEST(GitHttp, MirrorsThatCannotBeClonedAreLeftOut) {
     FixtureRepo source = FixtureRepo::init(site.temp.sub("source"));
     source.write("a.txt", "a\n");
     source.commit("a");
-    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t silentPort = 0;
+    int silent = test::listenLoopback(silentPort);
     ASSERT_GE(silent, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(silent, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::string silentUrl = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/r.git";
+    const std::string silentUrl = "http://127.0.0.1:" + std::to_string(silentPort) + "/r.git";
     const std::string refusedHost = "127.0.0.1:" + std::to_string(test::freePort());
     const std::string refusedUrl = "http://user:s3cret@" + refusedHost + "/r.git";
 
@@ -554,15 +549,9 @@ TEST(GitHttp, AFailedStartUpFetchServesTheMirrorAsItWas) {
         if (silentUpstream) {
             // The clone's remote now names a socket that listens and never
             // accepts.
-            silent.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-            ASSERT_EQ(::listen(silent.get(), 8), 0);
-            socklen_t len = sizeof addr;
-            ::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-            const uint16_t silentPort = ntohs(addr.sin_port);
+            uint16_t silentPort = 0;
+            silent.reset(test::listenLoopback(silentPort));
+            ASSERT_TRUE(silent.valid());
             std::vector<std::string> clones;
             for (const auto& e : std::filesystem::directory_iterator(site.mirrors)) clones.push_back(e.path());
             ASSERT_EQ(clones.size(), 1u);

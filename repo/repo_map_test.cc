@@ -206,15 +206,8 @@ TEST(Mirrors, ADirectoryWithoutHeadIsLeftOutOfTheMap) {
 // A socket listening on 127.0.0.1 at a free port, which nothing accepts
 // from unless the test does; `port` gets its port.
 FileDesc listenLoopback(uint16_t& port) {
-    FileDesc fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd.get(), 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
+    FileDesc fd(test::listenLoopback(port));
+    EXPECT_TRUE(fd.valid());
     return fd;
 }
 

@@ -98,6 +98,11 @@ ExitResult runServerToExit(const std::vector<std::string>& args,
 // A connected TCP socket to 127.0.0.1:port, or -1.
 int connectLoopback(uint16_t port);
 
+// A TCP socket listening on 127.0.0.1 at a port the kernel picks (set in
+// `port`), or -1. Connections to it are taken by the kernel and, unless the
+// test accepts them, never answered: a silent peer.
+int listenLoopback(uint16_t& port);
+
 // Everything that arrives on `fd` until the peer closes or `timeout` has
 // passed. Leaves `fd` open.
 std::string readUntilClosed(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(15));
