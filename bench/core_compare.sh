@@ -36,6 +36,10 @@ if [ -z "$REPO" ]; then
     "$HERE/make_big_repo.sh" "$REPO" 20000 3000 300 200 50 7 0 none 4134 >/dev/null
 fi
 
+# The blob, plain and 304 rows read the Makefile at the root.
+git -C "$REPO" cat-file -e HEAD:Makefile 2>/dev/null ||
+    { echo "$REPO has no Makefile at the root of HEAD; make one with make_big_repo.sh" >&2; exit 1; }
+
 BIN=$NEW_BIN
 NEW_PORT=$(start_server new --mirror "big,file://$REPO")
 BIN=$BASE_BIN

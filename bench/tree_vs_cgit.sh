@@ -98,7 +98,9 @@ echo "first visit, 8 visitors at once (status, seconds, rows):"
 visits 1
 echo "second visit, 8 visitors at once:"
 visits 2
-cmp -s "$TMP/v2.1.body" "$TMP/v2.8.body" && echo "  the second visits' pages are the same bytes" ||
+# The footer says when and how fast each page was made; the rest must agree.
+same_page() { cmp -s "$1" "$2" || [ "$(sed 's/ at [0-9: +-]* in [0-9]*ms</</' "$1")" = "$(sed 's/ at [0-9: +-]* in [0-9]*ms</</' "$2")" ]; }
+same_page "$TMP/v2.1.body" "$TMP/v2.8.body" && echo "  the second visits' pages agree but for the footer's time" ||
     echo "  the second visits' pages differ"
 
 # wrk_rps URL CONNECTIONS: requests per second, with non-2xx answers and
