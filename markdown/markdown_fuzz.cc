@@ -1,8 +1,6 @@
 // markdown_fuzz.cc: libFuzzer target for the Markdown renderer.
 //
-// Not built by default. With clang 14:
-//   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-14 \
-//         -DCMAKE_CXX_COMPILER=clang++-14 -DMK_FUZZ=ON
+// Built by the fuzz build (see CMakeLists.txt):
 //   cmake --build build-fuzz --target markdown_fuzz
 //   mkdir -p build-fuzz/markdown-corpus
 //   build-fuzz/markdown_fuzz -max_total_time=600 -max_len=65536 build-fuzz/markdown-corpus \

@@ -10,11 +10,9 @@ if(benchmark_FOUND)
   target_compile_definitions(markdown_bench PRIVATE MK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endif()
 
-# libFuzzer target over renderMarkdown; clang only, see markdown/markdown_fuzz.cc.
-option(MK_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+# libFuzzer target over renderMarkdown, over the markdown library (see the
+# fuzz build in CMakeLists.txt and markdown/markdown_fuzz.cc).
+mk_fuzz_target(markdown_fuzz markdown/markdown_fuzz.cc)
 if(MK_FUZZ)
-  add_executable(markdown_fuzz EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/markdown/markdown_fuzz.cc)
-  target_compile_options(markdown_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -g -O1)
-  target_link_options(markdown_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(markdown_fuzz PRIVATE mkcore)
+  target_link_libraries(markdown_fuzz PRIVATE mk_markdown)
 endif()

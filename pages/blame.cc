@@ -26,7 +26,7 @@ Status handler_repo_blame(const RepoPageArgs& args) {
     // damaged or shallow repository) is the frame's error answer, not a page
     // cut short under a 200 and an entity tag. The path is the one the walk
     // found, decoded once.
-    const std::string output = TRY(git::getBlame(args.repo.dir(), ref.id, decodedPath));
+    const std::string output = TRY(git::getBlame(args.repo.dir(), ref.id, decodedPath, gitRunBound(args)));
     const RepoPageFrame frame = repoPageFrame(args, ref.text);
     std::pmr::vector<RepoPageCrumb> crumbs = makeCrumbs(&mem, frame.repo->name, decodedPath);
     const Blame3Context ctx = blamePageContext(frame, ref.id, decodedPath, crumbs, output);

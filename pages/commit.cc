@@ -37,14 +37,6 @@ std::optional<git::ObjId> commitIdOf(std::string_view seg) {
     return git::ObjId::fromHex(std::string_view(lower, 40));
 }
 
-// Every git run of the route: its deadline, and the client it answers, so
-// that a child is killed once nobody waits for its output.
-git::RunBound runBound(const RepoPageArgs& args) {
-    git::RunBound bound;
-    if (args.request.connection != nullptr) bound.client = args.request.connection->socket;
-    return bound;
-}
-
 Status writeGitOutput(const RepoPageArgs& args, Result<std::string> out) {
     if (!out) return out.error();
     TRY(args.response.headers.addHeader("content-type", kText));
@@ -57,7 +49,7 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
         commit.parents.empty() ? std::nullopt : std::optional<git::ObjId>(commit.parents[0]);
     git::GitRepo& repo = args.repo;
     Response& response = args.response;
-    const git::RunBound bound = runBound(args);
+    const git::RunBound bound = gitRunBound(args);
     if (suffix == ".diffraw") {
         TRY(response.headers.addHeader("content-type", kText));
         return git::getTreeDiffRaw(repo, args.body, id, parent);
@@ -112,7 +104,7 @@ Status commitPage(const RepoPageArgs& args, FormFields& form, std::string_view c
     const std::optional<git::ObjId> parent =
         commit.parents.empty() ? std::nullopt : std::optional<git::ObjId>(commit.parents[0]);
     CommitPageData data(&mem);
-    TRY(gatherCommitPage(data, args.repo, id, commit, parent, filter, runBound(args)));
+    TRY(gatherCommitPage(data, args.repo, id, commit, parent, filter, gitRunBound(args)));
     if (!filter.empty() && data.output->empty()) {
         response.headers.removeHeader("etag");
         response.headers.removeHeader("cache-control");

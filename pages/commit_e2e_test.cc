@@ -549,14 +549,16 @@ std::vector<pid_t> childrenWith(pid_t parent, const std::string& word) {
 }
 
 // A git run that cannot end (its store blocks it) is killed as soon as its
-// client resets the connection, and the server goes on answering.
+// client resets the connection, and the server goes on answering: the
+// commit page, its plain forms and the blame page of a file.
 TEST_F(CommitE2E, AChildIsKilledWhenItsClientGoes) {
     const std::string c = fixture_->commits[1];
-    for (const std::string suffix : {"", ".patch"}) {
-        SCOPED_TRACE(suffix);
+    for (const std::string& target : {"/stuck/commit/" + c, "/stuck/commit/" + c + ".patch",
+                                     "/stuck/blame/" + c + "/a.txt"}) {
+        SCOPED_TRACE(target);
         const int fd = test::connectLoopback(port());
         ASSERT_GE(fd, 0);
-        const std::string request = "GET /stuck/commit/" + c + suffix + " HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+        const std::string request = "GET " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
         ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
         const pid_t server = server_->server().pid();
         EXPECT_TRUE(test::eventually([&] { return !childrenWith(server, c).empty(); }));

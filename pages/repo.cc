@@ -54,6 +54,12 @@ RepoPageFrame repoPageFrame(const RepoPageArgs& args, std::string_view startid) 
     return frame;
 }
 
+git::RunBound gitRunBound(const RepoPageArgs& args) {
+    git::RunBound bound;
+    if (args.request.connection != nullptr) bound.client = args.request.connection->socket;
+    return bound;
+}
+
 Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
                     RepoEntry& entry, git::GitRepo& repo, PathIterator& path, const User* user,
                     const std::optional<Repository>& row) {

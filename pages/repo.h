@@ -23,6 +23,7 @@
 
 #include "repo/git_repo.h"
 #include "repo/repo_map.h"
+#include "repo/run_bound.h"
 #include "server/path.h"
 #include "server/request.h"
 #include "server/response.h"
@@ -61,6 +62,11 @@ RepoPageRepo repoPageRepo(const RepoEntry& entry);
 // its name, and `startid` (the {ref} segment, "" on pages not at a
 // revision). It points into `args`.
 RepoPageFrame repoPageFrame(const RepoPageArgs& args, std::string_view startid = {});
+
+// The bound of a git run that answers the page: its deadline, and the
+// client it works for, so that the child is killed once nobody waits for
+// its output.
+git::RunBound gitRunBound(const RepoPageArgs& args);
 
 // Raw files and folder listings: /{repo}/plain/{ref}/{path}.
 Status handler_repo_plain(const RepoPageArgs& args);

@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "repo/git_repo.h"
+#include "repo/run_bound.h"
 #include "support/error.h"
 
 namespace mk::git {
@@ -85,7 +86,9 @@ Result<std::string_view> unquoteGitName(std::pmr::memory_resource* mem, std::str
 // the repository directory `dirFd`, up to 1 GiB. A run that exits otherwise
 // than with status 0 is logged ("assertion failure: " and git's standard
 // error) and is Unexpected: a damaged or shallow repository answers an
-// error, never an empty blame.
-Result<std::string> getBlame(int dirFd, const ObjId& commit, std::string_view path);
+// error, never an empty blame. The run is under `bound`: past its deadline,
+// or once its client has gone, it is killed and fails with ETIMEDOUT or
+// ECONNRESET (not logged: nothing is wrong with the repository).
+Result<std::string> getBlame(int dirFd, const ObjId& commit, std::string_view path, const RunBound& bound);
 
 }  // namespace mk::git

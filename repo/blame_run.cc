@@ -14,7 +14,7 @@ constexpr size_t kBlameOutputCap = size_t{1} << 30;
 
 }  // namespace
 
-Result<std::string> getBlame(int dirFd, const ObjId& commit, std::string_view path) {
+Result<std::string> getBlame(int dirFd, const ObjId& commit, std::string_view path, const RunBound& bound) {
     Span span;
     beginSpanRevPath(span, MK_HERE, commit.text(), path);
     ChildSpec spec;
@@ -26,6 +26,8 @@ Result<std::string> getBlame(int dirFd, const ObjId& commit, std::string_view pa
                  std::string(path)};
     spec.cwdFd = dirFd;
     spec.cap = kBlameOutputCap;
+    spec.deadline = bound.deadline;
+    spec.client = bound.client;
     Result<ChildResult> run = runChild(spec);
     endSpan(span);
     if (!run) return run.error();

@@ -3,10 +3,14 @@
 #include "repo/blame.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory_resource>
 #include <sstream>
@@ -210,7 +214,7 @@ struct BlameFixture {
     }
 
     std::vector<BlameEntry> blame(const std::string& path, std::string& keep) {
-        Result<std::string> out = getBlame(fd.get(), *ObjId::fromHex(last), path);
+        Result<std::string> out = getBlame(fd.get(), *ObjId::fromHex(last), path, {});
         EXPECT_TRUE(out);
         keep = out ? *out : std::string();
         return parseAll(keep);
@@ -293,17 +297,34 @@ TEST(GetBlame, CrlfBinaryAndEmpty) {
 TEST(GetBlame, AFailedRunIsAnErrorNotAnEmptyBlame) {
     BlameFixture f;
     // A path that is not in the commit: git exits 128.
-    Result<std::string> missing = getBlame(f.fd.get(), *ObjId::fromHex(f.last), "no such file");
+    Result<std::string> missing = getBlame(f.fd.get(), *ObjId::fromHex(f.last), "no such file", {});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), Error::Unexpected);
     // A path that looks like an option stays a path after "--".
     f.repo.write("-n", "dash\n");
     const std::string dash = f.repo.commit("dash");
-    Result<std::string> out = getBlame(f.fd.get(), *ObjId::fromHex(dash), "-n");
+    Result<std::string> out = getBlame(f.fd.get(), *ObjId::fromHex(dash), "-n", {});
     ASSERT_TRUE(out);
     std::vector<BlameEntry> e = parseAll(*out);
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].line, "dash");
+}
+
+// A store that blocks git (its list of alternates a FIFO nobody writes, so
+// the run waits in open(2) for ever): the run ends at its deadline, killed
+// and reaped. A deadline that never came would hang the test, so the wait
+// is the run's own and no clock is read here.
+TEST(GetBlame, AStuckRunEndsAtItsDeadline) {
+    BlameFixture f;
+    ASSERT_EQ(::mkfifo((f.repo.path() + "/.git/objects/info/alternates").c_str(), 0644), 0);
+    Result<std::string> out =
+        getBlame(f.fd.get(), *ObjId::fromHex(f.last), "crlf.txt", RunBound{std::chrono::milliseconds(200), -1});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), Error::E_ETIMEDOUT);
+    // Reaped: this process has no child left.
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 // libFuzzer target for the chunked body decoder (it reads what a client
-// sends as a push). Not part of the normal build; from the source root:
+// sends as a push). Built by the fuzz build (see CMakeLists.txt):
 //
-//   clang++-14 -std=gnu++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//       repo/chunked_fuzz.cc repo/chunked.cc support/error.cc support/log.cc \
-//       support/strings.cc -o /tmp/chunked_fuzz
-//   /tmp/chunked_fuzz -max_total_time=60
+//   cmake --build build-fuzz --target chunked_fuzz
+//   build-fuzz/chunked_fuzz -max_total_time=60
 //
 // The first input byte picks where the rest is split: feeding it in two
 // pieces must give the same outcome as feeding it whole, and the data never

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "repo/git_repo.h"
+#include "repo/run_bound.h"
 #include "support/error.h"
 #include "support/writer.h"
 
@@ -41,17 +42,6 @@ ObjId nullObjId();
 // A commit's diff is held whole in memory; past this the run fails with
 // StreamTooLong instead of exhausting the server.
 inline constexpr size_t kDiffOutputCap = size_t{1} << 30;
-
-// A run of git answers one request: past its deadline, or once the client
-// it works for has gone (its connection reset), the child is killed with
-// everything it started and the run fails with ETIMEDOUT or ECONNRESET. A
-// repository whose store blocks git (a file that never ends, a hung disk)
-// then costs a worker the deadline, not for ever.
-inline constexpr std::chrono::milliseconds kDiffRunDeadline = std::chrono::minutes(2);
-struct RunBound {
-    std::chrono::milliseconds deadline = kDiffRunDeadline;
-    int client = -1;  // the request's socket, or -1
-};
 
 // Git's raw status letters, in this order.
 enum class DiffStatus : uint8_t { A, C, D, M, R, T, U, X, B };

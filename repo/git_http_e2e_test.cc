@@ -513,16 +513,10 @@ TEST(GitHttp, MirrorsThatCannotBeClonedAreLeftOut) {
     FixtureRepo source = FixtureRepo::init(site.temp.sub("source"));
     source.write("a.txt", "a\n");
     source.commit("a");
-    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(silent, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(silent, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::string silentUrl = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/r.git";
+    uint16_t silentPort = 0;
+    FileDesc silent = test::listenLoopback(silentPort);
+    ASSERT_TRUE(silent.valid());
+    const std::string silentUrl = "http://127.0.0.1:" + std::to_string(silentPort) + "/r.git";
     const std::string refusedHost = "127.0.0.1:" + std::to_string(test::freePort());
     const std::string refusedUrl = "http://user:s3cret@" + refusedHost + "/r.git";
 
@@ -536,7 +530,7 @@ TEST(GitHttp, MirrorsThatCannotBeClonedAreLeftOut) {
                 "--mirror",         "good,file://" + source.path()};
     Server server(cfg);
     ASSERT_TRUE(server.waitForLog("started pool with", std::chrono::seconds(300))) << server.log();
-    ::close(silent);
+    silent.reset();
     std::string log = server.log();
     for (const char* name : {"gone", "refused", "silent"}) {
         EXPECT_NE(log.find(std::string("'") + name + "' left out"), std::string::npos) << name << "\n" << log;
@@ -557,21 +551,48 @@ TEST(GitHttp, MirrorsThatCannotBeClonedAreLeftOut) {
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
 }
 
-// A start-up fetch that fails leaves the mirror served as it was.
+// A start-up fetch that fails leaves the mirror served as it was, whether
+// its upstream has gone or takes the connection and never answers. git
+// gives the silent one up when 30 seconds pass without a byte, so start-up
+// is waited for on its log line with a generous bound.
 TEST(GitHttp, AFailedStartUpFetchServesTheMirrorAsItWas) {
-    Site site;
-    FixtureRepo source = FixtureRepo::init(site.temp.sub("source"));
-    source.write("a.txt", "a\n");
-    source.commit("a");
-    site.start({"--mirror", "m,file://" + source.path()});
-    site.stop();
-    // The upstream goes away.
-    std::filesystem::rename(source.path(), site.temp.sub("moved"));
-    site.start({"--mirror", "m,file://" + source.path(), "--mirrors-fetch-on-startup", "true"});
-    ASSERT_TRUE(site.server->running());
-    EXPECT_NE(site.server->log().find("'m' served as it was"), std::string::npos) << site.server->log();
-    EXPECT_EQ(git({"ls-remote", site.url("m.git")}).status, 0);
-    site.stop();
+    for (bool silentUpstream : {false, true}) {
+        SCOPED_TRACE(silentUpstream ? "silent" : "gone");
+        Site site;
+        FixtureRepo source = FixtureRepo::init(site.temp.sub("source"));
+        source.write("a.txt", "a\n");
+        source.commit("a");
+        site.start({"--mirror", "m,file://" + source.path()});
+        site.stop();
+        FileDesc silent;
+        if (silentUpstream) {
+            // The clone's remote now names a socket that listens and never
+            // accepts.
+            uint16_t silentPort = 0;
+            silent = test::listenLoopback(silentPort);
+            ASSERT_TRUE(silent.valid());
+            std::vector<std::string> clones;
+            for (const auto& e : std::filesystem::directory_iterator(site.mirrors)) clones.push_back(e.path());
+            ASSERT_EQ(clones.size(), 1u);
+            git({"config", "remote.origin.url", "http://127.0.0.1:" + std::to_string(silentPort) + "/r.git"},
+                clones[0]);
+        } else {
+            // The upstream goes away.
+            std::filesystem::rename(source.path(), site.temp.sub("moved"));
+        }
+        ServerConfig cfg;
+        cfg.addDirs = false;
+        cfg.waitReady = false;
+        cfg.args = {"--datadir", site.data, "--mirrordir", site.mirrors, "--owneddir", site.owned,
+                    "--mirror", "m,file://" + source.path(), "--mirrors-fetch-on-startup", "true"};
+        site.server = std::make_unique<Server>(cfg);
+        ASSERT_TRUE(site.server->waitForLog("started pool with", std::chrono::seconds(300))) << site.server->log();
+        ASSERT_TRUE(site.server->running());
+        EXPECT_NE(site.server->log().find("'m' served as it was"), std::string::npos) << site.server->log();
+        EXPECT_EQ(git({"ls-remote", site.url("m.git")}).status, 0);
+        EXPECT_EQ(test::httpGet(site.server->port(), "/robots.txt").status, 200);
+        site.stop();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -678,43 +699,67 @@ int connectSmallBuffer(uint16_t port) {
     return fd;
 }
 
+// A pkt-line: its four-hex-digit length, then the text.
+std::string pkt(const std::string& text) {
+    char len[5];
+    std::snprintf(len, sizeof len, "%04zx", text.size() + 4);
+    return len + text;
+}
+
+// A protocol-2 fetch of `want` from proj.git with no progress lines, as a
+// raw request.
+std::string fetchRequest(const std::string& want) {
+    std::string body = pkt("command=fetch\n") + "0001" + pkt("no-progress\n") + pkt("want " + want + "\n") +
+                       pkt("done\n") + "0000";
+    return "POST /proj.git/git-upload-pack HTTP/1.1\r\nhost: x\r\ngit-protocol: version=2\r\n"
+           "content-type: application/x-git-upload-pack-request\r\ncontent-length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 // A client that takes a large answer a kilobyte at a time, far below the
-// minimum pace, is cut off before it has it all; the other worker answers
-// throughout.
+// minimum pace, is cut off before it has it all, whether the answer is a
+// plain file or a fetch's pack streamed from the backend; the other worker
+// answers throughout.
 TEST(GitHttp, ASlowReaderIsCutOffAtTheMinimumPace) {
     Site site;
     // Larger than every buffer on the way (the kernel's, both sides).
     const size_t size = 24 * 1024 * 1024;
-    addBigFileRepo(site, size, 3);
+    const std::string head = addBigFileRepo(site, size, 3).commit;
     site.start({"--nproc", "2"});
     uint16_t port = site.server->port();
 
-    int fd = connectSmallBuffer(port);
-    ASSERT_GE(fd, 0);
-    std::string req = "GET /proj/plain/main/big.bin HTTP/1.1\r\nhost: x\r\n\r\n";
-    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    // A kilobyte each 500 ms is the attacker's own pace, not an ordering of
-    // events. The bound (2 minutes, some 100 seconds past the grace and the
-    // pace) is only how long a server without them takes to fail.
-    size_t got = 0;
-    bool closed = false;
-    for (int i = 0; i < 240 && !closed; ++i) {
-        char buf[1024];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-            closed = true;
-            break;
+    for (const std::string& req : {std::string("GET /proj/plain/main/big.bin HTTP/1.1\r\nhost: x\r\n\r\n"),
+                                   fetchRequest(head)}) {
+        SCOPED_TRACE(req.substr(0, req.find('\r')));
+        int fd = connectSmallBuffer(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        // A kilobyte each 500 ms is the attacker's own pace, not an
+        // ordering of events. The bound (2 minutes, some 100 seconds past
+        // the grace and the pace) is only how long a server without them
+        // takes to fail.
+        size_t got = 0;
+        bool closed = false;
+        for (int i = 0; i < 240 && !closed; ++i) {
+            char buf[1024];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed = true;
+                break;
+            }
+            got += static_cast<size_t>(n);
+            if (i % 40 == 0) {
+                EXPECT_TRUE(robotsAnswers(port)) << i;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
-        got += static_cast<size_t>(n);
-        if (i % 40 == 0) {
-            EXPECT_TRUE(robotsAnswers(port)) << i;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::close(fd);
+        EXPECT_TRUE(closed);
+        EXPECT_LT(got, size);
+        EXPECT_TRUE(robotsAnswers(port));
+        // The backend of the fetch was killed and reaped with the answer.
+        EXPECT_TRUE(test::eventually([&] { return childrenOf(site.server->pid()).empty(); }));
     }
-    ::close(fd);
-    EXPECT_TRUE(closed);
-    EXPECT_LT(got, size);
-    EXPECT_TRUE(robotsAnswers(port));
 }
 
 // Kilobytes of anonymous memory `pid` holds now (RssAnon): what a copy of a
@@ -830,23 +875,6 @@ TEST(GitHttp, SixtyFourHostileClientsLeaveAWellBehavedOneAnswered) {
     EXPECT_EQ(ended, hostile.size());
     EXPECT_EQ(childrenOf(site.server->pid()), std::vector<std::string>());
     EXPECT_TRUE(robotsAnswers(port));
-}
-
-// A pkt-line: its four-hex-digit length, then the text.
-std::string pkt(const std::string& text) {
-    char len[5];
-    std::snprintf(len, sizeof len, "%04zx", text.size() + 4);
-    return len + text;
-}
-
-// A protocol-2 fetch of `want` from proj.git with no progress lines, as a
-// raw request.
-std::string fetchRequest(const std::string& want) {
-    std::string body = pkt("command=fetch\n") + "0001" + pkt("no-progress\n") + pkt("want " + want + "\n") +
-                       pkt("done\n") + "0000";
-    return "POST /proj.git/git-upload-pack HTTP/1.1\r\nhost: x\r\ngit-protocol: version=2\r\n"
-           "content-type: application/x-git-upload-pack-request\r\ncontent-length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // The files the process holds open under /tmp (the server's body files and
@@ -1052,6 +1080,61 @@ TEST(GitHttp, ChildrenDieWithAKilledServer) {
     ::kill(site.server->pid(), SIGKILL);
     EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
     ::close(fd);
+}
+
+// Quarantines of received objects in `bareDir`: "objects/tmp_objdir-incoming-*".
+std::vector<std::string> quarantinesIn(const std::string& bareDir) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(bareDir + "/objects", ec))
+        if (e.path().filename().string().starts_with("tmp_objdir-incoming-")) found.push_back(e.path().string());
+    return found;
+}
+
+// The children's children too: a real push whose pre-receive hook hangs,
+// and a server killed outright while it runs. The backend's receive-pack
+// and the hook (no children of the server, which no death signal of their
+// parent reaches) do not outlive it; the quarantine of the objects the push
+// sent is removed at the next start, and the repository is as it was.
+TEST(GitHttp, AKilledServerTakesAPushsHooksWithIt) {
+    Site site;
+    std::string bareDir = site.addRepo("proj");
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+    work.write("a.txt", "a\n");
+    const std::string first = work.commit("a");
+    git({"push", bareDir, "main"}, work.path());
+    const std::string started = site.temp.sub("hook-started");
+    test::writeFile(bareDir + "/hooks/pre-receive", "#!/bin/sh\ntouch '" + started + "'\nexec sleep 100000\n");
+    ::chmod((bareDir + "/hooks/pre-receive").c_str(), 0755);
+    site.start();
+    work.write("b.txt", randomBytes(100000, 5));
+    work.commit("b");
+    // The client, in a thread: it ends when the server is killed. The time
+    // limit only keeps a broken server from hanging the test.
+    CommandResult push;
+    std::thread client([&] {
+        push = test::runCommand({"timeout", "120", "git", "push", site.url("proj.git"), "main"}, work.path(),
+                                clientEnv(), false);
+    });
+    // The signal that the hook runs: its file (bounded, 30 s).
+    const bool hookRan = test::eventually([&] { return std::filesystem::exists(started); });
+    EXPECT_TRUE(hookRan) << site.server->log();
+    EXPECT_EQ(quarantinesIn(bareDir).size(), 1u);
+    // The backend, its receive-pack and the hook's sleep run in the
+    // repository.
+    EXPECT_GE(processesIn(bareDir).size(), 2u);
+    site.server->stop(SIGKILL);
+    EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
+    client.join();
+    EXPECT_NE(push.status, 0);
+    // The next start removes what the push left; nothing was acknowledged,
+    // so nothing was lost.
+    site.start();
+    EXPECT_EQ(quarantinesIn(bareDir), std::vector<std::string>());
+    EXPECT_EQ(git({"fsck", "--strict"}, bareDir, false).status, 0);
+    EXPECT_EQ(trimmed(git({"rev-parse", "refs/heads/main"}, bareDir).out), first);
+    EXPECT_TRUE(robotsAnswers(site.server->port()));
+    site.stop();
 }
 
 // What a push killed midway leaves (its quarantine of received objects, a

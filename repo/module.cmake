@@ -11,13 +11,9 @@ if(benchmark_FOUND)
 endif()
 
 # libFuzzer target over the loose, pack-entry and delta readers, the commit,
-# tree and tag parsers and the ref files. It needs clang, so it has a build
-# directory of its own:
-#   cmake -S . -B build-fuzz -G Ninja -DMK_FUZZ=ON \
-#         -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+# tree and tag parsers and the ref files, in the fuzz build (CMakeLists.txt):
 #   cmake --build build-fuzz --target objects_fuzz
 #   mkdir -p /tmp/objects-corpus && build-fuzz/objects_fuzz -max_total_time=60 /tmp/objects-corpus
-option(MK_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 if(MK_FUZZ)
   add_executable(objects_fuzz
     ${CMAKE_SOURCE_DIR}/repo/objects_fuzz.cc
@@ -50,4 +46,10 @@ if(MK_FUZZ)
   target_compile_options(blame_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
   target_link_options(blame_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(blame_fuzz PRIVATE SQLite::SQLite3 ZLIB::ZLIB)
+  add_dependencies(fuzz objects_fuzz blame_fuzz)
 endif()
+
+# The chunked body decoder (it reads what a client sends as a push):
+#   build-fuzz/chunked_fuzz -max_total_time=60
+mk_fuzz_target(chunked_fuzz repo/chunked_fuzz.cc repo/chunked.cc support/error.cc support/log.cc
+               support/strings.cc)

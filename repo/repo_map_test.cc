@@ -374,8 +374,9 @@ TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
 
 // The pull endpoint against an upstream that takes the connection and never
 // answers (a socket that listens and never accepts): the fetch is killed at
-// its deadline (given short here), nothing it started runs on, and the
-// handler returns with the error, leaving its worker free.
+// its deadline (given short here), or at once when its client has gone
+// (its connection reset, the deadline far off); nothing it started runs
+// on, and the handler returns with the error, leaving its worker free.
 TEST(Mirrors, APullFromASilentUpstreamIsKilledAtItsDeadline) {
     uint16_t silentPort = 0;
     FileDesc silent = test::listenLoopback(silentPort);
@@ -385,19 +386,45 @@ TEST(Mirrors, APullFromASilentUpstreamIsKilledAtItsDeadline) {
     });
     ASSERT_TRUE(hydrateMap());
 
-    {
+    struct Case {
+        std::chrono::milliseconds deadline;
+        bool clientGone;
+        const char* error;
+    } cases[] = {
+        // Far below git's own 30 s for a silent transfer, so only the
+        // deadline can end this fetch.
+        {std::chrono::seconds(2), false, "ETIMEDOUT"},
+        // Only the client's going can end this one.
+        {std::chrono::hours(1), true, "ECONNRESET"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        // The request's connection, over loopback.
+        uint16_t port = 0;
+        FileDesc listener = test::listenLoopback(port);
+        const int client = test::connectLoopback(port);
+        ASSERT_GE(client, 0);
+        FileDesc serverSide(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(serverSide.valid());
+        if (c.clientGone) {
+            const linger reset{1, 0};
+            ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(client);
+        }
+        Connection connection(serverSide.get());
+
         RepoMapHold hold;
         RepoEntry& entry = rootRepoMap().find("mir")->entry();
         PullCall call(basicFor(entry.pullKey()));
-        // Far below git's own 30 s for a silent transfer, so only the
-        // deadline can end this fetch.
+        call.request->connection = &connection;
         FrameLimits limits;
-        limits.upstreamFetch = std::chrono::seconds(2);
+        limits.upstreamFetch = c.deadline;
         requestSlots().limits = &limits;
         Status ran = call.run(entry);
         requestSlots().limits = nullptr;
+        if (!c.clientGone) ::close(client);
         ASSERT_FALSE(ran.ok());
-        EXPECT_EQ(errorName(ran.error()), "ETIMEDOUT");
+        EXPECT_EQ(errorName(ran.error()), c.error);
         std::string kids;
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
             kids += test::readFile((task.path() / "children").string());

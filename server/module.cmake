@@ -1,10 +1,6 @@
-# The request-head fuzz target; not built by default (see its source).
+# The request-head parser's fuzz target, over the server library (see the
+# fuzz build in CMakeLists.txt).
+mk_fuzz_target(request_head_fuzz server/request_head_fuzz.cc)
 if(MK_FUZZ)
-  foreach(lib IN LISTS MK_LIBRARIES)
-    target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
-  endforeach()
-  add_executable(request_head_fuzz server/request_head_fuzz.cc)
-  target_compile_options(request_head_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(request_head_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(request_head_fuzz PRIVATE mk_server)
 endif()

@@ -1,8 +1,8 @@
 // libFuzzer target for the request-head parser: any bytes in, a Request or
 // an error out, never a crash, an over-read or a leak.
 //
-// Build (clang 14, ASan and UBSan on the whole library) and run:
-//   CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DMK_FUZZ=ON
+// Built by the fuzz build (see CMakeLists.txt; ASan and UBSan on the whole
+// library), and run:
 //   cmake --build build-fuzz -j3 --target request_head_fuzz
 //   mkdir -p build-fuzz/corpus
 //   build-fuzz/request_head_fuzz -max_total_time=60 -max_len=20000 build-fuzz/corpus

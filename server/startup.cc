@@ -109,6 +109,11 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     sigaction(SIGIO, &quiet, nullptr);
     sigaction(SIGPIPE, &quiet, nullptr);
 
+    // Before any thread or child: what the children start dies with the
+    // server too.
+    if (Status sentinel = startChildSentinel(); !sentinel)
+        log::warning("children's children may outlive a killed server: ", errorName(sentinel.error()));
+
     // The Git version, which every page footer names.
     pv.gitVersion = TRY(readGitVersion());
 

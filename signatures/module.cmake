@@ -31,10 +31,8 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/signatures/signature_test.cc PRO
   COMPILE_DEFINITIONS "MK_BUILT_IN_PGP_KEY_COUNT=${MK_BUILT_IN_PGP_KEY_COUNT}")
 
 # libFuzzer target over the commit parser and the signature check, on the
-# store sources of objects_fuzz (repo/module.cmake). It needs clang, so it
-# has a build directory of its own:
-#   cmake -S . -B build-fuzz -G Ninja -DMK_FUZZ=ON \
-#         -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+# store sources of objects_fuzz (repo/module.cmake), in the fuzz build
+# (CMakeLists.txt):
 #   cmake --build build-fuzz --target signature_fuzz
 #   mkdir -p /tmp/signature-corpus && build-fuzz/signature_fuzz -max_total_time=300 /tmp/signature-corpus
 if(MK_FUZZ)
@@ -52,4 +50,5 @@ if(MK_FUZZ)
   target_compile_options(signature_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
   target_link_options(signature_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(signature_fuzz PRIVATE SQLite::SQLite3 ZLIB::ZLIB OpenSSL::Crypto)
+  add_dependencies(fuzz signature_fuzz)
 endif()

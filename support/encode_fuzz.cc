@@ -1,11 +1,9 @@
 // libFuzzer target for the Base64 decoder (it reads the "authorization"
-// header) and the percent-encoder. Not part of the normal build; from the
-// source root:
+// header) and the percent-encoder. Built by the fuzz build (see
+// CMakeLists.txt):
 //
-//   clang++-14 -std=gnu++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//       support/encode_fuzz.cc support/encode.cc support/error.cc support/log.cc \
-//       support/strings.cc -o /tmp/encode_fuzz
-//   /tmp/encode_fuzz -max_total_time=60
+//   cmake --build build-fuzz --target encode_fuzz
+//   build-fuzz/encode_fuzz -max_total_time=60
 //
 // Any crash, sanitizer report or abort is a finding.
 #include <cstdlib>

@@ -1,8 +1,6 @@
 // idna_fuzz.cc: libFuzzer target for IDNA processing, NFC and Punycode.
 //
-// Not built by default. With clang 14:
-//   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-14 \
-//         -DCMAKE_CXX_COMPILER=clang++-14 -DMK_FUZZ=ON
+// Built by the fuzz build (see CMakeLists.txt):
 //   cmake --build build-fuzz --target idna_fuzz
 //   build-fuzz/idna_fuzz -max_total_time=60 -max_len=4096
 //

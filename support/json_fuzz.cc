@@ -1,10 +1,8 @@
-// json_fuzz.cc: libFuzzer target for the JSON parser. Not part of the normal
-// build; build and run it with clang 14 from the source tree:
+// json_fuzz.cc: libFuzzer target for the JSON parser. Built by the fuzz
+// build (see CMakeLists.txt):
 //
-//   clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//       support/json_fuzz.cc support/json.cc support/wyhash.cc support/error.cc \
-//       -o build/json_fuzz
-//   mkdir -p build/json_corpus && build/json_fuzz build/json_corpus -max_total_time=60
+//   cmake --build build-fuzz --target json_fuzz
+//   mkdir -p build-fuzz/json_corpus && build-fuzz/json_fuzz build-fuzz/json_corpus -max_total_time=60
 //
 // Each input is parsed twice, from one slice and read a byte at a time, and
 // must give the same outcome; an accepted document is then walked and its

@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 
 #include "support/fd.h"
 #include "support/strings.h"
@@ -41,12 +44,50 @@ Term termFromStatus(int status) {
     return t;
 }
 
+// The write end of the pipe to the sentinel (startChildSentinel), or -1.
+std::atomic<int> sentinelFd{-1};
+
+// One note to the sentinel: a group that starts (its leader's pid) or, as
+// the negative, one that ended. Four bytes, so each write is whole. A full
+// pipe (a sentinel that does not read) drops the note rather than stopping
+// the server; at worst a group is left to run on after a SIGKILL.
+void tellSentinel(int32_t note) {
+    const int fd = sentinelFd.load(std::memory_order_relaxed);
+    if (fd < 0) return;
+    while (::write(fd, &note, sizeof note) < 0 && errno == EINTR) {
+    }
+}
+
 int waitChild(pid_t pid) {
+    // The sentinel forgets the group while its leader is still a zombie, so
+    // the id cannot have been given to another process meanwhile.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) break;
+    }
+    tellSentinel(-static_cast<int32_t>(pid));
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return 0;
     }
     return status;
+}
+
+[[noreturn]] void sentinelLoop(int in) {
+    std::unordered_set<pid_t> groups;
+    int32_t notes[1024];
+    while (true) {
+        ssize_t got = ::read(in, notes, sizeof notes);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (size_t i = 0; i < static_cast<size_t>(got) / sizeof notes[0]; ++i) {
+            if (notes[i] > 0) groups.insert(notes[i]);
+            else groups.erase(-notes[i]);
+        }
+    }
+    // The server is gone: nothing it started may run on.
+    for (pid_t group : groups) ::kill(-group, SIGKILL);
+    ::_exit(0);
 }
 
 // What the child of vfork needs, made ready before it: it may only make
@@ -166,6 +207,7 @@ Result<pid_t> spawnWired(const ChildSpec& spec, int stdinFd, int outWrite, int e
     int forkErrno = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) return errorFromErrno(forkErrno);
+    tellSentinel(static_cast<int32_t>(pid));
     if (plan.childErrno != 0) {
         waitChild(pid);
         return errorFromErrno(plan.childErrno);
@@ -184,6 +226,42 @@ Status makePipe(FileDesc& r, FileDesc& w) {
 }  // namespace
 
 Term waitChildTerm(pid_t pid) { return termFromStatus(waitChild(pid)); }
+
+Status startChildSentinel() {
+    MK_ASSERT(sentinelFd.load() < 0);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return lastErrno();
+    const pid_t first = ::fork();
+    if (first == 0) {
+        // Its parent ends at once: the sentinel is no child of the server,
+        // which neither waits for it nor takes it along when it dies.
+        if (::fork() != 0) ::_exit(0);
+        ::close(fds[1]);
+        // Signals meant for the server (a terminal's interrupt, a stop of
+        // its group) leave the sentinel be: it ends when the server does.
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2}) ::signal(sig, SIG_IGN);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (::dup2(fds[0], STDIN_FILENO) < 0 || null < 0 || ::dup2(null, STDOUT_FILENO) < 0 ||
+            ::dup2(null, STDERR_FILENO) < 0)
+            ::_exit(1);
+        // Holding nothing of the server's: no socket, file or log stays
+        // open because of it.
+        ::close_range(3, ~0U, 0);
+        sentinelLoop(STDIN_FILENO);
+    }
+    const int forkErrno = errno;
+    ::close(fds[0]);
+    if (first < 0) {
+        ::close(fds[1]);
+        return errorFromErrno(forkErrno);
+    }
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    sentinelFd.store(fds[1]);
+    return {};
+}
 
 void killAndReap(pid_t pid) {
     // The child leads its own group (see spawnWired): -pid is its group and

@@ -83,4 +83,12 @@ Term waitChildTerm(pid_t pid);
 // behind and nothing it started runs on.
 void killAndReap(pid_t pid);
 
+// A child dies with the server (see above), but what the child started
+// does not: the hooks a push's backend runs would go on as orphans after a
+// SIGKILL of the server. Once started, a sentinel process (no child of the
+// server, holding none of its files) is told of every child's group as it
+// starts and ends, and kills the groups still running once the server is
+// gone. Called once, while the server has no other thread.
+Status startChildSentinel();
+
 }  // namespace mk

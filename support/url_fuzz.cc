@@ -1,12 +1,9 @@
 // libFuzzer target for the URL parser and the host parsers (request targets
-// and database URLs arrive from outside). Not part of the normal build; from
-// the source root:
+// and database URLs arrive from outside). Built by the fuzz build (see
+// CMakeLists.txt):
 //
-//   clang++-14 -std=gnu++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//       support/url_fuzz.cc support/url.cc support/host.cc support/percent.cc \
-//       support/domain_to_ascii.cc support/parse.cc support/error.cc support/log.cc \
-//       -o /tmp/url_fuzz
-//   /tmp/url_fuzz -max_total_time=60
+//   cmake --build build-fuzz --target url_fuzz
+//   build-fuzz/url_fuzz -max_total_time=60
 //
 // The first byte picks the base: none, the request targets' "file:///", or a
 // base parsed from the text before the first NUL. Besides crashes and

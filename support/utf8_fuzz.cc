@@ -1,10 +1,8 @@
-// libFuzzer target for the lenient UTF-8 iterator. Not part of the normal
-// build (it needs clang's -fsanitize=fuzzer). From the source root:
+// libFuzzer target for the lenient UTF-8 iterator. Built by the fuzz build
+// (see CMakeLists.txt):
 //
-//   clang++-14 -std=gnu++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//       support/utf8_fuzz.cc support/utf8.cc support/error.cc support/log.cc \
-//       support/strings.cc -o /tmp/utf8_fuzz
-//   /tmp/utf8_fuzz -max_total_time=60
+//   cmake --build build-fuzz --target utf8_fuzz
+//   build-fuzz/utf8_fuzz -max_total_time=60
 //
 // Any crash, sanitizer report or abort is a finding.
 #include <cstdlib>

@@ -1,10 +1,8 @@
-// libFuzzer target for the HTML text escaper. Not part of the normal build
-// (it needs clang's -fsanitize=fuzzer). From the source root:
+// libFuzzer target for the HTML text escaper. Built by the fuzz build (see
+// CMakeLists.txt):
 //
-//   clang++-14 -std=gnu++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//       templates/escape_fuzz.cc templates/lib/escape.cc markdown/entities.cc \
-//       markdown/entities_data.cc -o /tmp/escape_fuzz
-//   /tmp/escape_fuzz -max_total_time=60
+//   cmake --build build-fuzz --target escape_fuzz
+//   build-fuzz/escape_fuzz -max_total_time=60
 //
 // Any crash, sanitizer report or abort is a finding.
 #include <cstdlib>

@@ -125,3 +125,8 @@ cmake_language(EVAL CODE "
 ")
 endif()
 
+
+# libFuzzer target for the HTML text escaper, in the fuzz build
+# (CMakeLists.txt).
+mk_fuzz_target(escape_fuzz templates/escape_fuzz.cc templates/lib/escape.cc markdown/entities.cc
+               markdown/entities_data.cc support/utf8.cc support/error.cc)
