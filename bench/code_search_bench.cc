@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "pages/search_data.h"
+#include "bench/bench_repo.h"
 #include "repo/git_repo.h"
 #include "repo/refs.h"
 #include "server/bit_allocator.h"
@@ -55,17 +56,9 @@ void BM_GatherCodeSearch(benchmark::State& state) {
         // One request, with the request frame's allocator.
         BitAllocator request(systemPageSize());
         GitRepo repo(&request, dir.get());
-        auto head = getHEAD(&request, dir.get());
-        if (!head || !*head) {
-            state.SkipWithError("no HEAD");
-            return;
-        }
-        auto commit = repo.getCommitUnwrap(**head, true);
-        if (!commit) {
-            state.SkipWithError("HEAD is no commit");
-            return;
-        }
-        auto data = gatherCodeSearch(repo, (*commit)->tree, pattern, limits);
+        auto head = bench::readHeadCommit(state, repo, &request, dir.get());
+        if (!head) return;
+        auto data = gatherCodeSearch(repo, head->commit->tree, pattern, limits);
         if (!data) {
             state.SkipWithError(errorName(data.error()).data());
             return;
@@ -109,14 +102,6 @@ BENCHMARK(BM_GitGrepOneThread)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (argc > 1) repoPath = argv[1];
-    else if (const char* env = std::getenv("MK_BENCH_REPO")) repoPath = env;
-    if (repoPath.empty()) {
-        std::fprintf(stderr, "usage: code_search_bench <bare repository> (see bench/code_search.sh)\n");
-        return 2;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    if (!mk::bench::initBenchmarks(argc, argv, repoPath, "code_search_bench", "bench/code_search.sh")) return 2;
+    return mk::bench::runBenchmarks();
 }

@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "pages/tree_data.h"
+#include "bench/bench_repo.h"
 #include "repo/git_repo.h"
 #include "repo/refs.h"
 #include "server/bit_allocator.h"
@@ -43,17 +44,9 @@ void gatherRoot(benchmark::State& state, TreeCommitsLimit limit) {
         // One request, with the request frame's allocator.
         BitAllocator request(systemPageSize());
         GitRepo repo(&request, dir.get());
-        auto head = getHEAD(&request, dir.get());
-        if (!head || !*head) {
-            state.SkipWithError("no HEAD");
-            return;
-        }
-        auto commit = repo.getCommitUnwrap(**head, true);
-        if (!commit) {
-            state.SkipWithError("HEAD is no commit");
-            return;
-        }
-        auto data = gatherTreePage(repo, **head, (*commit)->tree, "", limit);
+        auto head = bench::readHeadCommit(state, repo, &request, dir.get());
+        if (!head) return;
+        auto data = gatherTreePage(repo, head->id, head->commit->tree, "", limit);
         if (!data) {
             state.SkipWithError(errorName(data.error()).data());
             return;
@@ -101,14 +94,6 @@ BENCHMARK(BM_GitLogFirstParentNameOnly)->Unit(benchmark::kMillisecond)->Iteratio
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (argc > 1) repoPath = argv[1];
-    else if (const char* env = std::getenv("MK_BENCH_REPO")) repoPath = env;
-    if (repoPath.empty()) {
-        std::fprintf(stderr, "usage: tree_page_bench <bare repository> (see bench/make_big_repo.sh)\n");
-        return 2;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    if (!mk::bench::initBenchmarks(argc, argv, repoPath, "tree_page_bench", "bench/make_big_repo.sh")) return 2;
+    return mk::bench::runBenchmarks();
 }

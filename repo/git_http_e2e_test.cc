@@ -751,7 +751,7 @@ TEST(GitHttp, ASlowReaderIsCutOffAtTheMinimumPace) {
             if (i % 40 == 0) {
                 EXPECT_TRUE(robotsAnswers(port)) << i;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the slow reader's pace, see above
         }
         ::close(fd);
         EXPECT_TRUE(closed);
@@ -980,7 +980,7 @@ TEST(GitHttp, APushIsAnsweredWhileALongRequestHoldsTheMap) {
                 return;
             }
             got += static_cast<size_t>(n);
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the slow reader's pace, see above
         }
     });
     ASSERT_TRUE(test::eventually([&] { return got > 0 || ended; }));

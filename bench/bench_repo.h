@@ -1,0 +1,60 @@
+// bench_repo.h: what the benchmarks over a bare repository share: the
+// repository's path from the command line or MK_BENCH_REPO, and HEAD's
+// commit read as one request of the server would read it.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "repo/git_repo.h"
+#include "repo/refs.h"
+
+namespace mk::bench {
+
+// Takes benchmark's own flags, then the repository; false (after a usage
+// line naming `program` and `howToMake`) when none was given.
+inline bool initBenchmarks(int& argc, char** argv, std::string& repoPath, const char* program,
+                           const char* howToMake) {
+    benchmark::Initialize(&argc, argv);
+    if (argc > 1) repoPath = argv[1];
+    else if (const char* env = std::getenv("MK_BENCH_REPO")) repoPath = env;
+    if (repoPath.empty()) {
+        std::fprintf(stderr, "usage: %s <bare repository> (see %s)\n", program, howToMake);
+        return false;
+    }
+    return true;
+}
+
+inline int runBenchmarks() {
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
+struct HeadCommit {
+    git::ObjId id;
+    const git::Commit* commit = nullptr;
+};
+
+// HEAD and its commit; none, with the run marked skipped, when the
+// repository has no HEAD commit.
+inline std::optional<HeadCommit> readHeadCommit(benchmark::State& state, git::GitRepo& repo,
+                                                std::pmr::memory_resource* resource, int dirFd) {
+    auto head = git::getHEAD(resource, dirFd);
+    if (!head || !*head) {
+        state.SkipWithError("no HEAD");
+        return std::nullopt;
+    }
+    auto commit = repo.getCommitUnwrap(**head, true);
+    if (!commit) {
+        state.SkipWithError("HEAD is no commit");
+        return std::nullopt;
+    }
+    return HeadCommit{**head, *commit};
+}
+
+}  // namespace mk::bench
