@@ -47,7 +47,8 @@ struct RepoSpec {
 };
 
 // Users: 1 the administrator, 2 alice, 3 bob, 4 a second "alice" (names
-// come from providers and repeat). Repositories of alice at each level,
+// come from providers and repeat), 5 carol, whose tokens only the browser
+// test makes and counts. Repositories of alice at each level,
 // one of the second alice, and some of the administrator for the lists.
 const RepoSpec kRepos[] = {
     {"pub", 2, AccessLevel::Public, AccessLevel::Private},
@@ -74,7 +75,7 @@ class Site : public ::testing::Test {
         ASSERT_TRUE(openDatabase(data));
         pthread_mutex_init(&process().createMutex, nullptr);
         ASSERT_TRUE(createAllTables());
-        for (const char* name : {"admin", "alice", "bob", "alice"}) ASSERT_TRUE(createUser("test", name, name));
+        for (const char* name : {"admin", "alice", "bob", "alice", "carol"}) ASSERT_TRUE(createUser("test", name, name));
 
         FixtureRepo work = FixtureRepo::init(temp->sub("work"));
         work.write("README", "hello\n");
@@ -94,7 +95,7 @@ class Site : public ::testing::Test {
             bare.git({"config", "http.receivepack", "true"});
             work.git({"push", "-q", dir, "main"});
         }
-        for (uint64_t user = 1; user <= 4; ++user) {
+        for (uint64_t user = 1; user <= 5; ++user) {
             auto s = createSession(user, "x");
             ASSERT_TRUE(s);
             cookies[user] = "SessionID=" + std::to_string(s->id) + "." + hexLower(*sessionHmacWithKey(secretBytes(), *s));
@@ -649,7 +650,7 @@ TEST_F(Site, NewRepositoryIsMadeListedClonedAndPushed) {
 // The page in a browser: the form makes a token (the site script fills in
 // the browser's zone), the secret shows once, and every revoke asks first.
 TEST_F(Site, SettingsInChromium) {
-    const std::string value = cookies[4].substr(std::string("SessionID=").size());
+    const std::string value = cookies[5].substr(std::string("SessionID=").size());
     CommandResult run = test::runCommand(
         {"node", std::string(MK_SOURCE_DIR) + "/accounts/test/settings_browser.mjs",
          "http://127.0.0.1:" + std::to_string(port()), value},
@@ -667,7 +668,7 @@ TEST_F(Site, SettingsInChromium) {
     EXPECT_NE(r.find("\"rowsAfterAccept\":0"), std::string::npos) << r;
     // The token was made in the browser's zone.
     ASSERT_TRUE(openDatabase(data));
-    auto tokens = byKeyAllPersonalTokens(4);
+    auto tokens = byKeyAllPersonalTokens(5);
     ASSERT_TRUE(tokens);
     EXPECT_TRUE(tokens->empty());
     closeThreadConnection();

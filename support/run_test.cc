@@ -145,9 +145,13 @@ pid_t readPid(const std::string& file) {
 
 // A child past its deadline, or whose client has gone, is killed with all
 // it started (a shell's own child here), and reaped; the call says why.
+// The shell names its group in a file renamed into place once its own child
+// runs, so the check below only ever looks at a group that was whole.
 TEST(RunChild, DeadlineAndClientGoneKillTheWholeGroup) {
     test::TempDir t;
     const std::string pidFile = t.sub("pid");
+    const std::string script = "sleep 1000 & echo $$ > '" + pidFile + ".new' && mv '" + pidFile + ".new' '" +
+                               pidFile + "'; wait";
     struct Case {
         const char* name;
         StdioMode out;
@@ -160,24 +164,42 @@ TEST(RunChild, DeadlineAndClientGoneKillTheWholeGroup) {
         {"client gone, ignored", StdioMode::Ignore, false, Error::E_ECONNRESET},
     };
     for (const Case& c : cases) {
-        // The grandchild holds the pipes open and sleeps far past any bound.
-        ChildSpec spec = shell("echo $$ > '" + pidFile + "'; sleep 1000 & sleep 1000");
-        spec.stdoutMode = c.out;
-        spec.stderrMode = c.out;
-        int pair[2] = {-1, -1};
+        pid_t pid = 0;
         if (c.deadline) {
-            spec.deadline = std::chrono::milliseconds(300);
+            // The deadline runs from the spawn, so on a busy machine it can
+            // pass before the shell has started its child: that run proves
+            // nothing and is made again with a longer deadline.
+            for (auto deadline = std::chrono::milliseconds(300); pid == 0; deadline *= 2) {
+                ASSERT_LE(deadline, std::chrono::seconds(60)) << c.name << ": the shell never got going";
+                ::unlink(pidFile.c_str());
+                ChildSpec spec = shell(script);
+                spec.stdoutMode = spec.stderrMode = c.out;
+                spec.deadline = deadline;
+                auto r = runChild(spec);
+                ASSERT_FALSE(r.ok()) << c.name;
+                EXPECT_EQ(r.error(), c.error) << c.name;
+                pid = readPid(pidFile);
+            }
         } else {
+            // The client goes only once the group is whole.
+            ::unlink(pidFile.c_str());
+            int pair[2] = {-1, -1};
             ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-            ::close(pair[0]);  // the client has gone
+            ChildSpec spec = shell(script);
+            spec.stdoutMode = spec.stderrMode = c.out;
             spec.client = pair[1];
+            std::thread client([&] {
+                test::eventually([&] { return readPid(pidFile) > 0; }, std::chrono::seconds(60));
+                ::close(pair[0]);
+            });
+            auto r = runChild(spec);
+            client.join();
+            ::close(pair[1]);
+            ASSERT_FALSE(r.ok()) << c.name;
+            EXPECT_EQ(r.error(), c.error) << c.name;
+            pid = readPid(pidFile);
         }
-        auto r = runChild(spec);
-        if (pair[1] >= 0) ::close(pair[1]);
-        ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_EQ(r.error(), c.error) << c.name;
         expectNoChildren();
-        pid_t pid = readPid(pidFile);
         ASSERT_GT(pid, 0) << c.name;
         EXPECT_TRUE(groupGone(pid)) << c.name;
     }
