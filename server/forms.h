@@ -84,6 +84,9 @@ std::optional<std::string_view> findCookie(const CookieMap& cookies, std::string
 //   - above 1 MiB: 413 and HttpNoOp, nothing read;
 //   - fewer bytes than announced before the client closed: EndOfStream
 //     (a cut-off body is never taken for a complete one);
+//   - a body that falls behind the minimum pace (FrameLimits::requestBody,
+//     counted from the start of the read), or outlasts kBodyDeadlineSeconds:
+//     408 and HttpNoOp;
 //   - no "content-length": "transfer-encoding" absent gives an empty body,
 //     "chunked" the error TEChunked, anything else TE.
 Result<std::string_view> readBody(Writer& body, std::pmr::memory_resource& mem);

@@ -173,6 +173,18 @@ TEST_F(Body, TooLargeIs413WithoutReading) {
     EXPECT_EQ(body.out, "413 Payload Too Large\n\n");
 }
 
+// Part of a body, then nothing, the connection left open: the read gives
+// up once the bytes in hand fall behind the minimum pace (well before the
+// wait limit) and answers 408 itself.
+TEST_F(Body, AStalledBodyIs408AtThePace) {
+    start("POST / HTTP/1.1\r\ncontent-length: 10\r\n\r\nabc", false);
+    auto b = read();
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), Error::HttpNoOp);
+    EXPECT_EQ(response.status, 408);
+    EXPECT_EQ(body.out, "408 Request Timeout\n\n");
+}
+
 TEST_F(Body, HeaderCases) {
     struct Case {
         const char* head;
