@@ -14,6 +14,21 @@
 
 namespace mk {
 
+namespace {
+
+bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 Result<FormFields> parseForm(std::pmr::memory_resource& mem, std::string_view text) {
     try {
         FormFields fields(&mem);
@@ -139,6 +154,17 @@ Result<std::string_view> readBodyOf(Request& request, Writer& body, std::pmr::me
     auto* buf = static_cast<char*>(tryAllocate(mem, static_cast<size_t>(length), 1));
     if (buf == nullptr) return Error::OutOfMemory;
     SocketReader& reader = request.connection->reader;
+    // A client that asked to be told before it sends the body (curl does,
+    // for larger bodies) would otherwise wait a second of its own first,
+    // past the pace's grace. Told only when nothing of the body is here.
+    if (reader.buffered() == 0) {
+        if (std::optional<std::string_view> expect = request.headers.getHeader("expect");
+            expect && equalsAsciiNoCase(*expect, "100-continue")) {
+            SocketWriter& out = request.connection->writer;
+            TRY(out.write("HTTP/1.1 100 Continue\r\n\r\n"));
+            TRY(out.flush());
+        }
+    }
     const Pace pace = currentLimits().requestBody;
     const auto start = std::chrono::steady_clock::now();
     const auto overall = start + std::chrono::seconds(kBodyDeadlineSeconds);

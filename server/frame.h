@@ -67,7 +67,7 @@ struct FrameLimits {
     // that never comes, gives up its worker within about a second rather
     // than at the wait limit: a few such clients per worker would otherwise
     // keep the whole site waiting.
-    Pace requestBody{std::chrono::milliseconds(750), 512};
+    Pace requestBody{std::chrono::milliseconds(500), 512};
     // The longest a child working for the request (the Git backend) may stay
     // silent, neither reading nor writing, while nobody waits on the
     // client. Git's own keep-alives come every few seconds.
