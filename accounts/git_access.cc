@@ -1,8 +1,13 @@
 #include "accounts/git_access.h"
 
+#include <algorithm>
+
+#include "accounts/recent.h"
 #include "accounts/tokens.h"
+#include "accounts/verify_gate.h"
 #include "server/guards.h"
 #include "support/datetime.h"
+#include "support/digest.h"
 #include "support/encode.h"
 #include "templates/lib/tabs.h"
 #include "tracing/trace.h"
@@ -35,6 +40,79 @@ std::optional<BasicCredentials> parseBasicCredentials(std::pmr::memory_resource&
     return BasicCredentials{decoded.substr(0, colon), rest.substr(0, rest.find(':'))};
 }
 
+namespace {
+
+// What a remembered credential stands for: the user it signed in, the
+// token row that verified it and the digest of that row's hash, so that a
+// row revoked meanwhile (by this process or another on the same database),
+// or another row given its id, never passes for it.
+struct RememberedToken {
+    uint64_t user = 0;
+    uint64_t token = 0;
+    Sha256Digest secret{};
+};
+
+RecentDigests<RememberedToken>& remembered() {
+    static RecentDigests<RememberedToken> memory(kRememberedCredentialsMax, kRememberCredential);
+    return memory;
+}
+
+VerifyGate& verifyGate() {
+    static VerifyGate gate(1);
+    return gate;
+}
+
+Result<Sha256Digest> credentialKey(const BasicCredentials& cred) {
+    Digester d = TRY(Digester::start(DigestKind::Sha256));
+    d.update(cred.user);
+    d.update(":");
+    d.update(cred.token);
+    DigestValue v = TRY(d.finish());
+    Sha256Digest out{};
+    std::copy_n(v.bytes.begin(), out.size(), out.begin());
+    return out;
+}
+
+bool sameDigest(const Sha256Digest& a, const Sha256Digest& b) {
+    return constantTimeEqual(std::string_view(reinterpret_cast<const char*>(a.data()), a.size()),
+                             std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+struct Match {
+    const User* user = nullptr;
+    uint64_t token = 0;
+};
+
+// The user and token row a remembered credential stands for, when both are
+// still as they were.
+Result<std::optional<Match>> rememberedMatch(const Sha256Digest& key, const std::pmr::vector<User>& users,
+                                             std::pmr::memory_resource& mem) {
+    std::optional<RememberedToken> hit = remembered().find(key);
+    if (!hit) return std::optional<Match>();
+    for (const User& user : users) {
+        if (user.id != hit->user) continue;
+        std::optional<PersonalToken> row = TRY(byKeyPersonalTokens(hit->token, &mem));
+        if (row && row->agent == user.id && sameDigest(TRY(sha256(row->secret)), hit->secret))
+            return std::optional<Match>(Match{&user, row->id});
+    }
+    forgetRememberedToken(hit->token);
+    return std::optional<Match>();
+}
+
+// The token verified: recorded as used before the owner test, so a
+// refused push still shows on the settings page as the token's last use.
+Status decide(const Match& m, const Repository& row, Writer& body) {
+    TRY(updatePersonalTokensLastUpdated(m.token, nowInZone()));
+    if (vimo::isAdminOrRepoOwner(m.user, static_cast<int64_t>(row.owner))) return {};
+    return fail(body, 403);
+}
+
+}  // namespace
+
+void forgetRememberedToken(uint64_t tokenId) {
+    remembered().forgetIf([&](const RememberedToken& t) { return t.token == tokenId; });
+}
+
 Status git_proto_access_private(Request& request, Writer& body, std::pmr::memory_resource& mem,
                                 const Repository& row, Response& response) {
     SpanScope span(MK_HERE);
@@ -43,16 +121,41 @@ Status git_proto_access_private(Request& request, Writer& body, std::pmr::memory
     // Names come from the identity providers and are not unique: each user
     // of the name is tried in id order, or some of them could never push.
     std::pmr::vector<User> users = TRY(byKeyAllUsersName(cred->user, &mem));
+    if (users.empty()) return fail_unauthorized(body, response);
+    const Sha256Digest key = TRY(credentialKey(*cred));
+    if (std::optional<Match> m = TRY(rememberedMatch(key, users, mem))) return decide(*m, row, body);
+
+    // The rows this token can be: those carrying its tag, and those from
+    // before tags, which any token could be.
+    const auto tag = TRY(tokenLookupTag(cred->token));
+    const std::string_view tagText(tag.data(), tag.size());
+    struct Candidate {
+        const User* user;
+        PersonalToken token;
+    };
+    std::pmr::vector<Candidate> candidates(&mem);
     for (const User& user : users) {
         std::pmr::vector<PersonalToken> tokens = TRY(byKeyAllPersonalTokens(user.id, &mem));
-        for (const PersonalToken& token : tokens) {
-            if (!TRY(verifyToken(cred->token, token.secret))) continue;
-            // Recorded as used before the owner test: a refused push still
-            // shows on the settings page as the token's last use.
-            TRY(updatePersonalTokensLastUpdated(token.id, nowInZone()));
-            if (vimo::isAdminOrRepoOwner(&user, static_cast<int64_t>(row.owner))) return {};
-            return fail(body, 403);
+        for (PersonalToken& token : tokens) {
+            if (!token.lookup.empty() && !constantTimeEqual(token.lookup, tagText)) continue;
+            candidates.push_back(Candidate{&user, std::move(token)});
         }
+    }
+    if (candidates.empty()) return fail_unauthorized(body, response);
+
+    VerifyGate::Turn turn =
+        TRY(verifyGate().enter(cred->user, std::chrono::steady_clock::now() + kVerifyWaitMax));
+    // Another request of the same clone may have verified it meanwhile.
+    if (std::optional<Match> m = TRY(rememberedMatch(key, users, mem))) {
+        turn.release();
+        return decide(*m, row, body);
+    }
+    for (const Candidate& c : candidates) {
+        if (!TRY(verifyToken(cred->token, c.token.secret))) continue;
+        turn.release();
+        if (c.token.lookup.empty()) TRY(updatePersonalTokensLookup(c.token.id, tagText));
+        remembered().put(key, RememberedToken{c.user->id, c.token.id, TRY(sha256(c.token.secret))});
+        return decide(Match{c.user, c.token.id}, row, body);
     }
     return fail_unauthorized(body, response);
 }

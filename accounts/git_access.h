@@ -9,8 +9,20 @@
 // recorded as used ("Last Used" on the settings page) and then decides:
 // the administrator or the repository's owner passes, anybody else gets
 // 403. No verifying token: 401 with "www-authenticate: Basic".
+//
+// What a sign-in costs: only rows whose lookup tag is the presented token's
+// are verified (rows from before the tag, which have none, are verified as
+// they always were, and get their tag at their first good use), so a wrong
+// password costs no Argon2id computation once a user's rows carry tags.
+// Verifications for one user name run one at a time (VerifyGate), the
+// others queued. A credential that verified is remembered for
+// kRememberCredential, by the SHA-256 of the whole "<name>:<token>" text,
+// so the further requests of one clone or push need no Argon2id; a
+// remembered credential still needs its row, unchanged, and revoking the
+// token forgets it at once.
 #pragma once
 
+#include <chrono>
 #include <memory_resource>
 #include <optional>
 #include <string_view>
@@ -36,6 +48,15 @@ std::optional<BasicCredentials> parseBasicCredentials(std::pmr::memory_resource&
 // Anything else: passed up to the frame.
 Status git_proto_access_private(Request& request, Writer& body, std::pmr::memory_resource& mem,
                                 const Repository& row, Response& response);
+
+inline constexpr std::chrono::seconds kRememberCredential{60};
+inline constexpr size_t kRememberedCredentialsMax = 1024;
+// The longest a Git request waits for its turn to verify.
+inline constexpr std::chrono::seconds kVerifyWaitMax{30};
+
+// Forgets every remembered credential of the token row `tokenId`: called
+// when the token is revoked.
+void forgetRememberedToken(uint64_t tokenId);
 
 // "www-authenticate: Basic", status 401 and its status text; HttpNoOp (or
 // the header's error).

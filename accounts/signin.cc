@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "accounts/recent.h"
 #include "accounts/session.h"
 #include "server/forms.h"
 #include "server/guards.h"
@@ -194,6 +195,12 @@ Status completeLogin(const Request& request, std::pmr::memory_resource& mem, con
                                                         std::string(kSessionCookieAttributes));
 }
 
+Result<bool> consumeSignInState(std::string_view state) {
+    struct Taken {};
+    static RecentDigests<Taken> taken(kConsumedStatesMax, std::chrono::seconds(kStateCookieMaxAge));
+    return taken.insertIfAbsent(TRY(sha256(state)), Taken{});
+}
+
 namespace {
 
 Status callbackAnswer(Request& request, Writer& body, std::pmr::memory_resource& mem, Response& response) {
@@ -217,6 +224,14 @@ Status callbackAnswer(Request& request, Writer& body, std::pmr::memory_resource&
         (void)writeStatusLine(body, 400);
         (void)body.write("this sign-in was not started in this browser, or it took too long; start again at "
                          "/-/login\n");
+        return {};
+    }
+    // Taken here, before the provider is asked, so that two replays at
+    // once cannot both get through.
+    if (!TRY(consumeSignInState(*state))) {
+        response.status = 400;
+        (void)writeStatusLine(body, 400);
+        (void)body.write("this sign-in has been finished already; start again at /-/login\n");
         return {};
     }
     std::optional<std::string> callback = callbackUrl(request.headers);

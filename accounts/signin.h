@@ -8,7 +8,8 @@
 //      (HttpOnly, Secure, SameSite=Lax, Path=/-/callback, ten minutes).
 //   2. The provider sends the browser to "/-/callback?code=...&state=...".
 //   3. The callback (handler_meta_callback) refuses a state that is not the
-//      browser's own cookie before it asks the provider anything, exchanges
+//      browser's own cookie, or that a callback has taken before, before it
+//      asks the provider anything, exchanges
 //      the code at the token address (Basic client credentials), reads the
 //      profile at the userinfo address (Bearer token), finds or makes the
 //      user, makes a new session and sets the "SessionID" cookie
@@ -24,6 +25,7 @@
 //   no "state", no "code"               400, empty body
 //   no provider configured              400 "error: No handler found for provider: " + state
 //   state cookie missing or different   400 status text naming the mismatch
+//   a state taken before                400 status text saying so
 //   no "host" header                    400 status text
 //   token reply not 200                 OauthBadToken (debug line of the reply)
 //   userinfo reply not 200              OauthBadUserinfo (debug line of the reply)
@@ -63,6 +65,18 @@ inline constexpr std::string_view kStateCookieName = "SignInState";
 // Long enough to finish a sign-in at the provider, short enough that a
 // forgotten one does not linger.
 inline constexpr int kStateCookieMaxAge = 600;
+
+// Each state is taken once: a callback replayed with the same state, cookie
+// and code (from a history, a log or a shared link) makes no second
+// session. The states taken are remembered, as digests, for as long as
+// their cookie can live, and at most this many (the oldest forgotten
+// first); a state matching its cookie that this process has not seen is
+// taken as always, so that servers sharing one address still sign in.
+inline constexpr size_t kConsumedStatesMax = 8192;
+
+// Takes `state`: true the first time within kStateCookieMaxAge, false for a
+// repeat (OutOfMemory when its digest cannot be made).
+Result<bool> consumeSignInState(std::string_view state);
 
 // The application/x-www-form-urlencoded form of one name or value, appended
 // to `out`: ASCII letters, digits and "*-._" as they are, the space as "+",

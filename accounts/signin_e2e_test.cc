@@ -402,6 +402,42 @@ TEST_F(SignIn, TheStateMustBeTheBrowsersOwn) {
     EXPECT_EQ(idp->received("/token").size(), 1u);
 }
 
+// A callback replayed whole, with the state, its cookie and the code, as
+// a browser history or a leaked link would give them: the first use made
+// the session, the replay makes none and never reaches the provider.
+TEST_F(SignIn, AReplayedCallbackMakesNoSecondSession) {
+    Browser b(pki->caFile());
+    HttpReply login = b.get(base() + "/-/login");
+    HttpReply authorize = b.get(login.header("location").value_or(""));
+    const std::string callback = authorize.header("location").value_or("");
+    const size_t at = callback.find("state=");
+    ASSERT_NE(at, std::string::npos) << callback;
+    const std::string cookie = "cookie: SignInState=" + callback.substr(at + 6);
+
+    HttpReply first = b.get(callback);
+    ASSERT_EQ(first.status, 302) << first.head << first.body;
+    EXPECT_EQ(sessionCount(), 1u);
+    ASSERT_EQ(idp->received("/token").size(), 1u);
+
+    // Twice more, from browsers with empty jars, the cookie sent by hand.
+    for (int i = 0; i < 2; ++i) {
+        Browser replayer(pki->caFile());
+        HttpReply again = replayer.get(callback, {"-H", cookie});
+        EXPECT_EQ(again.status, 400) << i << "\n" << again.head;
+        EXPECT_NE(again.body.find("finished already"), std::string::npos) << again.body;
+        EXPECT_EQ(again.count("set-cookie"), 1) << again.head;  // only the state's clearing
+        EXPECT_EQ(again.header("set-cookie").value_or("").rfind("SignInState=;", 0), 0u) << again.head;
+    }
+    EXPECT_EQ(sessionCount(), 1u);
+    EXPECT_EQ(idp->received("/token").size(), 1u);
+
+    // A fresh sign-in, its state matching its cookie and unused, still
+    // goes through.
+    Browser other(pki->caFile());
+    EXPECT_EQ(signIn(other).status, 302);
+    EXPECT_EQ(sessionCount(), 2u);
+}
+
 TEST_F(SignIn, CallbackParameters) {
     Browser b(pki->caFile());
     HttpReply login = b.get(base() + "/-/login");

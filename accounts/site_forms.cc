@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "accounts/git_access.h"
 #include "accounts/new_repo.h"
 #include "accounts/session.h"
 #include "accounts/site.h"
@@ -153,6 +154,7 @@ constexpr std::string_view kSecretCookieAttributes = "; HttpOnly; Secure; SameSi
 constexpr std::string_view kSecretCookieCleared =
     "secret=; HttpOnly; Secure; SameSite=Strict; Path=/-/settings; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT";
 constexpr std::string_view kSecretPlaceholder = "xxxxxxxxxxxxxxxxxxxxxxxx";
+constexpr std::string_view kTooManyTokens = "too many personal access tokens: revoke one before adding another";
 
 Status settingsPage(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
                     const User& user) {
@@ -187,12 +189,18 @@ Status settingsPost(Request& request, ResponseBody& body, std::pmr::memory_resou
     size_t action = TRY(getFormEnumIndex(body, form, "t", kSettingsActions));
     if (action == 0) {
         std::string_view label = TRY(getFormStr(body, form, "label"));
+        // Counted before the hash too, so a user at the cap costs no
+        // Argon2id; the count that decides is taken again with the row.
+        TRY(ensureCondition(body, TRY(countPersonalTokens(user.id)) < kMaxTokensPerUser, 400, kTooManyTokens));
         const auto token = TRY(newTokenText());
         const std::string_view tokenText(token.data(), token.size());
+        const auto tag = TRY(tokenLookupTag(tokenText));
         // Hashed before the create mutex is taken: the mutex guards every
         // row creation of the process, and Argon2 takes a while.
         std::string secret = TRY(hashToken(tokenText));
-        TRY(createPersonalToken(user.id, label, secret, &mem));
+        std::optional<PersonalToken> made = TRY(createPersonalTokenUnderCap(
+            user.id, label, secret, std::string_view(tag.data(), tag.size()), kMaxTokensPerUser, &mem));
+        TRY(ensureCondition(body, made.has_value(), 400, kTooManyTokens));
         std::pmr::string cookie("secret=", &mem);
         cookie.append(tokenText);
         cookie.append(kSecretCookieAttributes);
@@ -205,6 +213,8 @@ Status settingsPost(Request& request, ResponseBody& body, std::pmr::memory_resou
     TRY(ensureCondition(body, token.has_value(), 404, "personal access token by that ID not found"));
     TRY(ensureCondition(body, token->agent == user.id, 403, "you may only delete your own"));
     TRY(deletePersonalTokensById(id));
+    // A clone that signed in with it a moment ago must not keep going.
+    forgetRememberedToken(id);
     return redirectTo(response, "./settings");
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "support/digest.h"
 #include "support/encode.h"
 #include "support/parse.h"
 #include "tracing/trace.h"
@@ -92,6 +93,13 @@ Result<std::array<char, kTokenHexLength>> newTokenText() {
     TRY(randomInto(bytes, sizeof bytes));
     std::array<char, kTokenHexLength> out{};
     hexLowerInto(bytes, out);
+    return out;
+}
+
+Result<std::array<char, kTokenLookupLength>> tokenLookupTag(std::string_view token) {
+    Sha256Digest d = TRY(sha256(token));
+    std::array<char, kTokenLookupLength> out{};
+    hexLowerInto(std::span<const uint8_t>(d.data(), kTokenLookupLength / 2), out);
     return out;
 }
 

@@ -9,6 +9,12 @@
 // with a 32-byte random salt and a 32-byte output, both Base64 without
 // padding. The clear token exists only in the creating answer's cookie and
 // on the one page that shows it.
+//
+// Beside the hash each row keeps the token's lookup tag, the first 8 bytes
+// of its SHA-256 in hex, so that a presented token is verified only against
+// the row it names: a wrong password then costs no Argon2id computation at
+// all, however many tokens the user holds. The tag gives nothing away worth
+// having: finding a token from it means searching 160 random bits.
 #pragma once
 
 #include <array>
@@ -21,10 +27,18 @@ namespace mk {
 
 inline constexpr size_t kTokenHexLength = 40;
 inline constexpr size_t kTokenHashLength = 118;
+inline constexpr size_t kTokenLookupLength = 16;
+
+// The most tokens one user may hold. Each is a row every Git sign-in of the
+// user could have to consider; a user who needs more revokes old ones.
+inline constexpr uint64_t kMaxTokensPerUser = 20;
 
 // 20 bytes of the system's random source as hex (NoRandomBytes when it
 // gives none).
 Result<std::array<char, kTokenHexLength>> newTokenText();
+
+// The lookup tag of `token` (OutOfMemory when the digest cannot be made).
+Result<std::array<char, kTokenLookupLength>> tokenLookupTag(std::string_view token);
 
 // The PHC string of `token` under a fresh salt. Heavy (19 MiB, 2 passes):
 // callers run it before taking any lock.

@@ -268,7 +268,7 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
         auto waited = std::chrono::steady_clock::now() - pollStart;
         if (wantClient) {
             clientWait += waited;
-            if (limits.pace.behind(clientBytes, clientWait)) {
+            if (limits.pace.behind(clientBytes, clientWait) || limits.requestBody.behind(clientBytes, clientWait)) {
                 outcome.clientSlow = true;
                 return Error::E_ETIMEDOUT;
             }

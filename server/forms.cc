@@ -1,5 +1,6 @@
 #include "server/forms.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -12,6 +13,21 @@
 #include "tracing/trace.h"
 
 namespace mk {
+
+namespace {
+
+bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 Result<FormFields> parseForm(std::pmr::memory_resource& mem, std::string_view text) {
     try {
@@ -138,10 +154,31 @@ Result<std::string_view> readBodyOf(Request& request, Writer& body, std::pmr::me
     auto* buf = static_cast<char*>(tryAllocate(mem, static_cast<size_t>(length), 1));
     if (buf == nullptr) return Error::OutOfMemory;
     SocketReader& reader = request.connection->reader;
-    reader.setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(kBodyDeadlineSeconds));
+    // A client that asked to be told before it sends the body (curl does,
+    // for larger bodies) would otherwise wait a second of its own first,
+    // past the pace's grace. Told only when nothing of the body is here.
+    if (reader.buffered() == 0) {
+        if (std::optional<std::string_view> expect = request.headers.getHeader("expect");
+            expect && equalsAsciiNoCase(*expect, "100-continue")) {
+            SocketWriter& out = request.connection->writer;
+            TRY(out.write("HTTP/1.1 100 Continue\r\n\r\n"));
+            TRY(out.flush());
+        }
+    }
+    const Pace pace = currentLimits().requestBody;
+    const auto start = std::chrono::steady_clock::now();
+    const auto overall = start + std::chrono::seconds(kBodyDeadlineSeconds);
     size_t have = 0;
     Status status;
     while (have < length) {
+        // Each read may wait only until the bytes in hand fall behind the
+        // pace: the grace, then 1 / minBytesPerSecond for each byte.
+        auto until = overall;
+        if (pace.minBytesPerSecond > 0) {
+            auto behind = start + pace.grace + std::chrono::milliseconds(have * 1000 / pace.minBytesPerSecond + 1);
+            until = std::min(until, behind);
+        }
+        reader.setDeadline(until);
         Result<size_t> n = reader.read(buf + have, static_cast<size_t>(length) - have);
         if (!n) {
             status = n.error();
@@ -154,7 +191,14 @@ Result<std::string_view> readBodyOf(Request& request, Writer& body, std::pmr::me
         have += *n;
     }
     reader.setDeadline(std::nullopt);
-    if (!status) return status.error();
+    if (!status) {
+        // Too slow, or silent past a wait: the client's fault, told at once.
+        if (status.error() == Error::E_ETIMEDOUT || status.error() == Error::E_EAGAIN) {
+            failStatus(body, 408);
+            return Error::HttpNoOp;
+        }
+        return status.error();
+    }
     return std::string_view(buf, have);
 }
 

@@ -84,6 +84,12 @@ std::optional<std::string_view> findCookie(const CookieMap& cookies, std::string
 //   - above 1 MiB: 413 and HttpNoOp, nothing read;
 //   - fewer bytes than announced before the client closed: EndOfStream
 //     (a cut-off body is never taken for a complete one);
+//   - "expect: 100-continue" (any case) with nothing of the body yet in
+//     hand: "HTTP/1.1 100 Continue" is sent first, so the client need not
+//     wait for a time-out of its own before it sends;
+//   - a body that falls behind the minimum pace (FrameLimits::requestBody,
+//     counted from the start of the read), or outlasts kBodyDeadlineSeconds:
+//     408 and HttpNoOp;
 //   - no "content-length": "transfer-encoding" absent gives an empty body,
 //     "chunked" the error TEChunked, anything else TE.
 Result<std::string_view> readBody(Writer& body, std::pmr::memory_resource& mem);

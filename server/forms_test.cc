@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <thread>
 
 #include "server/bit_allocator.h"
@@ -171,6 +174,56 @@ TEST_F(Body, TooLargeIs413WithoutReading) {
     EXPECT_EQ(b.error(), Error::HttpNoOp);
     EXPECT_EQ(response.status, 413);
     EXPECT_EQ(body.out, "413 Payload Too Large\n\n");
+}
+
+// Part of a body, then nothing, the connection left open: the read gives
+// up once the bytes in hand fall behind the minimum pace (well before the
+// wait limit) and answers 408 itself.
+TEST_F(Body, AStalledBodyIs408AtThePace) {
+    start("POST / HTTP/1.1\r\ncontent-length: 10\r\n\r\nabc", false);
+    auto b = read();
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), Error::HttpNoOp);
+    EXPECT_EQ(response.status, 408);
+    EXPECT_EQ(body.out, "408 Request Timeout\n\n");
+}
+
+// A client that waits to be told before it sends its body gets the interim
+// answer and is read as any other; one whose body came along gets none.
+TEST_F(Body, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+    start("POST / HTTP/1.1\r\ncontent-length: 5\r\nexpect: 100-Continue\r\n\r\n", false);
+    std::thread client([&] {
+        // Bounded: the body goes only after the interim answer came.
+        std::string got;
+        char buf[256];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{sp.client, POLLIN, 0};
+            if (::poll(&p, 1, 30000) <= 0) break;
+            ssize_t n = ::recv(sp.client, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+        sp.send("hello");
+    });
+    auto b = read();
+    client.join();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*b, "hello");
+
+    test::SocketPair pair;
+    pair.send("POST / HTTP/1.1\r\ncontent-length: 5\r\nexpect: 100-continue\r\n\r\nhello");
+    ::shutdown(pair.client, SHUT_WR);
+    Connection cn(pair.server);
+    SocketByteSource in(cn.reader);
+    auto r = readRequestHead(in, &cn, line, alloc);
+    ASSERT_TRUE(r);
+    auto whole = readBodyOf(*r, body, alloc);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, "hello");
+    ::shutdown(pair.server, SHUT_WR);
+    char buf[64];
+    EXPECT_EQ(::recv(pair.client, buf, sizeof buf, 0), 0);  // nothing was sent
 }
 
 TEST_F(Body, HeaderCases) {

@@ -62,6 +62,12 @@ struct FrameLimits {
     std::chrono::milliseconds wait{std::chrono::seconds(kSocketTimeoutSeconds)};
     std::chrono::milliseconds head{std::chrono::seconds(kHeadDeadlineSeconds)};
     Pace pace;
+    // Request bodies are also held from their first moment to a pace that
+    // any real client keeps with ease, so that a body trickled in, or one
+    // that never comes, gives up its worker within about a second rather
+    // than at the wait limit: a few such clients per worker would otherwise
+    // keep the whole site waiting.
+    Pace requestBody{std::chrono::milliseconds(500), 512};
     // The longest a child working for the request (the Git backend) may stay
     // silent, neither reading nor writing, while nobody waits on the
     // client. Git's own keep-alives come every few seconds.

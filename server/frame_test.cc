@@ -424,15 +424,26 @@ TEST(Frame, ASilentClientIsClosedAfterOneWait) {
     }
 }
 
-// The same limit holds while a handler reads the body.
-TEST(Frame, ASilentClientIsClosedAfterOneWaitForItsBody) {
+// The same limit holds while a handler reads the body, and so does the
+// body's minimum pace: whichever ends the read first, the client is told
+// 408, its fault, not a 500.
+TEST(Frame, ASilentClientIsAnswered408AfterOneWaitForItsBody) {
     using namespace std::chrono_literals;
-    test::FrameThread frame(handlerReadsBody, {.wait = 50ms, .head = 1h});
-    frame.pair.send("POST / HTTP/1.1\r\ncontent-length: 20\r\n\r\nname=");
-    std::optional<std::string> out = test::answerIfClosed(frame.pair.client, kCloseBound);
-    ASSERT_TRUE(out);
-    EXPECT_TRUE(out->starts_with("HTTP/1.1 500 ")) << *out;
-    EXPECT_NE(out->find("caught error.EAGAIN:"), std::string::npos) << *out;
+    const struct {
+        const char* what;
+        FrameLimits limits;
+    } cases[] = {
+        {"the wait limit", {.wait = 50ms, .head = 1h, .requestBody = {.grace = 1h, .minBytesPerSecond = 1}}},
+        {"the pace", {.wait = 1h, .head = 1h, .requestBody = {.grace = 50ms, .minBytesPerSecond = 512}}},
+    };
+    for (const auto& c : cases) {
+        test::FrameThread frame(handlerReadsBody, c.limits);
+        frame.pair.send("POST / HTTP/1.1\r\ncontent-length: 20\r\n\r\nname=");
+        std::optional<std::string> out = test::answerIfClosed(frame.pair.client, kCloseBound);
+        ASSERT_TRUE(out) << c.what;
+        EXPECT_TRUE(out->starts_with("HTTP/1.1 408 Request Timeout\r\n")) << c.what << "\n" << *out;
+        EXPECT_TRUE(out->ends_with("\r\n\r\n408 Request Timeout\n\n")) << c.what << "\n" << *out;
+    }
 }
 
 // A client that keeps sending, one byte at a time and each long before a

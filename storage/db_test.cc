@@ -56,7 +56,7 @@ TEST_F(DbTest, ColumnsAreInDeclaredOrder) {
          {"id", "uuid", "owner", "created_on", "name", "description", "access_git_webui", "access_git_proto",
           "last_updated", "access_git_proto_push", "access_issues", "access_issues_submit", "access_issues_comment",
           "access_readme"}},
-        {"personal_tokens", {"id", "uuid", "agent", "label", "secret", "created_on", "last_updated"}},
+        {"personal_tokens", {"id", "uuid", "agent", "label", "secret", "created_on", "last_updated", "lookup"}},
         {"settings", {"id", "uuid", "key", "value", "last_updated"}},
     };
     for (auto& t : want) {
@@ -152,6 +152,38 @@ TEST_F(DbTest, UpdatesAndTokenLifecycle) {
     DateTime when{.millis = 0, .year = 2031, .second = 1, .minute = 2, .hour = 3, .day = 4, .month = 5, .zone = -3};
     ASSERT_TRUE(updatePersonalTokensLastUpdated(t1->id, when));
     EXPECT_EQ((*byKeyPersonalTokens(t1->id))->last_updated, when);
+
+    // The lookup tag: empty unless given, set later by its own update.
+    EXPECT_EQ(t1->lookup, "");
+    EXPECT_EQ((*byKeyPersonalTokens(t1->id))->lookup, "");
+    ASSERT_TRUE(updatePersonalTokensLookup(t1->id, "0123456789abcdef"));
+    EXPECT_EQ((*byKeyPersonalTokens(t1->id))->lookup, "0123456789abcdef");
+    EXPECT_EQ((*byKeyPersonalTokens(t3->id))->lookup, "");
+}
+
+// The cap counts the user's rows only, and a refused creation adds none.
+TEST_F(DbTest, TokenCapCountsOnlyTheUsersOwnRows) {
+    auto a = createUser("p", "1", "a");
+    auto b = createUser("p", "2", "b");
+    ASSERT_TRUE(a && b);
+    for (int i = 0; i < 3; ++i) {
+        auto made = createPersonalTokenUnderCap(a->id, "t", "$argon2id$a", "aaaaaaaaaaaaaaaa", 3);
+        ASSERT_TRUE(made && *made) << i;
+        EXPECT_EQ((*made)->lookup, "aaaaaaaaaaaaaaaa");
+    }
+    auto refused = createPersonalTokenUnderCap(a->id, "t", "$argon2id$a", "aaaaaaaaaaaaaaaa", 3);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(*refused);
+    EXPECT_EQ(*countPersonalTokens(a->id), 3u);
+    // Another user is not held back by a's tokens.
+    auto other = createPersonalTokenUnderCap(b->id, "t", "$argon2id$b", "", 3);
+    ASSERT_TRUE(other && *other);
+    EXPECT_EQ(*countPersonalTokens(b->id), 1u);
+    EXPECT_EQ(*sizeTable("personal_tokens"), 4u);
+    // Room again after a revoke.
+    ASSERT_TRUE(deletePersonalTokensById(1));
+    auto again = createPersonalTokenUnderCap(a->id, "t", "$argon2id$a", "", 3);
+    ASSERT_TRUE(again && *again);
 }
 
 TEST_F(DbTest, SettingsGetOrPut) {

@@ -86,6 +86,7 @@ Result<PersonalToken> readPersonalTokenRow(Statement& st, Mr mr) {
     t.secret.assign(TRY(columnTextView(st, 4)));
     t.created_on = TRY(columnDateTime(st, 5));
     t.last_updated = TRY(columnDateTime(st, 6));
+    t.lookup.assign(TRY(columnTextView(st, 7)));
     return t;
 }
 
@@ -358,25 +359,58 @@ Result<std::pmr::vector<PersonalToken>> byKeyAllPersonalTokens(uint64_t agent, M
                    [&](Statement& st) { return readPersonalTokenRow(st, mr); }, mr);
 }
 
-Result<PersonalToken> createPersonalToken(uint64_t agent, std::string_view label, std::string_view secret, Mr mr) {
-    SpanScope span(MK_HERE);
+namespace {
+
+// Fills and inserts the row; call with CreateLock held.
+Result<PersonalToken> insertPersonalToken(uint64_t agent, std::string_view label, std::string_view secret,
+                                          std::string_view lookup, Mr mr) {
     PersonalToken t(mr);
     t.agent = agent;
     t.label.assign(label);
     t.secret.assign(secret);
-    CreateLock lock;
+    t.lookup.assign(lookup);
     t.uuid = newUlid();
     t.created_on = nowInZone();
     t.last_updated = nowInZone();
     t.id = TRY(nextId("select id from \"personal_tokens\" order by id desc limit 1"));
-    TRY(exec("insert into \"personal_tokens\" values (?, ?, ?, ?, ?, ?, ?)",
-             {t.id, t.uuid, t.agent, t.label, t.secret, t.created_on, t.last_updated}));
+    TRY(exec("insert into \"personal_tokens\" values (?, ?, ?, ?, ?, ?, ?, ?)",
+             {t.id, t.uuid, t.agent, t.label, t.secret, t.created_on, t.last_updated, t.lookup}));
     return t;
+}
+
+}  // namespace
+
+Result<PersonalToken> createPersonalToken(uint64_t agent, std::string_view label, std::string_view secret,
+                                          std::string_view lookup, Mr mr) {
+    SpanScope span(MK_HERE);
+    CreateLock lock;
+    return insertPersonalToken(agent, label, secret, lookup, mr);
+}
+
+Result<std::optional<PersonalToken>> createPersonalTokenUnderCap(uint64_t agent, std::string_view label,
+                                                                 std::string_view secret, std::string_view lookup,
+                                                                 uint64_t cap, Mr mr) {
+    SpanScope span(MK_HERE);
+    CreateLock lock;
+    if (TRY(countPersonalTokens(agent)) >= cap) return std::optional<PersonalToken>();
+    return std::optional<PersonalToken>(TRY(insertPersonalToken(agent, label, secret, lookup, mr)));
+}
+
+Result<uint64_t> countPersonalTokens(uint64_t agent) {
+    SpanScope span(MK_HERE);
+    auto n = TRY(first("select count(*) from \"personal_tokens\" where \"agent\" = ?", {agent},
+                       [](Statement& st) { return columnInt(st, 0); }));
+    return n.value_or(0);
 }
 
 Status updatePersonalTokensLastUpdated(uint64_t id, const DateTime& at) {
     SpanScope span(MK_HERE);
     return exec("update \"personal_tokens\" set \"last_updated\" = ? where id = ?", {at, id});
+}
+
+Status updatePersonalTokensLookup(uint64_t id, std::string_view lookup) {
+    SpanScope span(MK_HERE);
+    return exec("update \"personal_tokens\" set \"lookup\" = ? where id = ?", {lookup, id});
 }
 
 Status deletePersonalTokensById(uint64_t id) {

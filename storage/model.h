@@ -61,8 +61,9 @@ struct PersonalToken {
     std::pmr::string secret;
     DateTime created_on;
     DateTime last_updated;
+    std::pmr::string lookup;  // empty for a row made before the tag existed
 
-    explicit PersonalToken(Mr mr = defaultMr()) : label(mr), secret(mr) {}
+    explicit PersonalToken(Mr mr = defaultMr()) : label(mr), secret(mr), lookup(mr) {}
 };
 
 struct Setting {
@@ -141,8 +142,17 @@ Status updateColumnRepositoriesLastUpdated(uint64_t id, const DateTime& at);
 Result<std::optional<PersonalToken>> byKeyPersonalTokens(uint64_t id, Mr mr = defaultMr());
 Result<std::pmr::vector<PersonalToken>> byKeyAllPersonalTokens(uint64_t agent, Mr mr = defaultMr());
 Result<PersonalToken> createPersonalToken(uint64_t agent, std::string_view label, std::string_view secret,
-                                          Mr mr = defaultMr());
+                                          std::string_view lookup = {}, Mr mr = defaultMr());
+// The same, unless the user already holds `cap` tokens or more: then none.
+// The count is read under the create mutex, so creations at once cannot
+// pass the cap together.
+Result<std::optional<PersonalToken>> createPersonalTokenUnderCap(uint64_t agent, std::string_view label,
+                                                                 std::string_view secret, std::string_view lookup,
+                                                                 uint64_t cap, Mr mr = defaultMr());
+// The number of tokens of the user.
+Result<uint64_t> countPersonalTokens(uint64_t agent);
 Status updatePersonalTokensLastUpdated(uint64_t id, const DateTime& at);
+Status updatePersonalTokensLookup(uint64_t id, std::string_view lookup);
 Status deletePersonalTokensById(uint64_t id);
 
 // The largest id of a table ("sessions", "users", "repositories",

@@ -52,6 +52,10 @@ constexpr ColumnDef kPersonalTokensColumns[] = {
     {"secret", ColumnKind::Text},
     {"created_on", ColumnKind::Text},
     {"last_updated", ColumnKind::Text},
+    // Added later, so appended: the short tag that names the one row a
+    // presented token can match (accounts/tokens.h). Rows made before it
+    // have it empty until their token's next good use.
+    {"lookup", ColumnKind::Text},
 };
 
 constexpr ColumnDef kSettingsColumns[] = {

@@ -110,7 +110,7 @@ TEST(StorageStartup, FreshDataDirectoryAndRestart) {
     EXPECT_NE(log.find("info(trell): connecting to sqlite3 @ " + server.dataDir() + "/morvane.kevra.db\n"),
               std::string::npos) << log;
     std::vector<std::string> lines = schemaLines(log);
-    EXPECT_EQ(lines.size(), 38u);
+    EXPECT_EQ(lines.size(), 39u);
     EXPECT_EQ(lines, expectedFreshLines());
     size_t before = log.find("info: migration_verison before: 2\n");
     size_t after = log.find("info: migration_verison after: 2\n");
