@@ -4,7 +4,8 @@
 // /dev/null (counted once beforehand through a pipe), so both sides are seen
 // to write the same length.
 //
-//   taskset -c 6 build/archive_bench <bare repository>
+//   taskset -c 6 build/archive_bench <bare repository> \
+//       --benchmark_repetitions=7 --benchmark_report_aggregates_only=true
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -91,8 +92,8 @@ void BM_GitArchive(benchmark::State& state) {
         (bench::childCpuSeconds() - cpuBefore) * 1000.0 / static_cast<double>(state.iterations());
 }
 
-BENCHMARK(BM_Archive)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true);
-BENCHMARK(BM_GitArchive)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Archive)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_GitArchive)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

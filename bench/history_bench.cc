@@ -4,7 +4,9 @@
 //
 //   cp -a <bare repository> /tmp/hist.git
 //   git -C /tmp/hist.git commit-graph write --reachable --changed-paths
-//   taskset -c 6 build/history_bench /tmp/hist.git [paths...]   (default: Makefile diff.c)
+//   taskset -c 6 build/history_bench /tmp/hist.git [paths...] \
+//       --benchmark_repetitions=7 --benchmark_report_aggregates_only=true
+//   (paths by default: Makefile diff.c; one run each without the flags)
 //
 // BM_HistoryText is the plain form (the id list), BM_HistoryRows the page's
 // data (the list and a row per commit); BM_GitLog the default format, which
@@ -177,6 +179,6 @@ int main(int argc, char** argv) {
                     benchmark::RegisterBenchmark("BM_GitLogIds", BM_GitLogIds),
                     benchmark::RegisterBenchmark("BM_HistoryRows", BM_HistoryRows),
                     benchmark::RegisterBenchmark("BM_GitLog", BM_GitLog)})
-        b->DenseRange(0, n - 1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true);
+        b->DenseRange(0, n - 1)->Unit(benchmark::kMillisecond)->Iterations(1);
     return mk::bench::runBenchmarks();
 }
