@@ -3,6 +3,8 @@
 // commit read as one request of the server would read it.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -33,6 +35,16 @@ inline int runBenchmarks() {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
+}
+
+// CPU seconds (user and system) of the children waited for so far: a
+// child's own time, which the benchmark's clock of its own thread leaves
+// out. On a loaded machine this is the fairer figure beside our CPU time.
+inline double childCpuSeconds() {
+    rusage r{};
+    ::getrusage(RUSAGE_CHILDREN, &r);
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
 struct HeadCommit {

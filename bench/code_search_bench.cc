@@ -6,6 +6,7 @@
 //
 //   bench/code_search.sh build 20000 150 3 /tmp/search.git   (keeps the repository)
 //   build/code_search_bench /tmp/search.git                  (or MK_BENCH_REPO=...)
+//   build/code_search_bench /tmp/other.git PATTERN...        (searches of one's own)
 //
 // Counters: the files and lines found, so both sides can be seen to find
 // the same lines.
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <memory_resource>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -34,10 +36,12 @@ using namespace mk::git;
 
 std::string repoPath;
 
-const char* const kPatterns[] = {"compute_total", R"(compute_\w+\(\d+,\s*items\[[0-9]+\]\))"};
+// The searches: a literal and a pattern with classes and a repeat, or the
+// ones given after the repository.
+std::vector<std::string> patterns = {"compute_total", R"(compute_\w+\(\d+,\s*items\[[0-9]+\]\))"};
 
 void BM_GatherCodeSearch(benchmark::State& state) {
-    const char* q = kPatterns[state.range(0)];
+    const std::string& q = patterns.at(static_cast<size_t>(state.range(0)));
     state.SetLabel(q);
     CodeSearchLimits limits;
     // The whole search is timed: no budget, and every row listed.
@@ -71,9 +75,10 @@ void BM_GatherCodeSearch(benchmark::State& state) {
 }
 
 void gitGrep(benchmark::State& state, bool oneThread) {
-    const char* q = kPatterns[state.range(0)];
+    const std::string& q = patterns.at(static_cast<size_t>(state.range(0)));
     state.SetLabel(q);
     size_t lines = 0;
+    const double cpuBefore = bench::childCpuSeconds();
     for (auto _ : state) {
         ChildSpec spec;
         spec.argv = {"git", "-C", repoPath, "grep"};
@@ -82,7 +87,8 @@ void gitGrep(benchmark::State& state, bool oneThread) {
         spec.stderrMode = StdioMode::Ignore;
         spec.cap = size_t{1} << 30;
         auto r = runChild(spec);
-        if (!r || !r->term.success()) {
+        // Status 1 is "nothing found".
+        if (!r || !(r->term.success() || (r->term.kind == Term::Kind::Exited && r->term.code == 1))) {
             state.SkipWithError("git grep failed");
             return;
         }
@@ -90,18 +96,22 @@ void gitGrep(benchmark::State& state, bool oneThread) {
         for (char c : r->out) lines += c == '\n';
     }
     state.counters["lines"] = static_cast<double>(lines);
+    state.counters["child_cpu_ms"] =
+        (bench::childCpuSeconds() - cpuBefore) * 1000.0 / static_cast<double>(state.iterations());
 }
 
 void BM_GitGrep(benchmark::State& state) { gitGrep(state, false); }
 void BM_GitGrepOneThread(benchmark::State& state) { gitGrep(state, true); }
 
-BENCHMARK(BM_GatherCodeSearch)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_GitGrep)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_GitGrepOneThread)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(3);
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (!mk::bench::initBenchmarks(argc, argv, repoPath, "code_search_bench", "bench/code_search.sh")) return 2;
+    if (argc > 2) patterns.assign(argv + 2, argv + argc);
+    const int n = static_cast<int>(patterns.size());
+    for (auto* b : {benchmark::RegisterBenchmark("BM_GatherCodeSearch", BM_GatherCodeSearch),
+                    benchmark::RegisterBenchmark("BM_GitGrep", BM_GitGrep),
+                    benchmark::RegisterBenchmark("BM_GitGrepOneThread", BM_GitGrepOneThread)})
+        b->DenseRange(0, n - 1)->Unit(benchmark::kMillisecond)->Iterations(3);
     return mk::bench::runBenchmarks();
 }

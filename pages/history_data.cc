@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "repo/commit_graph.h"
 #include "tracing/trace.h"
 #include "vimo/history3.h"
 
@@ -20,24 +21,25 @@ struct PathState {
 };
 
 // The state of the tree `root`. When a folder on the way is the one
-// `child` has at the same depth, everything below is the same: the child's
+// `known` has at the same depth, everything below is the same: `known`'s
 // state is taken whole and `same` is set.
 Status readState(git::HistoryReader& reader, const git::ObjId& root, std::span<const std::string_view> segments,
-                 const PathState* child, PathState& out, bool& same) {
+                 const PathState* known, PathState& out, bool& same, uint64_t& treesRead) {
     out.folders.clear();
     out.entry.reset();
     same = false;
     out.folders.push_back(root);
     for (size_t k = 0; k < segments.size(); ++k) {
-        if (child != nullptr && k < child->folders.size() && child->folders[k] == out.folders[k]) {
-            out.folders.assign(child->folders.begin(), child->folders.end());
-            out.entry = child->entry;
+        if (known != nullptr && k < known->folders.size() && known->folders[k] == out.folders[k]) {
+            out.folders.assign(known->folders.begin(), known->folders.end());
+            out.entry = known->entry;
             same = true;
             return {};
         }
         // The raw entries are scanned for the one name: a step reads a
         // folder only to find one entry, so no parsed tree is built.
         std::optional<std::string_view> raw = TRY(reader.readTreeBytes(out.folders[k]));
+        ++treesRead;
         if (!raw) return Error::MissingGitObject;
         git::TreeEntryReader entries(*raw);
         git::RawTreeEntry e;
@@ -56,6 +58,47 @@ Status readState(git::HistoryReader& reader, const git::ObjId& root, std::span<c
     return {};
 }
 
+// A commit of the first-parent chain: its root tree and first parent, and
+// where the commit-graph holds both (kNone: read from the store).
+struct ChainStep {
+    git::ObjId id;
+    git::ObjId tree;
+    bool hasParent = false;
+    git::ObjId parent;
+    uint32_t pos = git::CommitGraph::kNone;
+    uint32_t parentPos = git::CommitGraph::kNone;
+};
+
+Result<ChainStep> loadStep(git::HistoryReader& reader, const git::CommitGraph* graph, const git::ObjId& id,
+                           uint32_t pos, HistoryWalkCounts& counts) {
+    using git::CommitGraph;
+    ChainStep step;
+    step.id = id;
+    if (graph != nullptr) {
+        if (pos == CommitGraph::kNone) pos = graph->find(id);
+        if (pos != CommitGraph::kNone) {
+            bool damaged = false;
+            const uint32_t parent = graph->firstParent(pos, damaged);
+            if (!damaged) {
+                step.tree = graph->rootTree(pos);
+                step.pos = pos;
+                step.hasParent = parent != CommitGraph::kNone;
+                if (step.hasParent) {
+                    step.parent = graph->id(parent);
+                    step.parentPos = parent;
+                }
+                return step;
+            }
+        }
+    }
+    TRY(reader.readCommit(id));
+    ++counts.commitsRead;
+    step.tree = reader.rootTree();
+    step.hasParent = !reader.parents().empty();
+    if (step.hasParent) step.parent = reader.parents().front();
+    return step;
+}
+
 void appendLine(std::pmr::string& ids, const git::ObjId& id) {
     ids.append(id.text());
     ids.push_back('\n');
@@ -70,7 +113,8 @@ History3Id historyId(const git::ObjId& id) {
 }  // namespace
 
 Result<std::pmr::string> revListAll(git::GitRepo& repo, const git::ObjId& start,
-                                    std::span<const std::string_view> segments) {
+                                    std::span<const std::string_view> segments, HistoryWalkCounts* countsOut) {
+    using git::CommitGraph;
     std::pmr::memory_resource* mem = repo.resource();
     std::pmr::string path(mem);
     for (std::string_view segment : segments) {
@@ -83,24 +127,60 @@ Result<std::pmr::string> revListAll(git::GitRepo& repo, const git::ObjId& start,
         Span& span;
         ~EndSpan() { endSpan(span); }
     } endAtReturn{span};
+    HistoryWalkCounts counts;
+    struct GiveCounts {
+        HistoryWalkCounts& counts;
+        HistoryWalkCounts* out;
+        ~GiveCounts() {
+            if (out != nullptr) *out = counts;
+        }
+    } giveAtReturn{counts, countsOut};
+
+    const std::shared_ptr<const CommitGraph> graph = CommitGraph::shared(repo.dir());
+    // A filter holds every path its commit changed and every folder above
+    // them: the path and each of its folders must all be in it for a
+    // "maybe", which rules out more than the path's key alone.
+    std::pmr::vector<git::BloomKey> keys(mem);
+    if (graph && graph->hasBloom()) {
+        for (size_t n = segments.size(); n > 0; --n) {
+            size_t len = n - 1;
+            for (size_t k = 0; k < n; ++k) len += segments[k].size();
+            keys.push_back(graph->bloomKey(std::string_view(path).substr(0, len)));
+        }
+    }
+    auto mayHaveChanged = [&](uint32_t pos) {
+        for (const git::BloomKey& key : keys)
+            if (!graph->mayHaveChanged(pos, key)) return false;
+        return true;
+    };
+
     std::pmr::string ids(mem);
     git::HistoryReader reader(repo);
-    PathState cur(mem), parent(mem);
+    // `known` is the state of the last commit whose folders were read: its
+    // entry is the current commit's, since every step between left it be.
+    PathState known(mem), parent(mem);
     bool same = false;
-    git::ObjId id = start;
-    TRY(reader.readCommit(id));
-    TRY(readState(reader, reader.rootTree(), segments, nullptr, cur, same));
+    ChainStep cur = TRY(loadStep(reader, graph.get(), start, CommitGraph::kNone, counts));
+    TRY(readState(reader, cur.tree, segments, nullptr, known, same, counts.treesRead));
     for (;;) {
-        if (reader.parents().empty()) {
-            if (cur.entry) appendLine(ids, id);
+        ++counts.steps;
+        if (!cur.hasParent) {
+            if (known.entry) appendLine(ids, cur.id);
             return ids;
         }
-        const git::ObjId parentId = reader.parents().front();
-        TRY(reader.readCommit(parentId));
-        TRY(readState(reader, reader.rootTree(), segments, &cur, parent, same));
-        if (!same && cur.entry != parent.entry) appendLine(ids, id);
-        std::swap(cur, parent);
-        id = parentId;
+        ChainStep next = TRY(loadStep(reader, graph.get(), cur.parent, cur.parentPos, counts));
+        bool changed = false;
+        if (next.tree == cur.tree) {
+            // The same root tree: nothing changed anywhere.
+        } else if (!keys.empty() && cur.pos != CommitGraph::kNone && !mayHaveChanged(cur.pos)) {
+            ++counts.filtered;
+        } else {
+            TRY(readState(reader, next.tree, segments, &known, parent, same, counts.treesRead));
+            changed = !same && known.entry != parent.entry;
+            std::swap(known, parent);
+        }
+        if (changed) appendLine(ids, cur.id);
+        cur = next;
     }
 }
 

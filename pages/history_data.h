@@ -11,6 +11,7 @@
 //   TRY(renderHistoryPage(mem, body, ctx));
 #pragma once
 
+#include <cstdint>
 #include <memory_resource>
 #include <span>
 #include <string>
@@ -26,17 +27,34 @@
 
 namespace mk {
 
+// What a history walk read, for tests and benchmarks: commits read from
+// the object store (the others came from the commit-graph), folders read,
+// and steps a changed-path filter settled without reading anything.
+struct HistoryWalkCounts {
+    uint64_t steps = 0;
+    uint64_t commitsRead = 0;
+    uint64_t treesRead = 0;
+    uint64_t filtered = 0;
+};
+
 // One line per commit that changed the file at `segments` (already decoded,
 // none empty), newest first: 40 hex digits and "\n". The walk follows first
 // parents from `start` to the root; a commit is listed when the file's entry
 // (id and mode) differs from its first parent's, when only one of the two
 // has it, and the root when it has it. A path that ends at a folder, or
-// passes through a file, names no entry. An untouched step reads one commit
-// and compares one id: the root trees, then each folder down the path, stop
-// at the first equal pair. A commit or tree of the chain that is missing is
-// MissingGitObject.
+// passes through a file, names no entry.
+//
+// A step takes the commit's root tree and first parent from the
+// repository's commit-graph where it holds the commit (a graph older than
+// the refs holds the older commits only; a damaged one is none), and reads
+// the commit otherwise. A commit whose changed-path filter rules out the
+// path (or one of its folders), or whose root tree is its parent's, is
+// passed over unread; any other step compares the parent's folders down
+// the path with those of the last commit read, which holds the same entry,
+// and stops at the first equal pair. A commit or tree of the chain that is
+// missing is MissingGitObject.
 Result<std::pmr::string> revListAll(git::GitRepo& repo, const git::ObjId& start,
-                                    std::span<const std::string_view> segments);
+                                    std::span<const std::string_view> segments, HistoryWalkCounts* counts = nullptr);
 
 // The labels of the history rows: the branches and the tags whose own ref
 // id is the commit, in getHeads and getTags order. An annotated tag, whose

@@ -3,6 +3,7 @@
 
 #include <pcre.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "support/memory.h"
@@ -11,6 +12,12 @@
 #include "vimo/search3.h"
 
 namespace mk {
+
+namespace {
+
+constexpr size_t kClockStride = 256;
+
+}  // namespace
 
 CodeSearchPattern::~CodeSearchPattern() {
     if (ownExtra_) {
@@ -52,6 +59,13 @@ std::string CodeSearchPattern::compile(std::string_view pattern, const CodeSearc
     extra_->flags |= PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
     extra_->match_limit = limits.matchLimit;
     extra_->match_limit_recursion = limits.recursionLimit;
+    // A literal's search tries each start of a line once, one level deep:
+    // within the limits for any line that is searched at all.
+    const bool plain = !pattern.empty() && std::all_of(pattern.begin(), pattern.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b != 0 && std::strchr("\\^$.|?*+()[]{}", c) == nullptr;
+    });
+    if (plain && limits.matchLimit > 2 * kCodeSearchMaxLine && limits.recursionLimit >= 8) literal_ = pattern;
     status = 200;
     return {};
 }
@@ -83,6 +97,10 @@ Result<CodeSearchData> gatherCodeSearch(git::GitRepo& repo, const git::ObjId& tr
     CodeSearchData out(&mem);
     const git::Tree* root = TRY(repo.getTreeUnwrap(tree, true));
     git::TreeWalker walker(repo, *root);
+    // The clock is read before each file and at every kClockStride-th line:
+    // a line's search takes well under a microsecond, the clock a good part
+    // of one.
+    size_t untilClock = 0;
     for (;;) {
         auto item = TRY(walker.next());
         if (!item) break;
@@ -105,35 +123,67 @@ Result<CodeSearchData> gatherCodeSearch(git::GitRepo& repo, const git::ObjId& tr
         const bool listing = out.files.size() < limits.maxFiles;
         std::pmr::vector<Search3Hit> hits(&mem);
         uint64_t matched = 0;
-        uint64_t lineNo = 0;
-        for (size_t at = 0; at <= text.size();) {
-            size_t nl = text.find('\n', at);
-            if (nl == std::string_view::npos) nl = text.size();
-            const std::string_view line = text.substr(at, nl - at);
-            at = nl + 1;
-            ++lineNo;
-            if (line.size() > kCodeSearchMaxLine) continue;
-            if (Clock::now() >= deadline) {
-                out.complete = false;
-                break;
+        // What to do with one line: false when the search ends here (the
+        // deadline, or the pattern's fault in execError).
+        auto searchLine = [&](std::string_view line, uint64_t lineNo) -> Result<bool> {
+            if (line.size() > kCodeSearchMaxLine) return true;
+            if (untilClock == 0) {
+                if (Clock::now() >= deadline) {
+                    out.complete = false;
+                    return false;
+                }
+                untilClock = kClockStride;
             }
+            --untilClock;
             int start = 0, end = 0;
             const int rc = pattern.exec(line, start, end);
-            if (rc == PCRE_ERROR_NOMATCH) continue;
+            if (rc == PCRE_ERROR_NOMATCH) return true;
             if (rc == PCRE_ERROR_NOMEMORY) return Error::OutOfMemory;
             if (rc < 0) {
                 out.execError = rc;
-                return out;
+                return false;
             }
             ++matched;
-            if (!listing || out.rows >= limits.maxRows) continue;
+            if (!listing || out.rows >= limits.maxRows) return true;
             auto* copy = static_cast<char*>(tryAllocate(mem, line.size() + 1, 1));
             if (copy == nullptr) return Error::OutOfMemory;
             std::memcpy(copy, line.data(), line.size());
             hits.push_back(Search3Hit{std::string_view(copy, line.size()), lineNo, utf16Offset(line, start),
                                       utf16Offset(line, end)});
             ++out.rows;
+            return true;
+        };
+        bool goOn = true;
+        if (const std::string_view literal = pattern.literal(); !literal.empty()) {
+            // Only the lines that hold the literal can match: the text is
+            // searched for it whole, and the lines between are counted, not
+            // visited. The pattern still decides each line that holds it.
+            uint64_t lineNo = 1;
+            size_t counted = 0;  // lineNo is the number of the line at `counted`
+            for (size_t from = 0; goOn && from <= text.size();) {
+                const void* hit = memmem(text.data() + from, text.size() - from, literal.data(), literal.size());
+                if (hit == nullptr) break;
+                const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+                const size_t bol = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;  // npos + 1 is 0
+                size_t eol = text.find('\n', at);
+                if (eol == std::string_view::npos) eol = text.size();
+                lineNo += static_cast<uint64_t>(std::count(text.data() + counted, text.data() + bol, '\n'));
+                counted = bol;
+                goOn = TRY(searchLine(text.substr(bol, eol - bol), lineNo));
+                from = eol + 1;
+            }
+        } else {
+            uint64_t lineNo = 0;
+            for (size_t at = 0; goOn && at <= text.size();) {
+                size_t nl = text.find('\n', at);
+                if (nl == std::string_view::npos) nl = text.size();
+                const std::string_view line = text.substr(at, nl - at);
+                at = nl + 1;
+                ++lineNo;
+                goOn = TRY(searchLine(line, lineNo));
+            }
         }
+        if (out.execError) return out;
         if (matched > 0) {
             out.found_matches += matched;
             ++out.found_files;

@@ -34,9 +34,10 @@ namespace mk {
 // tree, so each of its costs has a ceiling.
 struct CodeSearchLimits {
     using Clock = std::chrono::steady_clock;
-    // The search stops, showing what it found, at the first line it reaches
-    // once the clock has passed this point; none: kCodeSearchTimeLimit after
-    // it starts. Tests give a point already past or the farthest one.
+    // The search stops, showing what it found, at the first file, or the
+    // first line of a run of 256, it reaches once the clock has passed this
+    // point; none: kCodeSearchTimeLimit after it starts. Tests give a point
+    // already past or the farthest one.
     std::optional<Clock::time_point> deadline;
     size_t maxFiles = 250;    // files listed; later ones only counted
     size_t maxRows = 10000;   // rows listed over all files; later lines only counted
@@ -66,7 +67,14 @@ class CodeSearchPattern {
     // `start` and `end`; -1 none; other values are PCRE's error codes.
     int exec(std::string_view line, int& start, int& end) const;
 
+    // The pattern's bytes when they are a plain literal (no byte PCRE
+    // reads as syntax) whose search cannot reach the limits: a line
+    // matches exactly when it holds them, so a search may skip the lines
+    // without them. Empty otherwise.
+    std::string_view literal() const { return literal_; }
+
   private:
+    std::string literal_;
     real_pcre* re_ = nullptr;
     pcre_extra* extra_ = nullptr;
     bool ownExtra_ = false;

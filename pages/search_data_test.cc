@@ -124,6 +124,51 @@ TEST_F(CodeSearchData, APatternPastTheLimitsEndsTheSearchWithPcresCode) {
     EXPECT_EQ(data->found_matches, 0u);
 }
 
+// A plain literal is looked for in the whole text and only the lines that
+// hold it are searched: the rows, their numbers and offsets are those of
+// the same search run line by line (a pattern PCRE reads alike but that is
+// no literal): hits on the first and last lines, several on one line, a
+// last line without its line feed, a hit in a line too long to search,
+// empty lines, and a literal that spans a line feed.
+TEST(CodeSearchLiteral, RowsAreThoseOfTheLineByLineSearch) {
+    test::TempDir dir;
+    auto g = test::FixtureRepo::init(dir.sub("w"));
+    const std::string longLine = std::string(kCodeSearchMaxLine, 'x') + " key=1";
+    g.write("first.txt", "key=1 at the start\n\n\nno\nkey=1 key=1 twice\n" + longLine + "\nafter key=1\n");
+    g.write("last.txt", "nothing\n\nthe end: key=1");
+    g.write("dir/\xc3\xa9.txt", "\xc3\xa9\xc3\xa9 key=1 \xf0\x9f\x98\x80\nkey=\n1\n");
+    g.write("none.txt", "key 1\nkey=2\n");
+    g.commit("c");
+    Store s(g);
+    const git::ObjId tree = treeOf(g);
+    CodeSearchLimits limits{Clock::time_point::max()};
+    auto rows = [&](const std::string& q, bool literal) {
+        CodeSearchPattern p;
+        uint16_t status = 0;
+        EXPECT_EQ(p.compile(q, limits, status), "");
+        EXPECT_EQ(p.literal().empty(), !literal) << q;
+        auto data = gatherCodeSearch(s.repo, tree, p, limits);
+        EXPECT_TRUE(data.ok());
+        std::vector<std::string> out;
+        if (!data.ok()) return out;
+        out.push_back(std::to_string(data->found_matches) + " in " + std::to_string(data->found_files));
+        for (const Search3File& f : data->files)
+            for (const Search3Hit& h : f.matches)
+                out.push_back(std::string(f.path) + ":" + std::to_string(h.line_no) + ":" + std::to_string(h.start) +
+                              "-" + std::to_string(h.end) + ":" + std::string(h.line));
+        return out;
+    };
+    const std::vector<std::string> literal = rows("key=1", true);
+    EXPECT_EQ(literal, rows("key[=]1", false));
+    ASSERT_EQ(literal.size(), 6u);  // the count, then five rows
+    EXPECT_EQ(literal[0], "5 in 3");
+    EXPECT_EQ(rows("key=\n1", true), std::vector<std::string>{"0 in 0"});
+    // Limits too tight for every line to be searched within them: no
+    // shortcut, as PCRE might stop a line the literal search would pass.
+    limits.matchLimit = 100;
+    EXPECT_EQ(rows("key=1", false), literal);
+}
+
 TEST(CodeSearchOffsets, CountUtf16UnitsOfTheLine) {
     const std::string line = "\xc3\xa9\xf0\x9f\x98\x80x";  // é (2 bytes), 😀 (4 bytes), x
     struct Case {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "support/digest.h"
 #include "support/files.h"
 #include "support/parse.h"
 
@@ -127,7 +128,12 @@ std::shared_ptr<const CommitGraph> CommitGraph::parse(std::string_view bytes) {
     const size_t size = bytes.size();
     if (size < 8 || std::memcmp(p, "CGPH", 4) != 0 || p[4] != 1 || p[5] != 1 || p[7] != 0) return nullptr;
     const size_t chunks = p[6];
-    if (8 + 12 * (chunks + 1) > size) return nullptr;
+    if (8 + 12 * (chunks + 1) + 20 > size) return nullptr;
+    // The file ends with the SHA-1 of all before it. A walk trusts what the
+    // graph says (a filter's "no" skips a commit unread), so a file damaged
+    // anywhere is no graph at all, rather than wrong history rows.
+    auto sum = sha1(bytes.substr(0, size - 20));
+    if (!sum.ok() || std::memcmp(sum->data(), p + size - 20, 20) != 0) return nullptr;
     std::shared_ptr<CommitGraph> g(new CommitGraph());
     g->bytes_ = bytes;
     uint64_t oidl = 0, oidlEnd = 0, cdat = 0, cdatEnd = 0, bidx = 0, bidxEnd = 0, bdat = 0, bdatEnd = 0, oidf = 0,

@@ -21,6 +21,7 @@
 //   BIDX  N x 4       end of each commit's filter within BDAT's data
 //   BDAT  12 + data   hash version (1 or 2), hashes per key, bits per
 //                     entry; then the filters
+//   (end)       20    SHA-1 of every byte before it
 //
 // A commit's filter holds every path its first-parent diff changed and
 // every folder above them; a commit that changed too many paths has a
@@ -55,7 +56,8 @@ class CommitGraph {
 
     // The graph of the repository whose directory is `dirFd`
     // (objects/info/commit-graph); nullptr when it has none or the file is
-    // damaged, so that callers read commits the usual way.
+    // damaged (its shape, or its checksum over every byte), so that callers
+    // read commits the usual way.
     static std::shared_ptr<const CommitGraph> open(int dirFd);
     // As `open`, but mapped once per file for the whole process: callers
     // get the graph already read as long as the file is the same (same

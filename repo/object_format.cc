@@ -81,8 +81,12 @@ class Inflater {
     bool ready() const { return ready_; }
 
     // One call of inflate into `out`; returns zlib's code and sets
-    // `produced`.
-    int step(unsigned char* out, size_t size, size_t& produced) {
+    // `produced`, and `progressed` when it took input or gave output.
+    int step(unsigned char* out, size_t size, size_t& produced, int flush = Z_SYNC_FLUSH) {
+        bool ignored = false;
+        return step(out, size, produced, ignored, flush);
+    }
+    int step(unsigned char* out, size_t size, size_t& produced, bool& progressed, int flush) {
         if (zs_.avail_in == 0 && consumed_ < input_.size()) {
             // zlib counts input in 32 bits: offer it in slices.
             const size_t slice = std::min<size_t>(input_.size() - consumed_, 1u << 30);
@@ -90,10 +94,12 @@ class Inflater {
             zs_.avail_in = static_cast<uInt>(slice);
             consumed_ += slice;
         }
+        const uInt before = zs_.avail_in;
         zs_.next_out = out;
         zs_.avail_out = static_cast<uInt>(size);
-        const int rc = inflate(&zs_, Z_SYNC_FLUSH);
+        const int rc = inflate(&zs_, flush);
         produced = size - zs_.avail_out;
+        progressed = produced > 0 || zs_.avail_in != before;
         return rc;
     }
 
@@ -111,24 +117,54 @@ class Inflater {
 Status zlibInflate(std::span<const uint8_t> input, std::pmr::string& out, size_t limit) {
     Inflater inflater(input);
     if (!inflater.ready()) return Error::OutOfMemory;
-    constexpr size_t kChunk = 16384;
-    unsigned char buf[kChunk];
+    // Inflated straight into `out`, and an object of up to kOneCall bytes
+    // in one call that finishes the stream: zlib then keeps no copy of
+    // what it wrote in its window, and no bounce buffer is copied from.
+    // Larger room is made as the output grows, so that a declared size
+    // the stream does not fill costs no more than twice what it holds.
+    constexpr size_t kOneCall = size_t{1} << 20;
+    size_t at = out.size();
+    if (at > limit) return Error::InvalidGitObject;
+    auto grow = [&]() -> Status {
+        const size_t room = std::min(limit - at, std::max(kOneCall, at));
+        try {
+            out.resize(at + room);
+        } catch (const std::bad_alloc&) {
+            return Error::OutOfMemory;
+        }
+        return {};
+    };
+    TRY(grow());
     for (;;) {
         size_t produced = 0;
-        const int rc = inflater.step(buf, kChunk, produced);
-        if (produced > 0) {
-            if (out.size() + produced > limit) return Error::InvalidGitObject;
-            try {
-                out.append(reinterpret_cast<const char*>(buf), produced);
-            } catch (const std::bad_alloc&) {
-                return Error::OutOfMemory;
+        bool progressed = false;
+        int rc;
+        if (at < out.size()) {
+            rc = inflater.step(reinterpret_cast<unsigned char*>(out.data()) + at, out.size() - at, produced,
+                               progressed, Z_FINISH);
+            at += produced;
+        } else {
+            // No room up to the limit: one byte more is a stream longer
+            // than its declared size.
+            unsigned char spare;
+            rc = inflater.step(&spare, 1, produced, progressed, Z_FINISH);
+            if (produced > 0) {
+                out.resize(at);
+                return Error::InvalidGitObject;
             }
         }
-        if (rc == Z_STREAM_END) return {};
-        if (rc == Z_OK) continue;
-        // No progress possible is an error only once the input is used up:
-        // the stream ended early.
-        if (rc == Z_BUF_ERROR && !inflater.inputUsed()) continue;
+        if (rc == Z_STREAM_END) {
+            out.resize(at);
+            return {};
+        }
+        // With Z_FINISH an unfinished stream is Z_BUF_ERROR whether or not
+        // the call got anywhere: it is an error only once nothing moves
+        // and the input is used up (the stream ended early).
+        if (rc == Z_OK || (rc == Z_BUF_ERROR && (progressed || !inflater.inputUsed()))) {
+            if (at == out.size() && at < limit) TRY(grow());
+            continue;
+        }
+        out.resize(at);
         return zlibError(rc);
     }
 }
@@ -138,11 +174,14 @@ Status zlibInflateTo(std::span<const uint8_t> input, size_t skip, uint64_t size,
     if (!inflater.ready()) return Error::OutOfMemory;
     const uint64_t total = skip + size;
     uint64_t seen = 0;
+    // Asked to finish at every call: a stream that fits the buffer then
+    // ends in one call, and zlib copies none of it into its window.
     constexpr size_t kChunk = 65536;
     unsigned char buf[kChunk];
     for (;;) {
         size_t produced = 0;
-        const int rc = inflater.step(buf, kChunk, produced);
+        bool progressed = false;
+        const int rc = inflater.step(buf, kChunk, produced, progressed, Z_FINISH);
         if (produced > total - seen) return Error::InvalidGitObject;
         const uint64_t start = seen;
         seen += produced;
@@ -151,8 +190,7 @@ Status zlibInflateTo(std::span<const uint8_t> input, size_t skip, uint64_t size,
             TRY(out.write(std::string_view(reinterpret_cast<const char*>(buf) + from, produced - from)));
         }
         if (rc == Z_STREAM_END) return seen == total ? Status{} : Status(Error::InvalidGitObject);
-        if (rc == Z_OK) continue;
-        if (rc == Z_BUF_ERROR && !inflater.inputUsed()) continue;
+        if (rc == Z_OK || (rc == Z_BUF_ERROR && (progressed || !inflater.inputUsed()))) continue;
         return zlibError(rc);
     }
 }

@@ -1,5 +1,6 @@
 #include "support/utf8.h"
 
+#include <bit>
 #include <cstring>
 
 #include "support/error.h"
@@ -77,9 +78,17 @@ bool isValidUtf8(std::string_view s) {
             uint64_t a, b;
             std::memcpy(&a, p + i, 8);
             std::memcpy(&b, p + i + 8, 8);
-            if (((a | b) & 0x8080808080808080ull) == 0) {
+            const uint64_t ha = a & 0x8080808080808080ull, hb = b & 0x8080808080808080ull;
+            if ((ha | hb) == 0) {
                 i += 16;
                 continue;
+            }
+            if constexpr (std::endian::native == std::endian::little) {
+                // The ASCII bytes before the first that is not are passed in
+                // one step: text with a character here and there would
+                // otherwise look at the same block again byte by byte.
+                i += ha != 0 ? static_cast<size_t>(std::countr_zero(ha)) / 8
+                             : 8 + static_cast<size_t>(std::countr_zero(hb)) / 8;
             }
         }
         uint8_t c = p[i];

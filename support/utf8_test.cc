@@ -186,6 +186,26 @@ TEST(Utf8, ThreeAndFourByteInputsOverByteClasses) {
             }
 }
 
+// Long texts are checked a block of bytes at a time: sequences, whole,
+// cut, overlong or of a bad lead, at every place in and across the blocks
+// of an ASCII text, one alone and two apart, agree with the model.
+TEST(Utf8, SequencesAtEveryPlaceOfALongText) {
+    const std::vector<std::string> sequences = {
+        "\xc3\xa9",         "\xe2\x82\xac",     "\xf0\x9f\x98\x80", "\xc3",         "\xe2\x82",
+        "\xf0\x9f\x98",     "\xc0\xaf",         "\xe0\x80\xaf",     "\xed\xa0\x80", "\xf4\x90\x80\x80",
+        "\x80",             "\xff"};
+    for (const std::string& seq : sequences) {
+        for (size_t at = 0; at < 40; ++at) {
+            std::string text(48, 'a');
+            text.replace(at, 0, seq);
+            if (!checkInput(text)) return;
+            std::string two = text;
+            two.replace(std::min(two.size(), at + seq.size() + 19), 0, "\xc3\xa9");
+            if (!checkInput(two)) return;
+        }
+    }
+}
+
 // Every scalar value comes out as one piece whose code point is itself.
 TEST(Utf8, EveryScalarValueRoundTrips) {
     for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
