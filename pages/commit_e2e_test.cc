@@ -466,6 +466,55 @@ TEST_F(CommitE2E, PageAgreesWithGitAndItsLinksReachTheirSections) {
     EXPECT_EQ(r.body.find("<b>&amp;"), std::string::npos);
 }
 
+// The headings of the sections of `path` on a commit page: what stands
+// between the section's <summary> and its end.
+std::vector<std::string> sectionHeadings(const std::string& page, const std::string& path) {
+    std::vector<std::string> out;
+    const std::string open = "<summary class=\"m-usa-accordion__heading\" id=\"diff-" + sha256Hex(path) + "\">";
+    for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at + 1)) {
+        const size_t start = at + open.size();
+        out.push_back(page.substr(start, page.find("</summary>", start) - start));
+    }
+    return out;
+}
+
+// A change of mode alone, and a change of type (file to symbolic link and
+// back), are files changed in place: their headings name the file with its
+// mode change, never "created" or "deleted", in both layouts.
+TEST_F(CommitE2E, ModeAndTypeChangesAreChangesInPlace) {
+    const std::string arrow = "&RightArrow;";
+    struct Want {
+        std::string commit, path;
+        std::vector<std::string> headings;
+    } wants[] = {
+        {fixture_->commits[1], "mode.sh", {"<code>mode.sh</code><span>100644" + arrow + "100755</span>"}},
+        // git shows a type change as two halves, the old lines and the new.
+        {fixture_->commits[1],
+         "to-link",
+         {"<code>to-link</code><code class=\"subs\">-1</code><span>100644" + arrow + "120000</span>",
+          "<code>to-link</code><code class=\"adds\">+1</code><span>100644" + arrow + "120000</span>"}},
+        {fixture_->commits.back(),
+         "to-link",
+         {"<code>to-link</code><code class=\"subs\">-1</code><span>120000" + arrow + "100644</span>",
+          "<code>to-link</code><code class=\"adds\">+1</code><span>120000" + arrow + "100644</span>"}},
+        // A file created and one deleted keep their forms.
+        {fixture_->commits[1], "bin.dat", {"<code>bin.dat</code><span> created</span>"}},
+        {fixture_->commits[1], "dir/b.txt", {"<code>dir/b.txt</code><span> deleted</span><code class=\"subs\">-1</code>"}},
+    };
+    for (const Want& w : wants) {
+        for (const char* layout : {"unified", "split"}) {
+            SCOPED_TRACE(w.path + " " + layout);
+            const test::HttpReply r = get("/open/commit/" + w.commit + "?diff=" + layout);
+            ASSERT_EQ(r.status, 200);
+            EXPECT_EQ(sectionHeadings(r.body, w.path), w.headings);
+        }
+    }
+    // The split layout of a type change puts each half's lines on its side.
+    const test::HttpReply split = get("/open/commit/" + fixture_->commits[1] + "?diff=split");
+    EXPECT_NE(split.body.find("<td class=\"removed\">1</td><td class=\"removed\">target text</td>"), std::string::npos);
+    EXPECT_NE(split.body.find("<td class=\"added\">1</td><td class=\"added\">a.txt</td>"), std::string::npos);
+}
+
 TEST_F(CommitE2E, PathFilterLimitsThePage) {
     const std::string c = fixture_->commits[1];
     test::HttpReply r = get("/open/commit/" + c + "/" + test::percentEncodePath("names/sp ace.txt"));

@@ -18,7 +18,7 @@ Status redirect(Response& response, const std::string& location) {
 
 std::string treeLinkRelative(std::string_view ref) {
     std::string out = "../../tree/";
-    appendUrlencodedSegments(out, ref);
+    appendUrlencodedComponent(out, ref);
     out.push_back('/');
     return out;
 }
@@ -26,7 +26,7 @@ std::string treeLinkRelative(std::string_view ref) {
 std::string treeLinkAbsolute(std::string_view name, std::string_view ref, std::string_view path) {
     std::string out = "/";
     out.append(name).append("/tree/");
-    appendUrlencodedSegments(out, ref);
+    appendUrlencodedComponent(out, ref);
     out.push_back('/');
     appendUrlencodedSegments(out, path);
     return out;

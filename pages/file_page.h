@@ -15,9 +15,10 @@ namespace mk {
 
 // "../../tree/" + REF + "/": from /{repo}/PAGE/{ref}/ to the tree root.
 std::string treeLinkRelative(std::string_view ref);
-// "/" + NAME + "/tree/" + REF + "/" + PATH. REF and PATH are percent-encoded
-// segment by segment, so the text never holds CR or LF and goes into a
-// `Location` as it is; NAME is the map's own and written as it stands.
+// "/" + NAME + "/tree/" + REF + "/" + PATH. REF is percent-encoded as one
+// segment (its "/" too) and PATH segment by segment, so the text never
+// holds CR or LF and goes into a `Location` as it is; NAME is the map's own
+// and written as it stands.
 std::string treeLinkAbsolute(std::string_view name, std::string_view ref, std::string_view path);
 
 struct FilePage {

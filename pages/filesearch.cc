@@ -32,11 +32,12 @@ Status handler_repo_filesearch(const RepoPageArgs& args) {
         return renderFileSearchHx(mem, args.body, ctx);
     }
     if (data.paths.size() == 1 && data.overflow_count == 0) {
-        // Every segment of the ref and the path encoded: git allows CR and
-        // LF in names, which must never reach the header as they are.
+        // The ref encoded as the one segment it is, and every segment of
+        // the path: git allows CR and LF in names, which must never reach
+        // the header as they are.
         std::string location = "/";
         location.append(frame.repo->name).append("/tree/");
-        appendUrlencodedSegments(location, ref.text);
+        appendUrlencodedComponent(location, ref.text);
         location.push_back('/');
         appendUrlencodedSegments(location, data.paths[0]);
         response.status = 303;

@@ -313,7 +313,6 @@ Result<TreeDiff> parseTreeDiff(std::pmr::memory_resource* mem, std::string_view 
         }
         size_t entry = 0;
         bool secondOfTypeChange = false;
-        const ObjId none = nullObjId();
         while (cur.at < text.size()) {
             std::string_view first = cur.peek();
             if (!first.starts_with("diff --git")) {
@@ -326,13 +325,19 @@ Result<TreeDiff> parseTreeDiff(std::pmr::memory_resource* mem, std::string_view 
                 return Error::InvalidFormat;
             }
             const RawDiffEntry& raw = out.raw_entries[entry];
+            // The ids and modes start as the raw line has them. git writes
+            // no index line for a change of mode alone, and shows a type
+            // change as a deletion and a creation of the same path; read
+            // from the sections only, both would look like a file created
+            // (or deleted) when it was changed in place.
             FileDiff d;
-            d.index = {none, none};
+            d.index = {raw.before_id, raw.after_id};
             d.before_path = raw.path;
             d.after_path = raw.path;
-            if (raw.status != DiffStatus::T) {
-                d.before_mode = raw.before_mode;
-                d.after_mode = raw.after_mode;
+            d.before_mode = raw.before_mode;
+            d.after_mode = raw.after_mode;
+            const bool typeChange = raw.status == DiffStatus::T;
+            if (!typeChange) {
                 ++entry;
             } else if (secondOfTypeChange) {
                 secondOfTypeChange = false;
@@ -369,8 +374,11 @@ Result<TreeDiff> parseTreeDiff(std::pmr::memory_resource* mem, std::string_view 
                             return Error::InvalidFormat;
                         std::string_view newPart = v.substr(dots + 2);
                         newPart = newPart.substr(0, newPart.find(' '));
-                        d.index[0] = TRY(readId(v.substr(0, dots)));
-                        d.index[1] = TRY(readId(newPart));
+                        const ObjId before = TRY(readId(v.substr(0, dots)));
+                        const ObjId after = TRY(readId(newPart));
+                        // A type change's halves name one side each: the
+                        // raw line's pair is the change the page shows.
+                        if (!typeChange) d.index = {before, after};
                         sawIndex = true;
                     } else if (line.starts_with("new file mode ")) {
                         d.after_mode = TRY(modeAfter(line, "new file mode "));
@@ -386,9 +394,12 @@ Result<TreeDiff> parseTreeDiff(std::pmr::memory_resource* mem, std::string_view 
                     continue;
                 }
                 if (line.starts_with("--- ")) {
-                    d.before_path = TRY(patchPath(mem, line.substr(4), "a/"));
+                    std::string_view path = TRY(patchPath(mem, line.substr(4), "a/"));
+                    // A type change keeps its one path on both sides.
+                    if (!typeChange) d.before_path = path;
                 } else if (line.starts_with("+++ ")) {
-                    d.after_path = TRY(patchPath(mem, line.substr(4), "b/"));
+                    std::string_view path = TRY(patchPath(mem, line.substr(4), "b/"));
+                    if (!typeChange) d.after_path = path;
                 } else if (line.starts_with("@@ ") || line.starts_with("Binary files ")) {
                     inContent = true;
                     contentStart = lineStart;

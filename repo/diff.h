@@ -60,13 +60,15 @@ struct RawDiffEntry {
 
 // One "diff --git" section of the patch.
 struct FileDiff {
-    std::array<ObjId, 2> index;    // old, new; nullObjId without an index line
+    // Old, new: the raw line's ids (nullObjId for the side that does not
+    // exist), so a change of mode alone or of type is no creation.
+    std::array<ObjId, 2> index;
     std::string_view before_path;  // "/dev/null" for a created file
     std::string_view after_path;   // "/dev/null" for a deleted file
     std::string_view content;      // from the first "@@ " or "Binary files " line
     uint32_t adds = 0;
     uint32_t subs = 0;
-    TreeMode before_mode;
+    TreeMode before_mode;  // the raw line's, or its section's mode lines
     TreeMode after_mode;
 };
 

@@ -31,7 +31,7 @@ struct SectionWant {
     std::string before, after, content;
     uint32_t adds, subs;
     std::string beforeMode, afterMode;  // six digits
-    bool indexed;                        // whether an index line set the ids
+    std::string beforeId, afterId;       // the section's index
 };
 
 struct ParseCase {
@@ -59,7 +59,9 @@ TEST(ParseTreeDiff, ShapesGitWrites) {
          "diff --git a/new.txt b/new.txt\nnew file mode 100644\nindex " + kZ + ".." + kA + "\n"
          "--- /dev/null\n+++ b/new.txt\n@@ -0,0 +1,2 @@\n+a\n+b",
          1, 2, 0, {"new.txt"},
-         {{"/dev/null", "new.txt", "@@ -0,0 +1,2 @@\n+a\n+b", 2, 0, "000000", "100644", true}}},
+         {{"/dev/null", "new.txt", "@@ -0,0 +1,2 @@\n+a\n+b", 2, 0, "000000", "100644", kZ, kA}}},
+        // No index line for a mode alone: the raw line's ids, so the page
+        // shows a file changed in place, not one created.
         {"mode only, then a deletion",
          ":100644 100755 " + kA + " " + kA + " M\tm.sh\n"
          ":100644 000000 " + kB + " " + kZ + " D\tgone\n\n"
@@ -67,8 +69,10 @@ TEST(ParseTreeDiff, ShapesGitWrites) {
          "diff --git a/gone b/gone\ndeleted file mode 100644\nindex " + kB + ".." + kZ + "\n"
          "--- a/gone\n+++ /dev/null\n@@ -1 +0,0 @@\n--- not a path line",
          2, 0, 1, {"m.sh", "gone"},
-         {{"m.sh", "m.sh", "", 0, 0, "100644", "100755", false},
-          {"gone", "/dev/null", "@@ -1 +0,0 @@\n--- not a path line", 0, 1, "100644", "000000", true}}},
+         {{"m.sh", "m.sh", "", 0, 0, "100644", "100755", kA, kA},
+          {"gone", "/dev/null", "@@ -1 +0,0 @@\n--- not a path line", 0, 1, "100644", "000000", kB, kZ}}},
+        // Both halves of a type change are the one change of the raw line:
+        // its path, modes and ids, whatever each half's header says.
         {"type change takes two sections",
          ":120000 100644 " + kA + " " + kB + " T\tl\n\n"
          "diff --git a/l b/l\ndeleted file mode 120000\nindex " + kA + ".." + kZ + "\n--- a/l\n+++ /dev/null\n"
@@ -76,16 +80,16 @@ TEST(ParseTreeDiff, ShapesGitWrites) {
          "diff --git a/l b/l\nnew file mode 100644\nindex " + kZ + ".." + kB + "\n--- /dev/null\n+++ b/l\n"
          "@@ -0,0 +1 @@\n+file",
          1, 1, 1, {"l"},
-         {{"l", "/dev/null", "@@ -1 +0,0 @@\n-target\n\\ No newline at end of file", 0, 1, "120000", "000000", true},
-          {"/dev/null", "l", "@@ -0,0 +1 @@\n+file", 1, 0, "000000", "100644", true}}},
+         {{"l", "l", "@@ -1 +0,0 @@\n-target\n\\ No newline at end of file", 0, 1, "120000", "100644", kA, kB},
+          {"l", "l", "@@ -0,0 +1 @@\n+file", 1, 0, "120000", "100644", kA, kB}}},
         {"binary, and an empty file added",
          ":100644 100644 " + kA + " " + kB + " M\tbin\n"
          ":000000 100644 " + kZ + " " + kA + " A\tempty\n\n"
          "diff --git a/bin b/bin\nindex " + kA + ".." + kB + " 100644\nBinary files a/bin and b/bin differ\n"
          "diff --git a/empty b/empty\nnew file mode 100644\nindex " + kZ + ".." + kA + "\n",
          2, 0, 0, {"bin", "empty"},
-         {{"bin", "bin", "Binary files a/bin and b/bin differ", 0, 0, "100644", "100644", true},
-          {"empty", "empty", "", 0, 0, "000000", "100644", true}}},
+         {{"bin", "bin", "Binary files a/bin and b/bin differ", 0, 0, "100644", "100644", kA, kB},
+          {"empty", "empty", "", 0, 0, "000000", "100644", kZ, kA}}},
         {"names git quotes, and the TAB after a name with a blank",
          ":100644 100644 " + kA + " " + kB + " M\t\"q\\\"t\\\\\\n\\303\\274\"\n"
          ":100644 100644 " + kA + " " + kB + " M\tsp ace\n\n"
@@ -94,8 +98,8 @@ TEST(ParseTreeDiff, ShapesGitWrites) {
          "diff --git a/sp ace b/sp ace\nindex " + kA + ".." + kB + " 100644\n--- a/sp ace\t\n+++ b/sp ace\t\n"
          "@@ -1 +1 @@\n-x\n+y",
          2, 2, 2, {"q\"t\\\n\xc3\xbc", "sp ace"},
-         {{"q\"t\\\n\xc3\xbc", "q\"t\\\n\xc3\xbc", "@@ -1 +1 @@\n-x\n+y", 1, 1, "100644", "100644", true},
-          {"sp ace", "sp ace", "@@ -1 +1 @@\n-x\n+y", 1, 1, "100644", "100644", true}}},
+         {{"q\"t\\\n\xc3\xbc", "q\"t\\\n\xc3\xbc", "@@ -1 +1 @@\n-x\n+y", 1, 1, "100644", "100644", kA, kB},
+          {"sp ace", "sp ace", "@@ -1 +1 @@\n-x\n+y", 1, 1, "100644", "100644", kA, kB}}},
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,12 +123,8 @@ TEST(ParseTreeDiff, ShapesGitWrites) {
             EXPECT_EQ(d.subs, w.subs);
             EXPECT_EQ(modeText(d.before_mode), w.beforeMode);
             EXPECT_EQ(modeText(d.after_mode), w.afterMode);
-            if (!w.indexed) {
-                EXPECT_EQ(d.index[0].text(), kZ);
-                EXPECT_EQ(d.index[1].text(), kZ);
-            } else {
-                EXPECT_FALSE(d.index[0].text() == kZ && d.index[1].text() == kZ);
-            }
+            EXPECT_EQ(d.index[0].text(), w.beforeId);
+            EXPECT_EQ(d.index[1].text(), w.afterId);
         }
     }
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "accounts/git_access.h"
+#include "repo/refs.h"
 #include "server/frame.h"
 #include "server/guards.h"
 #include "storage/model.h"
@@ -390,6 +391,41 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
 
 bool levelAllowsAnyone(AccessLevel level) { return level == AccessLevel::Public || level == AccessLevel::Unlisted; }
 
+// A repository made by the new-repository form names the machine's default
+// branch in HEAD ("master") while the client pushes another ("main"): with
+// HEAD naming nothing, every page would answer as for an empty repository
+// for ever. After a push, a HEAD that names no branch is pointed at the one
+// the push brought (headToAdopt says which). Mirrors take their HEAD from
+// upstream and are left alone. The push has been answered: a failure here
+// is logged and changes nothing.
+void adoptPushedBranch(RepoEntry& entry, std::pmr::memory_resource& mem) {
+    if (entry.isMirror()) return;
+    git::GitRepo repo(&mem, entry.dir.get());
+    Result<std::optional<std::string_view>> label = git::headToAdopt(repo, &mem);
+    if (!label) {
+        log::errorIn("git", "reading HEAD after a push to '", entry.name, "': ", errorName(label.error()));
+        return;
+    }
+    if (!*label) return;
+    // git writes HEAD under its own lock, as any git command would.
+    std::vector<std::string> env;  // nothing of the server's own
+    ChildSpec spec;
+    spec.argv = {"git", "symbolic-ref", "HEAD", strCat("refs/heads/", **label)};
+    spec.cwdFd = entry.dir.get();
+    spec.env = &env;
+    spec.cap = 65536;
+    spec.deadline = currentLimits().backendSilence;
+    Result<ChildResult> ran = runChild(spec);
+    if (!ran) {
+        log::errorIn("git", "pointing HEAD of '", entry.name, "' at ", **label, ": ", errorName(ran.error()));
+    } else if (!ran->term.success()) {
+        log::errorIn("git", "pointing HEAD of '", entry.name, "' at ", **label, ": ", formatTerm(ran->term), ":\n",
+                     ran->err);
+    } else {
+        log::infoIn("git", "HEAD of '", entry.name, "' named no branch: now ", **label);
+    }
+}
+
 }  // namespace
 
 Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
@@ -508,8 +544,10 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     // the refs); any other request refreshing would let anybody force
     // rebuilds. The answer is complete; from here the entry may be replaced.
     if (push && request.method == Method::POST && pathInfo.ends_with("/git-receive-pack") &&
-        response.status == 200)
+        response.status == 200) {
+        adoptPushedBranch(entry, mem);
         TRY(refresh());
+    }
     return {};
 }
 

@@ -58,7 +58,11 @@ struct Site {
 
     // A repositories row made through the model, and its bare repository
     // at owned/<uuid> with pushes over HTTP allowed (unless told not to).
-    std::string addRepo(const std::string& name, Levels levels = {}, bool receivePack = true) {
+    // With `plainInit`, the repository is made as the new-repository form
+    // makes it: a plain `git init --bare`, whose HEAD names git's own
+    // default branch.
+    std::string addRepo(const std::string& name, Levels levels = {}, bool receivePack = true,
+                        bool plainInit = false) {
         EXPECT_TRUE(openDatabase(data));
         // closeDatabase destroys the create mutex; every opening makes it anew.
         pthread_mutex_init(&process().createMutex, nullptr);
@@ -82,7 +86,8 @@ struct Site {
         closeDatabase();
         std::array<char, 26> uuid = formatUlid(made->uuid);
         std::string dir = owned + "/" + std::string(uuid.data(), uuid.size());
-        FixtureRepo bare = FixtureRepo::init(dir, true);
+        if (plainInit) test::runCommand({"git", "init", "-q", "--bare", dir}, "", FixtureRepo::gitEnv());
+        FixtureRepo bare = plainInit ? FixtureRepo(dir) : FixtureRepo::init(dir, true);
         if (receivePack) bare.git({"config", "http.receivepack", "true"});
         return dir;
     }
@@ -193,6 +198,64 @@ TEST(GitHttp, PushThenCloneFetchTagsDeletionAndProtocolV2) {
     EXPECT_EQ(trimmed(git({"rev-parse", "HEAD"}, site.temp.sub("plain")).out), second);
 
     EXPECT_EQ(git({"fsck", "--strict"}, bareDir, false).status, 0);
+}
+
+// The README's steps: a repository made by the new-repository form (HEAD
+// names "master"), then `git push` of "main". HEAD follows the branch the
+// push brought, so the pages show it; a HEAD that names a branch that
+// exists, or a push of several other branches, leaves HEAD as it is.
+TEST(GitHttp, APushIntoARepositoryWhoseHeadNamesNoBranchPointsHeadAtIt) {
+    Site site;
+    const std::string freshDir = site.addRepo("fresh", {}, true, true);
+    const std::string twoDir = site.addRepo("two", {}, true, true);
+    const std::string singleDir = site.addRepo("single", {}, true, true);
+    const std::string masterDir = site.addRepo("mastered", {}, true, true);
+    site.start();
+    const uint16_t port = site.server->port();
+    auto headOf = [](const std::string& dir) { return trimmed(FixtureRepo(dir).git({"symbolic-ref", "HEAD"})); };
+    auto status = [&](const std::string& path) { return statusLine(get(port, path)); };
+    const std::string ok = "HTTP/1.1 200 OK", notFound = "HTTP/1.1 404 Not Found";
+    for (const std::string& dir : {freshDir, twoDir, singleDir, masterDir}) ASSERT_EQ(headOf(dir), "refs/heads/master");
+
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+    work.write("README.md", "# fresh\n");
+    const std::string id = work.commit("first");
+    for (const char* page : {"/fresh/tree/-/", "/fresh/log/", "/fresh/heads/"}) EXPECT_EQ(status(page), notFound) << page;
+    EXPECT_NE(bodyOf(get(port, "/fresh/")).find("Looks like this repository is empty"), std::string::npos);
+
+    git({"push", "-u", site.url("fresh.git"), "main"}, work.path());
+    EXPECT_EQ(headOf(freshDir), "refs/heads/main");
+    for (const char* page : {"/fresh/tree/-/", "/fresh/tree/main/", "/fresh/log/", "/fresh/heads/"})
+        EXPECT_EQ(status(page), ok) << page;
+    EXPECT_EQ(status("/fresh/commit/" + id), ok);
+    EXPECT_EQ(bodyOf(get(port, "/fresh/plain/-/README.md")), "# fresh\n");
+    EXPECT_EQ(bodyOf(get(port, "/fresh/")).find("Looks like this repository is empty"), std::string::npos);
+    EXPECT_EQ(trimmed(git({"ls-remote", "--symref", site.url("fresh.git"), "HEAD"}).out),
+              "ref: refs/heads/main\tHEAD\n" + id + "\tHEAD");
+
+    // Two other branches at once: no way to tell which one is meant.
+    work.git({"branch", "dev"});
+    work.git({"branch", "feat/x"});
+    git({"push", site.url("two.git"), "dev", "feat/x"}, work.path());
+    EXPECT_EQ(headOf(twoDir), "refs/heads/master");
+    EXPECT_EQ(status("/two/tree/-/"), notFound);
+    // ... until "main" comes.
+    git({"push", site.url("two.git"), "main"}, work.path());
+    EXPECT_EQ(headOf(twoDir), "refs/heads/main");
+    EXPECT_EQ(status("/two/tree/-/"), ok);
+
+    // The one branch pushed, whatever its name.
+    git({"push", site.url("single.git"), "feat/x"}, work.path());
+    EXPECT_EQ(headOf(singleDir), "refs/heads/feat/x");
+    EXPECT_EQ(status("/single/tree/-/"), ok);
+
+    // A HEAD that names a branch that exists stays.
+    git({"push", site.url("mastered.git"), "main:master"}, work.path());
+    EXPECT_EQ(headOf(masterDir), "refs/heads/master");
+    git({"push", site.url("mastered.git"), "main"}, work.path());
+    EXPECT_EQ(headOf(masterDir), "refs/heads/master");
+    EXPECT_EQ(status("/mastered/tree/master/"), ok);
+    EXPECT_EQ(git({"fsck", "--strict"}, freshDir, false).status, 0);
 }
 
 TEST(GitHttp, AccessLevelsRedirectAndBackendStatus) {

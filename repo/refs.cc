@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -19,6 +20,7 @@
 #include "support/fd.h"
 #include "support/files.h"
 #include "support/log.h"
+#include "support/memory.h"
 #include "support/parse.h"
 #include "tracing/trace.h"
 
@@ -411,6 +413,35 @@ Result<std::pmr::vector<Ref>> getHeads(GitRepo& repo, std::pmr::memory_resource*
 Result<std::pmr::vector<Ref>> getTags(GitRepo& repo, std::pmr::memory_resource* resource) {
     SpanScope span(MK_HERE);
     return getRefs(repo, resource, "refs/tags/", "refs/tags");
+}
+
+std::optional<std::string_view> branchForUnbornHead(std::span<const Ref> heads) {
+    for (std::string_view preferred : {"main", "master"})
+        for (const Ref& r : heads)
+            if (r.label == preferred) return std::string_view(r.label);
+    if (heads.size() == 1) return std::string_view(heads.front().label);
+    return std::nullopt;
+}
+
+Result<std::optional<std::string_view>> headToAdopt(GitRepo& repo, std::pmr::memory_resource* resource) {
+    using Out = std::optional<std::string_view>;
+    SpanScope span(MK_HERE);
+    auto head = TRY(readRefFile(repo.dir(), "HEAD", resource));
+    if (!head) return Out{};
+    std::string_view text = trimNewlines(*head);
+    constexpr std::string_view kBranch = "ref: refs/heads/";
+    if (!text.starts_with(kBranch)) return Out{};
+    const std::string_view named = text.substr(kBranch.size());
+    auto heads = TRY(getHeads(repo, resource));
+    for (const Ref& r : heads)
+        if (r.label == named) return Out{};
+    std::optional<std::string_view> choice = branchForUnbornHead(heads);
+    if (!choice) return Out{};
+    // The list goes when this returns; the label lives on in `resource`.
+    auto* copy = static_cast<char*>(tryAllocate(*resource, choice->size() + 1, 1));
+    if (copy == nullptr) return Error::OutOfMemory;
+    std::memcpy(copy, choice->data(), choice->size());
+    return Out(std::string_view(copy, choice->size()));
 }
 
 // ---- ref lookup ----

@@ -15,6 +15,7 @@
 
 #include <memory_resource>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +41,20 @@ Result<std::optional<ObjId>> getHEAD(std::pmr::memory_resource* resource, int di
 // same label in place. A missing refs/heads or refs/tags adds nothing.
 Result<std::pmr::vector<Ref>> getHeads(GitRepo& repo, std::pmr::memory_resource* resource);
 Result<std::pmr::vector<Ref>> getTags(GitRepo& repo, std::pmr::memory_resource* resource);
+
+// The branch an unborn HEAD should name once a push has brought branches:
+// a repository made by a plain `git init --bare` names the machine's
+// default ("master") while the client pushes "main", and a HEAD left naming
+// nothing makes the repository look empty for ever. Of `heads`, "main",
+// else "master", else the only branch; none among several others.
+std::optional<std::string_view> branchForUnbornHead(std::span<const Ref> heads);
+
+// What HEAD should be pointed at in the repository `repo` reads: the label
+// of branchForUnbornHead when HEAD is a symbolic ref to a branch under
+// "refs/heads/" that does not exist; none otherwise (a HEAD that names an
+// existing branch, an id, anything outside "refs/heads/", no HEAD file).
+// The label points into `resource`.
+Result<std::optional<std::string_view>> headToAdopt(GitRepo& repo, std::pmr::memory_resource* resource);
 
 // Whether a ref name may be used as a path below the repository directory:
 // inside "refs/", no ".." and no NUL.

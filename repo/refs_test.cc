@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <memory_resource>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -238,6 +240,49 @@ TEST(Refs, MissingRefFoldersAreEmptyLists) {
     heads = getHeads(repo, &pool);
     ASSERT_TRUE(heads.ok());
     EXPECT_EQ(refsSummary(*heads), "main=1^1 ");
+}
+
+// After a push: which branch a HEAD naming no branch is pointed at, from
+// the refs the push left (loose and packed alike), and every HEAD that is
+// left as it is.
+TEST(Refs, UnbornHeadAdoptsThePushedBranch) {
+    struct {
+        const char* name;
+        std::string head;                // empty: no HEAD file
+        std::vector<std::string> loose;  // branches under refs/heads
+        std::string packed;
+        std::string want;  // the branch, or "stays"
+    } cases[] = {
+        {"main pushed, HEAD names master", "ref: refs/heads/master\n", {"main"}, "", "main"},
+        {"main among others", "ref: refs/heads/master\n", {"dev", "main", "zz"}, "", "main"},
+        {"main packed", "ref: refs/heads/master\n", {"dev"}, kA + " refs/heads/main\n", "main"},
+        {"master when HEAD names another default", "ref: refs/heads/trunk\n", {"dev", "master"}, "", "master"},
+        {"main preferred to master", "ref: refs/heads/trunk\n", {"master", "main"}, "", "main"},
+        {"the single branch", "ref: refs/heads/master\n", {"feat/x"}, "", "feat/x"},
+        {"several others", "ref: refs/heads/master\n", {"a", "b"}, "", "stays"},
+        {"nothing pushed", "ref: refs/heads/master\n", {}, "", "stays"},
+        {"HEAD's branch exists", "ref: refs/heads/master\n", {"master", "main"}, "", "stays"},
+        {"HEAD's branch packed", "ref: refs/heads/master\n", {"main"}, kB + " refs/heads/master\n", "stays"},
+        {"detached", kC + "\n", {"main"}, "", "stays"},
+        {"a symbolic ref outside the branches", "ref: refs/tags/v1\n", {"main"}, "", "stays"},
+        {"no HEAD file", "", {"main"}, "", "stays"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        ::mkdir(dir.sub("refs").c_str(), 0755);
+        ::mkdir(dir.sub("refs/heads").c_str(), 0755);
+        ::mkdir(dir.sub("refs/heads/feat").c_str(), 0755);
+        if (!c.head.empty()) test::writeFile(dir.sub("HEAD"), c.head);
+        for (const std::string& b : c.loose) test::writeFile(dir.sub("refs/heads/" + b), kC + "\n");
+        if (!c.packed.empty()) test::writeFile(dir.sub("packed-refs"), c.packed);
+        FileDesc fd = openDir(dir.path());
+        std::pmr::unsynchronized_pool_resource pool;
+        GitRepo repo(&pool, fd.get());
+        auto got = headToAdopt(repo, &pool);
+        ASSERT_TRUE(got.ok()) << errorName(got.error());
+        EXPECT_EQ(*got ? std::string(**got) : "stays", c.want);
+    }
 }
 
 TEST(Refs, RefPathsStayInsideTheRepository) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "templates/lib/escape.h"
+#include "templates/lib/url_path.h"
 #include "testlib/failing_writer.h"
 
 namespace mk::vimo {
@@ -25,7 +26,8 @@ std::string link(const std::function<Status(Writer&)>& f) {
 }
 
 // A repository in a folder with "&" in its name, a branch with "/" and a
-// blank, and a file whose name holds "#", "?" and "%".
+// blank (one {ref} segment: its "/" is encoded), and a file whose name holds
+// "#", "?" and "%".
 constexpr std::string_view kRepo = "team/r&d";
 constexpr std::string_view kRef = "feature/a b";
 constexpr std::string_view kFile = "src/we #1?%.c";
@@ -38,10 +40,10 @@ TEST(Links, EveryPageOfARepository) {
     } cases[] = {
         {[](Writer& w) { return repoLink(w, kRepo); }, "/team/r&AMP;d/"},
         {[](Writer& w) { return treeLink(w, kRepo); }, "/team/r&AMP;d/tree/"},
-        {[](Writer& w) { return treeLink(w, kRepo, kRef); }, "/team/r&AMP;d/tree/feature/a%20b/"},
+        {[](Writer& w) { return treeLink(w, kRepo, kRef); }, "/team/r&AMP;d/tree/feature%2Fa%20b/"},
         {[](Writer& w) { return treeLink(w, kRepo, "-", "docs/a b/"); }, "/team/r&AMP;d/tree/-/docs/a%20b/"},
         {[](Writer& w) { return blobLink(w, kRepo, kRef, kFile); },
-         "/team/r&AMP;d/tree/feature/a%20b/src/we%20%231%3F%25.c"},
+         "/team/r&AMP;d/tree/feature%2Fa%20b/src/we%20%231%3F%25.c"},
         {[](Writer& w) { return blobLink(w, kRepo, "-", "a.c", 12); }, "/team/r&AMP;d/tree/-/a.c#L12"},
         {[](Writer& w) { return plainLink(w, kRepo, kId, kFile); },
          "/team/r&AMP;d/plain/0123456789abcdef0123456789abcdef01234567/src/we%20%231%3F%25.c"},
@@ -62,14 +64,14 @@ TEST(Links, EveryPageOfARepository) {
         {[](Writer& w) { return tagsLink(w, kRepo); }, "/team/r&AMP;d/tags/"},
         {[](Writer& w) { return tagsLink(w, kRepo, "release/1.0 rc"); }, "/team/r&AMP;d/tags/release/1.0%20rc"},
         {[](Writer& w) { return blameLink(w, kRepo, kRef, kFile); },
-         "/team/r&AMP;d/blame/feature/a%20b/src/we%20%231%3F%25.c"},
+         "/team/r&AMP;d/blame/feature%2Fa%20b/src/we%20%231%3F%25.c"},
         {[](Writer& w) { return blameLink(w, kRepo, kId, "old/name.txt", 7); },
          "/team/r&AMP;d/blame/0123456789abcdef0123456789abcdef01234567/old/name.txt#L7"},
         {[](Writer& w) { return historyLink(w, kRepo, kRef, kFile); },
-         "/team/r&AMP;d/history/feature/a%20b/src/we%20%231%3F%25.c"},
+         "/team/r&AMP;d/history/feature%2Fa%20b/src/we%20%231%3F%25.c"},
         {[](Writer& w) { return fileSearchLink(w, kRepo, "-"); }, "/team/r&AMP;d/filesearch/-/"},
         {[](Writer& w) { return searchLink(w, kRepo); }, "/team/r&AMP;d/search/"},
-        {[](Writer& w) { return searchLink(w, kRepo, kRef); }, "/team/r&AMP;d/search/feature/a%20b/"},
+        {[](Writer& w) { return searchLink(w, kRepo, kRef); }, "/team/r&AMP;d/search/feature%2Fa%20b/"},
         {[](Writer& w) { return issuesLink(w, kRepo); }, "/team/r&AMP;d/issues/"},
         {[](Writer& w) { return settingsLink(w, kRepo); }, "/team/r&AMP;d/settings"},
         {[](Writer& w) { return childLink(w, "a/b #?.txt"); }, "./a%2Fb%20%23%3F.txt"},
@@ -101,11 +103,12 @@ TEST(Links, EveryByteOfAPathStaysInsideTheAddress) {
             EXPECT_EQ(out.find_first_of("\"<>&\r\n\t #?"), std::string::npos) << b << " " << out;
         }
         const std::string blob = link([&](Writer& w) { return blobLink(w, "r", name, name + "/" + name); });
-        // "/r/tree/" + rev + "/" + dir + "/" + file: only a "/" may stand
-        // for itself (it separates the segments of refs and paths).
-        if (b != '/') {
-            EXPECT_EQ(std::count(blob.begin(), blob.end(), '/'), 5) << b << " " << blob;
-        }
+        // "/r/tree/" + rev + "/" + dir + "/" + file: the rev is always one
+        // segment; only the path's "/" stands for itself.
+        EXPECT_EQ(std::count(blob.begin(), blob.end(), '/'), b == '/' ? 7 : 5) << b << " " << blob;
+        const size_t revEnd = blob.find('/', 8);
+        ASSERT_NE(revEnd, std::string::npos) << b;
+        EXPECT_EQ(percentDecodeOnce(blob.substr(8, revEnd - 8)), name) << b << " " << blob;
     }
 }
 
@@ -145,7 +148,7 @@ TEST(Links, MillerColumns) {
         {[](Writer& w) { return millerFileLink(w, "demo", "main", "%2fdocs", "a.txt"); },
          "/demo/tree/main/docs/a.txt"},
         {[](Writer& w) { return millerFileLink(w, kRepo, kRef, "%2fa%2520b%2f%C3%A9", "x #?%41.c"); },
-         "/team/r&AMP;d/tree/feature/a%20b/a%2520b/%C3%A9/x%20%23%3F%2541.c"},
+         "/team/r&AMP;d/tree/feature%2Fa%20b/a%2520b/%C3%A9/x%20%23%3F%2541.c"},
         {[](Writer& w) { return millerFileLink(w, "demo", "-", "%2f%3Cb%3E", "a\"b"); },
          "/demo/tree/-/%3Cb%3E/a%22b"},
     };

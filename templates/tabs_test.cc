@@ -164,9 +164,9 @@ TEST(TabBar, Addresses) {
                   li + "/heads/\">heads</a></li>" +
                   li + "/tags/\">tags</a></li>" +
                   li + "/log/\">log</a></li>" +
-                  li + "/tree/feature/a%20b%231/\">tree</a></li>"
+                  li + "/tree/feature%2Fa%20b%231/\">tree</a></li>"
                   "<li class=\"usa-nav__primary-item\"><a class=\"usa-nav-link usa-current\" "
-                  "href=\"/team/r&AMP;d/search/feature/a%20b%231/\">search</a></li>" +
+                  "href=\"/team/r&AMP;d/search/feature%2Fa%20b%231/\">search</a></li>" +
                   li + "/issues/\">issues</a></li>" +
                   li + "/settings\">settings</a></li></ul>");
     // Without the revision the tree and search tabs name the bare addresses.

@@ -240,10 +240,10 @@ TEST_F(BlobPage, AwkwardNamesAreEncodedInLinksAndEscapedInText) {
     frame.startid_str = "feature/x y";
     remake();
     const std::string page = render();
-    EXPECT_NE(page.find("href=\"/demo&AMP;co/tree/feature/x%20y/dir%20%231/we%20%22ird%22%20%3F%26%3C%25%C3%A9.md\">"
+    EXPECT_NE(page.find("href=\"/demo&AMP;co/tree/feature%2Fx%20y/dir%20%231/we%20%22ird%22%20%3F%26%3C%25%C3%A9.md\">"
                         "pretty</a>"),
               std::string::npos);
-    EXPECT_NE(page.find("href=\"/demo&AMP;co/plain/feature/x%20y/dir%20%231/"), std::string::npos);
+    EXPECT_NE(page.find("href=\"/demo&AMP;co/plain/feature%2Fx%20y/dir%20%231/"), std::string::npos);
     EXPECT_NE(page.find("<span>we &QUOT;ird&QUOT; ?&AMP;&LT;%&eacute;.md</span>"), std::string::npos);
     EXPECT_NE(page.find("<title>/dir #1/we &QUOT;ird&QUOT; ?&AMP;&LT;%&eacute;.md at feature/x y |"),
               std::string::npos);

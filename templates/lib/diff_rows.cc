@@ -239,6 +239,8 @@ constexpr std::string_view kSkipped = "<td class=\"skipped\"></td><td class=\"sk
 }  // namespace
 
 Status fmt_diff3split(Writer& w, git::GitRepo* const& repo, const git::FileDiff& diff) {
+    // A change of mode alone has no lines: no rows, and no version to read.
+    if (diff.content.empty()) return {};
     const bool oldMissing = diff.index[0].text() == git::nullObjIdText;
     if (oldMissing) return oneSided(w, diff.content, true);
     if (diff.index[1].text() == git::nullObjIdText) return oneSided(w, diff.content, false);

@@ -19,11 +19,13 @@ Status writeRepoPage(Writer& w, std::string_view repo, std::string_view page) {
 }
 
 // writeRepoPage, then the revision, "/" and the path: the shape of every
-// page at a revision.
+// page at a revision. The routes read the revision as one segment, so a
+// branch named "feat/x" is written "feat%2Fx"; its encoded form holds
+// nothing the escaper would change.
 Status writeAtRev(Writer& w, std::string_view repo, std::string_view page, std::string_view rev,
                   std::string_view path) {
     TRY(writeRepoPage(w, repo, page));
-    TRY(urlencodePath(w, rev));
+    TRY(urlencode_component(w, rev));
     TRY(writeEscaped(w, "/"));
     return urlencodePath(w, path);
 }

@@ -11,10 +11,14 @@
 //   - the repository name as it is, escaped like any text value (with the
 //     line feeds at its ends dropped): names are the map's own and may hold
 //     "/" between their folders;
-//   - revisions (a ref as requested, or a commit id) and paths percent-
-//     encoded per "/"-separated segment, the "/" kept, then escaped
-//     (lib/url_path.h), so a name with "#", "?", "%" or a blank reaches what
-//     it names;
+//   - paths percent-encoded per "/"-separated segment, the "/" kept, then
+//     escaped (lib/url_path.h), so a name with "#", "?", "%" or a blank
+//     reaches what it names;
+//   - revisions (a ref as requested, or a commit id) percent-encoded as one
+//     segment, a "/" in a branch name included: the {ref} of every page at
+//     a revision is one segment. A tag's own page is the exception: its
+//     route reads the rest of the path as the name, so tagsLink keeps the
+//     "/" between the encoded segments;
 //   - the fixed parts ("/tree/", "?from=", "#L") escaped like the literal
 //     parts of a page source, which leaves them as they are.
 //
