@@ -1,5 +1,7 @@
 #include "accounts/provider.h"
 
+#include <cstdlib>
+
 #include "server/response.h"
 #include "support/error.h"
 #include "support/log.h"
@@ -40,10 +42,12 @@ std::string providerUrlAuthorize(std::string_view d) { return onDomain(d, "/auth
 std::string providerUrlApiToken(std::string_view d) { return onDomain(d, "/api/token"); }
 std::string providerUrlApiUserinfo(std::string_view d) { return onDomain(d, "/api/userinfo"); }
 
-void failUnknownProvider(std::string_view id) {
+void failUnknownProvider(std::string_view id, std::string_view what) {
     std::string message = strCat("could not find provider by id: ", id);
     if (message.size() > kMaxLogged) message.resize(kMaxLogged);
-    panic(message);
+    if (what.empty()) log::error("--oauth2-client: ", message);
+    else log::error("--oauth2-client: ", message, " (", what.substr(0, kMaxLogged), ")");
+    std::exit(1);
 }
 
 void logMissingAuthorizationEndpoint() {

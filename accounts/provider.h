@@ -51,9 +51,11 @@ std::string providerUrlApiUserinfo(std::string_view domain);            // /api/
 // (or the end), the domain of KIND,DOMAIN. A view into `id`.
 std::string_view providerKey(std::string_view id);
 
-// Stops start-up: "could not find provider by id: " and the id, as a panic
-// (the message cut at 4096 bytes). Does not return.
-[[noreturn]] void failUnknownProvider(std::string_view id);
+// Stops start-up with status 1, like every other bad option: the line
+// "--oauth2-client: could not find provider by id: " and the id (cut at
+// 4096 bytes from "could"), then " (" + `what` + ")" when given. An
+// operator's typo is no fault of the program: no abort, no core.
+[[noreturn]] void failUnknownProvider(std::string_view id, std::string_view what = {});
 
 // Error lines in the scope "oauth".
 void logMissingAuthorizationEndpoint();  // ...the expected 'authorization_endpoint' key

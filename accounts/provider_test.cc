@@ -40,12 +40,16 @@ TEST(ProviderLog, ReplyTextIsOneBoundedLine) {
     EXPECT_EQ(oauthLogSafe(std::string(4095, 'x') + "\n\n"), std::string(4095, 'x') + "\\x0a");
 }
 
+// An operator's typo: status 1 like every other bad option, no abort.
 TEST(ProviderDeathTest, UnknownProviderStopsWithItsId) {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
-    EXPECT_DEATH(failUnknownProvider("gitea"), "could not find provider by id: gitea\n");
+    EXPECT_EXIT(failUnknownProvider("gitea"), testing::ExitedWithCode(1),
+                "^error: --oauth2-client: could not find provider by id: gitea\n$");
+    EXPECT_EXIT(failUnknownProvider("oidc,x", "GET 'u': 404"), testing::ExitedWithCode(1),
+                "could not find provider by id: oidc,x \\(GET 'u': 404\\)\n$");
     // A huge id is cut, the message stays at most 4096 bytes.
     std::string id(10000, 'i');
-    EXPECT_DEATH(failUnknownProvider(id), "by id: i{4065}\n");
+    EXPECT_EXIT(failUnknownProvider(id), testing::ExitedWithCode(1), "by id: i{4065}\n$");
 }
 
 }  // namespace

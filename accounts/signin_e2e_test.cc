@@ -213,6 +213,13 @@ TEST_F(SignIn, TheWholeRoad) {
     // The discovery at start-up sent no Accept header of its own.
     ASSERT_FALSE(idp->received("/.well-known/openid-configuration").empty());
     EXPECT_FALSE(idp->received("/.well-known/openid-configuration")[0].header("accept"));
+    // Every request names the server and its build (GitHub's API refuses
+    // one without a User-Agent), once, without the version's padding.
+    const std::regex agent("morvane\\.kevra/r[0-9]{5}-g[0-9a-z]{7}\\.[^_ ]*[^_]");
+    for (const TlsRequest& r : {token[0], profile[0], idp->received("/.well-known/openid-configuration")[0]}) {
+        EXPECT_TRUE(std::regex_match(r.header("user-agent").value_or(""), agent)) << r.head;
+        EXPECT_EQ(r.head.find("user-agent:", r.head.find("user-agent:") + 1), std::string::npos) << r.head;
+    }
 
     // 4. Signed in: the next request passes the whole check, and the page
     // offers the account's links.

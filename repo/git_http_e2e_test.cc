@@ -398,8 +398,11 @@ TEST(GitHttp, MapFromRowsAndMirrorsAcrossRestarts) {
     std::string mirrorArg = "mir/ror," + url + ",A mirror, with a comma";
     site.start({"--mirror", mirrorArg, "--mirror", "dup,file://" + other.path()});
 
-    // Cloned into mirrordir/<sha1(url)>.git, its description written.
+    // Cloned into mirrordir/<sha1(url)>.git, its description written; its
+    // commit-graph follows in the background once the server listens.
+    const std::string graphWritten = "commit-graph of 'mir/ror' written in ";
     EXPECT_EQ(test::readFile(site.mirrors + "/" + dirName + "/description"), "A mirror, with a comma");
+    ASSERT_TRUE(site.server->waitForLog(graphWritten, std::chrono::seconds(60))) << site.server->log();
     EXPECT_TRUE(graphHolds(site.mirrors + "/" + dirName, first));
     EXPECT_NE(site.server->log().find("skipping repository 'dup'"), std::string::npos) << site.server->log();
     git({"clone", site.url("mir/ror.git"), site.temp.sub("m1")});
@@ -422,6 +425,7 @@ TEST(GitHttp, MapFromRowsAndMirrorsAcrossRestarts) {
     EXPECT_EQ(git({"ls-remote", site.url("later.git")}).status, 0);
     EXPECT_EQ(trimmed(git({"rev-parse", "HEAD"}, site.mirrors + "/" + dirName).out), second);
     EXPECT_NE(site.server->log().find("fetch: 'mir/ror' from " + url), std::string::npos);
+    ASSERT_TRUE(site.server->waitForLog(graphWritten, std::chrono::seconds(60))) << site.server->log();
     EXPECT_TRUE(graphHolds(site.mirrors + "/" + dirName, second));
     site.stop();
 
@@ -429,6 +433,7 @@ TEST(GitHttp, MapFromRowsAndMirrorsAcrossRestarts) {
     // gets one at start-up, fetched or not.
     ASSERT_EQ(::unlink((site.mirrors + "/" + dirName + "/objects/info/commit-graph").c_str()), 0);
     site.start({"--mirror", mirrorArg});
+    ASSERT_TRUE(site.server->waitForLog(graphWritten, std::chrono::seconds(60))) << site.server->log();
     EXPECT_TRUE(graphHolds(site.mirrors + "/" + dirName, second));
     site.stop();
 }

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -71,7 +72,7 @@ bool ranWell(const Result<ChildResult>& r) { return r && r->term.success(); }
 // costs about the new commits alone. Without a graph, or with one older
 // than the refs, walks read the commits themselves: a write that fails is
 // logged and the mirror served as it is.
-void writeCommitGraph(int repoFd, std::string_view name, std::chrono::milliseconds deadline, int client = -1) {
+Result<ChildResult> runCommitGraphWrite(int repoFd, std::chrono::milliseconds deadline, int client) {
     ChildSpec spec;
     spec.argv = {"git", "commit-graph", "write", "--reachable", "--changed-paths", "--no-progress"};
     spec.cwdFd = repoFd;
@@ -79,11 +80,84 @@ void writeCommitGraph(int repoFd, std::string_view name, std::chrono::millisecon
     spec.cap = kPullOutputCap;
     spec.deadline = deadline;
     spec.client = client;
-    Result<ChildResult> r = runChild(spec);
-    if (!ranWell(r)) {
-        log::warningIn("mirror", "commit-graph of '", name, "' not written (", runOutcome(r), ")",
-                       r ? strCat(": ", r->err) : std::string());
+    return runChild(spec);
+}
+
+std::string failureDetail(const Result<ChildResult>& r) {
+    std::string detail = strCat(" (", runOutcome(r), ")");
+    if (r && !r->err.empty()) {
+        std::string_view err = r->err;
+        while (err.ends_with('\n')) err.remove_suffix(1);
+        detail += strCat(": ", err);
     }
+    return detail;
+}
+
+void writeCommitGraph(int repoFd, std::string_view name, std::chrono::milliseconds deadline, int client = -1) {
+    Result<ChildResult> r = runCommitGraphWrite(repoFd, deadline, client);
+    if (!ranWell(r)) log::warningIn("mirror", "commit-graph of '", name, "' not written", failureDetail(r));
+}
+
+// "12.345 s"
+std::string secondsText(std::chrono::steady_clock::duration d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    const auto frac = ms % 1000;
+    return strCat(ms / 1000, ".", frac < 100 ? "0" : "", frac < 10 ? "0" : "", frac, " s");
+}
+
+// The mirrors whose commit-graph is missing or older than their refs,
+// in option order, written after `listening` (startCommitGraphWrites).
+struct PendingGraph {
+    std::string name;
+    std::string dir;  // the repository's path
+};
+std::vector<PendingGraph>& pendingGraphs() {
+    static std::vector<PendingGraph> list;
+    return list;
+}
+
+// The background writer of the graphs start-up left to do. Stopping closes
+// `stopWrite`: the write under way sees its "client" go and is killed.
+struct GraphWriter {
+    std::mutex m;
+    bool stop = false;
+    FileDesc stopRead, stopWrite;
+    std::thread thread;
+};
+GraphWriter gGraphs;
+
+void graphWriterLoop(std::vector<PendingGraph> list, int stopFd) {
+    for (const PendingGraph& p : list) {
+        {
+            std::lock_guard<std::mutex> lock(gGraphs.m);
+            if (gGraphs.stop) return;
+        }
+        FileDesc repo(::open(p.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!repo.valid()) {
+            log::warningIn("mirror", "commit-graph of '", p.name, "' not written: ", errorName(lastErrno()));
+            continue;
+        }
+        log::infoIn("mirror", "commit-graph of '", p.name, "': writing in the background");
+        const auto began = std::chrono::steady_clock::now();
+        Result<ChildResult> r = runCommitGraphWrite(repo.get(), kGraphDeadline, stopFd);
+        const std::string took = secondsText(std::chrono::steady_clock::now() - began);
+        bool stopping;
+        {
+            std::lock_guard<std::mutex> lock(gGraphs.m);
+            stopping = gGraphs.stop;
+        }
+        if (ranWell(r)) log::infoIn("mirror", "commit-graph of '", p.name, "' written in ", took);
+        else if (stopping) log::infoIn("mirror", "commit-graph of '", p.name, "' not written: stopped after ", took);
+        else log::warningIn("mirror", "commit-graph of '", p.name, "' not written after ", took, failureDetail(r));
+    }
+}
+
+void stopGraphsAtExit() {
+    if (gGraphs.thread.joinable() && gGraphs.thread.get_id() == std::this_thread::get_id()) {
+        gGraphs.thread.detach();
+        return;
+    }
+    stopCommitGraphWrites();
 }
 
 bool hasCommitGraph(int repoFd) {
@@ -111,31 +185,12 @@ Status writeDescription(int dir, std::string_view text) {
 }
 
 Status setUpOne(int mirrorDir, std::string_view value) {
-    size_t comma = value.find(',');
-    if (comma == std::string_view::npos) {
-        log::errorIn("mirror", "a mirror is name,url[,description]: no ',' in '", redactUrl(value), "'");
-        return Error::InvalidFormat;
-    }
-    std::string_view name = value.substr(0, comma);
-    std::string_view afterName = value.substr(comma + 1);
-    size_t comma2 = afterName.find(',');
-    std::string_view url = afterName.substr(0, comma2);
-    std::string_view description = comma2 == std::string_view::npos ? std::string_view() : afterName.substr(comma2 + 1);
-
-    for (char c : name) {
-        if (!nameByteAllowed(c)) {
-            log::errorIn("mirror", "mirror name '", name, "' may hold only A-Z a-z 0-9 - . / _");
-            return Error::InvalidCharacter;
-        }
-    }
-    if (name == "-") {
-        log::error("assertion failure: '-' is a reserved path and may not be a project name");
-        return Error::InvalidFormat;
-    }
-    if (!parseUri(url)) {
-        log::error("invalid clone url");
-        return Error::InvalidFormat;
-    }
+    // checkMirrorOptions passed every value before anything was opened.
+    std::optional<MirrorValue> parts = splitMirrorValue(value);
+    if (!parts) return Error::InvalidFormat;
+    const std::string_view name = parts->name;
+    const std::string_view url = parts->url;
+    const std::string_view description = parts->description;
 
     std::string dirName = TRY(mirrorDirName(url));
 
@@ -189,7 +244,11 @@ Status setUpOne(int mirrorDir, std::string_view value) {
         if (ranWell(r)) stale = true;
         else log::errorIn("mirror", "fetch failed (", runOutcome(r), "): '", name, "' served as it was");
     }
-    if (stale || !hasCommitGraph(repo.get())) writeCommitGraph(repo.get(), name, kGraphDeadline);
+    // The graph is this server's own speed-up, not part of setting a
+    // mirror up: on a long history it takes minutes, and the site would be
+    // down for all of them. It is written once the server listens.
+    if (stale || !hasCommitGraph(repo.get()))
+        pendingGraphs().push_back({std::string(name), strCat(process().mirrorDir, "/", dirName)});
     mirrorNames().emplace_back(name);
     mirrorUrls().emplace_back(url);
     return writeDescription(repo.get(), description);
@@ -296,6 +355,64 @@ std::string redactUrl(std::string_view url) {
     return strCat(url.substr(0, authStart + colon + 1), "***", url.substr(authStart + at));
 }
 
+std::optional<MirrorValue> splitMirrorValue(std::string_view value) {
+    size_t comma = value.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    MirrorValue v;
+    v.name = value.substr(0, comma);
+    std::string_view afterName = value.substr(comma + 1);
+    size_t comma2 = afterName.find(',');
+    v.url = afterName.substr(0, comma2);
+    if (comma2 != std::string_view::npos) v.description = afterName.substr(comma2 + 1);
+    return v;
+}
+
+std::string mirrorNameFault(std::string_view name) {
+    for (char c : name)
+        if (!nameByteAllowed(c)) return strCat("mirror name '", name, "' may hold only A-Z a-z 0-9 - . / _");
+    if (name == "-") return "assertion failure: '-' is a reserved path and may not be a project name";
+    if (name.empty()) return "a mirror name may not be empty";
+    // Every byte here is printable, so the name is shown as it is.
+    std::string_view rest = name;
+    for (;;) {
+        size_t slash = rest.find('/');
+        std::string_view segment = rest.substr(0, slash);
+        if (segment.empty()) return strCat("mirror name '", name, "' has an empty segment, which no path reaches");
+        if (segment == "." || segment == "..")
+            return strCat("mirror name '", name, "' has a '", segment, "' segment, which no path reaches");
+        if (slash == std::string_view::npos) break;
+        rest = rest.substr(slash + 1);
+    }
+    return {};
+}
+
+bool checkMirrorOptions() {
+    std::vector<std::string_view> seen;
+    for (const std::string& value : options().list("mirror")) {
+        std::optional<MirrorValue> v = splitMirrorValue(value);
+        if (!v) {
+            log::error("--mirror: a mirror is name,url[,description]: no ',' in '", redactUrl(value), "'");
+            return false;
+        }
+        if (std::string fault = mirrorNameFault(v->name); !fault.empty()) {
+            log::error("--mirror: ", fault);
+            return false;
+        }
+        // Two mirrors under one name: the map would serve one and hide the
+        // other without a word.
+        if (std::find(seen.begin(), seen.end(), v->name) != seen.end()) {
+            log::error("--mirror: mirror name '", v->name, "' is given twice");
+            return false;
+        }
+        seen.push_back(v->name);
+        if (!parseUri(v->url)) {
+            log::error("--mirror: invalid clone url '", redactUrl(v->url), "' for '", v->name, "'");
+            return false;
+        }
+    }
+    return true;
+}
+
 Status setUpMirrors() {
     log::debug("checking for mirrors...");
     const std::string& dir = process().mirrorDir;
@@ -317,6 +434,39 @@ Status setUpMirrors() {
         TRY(setUpOne(mirrorDir.get(), v));
     }
     return {};
+}
+
+void startCommitGraphWrites() {
+    std::vector<PendingGraph> list = std::move(pendingGraphs());
+    pendingGraphs().clear();
+    if (list.empty()) return;
+    // As for the poller: a thread still joinable at exit would end the
+    // process in std::terminate.
+    static bool stopAtExit = std::atexit(stopGraphsAtExit) == 0;
+    int fds[2];
+    if (!stopAtExit || ::pipe2(fds, O_CLOEXEC) != 0) {
+        log::warningIn("mirror", "commit-graphs not written: cannot start their writer");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(gGraphs.m);
+    gGraphs.stop = false;
+    gGraphs.stopRead.reset(fds[0]);
+    gGraphs.stopWrite.reset(fds[1]);
+    try {
+        gGraphs.thread = std::thread(graphWriterLoop, std::move(list), fds[0]);
+    } catch (const std::system_error&) {
+        log::warningIn("mirror", "commit-graphs not written: cannot start their writer");
+    }
+}
+
+void stopCommitGraphWrites() {
+    {
+        std::lock_guard<std::mutex> lock(gGraphs.m);
+        gGraphs.stop = true;
+        gGraphs.stopWrite.reset();
+    }
+    if (gGraphs.thread.joinable()) gGraphs.thread.join();
+    gGraphs.stopRead.reset();
 }
 
 Status startMirrorPolling() {

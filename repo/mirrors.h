@@ -2,6 +2,9 @@
 // asked) at start-up, then kept current by polling their pull endpoint.
 //
 // Start-up, on the main thread:
+//   checkMirrorOptions()  before anything is opened: every value has the
+//                         form below, a name that can be reached (no empty,
+//                         "." or ".." segment, given once) and a URL
 //   setUpMirrors()        each `mirror` option "name,url[,description]":
 //                         cloned into mirrordir/<sha1(url)>.git when
 //                         missing, fetched with mirrors-fetch-on-startup,
@@ -14,6 +17,16 @@
 //                         a thread that calls each mirror's pull endpoint
 //                         once an hour, on the minute its crontab line has
 //   stopMirrorPolling()   at shutdown
+//
+// After `listening`, on a thread of its own:
+//   startCommitGraphWrites()  the commit-graph of each mirror set up
+//                             without a current one, one after another,
+//                             each within its deadline, with a line as it
+//                             starts and one as it ends; pages read commits
+//                             the slower way until the graph is there, then
+//                             pick it up (CommitGraph::shared)
+//   stopCommitGraphWrites()   at shutdown (and at exit): the write under
+//                             way is killed, the rest left for next time
 //
 // The pull endpoint "/{repo}/pull" wants HTTP Basic with the mirror's
 // current 32-hex-digit pull_key as user name and an empty password; it runs
@@ -36,7 +49,26 @@
 
 namespace mk {
 
+// A `mirror` value split at its first two commas.
+struct MirrorValue {
+    std::string_view name;
+    std::string_view url;
+    std::string_view description;
+};
+std::optional<MirrorValue> splitMirrorValue(std::string_view value);
+
+// Why `name` cannot be a mirror's name, or empty when it can: a byte
+// outside A-Z a-z 0-9 - . / _, the reserved "-", an empty name, or an
+// empty, "." or ".." segment (such a name is never reached by a path).
+std::string mirrorNameFault(std::string_view name);
+
+// Checks every `mirror` value before anything is opened; on the first bad
+// one logs a line that names the option and returns false.
+bool checkMirrorOptions();
+
 Status setUpMirrors();
+void startCommitGraphWrites();
+void stopCommitGraphWrites();
 Status startMirrorPolling();
 void stopMirrorPolling();
 

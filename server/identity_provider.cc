@@ -6,6 +6,7 @@
 #include "support/json.h"
 #include "support/log.h"
 #include "support/options.h"
+#include "support/strings.h"
 #include "support/uri.h"
 
 namespace mk {
@@ -112,7 +113,7 @@ Provider fromFixed(const FixedProvider& f) {
 // The three endpoints of a parsed discovery document, or absent after the
 // line naming the first one missing. A root that is not an object counts as
 // an object without members.
-std::optional<OpenidEndpoints> readEndpoints(const JsonDocument& doc) {
+std::optional<OpenidEndpoints> readEndpoints(const JsonDocument& doc, std::string* why) {
     json::CurrentDocument current(doc);
     std::optional<JsonValue> root = json::asObject(doc.root);
     auto member = [&root](std::string_view key) -> std::optional<std::string_view> {
@@ -123,16 +124,19 @@ std::optional<OpenidEndpoints> readEndpoints(const JsonDocument& doc) {
     auto authorization = member("authorization_endpoint");
     if (!authorization) {
         logMissingAuthorizationEndpoint();
+        if (why) *why = "no 'authorization_endpoint' string in the document";
         return std::nullopt;
     }
     auto token = member("token_endpoint");
     if (!token) {
         logMissingTokenEndpoint();
+        if (why) *why = "no 'token_endpoint' string in the document";
         return std::nullopt;
     }
     auto userinfo = member("userinfo_endpoint");
     if (!userinfo) {
         logMissingUserinfoEndpoint();
+        if (why) *why = "no 'userinfo_endpoint' string in the document";
         return std::nullopt;
     }
     // Copies: the document goes away when this returns.
@@ -159,7 +163,7 @@ OauthClientOption splitOauthClientOption(std::string_view value) {
     return out;
 }
 
-Result<std::optional<OpenidEndpoints>> discoverOpenidConfiguration(std::string_view domain) {
+Result<std::optional<OpenidEndpoints>> discoverOpenidConfiguration(std::string_view domain, std::string* why) {
     std::string url = providerUrlOpenidConfiguration(domain);
     // Refuse what is no URI at all before any connection is made.
     TRY(parseUri(url));
@@ -172,13 +176,24 @@ Result<std::optional<OpenidEndpoints>> discoverOpenidConfiguration(std::string_v
     if (response.status != 200) {
         logOauthGetFailure(url, response.status);
         logOauthText(response.body);
+        if (why) *why = strCat(response.status);
         return std::optional<OpenidEndpoints>();
     }
     JsonDocument doc = TRY(json::parse(response.body));
-    return readEndpoints(doc);
+    return readEndpoints(doc, why);
 }
 
-Result<std::optional<Provider>> resolveProvider(std::string_view id) {
+bool providerIdKnown(std::string_view id) {
+    for (const FixedProvider& f : kFixed)
+        if (f.id == id) return true;
+    size_t comma = id.find(',');
+    if (comma == std::string_view::npos) return false;
+    for (const DomainKind& k : kKinds)
+        if (k.kind == id.substr(0, comma)) return true;
+    return false;
+}
+
+Result<std::optional<Provider>> resolveProvider(std::string_view id, std::string* why) {
     for (const FixedProvider& f : kFixed)
         if (f.id == id) return std::optional<Provider>(fromFixed(f));
 
@@ -195,7 +210,7 @@ Result<std::optional<Provider>> resolveProvider(std::string_view id) {
             p.token_url = k.token(domain);
             p.userinfo_url = k.userinfo(domain);
         } else {
-            std::optional<OpenidEndpoints> found = TRY(discoverOpenidConfiguration(domain));
+            std::optional<OpenidEndpoints> found = TRY(discoverOpenidConfiguration(domain, why));
             if (!found) return std::optional<Provider>();
             p.authorize_url = std::move(found->authorization);
             p.token_url = std::move(found->token);
@@ -212,16 +227,49 @@ Result<std::optional<Provider>> resolveProvider(std::string_view id) {
     return std::optional<Provider>();
 }
 
+namespace {
+
+void logTwoBars() {
+    // The value holds the secret: name only its expected shape.
+    log::error("oauth2-client must be ID|CLIENT_ID|CLIENT_SECRET, with two \"|\"");
+}
+
+}  // namespace
+
+bool checkOauthClientOption() {
+    std::optional<std::string_view> value = options().getOption("oauth2-client");
+    if (!value) return true;
+    OauthClientOption option = splitOauthClientOption(*value);
+    if (!providerIdKnown(option.id)) failUnknownProvider(option.id);
+    if (!option.complete) {
+        logTwoBars();
+        return false;
+    }
+    return true;
+}
+
 Status configureProvider() {
     std::optional<std::string_view> value = options().getOption("oauth2-client");
     if (!value) return {};
     log::debug("setting up oauth2 client...");
     OauthClientOption option = splitOauthClientOption(*value);
-    std::optional<Provider> provider = TRY(resolveProvider(option.id));
-    if (!provider) failUnknownProvider(option.id);
+    std::string why;
+    Result<std::optional<Provider>> resolved = resolveProvider(option.id, &why);
+    // Only an oidc id gets this far without a provider: its discovery
+    // failed. The operator is told where the server looked and what it
+    // found there, and the process ends like every other bad option.
+    auto discovery = [&] {
+        size_t comma = option.id.find(',');
+        return strCat("GET '", providerUrlOpenidConfiguration(option.id.substr(comma + 1)), "': ");
+    };
+    if (!resolved) failUnknownProvider(option.id, discovery() + std::string(errorName(resolved.error())));
+    if (!*resolved) {
+        if (why.empty()) failUnknownProvider(option.id);
+        failUnknownProvider(option.id, discovery() + why);
+    }
+    std::optional<Provider>& provider = *resolved;
     if (!option.complete) {
-        // The value holds the secret: name only its expected shape.
-        log::error("oauth2-client must be ID|CLIENT_ID|CLIENT_SECRET, with two \"|\"");
+        logTwoBars();
         std::exit(1);
     }
     provider->client_id = option.clientId;

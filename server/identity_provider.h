@@ -41,17 +41,30 @@ struct OpenidEndpoints {
 // than 200 (the GET line and the body are logged) or a document without one
 // of the three string members (its line is logged). The exchange's own
 // failures and a body that is not JSON are errors.
-Result<std::optional<OpenidEndpoints>> discoverOpenidConfiguration(std::string_view domain);
+// When absent, `why` (if given) gets what went wrong in a few words: the
+// status ("404"), or the member missing.
+Result<std::optional<OpenidEndpoints>> discoverOpenidConfiguration(std::string_view domain,
+                                                                   std::string* why = nullptr);
 
 // The provider named by `id`, without credentials; absent when the id names
-// no provider or its discovery was refused as above.
-Result<std::optional<Provider>> resolveProvider(std::string_view id);
+// no provider or its discovery was refused as above (`why` as there).
+Result<std::optional<Provider>> resolveProvider(std::string_view id, std::string* why = nullptr);
+
+// Whether `id` names a fixed provider or KIND,DOMAIN with a known kind;
+// the only question about an id that needs no connection.
+bool providerIdKnown(std::string_view id);
+
+// The option's value as far as it can be judged before anything is
+// opened: an unknown id stops start-up (failUnknownProvider); a value with
+// fewer than two "|" logs its line and gives false.
+bool checkOauthClientOption();
 
 // The start-up step: without the option (or with it empty) nothing happens.
 // Otherwise logs "setting up oauth2 client...", resolves the provider and
-// stores it in providers(). An unknown id stops start-up through
-// failUnknownProvider; a value with fewer than two "|" stops it with status 1
-// once the provider is resolved. Discovery errors are returned.
+// stores it in providers(). An id that names no provider, or an oidc
+// discovery that fails in any way, stops start-up with status 1 through
+// failUnknownProvider, with one line naming the discovery's address and
+// what went wrong; a value with fewer than two "|" stops it with status 1.
 Status configureProvider();
 
 }  // namespace mk

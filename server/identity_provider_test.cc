@@ -262,8 +262,11 @@ TEST(ProviderStartup, UnknownIdsStopWithTheirId) {
                               "Gitea,example.org|a|b", "unknown"}) {
         test::ExitResult r = test::runServerToExit({"--oauth2-client", value}, {});
         std::string id = std::string(value).substr(0, std::string(value).find('|'));
-        EXPECT_NE(r.status, 0) << value;
-        EXPECT_NE(r.log.find("could not find provider by id: " + id + "\n"), std::string::npos) << r.log;
+        EXPECT_EQ(r.status, 1) << value;
+        EXPECT_NE(r.log.find("error: --oauth2-client: could not find provider by id: " + id + "\n"),
+                  std::string::npos)
+            << r.log;
+        EXPECT_EQ(r.log.find("panic"), std::string::npos) << r.log;
         EXPECT_EQ(r.log.find("started pool with"), std::string::npos);
     }
 }
@@ -282,6 +285,12 @@ class OidcStartup : public Discovery {
     std::map<std::string, std::string> trust() const { return {{"SSL_CERT_FILE", pki->caFile()}}; }
     std::string value() const { return "oidc," + idp->hostPort() + "|client-id|client-secret"; }
     std::string id() const { return "oidc," + idp->hostPort(); }
+    // The last line of a failed discovery: the id, the address asked and
+    // what went wrong there.
+    std::string stop(const std::string& domain, const std::string& what) const {
+        return "error: --oauth2-client: could not find provider by id: oidc," + domain + " (GET 'https://" + domain +
+               "/.well-known/openid-configuration': " + what + ")\n";
+    }
 };
 
 TEST_F(OidcStartup, FullDocumentStarts) {
@@ -298,12 +307,13 @@ TEST_F(OidcStartup, FullDocumentStarts) {
 TEST_F(OidcStartup, NotFoundLogsTheGetLineAndTheBody) {
     idp->respond(test::httpResponse(404, "Not Found", "no discovery here"));
     test::ExitResult r = test::runServerToExit({"--oauth2-client", value()}, trust());
-    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     std::string url = "https://" + idp->hostPort() + "/.well-known/openid-configuration";
-    EXPECT_NE(r.log.find("error(oauth): GET '" + url + "': 404\nerror(oauth): no discovery here\n"),
+    EXPECT_NE(r.log.find("error(oauth): GET '" + url + "': 404\nerror(oauth): no discovery here\n" +
+                         stop(idp->hostPort(), "404")),
               std::string::npos)
         << r.log;
-    EXPECT_NE(r.log.find("could not find provider by id: " + id() + "\n"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("panic"), std::string::npos) << r.log;
     EXPECT_EQ(r.log.find("started pool with"), std::string::npos);
 }
 
@@ -331,13 +341,15 @@ TEST_F(OidcStartup, MissingMembersLogTheFirstOneOnly) {
     for (const auto& c : cases) {
         idp->respond(test::httpResponse(200, "OK", c.body));
         test::ExitResult r = test::runServerToExit({"--oauth2-client", value()}, trust());
-        EXPECT_NE(r.status, 0) << c.body;
+        EXPECT_EQ(r.status, 1) << c.body;
         for (const char* member : {"authorization_endpoint", "token_endpoint", "userinfo_endpoint"}) {
             std::string line = std::string("error(oauth): openid-configuration did not have the expected '") +
                                member + "' key\n";
             EXPECT_EQ(r.log.find(line) != std::string::npos, member == c.member) << c.body << "\n" << r.log;
         }
-        EXPECT_NE(r.log.find("could not find provider by id: " + id() + "\n"), std::string::npos) << r.log;
+        EXPECT_NE(r.log.find(stop(idp->hostPort(), "no '" + c.member + "' string in the document")),
+                  std::string::npos)
+            << r.log;
     }
 }
 
@@ -364,8 +376,7 @@ TEST_F(OidcStartup, ExchangeFailuresEndWithTheirName) {
         test::ExitResult r =
             test::runServerToExit({"--oauth2-client", "oidc," + domain + "|id|secret"}, trust());
         EXPECT_EQ(r.status, 1) << c.error << "\n" << r.log.substr(0, 2000);
-        EXPECT_NE(r.log.find("error: " + c.error + "\n"), std::string::npos) << r.log.substr(0, 2000);
-        EXPECT_EQ(r.log.find("could not find provider"), std::string::npos);
+        EXPECT_NE(r.log.find(stop(domain, c.error)), std::string::npos) << r.log.substr(0, 2000);
     }
 }
 
@@ -396,7 +407,7 @@ TEST_F(OidcStartup, SilentProviderTimesOut) {
     auto took = std::chrono::steady_clock::now() - start;
     ::close(fd);
     EXPECT_EQ(r.status, 1) << r.log;
-    EXPECT_NE(r.log.find("error: HttpTimeout\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find(stop(domain, "HttpTimeout")), std::string::npos) << r.log;
     // The time-out cannot end before the server's connect began, after our
     // start: the lower bound holds on any machine. The upper one only has to
     // stay clear of the exchange's 60-second limit; 20 s more than the

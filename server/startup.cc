@@ -19,6 +19,7 @@
 #include "server/router.h"
 #include "storage/db.h"
 #include "storage/migrations.h"
+#include "storage/postgres.h"
 #include "storage/schema.h"
 #include "support/files.h"
 #include "support/log.h"
@@ -63,6 +64,62 @@ bool isTraceScheme(std::string_view scheme) {
         return true;
     };
     return lower(scheme, "http") || lower(scheme, "https");
+}
+
+// A directory an option names, made with its parents when missing and
+// opened once to be sure it is one.
+Status ensureDirectory(const std::string& path) {
+    TRY(makePath(path));
+    FileDesc fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return lastErrno();
+    return {};
+}
+
+// Every option value that can be judged without opening anything, checked
+// before the data directory, the database or any socket is touched, so that
+// a typo costs no half-made state and is told at once, naming its option.
+// The steps that use the values later still check them for their own sake;
+// after this they always pass.
+bool checkOptionValues(const OptionMap& opts) {
+    if (auto port = opts.getOption("port"); port && !parseDigitsU16(*port)) {
+        log::error("bad --port");
+        return false;
+    }
+    if (auto text = opts.getOption("session-secret")) {
+        uint8_t scratch[32];
+        if (Status s = applySessionSecret(*text, scratch); !s) {
+            log::error("--session-secret: ", errorName(s.error()),
+                       text->size() % 2 != 0 ? " (an even number of hexadecimal digits, up to 64)"
+                                             : " (up to 64 hexadecimal digits)");
+            return false;
+        }
+    }
+    std::string_view type = opts.getOption("database-type").value_or("sqlite3");
+    if (type != "sqlite3" && type != "postgresql") {
+        log::error("DATABASE_TYPE must be one of: sqlite3, postgresql");
+        return false;
+    }
+    if (type == "postgresql") {
+        auto url = opts.getOption("database-url");
+        if (!url) {
+            log::error("database-type postgresql needs the option database-url");
+            return false;
+        }
+        // The URL holds the password: only its expected shape is shown.
+        if (Status s = checkPostgresUrl(*url); !s) {
+            log::error("--database-url: ", errorName(s.error()), " (postgresql://USER:PASSWORD@HOST[:PORT]/DATABASE)");
+            return false;
+        }
+    }
+    if (auto endpoint = opts.getOption("otel-exporter-otlp-traces-endpoint")) {
+        if (auto uri = parseUri(*endpoint); !uri) {
+            log::error("--otel-exporter-otlp-traces-endpoint: failed to parse traces endpoint: ",
+                       errorName(uri.error()));
+            return false;
+        }
+    }
+    if (!checkMirrorOptions()) return false;
+    return checkOauthClientOption();
 }
 
 }  // namespace
@@ -137,6 +194,7 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
         std::exit(1);
     }
     pv.serverDomain = std::string(opts.getOption("domain").value_or("localhost"));
+    if (!checkOptionValues(opts)) std::exit(1);
 
     // The data directory.
     std::optional<std::string> base = dataBaseDir(envp);
@@ -175,7 +233,12 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     ScopeExit clearMap([] { clear(); });
 
     // Mirrors cloned and fetched, the map built, mirror polling started.
+    // The two repository directories are made here so that a path that
+    // cannot be one is told with its option's name.
+    if (Status made = ensureDirectory(pv.mirrorDir); !made)
+        stop("failed to open mirrordir: ", errorName(made.error()));
     TRY(setUpMirrors());
+    if (Status made = ensureDirectory(pv.ownedDir); !made) stop("failed to open owneddir: ", errorName(made.error()));
     clear();
     TRY(hydrateMap());
     // No push runs yet: what a killed one left is garbage.
@@ -256,9 +319,14 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     uint32_t workers = settleWorkerCount(opts.getOption("nproc"));
     if (auto started = startPool(pool, workers); !started)
         stop("failed to spawn thread pool: ", errorName(started.error()));
+    // The mirrors' commit-graphs, which start-up left to do, in the
+    // background now that pages are served without them.
+    startCommitGraphWrites();
     acceptLoop(pool, Service{handler_real, endRequestState});
 
-    // Shutdown.
+    // Shutdown. A graph write under way is stopped first: nothing is lost
+    // but time, and it must not hold the shutdown.
+    stopCommitGraphWrites();
     stopPool(pool);
     pv.dataDirHandle.reset();
     pv.osRelease.reset();

@@ -6,15 +6,19 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "repo/repo_map.h"
 #include "server/pool.h"
 #include "testlib/testlib.h"
 
@@ -230,16 +234,16 @@ TEST(StartupE2E, StartupStops) {
         {"signed port", {"--datadir", datadir, "--port", "+80"}, {}, {}, "bad --port\n"},
         {"bad port from the environment", {"--datadir", datadir}, {{"PORT", "x"}}, {}, "bad --port\n"},
         {"odd secret", {"--datadir", datadir, "--port", "0", "--session-secret", "abc"}, {}, {},
-         "error: InvalidCharacter\n"},
+         "error: --session-secret: InvalidCharacter (an even number of hexadecimal digits, up to 64)\n"},
         {"secret beyond f", {"--datadir", datadir, "--port", "0", "--session-secret", "zz"}, {}, {},
-         "error: Overflow\n"},
+         "error: --session-secret: Overflow (up to 64 hexadecimal digits)\n"},
         {"datadir under a file", {"--datadir", dir.sub("file/sub"), "--port", "0"}, {}, {},
          "failed to open datadir: ENOTDIR\n"},
         {"traces endpoint", {"--datadir", datadir, "--port", "0", "--otel-exporter-otlp-traces-endpoint", "/v1/traces"},
-         {}, {}, "failed to parse traces endpoint: InvalidFormat\n"},
+         {}, {}, "--otel-exporter-otlp-traces-endpoint: failed to parse traces endpoint: InvalidFormat\n"},
         {"traces endpoint port",
          {"--datadir", datadir, "--port", "0", "--otel-exporter-otlp-traces-endpoint", "http://x:99999/"}, {}, {},
-         "failed to parse traces endpoint: InvalidPort\n"},
+         "--otel-exporter-otlp-traces-endpoint: failed to parse traces endpoint: InvalidPort\n"},
         {"no data directory at all", {"--port", "0"}, {}, {"HOME", "XDG_DATA_HOME"}, "no data directory"},
     };
     for (const auto& c : cases) {
@@ -250,90 +254,230 @@ TEST(StartupE2E, StartupStops) {
     }
 }
 
-// Every option given a bad value: the stop names the fault and exits with
-// status 1 (an unknown identity provider is a fatal stop, which aborts), or
-// the value counts as not given and the server serves. A mirror makes start-up
-// run its poller, which a stop after it must end before the process does.
+// The line of `log` that holds `text`, whole.
+std::string lineWith(const std::string& log, const std::string& text) {
+    size_t at = log.find(text);
+    if (at == std::string::npos) return {};
+    size_t begin = log.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    return log.substr(begin, log.find('\n', at) - begin);
+}
+
+// "otel-exporter-otlp-traces-endpoint" -> "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT".
+std::string variableOf(std::string option) {
+    for (char& c : option) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return option;
+}
+
+// Every option given a bad value: the stop names the option and the fault
+// and exits with status 1, without a panic or a core, or the value counts
+// as not given and the server serves. A value that can be judged without
+// opening anything stops start-up before the data directory is made. A
+// mirror makes start-up run its poller, which a stop after it must end
+// before the process does.
 TEST(StartupE2E, EveryOptionWithABadValue) {
     test::TempDir dir;
     test::writeFile(dir.sub("file"), "not a directory");
     test::FixtureRepo src = test::FixtureRepo::init(dir.sub("src"));
     src.write("a.txt", "a\n");
     src.commit("first");
-    const std::string mirror = "m,file://" + src.path();
-    const std::string unknownProvider = "panic: could not find provider by id: GitHub\n";
-    const std::string twoBars = "oauth2-client must be ID|CLIENT_ID|CLIENT_SECRET, with two \"|\"\n";
+    const std::string url = "file://" + src.path();
+    const std::string mirror = "m," + url;
+    const std::string twoBars = "error: oauth2-client must be ID|CLIENT_ID|CLIENT_SECRET, with two \"|\"\n";
+    auto unknown = [](const std::string& id) {
+        return "error: --oauth2-client: could not find provider by id: " + id + "\n";
+    };
+    enum When { Serves, Early, Late };
     struct {
-        const char* name;
+        const char* option;
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
-        int status;  // 0: serves
+        When when;  // Early: stops before the data directory exists
         std::string expected;
     } cases[] = {
-        {"port", {"--port", "x"}, {}, 1, "bad --port\n"},
-        {"port, with a mirror", {"--mirror", mirror, "--port", "x"}, {}, 1, "bad --port\n"},
-        {"datadir", {"--datadir", dir.sub("file/d")}, {}, 1, "failed to open datadir: ENOTDIR\n"},
-        {"session-secret", {"--session-secret", "abc"}, {}, 1, "error: InvalidCharacter\n"},
-        {"session-secret, with a mirror", {"--mirror", mirror, "--session-secret", "zz"}, {}, 1, "error: Overflow\n"},
-        {"database-type", {"--database-type", "mysql"}, {}, 1, "DATABASE_TYPE must be one of: sqlite3, postgresql\n"},
-        {"database-url missing", {"--database-type", "postgresql"}, {}, 1,
-         "database-type postgresql needs the option database-url\n"},
-        {"database-url", {"--database-type", "postgresql", "--database-url", "not a url"}, {}, 1,
-         "error: InvalidFormat\n"},
-        {"nproc", {"--nproc", "many"}, {}, 0, ""},
-        {"traces endpoint, with a mirror", {"--mirror", mirror, "--otel-exporter-otlp-traces-endpoint", "/v1/traces"},
-         {}, 1, "failed to parse traces endpoint: InvalidFormat\n"},
-        {"domain", {"--domain", "not a host name"}, {}, 0, ""},
-        {"analytics", {"--analytics", "other=abc"}, {}, 0, ""},
-        {"ci", {"--ci", "yes"}, {}, 0, ""},
-        {"server-title", {"--server-title", "<b>&"}, {}, 0, ""},
-        {"server-description", {"--server-description", "\x01"}, {}, 0, ""},
-        {"mirror without a comma", {"--mirror", "nocomma"}, {}, 1,
-         "a mirror is name,url[,description]: no ',' in 'nocomma'\n"},
-        {"mirror name", {"--mirror", "a b,file:///x"}, {}, 1, "mirror name 'a b' may hold only A-Z a-z 0-9 - . / _\n"},
-        {"mirror named -", {"--mirror", "-,file:///x"}, {}, 1,
-         "error: assertion failure: '-' is a reserved path and may not be a project name\n"},
-        {"mirror url", {"--mirror", "m,git@host:p"}, {}, 1, "error: invalid clone url\n"},
-        // A mirror whose upstream cannot be cloned no longer stops the
-        // server: it is left out (GitHttp.MirrorsThatCannotBeClonedAreLeftOut).
-        {"mirror from the environment", {}, {{"MIRROR_1", "nocomma"}}, 1, "no ',' in 'nocomma'\n"},
-        {"mirrors-fetch-on-startup", {"--mirror", mirror, "--mirrors-fetch-on-startup", "yes"}, {}, 0, ""},
-        {"mirrors-disable-clone", {"--mirrors-disable-clone", "yes"}, {}, 0, ""},
-        {"mirrors-disable-pull-poll", {"--mirror", mirror, "--mirrors-disable-pull-poll", "on"}, {}, 0, ""},
-        {"oauth2-client", {"--oauth2-client", "github"}, {}, 1, twoBars},
-        {"oauth2-client, with a mirror", {"--mirror", mirror, "--oauth2-client", "github"}, {}, 1, twoBars},
-        {"oauth2-client from the environment, with a mirror", {}, {{"MIRROR_1", mirror}, {"OAUTH2_CLIENT", "github|x"}},
-         1, twoBars},
-        {"oauth2-client provider", {"--oauth2-client", "GitHub|a|b"}, {}, 128 + SIGABRT, unknownProvider},
-        {"oauth2-client provider, with a mirror", {"--mirror", mirror, "--oauth2-client", "GitHub|a|b"}, {},
-         128 + SIGABRT, unknownProvider},
-        {"oauth2-client discovery, with a mirror", {"--mirror", mirror, "--oauth2-client", "oidc,127.0.0.1:1|a|b"}, {},
-         1, "error: ECONNREFUSED\n"},
-        {"mirrordir", {"--mirrordir", dir.sub("file/m")}, {}, 1, "error: ENOTDIR\n"},
-        {"owneddir", {"--owneddir", dir.sub("file/o")}, {}, 1, "error: ENOTDIR\n"},
+        {"port", {"--port", "x"}, {}, Early, "error: bad --port\n"},
+        {"port", {"--mirror", mirror, "--port", "65536"}, {}, Early, "error: bad --port\n"},
+        {"datadir", {"--datadir", dir.sub("file/d")}, {}, Late, "error: failed to open datadir: ENOTDIR\n"},
+        {"session-secret", {"--session-secret", "abc"}, {}, Early,
+         "error: --session-secret: InvalidCharacter (an even number of hexadecimal digits, up to 64)\n"},
+        {"session-secret", {"--mirror", mirror, "--session-secret", "zz"}, {}, Early,
+         "error: --session-secret: Overflow (up to 64 hexadecimal digits)\n"},
+        {"session-secret", {"--session-secret", "00-1"}, {}, Early,
+         "error: --session-secret: InvalidCharacter (up to 64 hexadecimal digits)\n"},
+        {"database-type", {"--database-type", "mysql"}, {}, Early,
+         "error: DATABASE_TYPE must be one of: sqlite3, postgresql\n"},
+        {"database-url", {"--database-type", "postgresql"}, {}, Early,
+         "error: database-type postgresql needs the option database-url\n"},
+        {"database-url", {"--database-type", "postgresql", "--database-url", "not a url"}, {}, Early,
+         "error: --database-url: InvalidFormat (postgresql://USER:PASSWORD@HOST[:PORT]/DATABASE)\n"},
+        {"database-url", {"--database-type", "postgresql", "--database-url", "postgresql://u:pw@127.0.0.1:1"}, {},
+         Early, "error: --database-url: InvalidURL (postgresql://USER:PASSWORD@HOST[:PORT]/DATABASE)\n"},
+        {"nproc", {"--nproc", "many"}, {}, Serves, ""},
+        {"otel-exporter-otlp-traces-endpoint",
+         {"--mirror", mirror, "--otel-exporter-otlp-traces-endpoint", "/v1/traces"}, {}, Early,
+         "error: --otel-exporter-otlp-traces-endpoint: failed to parse traces endpoint: InvalidFormat\n"},
+        {"domain", {"--domain", "not a host name"}, {}, Serves, ""},
+        {"analytics", {"--analytics", "other=abc"}, {}, Serves, ""},
+        {"ci", {"--ci", "yes"}, {}, Serves, ""},
+        {"server-title", {"--server-title", "<b>&"}, {}, Serves, ""},
+        {"server-description", {"--server-description", "\x01"}, {}, Serves, ""},
+        {"mirror", {"--mirror", "nocomma"}, {}, Early,
+         "error: --mirror: a mirror is name,url[,description]: no ',' in 'nocomma'\n"},
+        {"mirror", {"--mirror", "a b,file:///x"}, {}, Early,
+         "error: --mirror: mirror name 'a b' may hold only A-Z a-z 0-9 - . / _\n"},
+        {"mirror", {"--mirror", "-,file:///x"}, {}, Early,
+         "error: --mirror: assertion failure: '-' is a reserved path and may not be a project name\n"},
+        {"mirror", {"--mirror", "m,git@host:p"}, {}, Early, "error: --mirror: invalid clone url 'git@host:p' for 'm'\n"},
+        {"mirror", {}, {{"MIRROR_1", "nocomma"}}, Early, "error: --mirror: a mirror is name,url[,description]"},
+        // Names no path reaches, and one name given twice.
+        {"mirror", {"--mirror", "," + url}, {}, Early, "error: --mirror: a mirror name may not be empty\n"},
+        {"mirror", {"--mirror", "../evil," + url}, {}, Early,
+         "error: --mirror: mirror name '../evil' has a '..' segment, which no path reaches\n"},
+        {"mirror", {"--mirror", ".," + url}, {}, Early,
+         "error: --mirror: mirror name '.' has a '.' segment, which no path reaches\n"},
+        {"mirror", {"--mirror", "a/./b," + url}, {}, Early,
+         "error: --mirror: mirror name 'a/./b' has a '.' segment, which no path reaches\n"},
+        {"mirror", {"--mirror", "a/..," + url}, {}, Early,
+         "error: --mirror: mirror name 'a/..' has a '..' segment, which no path reaches\n"},
+        {"mirror", {"--mirror", "a//b," + url}, {}, Early,
+         "error: --mirror: mirror name 'a//b' has an empty segment, which no path reaches\n"},
+        {"mirror", {"--mirror", "/a," + url}, {}, Early,
+         "error: --mirror: mirror name '/a' has an empty segment, which no path reaches\n"},
+        {"mirror", {"--mirror", "a/," + url}, {}, Early,
+         "error: --mirror: mirror name 'a/' has an empty segment, which no path reaches\n"},
+        {"mirror", {"--mirror", mirror, "--mirror", "m,file:///elsewhere"}, {}, Early,
+         "error: --mirror: mirror name 'm' is given twice\n"},
+        {"mirror", {"--mirror", "m,file:///elsewhere"}, {{"MIRROR_1", mirror}}, Early,
+         "error: --mirror: mirror name 'm' is given twice\n"},
+        {"mirrors-fetch-on-startup", {"--mirror", mirror, "--mirrors-fetch-on-startup", "yes"}, {}, Serves, ""},
+        {"mirrors-disable-clone", {"--mirrors-disable-clone", "yes"}, {}, Serves, ""},
+        {"mirrors-disable-pull-poll", {"--mirror", mirror, "--mirrors-disable-pull-poll", "on"}, {}, Serves, ""},
+        {"oauth2-client", {"--oauth2-client", "github"}, {}, Early, twoBars},
+        {"oauth2-client", {"--mirror", mirror, "--oauth2-client", "github"}, {}, Early, twoBars},
+        {"oauth2-client", {}, {{"MIRROR_1", mirror}, {"OAUTH2_CLIENT", "github|x"}}, Early, twoBars},
+        {"oauth2-client", {"--oauth2-client", "nonsense|a|b"}, {}, Early, unknown("nonsense")},
+        {"oauth2-client", {"--mirror", mirror, "--oauth2-client", "GitHub|a|b"}, {}, Early, unknown("GitHub")},
+        {"oauth2-client", {"--oauth2-client", "oidc|id|secret"}, {}, Early, unknown("oidc")},
+        {"oauth2-client", {"--oauth2-client", "|a|b"}, {}, Early, unknown("")},
+        {"oauth2-client", {"--mirror", mirror, "--oauth2-client", "oidc,127.0.0.1:1|a|b"}, {}, Late,
+         "error: --oauth2-client: could not find provider by id: oidc,127.0.0.1:1 "
+         "(GET 'https://127.0.0.1:1/.well-known/openid-configuration': ECONNREFUSED)\n"},
+        {"mirrordir", {"--mirrordir", dir.sub("file/m")}, {}, Late, "error: failed to open mirrordir: ENOTDIR\n"},
+        {"mirrordir", {"--mirrordir", dir.sub("file")}, {}, Late, "error: failed to open mirrordir: ENOTDIR\n"},
+        {"owneddir", {"--owneddir", dir.sub("file/o")}, {}, Late, "error: failed to open owneddir: ENOTDIR\n"},
     };
     int n = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.option + (" " + std::to_string(n + 1)));
         // Each case in directories of its own, so a mirror is cloned afresh.
         const std::string data = dir.sub("case" + std::to_string(++n));
         std::vector<std::string> args = {"--datadir", data, "--mirrordir", data + "/mirrors", "--owneddir",
                                          data + "/owned", "--port", "0"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        if (c.status == 0) {
+        if (c.when == Serves) {
             Server server({.args = args, .env = c.env, .addPort = false, .addDirs = false});
             EXPECT_TRUE(server.running()) << server.log();
             EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
             continue;
         }
         auto r = runServerToExit(args, c.env);
-        EXPECT_EQ(r.status, c.status) << r.log;
-        EXPECT_NE(r.log.find(c.expected), std::string::npos) << r.log;
-        EXPECT_EQ(r.log.find("terminate called"), std::string::npos) << r.log;
-        if (c.status == 1) {
-            EXPECT_EQ(r.log.find("panic"), std::string::npos) << r.log;
+        EXPECT_EQ(r.status, 1) << r.log;
+        const std::string line = lineWith(r.log, c.expected);
+        EXPECT_FALSE(line.empty()) << "no \"" << c.expected << "\" in:\n" << r.log;
+        // The line names its option, as the command line or the environment
+        // spells it.
+        EXPECT_TRUE(line.find(c.option) != std::string::npos || line.find(variableOf(c.option)) != std::string::npos)
+            << line;
+        for (const char* crash : {"panic", "terminate called", "Aborted", "core dumped"})
+            EXPECT_EQ(r.log.find(crash), std::string::npos) << crash << "\n" << r.log;
+        if (c.when == Early) {
+            EXPECT_NE(::access(data.c_str(), F_OK), 0) << "the data directory was made before the stop";
+            EXPECT_EQ(r.log.find("datadir: "), std::string::npos) << r.log;
         }
     }
+}
+
+// The mirrors' commit-graph is no part of start-up: the server listens and
+// serves the mirror's pages while the graph is written in the background,
+// and serves them the same once it is there. A stand-in git first on the
+// search path holds each `commit-graph write` until the test writes a line
+// to a FIFO, so the order is decided by the log and that line, not by how
+// long a write takes. A shutdown does not wait for a write under way.
+TEST(StartupE2E, MirrorCommitGraphIsWrittenAfterListening) {
+    test::TempDir dir;
+    test::FixtureRepo src = test::FixtureRepo::init(dir.sub("src"));
+    for (int i = 0; i < 4; ++i) {
+        src.write("docs/page" + std::to_string(i) + ".md", "# page " + std::to_string(i) + "\n");
+        src.write("README.md", "# demo, version " + std::to_string(i) + "\n");
+        src.commit("change " + std::to_string(i));
+    }
+    const std::string fifo = dir.sub("release");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string realGit = test::trimmed(test::runCommand({"sh", "-c", "command -v git"}).out);
+    ASSERT_FALSE(realGit.empty());
+    ASSERT_EQ(::mkdir(dir.sub("bin").c_str(), 0755), 0);
+    test::writeFile(dir.sub("bin/git"), "#!/bin/sh\n"
+                                        "case \" $* \" in *\" commit-graph write \"*) read line < '" +
+                                            fifo + "' ;; esac\n"
+                                            "exec '" + realGit + "' \"$@\"\n");
+    ASSERT_EQ(::chmod(dir.sub("bin/git").c_str(), 0755), 0);
+    const char* path = std::getenv("PATH");
+    const std::map<std::string, std::string> env = {
+        {"PATH", dir.sub("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+    const std::vector<std::string> args = {"--datadir", dir.sub("data"), "--mirrordir", dir.sub("mirrors"),
+                                           "--owneddir", dir.sub("owned"), "--ci", "true",
+                                           "--mirror", "m,file://" + src.path()};
+    const std::string graph = dir.sub("mirrors/") + *mirrorDirName("file://" + src.path()) +
+                              "/objects/info/commit-graph";
+    const std::string writing = "info(mirror): commit-graph of 'm': writing in the background\n";
+    const std::vector<std::string> pages = {"/m/", "/m/tree/-/", "/m/tree/-/docs/", "/m/log/",
+                                            "/m/history/-/README.md"};
+
+    // A shutdown while the write is held: the write is stopped, the
+    // server exits cleanly, and the graph is still missing.
+    {
+        Server server({.args = args, .env = env, .addDirs = false});
+        ASSERT_TRUE(server.waitForLog(writing, kSignalWait)) << server.log();
+        EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+        EXPECT_NE(server.log().find("info(mirror): commit-graph of 'm' not written: stopped after "),
+                  std::string::npos)
+            << server.log();
+        EXPECT_NE(::access(graph.c_str(), F_OK), 0);
+    }
+
+    // The next start finds the mirror without a graph and writes it again.
+    Server server({.args = args, .env = env, .addDirs = false});
+    ASSERT_TRUE(server.waitForLog(writing, kSignalWait)) << server.log();
+    std::map<std::string, std::string> before;
+    for (const std::string& page : pages) {
+        test::HttpReply r = test::httpGet(server.port(), page);
+        EXPECT_EQ(r.status, 200) << page << "\n" << r.head;
+        before[page] = r.body;
+    }
+    EXPECT_NE(::access(graph.c_str(), F_OK), 0) << "the graph was written while the stand-in held it";
+    std::string log = server.log();
+    EXPECT_EQ(log.find("written in"), std::string::npos) << log;
+    const size_t listening = positionOf(log, "debug: listening on :" + std::to_string(server.port()) + "\n");
+    const size_t pool = positionOf(log, "debug: started pool with");
+    const size_t started = positionOf(log, writing);
+    EXPECT_LT(listening, started);
+    EXPECT_LT(pool, started);
+
+    // Released: the write ends, with its time, and the pages are the same.
+    int fd = -1;
+    ASSERT_TRUE(eventually([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+    ASSERT_EQ(::write(fd, "go\n", 3), 3);
+    ::close(fd);
+    ASSERT_TRUE(server.waitForLog("info(mirror): commit-graph of 'm' written in ", kSignalWait)) << server.log();
+    EXPECT_TRUE(std::regex_search(server.log(), std::regex("commit-graph of 'm' written in [0-9]+\\.[0-9]{3} s\n")))
+        << server.log();
+    EXPECT_EQ(::access(graph.c_str(), F_OK), 0);
+    for (const std::string& page : pages) {
+        test::HttpReply r = test::httpGet(server.port(), page);
+        EXPECT_EQ(r.status, 200) << page;
+        EXPECT_EQ(r.body, before[page]) << page;
+    }
+    EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
 TEST(StartupE2E, GitVersionProbe) {

@@ -377,6 +377,12 @@ Result<FileDesc> connectTcp(std::string_view host, uint16_t port) {
 
 }  // namespace
 
+Status checkPostgresUrl(std::string_view urlText) {
+    Uri url = TRY(parseUri(urlText));
+    if (!url.host || url.host->empty() || url.path.size() < 2 || url.path.front() != '/') return Error::InvalidURL;
+    return {};
+}
+
 Result<PgConnection> connectPostgres(std::string_view urlText) {
     Uri url = TRY(parseUri(urlText));
     std::string_view host = url.host.value_or("");

@@ -20,6 +20,10 @@ struct PgConnection {
 // the password (its signature is checked) and must extend our nonce.
 Result<PgConnection> connectPostgres(std::string_view url);
 
+// Whether `url` has the form connectPostgres needs, without connecting: the
+// URI parser's error, or InvalidURL without a host or a database name.
+Status checkPostgresUrl(std::string_view url);
+
 // The upper bound on the PBKDF2 iteration count a server may ask for; more
 // would let a hostile server keep start-up busy for hours.
 inline constexpr uint32_t kMaxScramIterations = 10'000'000;

@@ -347,7 +347,8 @@ TEST(StorageStartup, DatabaseOptionErrors) {
         auto r = test::runServerToExit(dirs.args(), {{"DATABASE_TYPE", "postgresql"}});
         EXPECT_EQ(r.status, 1) << r.log;
         EXPECT_NE(r.log.find("database-type postgresql needs the option database-url"), std::string::npos) << r.log;
-        EXPECT_NE(r.log.find("error: MissingValue\n"), std::string::npos) << r.log;
+        // Told before anything is opened.
+        EXPECT_FALSE(exists(databasePath(dirs.data)));
     }
 }
 

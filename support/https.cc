@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "support/fd.h"
+#include "support/process.h"
 
 namespace mk {
 
@@ -85,6 +86,12 @@ Error errorFromCurl(CURL* curl, CURLcode code) {
 
 }  // namespace
 
+std::string httpsUserAgent() {
+    std::string_view version = buildVersion;
+    while (version.ends_with('_')) version.remove_suffix(1);
+    return "morvane.kevra/" + std::string(version);
+}
+
 Result<HttpsResponse> httpsRequest(const HttpsRequest& request) {
     const bool https = hasScheme(request.url, "https://");
     if (!https && !(request.allowPlainHttp && hasScheme(request.url, "http://"))) return Error::UnsupportedUriScheme;
@@ -106,7 +113,9 @@ Result<HttpsResponse> httpsRequest(const HttpsRequest& request) {
         return true;
     };
     // Bodies are read as sent; libcurl's own Accept and Expect stay out.
-    if (!addHeader("accept-encoding: identity") || !addHeader("Accept:") || !addHeader("Expect:"))
+    const std::string userAgent = "user-agent: " + httpsUserAgent();
+    if (!addHeader("accept-encoding: identity") || !addHeader("Accept:") || !addHeader("Expect:") ||
+        !addHeader(userAgent.c_str()))
         return Error::OutOfMemory;
     for (const std::string& h : request.headers)
         if (!addHeader(h.c_str())) return Error::OutOfMemory;

@@ -13,6 +13,8 @@
 //   - redirects are not followed: a 301, 302, 303, 307 or 308 answer is the
 //     error HttpRedirect;
 //   - "accept-encoding: identity", no Accept header and an empty Expect;
+//   - "user-agent: " and httpsUserAgent(): services such as GitHub's API
+//     refuse a request that does not say what sent it;
 //   - a body longer than `maxBody` is StreamTooLong (exactly `maxBody` bytes
 //     is fine);
 //   - bounded time: `connectTimeout` for the connection and TLS handshake,
@@ -72,6 +74,9 @@ struct HttpsResponse {
     uint16_t status = 0;
     std::string body;
 };
+
+// "morvane.kevra/" and the build version, without the version's padding.
+std::string httpsUserAgent();
 
 // Makes the exchange described by `request`. Safe to call from any thread;
 // each call has its own connection.

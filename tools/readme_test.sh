@@ -91,8 +91,22 @@ for block in "$tmp"/block*.sh; do
     # checkout, where the README's reader types its commands.
     cd "$src"
     . "$block.run" || fail "$(basename "$block") failed"
+    # The block that makes the empty repository: its page prints the push
+    # commands with the address the README's --domain gave, so that they
+    # work as printed.
+    if grep -q '/-/new' "$block.run"; then
+        curl -s -b "$HOME/kevra-demo/jar" --max-time 60 "http://127.0.0.1:$port/demo/" >"$tmp/empty" ||
+            fail "the empty repository's page did not answer"
+        grep -qF "git remote add origin http://127.0.0.1:$port/demo.git" "$tmp/empty" ||
+            fail "the empty repository's page does not print this server's address"
+        grep -qF "git remote add origin http://localhost:8000/demo.git" "$tmp/section.md" ||
+            fail "the section does not show the push command the page prints"
+    fi
 done
 [ "$runs" -ge 1 ] || fail "the section never starts the server"
+# The function above stops a server before it starts the next, as the
+# section tells its reader to (two servers on one port would share it).
+[ "$runs" -lt 2 ] || grep -q 'Ctrl-C' "$tmp/section.md" || fail "the section starts a second server without stopping the first"
 
 # Every address the section gives to open (<http://...>) answers 200 on
 # the last server; the settings page with the section's cookie jar.
@@ -103,6 +117,7 @@ while read -r url; do
     local_url=$(echo "$url" | sed "s#localhost:8000#127.0.0.1:$port#")
     case "$url" in
     */hello/) cookies= readme=yes ;;
+    */demo/) cookies="-b $jar" readme= ;;
     */tree/* | */plain/* | */ | */~me) cookies= readme= ;;
     */-/settings) cookies="-b $jar" readme= ;;
     *) fail "the section names $url, which this test does not know what to expect of" ;;
