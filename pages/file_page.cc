@@ -53,10 +53,15 @@ Status redirect(Response& response, const std::string& location) {
 
 }  // namespace
 
-const ShownFileBound& shownFileBound() {
-    static const ShownFileBound bound = readShownFileBound();
-    return bound;
-}
+namespace {
+
+// Read as the process starts, before main and any thread: a value of the
+// wrong form is logged then, not at the first page.
+const ShownFileBound gShownFileBound = readShownFileBound();
+
+}  // namespace
+
+const ShownFileBound& shownFileBound() { return gShownFileBound; }
 
 Result<bool> fileTooLargeToShow(git::GitRepo& repo, const git::ObjId& id, const ShownFileBound& bound) {
     if (TRY(repo.getObjectSize(id)) > bound.bytes) return true;

@@ -28,8 +28,8 @@ inline constexpr ShownFileBound kShownFileBound{uint64_t(5) << 20, 50000};
 
 // The bound in force: kShownFileBound, or the one the environment variable
 // MK_SHOWN_FILE_BOUND gave the process at start ("BYTES,LINES", decimal;
-// tests set a small one). A value of another form is logged once and
-// kShownFileBound holds.
+// tests set a small one, benchmarks a large one). A value of another form
+// is logged at start and kShownFileBound holds.
 const ShownFileBound& shownFileBound();
 
 // Whether the blob `id` is past `bound`, decided from its size first and,
