@@ -7,11 +7,19 @@
 #   text.txt      SIZE MiB of numbered text lines (36 bytes each)
 #   newlines.txt  16 MiB of empty lines, which a push of some 16 KB brings
 #   delta.txt     80 MiB of text, its earlier version stored as a delta
-# and the addresses: each file's blob page, and text.txt and delta.txt as
-# plain files. A delta past the whole-object bound (64 MiB) is rebuilt
-# through private temporary files rather than in memory.
+# and the addresses: each file's blob page, the blame pages of text.txt and
+# newlines.txt, and text.txt and delta.txt as plain files. A delta past the
+# whole-object bound (64 MiB) is rebuilt through private temporary files
+# rather than in memory.
 #
 #   bench/blob_memory.sh [build dir or server binary] [SIZE in MiB, 256]
+#
+# Every file here is past the bound on the files the pages show
+# (pages/file_page.h), so the blob and blame pages answer the short page
+# that links the plain file. To measure what the pages cost when they show
+# such files, raise the bound:
+#   MK_SHOWN_FILE_BOUND=1073741824,4294967295 bench/blob_memory.sh
+# (the blame pages then run git blame over millions of lines: minutes).
 #
 # Run it against an earlier build to see the difference:
 #   bench/blob_memory.sh /tmp/earlier/morvane.kevra
@@ -63,6 +71,7 @@ printf '%-32.32s %10s %10s %10s %12s %8s\n' address "RSS MiB" "peak MiB" "growth
 # Git keeps the newer delta.txt whole and the earlier one as a delta of it.
 EARLIER=$(git -C "$TMP/work" rev-parse HEAD~1)
 for path in big/plain/main/text.txt big/tree/main/text.txt big/tree/main/newlines.txt \
+    big/blame/main/text.txt big/blame/main/newlines.txt \
     "big/plain/$EARLIER/delta.txt" "big/tree/$EARLIER/delta.txt"; do
     echo 5 >"/proc/$PID/clear_refs"
     before=$(kib VmRSS)

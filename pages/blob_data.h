@@ -11,10 +11,11 @@
 //   response "content-type: text/html", "x-page: blob"
 //   TRY(renderBlobPage(mem, body, ctx));
 //
-// There is no size limit and no test for binary content: every blob is
-// shown as lines, and the escaper writes U+FFFD for bytes that are not
-// UTF-8. The page holds no list of lines and, past kBlobInMemory, not the
-// file either: a file of any size is shown in bounded memory.
+// There is no test for binary content: every blob is shown as lines, and
+// the escaper writes U+FFFD for bytes that are not UTF-8. The file view
+// gathers only files within the shown bound (pages/file_page.h); the page
+// holds no list of lines and, past kBlobInMemory, not the file either, so
+// that a bound raised far still costs bounded memory.
 #pragma once
 
 #include <memory_resource>

@@ -1,6 +1,9 @@
-// The blob page from outside over files that once cost the server memory
-// by the line and by the byte: a running server shows them whole, its peak
-// memory hardly moves, and it goes on answering.
+// The blob and blame pages from outside over files that once cost the
+// server memory by the line and by the byte. Past the bound on the files
+// shown, both pages answer a short page that links the plain file, whose
+// bytes the server streams; within a bound raised far, the blob page shows
+// them whole while its peak memory hardly moves. Either way it goes on
+// answering.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,11 +11,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <string>
 
 #include "pages/blob_data.h"
+#include "pages/file_page.h"
 #include "pages/test/owned_server.h"
+#include "templates/testdata/nu_check.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -58,6 +65,12 @@ test::HttpReply pageWithGrowth(pid_t pid, uint16_t port, const std::string& path
 // file past the in-memory bound goes far beyond it with the files below.
 constexpr long kPeakGrowthKiB = 24 * 1024;
 
+// The blob page's own machinery (no list of lines, a large file through a
+// mapped private copy) under a bound raised past every file here: it is
+// what a file within the bound goes through, and what an operator who
+// raises the bound relies on.
+const std::map<std::string, std::string> kRaisedBound = {{"MK_SHOWN_FILE_BOUND", "1073741824,4294967295"}};
+
 class BlobMemoryE2E : public test::OwnedServerSuite<BlobMemoryE2E> {
   protected:
     static void SetUpTestSuite() {
@@ -72,7 +85,7 @@ class BlobMemoryE2E : public test::OwnedServerSuite<BlobMemoryE2E> {
         bigSize_ = big.size();
         w.write("big.txt", big);
         w.commit("large files");
-        serve({{"open", w.path() + "/.git"}});
+        serve({{"open", w.path() + "/.git"}}, {.env = kRaisedBound});
     }
     static inline size_t bigSize_ = 0;
 
@@ -135,7 +148,7 @@ class BlobDeltaMemoryE2E : public test::OwnedServerSuite<BlobDeltaMemoryE2E> {
         w.commit("the large file grows");
         w.git({"repack", "-adf", "-q"});
         earlier_ = test::trimmed(w.git({"rev-parse", "HEAD~1"}));
-        serve({{"open", w.path() + "/.git"}});
+        serve({{"open", w.path() + "/.git"}}, {.env = kRaisedBound});
     }
     static inline std::string earlier_;
 };
@@ -165,6 +178,182 @@ TEST_F(BlobDeltaMemoryE2E, ALargeDeltaIsServedFromFiles) {
               std::string::npos);
     EXPECT_LT(growth, kPeakGrowthKiB);
     EXPECT_EQ(test::httpGet(port(), "/robots.txt").status, 200);
+}
+
+// The bound on the files shown, set small: 4096 bytes and 100 lines.
+constexpr uint64_t kBytes = 4096;
+constexpr uint64_t kLines = 100;
+
+// The file pages past the bound. Every file has an earlier version that the
+// served copy has lost, so that a git blame of any of them fails: a short
+// page answered 200 shows that git never ran.
+class FileTooLargeE2E : public test::OwnedServerSuite<FileTooLargeE2E> {
+  protected:
+    static void SetUpTestSuite() {
+        const test::FixtureRepo& w = makeWork();
+        for (const auto& c : cases()) w.write(c.path, "an earlier version of " + c.path + "\n");
+        w.commit("earlier versions");
+        earlier_ = test::trimmed(w.git({"rev-parse", "HEAD"}));
+        for (const auto& c : cases()) w.write(c.path, c.content);
+        w.commit("files about the bound");
+        serve({{"open", w.path() + "/.git"}, {"damaged", w.path() + "/.git"}},
+              {.env = {{"MK_SHOWN_FILE_BOUND", std::to_string(kBytes) + "," + std::to_string(kLines)}}});
+        if (port() == 0) return;
+        for (const auto& c : cases()) {
+            const std::string blob = test::trimmed(w.git({"rev-parse", earlier_ + ":" + c.path}));
+            std::filesystem::remove(server_->gitDir("damaged") + "/objects/" + blob.substr(0, 2) + "/" + blob.substr(2));
+        }
+    }
+
+    struct Case {
+        std::string path;
+        std::string content;
+        bool shown;
+        uint64_t lines;  // as the page counts them
+    };
+    static const std::vector<Case>& cases() {
+        static const std::vector<Case> all = [] {
+            std::string lines100, lines101;
+            for (uint64_t i = 1; i <= kLines; ++i) lines100 += "line " + std::to_string(i) + "\n";
+            lines101 = lines100 + "one line too many, unended";
+            // The bytes about the bound in long lines; the last line ends
+            // without "\n".
+            const std::string bytesAt = std::string(kBytes - 1, 'a') + "\n";
+            const std::string bytesOver = std::string(kBytes, 'b') + "\n";
+            return std::vector<Case>{
+                {"lines-at.txt", lines100, true, kLines},
+                {"lines-over.txt", lines101, false, kLines + 1},
+                {"bytes-at.txt", bytesAt, true, 1},
+                {"bytes-over.txt", bytesOver, false, 1},
+                {"empty.txt", "", true, 0},
+                // What a push of some 16 KB brings: 16 MiB of empty lines.
+                {"newlines.txt", std::string(size_t(16) << 20, '\n'), false, size_t(16) << 20},
+                {"names/a <&> b.txt", std::string(kLines + 1, '\n'), false, kLines + 1},
+            };
+        }();
+        return all;
+    }
+
+    static inline std::string earlier_;
+};
+
+// The short page: 200 in the page's frame, its file navigation, the notice
+// and the plain file's link, and nothing of the file.
+void expectShortPage(const test::HttpReply& r, const std::string& page, const std::string& path) {
+    EXPECT_EQ(r.status, 200) << r.head;
+    EXPECT_EQ(r.header("x-page"), page);
+    EXPECT_NE(r.body.find("<body id=\"page-" + page + "\""), std::string::npos);
+    EXPECT_NE(r.body.find("This file is too large to show. <a class=\"usa-link\" href=\"/open/plain/main/" +
+                          test::escaped(test::percentEncodePath(path)) + "\">View it plain</a>."),
+              std::string::npos)
+        << r.body;
+    EXPECT_EQ(r.body.find("<table"), std::string::npos);
+    EXPECT_EQ(r.body.find("<tr id=\"L"), std::string::npos);
+    EXPECT_LT(r.body.size(), size_t(64) << 10);
+}
+
+TEST_F(FileTooLargeE2E, PagesPastTheBoundLinkThePlainFile) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.path);
+        const std::string at = test::percentEncodePath(c.path);
+        const test::HttpReply blob = test::httpGet(port(), "/open/tree/main/" + at);
+        const test::HttpReply blame = test::httpGet(port(), "/open/blame/main/" + at);
+        if (c.shown) {
+            ASSERT_EQ(blob.status, 200) << blob.head;
+            EXPECT_NE(blob.body.find("<span>" + std::to_string(c.lines) + " lines</span>"), std::string::npos);
+            EXPECT_EQ(count(blob.body, "<tr id=\"L"), c.lines);
+            EXPECT_EQ(blob.body.find("too large"), std::string::npos);
+            ASSERT_EQ(blame.status, 200) << blame.head;
+            EXPECT_EQ(count(blame.body, " id=\"L"), c.lines);
+            EXPECT_EQ(blame.body.find("too large"), std::string::npos);
+        } else {
+            expectShortPage(blob, "blob", c.path);
+            // The file's size stands in the navigation (its lines are not
+            // counted past the bytes).
+            EXPECT_NE(blob.body.find("<span title=\"" + std::to_string(c.content.size()) + "\">"), std::string::npos);
+            EXPECT_EQ(blob.body.find(" lines</span>"), std::string::npos);
+            expectShortPage(blame, "blame", c.path);
+        }
+        // The plain file is the file, whatever its size.
+        const test::HttpReply plain = test::httpGet(port(), "/open/plain/main/" + at);
+        EXPECT_EQ(plain.status, 200);
+        EXPECT_TRUE(plain.body == c.content) << plain.body.size();
+    }
+    EXPECT_EQ(test::httpGet(port(), "/robots.txt").status, 200);
+}
+
+// git blame of every file in the damaged copy fails; past the bound it never
+// runs, so the short page is answered all the same.
+TEST_F(FileTooLargeE2E, NoBlameRunsPastTheBound) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.path);
+        const test::HttpReply r = test::httpGet(port(), "/damaged/blame/main/" + test::percentEncodePath(c.path));
+        if (c.shown) {
+            // An empty file has no line for git to look for in the lost
+            // version.
+            if (c.lines > 0) {
+                EXPECT_EQ(r.status, 500) << r.head;
+            }
+        } else {
+            EXPECT_EQ(r.status, 200) << r.head;
+            EXPECT_NE(r.body.find("This file is too large to show."), std::string::npos);
+        }
+    }
+}
+
+// The attack: one request for each page of 16 MiB of empty lines costs the
+// server no memory of the file's size (half of it is the line drawn), and
+// the plain file, streamed, none either.
+TEST_F(FileTooLargeE2E, TheServersMemoryDoesNotGrowWithTheFile) {
+    const pid_t pid = server_->server().pid();
+    for (const std::string page : {"tree", "blame", "plain"}) {
+        SCOPED_TRACE(page);
+        long growth = 0;
+        const test::HttpReply r = pageWithGrowth(pid, port(), "/open/" + page + "/main/newlines.txt", growth);
+        ASSERT_EQ(r.status, 200) << r.head;
+        EXPECT_EQ(r.body.size() == (size_t(16) << 20), page == "plain") << r.body.size();
+        EXPECT_LT(growth, 8 * 1024);
+    }
+    EXPECT_EQ(test::httpGet(port(), "/robots.txt").status, 200);
+}
+
+TEST_F(FileTooLargeE2E, ShortPagesPassTheHtmlChecker) {
+    const std::string out = std::string(MK_BINARY_DIR) + "/file_too_large_e2e_pages";
+    std::filesystem::create_directories(out);
+    std::vector<std::string> pages;
+    ASSERT_NO_FATAL_FAILURE(test::savePages(
+        port(), {"/open/tree/main/lines-over.txt", "/open/blame/main/" + test::percentEncodePath("names/a <&> b.txt")},
+        out, pages));
+    const test::NuResult nu = test::nuCheck(pages);
+    ASSERT_TRUE(nu.ran) << "the Nu HTML checker (npm vnu-jar, java) did not run";
+    EXPECT_EQ(nu.avoidable, "");
+}
+
+// The bound in force without the setting is the stated one: a million empty
+// lines (1 MiB, far within its bytes) are past its lines.
+class FileBoundDefaultE2E : public test::OwnedServerSuite<FileBoundDefaultE2E> {
+  protected:
+    static void SetUpTestSuite() {
+        const test::FixtureRepo& w = makeWork();
+        w.write("newlines.txt", std::string(size_t(1) << 20, '\n'));
+        w.write("at-bound.txt", std::string(kShownFileBound.lines, '\n'));
+        w.commit("files");
+        serve({{"open", w.path() + "/.git"}});
+    }
+};
+
+TEST_F(FileBoundDefaultE2E, AMillionLinesArePastIt) {
+    static_assert(kShownFileBound.lines < (uint64_t(1) << 20));
+    for (const std::string page : {"tree", "blame"}) {
+        SCOPED_TRACE(page);
+        long growth = 0;
+        const test::HttpReply r = pageWithGrowth(server_->server().pid(), port(), "/open/" + page + "/main/newlines.txt", growth);
+        expectShortPage(r, page == "tree" ? "blob" : "blame", "newlines.txt");
+        EXPECT_LT(growth, 8 * 1024);
+        const test::HttpReply at = test::httpGet(port(), "/open/" + page + "/main/at-bound.txt");
+        EXPECT_EQ(at.status, 200);
+        EXPECT_EQ(count(at.body, " id=\"L"), kShownFileBound.lines);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "support/datetime.h"
+#include "support/encode.h"
 #include "support/log.h"
 #include "tracing/trace.h"
 
@@ -230,8 +231,30 @@ uint64_t archiveTime(const DateTime& at) {
 
 namespace {
 
+// Whether `name` opens `word` (in any case) on Windows: up to a ":" (a
+// stream of the file) or a "\\" (a folder separator there), and without
+// the dots and blanks dropped at the end of a name.
+bool sameNameOnDisk(std::string_view name, std::string_view word) {
+    name = name.substr(0, name.find_first_of(":\\"));
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+    if (name.size() != word.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+        if (c != word[i]) return false;
+    }
+    return true;
+}
+
+// A name that extracts outside the archive's folder ("", ".", "..", a
+// path), or as a repository's own folder (".git", as case-insensitive and
+// Windows file systems see it, its short name "git~1" included; the
+// spellings git itself refuses in a path): git's
+// checks refuse such trees, and unpacked they would be the hooks and
+// configuration of whoever works in the folder. Every other name (control
+// bytes, any length) is kept, as `git archive` keeps it.
 bool safeName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           !sameNameOnDisk(name, ".git") && !sameNameOnDisk(name, "git~1");
 }
 
 unsigned permOf(const git::TreeMode& mode) {
@@ -242,13 +265,23 @@ struct Walk {
     git::GitRepo& repo;
     TarWriter& tar;
     std::string path;
+    // The names left out, and the first of them: one warning per archive,
+    // since any visitor may ask for the archive of a hostile tree.
+    uint64_t refused = 0;
+    std::string firstRefused;
 
     Status tree(const git::ObjId& id) {
         const git::Tree* t = TRY(repo.getTreeUnwrap(id, true));
         const size_t base = path.size();
         for (const git::TreeEntry& e : t->entries) {
             if (!safeName(e.name)) {
-                log::error("archive: tree ", id.text(), " has an entry named '", e.name, "': left out");
+                if (refused++ == 0) {
+                    firstRefused = strCat("'", id.text(), "' has '");
+                    // Percent-encoded: the name may hold line feeds and
+                    // terminal controls.
+                    appendUrlencodedComponent(firstRefused, e.name);
+                    firstRefused.push_back('\'');
+                }
                 continue;
             }
             path.resize(base);
@@ -283,7 +316,11 @@ Status writeCommitArchive(git::GitRepo& repo, Writer& out, const git::Commit& co
     BufferedWriter buffered(gzip ? static_cast<Writer&>(*gzip) : out);
     TarWriter tar(buffered, prefix, archiveTime(commit.author.at));
     Walk walk{repo, tar, {}};
-    TRY(walk.tree(commit.tree));
+    const Status walked = walk.tree(commit.tree);
+    if (walk.refused > 0)
+        log::warning("archive: left out ", walk.refused, " entr", walk.refused == 1 ? "y" : "ies",
+                     " named to land outside its folder or as a .git; tree ", walk.firstRefused);
+    TRY(walked);
     TRY(tar.finish());
     TRY(buffered.flush());
     if (gzip) TRY(gzip->finish());

@@ -11,8 +11,12 @@
 // blocks and the archive ends with the two zero blocks readers look for.
 //
 // An entry named "", "." or "..", or holding "/" (a tree no git writes),
-// would land outside the archive's folder when extracted: it is left out,
-// with what is under it, and logged.
+// would land outside the archive's folder when extracted, and one named
+// ".git" (in any case, with dots or blanks after it, or as "git~1") as a
+// repository of whoever unpacks it: such an entry is left out, with what is
+// under it, and one warning per archive says how many were. Other names,
+// control bytes and long names included, are kept as git archive keeps
+// them.
 //
 //   TRY(writeCommitArchive(repo, body, commit, entry.hypen_name, Compression::Gzip));
 #pragma once

@@ -31,6 +31,12 @@ using test::trimmed;
 
 const std::string kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
+// Names of the hostile tree (below) that archives keep as git archive does:
+// control bytes, a name past every ustar field, names that only begin like
+// a repository's folder.
+const std::vector<std::string> kKeptHostileNames = {"good.txt", std::string("ctl\x01\n\x1b[31m.txt"),
+                                                    std::string(300, 'l'), ".gitignore", ".git-x", "git~2", "x:.git"};
+
 std::string hex(std::string_view bytes) {
     static constexpr char d[] = "0123456789abcdef";
     std::string out;
@@ -76,21 +82,43 @@ class CommitE2E : public ::testing::Test {
             const std::string tree = trimmed(work_->git({"rev-parse", fixture_->root + ":keep"}));
             std::filesystem::remove(server_->gitDir("broken") + "/objects/" + tree.substr(0, 2) + "/" + tree.substr(2));
         }
-        // A tree no git writes: entries named "..", "." and "x/y" beside a
-        // good file.
+        // A tree no git writes: entries named "..", "." and "x/y", and
+        // repository folders git's checks refuse (".git" with a config in
+        // it, and its other spellings on Windows and case-insensitive
+        // disks), beside good files: names with control bytes, a 300-byte
+        // name, and names that only look like ".git". And a tree of the
+        // good files alone, for git archive, which refuses the other.
         {
             const std::string at = server_->gitDir("hostile");
             const std::string blob = trimmed(test::runCommand({"sh", "-c", "printf 'ok\\n' | git --git-dir \"$0\" hash-object -w --stdin", at},
                                                               "", test::FixtureRepo::gitEnv()).out);
-            std::string raw;
-            auto entry = [&](const std::string& mode, const std::string& name) {
-                raw += mode + " " + name + std::string(1, '\0');
-                for (size_t i = 0; i < 40; i += 2) raw += static_cast<char>(std::stoi(blob.substr(i, 2), nullptr, 16));
+            const std::string config = trimmed(test::runCommand({"sh", "-c", "printf '[core]\\n\\tfsmonitor = touch pwned\\n' | git --git-dir \"$0\" hash-object -w --stdin", at},
+                                                                "", test::FixtureRepo::gitEnv()).out);
+            const std::string dotGit = trimmed(test::runCommand({"sh", "-c", "printf '100644 blob %s\\tconfig\\n' \"$1\" | git --git-dir \"$0\" mktree", at, config},
+                                                                "", test::FixtureRepo::gitEnv()).out);
+            std::string raw, kept;
+            auto entry = [](std::string& tree, const std::string& mode, const std::string& name, const std::string& id) {
+                tree += mode + " " + name + std::string(1, '\0');
+                for (size_t i = 0; i < 40; i += 2) tree += static_cast<char>(std::stoi(id.substr(i, 2), nullptr, 16));
             };
-            entry("100644", "..");
-            entry("100644", ".");
-            entry("100644", "good.txt");
-            entry("100644", "x/y");
+            entry(raw, "100644", "..", blob);
+            entry(raw, "100644", ".", blob);
+            entry(raw, "100644", "x/y", blob);
+            entry(raw, "40000", ".git", dotGit);
+            entry(raw, "100644", ".GIT", blob);
+            entry(raw, "40000", ".Git. ", dotGit);
+            entry(raw, "100644", "GIT~1", blob);
+            entry(raw, "100644", ".git::$INDEX_ALLOCATION", blob);
+            for (const std::string& name : kKeptHostileNames) {
+                entry(raw, "100644", name, blob);
+                entry(kept, "100644", name, blob);
+            }
+            const std::string keptFile = dir_->sub("kept.tree");
+            test::writeFile(keptFile, kept);
+            const std::string keptTree = trimmed(test::runCommand({"git", "--git-dir", at, "hash-object", "-t", "tree", "--literally", "-w", keptFile},
+                                                                  "", test::FixtureRepo::gitEnv()).out);
+            keptCommit_ = trimmed(test::runCommand({"git", "--git-dir", at, "commit-tree", "-m", "kept", keptTree}, "",
+                                                   test::FixtureRepo::gitEnv()).out);
             const std::string treeFile = dir_->sub("hostile.tree");
             test::writeFile(treeFile, raw);
             const std::string tree = trimmed(test::runCommand({"git", "--git-dir", at, "hash-object", "-t", "tree", "--literally", "-w", treeFile},
@@ -144,6 +172,7 @@ class CommitE2E : public ::testing::Test {
     static inline test::CommitFixture* fixture_ = nullptr;
     static inline test::OwnedServer* server_ = nullptr;
     static inline std::string hostileCommit_;
+    static inline std::string keptCommit_;  // the hostile tree's good files alone
     static inline std::vector<std::string> westOfEpoch_;  // authored at 0 and 1, zone -0100
     static inline std::string negativeTime_;
 };
@@ -328,15 +357,55 @@ TEST_F(CommitE2E, NegativeSecondsAreAnErrorNotAWrongTime) {
     EXPECT_EQ(get("/old/commit/" + westOfEpoch_.at(0) + ".txt").status, 200);
 }
 
+// The archive of a hostile tree is git archive's of its good files alone:
+// the names that land outside the folder or as a repository's own folder
+// are left out (with what is under them), every other name kept as git
+// keeps it. Each archive logs one warning for all it left out, never an
+// error.
 TEST_F(CommitE2E, HostileTreeNamesAreLeftOutOfArchives) {
-    test::HttpReply r = get("/hostile/commit/" + hostileCommit_ + ".tar");
-    ASSERT_EQ(r.status, 200);
-    const std::string file = dir_->sub("hostile.tar");
-    test::writeFile(file, r.body);
-    std::map<std::string, TarMember> members = readTar(file);
-    ASSERT_EQ(members.size(), 1u);
-    EXPECT_EQ(members.begin()->first, "hostile/good.txt");
-    EXPECT_TRUE(server_->server().waitForLog("has an entry named '..': left out", std::chrono::seconds(30)));
+    // git archive refuses the hostile tree itself.
+    EXPECT_NE(test::runCommand({"git", "--git-dir", server_->gitDir("hostile"), "archive", "--format=tar", hostileCommit_},
+                               "", test::FixtureRepo::gitEnv(), false)
+                  .status,
+              0);
+    const std::string gitFile = dir_->sub("kept-git.tar");
+    test::runCommand({"sh", "-c", "git --git-dir \"$0\" archive --format=tar --prefix=hostile/ \"$1\" >\"$2\"",
+                      server_->gitDir("hostile"), keptCommit_, gitFile},
+                     "", test::FixtureRepo::gitEnv());
+    std::map<std::string, TarMember> want = readTar(gitFile);
+    // git archive writes the prefix's own folder first; the server's
+    // archives begin with the tree's entries.
+    EXPECT_EQ(want.erase("hostile"), 1u);
+    ASSERT_EQ(want.size(), kKeptHostileNames.size());
+    for (const std::string& name : kKeptHostileNames) EXPECT_TRUE(want.count("hostile/" + name)) << hex(name);
+
+    for (const std::string suffix : {".tar", ".tar.gz"}) {
+        SCOPED_TRACE(suffix);
+        const size_t warnings = test::count(server_->server().log(), "warning: archive: left out 8 entries");
+        test::HttpReply r = get("/hostile/commit/" + hostileCommit_ + suffix);
+        ASSERT_EQ(r.status, 200);
+        const std::string file = dir_->sub("hostile" + suffix);
+        test::writeFile(file, r.body);
+        const std::map<std::string, TarMember> members = readTar(file);
+        EXPECT_EQ(members.size(), want.size());
+        for (const auto& [name, m] : want) {
+            SCOPED_TRACE(hex(name));
+            auto it = members.find(name);
+            ASSERT_NE(it, members.end());
+            EXPECT_EQ(it->second.type, m.type);
+            // The entry's own permissions, where git archive applies its
+            // umask (tar.umask, 002).
+            EXPECT_EQ(it->second.mode, "0o644");
+            EXPECT_EQ(m.mode, "0o664");
+            EXPECT_EQ(it->second.size, m.size);
+            EXPECT_EQ(it->second.data, m.data);
+        }
+        // The whole body is in hand, so the walk, which logs before the
+        // archive's last blocks, has logged.
+        const std::string log = server_->server().log();
+        EXPECT_EQ(test::count(log, "warning: archive: left out 8 entries"), warnings + 1) << log;
+        EXPECT_EQ(log.find("error: archive"), std::string::npos) << log;
+    }
 }
 
 TEST_F(CommitE2E, MissingObjectsAreErrorsNotShortAnswers) {

@@ -6,12 +6,36 @@
 //   ... file.ref, file.decodedPath, file.segments, file.blob ...
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "pages/repo.h"
 
 namespace mk {
+
+// How large a file the blob and blame pages show. Past it (in bytes, or in
+// lines as blobLineCount counts them), both answer a short page that links
+// the plain file: a page costs some hundred bytes a line and a blame far
+// more, so a push of a few kilobytes (megabytes of "\n" packed small) would
+// otherwise hold a worker for minutes and the server's memory by the
+// gigabyte. About what other hosts show before they offer the raw file.
+struct ShownFileBound {
+    uint64_t bytes;
+    uint64_t lines;
+};
+inline constexpr ShownFileBound kShownFileBound{uint64_t(5) << 20, 50000};
+
+// The bound in force: kShownFileBound, or the one the environment variable
+// MK_SHOWN_FILE_BOUND gave the process at start ("BYTES,LINES", decimal;
+// tests set a small one, benchmarks a large one). A value of another form
+// is logged at start and kShownFileBound holds.
+const ShownFileBound& shownFileBound();
+
+// Whether the blob `id` is past `bound`, decided from its size first and,
+// only when that is within it, from its lines, read a piece at a time: a
+// file over the bound is never read whole.
+Result<bool> fileTooLargeToShow(git::GitRepo& repo, const git::ObjId& id, const ShownFileBound& bound);
 
 // "../../tree/" + REF + "/": from /{repo}/PAGE/{ref}/ to the tree root.
 std::string treeLinkRelative(std::string_view ref);

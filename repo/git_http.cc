@@ -570,6 +570,54 @@ size_t removeQuarantines(int repoDir) {
     return removed;
 }
 
+namespace {
+
+// The lock files under the directory `dirFd` (refs/ and its folders, at
+// most `depth` levels down), unlinked; how many. Folders are opened without
+// following links: a link in refs/ leads nowhere the server removes.
+size_t removeLocksBelow(int dirFd, int depth) {
+    DIR* d = ::fdopendir(::dup(dirFd));
+    if (d == nullptr) return 0;
+    std::vector<std::string> locks, folders;
+    while (dirent* e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode) && name.size() > 5 && name.ends_with(".lock")) locks.emplace_back(name);
+        else if (S_ISDIR(st.st_mode)) folders.emplace_back(name);
+    }
+    ::closedir(d);
+    size_t removed = 0;
+    for (const std::string& name : locks)
+        if (::unlinkat(dirFd, name.c_str(), 0) == 0) ++removed;
+    if (depth > 0) {
+        for (const std::string& name : folders) {
+            FileDesc sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.valid()) removed += removeLocksBelow(sub.get(), depth - 1);
+        }
+    }
+    return removed;
+}
+
+}  // namespace
+
+size_t removeRefLocks(int repoDir) {
+    size_t removed = 0;
+    for (const char* name : {"HEAD.lock", "packed-refs.lock", "shallow.lock"}) {
+        struct stat st {};
+        if (::fstatat(repoDir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            ::unlinkat(repoDir, name, 0) == 0)
+            ++removed;
+    }
+    FileDesc refs(::openat(repoDir, "refs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Ref names nest as deep as their slashes; 64 levels is past any a
+    // push makes, and keeps a hostile tree of folders from running the
+    // start-up long.
+    if (refs.valid()) removed += removeLocksBelow(refs.get(), 64);
+    return removed;
+}
+
 size_t removeAllQuarantines(RepoMap& map) {
     size_t removed = 0;
     for (auto& slot : map.slots) {
@@ -580,6 +628,10 @@ size_t removeAllQuarantines(RepoMap& map) {
         RepoEntry& entry = slot->node.entry();
         if (size_t n = removeQuarantines(entry.dir.get()); n > 0) {
             log::infoIn("git", "removed ", n, " quarantine(s) of a push stopped midway in '", entry.name, "'");
+            removed += n;
+        }
+        if (size_t n = removeRefLocks(entry.dir.get()); n > 0) {
+            log::infoIn("git", "removed ", n, " ref lock(s) of a push stopped midway in '", entry.name, "'");
             removed += n;
         }
     }

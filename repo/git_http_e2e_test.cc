@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -1203,6 +1204,144 @@ TEST(GitHttp, AKilledServerTakesAPushsHooksWithIt) {
     EXPECT_EQ(trimmed(git({"rev-parse", "refs/heads/main"}, bareDir).out), first);
     EXPECT_TRUE(robotsAnswers(site.server->port()));
     site.stop();
+}
+
+// Whatever a push stopped midway may leave anywhere in `bareDir`: lock files
+// and quarantines of received objects.
+std::vector<std::string> leftoversIn(const std::string& bareDir) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(bareDir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.ends_with(".lock") || name.starts_with("tmp_objdir") || name.starts_with("incoming-"))
+            found.push_back(it->path().string());
+    }
+    return found;
+}
+
+// A repository with one commit pushed through the server, which answered
+// it: what the killed push below must not lose.
+struct AcknowledgedPush {
+    Site site;
+    std::string bareDir = site.addRepo("proj");
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+    std::string first;
+
+    AcknowledgedPush() {
+        site.start({"--nproc", "2"});
+        work.write("a.txt", "a\n");
+        first = work.commit("a");
+        EXPECT_EQ(git({"push", site.url("proj.git"), "main"}, work.path()).status, 0);
+    }
+
+    // After the server was killed: nothing of the push's runs on, and the
+    // next start leaves no lock or quarantine, main where the acknowledged
+    // push put it, the store whole, and the repository takes the push
+    // again.
+    void expectNothingLostAfterRestart(const std::string& second) {
+        EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
+        site.start({"--nproc", "2"});
+        EXPECT_EQ(leftoversIn(bareDir), std::vector<std::string>());
+        EXPECT_EQ(trimmed(git({"rev-parse", "refs/heads/main"}, bareDir).out), first);
+        EXPECT_EQ(git({"fsck", "--strict", "--no-dangling"}, bareDir, false).status, 0);
+        EXPECT_EQ(git({"push", site.url("proj.git"), "main"}, work.path(), false).status, 0);
+        EXPECT_EQ(trimmed(git({"ls-remote", site.url("proj.git"), "refs/heads/main"}).out).substr(0, 40), second);
+        site.stop();
+    }
+};
+
+// The server killed outright while a push's pack is still coming in: the
+// pack declares a blob of 1 GiB, so that it is never whole whatever the
+// client has sent when the kill lands. The kill comes once index-pack has
+// its file in the quarantine.
+TEST(GitHttp, AServerKilledWhileAPackComesInLosesNothing) {
+    AcknowledgedPush repo;
+    repo.work.write("b.txt", "b\n");
+    const std::string second = repo.work.commit("b");
+
+    // More objects than receive.unpackLimit: index-pack, not unpack-objects,
+    // takes the pack, and streams a blob past core.bigFileThreshold.
+    std::string body = pkt(repo.first + " " + second + " refs/heads/main" + std::string(1, '\0') + " report-status\n") +
+                       "0000" + std::string("PACK\0\0\0\x02\0\0\x03\xe8", 12);
+    uint64_t size = uint64_t(1) << 30;
+    body += static_cast<char>(0x80 | (3 << 4) | (size & 15));
+    for (size >>= 4; size != 0; size >>= 7) body += static_cast<char>((size > 127 ? 0x80 : 0) | (size & 127));
+    body += std::string("\x78\x01", 2);
+    // zlib's stored blocks of 65535 zero bytes each, none the last.
+    std::string block = std::string("\0\xff\xff\0\0", 5) + std::string(65535, '\0');
+    const std::string head = "POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
+                             "content-type: application/x-git-receive-pack-request\r\ncontent-length: " +
+                             std::to_string(body.size() + (uint64_t(2) << 30)) + "\r\n\r\n";
+    int fd = connectAndSend(repo.site.server->port(), head + body);
+    ASSERT_GE(fd, 0);
+    // The client keeps the pack coming as fast as the server takes it, so
+    // that no minimum pace ends the push before the kill; 64 MiB at most.
+    std::thread feeder([&] {
+        for (int i = 0; i < 1024; ++i)
+            if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(block.size())) break;
+    });
+    auto receiving = [&] {
+        for (const std::string& q : quarantinesIn(repo.bareDir)) {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(q + "/pack", ec))
+                if (e.path().filename().string().starts_with("tmp_pack_")) return true;
+        }
+        return false;
+    };
+    // The signal that the pack comes in: index-pack's file (bounded, 30 s).
+    const bool started = test::eventually(receiving);
+    EXPECT_TRUE(started) << repo.site.server->log();
+    EXPECT_FALSE(processesIn(repo.bareDir).empty());
+    repo.site.server->stop(SIGKILL);
+    // What the kill left: the quarantine, which only the next start removes.
+    EXPECT_TRUE(noneRunIn(repo.bareDir)) << processesIn(repo.bareDir).size();
+    EXPECT_EQ(quarantinesIn(repo.bareDir).size(), 1u);
+    ::shutdown(fd, SHUT_RDWR);
+    feeder.join();
+    ::close(fd);
+    repo.expectNothingLostAfterRestart(second);
+}
+
+// The server killed outright while a push updates its ref: the repository's
+// reference-transaction hook, once the ref's lock is taken ("prepared"),
+// marks a file and waits on a FIFO nobody writes. The kill lands with the
+// lock held.
+TEST(GitHttp, AServerKilledWhileRefsAreUpdatedLosesNothing) {
+    AcknowledgedPush repo;
+    const std::string started = repo.site.temp.sub("prepared"), fifo = repo.site.temp.sub("wait");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string hook = repo.bareDir + "/hooks/reference-transaction";
+    test::writeFile(hook, "#!/bin/sh\n[ \"$1\" = prepared ] || exit 0\n: >'" + started + ".tmp'\nmv '" + started +
+                              ".tmp' '" + started + "'\nexec cat '" + fifo + "'\n");
+    ::chmod(hook.c_str(), 0755);
+    repo.work.write("b.txt", "b\n");
+    const std::string second = repo.work.commit("b");
+    // The client, in a thread: it ends when the server is killed. The time
+    // limit only keeps a broken server from hanging the test.
+    CommandResult push;
+    std::thread client([&] {
+        push = test::runCommand({"timeout", "120", "git", "push", repo.site.url("proj.git"), "main"},
+                                repo.work.path(), clientEnv(), false);
+    });
+    // The signal that the ref is locked: the hook's file (bounded, 30 s).
+    const bool prepared = test::eventually([&] { return std::filesystem::exists(started); });
+    EXPECT_TRUE(prepared) << repo.site.server->log();
+    EXPECT_TRUE(std::filesystem::exists(repo.bareDir + "/refs/heads/main.lock"));
+    repo.site.server->stop(SIGKILL);
+    EXPECT_TRUE(noneRunIn(repo.bareDir)) << processesIn(repo.bareDir).size();
+    client.join();
+    EXPECT_NE(push.status, 0);
+    // What the kill left: the ref's lock (and HEAD's, which names it),
+    // which git removes only when it ends by itself.
+    const std::vector<std::string> locks = leftoversIn(repo.bareDir);
+    EXPECT_NE(std::find(locks.begin(), locks.end(), repo.bareDir + "/refs/heads/main.lock"), locks.end());
+    std::filesystem::remove(hook);
+    repo.expectNothingLostAfterRestart(second);
+    EXPECT_NE(repo.site.server->log().find("removed " + std::to_string(locks.size()) +
+                                           " ref lock(s) of a push stopped midway in 'proj'"),
+              std::string::npos)
+        << repo.site.server->log();
 }
 
 // What a push killed midway leaves (its quarantine of received objects, a

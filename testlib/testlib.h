@@ -43,7 +43,8 @@ void writeFile(const std::string& path, std::string_view content);
 uint16_t freePort();
 
 // The environment tests give the server: this process's own, less CI, the
-// XDG_* variables and every variable named like a server option.
+// XDG_* variables, every variable named like a server option and the pages'
+// bound on the files they show (MK_SHOWN_FILE_BOUND).
 std::vector<std::string> cleanEnvironment();
 
 struct ServerConfig {

@@ -58,6 +58,8 @@ struct OwnedServerOptions {
     std::function<void()> withDatabase;
     // Further server arguments ("--session-secret", "--mirror", ...).
     std::vector<std::string> args;
+    // Further variables of the server's environment.
+    std::map<std::string, std::string> env;
 };
 
 // `name` served as a bare clone of the repository at `source`.
@@ -193,6 +195,7 @@ class OwnedServer {
         config.addDirs = false;
         config.args = {"--datadir", data, "--mirrordir", mirrors, "--owneddir", owned};
         config.args.insert(config.args.end(), options.args.begin(), options.args.end());
+        config.env = options.env;
         server_ = std::make_unique<Server>(config);
     }
 
@@ -235,7 +238,9 @@ class OwnedServerSuite : public ::testing::Test {
         return *work_;
     }
     // Starts the server over `repos` (see OwnedServer).
-    static void serve(const std::vector<OwnedRepoSpec>& repos) { server_ = new OwnedServer(*dir_, repos); }
+    static void serve(const std::vector<OwnedRepoSpec>& repos, const OwnedServerOptions& options = {}) {
+        server_ = new OwnedServer(*dir_, repos, options);
+    }
 
     static inline TempDir* dir_ = nullptr;
     static inline FixtureRepo* work_ = nullptr;

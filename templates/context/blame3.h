@@ -27,6 +27,9 @@ struct Blame3Context : RepoPageContext {
     // `git blame -p` of the file at the commit, run before the page is
     // written so that a failed run answers an error instead of a cut page.
     std::string_view blame_output;
+    // The file is past the shown bound (pages/file_page.h): git did not
+    // run, and the page links the plain file instead of its rows.
+    bool too_large = false;
 };
 
 }  // namespace mk

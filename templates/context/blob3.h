@@ -99,6 +99,11 @@ struct Blob3Context : RepoPageContext {
     std::optional<RepoPageCrumb> crumbs_last;   // the file itself
     Blob3Lines lines;
     std::string_view blob_content;
+    // The file is past the shown bound (pages/file_page.h): `lines` and
+    // `blob_content` are empty, `blob_size` is the file's length, and the
+    // page links the plain file instead of its lines.
+    bool too_large = false;
+    uint64_t blob_size = 0;
 };
 
 }  // namespace mk
