@@ -1,17 +1,21 @@
 // The whole site as a newcomer meets it: every kind of page rendered in
-// headless Chromium at a desk and a phone size, its layout measured and its
-// screenshots kept in the build tree for review; and every address the
-// pages write followed from "/" over a repository holding every kind of
-// object. The server is the built one on 127.0.0.1, with a signed-in
+// headless Chromium at a desk and a phone size, its layout measured (by
+// server/site_walk_browser.mjs, once the page's own requests are answered)
+// and its screenshots kept in the build tree for review; and every address
+// the pages write followed from "/" over a repository holding every kind
+// of object. The server is the built one on 127.0.0.1, with a signed-in
 // administrator's session made as a sign-in would make it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -44,23 +48,39 @@ class SiteWalk : public ::testing::Test {
         // Merges, a submodule, a binary, symbolic links, odd names...
         test::CommitFixture f = test::makeCommitFixture(work);
         merge_ = new std::string(f.merge);
-        // ... a README, a source file long enough to fill a screen, tags
-        // plain and annotated, one with a "/" in its name.
+        // ... a README, a source file long enough to fill a screen, lines
+        // wider than any window (words, and one word alone) in it and in
+        // the blamed file, a first line of a message longer than a phone's
+        // width, tags plain, annotated and signed, one with a "/" in its
+        // name.
         work.write("README.md", "# Fixture\n\nA repository with every kind of object.\n\n```sh\nmake run\n```\n");
+        std::string wide = "# a line of words";
+        for (int i = 0; i < 24; ++i) wide += " that goes on";
+        wide += "\nwide = '" + std::string(240, 'w') + "'  # one word on a line\n";
         std::string code;
-        for (int i = 0; i < 80; ++i)
+        for (int i = 0; i < 80; ++i) {
             code += "def f" + std::to_string(i) + "(x):\n    return x + " + std::to_string(i) + "\n";
+            if (i == 3) code += wide;
+        }
         work.write("src/main.py", code);
+        std::string big;
+        for (int i = 0; i < 400; ++i) big += (i == 200 ? "LINE 200\nextra\n" : "line " + std::to_string(i) + "\n");
+        work.write("big.txt", big + wide);
         work.link("link-to-readme", "README.md");
-        work.commit("readme and code");
+        work.commit(
+            "readme and code, with a first line long enough to reach past a phone's width and then some more words "
+            "after that\n\nand a body");
         work.git({"tag", "v1", f.root});
-        work.git({"tag", "-a", "-m", "release two", "v2"});
+        const std::string key = temp_->sub("tag-key");
+        test::runCommand({"ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-C", "tagger@example.org", "-f", key});
+        work.git({"-c", "gpg.format=ssh", "-c", "user.signingkey=" + key, "tag", "-s", "-m", "release two", "v2"});
         work.git({"tag", "rel/3", f.merge});
 
         server_ = new test::OwnedServer(
             *temp_,
             {{"fixture", work.path() + "/.git", AccessLevel::Public, AccessLevel::Off, "every kind of object"},
-             {"empty", "", AccessLevel::Public, AccessLevel::Off, "no commit yet"}},
+             // Its owner may push: the page shows them how.
+             {"empty", "", AccessLevel::Public, AccessLevel::Private, "no commit yet"}},
             test::OwnedServerOptions{.withDatabase = [] {
                                          // User 1, the owner of both, is the administrator.
                                          auto s = createSession(1, "x");
@@ -70,8 +90,29 @@ class SiteWalk : public ::testing::Test {
                                          cookie_ = new std::string(std::to_string(s->id) + "." + hexLower(*mac));
                                      },
                                      .args = {"--session-secret", kSecretHex}});
+        // The repository band shows its links ("login"; "new", "settings",
+        // "logout") only where a sign-in provider is set up, and then the
+        // sign-in page goes straight to the provider: a second server, with
+        // one, for the band.
+        bandTemp_ = new test::TempDir();
+        bandServer_ = new test::OwnedServer(
+            *bandTemp_, {{"fixture", work.path() + "/.git", AccessLevel::Public, AccessLevel::Off, "every kind of object"}},
+            test::OwnedServerOptions{.withDatabase = [] {
+                                         auto s = createSession(1, "x");
+                                         ASSERT_TRUE(s.ok());
+                                         auto mac = sessionHmacWithKey(secretBytes(), *s);
+                                         ASSERT_TRUE(mac.ok());
+                                         bandCookie_ = new std::string(std::to_string(s->id) + "." + hexLower(*mac));
+                                     },
+                                     .args = {"--session-secret", kSecretHex, "--oauth2-client",
+                                              "discord|walk-client|walk-secret"}});
     }
     static void TearDownTestSuite() {
+        delete bandServer_;
+        delete bandTemp_;
+        delete bandCookie_;
+        bandServer_ = nullptr;
+        bandTemp_ = nullptr;
         delete server_;
         delete temp_;
         delete merge_;
@@ -82,6 +123,8 @@ class SiteWalk : public ::testing::Test {
     void SetUp() override {
         ASSERT_NE(server_, nullptr);
         ASSERT_NE(cookie_, nullptr);
+        ASSERT_NE(bandCookie_, nullptr);
+        ASSERT_TRUE(bandServer_->server().running()) << bandServer_->server().log();
         ASSERT_TRUE(server_->server().running()) << server_->server().log();
         ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "chromium is a test package";
     }
@@ -95,7 +138,13 @@ class SiteWalk : public ::testing::Test {
     static test::OwnedServer* server_;
     static std::string* merge_;
     static std::string* cookie_;
+    static test::TempDir* bandTemp_;
+    static test::OwnedServer* bandServer_;
+    static std::string* bandCookie_;
 };
+test::TempDir* SiteWalk::bandTemp_ = nullptr;
+test::OwnedServer* SiteWalk::bandServer_ = nullptr;
+std::string* SiteWalk::bandCookie_ = nullptr;
 test::TempDir* SiteWalk::temp_ = nullptr;
 test::OwnedServer* SiteWalk::server_ = nullptr;
 std::string* SiteWalk::merge_ = nullptr;
@@ -116,6 +165,62 @@ double num(const Facts& facts, const std::string& page, const std::string& key) 
         return -1e9;
     }
     return std::stod(v->second);
+}
+
+// A colour as the browser computes it, "rgb(r, g, b)" or "rgba(r, g, b,
+// a)", as red, green, blue (0-255) and alpha (0-1); nullopt for anything
+// else.
+std::optional<std::array<double, 4>> parseCssColour(const std::string& text) {
+    std::smatch m;
+    static const std::regex rgb(R"(^rgba?\((\d+(?:\.\d+)?), (\d+(?:\.\d+)?), (\d+(?:\.\d+)?)(?:, ([\d.]+))?\)$)");
+    if (!std::regex_match(text, m, rgb)) return std::nullopt;
+    return std::array<double, 4>{std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), m[4].matched ? std::stod(m[4]) : 1.0};
+}
+
+// The contrast ratio of text in `fore` on `back` (an opaque colour), as
+// WCAG 2 defines it: (L1 + 0.05) / (L2 + 0.05) of the relative luminances,
+// lighter over darker; a text colour with alpha is first blended onto the
+// background, as it is painted.
+double contrastRatio(const std::array<double, 4>& fore, const std::array<double, 4>& back) {
+    auto luminance = [](const std::array<double, 3>& c) {
+        double l[3];
+        for (int i = 0; i < 3; ++i) {
+            const double s = c[i] / 255.0;
+            l[i] = s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        }
+        return 0.2126 * l[0] + 0.7152 * l[1] + 0.0722 * l[2];
+    };
+    const double a = fore[3];
+    const std::array<double, 3> painted = {fore[0] * a + back[0] * (1 - a), fore[1] * a + back[1] * (1 - a),
+                                           fore[2] * a + back[2] * (1 - a)};
+    const double l1 = luminance(painted), l2 = luminance({back[0], back[1], back[2]});
+    return (std::max(l1, l2) + 0.05) / (std::min(l1, l2) + 0.05);
+}
+
+TEST(ContrastRatio, MatchesTheKnownPairs) {
+    const struct {
+        const char* fore;
+        const char* back;
+        double ratio;
+    } cases[] = {
+        {"rgb(0, 0, 0)", "rgb(255, 255, 255)", 21.0},
+        {"rgb(255, 255, 255)", "rgb(255, 255, 255)", 1.0},
+        {"rgb(255, 255, 255)", "rgb(0, 0, 0)", 21.0},
+        // The greys either side of AA's 4.5 on white.
+        {"rgb(118, 118, 118)", "rgb(255, 255, 255)", 4.54},
+        {"rgb(119, 119, 119)", "rgb(255, 255, 255)", 4.48},
+        // Half-transparent black on white is painted a mid grey (127.5).
+        {"rgba(0, 0, 0, 0.5)", "rgb(255, 255, 255)", 3.98},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fore) + " on " + c.back);
+        auto fore = parseCssColour(c.fore);
+        auto back = parseCssColour(c.back);
+        ASSERT_TRUE(fore && back);
+        EXPECT_NEAR(contrastRatio(*fore, *back), c.ratio, 0.01);
+    }
+    EXPECT_FALSE(parseCssColour("transparent"));
+    EXPECT_FALSE(parseCssColour("color(srgb 1 1 1)"));
 }
 
 // The pages a newcomer meets; names beginning "signed-" are visited with
@@ -148,6 +253,7 @@ std::vector<std::pair<std::string, std::string>> walkedPages(const std::string& 
         {"signed-settings", "/-/settings"},
         {"signed-new", "/-/new"},
         {"signed-tree", "/fixture/tree/-/"},
+        {"signed-empty", "/empty/"},
         {"signed-404-in", "/fixture/tree/-/no/such"},
     };
 }
@@ -155,29 +261,46 @@ std::vector<std::pair<std::string, std::string>> walkedPages(const std::string& 
 // Renders every page at `width` x `height`, keeps the screenshots in
 // build/site_walk_pages/ for review, checks what holds at every size, and
 // returns the measures for the size's own checks.
-Facts walkAt(uint16_t port, const std::string& cookie, const std::string& merge, int width, int height) {
-    const std::string out = std::string(MK_BINARY_DIR) + "/site_walk_pages";
-    std::filesystem::create_directories(out);
-    const auto pages = walkedPages(merge);
-    std::vector<std::string> args = {"node", std::string(MK_SOURCE_DIR) + "/pages/test/visual_browser.mjs",
-                                     "http://127.0.0.1:" + std::to_string(port), out, cookie,
-                                     std::to_string(width) + "x" + std::to_string(height)};
+// The pages of the band server: a repository's band with its links, signed
+// out and in.
+std::vector<std::pair<std::string, std::string>> bandPages() {
+    return {{"band", "/fixture/"}, {"signed-band", "/fixture/tree/-/"}};
+}
+
+// Renders `pages` of the server at `port` at `size` ("WxH"), keeping the
+// screenshots in `out`; adds what was measured to `facts` and the console
+// errors to `consoleErrors`.
+void browse(uint16_t port, const std::string& cookie, const std::string& size,
+            const std::vector<std::pair<std::string, std::string>>& pages, const std::string& out, Facts& facts,
+            std::string& consoleErrors) {
+    std::vector<std::string> args = {"node", std::string(MK_SOURCE_DIR) + "/server/site_walk_browser.mjs",
+                                     "http://127.0.0.1:" + std::to_string(port), out, cookie, size};
     for (const auto& [name, path] : pages) args.push_back(name + "=" + path);
     test::CommandResult run = test::runCommand(args, MK_SOURCE_DIR, {}, false);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("\ndone\n"), std::string::npos) << run.out << run.err;
-
-    Facts facts;
-    std::string consoleErrors;
     std::istringstream lines(run.out);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
         std::string kind, page, key, value;
-        words >> kind >> page >> key;
+        words >> kind >> page >> key >> std::ws;
         std::getline(words, value);
         if (kind == "fact") facts[page][key] = test::trimmed(value);
         if (kind == "console") consoleErrors += line + "\n";
     }
+}
+
+Facts walkAt(uint16_t port, const std::string& cookie, uint16_t bandPort, const std::string& bandCookie,
+             const std::string& merge, int width, int height) {
+    const std::string out = std::string(MK_BINARY_DIR) + "/site_walk_pages";
+    std::filesystem::create_directories(out);
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    Facts facts;
+    std::string consoleErrors;
+    browse(port, cookie, size, walkedPages(merge), out, facts, consoleErrors);
+    browse(bandPort, bandCookie, size, bandPages(), out, facts, consoleErrors);
+    auto pages = walkedPages(merge);
+    for (auto& page : bandPages()) pages.push_back(page);
     // No console error but the refused requests to the CDN, which the
     // script leaves out, and one known fault: the sign-in page's own style
     // element, which the security policy of every answer refuses.
@@ -209,7 +332,46 @@ Facts walkAt(uint16_t port, const std::string& cookie, const std::string& merge,
         if (facts[name + w].count("cells_squeezed")) {
             EXPECT_EQ(num(facts, name + w, "cells_squeezed"), 0);
         }
+        EXPECT_EQ(num(facts, name + w, "htmx_failed"), 0);
+        // The band's links read against the band (WCAG AA for text).
+        const int bandLinks = facts[name + w].count("band_links") ? int(num(facts, name + w, "band_links")) : 0;
+        for (int i = 0; i < bandLinks; ++i) {
+            const std::string link = "band_link_" + std::to_string(i);
+            SCOPED_TRACE(facts[name + w][link]);
+            auto fore = parseCssColour(facts[name + w][link + "_color"]);
+            auto back = parseCssColour(facts[name + w][link + "_background"]);
+            if (!fore || !back) {
+                ADD_FAILURE() << "unread colours: " << facts[name + w][link + "_color"] << " on "
+                              << facts[name + w][link + "_background"];
+                continue;
+            }
+            EXPECT_GE(contrastRatio(*fore, *back), 4.5)
+                << facts[name + w][link + "_color"] << " on " << facts[name + w][link + "_background"];
+        }
+        // An avatar that did not load (none does: its host is refused)
+        // keeps a small box of its own and paints no text over the name.
+        if (facts[name + w].count("avatars")) {
+            EXPECT_EQ(num(facts, name + w, "avatars_broken"), num(facts, name + w, "avatars"));
+            EXPECT_LE(num(facts, name + w, "avatar_max_side"), 16);
+            EXPECT_EQ(num(facts, name + w, "avatars_over_text"), 0);
+            EXPECT_EQ(num(facts, name + w, "avatars_painting_text"), 0);
+        }
     }
+    // The checks above met what they are about: band links signed in and
+    // out, avatars on the pages that show authors.
+    EXPECT_EQ(num(facts, "band" + w, "band_links"), 1);
+    EXPECT_EQ(num(facts, "signed-band" + w, "band_links"), 3);
+    for (const char* page : {"log", "commit", "heads", "tag", "history"})
+        EXPECT_GE(num(facts, page + w, "avatars"), 1) << page;
+    // The column browser's first column comes by an htmx request after the
+    // page loads: it was answered before the page was measured.
+    EXPECT_GE(num(facts, "miller" + w, "htmx_requests"), 1);
+    // Names short enough to show whole are not cut; search results wrap
+    // inside the page, also over the fixture's long lines.
+    EXPECT_EQ(num(facts, "tree" + w, "short_names_cut"), 0);
+    EXPECT_EQ(num(facts, "tree-names" + w, "short_names_cut"), 0);
+    EXPECT_GE(num(facts, "search" + w, "result_tables"), 2);
+    EXPECT_EQ(num(facts, "search" + w, "result_tables_past_window"), 0);
     // The file page is laid out as the folder page is: crumbs and table
     // start at the same place.
     EXPECT_NEAR(num(facts, "blob" + w, "crumb_left"), num(facts, "tree" + w, "crumb_left"), 2);
@@ -223,7 +385,7 @@ Facts walkAt(uint16_t port, const std::string& cookie, const std::string& merge,
 // At a desk: the tab bar is one row, and a screen shows a screenful of
 // code, not a dozen lines.
 TEST_F(SiteWalk, EveryPageRendersCleanlyAtADeskSize) {
-    Facts facts = walkAt(server_->port(), *cookie_, *merge_, 1280, 900);
+    Facts facts = walkAt(server_->port(), *cookie_, bandServer_->port(), *bandCookie_, *merge_, 1280, 900);
     for (const auto& [name, path] : walkedPages(*merge_)) {
         if (facts[name + "@1280"].count("tabs")) {
             EXPECT_EQ(num(facts, name + "@1280", "tab_rows"), 1) << name;
@@ -233,11 +395,31 @@ TEST_F(SiteWalk, EveryPageRendersCleanlyAtADeskSize) {
 }
 
 // On a phone, the tables with a message column scroll rather than squeeze
-// it.
+// it, and each page shows the column it is opened for without sideways
+// scrolling: the log its messages with age and author, the tree its names,
+// blame its code beside the line numbers (the code scrolls in its own box).
 TEST_F(SiteWalk, EveryPageRendersCleanlyAtAPhoneSize) {
-    Facts facts = walkAt(server_->port(), *cookie_, *merge_, 390, 844);
+    Facts facts = walkAt(server_->port(), *cookie_, bandServer_->port(), *bandCookie_, *merge_, 390, 844);
     for (const char* page : {"tree", "log", "history", "heads"})
         EXPECT_EQ(num(facts, std::string(page) + "@390", "table_scrolls"), 1) << page;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> mainColumns = {
+        {"log", {"age", "author", "message"}},
+        {"tree", {"name"}},
+        {"tree-names", {"name"}},
+        {"signed-tree", {"name"}},
+        {"blame", {"line_number", "code"}},
+    };
+    for (const auto& [page, columns] : mainColumns) {
+        for (const std::string& column : columns) {
+            SCOPED_TRACE(page + " " + column);
+            EXPECT_GE(num(facts, page + "@390", column + "_cells"), 3);
+            EXPECT_EQ(num(facts, page + "@390", column + "_in_window"), num(facts, page + "@390", column + "_cells"));
+        }
+    }
+    // Nothing of the log's, the tree's or the search results' rows is out
+    // of the window.
+    for (const char* page : {"log", "tree", "tree-names", "search"})
+        EXPECT_EQ(num(facts, std::string(page) + "@390", "cells_past_window"), 0) << page;
 }
 
 // Every address the site writes, followed from "/" by the signed-in

@@ -1,0 +1,288 @@
+// site_walk_browser.mjs: renders pages of a running server in headless
+// Chromium at one window size, keeps a screenshot of each, and prints what
+// the layout measures, one fact a line, for the site walk to judge:
+//
+//   node server/site_walk_browser.mjs http://127.0.0.1:PORT OUTDIR COOKIE WxH NAME=PATH ...
+//
+//   fact NAME@WIDTH KEY VALUE      a measure (numbers in CSS pixels)
+//   console NAME@WIDTH TEXT        a console or page error
+//   done                           every page was visited
+//
+// COOKIE ("-" for none) is the "SessionID" value sent with names that start
+// with "signed-". Requests to other origins (the CDN, the avatar host) are
+// refused here, so nothing leaves the machine; their console reports are
+// left out, and every avatar is an image that failed to load.
+import { launchChromium, runGuardMs, stepGuardMs } from "../testlib/chromium.mjs";
+
+const [base, outDir, cookie, sizeText, ...pages] = process.argv.slice(2);
+const CDN = "https://cdn.jsdelivr.net";
+const [width, height] = sizeText.split("x").map(Number);
+const sizes = [{ width, height }];
+
+setTimeout(() => {
+  console.error("FAIL: the browser run took too long");
+  process.exit(3);
+}, runGuardMs).unref();
+
+// Runs in every page before its own scripts: keeps account of the htmx
+// requests, so that the walk measures a page only once the requests its
+// load set off have been answered and swapped in. "htmx:afterRequest"
+// comes after the swap (or after the failure); when the swap removed the
+// element that asked, htmx sends it again from the nearest ancestor still
+// in the document, so the document sees it once a request either way.
+function watchHtmx() {
+  const walk = { asked: new WeakSet(), open: 0, done: 0, failed: [] };
+  window.__siteWalk = walk;
+  document.addEventListener("htmx:beforeRequest", (ev) => {
+    walk.asked.add(ev.target);
+    ++walk.open;
+  });
+  document.addEventListener("htmx:afterRequest", (ev) => {
+    --walk.open;
+    ++walk.done;
+    if (!ev.detail.successful) walk.failed.push(ev.detail.pathInfo ? ev.detail.pathInfo.requestPath : "?");
+  });
+}
+
+// True once the page is what a reader sees when nothing more happens on its
+// own: parsed and loaded, no htmx request open, and no element whose htmx
+// trigger fires by itself ("load", or "intersect"/"revealed" while in the
+// window) still waiting to ask. The last part is what makes a page whose
+// content is fetched after "load" (the column browser's first column) wait
+// for it: until htmx's observer has fired, nothing is open yet.
+function settled() {
+  const walk = window.__siteWalk;
+  if (!walk || document.readyState !== "complete" || walk.open > 0) return false;
+  for (const el of document.querySelectorAll("[hx-trigger]")) {
+    if (walk.asked.has(el)) continue;
+    const trigger = el.getAttribute("hx-trigger");
+    if (/(^|[\s,])load\b/.test(trigger)) return false;
+    if (/(^|[\s,])(intersect|revealed)\b/.test(trigger)) {
+      const b = el.getBoundingClientRect();
+      if (b.bottom >= 0 && b.top <= window.innerHeight && b.right >= 0 && b.left <= window.innerWidth) return false;
+    }
+  }
+  return [...document.images].every((img) => img.complete);
+}
+
+// The measures, taken inside the page. Every box is the element's border
+// box relative to the viewport's left edge, rounded to a pixel.
+function measure() {
+  const out = {};
+  const box = (el) => el.getBoundingClientRect();
+  const visible = (el) => {
+    const b = box(el);
+    const s = getComputedStyle(el);
+    // Moved out of the page to the left (the design system's way of hiding
+    // breadcrumbs on a phone) counts as hidden.
+    return b.width > 0 && b.height > 0 && b.right > 0 && s.visibility !== "hidden" && s.display !== "none";
+  };
+  const pastWindow = (el) => box(el).right > window.innerWidth + 1 || box(el).left < -1;
+  out.overflow_x = document.documentElement.scrollWidth - window.innerWidth;
+  out.htmx_requests = window.__siteWalk.done;
+  out.htmx_failed = window.__siteWalk.failed.length;
+
+  const logo = document.querySelector("body > header .usa-logo");
+  if (logo) out.logo_left = Math.round(box(logo).left);
+  // The first thing the page's own part shows.
+  const first = document.querySelector("body > div :is(h1, h2, .usa-breadcrumb, table, form, p)");
+  if (first) out.content_left = Math.round(box(first).left);
+
+  const trail = document.querySelector(".usa-breadcrumb");
+  if (trail) {
+    const crumbs = [...trail.querySelectorAll("a")];
+    out.crumb_links = crumbs.length;
+    out.crumb_links_visible = crumbs.filter(visible).length;
+    out.crumb_left = Math.round(box(trail).left);
+  }
+
+  // The repository tab bar: the list that links the log.
+  const tabs = [...document.querySelectorAll("ul.usa-nav__primary")]
+    .find((ul) => [...ul.querySelectorAll("a")].some((a) => a.textContent.trim() === "log"));
+  if (tabs) {
+    const links = [...tabs.querySelectorAll("a")];
+    const shown = links.filter(visible);
+    out.tabs = links.length;
+    out.tabs_visible = shown.length;
+    out.tab_rows = new Set(shown.map((a) => Math.round(box(a).top))).size;
+    out.tab_min_height = Math.round(Math.min(...shown.map((a) => box(a).height)));
+    let overlaps = 0;
+    for (let i = 0; i < shown.length; i++)
+      for (let j = i + 1; j < shown.length; j++) {
+        const a = box(shown[i]), b = box(shown[j]);
+        if (a.left < b.right - 1 && b.left < a.right - 1 && a.top < b.bottom - 1 && b.top < a.bottom - 1) ++overlaps;
+      }
+    out.tab_overlaps = overlaps;
+    // A tab out of the window is usable only inside a bar that scrolls.
+    const bar = tabs.closest("nav") || tabs;
+    const barScrolls = ["auto", "scroll"].includes(getComputedStyle(tabs).overflowX) ||
+                       ["auto", "scroll"].includes(getComputedStyle(bar).overflowX);
+    out.tabs_out_of_reach = shown.filter((a) => box(a).right > window.innerWidth + 1 && !barScrolls).length;
+  }
+
+  // The links on the repository's band ("login", "new", "settings",
+  // "logout"): their colour and the colour they stand on, the first
+  // background that is not transparent from the link outwards.
+  const band = document.querySelector("body > header.usa-header--basic");
+  if (band) {
+    const links = [...band.querySelectorAll("nav a")].filter(visible);
+    out.band_links = links.length;
+    links.forEach((a, i) => {
+      let under = a;
+      while (under && getComputedStyle(under).backgroundColor.match(/^rgba\(.*, 0\)$|^transparent$/))
+        under = under.parentElement;
+      out[`band_link_${i}`] = a.textContent.trim();
+      out[`band_link_${i}_color`] = getComputedStyle(a).color;
+      out[`band_link_${i}_background`] = under ? getComputedStyle(under).backgroundColor : "rgb(255, 255, 255)";
+    });
+  }
+
+  // Avatars: every one failed to load here (their host is refused). Each
+  // keeps a small box of its own beside the name, and its alternative text
+  // is not painted over the page.
+  const avatars = [...document.querySelectorAll('img[src^="https://www.gravatar.com/avatar/"]')].filter(visible);
+  if (avatars.length) {
+    out.avatars = avatars.length;
+    out.avatars_broken = avatars.filter((img) => img.complete && img.naturalWidth === 0).length;
+    out.avatar_max_side = Math.round(Math.max(...avatars.map((img) => Math.max(box(img).width, box(img).height))));
+    // The name's first piece on the avatar's line starts after it (a name
+    // that wraps may go on below).
+    out.avatars_over_text = avatars.filter((img) => {
+      const next = img.nextElementSibling;
+      const start = next && visible(next) ? next.getClientRects()[0] : null;
+      const a = box(img);
+      return start && start.left < a.right - 1 && start.top < a.bottom - 1 && start.bottom > a.top + 1;
+    }).length;
+    out.avatars_painting_text = avatars.filter((img) => {
+      const s = getComputedStyle(img);
+      const alpha = s.color.startsWith("rgba(") ? parseFloat(s.color.split(",")[3]) : 1;
+      return alpha > 0 && parseFloat(s.fontSize) > 0;
+    }).length;
+  }
+
+  // The page's main table: its rows, and its narrowest text column.
+  const table = document.querySelector("body > div table");
+  if (table) {
+    const t = box(table);
+    out.table_left = Math.round(t.left);
+    const rows = [...table.querySelectorAll("tbody tr")].filter(visible);
+    if (rows.length) {
+      const heights = rows.slice(0, 50).map((r) => box(r).height).sort((a, b) => a - b);
+      out.row_height = Math.round(heights[Math.floor(heights.length / 2)]);
+      out.rows_on_screen = rows.filter((r) => box(r).top >= 0 && box(r).bottom <= window.innerHeight).length;
+    }
+    // Cells whose text is cut short: cut without an ellipsis (the reader
+    // cannot tell), or ellipsised to fewer than about eight characters.
+    let squeezed = 0;
+    let narrowest = Infinity;
+    for (const cell of table.querySelectorAll("td")) {
+      if (!visible(cell) || cell.textContent.trim().length < 4) continue;
+      const w = cell.clientWidth;
+      if (cell.scrollWidth > w + 1) {
+        narrowest = Math.min(narrowest, w);
+        if (w < 64 || getComputedStyle(cell).textOverflow !== "ellipsis") ++squeezed;
+      }
+    }
+    out.cells_squeezed = squeezed;
+    if (narrowest !== Infinity) out.narrowest_cut_cell = narrowest;
+    // A table wider than its column scrolls in its own box, not the page.
+    let scroller = table;
+    while (scroller && scroller !== document.body && !["auto", "scroll"].includes(getComputedStyle(scroller).overflowX))
+      scroller = scroller.parentElement;
+    out.table_scrolls = scroller && scroller !== document.body ? 1 : 0;
+    // Visible cells that reach past the window's edges, where the reader
+    // would have to scroll sideways to see them.
+    out.cells_past_window = [...table.querySelectorAll("td, th")].filter((c) => visible(c) && pastWindow(c)).length;
+  }
+
+  // The column that is the reason to open the page, row by row: how many
+  // visible rows show it, and how many of those show it inside the window.
+  const mainColumns = {
+    "page-log": { age: "td:nth-child(1) .idleage", author: "td:nth-child(2) > span", message: "td:nth-child(4) > a" },
+    "page-blame": { line_number: "td:nth-child(4)", code: "td:nth-child(5)" },
+    "page-tree": { name: "td:nth-child(2)" },
+  }[document.body.id];
+  if (table && mainColumns) {
+    const rows = [...table.querySelectorAll("tbody tr")].filter(visible).slice(0, 50);
+    for (const [label, selector] of Object.entries(mainColumns)) {
+      const cells = rows.map((r) => r.querySelector(selector)).filter((c) => c && c.textContent.trim() !== "");
+      out[`${label}_cells`] = cells.length;
+      // Code may be longer than the window: it is shown when it starts
+      // inside the window with room to read, and scrolls in its own box.
+      const inWindow = label === "code"
+        ? (c) => visible(c) && box(c).left >= 0 && box(c).left <= window.innerWidth / 2
+        : (c) => visible(c) && !pastWindow(c);
+      out[`${label}_in_window`] = cells.filter(inWindow).length;
+    }
+  }
+  // Names short enough to show whole that are cut anyway.
+  if (table && document.body.id === "page-tree") {
+    out.short_names_cut = [...table.querySelectorAll("tbody td:nth-child(2)")]
+      .filter((c) => visible(c) && c.textContent.trim().length <= 24 && c.scrollWidth > c.clientWidth + 1).length;
+  }
+  // Code search: each file's results keep inside the page's column.
+  if (document.body.id === "page-search") {
+    const results = [...document.querySelectorAll("body > div details table")].filter(visible);
+    out.result_tables = results.length;
+    out.result_tables_past_window = results.filter((t) => pastWindow(t) || t.scrollWidth > t.clientWidth + 1).length;
+  }
+  return out;
+}
+
+const browser = await launchChromium();
+let failed = false;
+for (const size of sizes) {
+  for (const entry of pages) {
+    const at = entry.indexOf("=");
+    const name = entry.slice(0, at), path = entry.slice(at + 1);
+    const key = `${name}@${size.width}`;
+    const context = await browser.newContext({ viewport: size });
+    await context.route((url) => !url.href.startsWith(base), (route) => route.abort());
+    await context.addInitScript(watchHtmx);
+    if (name.startsWith("signed-") && cookie !== "-")
+      await context.addCookies([{ name: "SessionID", value: cookie, url: base }]);
+    const page = await context.newPage();
+    page.setDefaultTimeout(stepGuardMs);
+    page.on("console", (msg) => {
+      if (msg.type() !== "error") return;
+      const where = msg.location() ? msg.location().url : "";
+      if (where.startsWith(CDN) || msg.text().includes(CDN)) return;
+      // Chromium reports each refused request to the CDN as a failed load
+      // of a resource without naming it; the request log names them.
+      if (msg.text().startsWith("Failed to load resource: net::ERR_FAILED")) return;
+      // A not-found page's own answer, which the test expects.
+      if (where === base + path && msg.text().includes("status of 404")) return;
+      // The frame's empty icon ("data:,", there to spare a favicon request)
+      // is outside the security policy's img-src; the browser reports it.
+      if (msg.text().startsWith("Loading the image 'data:,' violates")) return;
+      console.log(`console ${key} ${msg.text().replace(/\n/g, " ")} (${where})`);
+    });
+    page.on("pageerror", (err) => console.log(`console ${key} page error: ${err.message.replace(/\n/g, " ")}`));
+    page.on("requestfailed", (req) => {
+      if (!req.url().startsWith(CDN) && req.url().startsWith(base))
+        console.log(`console ${key} request failed: ${req.url()} ${req.failure() && req.failure().errorText}`);
+    });
+    try {
+      const response = await page.goto(base + path, { waitUntil: "load" });
+      console.log(`fact ${key} status ${response ? response.status() : 0}`);
+      // Not "networkidle": that is half a second without a request, which
+      // a busy machine reaches between "load" and the request htmx makes
+      // once its observer fires, and then the page is measured without the
+      // part that request brings. The page is waited for by what it does.
+      await page.waitForFunction(settled, null, { polling: "raf" });
+      await page.evaluate(() => document.fonts.ready);
+      const facts = await page.evaluate(measure);
+      for (const [k, v] of Object.entries(facts)) console.log(`fact ${key} ${k} ${v}`);
+      for (const path of await page.evaluate(() => window.__siteWalk.failed))
+        console.log(`console ${key} htmx request failed: ${path}`);
+      await page.screenshot({ path: `${outDir}/${name}-${size.width}.png` });
+    } catch (err) {
+      console.log(`console ${key} ${err.message.replace(/\n/g, " ")}`);
+      failed = true;
+    }
+    await context.close();
+  }
+}
+await browser.close();
+if (!failed) console.log("done");
+process.exit(failed ? 1 : 0);
