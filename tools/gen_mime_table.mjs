@@ -49,6 +49,21 @@ const absent = [
   ".ini", ".cfg", ".lock", ".tsx", ".jsx",
 ];
 
+// Extensions the list gained in its releases 9.0.0 and 10.0.0 (early 2023;
+// see the package's changelog), after the table this server's rows follow
+// (whose only upper-case keys are .CQL, .SAR, .VES and .teiCorpus, so it
+// predates .VFK and .ELN): they stay without a type. Extensions that only
+// changed type in those releases (.dl, .odb, .apng, .mol2) keep their row.
+const newer = [
+  ".amlx", ".coswid", ".tm.jsonld", ".tm.json", ".jsontm", ".lhzl", ".ELN", ".grd", ".ebuild",
+  ".eclass", ".gpkg.tar", ".xpak", ".rxt", ".wafl", ".jt", ".cld", ".usda", ".VFK", ".wgsl",
+  ".dpx", ".apex", ".apexlang", ".ml2", ".sy2",
+];
+
+// Upper-case spellings the list gives beside the lower-case extension of
+// the same type: the lower-case row is the one kept.
+const capitalTwins = [".AMR", ".AWB", ".QCP", ".PGB"];
+
 const table = new Map();
 for (const raw of readFileSync(source, "latin1").split("\n")) {
   const line = raw.replace(/#.*/, "").trim();
@@ -62,6 +77,9 @@ for (const raw of readFileSync(source, "latin1").split("\n")) {
 }
 for (const [k, v] of fixed) table.set(k, v);
 for (const k of absent) table.delete(k);
+for (const k of [...newer, ...capitalTwins]) {
+  if (!table.delete(k)) throw new Error(`${k} is not in the list any more: look again at what is left out`);
+}
 
 const rows = [...table.entries()]
   .filter(([k]) => k.length >= 2 && k.length <= 31 && /^\.[\x21-\x7e]+$/.test(k) && !k.includes('"') && !k.includes("\\"))
