@@ -115,6 +115,8 @@ TEST(Mime, Extensions) {
 TEST(Mime, CapitalKeysAndLeftOutExtensions) {
     std::set<std::string> capitals;
     for (const MimeRow& r : mimeTypes()) {
+        // Every key is an extension: one ".", at its start.
+        EXPECT_EQ(r.extension.find('.', 1), std::string_view::npos) << r.extension;
         for (char c : r.extension) {
             if (c >= 'A' && c <= 'Z') {
                 capitals.insert(std::string(r.extension));
