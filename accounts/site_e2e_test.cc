@@ -669,6 +669,12 @@ TEST_F(Site, NewRepositoryIsMadeListedClonedAndPushed) {
 // The page in a browser: the form makes a token (the site script fills in
 // the browser's zone), the secret shows once, and every revoke asks first.
 TEST_F(Site, SettingsInChromium) {
+    // The second alice starts with no token, whatever other tests of the
+    // suite made for her: the counts below are of this run's rows.
+    const std::string page = get("/-/settings", 4).body;
+    const std::regex idField("name=\"id\" value=\"([0-9]+)\"");
+    for (std::sregex_iterator it(page.begin(), page.end(), idField); it != std::sregex_iterator(); ++it)
+        ASSERT_EQ(post("/-/settings", 4, "t=token_revoke&id=" + (*it)[1].str()).status, 303);
     const std::string value = cookies[4].substr(std::string("SessionID=").size());
     CommandResult run = test::runCommand(
         {"node", std::string(MK_SOURCE_DIR) + "/accounts/test/settings_browser.mjs",
