@@ -534,13 +534,33 @@ TEST_F(Site, SettingsFailures) {
         {"t=token_new&label=", 400, "mising required form field 'label'"},
         {"t=token_revoke", 400, "mising required form field 'id'"},
         {"t=token_revoke&id=999999", 404, "personal access token by that ID not found"},
+        // An id that is no number is the client's error, not the server's.
+        {"t=token_revoke&id=abc", 400, "invalid form field 'id' value: abc"},
+        {"t=token_revoke&id=x", 400, "invalid form field 'id' value: x"},
+        {"t=token_revoke&id=-1", 400, "invalid form field 'id' value: -1"},
+        {"t=token_revoke&id=99999999999999999999999", 400, "invalid form field 'id' value: 99999999999999999999999"},
     };
     for (const Case& c : cases) {
         HttpReply r = post("/-/settings", 3, c.body);
         EXPECT_EQ(r.status, c.status) << c.body;
         EXPECT_NE(r.body.find(c.text), std::string::npos) << c.body << "\n" << r.body;
     }
-    EXPECT_EQ(post("/-/settings", 3, "t=token_revoke&id=x").status, 500);
+}
+
+// Cookies sent in several fields (as HTTP/2 clients may send them) are one
+// list: the session is seen in whichever field holds it.
+TEST_F(Site, CookiesInSeveralFieldsAreOneList) {
+    const std::string session = cookies[3];
+    for (const std::string& fields : {"cookie: diffstyle=split\r\ncookie: " + session + "\r\n",
+                                      "cookie: " + session + "\r\ncookie: diffstyle=split\r\n",
+                                      "cookie: a=1\r\ncookie: b=2; " + session + "\r\ncookie: c=3\r\n"}) {
+        HttpReply r = request("GET", "/-/settings", fields);
+        EXPECT_EQ(r.status, 200) << fields << r.head;
+        EXPECT_NE(r.body.find("Your username is: <kbd>bob</kbd>"), std::string::npos) << fields;
+    }
+    HttpReply none = request("GET", "/-/settings", "cookie: a=1\r\ncookie: b=2\r\n");
+    EXPECT_EQ(none.status, 303);
+    EXPECT_EQ(none.header("location"), "/-/login");
 }
 
 TEST_F(Site, CrossSiteFormsAreRefusedAndStoreNothing) {
@@ -661,6 +681,7 @@ TEST_F(Site, SettingsInChromium) {
     EXPECT_NE(r.find("\"errors\":[]"), std::string::npos) << r;
     EXPECT_NE(r.find("\"tzoffset\":\"+05:30\""), std::string::npos) << r;
     EXPECT_TRUE(std::regex_search(r, std::regex("\"secret\":\"[0-9a-f]{40}\""))) << r;
+    EXPECT_NE(r.find("\"secretMaxWidthRem\":23,"), std::string::npos) << r;
     EXPECT_NE(r.find("\"rowsAfterCreate\":2"), std::string::npos) << r;  // the header row and the token
     EXPECT_NE(r.find("\"secretAfterReload\":0"), std::string::npos) << r;
     EXPECT_NE(r.find("\"dialogs\":[\"Are you sure?\",\"Are you sure?\"]"), std::string::npos) << r;

@@ -208,7 +208,11 @@ Status settingsPost(Request& request, ResponseBody& body, std::pmr::memory_resou
         return redirectTo(response, "./settings");
     }
     std::string_view idText = TRY(getFormStr(body, form, "id"));
-    uint64_t id = TRY(parseDigitsU64(idText));
+    // A token id is only ever written by the page as digits: anything else
+    // came from the client, not from a fault here.
+    Result<uint64_t> parsedId = parseDigitsU64(idText);
+    if (!parsedId) return failInvalidFormField(body, "id", idText);
+    const uint64_t id = *parsedId;
     std::optional<PersonalToken> token = TRY(byKeyPersonalTokens(id, &mem));
     TRY(ensureCondition(body, token.has_value(), 404, "personal access token by that ID not found"));
     TRY(ensureCondition(body, token->agent == user.id, 403, "you may only delete your own"));

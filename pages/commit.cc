@@ -24,17 +24,30 @@ constexpr std::string_view kText = "text/plain; charset=utf-8";
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// The 40 hex digits of either case as an id.
-std::optional<git::ObjId> commitIdOf(std::string_view seg) {
-    if (seg.size() < 40) return std::nullopt;
-    char lower[40];
+// The first 40 bytes of the hash segment: hex digits of either case pass,
+// anything else is a malformed request.
+bool hashShaped(std::string_view seg) {
+    if (seg.size() < 40) return false;
     for (size_t i = 0; i < 40; ++i) {
-        char c = seg[i];
-        if (!isHex(c)) return std::nullopt;
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-        lower[i] = c;
+        if (!isHex(seg[i])) return false;
     }
-    return git::ObjId::fromHex(std::string_view(lower, 40));
+    return true;
+}
+
+// A path filter that git would take for something outside the tree (".",
+// "..", an absolute path), or that no argument can carry (a NUL byte),
+// names no file of the commit: such a filter gets the 404 page before git
+// is asked, as one that matches nothing does.
+bool filterInTree(std::string_view filter) {
+    if (filter.starts_with('/') || filter.find('\0') != std::string_view::npos) return false;
+    while (!filter.empty()) {
+        const size_t slash = filter.find('/');
+        const std::string_view seg = filter.substr(0, slash);
+        if (seg == "." || seg == "..") return false;
+        if (slash == std::string_view::npos) break;
+        filter.remove_prefix(slash + 1);
+    }
+    return true;
 }
 
 Status writeGitOutput(const RepoPageArgs& args, Result<std::string> out) {
@@ -85,6 +98,7 @@ Status commitPage(const RepoPageArgs& args, FormFields& form, std::string_view c
     std::pmr::memory_resource& mem = args.mem;
     Response& response = args.response;
     const std::string_view filter = TRY(decodeSegment(mem, args.path.rest()));
+    if (!filterInTree(filter)) return respond404(args.body, mem, response, args.user);
 
     const std::optional<std::string_view> cookie = readDiffStyleCookie(args.request.headers.getHeader("cookie"));
     std::string_view styleText;
@@ -145,8 +159,11 @@ Status handler_repo_commit(const RepoPageArgs& args) {
         std::memcpy(text, headId->id.data(), 40);
         return redirectTo(args.response, std::string_view(text, 40));
     }
-    const std::optional<git::ObjId> id = commitIdOf(*seg);
-    if (!id) return fail(args.body, 400);
+    if (!hashShaped(*seg)) return fail(args.body, 400);
+    // Object ids are named in lower case: like every other page, an id in
+    // capitals finds no commit.
+    const std::optional<git::ObjId> id = git::ObjId::fromHex(seg->substr(0, 40));
+    if (!id) return respond404(args.body, mem, args.response, args.user);
     const git::Commit* commit = TRY(args.repo.getCommit(*id, true));
     if (commit == nullptr) return respond404(args.body, mem, args.response, args.user);
 

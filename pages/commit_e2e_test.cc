@@ -446,10 +446,23 @@ TEST_F(CommitE2E, AddressesAndBadRequests) {
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.header("x-page"), "404");
     EXPECT_EQ(get("/open/commit/" + head + ".zip").header("x-page"), "404");
-    // Upper-case digits name the same commit.
+    // Upper-case digits pass the hex test but name no commit, as on every
+    // page: the 404 page, for the page and its plain forms alike.
     std::string upper = head;
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    EXPECT_EQ(get("/open/commit/" + upper).status, 200);
+    std::string mixed = head;
+    for (char& ch : mixed) {
+        if (ch >= 'a' && ch <= 'f') {
+            ch = static_cast<char>(ch - 'a' + 'A');
+            break;
+        }
+    }
+    ASSERT_NE(mixed, head);
+    for (const std::string& target : {upper, mixed, upper + ".txt", upper + ".patch", upper + "/a.txt"}) {
+        r = get("/open/commit/" + target);
+        EXPECT_EQ(r.status, 404) << target;
+        EXPECT_EQ(r.header("x-page"), "404") << target;
+    }
     // A path filter naming an unchanged file: the 404 page.
     EXPECT_EQ(get("/open/commit/" + fixture_->commits[1] + "/names/a%26b.txt").header("x-page"), "404");
 }
@@ -699,6 +712,28 @@ TEST_F(CommitE2E, ARevalidationRunsNoGit) {
     EXPECT_EQ(r.status, 304);
     EXPECT_EQ(r.count("set-cookie"), 0);
     EXPECT_TRUE(childrenWith(server_->server().pid(), c).empty());
+}
+
+// A path filter git would take for a place outside the tree is the client's
+// error: the 404 page, before any git run (the stuck store would block it).
+TEST_F(CommitE2E, FiltersOutsideTheTreeAreThe404PageWithoutGit) {
+    const std::string c = fixture_->commits[1];
+    // (A "." or ".." segment written plainly, or as "%2e", is taken away by
+    // the URL's own normalisation before any handler sees the path.)
+    for (const char* filter : {"..%2f..%2fetc%2fpasswd", "..%2F", ".%2fa.txt", "names%2f..%2fa.txt",
+                               "names%2f.%2fa.txt", "a.txt%2f..", "names/..%2F..%2F..%2Fx", "%2fetc%2fpasswd",
+                               "/etc/passwd", "a%00.txt"}) {
+        for (const char* repo : {"/open", "/stuck"}) {
+            test::HttpReply r = get(std::string(repo) + "/commit/" + c + "/" + filter);
+            EXPECT_EQ(r.status, 404) << repo << " " << filter << "\n" << r.body;
+            EXPECT_EQ(r.header("x-page"), "404") << repo << " " << filter;
+        }
+    }
+    EXPECT_TRUE(childrenWith(server_->server().pid(), c).empty());
+    // Names that only look like those are filters like any other.
+    EXPECT_EQ(get("/open/commit/" + c + "/" + test::percentEncodePath("names/sp ace.txt")).status, 200);
+    EXPECT_EQ(get("/open/commit/" + c + "/..a").header("x-page"), "404");
+    EXPECT_EQ(get("/open/commit/" + c + "/...").header("x-page"), "404");
 }
 
 }  // namespace

@@ -109,6 +109,30 @@ TEST(Mime, Extensions) {
     EXPECT_FALSE(contentTypeByExtension("css").has_value());
 }
 
+// The upper-case keys are the four whose extension only exists in capitals;
+// extensions of the newer lists, and the capital twins of lower-case rows,
+// have no row (their files get no type, as any unknown one).
+TEST(Mime, CapitalKeysAndLeftOutExtensions) {
+    std::set<std::string> capitals;
+    for (const MimeRow& r : mimeTypes()) {
+        // Every key is an extension: one ".", at its start.
+        EXPECT_EQ(r.extension.find('.', 1), std::string_view::npos) << r.extension;
+        for (char c : r.extension) {
+            if (c >= 'A' && c <= 'Z') {
+                capitals.insert(std::string(r.extension));
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(capitals, (std::set<std::string>{".CQL", ".SAR", ".VES", ".teiCorpus"}));
+    for (const char* left : {".ELN", ".VFK", ".AMR", ".AWB", ".QCP", ".PGB", ".wgsl", ".ebuild", ".eclass",
+                             ".gpkg.tar", ".tm.json", ".apex", ".dpx", ".jt", ".usda", ".ml2", ".sy2"})
+        EXPECT_FALSE(contentTypeByExtension(left).has_value()) << left;
+    // Their lower-case twins, and extensions that only changed type, stay.
+    for (const char* kept : {".amr", ".awb", ".qcp", ".pgb", ".dl", ".odb", ".apng", ".mol2"})
+        EXPECT_TRUE(contentTypeByExtension(kept).has_value()) << kept;
+}
+
 // The lookup relies on the table's order and on the start positions; a row
 // out of place would silently become unreachable.
 TEST(Mime, TableShape) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "accounts/git_access.h"
+#include "repo/pkt_line.h"
 #include "repo/refs.h"
 #include "server/frame.h"
 #include "server/guards.h"
@@ -159,7 +160,7 @@ std::optional<size_t> cgiHeadEnd(std::string_view output) {
 // a client that goes ends the run. On every way out the backend is killed
 // and reaped, with all it started.
 Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t length, Response& response,
-                  CgiOutcome& outcome) {
+                  CgiOutcome& outcome, PktLineCheck* pktLines) {
     ScopeExit reap([&] {
         if (child.pid > 0) killAndReap(child.pid);
     });
@@ -186,16 +187,23 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
     SendPacer pacer(socket, limits.pace, limits.wait);
     char buf[65536];
 
+    // The body's bytes are judged before the backend may read them: one that
+    // breaks the pkt-line framing, or ends inside a line, never reaches it.
     auto takeClientBytes = [&](std::string_view raw) -> Status {
+        const size_t before = pending.size();
         if (kind == BodyKind::Length) {
             pending.append(raw.data(), raw.size());
             remaining -= raw.size();
             if (remaining == 0) inputDone = true;
-            return {};
+        } else {
+            Status s = chunks.feed(raw, pending);
+            if (!s) return s;
+            if (chunks.done()) inputDone = true;
         }
-        Status s = chunks.feed(raw, pending);
-        if (!s) return s;
-        if (chunks.done()) inputDone = true;
+        if (pktLines != nullptr) {
+            if (!pktLines->feed(std::string_view(pending).substr(before))) return Error::InvalidFormat;
+            if (inputDone && !pktLines->mayEnd()) return Error::InvalidFormat;
+        }
         return {};
     };
     auto readClient = [&]() -> Status {
@@ -465,8 +473,8 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
         return fail(body, 404);
     }
 
-    // The request body: content-length, or the chunked coding (which wins
-    // when both are sent, as RFC 9112 has it); nothing else.
+    // The request body: content-length, or the chunked coding (the frame
+    // has refused a head with both); nothing else.
     BodyKind kind = BodyKind::None;
     uint64_t length = 0;
     std::optional<std::string_view> te = request.headers.getHeader("transfer-encoding");
@@ -507,9 +515,17 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     spec.cwdFd = entry.dir.get();
     spec.env = &env;
 
+    // The two services' request bodies are pkt-lines (a push's up to its
+    // pack); a compressed one is left to the backend.
+    std::optional<PktLineCheck> pktLines;
+    if (request.method == Method::POST && !request.headers.getHeader("content-encoding")) {
+        if (pathInfo.ends_with("/git-upload-pack")) pktLines.emplace(PktLineCheck::Extent::Whole);
+        else if (pathInfo.ends_with("/git-receive-pack")) pktLines.emplace(PktLineCheck::Extent::UntilFlush);
+    }
+
     PipedChild child = TRY(spawnPiped(spec));
     CgiOutcome outcome;
-    Status ran = runBackend(child, request, kind, length, response, outcome);
+    Status ran = runBackend(child, request, kind, length, response, outcome, pktLines ? &*pktLines : nullptr);
     // The backend has been killed and reaped on every way out.
     if (response.streamed) {
         // Part of the answer is out: a failure can only cut it off.

@@ -324,10 +324,34 @@ TEST(GitHttp, ChunkedBodiesAndFailingBackend) {
         EXPECT_EQ(statusLine(r), "HTTP/1.1 400 Bad Request") << bad << "\n" << r;
     }
 
-    // upload-pack dies on a request that is no pkt-line stream: the backend
-    // exits non-zero, the answer is a bare 500.
-    std::string junk = "this is not a pkt-line stream";
-    std::string r = test::rawExchange(port, post + "content-length: " + std::to_string(junk.size()) + "\r\n\r\n" + junk);
+    // A body that is plainly no pkt-line stream is the client's error, seen
+    // before the backend reads it: 400, with nothing of git in the log.
+    const std::string post2 = "POST /proj.git/git-upload-pack HTTP/1.1\r\nhost: x\r\ngit-protocol: version=2\r\n"
+                              "content-type: application/x-git-upload-pack-request\r\n";
+    const std::string push = "POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
+                             "content-type: application/x-git-receive-pack-request\r\n";
+    for (const auto& [head, junk] : std::vector<std::pair<std::string, std::string>>{
+             {post, "this is not a pkt-line stream"},
+             {post2, "0003"},
+             {post2, "0014command=ls-refs\n0001zzzz"},
+             {post2, "0014command=ls-refs\n0009pe"},  // ends inside a line
+             {post2, "fff1" + std::string(100, 'x')},  // longer than any line may be
+             {push, "PACK"},
+         }) {
+        std::string r = test::rawExchange(port, head + "content-length: " + std::to_string(junk.size()) + "\r\n\r\n" + junk);
+        EXPECT_EQ(statusLine(r), "HTTP/1.1 400 Bad Request") << junk.substr(0, 40) << "\n" << r;
+        // The same bytes as chunks.
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", junk.size());
+        r = test::rawExchange(port, head + "transfer-encoding: chunked\r\n\r\n" + size + "\r\n" + junk + "\r\n0\r\n\r\n");
+        EXPECT_EQ(statusLine(r), "HTTP/1.1 400 Bad Request") << junk.substr(0, 40) << "\n" << r;
+    }
+    EXPECT_EQ(site.server->log().find("git backend fail"), std::string::npos) << site.server->log();
+
+    // A well-formed request the backend fails on (a want of an object it
+    // does not have) is its failure: a bare 500, its stderr in the log.
+    std::string want = "0032want " + std::string(40, '1') + "\n00000009done\n";
+    std::string r = test::rawExchange(port, post + "content-length: " + std::to_string(want.size()) + "\r\n\r\n" + want);
     EXPECT_EQ(statusLine(r), "HTTP/1.1 500 Internal Server Error") << r;
     EXPECT_EQ(bodyOf(r), "");
     EXPECT_TRUE(site.server->waitForLog("git backend fail: .{ .exited = ", std::chrono::seconds(30))) << site.server->log();

@@ -53,3 +53,8 @@ endif()
 #   build-fuzz/chunked_fuzz -max_total_time=60
 mk_fuzz_target(chunked_fuzz repo/chunked_fuzz.cc repo/chunked.cc support/error.cc support/log.cc
                support/strings.cc)
+
+# The pkt-line check of Git request bodies (it reads what a client sends to
+# the backend):
+#   build-fuzz/pkt_line_fuzz -max_total_time=60
+mk_fuzz_target(pkt_line_fuzz repo/pkt_line_fuzz.cc repo/pkt_line.cc)

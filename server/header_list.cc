@@ -195,8 +195,12 @@ Status HeaderList::addHeader(std::string_view name, std::string_view value) {
     TRY(check(name, value));
     if (name != "set-cookie") {
         if (auto k = findHeader(name)) {
+            // Cookie pairs are separated by "; " (RFC 6265 5.4); a client
+            // that sends them in several fields (as HTTP/2 ones may, RFC
+            // 9113 8.2.3) means one list.
+            const std::string_view separator = name == "cookie" ? "; " : ", ";
             TRY(buf_.reserve(2 + value.size(), 0));
-            buf_.appendToSegment(4 * *k + 2, ", ").value();
+            buf_.appendToSegment(4 * *k + 2, separator).value();
             buf_.appendToSegment(4 * *k + 2, value).value();
             return {};
         }

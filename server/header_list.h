@@ -94,7 +94,8 @@ class HeaderList {
     std::optional<size_t> findHeader(std::string_view name) const;
     // The first field's value, valid until the list next changes.
     std::optional<std::string_view> getHeader(std::string_view name) const;
-    // Joins a repeated name with ", " (except "set-cookie"), else appends.
+    // Joins a repeated name with ", " ("cookie" with "; "; "set-cookie"
+    // never joins), else appends.
     Status addHeader(std::string_view name, std::string_view value);
     // Replaces the first field's value, else appends.
     Status setHeader(std::string_view name, std::string_view value);

@@ -44,6 +44,20 @@ TEST(HeaderList, SetCookieNeverJoins) {
     EXPECT_EQ(h.getHeader("set-cookie"), "b=2");
 }
 
+// Cookie fields join as one cookie list; a name that merely contains
+// "cookie" joins as any other field does.
+TEST(HeaderList, CookieFieldsJoinWithSemicolons) {
+    std::pmr::monotonic_buffer_resource mem;
+    HeaderList h(mem, HeaderList::Mode::Request);
+    ASSERT_TRUE(h.addHeader("cookie", "a=1"));
+    ASSERT_TRUE(h.addHeader("cookie2", "x"));
+    ASSERT_TRUE(h.addHeader("cookie", "b=2; c=3"));
+    ASSERT_TRUE(h.addHeader("cookie2", "y"));
+    ASSERT_TRUE(h.addHeader("cookie", "d=4"));
+    EXPECT_EQ(h.getHeader("cookie"), "a=1; b=2; c=3; d=4");
+    EXPECT_EQ(h.getHeader("cookie2"), "x, y");
+}
+
 TEST(HeaderList, EmptyValueAndEmptyRequestName) {
     std::pmr::monotonic_buffer_resource mem;
     HeaderList h(mem, HeaderList::Mode::Request);

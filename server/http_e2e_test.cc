@@ -73,8 +73,9 @@ TEST_F(Http, UnknownPathsGetThe404Page) {
 
 // A body that cannot be framed is the client's error, whatever the path:
 // 400 for a "content-length" that is not one decimal number (two fields of
-// the name among them), 501 for a transfer coding other than "chunked";
-// never the 500 page with an internal error name.
+// the name among them) and for "content-length" beside "transfer-encoding"
+// (in either order, whatever the coding), 501 for a transfer coding other
+// than "chunked"; never the 500 page with an internal error name.
 TEST_F(Http, BodiesThatCannotBeFramedAre400Or501) {
     struct Case {
         const char* fields;
@@ -89,6 +90,10 @@ TEST_F(Http, BodiesThatCannotBeFramedAre400Or501) {
         {"transfer-encoding: gzip\r\n", "HTTP/1.1 501 Not Implemented"},
         {"transfer-encoding: gzip, chunked\r\n", "HTTP/1.1 501 Not Implemented"},
         {"transfer-encoding: chunked\r\ntransfer-encoding: chunked\r\n", "HTTP/1.1 501 Not Implemented"},
+        {"content-length: 3\r\ntransfer-encoding: chunked\r\n", "HTTP/1.1 400 Bad Request"},
+        {"transfer-encoding: chunked\r\ncontent-length: 3\r\n", "HTTP/1.1 400 Bad Request"},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 0\r\n", "HTTP/1.1 400 Bad Request"},
+        {"content-length: 3\r\ntransfer-encoding: gzip\r\n", "HTTP/1.1 400 Bad Request"},
     };
     for (const Case& c : cases) {
         for (const char* target : {"/robots.txt", "/-/nothing", "/x.git/git-receive-pack"}) {

@@ -157,54 +157,7 @@ QueueState queueState(WorkerPool& pool) {
     return q;
 }
 
-// The accept loop on a thread of its own, as the server runs it on its main
-// thread: a listening socket on 127.0.0.1 and a free port, `workers`
-// workers serving `handler` with the frame's `limits`, and the loop's own
-// bounds `front`. Tests give limits long enough that no connection can run
-// out of time before they are done with it, unless the test is about the
-// time-out itself.
-class FrontServer {
-  public:
-    FrontServer(HandlerFn handler, uint32_t workers, FrameLimits limits, FrontLimits front = {})
-        : limits_(limits) {
-        // Workers open their databases in the process's data directory: a
-        // private one for the tests' time.
-        static const test::TempDir dataDir;
-        savedDataDir_ = std::exchange(process().dataDir, dataDir.path());
-        process().listenServer = test::listenLoopback(port_, 511);
-        serverRunning.store(1);
-        EXPECT_TRUE(startPool(pool_, workers));
-        service_ = Service{handler, nullptr, &limits_};
-        loop_ = std::thread([this, front] { acceptLoop(pool_, service_, front); });
-    }
-    ~FrontServer() {
-        stopAccepting();
-        stopPool(pool_);
-        process().listenServer.reset();
-        process().dataDir = savedDataDir_;
-        serverRunning.store(1);
-    }
-    FrontServer(const FrontServer&) = delete;
-    FrontServer& operator=(const FrontServer&) = delete;
-
-    // What the signal handler does; returns once the accept loop has ended.
-    void stopAccepting() {
-        if (!loop_.joinable()) return;
-        serverRunning.store(0);
-        ::shutdown(process().listenServer.get(), SHUT_RDWR);
-        loop_.join();
-    }
-    uint16_t port() const { return port_; }
-    WorkerPool& pool() { return pool_; }
-
-  private:
-    std::string savedDataDir_;
-    FrameLimits limits_;
-    WorkerPool pool_;
-    Service service_;
-    uint16_t port_ = 0;
-    std::thread loop_;
-};
+using test::FrontServer;
 
 FrameLimits patient() {
     FrameLimits l;

@@ -92,9 +92,14 @@ Result<Request> readRequestHead(ByteSource& in, Connection* connection, char (&l
 }
 
 uint16_t framingStatus(const HeaderList& headers) {
-    if (std::optional<std::string_view> te = headers.getHeader("transfer-encoding"); te && *te != "chunked")
-        return 501;
-    if (std::optional<std::string_view> cl = headers.getHeader("content-length")) {
+    std::optional<std::string_view> te = headers.getHeader("transfer-encoding");
+    std::optional<std::string_view> cl = headers.getHeader("content-length");
+    // RFC 9112 6.1: a message with both is how requests are smuggled past a
+    // front that frames by the other one; whichever we chose, somebody in
+    // the path may have chosen differently.
+    if (te && cl) return 400;
+    if (te && *te != "chunked") return 501;
+    if (cl) {
         if (cl->empty() || cl->size() > 19) return 400;  // 19 digits always fit in 64 bits
         for (char c : *cl) {
             if (c < '0' || c > '9') return 400;

@@ -97,8 +97,9 @@ Result<Request> readRequestHead(ByteSource& in, Connection* connection, char (&l
 
 // The answer for a head whose body cannot be framed, before any handler
 // reads it: 400 for a "content-length" that is not one decimal number (two
-// fields of that name join into one value that is not), 501 for a transfer
-// coding other than "chunked"; 0 when the framing is sound.
+// fields of that name join into one value that is not) and for a head with
+// both "content-length" and "transfer-encoding", 501 for a transfer coding
+// other than "chunked"; 0 when the framing is sound.
 uint16_t framingStatus(const HeaderList& headers);
 
 // Frees the URL text and the header list.

@@ -44,10 +44,7 @@ Status dispatch(Request& request, ResponseBody& body, std::pmr::memory_resource&
     if (!first || first->empty()) return respond404(body, mem, response, user);
 
     if (*first == "-") return handler_meta(request, body, mem, response, it);
-    if (*first == "robots.txt") {
-        setRoute("/robots.txt");
-        return body.write(robotsText());
-    }
+    if (*first == "robots.txt") return body.write(robotsText());
     if (first->starts_with('~')) return handler_tilde(request, body, mem, response, it, user);
 
     it.position = 1;

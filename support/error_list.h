@@ -79,7 +79,8 @@
 // Templates and Markdown.
 #define MK_ERRORS_TEMPLATES(X)                                                 \
     X(CompileError)                                                            \
-    X(ExecError)
+    X(ExecError)                                                               \
+    X(AbsentValue)
 
 // Accounts and signatures.
 #define MK_ERRORS_ACCOUNTS(X)                                                  \

@@ -95,7 +95,7 @@ add_dependencies(mk_accounts mk_vimo_headers)
 
 # Sources that exercise every construct of the language, for the tests only.
 set(MK_VIMO_TEST_SOURCES)
-foreach(name constructs fragment repo_frame)
+foreach(name constructs fragment repo_frame slip)
   mk_vimo_camel(${name} camel)
   mk_vimo_compile(${name} ${CMAKE_SOURCE_DIR}/templates/testdata/${name}.vimo
                   templates/testdata/${name}_context.h mk::test::${camel}Context generated

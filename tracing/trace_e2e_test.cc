@@ -146,7 +146,8 @@ TEST(TraceExport, OnePostPerConnectionWithTheRequestsTrace) {
         std::string request, path, query, requestSpan, route;
         int status;
     } cases[] = {
-        {"/robots.txt", "/robots.txt", "", "(handler_real) GET /robots.txt?", "/robots.txt", 200},
+        // The robots text records no route, as no other unrouted answer does.
+        {"/robots.txt", "/robots.txt", "", "(handler_real) GET /robots.txt?", "unknown", 200},
         {"/a/b?x=1", "/a/b", "?x=1", "(handler_real) GET /a/b?x=1", "unknown", 404},
     };
     std::string version;
@@ -176,6 +177,16 @@ TEST(TraceExport, OnePostPerConnectionWithTheRequestsTrace) {
         expectTraceShape(*e);
         const auto& root = e->spans.back();
         EXPECT_TRUE(root.name.ends_with("(handler1)")) << root.name;
+        // Call sites are named by their files within the checkout, never by
+        // where the build machine kept it. (A compiler launcher that hands
+        // the compiler paths relative to the build directory, as ccache with
+        // a base directory does, leaves them in that form.)
+        EXPECT_TRUE(root.name.starts_with("server/frame.cc:") || root.name.starts_with("../server/frame.cc:"))
+            << root.name;
+        for (const auto& s : e->spans) {
+            EXPECT_FALSE(s.name.starts_with("/")) << s.name;
+            EXPECT_EQ(s.name.find(MK_SOURCE_DIR), std::string::npos) << s.name;
+        }
         EXPECT_EQ(root.attributes,
                   (std::vector<std::pair<std::string, std::string>>{{"url.path", c.path}, {"url.query", c.query}}));
         bool sawRequestSpan = false;

@@ -1,7 +1,8 @@
 // settings_browser.mjs: the settings page in headless Chromium, signed in by
 // the session cookie the test made: creates a token through the form, reads
-// the secret shown once, reloads, then presses "[revoke]" twice, declining
-// the confirmation first and accepting it next.
+// the secret shown once and the width its field may take, reloads, then
+// presses "[revoke]" twice, declining the confirmation first and accepting
+// it next.
 //
 //   node accounts/test/settings_browser.mjs http://127.0.0.1:PORT SESSION-ID-VALUE
 //
@@ -43,6 +44,9 @@ try {
   // The POST answers 303 to the same address: wait for the new document.
   await Promise.all([page.waitForNavigation({ waitUntil: "load" }), page.click("button.usa-button")]);
   report.secret = (await page.locator("#pat-display").count()) ? await page.inputValue("#pat-display") : null;
+  // The site sheet's width rule for the shown secret, in the root's rem.
+  report.secretMaxWidthRem = await page.$eval("#pat-display", (e) =>
+    parseFloat(getComputedStyle(e).maxWidth) / parseFloat(getComputedStyle(document.documentElement).fontSize));
   report.rowsAfterCreate = await rows();
   await page.reload({ waitUntil: "load" });
   report.secretAfterReload = await page.locator("#pat-display").count();

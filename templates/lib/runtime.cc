@@ -4,10 +4,41 @@
 #include <algorithm>
 #include <string>
 
+#include "support/log.h"
+
 namespace mk::vimo {
 
+namespace {
+
+// The slips of the outermost SlipScope open on this thread; set and
+// cleared by that scope alone, so nothing of one request reaches the next.
+struct Slips {
+    bool open = false;
+    const char* firstAt = nullptr;
+};
+thread_local Slips slips;
+
+}  // namespace
+
+SlipScope::SlipScope() : outermost_(!slips.open) {
+    if (outermost_) slips = Slips{true, nullptr};
+}
+
+SlipScope::~SlipScope() {
+    if (outermost_) slips = Slips{};
+}
+
+Status SlipScope::finish() const {
+    if (outermost_ && slips.firstAt != nullptr) return Error::AbsentValue;
+    return {};
+}
+
 void absentValue(const char* where) {
-    panic(std::string("template path reached an absent value at ") + where);
+    // One line per writer: a slip inside a loop would otherwise log a line
+    // for every row.
+    if (slips.firstAt != nullptr) return;
+    if (slips.open) slips.firstAt = where;
+    log::error("template path reached an absent value at ", where);
 }
 
 Status writeIntUnsigned(Writer& w, uint64_t v) {

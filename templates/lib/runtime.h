@@ -57,7 +57,33 @@ struct CompileSpan {
 };
 
 // A fault of the calling handler: a path stepped through an absent value.
-[[noreturn]] void absentValue(const char* where);
+// The handler's bug must cost its own request only, not every connection
+// of the process, and a path's steps have no error path out of them: the
+// first slip is logged with its source place and recorded in the open
+// SlipScope, and the step goes on with an empty value (emptyValue), so
+// that the rest of the page is written as filler nobody sees. The writer
+// that opened the scope then fails with AbsentValue, which the request
+// frame answers with its 500 page.
+void absentValue(const char* where);
+
+// Opened by `compile` and by every named writer, since a handler may call
+// one on its own (the log page's rows): the outermost open on the thread
+// collects the slips of everything it runs, and its finish() is the
+// writer's result. An inner one leaves the verdict to it.
+class SlipScope {
+  public:
+    SlipScope();
+    ~SlipScope();
+    SlipScope(const SlipScope&) = delete;
+    SlipScope& operator=(const SlipScope&) = delete;
+
+    // Nothing, or AbsentValue for the outermost scope when a slip happened
+    // while it was open.
+    Status finish() const;
+
+  private:
+    bool outermost_;
+};
 
 namespace detail {
 
@@ -122,15 +148,37 @@ std::string_view textOf(const T& v) {
 
 }  // namespace detail
 
+// The value an absent optional or a null pointer stands for after
+// absentValue: made empty (a record that keeps its texts in a request's
+// memory gets a resource that never gives any), shared, never written to.
+template <class T>
+const T& emptyValue() {
+    if constexpr (std::is_default_constructible_v<T>) {
+        static const T value{};
+        return value;
+    } else if constexpr (std::is_constructible_v<T, std::pmr::memory_resource*>) {
+        static const T value(std::pmr::null_memory_resource());
+        return value;
+    } else {
+        static_assert(detail::kAlwaysFalse<T>, "a value a path steps through has no empty form");
+    }
+}
+
 // One step of a path: an optional or a pointer is unwrapped (it must be
-// present); anything else is itself.
+// present: see absentValue); anything else is itself.
 template <class T>
 const auto& deref(const T& v, const char* where) {
     if constexpr (detail::Optional<T>) {
-        if (!v.has_value()) absentValue(where);
+        if (!v.has_value()) {
+            absentValue(where);
+            return deref(emptyValue<typename T::value_type>(), where);
+        }
         return deref(*v, where);
     } else if constexpr (detail::Pointer<T>) {
-        if (v == nullptr) absentValue(where);
+        if (v == nullptr) {
+            absentValue(where);
+            return deref(emptyValue<std::remove_cv_t<std::remove_pointer_t<T>>>(), where);
+        }
         return deref(*v, where);
     } else {
         return v;

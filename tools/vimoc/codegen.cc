@@ -570,6 +570,7 @@ class Generator {
         cc_.fromSelf();
         cc_.raw(sig + " {\n");
         cc_.raw("    [[maybe_unused]] CompileSpan span;\n");
+        cc_.raw("    SlipScope slips;\n");
         Body b(cc_);
         Scope s;
         s.hasAlloc = true;
@@ -603,7 +604,7 @@ class Generator {
         }
         b.flush();
         cc_.fromSelf();
-        cc_.raw("    return {};\n}\n\n");
+        cc_.raw("    return slips.finish();\n}\n\n");
     }
 
     std::vector<std::unique_ptr<Node>> wrappers_;
@@ -615,11 +616,12 @@ class Generator {
         declarationLines_.push_back(p.node->loc.line);
         cc_.fromSelf();
         cc_.raw(sig + " {\n");
+        cc_.raw("    SlipScope slips;\n");
         Body b(cc_);
         emitNodes(b, p.node->children, s);
         b.flush();
         cc_.fromSelf();
-        cc_.raw("    return {};\n}\n\n");
+        cc_.raw("    return slips.finish();\n}\n\n");
     }
 
     std::string emitHeader() {

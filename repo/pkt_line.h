@@ -1,0 +1,48 @@
+// pkt_line.h: the pkt-line framing of the Git protocol's request bodies,
+// followed as the bytes arrive, so that a body no git could have sent is
+// refused as the client's error before the backend reads it.
+//
+// A pkt-line on the wire:
+//   SIZE  MEANING
+//     4   the line's length in hexadecimal digits of either case, these
+//         four included: 0004 to fff0 (65520, git's largest line)
+//     n   the data, length - 4 bytes
+// The lengths 0000, 0001 and 0002 are the flush, delimiter and
+// response-end packets, which carry no data; 0003 and anything above
+// fff0 are no line at all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace mk {
+
+class PktLineCheck {
+  public:
+    static constexpr size_t kLargestLine = 65520;
+
+    // Which part of the body is pkt-lines.
+    enum class Extent : uint8_t {
+        Whole,       // all of it (upload-pack: wants, haves, commands)
+        UntilFlush,  // up to the first flush (receive-pack: the ref
+                     // commands, then a pack this does not read)
+    };
+    explicit PktLineCheck(Extent extent) : extent_(extent) {}
+
+    // Takes the next bytes of the body; false once the bytes so far break
+    // the framing (and from then on).
+    bool feed(std::string_view bytes);
+    // Whether the body may end here: not inside a line or its length.
+    bool mayEnd() const { return !broken_ && (past_ || (headLen_ == 0 && dataLeft_ == 0)); }
+
+  private:
+    Extent extent_;
+    bool broken_ = false;
+    bool past_ = false;  // past the checked part
+    size_t length_ = 0;   // of the line whose length is being read
+    size_t headLen_ = 0;  // digits of it read so far
+    size_t dataLeft_ = 0;
+};
+
+}  // namespace mk

@@ -1,0 +1,91 @@
+#include "repo/pkt_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mk {
+namespace {
+
+using Extent = PktLineCheck::Extent;
+using namespace std::string_literals;
+
+struct Verdict {
+    bool ok;
+    bool mayEnd;
+    bool operator==(const Verdict&) const = default;
+};
+
+Verdict check(Extent extent, const std::vector<std::string_view>& pieces) {
+    PktLineCheck c(extent);
+    bool ok = true;
+    for (std::string_view p : pieces) ok = c.feed(p) && ok;
+    return {ok, c.mayEnd()};
+}
+
+// Every case whole, cut in two at every place, and a byte at a time: the
+// verdict never depends on how the bytes arrive.
+TEST(PktLineCheck, TableOfBodiesAtEverySplit) {
+    const std::string want = "0032want " + std::string(40, 'a') + "\n";  // 4 + 46 bytes
+    const std::string large = "fff0" + std::string(65520 - 4, 'x');
+    struct Case {
+        const char* name;
+        Extent extent;
+        std::string body;
+        Verdict verdict;
+    };
+    const Case cases[] = {
+        {"empty", Extent::Whole, "", {true, true}},
+        {"flush", Extent::Whole, "0000", {true, true}},
+        {"protocol 2 command", Extent::Whole, "0014command=ls-refs\n00010009peel\n0000", {true, true}},
+        {"protocol 0 wants", Extent::Whole, want + "0000" + "0009done\n", {true, true}},
+        {"upper-case length", Extent::Whole, "000Ahello\n", {true, true}},
+        {"empty line", Extent::Whole, "0004", {true, true}},
+        {"response end", Extent::Whole, "0002", {true, true}},
+        {"largest line", Extent::Whole, large, {true, true}},
+        {"not a length", Extent::Whole, "this is not a pkt-line stream", {false, false}},
+        {"length 3", Extent::Whole, "0003", {false, false}},
+        {"past the largest", Extent::Whole, "fff1" + std::string(65521 - 4, 'x'), {false, false}},
+        {"blank in the length", Extent::Whole, "00 9done\n", {false, false}},
+        {"sign in the length", Extent::Whole, "+009done\n", {false, false}},
+        {"junk after a line", Extent::Whole, "0009done\nzz", {false, false}},
+        {"cut in the length", Extent::Whole, "0009done\n00", {true, false}},
+        {"cut in the data", Extent::Whole, "0009don", {true, false}},
+        {"junk after the flush", Extent::Whole, "0000PACK", {false, false}},
+        // A push: commands, a flush, then the pack, which is not pkt-lines.
+        {"push", Extent::UntilFlush, want + "0000PACK\x00\x00\x00\x02 anything"s, {true, true}},
+        {"push without a pack", Extent::UntilFlush, want + "0000", {true, true}},
+        {"push cut before its flush", Extent::UntilFlush, want, {true, true}},
+        {"push cut in a command", Extent::UntilFlush, want.substr(0, 20), {true, false}},
+        {"push with junk for commands", Extent::UntilFlush, "PACK\x00\x00\x00\x02"s, {false, false}},
+        {"push whose delimiter is no flush", Extent::UntilFlush, "0001PACK", {false, false}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string_view body = k.body;
+        EXPECT_EQ(check(k.extent, {body}), k.verdict);
+        for (size_t cut = 0; cut <= body.size(); cut += body.size() > 200 ? 997 : 1)
+            ASSERT_EQ(check(k.extent, {body.substr(0, cut), body.substr(cut)}), k.verdict) << cut;
+        if (body.size() <= 200) {
+            std::vector<std::string_view> bytes;
+            for (size_t i = 0; i < body.size(); ++i) bytes.push_back(body.substr(i, 1));
+            EXPECT_EQ(check(k.extent, bytes), k.verdict);
+        }
+    }
+}
+
+// Every four-byte length: the hex digits of either case from 0004 to fff0
+// and the three special packets pass, nothing else does.
+TEST(PktLineCheck, EveryLengthByte) {
+    auto hex = [](int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    for (int c = 0; c < 256; ++c) {
+        const std::string head = std::string("000") + static_cast<char>(c);
+        PktLineCheck check(Extent::Whole);
+        const bool ok = check.feed(head);
+        EXPECT_EQ(ok, hex(c) && c != '3') << c;
+    }
+}
+
+}  // namespace
+}  // namespace mk
