@@ -17,7 +17,7 @@
 # and cgit's taking turns for [rounds] (3) rounds, medians with their
 # spread; the `git diff-tree -p --raw --full-index` run the page makes and
 # `git show --stat --patch`, each on one core. Then ".tar.gz" of HEAD next
-# to `git archive --format=tar.gz`. The one-connection time per changed
+# to `git archive --format=tar.gz`, one at a time, taking turns. The one-connection time per changed
 # file shows whether the page grows linearly with the commit. wrk asks for
 # one address again and again, so its figures are repeat visits, whose git
 # output the server keeps; a first visit costs the `git diff-tree` run
@@ -122,12 +122,16 @@ for id in $ids; do
     echo "  git show --stat --patch, one core:             $(mean_ms $ON_ONE git -C "$REPO" show --stat --patch "$id")"
 done
 head=$(git -C "$REPO" rev-parse HEAD)
-archives=""
+# An archive of a large tree takes longer than a wrk run may: one request
+# at a time, taking turns with git's.
+ours=""
+theirs=""
 r=1
 while [ "$r" -le "$ROUNDS" ]; do
-    archives="$archives $(load 1 "http://127.0.0.1:$PORT/big/commit/$head.tar.gz")"
+    ours="$ours $(run_ms $ON_LOAD curl -sf -o /dev/null "http://127.0.0.1:$PORT/big/commit/$head.tar.gz")"
+    theirs="$theirs $(run_ms $ON_ONE git -C "$REPO" archive --format=tar.gz "$head")"
     r=$((r + 1))
 done
-echo ".tar.gz of HEAD, one connection: $(echo "$archives" | median_spread) req/s (load $(loadavg))"
-echo "git archive --format=tar.gz, one core: $(mean_ms $ON_ONE git -C "$REPO" archive --format=tar.gz "$head")"
+echo ".tar.gz of HEAD: $(echo "$ours" | median_spread) ms; git archive --format=tar.gz on one core:" \
+    "$(echo "$theirs" | median_spread) ms; ratio $(ratio "$(echo "$ours" | median_of)" "$(echo "$theirs" | median_of)") (load $(loadavg))"
 same_graph

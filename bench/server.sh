@@ -201,10 +201,11 @@ wrk_rps() {
 # median_spread: the median of the numbers on stdin (spaces or lines) and
 # their spread, as "median (min..max, n=N)".
 median_spread() {
-    tr ' ' '\n' | grep . | sort -g | awk '{v[NR] = $1} END {
+    tr ' ' '\n' | grep . | sort -g | awk 'function f(x) { return x >= 1000 ? sprintf("%.0f", x) : sprintf("%.4g", x) }
+        {v[NR] = $1} END {
         if (NR == 0) { print "-"; exit }
         m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-        printf "%.4g (%.4g..%.4g, n=%d)", m, v[1], v[NR], NR }'
+        printf "%s (%s..%s, n=%d)", f(m), f(v[1]), f(v[NR]), NR }'
 }
 median_of() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR] = $1} END { if (NR == 0) print 0; else print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { echo "$1 $2" | awk '{ if ($2 > 0) printf "%.2f", $1 / $2; else print "-" }'; }

@@ -20,9 +20,11 @@
 # round each round. Each line gives requests/s and the server's CPU per
 # request (its user and system time over the run, per answer), as medians
 # with their spread; the aged server's ratio to the fresh one's; and the
-# git command's median time alone on one of the server's cores. Last, each
-# server's anonymous memory and number of mappings at start, after the
-# mix, after the rounds and once it has been idle IDLE (5) seconds.
+# git command's median time alone on one of the server's cores. Each
+# server's anonymous memory and number of mappings are shown at start,
+# after the mix and once it has been idle IDLE (5) seconds, and again
+# after the rounds and idle; a request of the mix that is not answered 200
+# is listed.
 #
 # Example on git's own history (a copy, since the graph is written into it):
 #   cp -a /path/to/git.git /tmp/gitgit.git
@@ -110,11 +112,14 @@ start=$(date +%s)
 # shellcheck disable=SC2016
 $ON_LOAD xargs -P 8 -L 1 sh -c '
     if [ "${2:-}" = text ]; then h="accept: text/plain"; else h="x-mix: 1"; fi
-    curl -s -o /dev/null -H "$h" -w "%{http_code}\n" --max-time 300 "http://127.0.0.1:$0$1"' "$AGED_PORT" \
+    curl -s -o /dev/null -H "$h" -w "%{http_code} $1\n" --max-time 300 "http://127.0.0.1:$0$1"' "$AGED_PORT" \
     <"$TMP/mix" >"$TMP/mix.codes"
 echo "mix: $(wc -l <"$TMP/mix") requests in $(($(date +%s) - start)) s, answers:" \
-    "$(sort "$TMP/mix.codes" | uniq -c | awk '{printf "%s x%s ", $2, $1}')"
+    "$(cut -d' ' -f1 "$TMP/mix.codes" | sort | uniq -c | awk '{printf "%s x%s ", $2, $1}')"
+grep -v '^200 ' "$TMP/mix.codes" | sort | uniq -c | sed 's/^/  not 200: /' || true
 echo "after the mix:  fresh: $(memline "$FRESH_PID");  aged: $(memline "$AGED_PID")   (load $(loadavg))"
+sleep "$IDLE"
+echo "idle ${IDLE}s:        fresh: $(memline "$FRESH_PID");  aged: $(memline "$AGED_PID")"
 
 # measure WHO URL: one wrk run; appends requests/s to $TMP/WHO.rps and, for
 # our servers, the CPU milliseconds per answer to $TMP/WHO.cpu.
