@@ -1,34 +1,48 @@
 #!/bin/sh
 # The commit page and its archive under load, next to the git runs they
-# stand beside. On a copy of make_big_repo.sh's repository with three added
-# commits (11 files +198 -114, 300 files, 6,000 files), prints for each:
-# the page in both layouts through wrk (-t4 -c8, then one connection), the
-# `git diff-tree -p --raw --full-index` run the page makes, and
-# `git show --stat --patch`, and cgit's commit page of the same commit in
-# both its layouts (Debian's cgit as CGI under lighttpd, its cache off, as
-# bench/tree_vs_cgit.sh runs it; left out when cgit or lighttpd is not
-# installed); then ".tar.gz" of HEAD next to `git archive --format=tar.gz`.
-# For each page the one-connection time per changed file shows whether the
-# page grows linearly with the commit. wrk asks for one address again and
-# again, so its figures are repeat visits, whose git output the server
-# keeps; a first visit costs the `git diff-tree` run printed below it more.
+# stand beside and cgit's commit page (Debian's cgit as CGI under lighttpd,
+# its cache off; left out when cgit or lighttpd is not installed).
 #
-#   bench/commit_page.sh [build dir] [seconds] [commits]
+#   bench/commit_page.sh [build dir] [seconds] [commits or repository] [rounds]
+#
+# Given a number, the repository is a copy of make_big_repo.sh's with that
+# many commits and three added ones (11 files +198 -114, 300 files, 6,000
+# files), which are the commits measured. Given a path, the repository is
+# read in place and the commits measured are IDS (by default HEAD and the
+# commit with the most changed files among the last 100 on HEAD's first
+# parents). Every contender reads the same repository with the commit-graph
+# GRAPH asks for (see bench/server.sh; GRAPH=filters writes one into a given
+# repository, so give a copy of one that must not change). For each commit:
+# the page in both layouts through wrk at 8 connections and at one, ours
+# and cgit's taking turns for [rounds] (3) rounds, medians with their
+# spread; the `git diff-tree -p --raw --full-index` run the page makes and
+# `git show --stat --patch`, each on one core. Then ".tar.gz" of HEAD next
+# to `git archive --format=tar.gz`, one at a time, taking turns. The one-connection time per changed
+# file shows whether the page grows linearly with the commit. wrk asks for
+# one address again and again, so its figures are repeat visits, whose git
+# output the server keeps; a first visit costs the `git diff-tree` run
+# printed below it more.
 set -eu
 BUILD=${1:-build}
 SECONDS_EACH=${2:-10}
-COMMITS=${3:-50000}
+SOURCE=${3:-50000}
+ROUNDS=${4:-3}
 BIN="$BUILD/morvane.kevra"
 [ -x "$BIN" ] || { echo "no server at $BIN; build first" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 HERE=$(cd "$(dirname "$0")" && pwd)
 
 . "$HERE/server.sh"
-"$HERE/make_big_repo.sh" "$TMP/big.git" "$COMMITS" >/dev/null
 export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
 export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.org GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.org
+if [ -d "$SOURCE" ]; then
+    shared_repo "$SOURCE"
+    ids=${IDS:-"$(git -C "$REPO" rev-parse HEAD) $(git -C "$REPO" rev-list --first-parent --no-merges -n 100 HEAD |
+        while read -r c; do echo "$(git -C "$REPO" diff-tree --no-commit-id -r --name-only "$c" | wc -l) $c"; done |
+        sort -rn | head -1 | cut -d' ' -f2)"}
+else
+"$HERE/make_big_repo.sh" "$TMP/big.git" "$SOURCE" >/dev/null
 git clone -q "$TMP/big.git" "$TMP/work"
-
 # edit.py STEP: the three commits' edits, the same on every run.
 cat >"$TMP/edit.py" <<'PY'
 import os, sys
@@ -58,52 +72,66 @@ for step in small medium large; do
     ids="$ids $(git -C "$TMP/work" rev-parse HEAD)"
 done
 git -C "$TMP/work" push -q origin main
+shared_repo "$TMP/big.git"
+fi
 
-PORT=$(start_server commit --mirror "big,file://$TMP/big.git")
+PORT=$(serve_shared big)
 
 CGIT=/usr/lib/cgit/cgit.cgi
 CGIT_BASE=""
 if [ -x "$CGIT" ] && command -v lighttpd >/dev/null; then
-    CGIT_BASE="http://127.0.0.1:$(start_cgit "$TMP/big.git" big)/cgit.cgi/big/commit/"
+    CGIT_BASE="http://127.0.0.1:$(start_cgit "$REPO" big)/cgit.cgi/big/commit/"
 else
     echo "cgit or lighttpd is not installed: its figures are left out"
 fi
-i=0
-until curl -sf -o /dev/null "http://127.0.0.1:$PORT/big/commit/$(git -C "$TMP/work" rev-parse HEAD).txt"; do
-    i=$((i + 1))
-    [ $i -lt 600 ] || { echo "the mirror did not come up" >&2; exit 1; }
-    sleep 0.1
-done
 
-# wrk's requests/s and median latency; with FILES set, the one-connection
-# time per changed file (1 / (req/s) / files). A contender that finishes no
-# request within the run is said to, rather than shown as 0 req/s.
+# load CONNECTIONS URL: one wrk run; requests/s (0 when none finished).
 load() {
-    wrk -t"$1" -c"$2" -d"${SECONDS_EACH}s" --timeout 60s --latency "$3" |
-        awk -v files="${FILES:-0}" -v secs="$SECONDS_EACH" '/Requests\/sec/ {r=$2} /^ +50%/ {p=$2} /requests in/ {n=$1}
-            END {if (n == 0) {printf "no answer within %ss", secs; exit}
-                 printf "%8s req/s  p50 %s", r, p; if (files > 0 && r > 0) printf "  (%.1f us/file)", 1e6 / r / files}'
+    $ON_LOAD wrk -t"$(( $1 < 2 ? 1 : 4 ))" -c"$1" -d"${SECONDS_EACH}s" --timeout 60s "$2" |
+        awk '/Requests\/sec/ {r=$2} /requests in/ {n=$1} END {print (n > 0 ? r : 0)}'
 }
+# per_file RPS FILES: one request's time per changed file.
+per_file() { echo "$1 $2" | awk '{ if ($1 > 0 && $2 > 0) printf "%.1f us/file", 1e6 / $1 / $2; else print "-" }'; }
 
-echo "repository: $COMMITS commits of make_big_repo.sh and three more; wrk ${SECONDS_EACH}s each"
+echo "wrk ${SECONDS_EACH}s each, $ROUNDS rounds; servers on ${SERVER_CPUS:-any}, wrk on ${LOAD_CPUS:-any}"
 for id in $ids; do
-    files=$(git -C "$TMP/big.git" diff-tree -r --numstat "$id^" "$id" | wc -l)
-    bytes=$(curl -s "http://127.0.0.1:$PORT/big/commit/$id?diff=unified" | wc -c)
-    echo "commit $id: $files files, unified page $bytes bytes"
+    files=$(git -C "$REPO" diff-tree --no-commit-id -r --numstat "$id" | wc -l)
+    bytes=$($ON_LOAD curl -s "http://127.0.0.1:$PORT/big/commit/$id?diff=unified" | wc -c)
+    echo "commit $id: $files files, unified page $bytes bytes (load $(loadavg))"
     for layout in unified split; do
         url="http://127.0.0.1:$PORT/big/commit/$id?diff=$layout"
-        echo "  $layout  -t4 -c8: $(load 4 8 "$url")   one connection: $(FILES=$files load 1 1 "$url")"
-    done
-    if [ -n "$CGIT_BASE" ]; then
-        for layout in unified split; do
-            url="$CGIT_BASE?id=$id"
-            [ $layout = unified ] || url="$url&ss=1"
-            echo "  cgit $layout  -t4 -c8: $(load 4 8 "$url")   one connection: $(FILES=$files load 1 1 "$url")"
+        curl_cgit="$CGIT_BASE?id=$id"
+        [ $layout = unified ] || curl_cgit="$curl_cgit&ss=1"
+        for c in 8 1; do
+            ours=""
+            theirs=""
+            r=1
+            while [ "$r" -le "$ROUNDS" ]; do
+                [ $((r % 2)) = 1 ] || [ -z "$CGIT_BASE" ] || theirs="$theirs $(load "$c" "$curl_cgit")"
+                ours="$ours $(load "$c" "$url")"
+                [ $((r % 2)) = 0 ] || [ -z "$CGIT_BASE" ] || theirs="$theirs $(load "$c" "$curl_cgit")"
+                r=$((r + 1))
+            done
+            line="  $layout -c$c: ours $(echo "$ours" | median_spread) req/s"
+            [ "$c" != 1 ] || line="$line ($(per_file "$(echo "$ours" | median_of)" "$files"))"
+            [ -z "$CGIT_BASE" ] || line="$line; cgit $(echo "$theirs" | median_spread) req/s, ratio $(ratio "$(echo "$ours" | median_of)" "$(echo "$theirs" | median_of)")"
+            echo "$line"
         done
-    fi
-    echo "  git diff-tree -p --raw --full-index: $(mean_ms git -C "$TMP/big.git" diff-tree -p --raw --full-index "$id^" "$id")"
-    echo "  git show --stat --patch:             $(mean_ms git -C "$TMP/big.git" show --stat --patch "$id")"
+    done
+    echo "  git diff-tree -p --raw --full-index, one core: $(mean_ms $ON_ONE git -C "$REPO" diff-tree -p --raw --full-index "$id^" "$id")"
+    echo "  git show --stat --patch, one core:             $(mean_ms $ON_ONE git -C "$REPO" show --stat --patch "$id")"
 done
-head=$(git -C "$TMP/work" rev-parse HEAD)
-echo ".tar.gz of HEAD, one connection: $(load 1 1 "http://127.0.0.1:$PORT/big/commit/$head.tar.gz")"
-echo "git archive --format=tar.gz:      $(mean_ms git -C "$TMP/big.git" archive --format=tar.gz "$head")"
+head=$(git -C "$REPO" rev-parse HEAD)
+# An archive of a large tree takes longer than a wrk run may: one request
+# at a time, taking turns with git's.
+ours=""
+theirs=""
+r=1
+while [ "$r" -le "$ROUNDS" ]; do
+    ours="$ours $(run_ms $ON_LOAD curl -sf -o /dev/null "http://127.0.0.1:$PORT/big/commit/$head.tar.gz")"
+    theirs="$theirs $(run_ms $ON_ONE git -C "$REPO" archive --format=tar.gz "$head")"
+    r=$((r + 1))
+done
+echo ".tar.gz of HEAD: $(echo "$ours" | median_spread) ms; git archive --format=tar.gz on one core:" \
+    "$(echo "$theirs" | median_spread) ms; ratio $(ratio "$(echo "$ours" | median_of)" "$(echo "$theirs" | median_of)") (load $(loadavg))"
+same_graph

@@ -1,21 +1,28 @@
 #!/bin/sh
-# The history and blame pages next to the git commands they stand for:
-#   - the blame page of a generated 8,000-line file with 5,000 commits of
-#     history, beside `git blame --porcelain` of the same file;
-#   - the history of a file two folders deep in a repository of
-#     bench/make_big_repo.sh's shape (50,000 commits), as text and as a page,
-#     beside `git log --first-parent --format=%H -- <path>`.
-# Each page once at one connection (curl, the median of five runs) and under
-# wrk -t4 -c8. Prints seconds per run and requests/s.
+# The history and blame pages next to the git commands they stand for and
+# to cgit's log of the path and its blame (Debian's cgit as CGI under
+# lighttpd, its cache off; left out when it is not installed):
+#   - the blame page of BLAME_PATH, beside `git blame --porcelain`;
+#   - the history of HISTORY_PATH, as text and as a page, beside
+#     `git log --first-parent --format=%H -- <path>`.
+# Given a number, the repositories are made: for blame one file of 8,000
+# lines with 5,000 commits of history, for history bench/make_big_repo.sh's
+# shape with that many commits and a file two folders deep. Given a path,
+# that repository is read in place for both (BLAME_PATH and HISTORY_PATH by
+# default its Makefile, or the first file at its root). Every contender
+# reads the same repositories with the commit-graph GRAPH asks for (see
+# bench/server.sh; GRAPH=filters writes one into a given repository, so give
+# a copy of one that must not change).
+# Each page once at a time (curl on the load cores, the git command on one
+# server core), the contenders taking turns for [rounds] (5) rounds, as the
+# median with its spread in seconds; then under wrk -t4 -c8 in requests/s.
 #
-#   bench/history_blame.sh [build dir] [seconds under wrk] [commits]
-#
-# The repositories are made under a temporary directory and removed at the
-# end, with the server.
+#   bench/history_blame.sh [build dir] [seconds under wrk] [commits or repository] [rounds]
 set -eu
 BUILD=${1:-build}
 SECONDS_EACH=${2:-20}
-COMMITS=${3:-50000}
+SOURCE=${3:-50000}
+ROUNDS=${4:-5}
 BIN="$BUILD/morvane.kevra"
 [ -x "$BIN" ] || { echo "no server at $BIN; build first" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
@@ -24,6 +31,16 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/server.sh"
 export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
 
+if [ -d "$SOURCE" ]; then
+    shared_repo "$SOURCE"
+    BLAME_REPO=$REPO
+    BLAME_STATE=$GRAPH_STATE
+    first=$(for f in Makefile README.md README $(git -C "$REPO" ls-tree --name-only HEAD); do
+        [ "$(git -C "$REPO" cat-file -t "HEAD:$f" 2>/dev/null)" = blob ] && { echo "$f"; break; }
+    done)
+    BLAME_PATH=${BLAME_PATH:-$first}
+    HISTORY_PATH=${HISTORY_PATH:-$first}
+else
 # The blame repository: one file of 8,000 lines, 5,000 commits each
 # changing one line of it, so its blame has thousands of groups.
 mkdir -p "$TMP/gen"
@@ -53,38 +70,68 @@ git -C "$TMP/gen/blame.git" repack -adq
 
 # The history repository: make_big_repo.sh's shape, then one more commit
 # that moves every folder one level down, so that files lie two deep.
-"$HERE/make_big_repo.sh" "$TMP/gen/history.git" "$COMMITS" >/dev/null
+"$HERE/make_big_repo.sh" "$TMP/gen/history.git" "$SOURCE" >/dev/null
 git clone -q "$TMP/gen/history.git" "$TMP/gen/work"
 git -C "$TMP/gen/work" -c user.name=Bench -c user.email=bench@example.org mv d07 deep
 mkdir -p "$TMP/gen/work/top" && git -C "$TMP/gen/work" mv deep top/
 git -C "$TMP/gen/work" -c user.name=Bench -c user.email=bench@example.org commit -qm "two folders deep"
 git -C "$TMP/gen/work" push -q origin main
-HISTORY_FILE=$(git -C "$TMP/gen/work" ls-files top/deep | head -1)
 
-# Served as mirrors, which the server clones at start-up.
-PORT=$(start_server bench --mirror "blame,file://$TMP/gen/blame.git" --mirror "history,file://$TMP/gen/history.git")
+shared_repo "$TMP/gen/blame.git"
+BLAME_REPO=$REPO
+BLAME_STATE=$GRAPH_STATE
+BLAME_PATH=src/big.c
+shared_repo "$TMP/gen/history.git"
+HISTORY_PATH=$(git -C "$TMP/gen/work" ls-files top/deep | head -1)
+fi
+HISTORY_REPO=$REPO
 
-median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
-time_runs() {
-    for i in 1 2 3 4 5; do
-        start=$(date +%s.%N)
-        "$@" >/dev/null
-        end=$(date +%s.%N)
-        echo "$end - $start" | bc
-    done | median
+PORT=$(start_server bench --mirror "$(mirror_arg bench blame "$BLAME_REPO")" \
+    --mirror "$(mirror_arg bench history "$HISTORY_REPO")")
+keep_no_graph "$BLAME_REPO" "$HISTORY_REPO"
+CGIT=/usr/lib/cgit/cgit.cgi
+CGIT_BLAME=""
+CGIT_LOG=""
+if [ -x "$CGIT" ] && command -v lighttpd >/dev/null; then
+    CGIT_PORT=$(start_cgit "$HISTORY_REPO" history)
+    CGIT_LOG="http://127.0.0.1:$CGIT_PORT/cgit.cgi/history/log/$HISTORY_PATH"
+    # One cgit serves one repository here: its blame is of the history
+    # repository's file when both are the same repository.
+    [ "$BLAME_REPO" != "$HISTORY_REPO" ] || CGIT_BLAME="http://127.0.0.1:$CGIT_PORT/cgit.cgi/history/blame/$BLAME_PATH"
+fi
+
+BLAME_URL="http://127.0.0.1:$PORT/blame/blame/-/$BLAME_PATH"
+HISTORY_URL="http://127.0.0.1:$PORT/history/history/-/$HISTORY_PATH"
+echo "blame of $BLAME_PATH, history of $HISTORY_PATH; servers on ${SERVER_CPUS:-any}, load on ${LOAD_CPUS:-any}"
+
+# The contenders of each row: a name and the command of one run.
+rows() {
+    echo "git-blame-porcelain $ON_ONE git -C $BLAME_REPO blame --porcelain HEAD -- $BLAME_PATH"
+    echo "blame-page $ON_LOAD curl -sf $BLAME_URL"
+    [ -z "$CGIT_BLAME" ] || echo "cgit-blame $ON_LOAD curl -sf $CGIT_BLAME"
+    echo "git-log-first-parent $ON_ONE git -C $HISTORY_REPO log --first-parent --format=%H HEAD -- $HISTORY_PATH"
+    echo "history-text $ON_LOAD curl -sf -H accept:text/plain $HISTORY_URL"
+    echo "history-page $ON_LOAD curl -sf $HISTORY_URL"
+    [ -z "$CGIT_LOG" ] || echo "cgit-log-of-path $ON_LOAD curl -sf $CGIT_LOG"
 }
+r=1
+while [ "$r" -le "$ROUNDS" ]; do
+    rows | while read -r name cmd; do
+        # shellcheck disable=SC2086
+        echo "$(run_ms $cmd)" >>"$TMP/$name.ms"
+    done
+    r=$((r + 1))
+done
+rows | while read -r name cmd; do
+    printf '%-22s %s ms\n' "$name" "$(median_spread <"$TMP/$name.ms")"
+done
+echo "(load $(loadavg))"
 under_wrk() {
-    wrk -t4 -c8 -d"${SECONDS_EACH}s" --timeout 60s "$@" | awk '/^Requests\/sec:/ {print $2}'
+    $ON_LOAD wrk -t4 -c8 -d"${SECONDS_EACH}s" --timeout 60s "$@" | awk '/^Requests\/sec:/ {print $2}'
 }
-
-BLAME_URL="http://127.0.0.1:$PORT/blame/blame/-/src/big.c"
-HISTORY_URL="http://127.0.0.1:$PORT/history/history/-/$HISTORY_FILE"
-printf '%-34s %10s s\n' "git blame --porcelain" "$(time_runs git -C "$TMP/gen/blame.git" blame --porcelain main -- src/big.c)"
-printf '%-34s %10s s\n' "blame page" "$(time_runs curl -sf "$BLAME_URL")"
-printf '%-34s %10s s\n' "git log --first-parent" \
-    "$(time_runs git -C "$TMP/gen/history.git" log --first-parent --format=%H main -- "$HISTORY_FILE")"
-printf '%-34s %10s s\n' "history text" "$(time_runs curl -sf -H 'accept: text/plain' "$HISTORY_URL")"
-printf '%-34s %10s s\n' "history page" "$(time_runs curl -sf "$HISTORY_URL")"
 printf '%-34s %10s req/s\n' "blame page, wrk -t4 -c8" "$(under_wrk "$BLAME_URL")"
 printf '%-34s %10s req/s\n' "history text, wrk -t4 -c8" "$(under_wrk -H 'accept: text/plain' "$HISTORY_URL")"
 printf '%-34s %10s req/s\n' "history page, wrk -t4 -c8" "$(under_wrk "$HISTORY_URL")"
+echo "(load $(loadavg))"
+same_graph
+[ "$(graph_state "$BLAME_REPO")" = "$BLAME_STATE" ] || { echo "the blame repository's commit-graph changed during the run" >&2; exit 1; }

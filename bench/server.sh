@@ -1,6 +1,14 @@
 # server.sh: what the load scripts share, sourced after BIN is set: a
 # temporary directory TMP removed at exit with every process in PIDS, a free
-# port on 127.0.0.1, and the server started there on its own directories.
+# port on 127.0.0.1, and the server started there on its own directories;
+# the cores each side runs on, one repository given to every contender with
+# the same commit-graph, and the medians that the comparisons report.
+#
+# Cores: the servers (ours, lighttpd with its cgit children, the git
+# commands timed as the floor) run on SERVER_CPUS and the load generators
+# (wrk, curl) on LOAD_CPUS, as taskset lists; by default the upper and the
+# lower half of the machine's cores. On a shared machine a figure means
+# little without the load beside it: every report line carries `loadavg`.
 
 TMP=$(mktemp -d)
 PIDS=""
@@ -15,6 +23,26 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
+NCPU=$(nproc)
+if [ "$NCPU" -ge 2 ]; then
+    SERVER_CPUS=${SERVER_CPUS:-$((NCPU / 2))-$((NCPU - 1))}
+    LOAD_CPUS=${LOAD_CPUS:-0-$((NCPU / 2 - 1))}
+fi
+ON_SERVER=""
+ON_LOAD=""
+if command -v taskset >/dev/null && [ -n "${SERVER_CPUS:-}" ]; then
+    ON_SERVER="taskset -c $SERVER_CPUS"
+    ON_LOAD="taskset -c $LOAD_CPUS"
+    # One core of the server's for the git commands timed as the floor:
+    # one thread against one thread.
+    ON_ONE="taskset -c ${SERVER_CPUS%%[-,]*}"
+else
+    echo "taskset is missing or there is one core: nothing is pinned" >&2
+    ON_ONE=""
+fi
+
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
+
 freeport() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
@@ -27,7 +55,7 @@ start_server() {
     shift
     port=$(freeport)
     mkdir -p "$TMP/$name/mirrors" "$TMP/$name/owned"
-    env -u CI -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR HOME="$TMP" "$BIN" --port "$port" \
+    env -u CI -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR HOME="$TMP" $ON_SERVER "$BIN" --port "$port" \
         --datadir "$TMP/$name/data" --mirrordir "$TMP/$name/mirrors" --owneddir "$TMP/$name/owned" "$@" \
         >"$TMP/$name.log" 2>&1 &
     echo $! >"$TMP/$name.pid"
@@ -51,7 +79,8 @@ mean_ms() {
 }
 
 # start_cgit REPO NAME: Debian's cgit as CGI under lighttpd on a free port of
-# 127.0.0.1, its cache off as a user would set it up, serving REPO as NAME;
+# 127.0.0.1, its cache off as a user would set it up (blame on), serving
+# REPO as NAME;
 # prints the port once cgit answers. Its files and logs are in $TMP/cgit;
 # lighttpd's own pid file lets cleanup stop it.
 start_cgit() {
@@ -59,6 +88,7 @@ start_cgit() {
     mkdir -p "$TMP/cgit"
     cat >"$TMP/cgit/cgitrc" <<EOF
 cache-size=0
+enable-blame=1
 virtual-root=/cgit.cgi/
 repo.url=$2
 repo.path=$1
@@ -73,7 +103,7 @@ server.pid-file = "$TMP/cgit.pid"
 cgi.assign = (".cgi" => "")
 setenv.add-environment = ("CGIT_CONFIG" => "$TMP/cgit/cgitrc")
 EOF
-    lighttpd -D -f "$TMP/cgit/lighttpd.conf" >"$TMP/cgit/out.log" 2>&1 &
+    $ON_SERVER lighttpd -D -f "$TMP/cgit/lighttpd.conf" >"$TMP/cgit/out.log" 2>&1 &
     i=0
     until curl -sf -o /dev/null "http://127.0.0.1:$cport/cgit.cgi/"; do
         i=$((i + 1))
@@ -82,3 +112,114 @@ EOF
     done
     echo "$cport"
 }
+
+# shared_repo REPO: the repository every contender reads, as an absolute
+# path, with the commit-graph that GRAPH asks for written into it before
+# any contender starts: "filters" (the default: with changed-path filters,
+# as the server writes its mirrors'), "plain" (without filters), "none"
+# (removed) or "keep" (as it is). Sets REPO and GRAPH_STATE; a repository
+# that must not change is copied first (cp -a) and the copy given.
+shared_repo() {
+    REPO=$(cd "$1" && pwd)
+    [ -f "$REPO/HEAD" ] || { echo "$REPO is not a bare repository" >&2; exit 1; }
+    case ${GRAPH:-filters} in
+        filters) git -C "$REPO" commit-graph write --reachable --changed-paths --no-progress ;;
+        plain)
+            rm -f "$REPO/objects/info/commit-graph"
+            rm -rf "$REPO/objects/info/commit-graphs"
+            git -C "$REPO" commit-graph write --reachable --no-progress
+            ;;
+        none) rm -rf "$REPO/objects/info/commit-graph" "$REPO/objects/info/commit-graphs" ;;
+        keep) ;;
+        *) echo "GRAPH is filters, plain, none or keep" >&2; exit 1 ;;
+    esac
+    GRAPH_STATE=$(graph_state "$REPO")
+    echo "repository: $REPO, $(git -C "$REPO" rev-list --count HEAD) commits on HEAD," \
+        "$(git -C "$REPO" for-each-ref | wc -l) refs, pack $(du -sh "$REPO/objects/pack" | cut -f1);" \
+        "commit-graph for every contender: $GRAPH_STATE"
+}
+
+# graph_state REPO: what commit-graph REPO has, with its checksum.
+graph_state() {
+    g="$1/objects/info/commit-graph"
+    if [ ! -f "$g" ]; then
+        echo none
+        return
+    fi
+    kind=plain
+    head -c 256 "$g" | grep -qa BDAT && kind="with changed-path filters"
+    echo "$kind, $(du -h "$g" | cut -f1), sha1 $(sha1sum "$g" | cut -c1-12)"
+}
+
+# same_graph: stops the comparison when the commit-graph changed under it
+# (a server's upkeep rewriting it would favour whoever ran after).
+same_graph() {
+    now=$(graph_state "$REPO")
+    [ "$now" = "$GRAPH_STATE" ] || { echo "the commit-graph changed during the run: $GRAPH_STATE -> $now" >&2; exit 1; }
+}
+
+# mirror_arg SERVER NAME REPO: the --mirror option that has server SERVER
+# (of start_server) serve REPO itself as NAME, not a clone of it: the
+# mirror's directory is made a link to REPO, so the server does not clone.
+mirror_arg() {
+    url="file://$3"
+    mkdir -p "$TMP/$1/mirrors"
+    ln -sfn "$3" "$TMP/$1/mirrors/$(printf %s "$url" | sha1sum | cut -c1-40).git"
+    echo "$2,$url"
+}
+
+# keep_no_graph REPO...: a mirror without a graph gets one at start-up;
+# with GRAPH=none that graph is removed again, before anything is measured.
+keep_no_graph() {
+    [ "${GRAPH:-filters}" = none ] || return 0
+    for r in "$@"; do rm -rf "$r/objects/info/commit-graph" "$r/objects/info/commit-graphs"; done
+}
+
+# serve_shared NAME [options...]: our server serving REPO in place at
+# /NAME/; prints its port.
+serve_shared() {
+    name=$1
+    shift
+    start_server "$name" --mirror "$(mirror_arg "$name" "$name" "$REPO")" "$@"
+    keep_no_graph "$REPO"
+}
+
+# wrk_rps URL CONNECTIONS [wrk options...]: requests per second over
+# SECONDS_EACH seconds (5 unless set), the load generator on its cores;
+# non-2xx answers and socket errors are noted on stderr.
+wrk_rps() {
+    u=$1
+    c=$2
+    shift 2
+    out=$($ON_LOAD wrk -t"$(( c < 2 ? 1 : 2 ))" -c"$c" -d"${SECONDS_EACH:-5}s" --timeout 30s "$@" "$u")
+    rps=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
+    bad=$(echo "$out" | awk '/Non-2xx|Socket errors/ {printf "%s ", $0}')
+    [ -z "$bad" ] || echo "  ($u at $c: $bad)" >&2
+    echo "${rps:-0}"
+}
+
+# median_spread: the median of the numbers on stdin (spaces or lines) and
+# their spread, as "median (min..max, n=N)".
+median_spread() {
+    tr ' ' '\n' | grep . | sort -g | awk 'function f(x) { return x >= 1000 ? sprintf("%.0f", x) : sprintf("%.4g", x) }
+        {v[NR] = $1} END {
+        if (NR == 0) { print "-"; exit }
+        m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+        printf "%s (%s..%s, n=%d)", f(m), f(v[1]), f(v[NR]), NR }'
+}
+median_of() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR] = $1} END { if (NR == 0) print 0; else print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { echo "$1 $2" | awk '{ if ($2 > 0) printf "%.2f", $1 / $2; else print "-" }'; }
+
+# run_ms COMMAND...: the wall time of one run, in milliseconds.
+run_ms() {
+    start=$(date +%s%N)
+    "$@" >/dev/null 2>&1
+    end=$(date +%s%N)
+    echo "$start $end" | awk '{ printf "%.2f", ($2 - $1) / 1e6 }'
+}
+
+# Of a running process: CPU time in milliseconds (user and system),
+# anonymous memory in KiB, and the number of mappings.
+cpu_ms() { awk '{ printf "%d", ($14 + $15) * 1000 / '"$(getconf CLK_TCK)"' }' "/proc/$1/stat"; }
+anon_kb() { awk '/^Anonymous:/ {print $2}' "/proc/$1/smaps_rollup"; }
+maps_count() { wc -l <"/proc/$1/maps"; }

@@ -5,19 +5,19 @@
 #   bench/tree_vs_cgit.sh [build dir] [repository] [seconds] [rounds]
 #
 # The repository is made with bench/make_big_repo.sh (about 58000 commits,
-# 560 root entries, 4000 packed refs) unless one is given; a given one is
-# only read. Then, on a freshly started server:
+# 560 root entries, 4000 packed refs) unless one is given by path. Both
+# servers read it in place, with the commit-graph GRAPH asks for written
+# into it before either starts (GRAPH=filters, the default, with
+# changed-path filters; plain; none; keep: see bench/server.sh), so give a
+# copy of a repository that must not change. Then:
 #   1. eight visitors ask for the tree root at once, then eight again: for
 #      each visit, how many rows still lack their last commit and whether
 #      the answer carries an ETag (a complete page does);
 #   2. wrk at 1 and 8 connections on the tree root of both servers, the two
-#      taking turns for [rounds] rounds of [seconds] each, so that the load
-#      of a shared machine falls on both alike; the median of each and the
-#      ratio of ours to cgit's.
-# The server writes its clone a commit-graph with changed-path Bloom filters
-# when it clones it; GRAPH=none removes that graph before the first visit,
-# GRAPH=plain or GRAPH=filters writes it again without or with the filters
-# (GRAPH=server, the default, leaves it as the server wrote it).
+#      taking turns for [rounds] rounds of [seconds] each, the order turned
+#      round each round, so that the load of a shared machine falls on both
+#      alike; the median of each with its spread and the ratio of ours to
+#      cgit's. The servers run on SERVER_CPUS, wrk on LOAD_CPUS.
 # Set PERF=1 to record a perf profile of the server during one 8-connection
 # run into $PERF_OUT (default /tmp/tree_root.perf.txt); PERF_FIRST=1 profiles
 # first visits instead (every request a new commit's search, which is what
@@ -29,7 +29,7 @@ set -eu
 BUILD=${1:-build}
 REPO=${2:-}
 SECONDS_EACH=${3:-5}
-ROUNDS=${4:-3}
+ROUNDS=${4:-5}
 BIN="$BUILD/morvane.kevra"
 [ -x "$BIN" ] || { echo "no server at $BIN; build first" >&2; exit 1; }
 for tool in wrk lighttpd curl; do
@@ -46,40 +46,22 @@ if [ -z "$REPO" ]; then
     echo "making the repository (a few minutes)..."
     "$HERE/make_big_repo.sh" "$REPO" 50000 3000 450 110 25 25 10 >/dev/null
 fi
-REPO=$(cd "$REPO" && pwd)
-echo "repository: $(git -C "$REPO" rev-list --count HEAD) commits on HEAD, $(git -C "$REPO" rev-list --count --all) in all," \
-    "$(git -C "$REPO" for-each-ref | wc -l) refs, $(git -C "$REPO" ls-tree HEAD | wc -l) root entries," \
-    "$(git -C "$REPO" ls-tree -r HEAD | wc -l) files, pack $(du -sh "$REPO/objects/pack" | cut -f1)"
+shared_repo "$REPO"
+echo "  $(git -C "$REPO" ls-tree HEAD | wc -l) root entries, $(git -C "$REPO" ls-tree -r HEAD | wc -l) files;" \
+    "servers on ${SERVER_CPUS:-any} cores, wrk on ${LOAD_CPUS:-any}"
 
 # cgit as CGI under lighttpd, cache off.
 CGIT_PORT=$(start_cgit "$REPO" big)
 CGIT_URL="http://127.0.0.1:$CGIT_PORT/cgit.cgi/big/tree/"
 
-PORT=$(start_server tree --mirror "big,file://$REPO")
+PORT=$(serve_shared big)
 OUR_URL="http://127.0.0.1:$PORT/big/tree/-/"
-SERVER_PID=$(cat "$TMP/tree.pid")
-# The server serves its own clone, with the commit-graph its upkeep wrote
-# there; GRAPH says what to make of it.
-MIRROR=$(find "$TMP/tree/mirrors" -name HEAD -printf '%h\n' | head -1)
-case ${GRAPH:-server} in
-    server) ;;
-    none) rm -f "$MIRROR/objects/info/commit-graph" ;;
-    plain) git -C "$MIRROR" commit-graph write --reachable ;;
-    filters) git -C "$MIRROR" commit-graph write --reachable --changed-paths ;;
-    *) echo "GRAPH is server, none, plain or filters" >&2; exit 1 ;;
-esac
-graph=none
-if [ -f "$MIRROR/objects/info/commit-graph" ]; then
-    graph="$(du -h "$MIRROR/objects/info/commit-graph" | cut -f1)"
-    git -C "$MIRROR" commit-graph verify --no-progress 2>/dev/null && graph="$graph, verified"
-    head -c 256 "$MIRROR/objects/info/commit-graph" | grep -qa BDAT && graph="$graph, with changed paths"
-fi
-echo "server's clone: $MIRROR, commit-graph: $graph (GRAPH=${GRAPH:-server})"
+SERVER_PID=$(cat "$TMP/big.pid")
 
 # visit NAME: one request for the tree root; prints its status, its time,
 # the rows without their last commit and whether it has an ETag.
 visit() {
-    curl -s -D "$TMP/$1.head" -o "$TMP/$1.body" -w '%{http_code} %{time_total}' "$OUR_URL" >"$TMP/$1.out"
+    $ON_LOAD curl -s -D "$TMP/$1.head" -o "$TMP/$1.body" -w '%{http_code} %{time_total}' "$OUR_URL" >"$TMP/$1.out"
     rows=$(grep -o '<tr' "$TMP/$1.body" | wc -l)
     blank=$(grep -o 'class="skeleton"' "$TMP/$1.body" | wc -l)
     etag=$(tr -d '\r' <"$TMP/$1.head" | awk -F': ' 'tolower($1) == "etag" {print "etag"}')
@@ -111,32 +93,26 @@ same_page() { cmp -s "$1" "$2" || [ "$(sed 's/ at [0-9: +-]* in [0-9]*ms</</' "$
 same_page "$TMP/v2.1.body" "$TMP/v2.8.body" && echo "  the second visits' pages agree but for the footer's time" ||
     echo "  the second visits' pages differ"
 
-# wrk_rps URL CONNECTIONS: requests per second, with non-2xx answers and
-# socket errors noted.
-wrk_rps() {
-    out=$(wrk -t"$(( $2 < 2 ? 1 : 2 ))" -c"$2" -d"${SECONDS_EACH}s" --timeout 30s "$1")
-    rps=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
-    bad=$(echo "$out" | awk '/Non-2xx|Socket errors/ {printf "%s ", $0}')
-    [ -z "$bad" ] || echo "  ($1 at $2: $bad)" >&2
-    echo "$rps"
-}
-
-median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-
 for c in 1 8; do
     ours=""
     theirs=""
     r=1
     while [ "$r" -le "$ROUNDS" ]; do
-        ours="$ours $(wrk_rps "$OUR_URL" "$c")"
-        theirs="$theirs $(wrk_rps "$CGIT_URL" "$c")"
+        if [ $((r % 2)) = 1 ]; then
+            ours="$ours $(wrk_rps "$OUR_URL" "$c")"
+            theirs="$theirs $(wrk_rps "$CGIT_URL" "$c")"
+        else
+            theirs="$theirs $(wrk_rps "$CGIT_URL" "$c")"
+            ours="$ours $(wrk_rps "$OUR_URL" "$c")"
+        fi
         r=$((r + 1))
     done
-    o=$(echo "$ours" | median)
-    t=$(echo "$theirs" | median)
-    printf 'tree root, %d connection(s): ours %8s req/s  cgit %8s req/s  ratio %s   (ours:%s; cgit:%s)\n' \
-        "$c" "$o" "$t" "$(echo "$o $t" | awk '{ printf "%.2f", $1 / $2 }')" "$ours" "$theirs"
+    printf 'tree root, %d connection(s): ours %s req/s  cgit %s req/s  ratio %s  (load %s)\n' \
+        "$c" "$(echo "$ours" | median_spread)" "$(echo "$theirs" | median_spread)" \
+        "$(ratio "$(echo "$ours" | median_of)" "$(echo "$theirs" | median_of)")" "$(loadavg)"
 done
+echo "floor, git ls-tree HEAD on one core: $(mean_ms $ON_ONE git -C "$REPO" ls-tree HEAD)"
+same_graph
 
 if [ "${PERF:-0}" = 1 ]; then
     out=${PERF_OUT:-/tmp/tree_root.perf.txt}
@@ -156,11 +132,11 @@ EOF
         url="http://127.0.0.1:$PORT/"
         perf record -q -g -p "$SERVER_PID" -o "$TMP/perf.data" -- sleep "$SECONDS_EACH" >/dev/null 2>&1 &
         perfpid=$!
-        wrk -t2 -c8 -d"${SECONDS_EACH}s" --timeout 30s -s "$TMP/paths.lua" "$url" | awk '/^Requests\/sec:/'
+        $ON_LOAD wrk -t2 -c8 -d"${SECONDS_EACH}s" --timeout 30s -s "$TMP/paths.lua" "$url" | awk '/^Requests\/sec:/'
     else
         perf record -q -g -p "$SERVER_PID" -o "$TMP/perf.data" -- sleep "$SECONDS_EACH" >/dev/null 2>&1 &
         perfpid=$!
-        wrk -t2 -c8 -d"${SECONDS_EACH}s" --timeout 30s "$url" | awk '/^Requests\/sec:/'
+        $ON_LOAD wrk -t2 -c8 -d"${SECONDS_EACH}s" --timeout 30s "$url" | awk '/^Requests\/sec:/'
     fi
     wait "$perfpid" || true
     perf report -i "$TMP/perf.data" --no-children --percent-limit 1 --stdio 2>/dev/null | grep -v '^$' | head -80 >"$out"

@@ -511,16 +511,8 @@ ObjectRef GitRepo::insertPackEntry(uint64_t key, Object&& object) {
 Result<std::optional<ObjectRef>> GitRepo::cachedBase(uint64_t key) {
     if (auto it = packEntryCache_.find(key); it != packEntryCache_.end())
         return std::optional<ObjectRef>(packSlots_[it->second].object);
-    if (baseCache_.empty()) {
-        try {
-            baseCache_.reserve(kBaseCacheSlots);
-            for (size_t i = 0; i < kBaseCacheSlots; ++i)
-                baseCache_.push_back(BaseSlot{0, false, Object{std::pmr::string(resource_), ObjectType::blob}});
-        } catch (const std::bad_alloc&) {
-            return Error::OutOfMemory;
-        }
-    }
-    const BaseSlot& slot = baseCache_[key % kBaseCacheSlots];
+    if (baseCache_.empty()) TRY(resizeBaseCache(kBaseCacheFirstSlots));
+    const BaseSlot& slot = baseCache_[key % baseCache_.size()];
     if (slot.used && slot.key == key) return std::optional<ObjectRef>(ObjectRef{slot.object.data, slot.object.type});
     return std::optional<ObjectRef>{};
 }
@@ -528,10 +520,11 @@ Result<std::optional<ObjectRef>> GitRepo::cachedBase(uint64_t key) {
 ObjectRef GitRepo::keepBase(uint64_t key, Object&& base, Object& spill) {
     // The slot may hold the base this one was built from; it is replaced
     // only now, after that view has been used.
-    BaseSlot& target = baseCache_[key % kBaseCacheSlots];
+    BaseSlot& target = baseCache_[key % baseCache_.size()];
     const size_t oldBytes = target.used ? target.object.data.size() : 0;
     if (base.data.size() <= kBaseCacheMaxObject && baseCacheBytes_ - oldBytes + base.data.size() <= kBaseCacheBytes) {
         baseCacheBytes_ = baseCacheBytes_ - oldBytes + base.data.size();
+        ++baseStores_;
         target.key = key;
         target.used = true;
         target.object = std::move(base);
@@ -595,7 +588,32 @@ std::string_view GitRepo::packIndexName(size_t pack) const {
 // turns up: an entry that is no delta, a cached entry, or a loose object
 // named by a ref_delta. Back up, each level's delta is applied to the
 // result of the level below. The spans of the levels nest as the levels do.
+Status GitRepo::resizeBaseCache(size_t slots) {
+    try {
+        std::pmr::vector<BaseSlot> bigger(resource_);
+        bigger.reserve(slots);
+        for (size_t i = 0; i < slots; ++i)
+            bigger.push_back(BaseSlot{0, false, Object{std::pmr::string(resource_), ObjectType::blob}});
+        for (BaseSlot& old : baseCache_) {
+            if (!old.used) continue;
+            BaseSlot& slot = bigger[old.key % slots];
+            // Two bases that now share a slot: the later one is dropped.
+            if (slot.used) baseCacheBytes_ -= old.object.data.size();
+            else slot = std::move(old);
+        }
+        baseCache_ = std::move(bigger);
+    } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+    }
+    baseStores_ = 0;
+    return {};
+}
+
 Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool cache, Object& owned) {
+    // The base cache grows only here, between reads, while no view into
+    // one of its slots is held.
+    if (!cache && !baseCache_.empty() && baseCache_.size() < kBaseCacheSlots && baseStores_ > baseCache_.size() / 2)
+        TRY(resizeBaseCache(std::min(baseCache_.size() * 8, kBaseCacheSlots)));
     chain_.clear();
     chainSpans_.clear();
     ScopeExit endSpans([this] {

@@ -232,6 +232,8 @@ class GitRepo {
     size_t packEntryCacheSize() const { return packSlots_.size(); }
     size_t packEntryCursor() const { return packEntryCursor_; }
     bool packEntryCached(size_t pack, uint64_t offset) const;
+    // Slots of the delta-base cache of reads with caching off (0 until one).
+    size_t baseCacheSlots() const { return baseCache_.size(); }
     // Shrinks the ring so that tests can fill it; call before any read.
     void setPackEntryCacheCapacity(size_t capacity) { packEntryCacheCapacity_ = capacity; }
     // The largest object read whole (kMaxWholeObject unless a test sets
@@ -338,13 +340,20 @@ class GitRepo {
     std::pmr::vector<Span> chainSpans_;
     // Reads with caching off (history walks) would otherwise inflate a whole
     // delta chain for every object. This direct-mapped cache of bases is
-    // bounded in entries and bytes, and its bytes never reach a caller.
+    // bounded in entries and bytes, and its bytes never reach a caller. It
+    // starts small, since most requests read a chain or two (a full one
+    // would cost each of them a megabyte to set up), and grows eightfold
+    // once more bases went in than half its slots.
     struct BaseSlot {
         uint64_t key = 0;
         bool used = false;
         Object object;
     };
+    // Rebuilds the cache with `slots` slots, the bases it holds moved over.
+    Status resizeBaseCache(size_t slots);
+    static constexpr size_t kBaseCacheFirstSlots = 256;
     static constexpr size_t kBaseCacheSlots = 16384;
+    size_t baseStores_ = 0;  // bases kept since the last resize
     static constexpr size_t kBaseCacheBytes = 64u << 20;
     static constexpr size_t kBaseCacheMaxObject = 1u << 20;
     std::pmr::vector<BaseSlot> baseCache_;

@@ -706,5 +706,69 @@ TEST(SharedRefs, MailmapOnlyReadWhenACommitIs) {
     EXPECT_EQ(repo.mailmapText(), "Proper <ada@example.org>\n");
 }
 
+// Reads with caching off keep delta bases in a cache that starts small, so
+// that a request reading a chain or two does not set up room for thousands,
+// and grows while a walk keeps bases. Every version of a file whose chains
+// run deep is read on one handle, in the order of their ids, while the cache
+// grows under the reads: each must come out as git gives it.
+TEST(BaseCache, GrowsUnderAWalkAndEveryReadStaysRight) {
+    test::TempDir dir;
+    auto repo = test::FixtureRepo::init(dir.sub("w"));
+    std::vector<std::string> lines;
+    for (int i = 0; i < 200; ++i) lines.push_back("line " + std::to_string(i) + " as first written");
+    std::string stream;
+    constexpr int kVersions = 400;
+    for (int v = 0; v < kVersions; ++v) {
+        lines[static_cast<size_t>(v * 37 % 200)] = "line changed by version " + std::to_string(v);
+        std::string text;
+        for (const std::string& l : lines) text += l + "\n";
+        const std::string msg = "version " + std::to_string(v);
+        stream += "blob\nmark :" + std::to_string(v + 1) + "\ndata " + std::to_string(text.size()) + "\n" + text +
+                  "\ncommit refs/heads/main\nmark :" + std::to_string(kVersions + 1 + v) +
+                  "\ncommitter T <t@example.org> " + std::to_string(1700000000 + v) + " +0000\ndata " +
+                  std::to_string(msg.size()) + "\n" + msg + "\n" +
+                  (v > 0 ? "from :" + std::to_string(kVersions + v) + "\n" : std::string()) + "M 100644 :" +
+                  std::to_string(v + 1) + " file.txt\n\n";
+    }
+    const std::string streamFile = dir.sub("stream");
+    test::writeFile(streamFile, stream);
+    test::runCommand({"sh", "-c", "git -C '" + repo.path() + "' fast-import --quiet < '" + streamFile + "'"});
+    repo.git({"repack", "-adfq", "--depth=100", "--window=400"});
+    const std::string ids = test::runCommand({"sh", "-c",
+                                              "git -C '" + repo.path() +
+                                                  "' cat-file --batch-all-objects --batch-check='%(objectname) "
+                                                  "%(objecttype)' | sed -n 's/ blob$//p'"})
+                                .out;
+    std::vector<std::string> blobs;
+    for (size_t at = 0; at < ids.size(); at = ids.find('\n', at) + 1) blobs.push_back(ids.substr(at, 40));
+    ASSERT_EQ(blobs.size(), static_cast<size_t>(kVersions));
+
+    // What git gives for each, in one run: "<id> blob <size>\n<bytes>\n".
+    test::writeFile(dir.sub("ids"), ids);
+    const std::string batch =
+        test::runCommand({"sh", "-c", "git -C '" + repo.path() + "' cat-file --batch < '" + dir.sub("ids") + "'"}).out;
+    std::map<std::string, std::string> want;
+    for (size_t at = 0; at < batch.size();) {
+        const size_t nl = batch.find('\n', at);
+        const size_t size = std::stoul(batch.substr(batch.rfind(' ', nl) + 1, nl - batch.rfind(' ', nl) - 1));
+        want[batch.substr(at, 40)] = batch.substr(nl + 1, size);
+        at = nl + 1 + size + 1;
+    }
+    ASSERT_EQ(want.size(), blobs.size());
+
+    FileDesc gitDir = openGitDir(repo);
+    std::pmr::unsynchronized_pool_resource pool;
+    GitRepo store(&pool, gitDir.get());
+    size_t firstSlots = 0;
+    for (const std::string& id : blobs) {
+        ASSERT_EQ(blobText(store, id), want[id]) << id;
+        if (firstSlots == 0) firstSlots = store.baseCacheSlots();
+    }
+    EXPECT_EQ(firstSlots, 256u) << "a first read sets up a small cache";
+    EXPECT_GT(store.baseCacheSlots(), 256u) << "a walk of many chains grows it";
+    // Read again on the grown cache: the bases moved over still serve.
+    for (size_t i = 0; i < blobs.size(); i += 7) EXPECT_EQ(blobText(store, blobs[i]), want[blobs[i]]) << blobs[i];
+}
+
 }  // namespace
 }  // namespace mk::git

@@ -142,15 +142,10 @@ Pager::Pager(size_t pageSize, size_t reserveBytes) : pageSize_(pageSize), bound_
 
 Pager::~Pager() {
     flush();
+    release();
     std::free(excess_);
-    for (unsigned c = 0; c <= kMaxReservedClass; ++c) {
-        Stack& st = free_[c];
-        for (size_t i = 0; i < st.count; ++i) kernelUnmap(st.items[i], size_t(1) << c);
-        std::free(st.items);
-        st = Stack{};
-    }
+    for (unsigned c = 0; c <= kMaxReservedClass; ++c) std::free(free_[c].items);
     if (freshBegin_ != freshEnd_) kernelUnmap(freshBegin_, static_cast<size_t>(freshEnd_ - freshBegin_));
-    reservedBytes_ = 0;
 }
 
 Pager& Pager::forThread() {
@@ -187,53 +182,77 @@ void Pager::kernelUnmap(void* p, size_t len) {
     (void)::munmap(p, len);
 }
 
-void* Pager::map(size_t len) {
+void Pager::noteMapped(size_t len) {
+    outBytes_ += len;
+    if (outBytes_ > peakBytes_) peakBytes_ = outBytes_;
     const unsigned c = reservedClass(len);
-    if (c == UINT_MAX || bound_ == 0) return kernelMap(len);
-    Stack& st = free_[c];
-    if (st.count > 0) {
-        void* p = st.items[--st.count];
+    if (c == UINT_MAX) return;
+    if (++out_[c] > peak_[c]) peak_[c] = out_[c];
+}
+
+void* Pager::map(size_t len) {
+    void* p = nullptr;
+    const unsigned c = reservedClass(len);
+    if (c == UINT_MAX || bound_ == 0) {
+        p = kernelMap(len);
+    } else if (Stack& st = free_[c]; st.count > 0) {
+        p = st.items[--st.count];
         reservedBytes_ -= len;
         // Callers may count on fresh memory reading as zero.
         std::memset(p, 0, len);
-        return p;
+    } else if (len != pageSize_) {
+        p = kernelMap(len);
+    } else {
+        if (freshBegin_ == freshEnd_) {
+            // A request maps slabs by the hundred: one call for many.
+            void* chunk = kernelMap(pageSize_ * kPagesPerChunk);
+            if (chunk != nullptr) {
+                freshBegin_ = static_cast<char*>(chunk);
+                freshEnd_ = freshBegin_ + pageSize_ * kPagesPerChunk;
+            }
+        }
+        if (freshBegin_ != freshEnd_) {
+            p = freshBegin_;
+            freshBegin_ += pageSize_;
+        } else {
+            p = kernelMap(len);
+        }
     }
-    if (len != pageSize_) return kernelMap(len);
-    if (freshBegin_ == freshEnd_) {
-        // A request maps slabs by the hundred: one call for many.
-        void* chunk = kernelMap(pageSize_ * kPagesPerChunk);
-        if (chunk == nullptr) return kernelMap(len);
-        freshBegin_ = static_cast<char*>(chunk);
-        freshEnd_ = freshBegin_ + pageSize_ * kPagesPerChunk;
-    }
-    void* p = freshBegin_;
-    freshBegin_ += pageSize_;
+    if (p != nullptr) noteMapped(len);
     return p;
+}
+
+void Pager::addExcess(void* p, size_t len) {
+    if (excessCount_ == excessCapacity_) {
+        const size_t cap = excessCapacity_ == 0 ? 256 : excessCapacity_ * 2;
+        auto* ranges = static_cast<Range*>(std::realloc(excess_, cap * sizeof(Range)));
+        if (ranges == nullptr) {
+            kernelUnmap(p, len);
+            return;
+        }
+        excess_ = ranges;
+        excessCapacity_ = cap;
+    }
+    excess_[excessCount_++] = Range{static_cast<char*>(p), len};
 }
 
 void Pager::unmap(void* p, size_t len) {
     if (p == nullptr) return;
+    outBytes_ -= std::min(outBytes_, len);
     const unsigned c = reservedClass(len);
-    if (c == UINT_MAX || reservedBytes_ + len > bound_) {
-        if (excessCount_ == excessCapacity_) {
-            const size_t cap = excessCapacity_ == 0 ? 256 : excessCapacity_ * 2;
-            auto* ranges = static_cast<Range*>(std::realloc(excess_, cap * sizeof(Range)));
-            if (ranges == nullptr) {
-                kernelUnmap(p, len);
-                return;
-            }
-            excess_ = ranges;
-            excessCapacity_ = cap;
-        }
-        excess_[excessCount_++] = Range{static_cast<char*>(p), len};
+    if (c != UINT_MAX && out_[c] > 0) --out_[c];
+    if (c == UINT_MAX || bound_ == 0) {
+        addExcess(p, len);
         return;
     }
+    // Kept until the flush decides; the request hands everything back at
+    // once, so nothing waits here long.
     Stack& st = free_[c];
     if (st.count == st.capacity) {
         const size_t cap = st.capacity == 0 ? 64 : st.capacity * 2;
         auto* items = static_cast<void**>(std::realloc(st.items, cap * sizeof(void*)));
         if (items == nullptr) {
-            kernelUnmap(p, len);
+            addExcess(p, len);
             return;
         }
         st.items = items;
@@ -243,7 +262,53 @@ void Pager::unmap(void* p, size_t len) {
     reservedBytes_ += len;
 }
 
+void Pager::unmapNow(void* p, size_t len) {
+    if (p == nullptr) return;
+    outBytes_ -= std::min(outBytes_, len);
+    const unsigned c = reservedClass(len);
+    if (c != UINT_MAX && out_[c] > 0) --out_[c];
+    kernelUnmap(p, len);
+}
+
 void Pager::flush() {
+    if (peakBytes_ - baseBytes_ <= bound_) {
+        for (unsigned c = 0; c <= kMaxReservedClass; ++c) {
+            const size_t faded = want_[c] - std::min(want_[c], (want_[c] >> 3) + 1);
+            want_[c] = std::max(peak_[c] << kWantShift, faded);
+        }
+    }
+    for (unsigned c = 0; c <= kMaxReservedClass; ++c) peak_[c] = out_[c];
+    peakBytes_ = baseBytes_ = outBytes_;
+    // Smaller classes first: every request needs slabs.
+    size_t kept = 0;
+    for (unsigned c = 0; c <= kMaxReservedClass; ++c) {
+        Stack& st = free_[c];
+        const size_t len = size_t(1) << c;
+        size_t keep = std::min(st.count, wanted(c));
+        if (kept + keep * len > bound_) keep = (bound_ - kept) / len;
+        kept += keep * len;
+        if (st.count == keep) continue;
+        // Single pages are carved side by side: keeping the lowest and
+        // handing back the rest in runs leaves few holes, so few mappings.
+        if (keep > 0) std::sort(st.items, st.items + st.count);
+        for (size_t i = keep; i < st.count; ++i) addExcess(st.items[i], len);
+        reservedBytes_ -= (st.count - keep) * len;
+        st.count = keep;
+    }
+    giveBack();
+}
+
+void Pager::release() {
+    for (unsigned c = 0; c <= kMaxReservedClass; ++c) {
+        Stack& st = free_[c];
+        for (size_t i = 0; i < st.count; ++i) addExcess(st.items[i], size_t(1) << c);
+        st.count = 0;
+    }
+    reservedBytes_ = 0;
+    giveBack();
+}
+
+void Pager::giveBack() {
     if (excessCount_ == 0) return;
     // Slabs carved from one chunk lie side by side: sorted, most of what a
     // large request leaves goes back in a few calls.
@@ -382,15 +447,13 @@ void BitAllocator::bitFree(void* p, size_t len, uint8_t log2Align) {
         return;
     }
     log::debugIn("BitAllocator", "free bigger than max_class: Pager.unmap(u8@", hexAddress(p), "[", len, "])");
-    (void)::munmap(p, len);
+    pager_->unmapNow(p, len);
     charged_ -= (len + pageSize_ - 1) & ~(pageSize_ - 1);
 }
 
 void BitAllocator::deinitPager() {
     if (released_) return;
     released_ = true;
-    // Slabs first: every request needs them, so they are the first to keep
-    // when the reserve cannot take everything.
     for (unsigned c = 0; c < kSlabClasses; ++c) {
         SlabClass& sc = slab_[c];
         for (size_t i = 0; i < sc.slabs.count; ++i) pager_->unmap(reinterpret_cast<void*>(sc.slabs.addrs[i]), pageSize_);

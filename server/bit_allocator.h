@@ -9,10 +9,15 @@
 // The `Pager` is the page layer under it, one per thread. Mapping and
 // unmapping every slab with its own system call made workers queue on the
 // process's memory-map lock (and unmapping costs a TLB shoot-down on every
-// core), so the pager keeps a bounded reserve of the mappings handed back
-// and hands them out again, zeroed like fresh ones; only what exceeds the
-// bound goes back to the kernel. An allocator must be torn down on the
-// thread that made it.
+// core, and the memory a page fault per page when touched again), so the
+// pager keeps a bounded reserve of the mappings handed back and hands them
+// out again, zeroed like fresh ones. What it keeps is what the recent
+// requests that fit the bound needed, class by class: a request that maps
+// more than the bound (a history walk, a code search) teaches it nothing,
+// so that the thousands of pages it hands back cannot crowd out the few
+// blocks every ordinary request wants, which would then be mapped, faulted
+// in and unmapped on every request from then on. An allocator must be torn
+// down on the thread that made it.
 //
 // Size classes: c = max(ceil(log2(len)), log2(alignment)), len 1 in class 0.
 //   classes 0..11  (1 B .. 2 KiB)   slots of one-page slabs
@@ -117,16 +122,28 @@ class Pager {
     // `Pager.map`: zeroed memory of `len` bytes, page-aligned; null when the
     // kernel refuses.
     void* map(size_t len);
-    // `Pager.unmap`: into the reserve, or, past its bound, onto a list that
-    // `flush` gives back to the kernel.
+    // `Pager.unmap`: into the reserve until the next `flush`, or, for a
+    // length the reserve never keeps, onto a list that `flush` gives back
+    // to the kernel.
     void unmap(void* p, size_t len);
-    // Gives back what did not fit the reserve, neighbouring mappings joined
-    // into one call. The allocator calls it at the end of its teardown.
+    // The end of a request: learns what it needed, then keeps of the
+    // reserve what the recent requests within the bound needed and gives
+    // back the rest, neighbouring mappings joined into one call. The
+    // allocator calls it at the end of its teardown.
     void flush();
+    // Gives a mapping of any length back to the kernel at once.
+    void unmapNow(void* p, size_t len);
+    // Gives the whole reserve back to the kernel, keeping what was learnt:
+    // a worker with nothing to do holds no memory for the next request.
+    void release();
 
     size_t pageSize() const { return pageSize_; }
     size_t reserved() const { return reservedBytes_; }
     size_t reserveBound() const { return bound_; }
+    // How many mappings of 2^c bytes the reserve keeps at the next flush.
+    size_t wanted(unsigned c) const {
+        return c <= kMaxReservedClass ? (want_[c] + (size_t(1) << kWantShift) - 1) >> kWantShift : 0;
+    }
     // System calls made so far, for tests and benchmarks.
     size_t mapCalls() const { return mapCalls_; }
     size_t unmapCalls() const { return unmapCalls_; }
@@ -148,6 +165,10 @@ class Pager {
     unsigned reservedClass(size_t len) const;
     void* kernelMap(size_t len);
     void kernelUnmap(void* p, size_t len);
+    // Onto the list `giveBack` hands to the kernel.
+    void addExcess(void* p, size_t len);
+    void giveBack();
+    void noteMapped(size_t len);
 
     size_t pageSize_;
     size_t bound_;
@@ -155,6 +176,19 @@ class Pager {
     size_t mapCalls_ = 0;
     size_t unmapCalls_ = 0;
     Stack free_[kMaxReservedClass + 1];
+    // Of the request under way: mappings of each class out now and at most,
+    // and bytes out now and at most, of any length.
+    size_t out_[kMaxReservedClass + 1] = {};
+    size_t peak_[kMaxReservedClass + 1] = {};
+    size_t outBytes_ = 0;
+    size_t peakBytes_ = 0;
+    size_t baseBytes_ = 0;  // out at the last flush
+    // What the reserve keeps of each class, in sixteenths of a mapping: the
+    // most a recent request within the bound had out, fading by an eighth a
+    // request, so that one larger page among small ones does not keep its
+    // memory for long, while a block every few requests use stays.
+    static constexpr unsigned kWantShift = 4;
+    size_t want_[kMaxReservedClass + 1] = {};
     struct Range {
         char* start;
         size_t len;

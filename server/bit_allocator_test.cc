@@ -108,28 +108,34 @@ TEST(BitAllocator, DeinitUnmapsEverythingStillHandedOut) {
     a.deinitPager();  // a second call does nothing
 }
 
-TEST(Pager, HandsBackMappingsZeroedAndKeepsOnlyItsBound) {
-    Pager pager(4096, 64 * 1024);
-    std::vector<void*> firstSlots;
-    {
-        BitAllocator a(4096, &pager);
-        for (int i = 0; i < 8; ++i) {
-            auto* slot = static_cast<unsigned char*>(a.bitAlloc(2048, 0));  // one slab each two
-            ASSERT_NE(slot, nullptr);
-            std::memset(slot, 0xab, 2048);
-            firstSlots.push_back(slot);
-        }
-        auto* block = static_cast<unsigned char*>(a.bitAlloc(8192, 0));
-        ASSERT_NE(block, nullptr);
-        std::memset(block, 0xcd, 8192);
-        // Past the bound: 256 KiB cannot be kept.
-        void* big = a.bitAlloc(256 * 1024, 0);
-        ASSERT_NE(big, nullptr);
-        a.deinitPager();
-        EXPECT_FALSE(isMapped(big));
-        EXPECT_TRUE(isMapped(block));
+// One request on `pager`: `slabs` slabs of the 2 KiB class (two slots to a
+// slab) and one block of each length in `blocks`, every byte written;
+// returns the addresses, slabs first.
+std::vector<void*> request(Pager& pager, size_t slabs, std::initializer_list<size_t> blocks) {
+    BitAllocator a(4096, &pager);
+    std::vector<void*> got;
+    for (size_t i = 0; i < 2 * slabs; ++i) {
+        auto* slot = static_cast<unsigned char*>(a.bitAlloc(2048, 0));
+        EXPECT_NE(slot, nullptr);
+        if (slot == nullptr) return got;
+        std::memset(slot, 0xab, 2048);
+        if (i % 2 == 0) got.push_back(slot);
     }
+    for (size_t len : blocks) {
+        auto* block = static_cast<unsigned char*>(a.bitAlloc(len, 0));
+        EXPECT_NE(block, nullptr);
+        if (block == nullptr) return got;
+        std::memset(block, 0xcd, len);
+        got.push_back(block);
+    }
+    return got;
+}
+
+TEST(Pager, KeepsWhatARequestWithinTheBoundUsedZeroedForTheNext) {
+    Pager pager(4096, 64 * 1024);
+    const std::vector<void*> first = request(pager, 4, {8192});
     EXPECT_EQ(pager.reserved(), 4 * 4096u + 8192u);
+    for (void* p : first) EXPECT_TRUE(isMapped(p));
     const size_t mapsBefore = pager.mapCalls();
     {
         // A second request runs on the reserve: the same pages, no system
@@ -149,21 +155,74 @@ TEST(Pager, HandsBackMappingsZeroedAndKeepsOnlyItsBound) {
     EXPECT_EQ(pager.reserved(), 4 * 4096u + 8192u);
 }
 
-TEST(Pager, SlabsComeFromOneMappingAndTheBoundHolds) {
+// The flip that made a server slow with age: a large request handed back
+// thousands of slabs, which filled the reserve first, so the block every
+// ordinary request needs went back to the kernel and was mapped, faulted in
+// and unmapped on every request from then on.
+TEST(Pager, ALargeRequestDoesNotCrowdOutWhatOrdinaryOnesNeed) {
+    Pager pager(4096, 2 << 20);
+    const size_t kBlock = 1 << 20;
+    (void)request(pager, 6, {kBlock});
+    const size_t light = pager.reserved();
+    EXPECT_EQ(light, 6 * 4096u + kBlock);
+    // 1,000 slabs and the block: 5 MiB, past the bound.
+    const std::vector<void*> large = request(pager, 1000, {kBlock});
+    EXPECT_EQ(pager.reserved(), light) << "what the ordinary request used, and no more";
+    size_t kept = 0;
+    for (size_t i = 0; i < 1000; ++i) kept += isMapped(large[i]) ? 1 : 0;
+    EXPECT_EQ(kept, 6u);
+    const size_t maps = pager.mapCalls();
+    const size_t unmaps = pager.unmapCalls();
+    for (int i = 0; i < 5; ++i) (void)request(pager, 6, {kBlock});
+    EXPECT_EQ(pager.mapCalls(), maps) << "ordinary requests run on the reserve again";
+    EXPECT_EQ(pager.unmapCalls(), unmaps);
+}
+
+TEST(Pager, WhatRequestsStopNeedingFadesAndReleaseGivesAllBack) {
+    Pager pager(4096, 2 << 20);
+    const size_t kBlock = 256 * 1024;
+    (void)request(pager, 2, {kBlock});
+    // A block one request in a few needs stays...
+    (void)request(pager, 2, {});
+    (void)request(pager, 2, {});
+    EXPECT_EQ(pager.reserved(), 2 * 4096u + kBlock);
+    const size_t maps = pager.mapCalls();
+    (void)request(pager, 2, {kBlock});
+    EXPECT_EQ(pager.mapCalls(), maps);
+    // ...one that none has needed for a while goes back.
+    for (int i = 0; i < 16; ++i) (void)request(pager, 2, {});
+    EXPECT_EQ(pager.reserved(), 2 * 4096u);
+
+    // Release: nothing kept, but what was learnt still holds.
+    const size_t unmaps = pager.unmapCalls();
+    pager.release();
+    EXPECT_EQ(pager.reserved(), 0u);
+    EXPECT_GT(pager.unmapCalls(), unmaps);
+    (void)request(pager, 2, {});
+    EXPECT_EQ(pager.reserved(), 2 * 4096u);
+}
+
+TEST(Pager, SlabsComeFromOneMappingAndGoBackInRuns) {
     Pager pager(4096, 16 * 4096);
+    (void)request(pager, 10, {});
+    const size_t unmaps = pager.unmapCalls();
     BitAllocator a(4096, &pager);
-    // 100 slabs of the 2 KiB class: two chunks of pages, not 100 mappings.
+    // 100 slabs of the 2 KiB class: ten from the reserve and the rest from
+    // two chunks of pages, not 90 mappings.
     for (int i = 0; i < 200; ++i) ASSERT_NE(a.bitAlloc(2048, 0), nullptr);
     EXPECT_EQ(a.slabClass(11).mapped, 100u);
     EXPECT_EQ(pager.mapCalls(), 2u);
     std::vector<void*> slabs;
     for (size_t i = 0; i < 100; ++i) slabs.push_back(reinterpret_cast<void*>(a.slabClass(11).slabs.addrs[i]));
     a.deinitPager();
-    // Only 16 pages stay; the other 84 went back, side by side ones together.
-    EXPECT_EQ(pager.reserved(), 16 * 4096u);
-    EXPECT_GE(pager.unmapCalls(), 1u);
-    EXPECT_LE(pager.unmapCalls(), 2u);
-    for (size_t i = 0; i < slabs.size(); ++i) EXPECT_EQ(isMapped(slabs[i]), i < 16) << i;
+    // The ten an ordinary request needs stay; the other 90 went back, side by
+    // side ones together.
+    EXPECT_EQ(pager.reserved(), 10 * 4096u);
+    EXPECT_GE(pager.unmapCalls() - unmaps, 1u);
+    EXPECT_LE(pager.unmapCalls() - unmaps, 3u);
+    size_t mapped = 0;
+    for (void* s : slabs) mapped += isMapped(s) ? 1 : 0;
+    EXPECT_EQ(mapped, 10u);
 }
 
 TEST(Pager, ThreadsHaveTheirOwn) {

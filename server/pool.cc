@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <new>
 
+#include "server/bit_allocator.h"
 #include "server/frame.h"
 #include "storage/db.h"
 #include "support/fd.h"
@@ -138,18 +140,47 @@ void runTask(ConnectionTask* task) {
     pthread_mutex_unlock(&pool->mutex);
 }
 
+// A worker that has had nothing to do for this long gives back the memory it
+// keeps for the next request.
+constexpr std::chrono::seconds kIdleRelease{1};
+
+// What a worker holds between requests goes back to the kernel: the pages
+// its pager keeps, and the free memory of the general heap, which a large
+// request leaves scattered over its arenas.
+void releaseIdleMemory() {
+    Pager::forThread().release();
+    (void)::malloc_trim(0);
+}
+
 void* workerLoop(void* arg) {
     auto* pool = static_cast<WorkerPool*>(arg);
     pthread_mutex_lock(&pool->mutex);
+    bool served = false;  // since the memory was last given back
     for (;;) {
         while (pool->queue != nullptr) {
             ConnectionTask* task = takeTask(*pool, std::chrono::steady_clock::now());
             pthread_mutex_unlock(&pool->mutex);
             runTask(task);
+            served = true;
             pthread_mutex_lock(&pool->mutex);
         }
         if (!pool->running) break;
-        pthread_cond_wait(&pool->cond, &pool->mutex);
+        if (!served) {
+            pthread_cond_wait(&pool->cond, &pool->mutex);
+            continue;
+        }
+        // The condition variable runs on the wall clock: a clock set
+        // meanwhile only moves the release earlier or later.
+        timespec until{};
+        ::clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += kIdleRelease.count();
+        if (pthread_cond_timedwait(&pool->cond, &pool->mutex, &until) == ETIMEDOUT && pool->queue == nullptr &&
+            pool->running) {
+            pthread_mutex_unlock(&pool->mutex);
+            releaseIdleMemory();
+            served = false;
+            pthread_mutex_lock(&pool->mutex);
+        }
     }
     pthread_mutex_unlock(&pool->mutex);
     // The worker's own database connection ends with it.

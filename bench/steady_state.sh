@@ -1,0 +1,196 @@
+#!/bin/sh
+# Whether the server slows down with age: the same pages measured on a
+# fresh process and on one that has served a scripted mix of heavy
+# requests, side by side with cgit (Debian's, as CGI under lighttpd, its
+# cache off) and the git command that is the floor of each page.
+#
+#   bench/steady_state.sh <build dir or server binary> <repository> [seconds] [rounds] [mix passes]
+#
+# The repository is read by every contender in place, with the commit-graph
+# GRAPH asks for written into it first (see server.sh: GRAPH=filters by
+# default, so give a copy of a repository that must not change). Two
+# servers start on it, "fresh" and "aged"; the aged one then serves [mix
+# passes] (3) passes of the mix, eight requests at a time: the history page
+# and its text of HEAVY_PATHS, the blame page of BLAME_PATH, code search
+# for SEARCH, the .tar.gz of HEAD, the largest of the last 50 merges on
+# HEAD, the log, and blob and plain pages of up to 200 files, each a
+# different object. Then, for the blob page of BLOB_PATH, its plain form,
+# the log and the tree root, the contenders take turns for [rounds] (5)
+# rounds of [seconds] (5) under wrk at 8 connections, the order turned
+# round each round. Each line gives requests/s and the server's CPU per
+# request (its user and system time over the run, per answer), as medians
+# with their spread; the aged server's ratio to the fresh one's; and the
+# git command's median time alone on one of the server's cores. Each
+# server's anonymous memory and number of mappings are shown at start,
+# after the mix and once it has been idle IDLE (5) seconds, and again
+# after the rounds and idle; a request of the mix that is not answered 200
+# is listed.
+#
+# Example on git's own history (a copy, since the graph is written into it):
+#   cp -a /path/to/git.git /tmp/gitgit.git
+#   bench/steady_state.sh build /tmp/gitgit.git 5 5
+set -eu
+TARGET=${1:?usage: steady_state.sh <build dir or server binary> <repository> [seconds] [rounds] [mix passes]}
+GIVEN_REPO=${2:?usage: steady_state.sh <build dir or server binary> <repository> [seconds] [rounds] [mix passes]}
+SECONDS_EACH=${3:-5}
+ROUNDS=${4:-5}
+PASSES=${5:-3}
+IDLE=${IDLE:-5}
+if [ -f "$TARGET" ]; then BIN=$TARGET; else BIN="$TARGET/morvane.kevra"; fi
+[ -x "$BIN" ] || { echo "no server at $BIN; build first" >&2; exit 1; }
+for tool in wrk curl; do
+    command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
+HERE=$(cd "$(dirname "$0")" && pwd)
+
+. "$HERE/server.sh"
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
+shared_repo "$GIVEN_REPO"
+
+# What the pages read: by default the first of some usual names at the root.
+first_file() {
+    for f in "$@"; do
+        git -C "$REPO" cat-file -e "HEAD:$f" 2>/dev/null && { echo "$f"; return; }
+    done
+    git -C "$REPO" ls-tree --name-only HEAD | while read -r f; do
+        [ "$(git -C "$REPO" cat-file -t "HEAD:$f")" = blob ] && { echo "$f"; break; }
+    done
+}
+BLOB_PATH=${BLOB_PATH:-$(first_file Makefile README.md README)}
+BLAME_PATH=${BLAME_PATH:-$BLOB_PATH}
+HEAVY_PATHS=${HEAVY_PATHS:-$(for f in Makefile diff.c builtin/log.c; do git -C "$REPO" cat-file -e "HEAD:$f" 2>/dev/null && echo "$f"; done)}
+[ -n "$HEAVY_PATHS" ] || HEAVY_PATHS=$BLOB_PATH
+SEARCH=${SEARCH:-return}
+HEAD_ID=$(git -C "$REPO" rev-parse HEAD)
+MERGE=${MERGE:-$(git -C "$REPO" rev-list --merges -n 50 HEAD | while read -r m; do
+    echo "$(git -C "$REPO" diff-tree --no-commit-id -r --name-only "$m^" "$m" | wc -l) $m"
+done | sort -rn | head -1 | cut -d' ' -f2)}
+echo "pages: blob and plain of $BLOB_PATH; mix: history of" $HEAVY_PATHS "; blame of $BLAME_PATH;" \
+    "search '$SEARCH'; archive of $HEAD_ID; merge ${MERGE:-none}; $PASSES passes"
+echo "cores: servers on ${SERVER_CPUS:-any}, load on ${LOAD_CPUS:-any}"
+
+FRESH_PORT=$(serve_shared fresh)
+AGED_PORT=$(serve_shared aged)
+FRESH_PID=$(cat "$TMP/fresh.pid")
+AGED_PID=$(cat "$TMP/aged.pid")
+CGIT=/usr/lib/cgit/cgit.cgi
+CGIT_PORT=""
+if [ -x "$CGIT" ] && command -v lighttpd >/dev/null; then
+    CGIT_PORT=$(start_cgit "$REPO" repo)
+else
+    echo "cgit or lighttpd is not installed: its figures are left out"
+fi
+
+memline() { echo "anonymous $(anon_kb "$1") KiB, $(maps_count "$1") mappings"; }
+echo "at start:       fresh: $(memline "$FRESH_PID");  aged: $(memline "$AGED_PID")   (load $(loadavg))"
+
+# The mix, as a list of paths the aged server is asked for.
+{
+    for f in $HEAVY_PATHS; do
+        echo "/aged/history/-/$f"
+        echo "/aged/history/-/$f text"
+    done
+    echo "/aged/blame/-/$BLAME_PATH"
+    echo "/aged/search/-/?q=$SEARCH"
+    echo "/aged/commit/$HEAD_ID.tar.gz"
+    [ -z "$MERGE" ] || echo "/aged/commit/$MERGE"
+    echo "/aged/log/"
+    git -C "$REPO" ls-tree -r --name-only HEAD | awk 'NR % 17 == 1' | head -100 | while read -r f; do
+        echo "/aged/tree/-/$f"
+        echo "/aged/plain/-/$f"
+    done
+} >"$TMP/mix.one"
+: >"$TMP/mix"
+p=0
+while [ "$p" -lt "$PASSES" ]; do
+    # Each pass in its own order, so that heavy requests meet each other and
+    # the light ones in different ways.
+    awk -v seed="$p" 'BEGIN {srand(seed)} {print rand() "\t" $0}' "$TMP/mix.one" | sort | cut -f2- >>"$TMP/mix"
+    p=$((p + 1))
+done
+start=$(date +%s)
+# shellcheck disable=SC2016
+$ON_LOAD xargs -P 8 -L 1 sh -c '
+    if [ "${2:-}" = text ]; then h="accept: text/plain"; else h="x-mix: 1"; fi
+    curl -s -o /dev/null -H "$h" -w "%{http_code} $1\n" --max-time 300 "http://127.0.0.1:$0$1"' "$AGED_PORT" \
+    <"$TMP/mix" >"$TMP/mix.codes"
+echo "mix: $(wc -l <"$TMP/mix") requests in $(($(date +%s) - start)) s, answers:" \
+    "$(cut -d' ' -f1 "$TMP/mix.codes" | sort | uniq -c | awk '{printf "%s x%s ", $2, $1}')"
+grep -v '^200 ' "$TMP/mix.codes" | sort | uniq -c | sed 's/^/  not 200: /' || true
+echo "after the mix:  fresh: $(memline "$FRESH_PID");  aged: $(memline "$AGED_PID")   (load $(loadavg))"
+sleep "$IDLE"
+echo "idle ${IDLE}s:        fresh: $(memline "$FRESH_PID");  aged: $(memline "$AGED_PID")"
+
+# measure WHO URL: one wrk run; appends requests/s to $TMP/WHO.rps and, for
+# our servers, the CPU milliseconds per answer to $TMP/WHO.cpu.
+measure() {
+    who=$1
+    url=$2
+    pid=""
+    case $who in
+        *fresh) pid=$FRESH_PID ;;
+        *aged) pid=$AGED_PID ;;
+    esac
+    [ -z "$pid" ] || before=$(cpu_ms "$pid")
+    out=$($ON_LOAD wrk -t2 -c8 -d"${SECONDS_EACH}s" --timeout 30s "$url")
+    n=$(echo "$out" | awk '/requests in/ {print $1}')
+    bad=$(echo "$out" | awk '/Non-2xx|Socket errors/ {printf "%s ", $0}')
+    [ -z "$bad" ] || echo "  ($who: $bad)" >&2
+    echo "$out" | awk '/^Requests\/sec:/ {print $2}' >>"$TMP/$who.rps"
+    [ -z "$pid" ] || echo "$before $(cpu_ms "$pid") $n" | awk '$3 > 0 {printf "%.3f\n", ($2 - $1) / $3}' >>"$TMP/$who.cpu"
+}
+
+# floor_ms COMMAND...: the median wall time of 10 runs on one server core.
+floor_ms() {
+    i=0
+    while [ $i -lt 10 ]; do
+        run_ms $ON_ONE "$@"
+        echo
+        i=$((i + 1))
+    done | median_spread
+}
+
+for page in blob plain log tree; do
+    case $page in
+        blob) ours="tree/-/$BLOB_PATH" theirs="tree/$BLOB_PATH" ;;
+        plain) ours="plain/-/$BLOB_PATH" theirs="plain/$BLOB_PATH" ;;
+        log) ours="log/" theirs="log/" ;;
+        tree) ours="tree/-/" theirs="tree/" ;;
+    esac
+    contenders="fresh aged"
+    [ -z "$CGIT_PORT" ] || contenders="$contenders cgit"
+    r=1
+    while [ "$r" -le "$ROUNDS" ]; do
+        order=$contenders
+        [ $((r % 2)) = 1 ] || order=$(echo "$contenders" | tr ' ' '\n' | tac | tr '\n' ' ')
+        for who in $order; do
+            case $who in
+                fresh) measure "$page.fresh" "http://127.0.0.1:$FRESH_PORT/fresh/$ours" ;;
+                aged) measure "$page.aged" "http://127.0.0.1:$AGED_PORT/aged/$ours" ;;
+                cgit) measure "$page.cgit" "http://127.0.0.1:$CGIT_PORT/cgit.cgi/repo/$theirs" ;;
+            esac
+        done
+        r=$((r + 1))
+    done
+    fr=$(median_of <"$TMP/$page.fresh.rps")
+    ar=$(median_of <"$TMP/$page.aged.rps")
+    fc=$(median_of <"$TMP/$page.fresh.cpu")
+    ac=$(median_of <"$TMP/$page.aged.cpu")
+    echo "$page (load $(loadavg)):"
+    echo "  fresh: $(median_spread <"$TMP/$page.fresh.rps") req/s, $(median_spread <"$TMP/$page.fresh.cpu") CPU ms/request"
+    echo "  aged:  $(median_spread <"$TMP/$page.aged.rps") req/s, $(median_spread <"$TMP/$page.aged.cpu") CPU ms/request"
+    echo "  aged/fresh: req/s $(ratio "$ar" "$fr"), CPU per request $(ratio "$ac" "$fc")"
+    if [ -n "$CGIT_PORT" ]; then
+        cr=$(median_of <"$TMP/$page.cgit.rps")
+        echo "  cgit (cache off): $(median_spread <"$TMP/$page.cgit.rps") req/s; fresh/cgit $(ratio "$fr" "$cr"), aged/cgit $(ratio "$ar" "$cr")"
+    fi
+    case $page in
+        blob | plain) echo "  floor, git cat-file -p HEAD:$BLOB_PATH: $(floor_ms git -C "$REPO" cat-file -p "HEAD:$BLOB_PATH") ms" ;;
+        log) echo "  floor, git log --first-parent -n 50: $(floor_ms git -C "$REPO" log --first-parent -n 50 HEAD) ms" ;;
+        tree) echo "  floor, git ls-tree HEAD: $(floor_ms git -C "$REPO" ls-tree HEAD) ms" ;;
+    esac
+done
+echo "after the rounds: fresh: $(memline "$FRESH_PID");  aged: $(memline "$AGED_PID")"
+sleep "$IDLE"
+echo "idle ${IDLE}s:        fresh: $(memline "$FRESH_PID");  aged: $(memline "$AGED_PID")   (load $(loadavg))"
+same_graph
