@@ -13,7 +13,7 @@
 // or page error, other than the refused loads from outside the server (the
 // CDN, the avatar service) and the frame's empty icon. Exits non-zero on
 // any failure.
-import { launchChromium, openWatchedPage, runGuardMs } from "../../testlib/chromium.mjs";
+import { launchChromium, openWatchedPage, runGuardMs, settled, withOpenRequests } from "../../testlib/chromium.mjs";
 
 const [base, ...paths] = process.argv.slice(2);
 
@@ -52,7 +52,7 @@ for (const path of paths) {
   async function visit(name, want, reach) {
     const response = await reach();
     if (response && response.status() !== 200) problems.push(`${name}: status ${response.status()}`);
-    await page.waitForLoadState("networkidle");
+    await settled(page);
     const seen = await look(page);
     const other = want === "unified" ? "split" : "unified";
     if (seen[want] === 0 && seen.links > 0) problems.push(`${name}: no ${want} table`);
@@ -78,7 +78,7 @@ for (const path of paths) {
     });
     await visit("unified-kept", "unified", () => page.goto(base + path, { waitUntil: "load" }));
   } catch (err) {
-    problems.push(err.message);
+    problems.push(withOpenRequests(page, err));
   }
   await context.close();
   if (problems.length) {

@@ -17,7 +17,7 @@
 // resolves from the link. Prints "ok N" for the N-th visit once it went
 // cleanly, and "done" after the last; exits non-zero on the first failure.
 import { readFileSync } from "node:fs";
-import { launchChromium, openWatchedPage, runGuardMs } from "../../testlib/chromium.mjs";
+import { launchChromium, openWatchedPage, runGuardMs, settled, withOpenRequests } from "../../testlib/chromium.mjs";
 
 const [base, outDir, visitsFile] = process.argv.slice(2);
 const visits = JSON.parse(readFileSync(visitsFile, "utf8"));
@@ -44,7 +44,8 @@ function linkIn(page, depth, cell, name) {
 // opens right of it: a new element (whatever stood there before is marked
 // first, as a click on a folder beside an open one replaces that column
 // only once the answer has come) whose breadcrumb names the folder as it is
-// called in the tree.
+// called in the tree; then for htmx to be done with the click's request, so
+// that what is counted or clicked next sees the column settled.
 async function openFolder(page, depth, name) {
   await page.evaluate((d) => {
     const old = document.querySelectorAll(".mcolumn")[d];
@@ -57,6 +58,7 @@ async function openFolder(page, depth, name) {
     const crumb = column.querySelector(":scope > .mcolumn-left .usa-breadcrumb span");
     return crumb !== null && crumb.textContent === want;
   }, [depth + 1, name]);
+  await settled(page);
 }
 
 let failed = false;
@@ -71,7 +73,9 @@ for (let i = 0; i < visits.length; i++) {
   try {
     const response = await page.goto(base + visit.start, { waitUntil: "load" });
     if (!response || response.status() !== 200) problems.push(`status ${response && response.status()}`);
+    // The root column comes by htmx once its place is in view.
     await page.locator(".mcolumn").first().waitFor();
+    await settled(page);
     let opened = [];  // the folders open now, by depth
     for (let f = 0; f < visit.files.length && !problems.length; f++) {
       const { folders, file, expect } = visit.files[f];
@@ -109,7 +113,7 @@ for (let i = 0; i < visits.length; i++) {
       if (id !== "page-blob") problems.push(`the link of ${file} led to the page ${id}`);
     }
   } catch (err) {
-    problems.push(err.message);
+    problems.push(withOpenRequests(page, err));
   }
   await context.close();
   if (problems.length) {

@@ -10,7 +10,7 @@
 // page must load without a console or page error, other than the refused
 // loads from outside the server (the CDN, the avatar service) and the
 // frame's empty icon. Exits non-zero on any failure.
-import { launchChromium, openWatchedPage, runGuardMs } from "../../testlib/chromium.mjs";
+import { launchChromium, openWatchedPage, runGuardMs, settled, withOpenRequests } from "../../testlib/chromium.mjs";
 
 const [base, logPath, headsPath, ...others] = process.argv.slice(2);
 
@@ -29,10 +29,10 @@ async function open(path, work) {
   try {
     const response = await page.goto(base + path, { waitUntil: "load" });
     if (!response || response.status() !== 200) problems.push(`status ${response && response.status()}`);
-    await page.waitForLoadState("networkidle");
+    await settled(page);
     if (work) await work(page, problems);
   } catch (err) {
-    problems.push(err.message);
+    problems.push(withOpenRequests(page, err));
   }
   await context.close();
   if (problems.length) {
@@ -58,17 +58,18 @@ await open(logPath, async (page, problems) => {
     const before = await rowCount(page);
     await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
     await page.waitForFunction((n) => document.querySelectorAll("table tbody tr").length > n, before);
-    await page.waitForLoadState("networkidle");
+    await settled(page);
   }
   // Back to the top and down again a half screen at a time, past every
-  // spent next-page row.
+  // spent next-page row; a row that asked again would have begun its
+  // request within the step's two frames, and its rows are in before the
+  // next step.
   await page.evaluate(() => window.scrollTo(0, 0));
   const height = await page.evaluate(() => document.body.scrollHeight);
   for (let y = 0; y <= height; y += 350) {
     await page.evaluate((to) => window.scrollTo(0, to), y);
-    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await settled(page);
   }
-  await page.waitForLoadState("networkidle");
   const ids = await page.evaluate(() =>
     [...document.querySelectorAll("table tbody tr td a[href*='/commit/']")].map((a) =>
       a.getAttribute("href").replace(/^.*\/commit\//, "")));

@@ -7,7 +7,7 @@
 //
 // Prints "ok N" for the N-th path (from 0) once it rendered cleanly; exits
 // non-zero on the first failure.
-import { launchChromium, runGuardMs, stepGuardMs } from "../../testlib/chromium.mjs";
+import { launchChromium, runGuardMs, settled, stepGuardMs, watchHtmx, watchRequests, withOpenRequests } from "../../testlib/chromium.mjs";
 
 const [base, outDir, ...paths] = process.argv.slice(2);
 const CDN = "https://cdn.jsdelivr.net";
@@ -24,7 +24,9 @@ for (let i = 0; i < paths.length; i++) {
   const problems = [];
   const context = await browser.newContext();
   await context.route((url) => !url.href.startsWith(base), (route) => route.abort());
+  await watchHtmx(context);
   const page = await context.newPage();
+  watchRequests(page);
   // A bound against a hang only: a loaded two-core runner can take many
   // seconds to render a page, and no result here depends on speed.
   page.setDefaultTimeout(stepGuardMs);
@@ -41,9 +43,10 @@ for (let i = 0; i < paths.length; i++) {
   try {
     const response = await page.goto(base + paths[i], { waitUntil: "load" });
     if (!response || response.status() !== 200) problems.push(`status ${response && response.status()}`);
-    // What the page script starts as it loads (the highlighter from the
-    // CDN) reports once its request has ended: wait until none is open.
-    await page.waitForLoadState("networkidle");
+    // The page's own images are in by "load"; what htmx asks for after it
+    // is let finish. The highlighter's refused load from the CDN is not
+    // waited for: it ends in a warning that nothing here checks.
+    await settled(page);
     // Every image of the site's own (the entries' icons) loaded.
     const broken = await page.evaluate((origin) => [...document.images]
       .filter((img) => img.src.startsWith(origin) && !(img.complete && img.naturalWidth > 0))
@@ -53,7 +56,7 @@ for (let i = 0; i < paths.length; i++) {
     if (rows === 0) problems.push("no table rows rendered");
     await page.screenshot({ path: `${outDir}/page-${i}.png`, fullPage: true });
   } catch (err) {
-    problems.push(err.message);
+    problems.push(withOpenRequests(page, err));
   }
   await context.close();
   if (problems.length) {
