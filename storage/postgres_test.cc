@@ -389,7 +389,7 @@ TEST(StubPostgres, UrlWithoutDatabaseIsAnError) {
     Dirs dirs;
     auto r = test::runServerToExit(dirs.args("postgresql://u:p@127.0.0.1:1"), {});
     EXPECT_EQ(r.status, 1) << r.log;
-    EXPECT_NE(r.log.find("error: InvalidURL\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("error: --database-url: InvalidURL"), std::string::npos) << r.log;
     auto refused = test::runServerToExit(dirs.args("postgresql://u:p@127.0.0.1:" + std::to_string(test::freePort()) + "/db"), {});
     EXPECT_EQ(refused.status, 1) << refused.log;
     EXPECT_NE(refused.log.find("error: ECONNREFUSED\n"), std::string::npos) << refused.log;

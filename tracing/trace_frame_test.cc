@@ -155,8 +155,8 @@ TEST_F(ColumnSpans, ANewDatabaseChecksAndAddsEveryColumn) {
         if (n.find(" (addColumn) ") != std::string::npos) ++adds;
         if (n.find(" (addColumnForeign) ") != std::string::npos) ++foreign;
     }
-    EXPECT_EQ(checks, 33u);
-    EXPECT_EQ(adds + foreign, 33u);
+    EXPECT_EQ(checks, 34u);
+    EXPECT_EQ(adds + foreign, 34u);
     EXPECT_EQ(foreign, 3u);
     for (const char* f : {" sessions.user", " repositories.owner", " personal_tokens.agent"}) {
         bool found = false;
@@ -177,7 +177,7 @@ TEST_F(ColumnSpans, AFullSchemaOnlyChecks) {
         EXPECT_EQ(n.find("(addColumn"), std::string::npos) << n;
         EXPECT_EQ(n.find("alter table"), std::string::npos) << n;
     }
-    EXPECT_EQ(checks, 33u);
+    EXPECT_EQ(checks, 34u);
 }
 
 }  // namespace
