@@ -83,21 +83,11 @@ class AnonPeak {
     std::thread sampler_;
 };
 
-std::vector<std::string_view> segmentsOf(std::string_view path) {
-    std::vector<std::string_view> out;
-    for (size_t from = 0;;) {
-        const size_t slash = path.find('/', from);
-        out.push_back(path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
-        if (slash == std::string_view::npos) return out;
-        from = slash + 1;
-    }
-}
-
 void history(benchmark::State& state, bool rows) {
     const std::string& path = paths.at(static_cast<size_t>(state.range(0)));
     state.SetLabel(path);
     FileDesc dir(::open(repoPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const std::vector<std::string_view> segments = segmentsOf(path);
+    const std::vector<std::string_view> segments = historySegments(path);
     size_t listed = 0;
     HistoryWalkCounts counts;
     double peak = 0;

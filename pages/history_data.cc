@@ -231,4 +231,14 @@ Status renderHistoryPage(std::pmr::memory_resource& alloc, Writer& w, const Hist
     return vimo::compile(alloc, w, ctx);
 }
 
+std::vector<std::string_view> historySegments(std::string_view path) {
+    std::vector<std::string_view> out;
+    for (size_t from = 0;;) {
+        const size_t slash = path.find('/', from);
+        out.push_back(path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
+        if (slash == std::string_view::npos) return out;
+        from = slash + 1;
+    }
+}
+
 }  // namespace mk

@@ -56,6 +56,10 @@ struct HistoryWalkCounts {
 Result<std::pmr::string> revListAll(git::GitRepo& repo, const git::ObjId& start,
                                     std::span<const std::string_view> segments, HistoryWalkCounts* counts = nullptr);
 
+// A decoded path split on "/" into revListAll's segments, for callers that
+// hold the path whole (benchmarks, tests); views into `path`.
+std::vector<std::string_view> historySegments(std::string_view path);
+
 // The labels of the history rows: the branches and the tags whose own ref
 // id is the commit, in getHeads and getTags order. An annotated tag, whose
 // ref names the tag object, labels no commit.

@@ -25,16 +25,6 @@ using git::ObjId;
 using test::Store;
 using test::trimmed;
 
-std::vector<std::string_view> segmentsOf(std::string_view path) {
-    std::vector<std::string_view> out;
-    for (size_t from = 0;;) {
-        const size_t slash = path.find('/', from);
-        out.push_back(path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
-        if (slash == std::string_view::npos) return out;
-        from = slash + 1;
-    }
-}
-
 void mergeNoFf(const test::FixtureRepo& g, const std::string& branch) {
     test::runCommand({"git", "-C", g.path(), "merge", "-q", "--no-ff", "-m", "merge " + branch, branch}, "",
                      test::FixtureRepo::gitEnv());
@@ -106,7 +96,7 @@ class HistoryWalk : public ::testing::Test {
     };
     Walked walk(const std::string& path) {
         Store s(g);
-        const std::vector<std::string_view> segments = segmentsOf(path);
+        const std::vector<std::string_view> segments = historySegments(path);
         Walked out;
         auto r = revListAll(s.repo, *ObjId::fromHex(head), segments, &out.counts);
         EXPECT_TRUE(r.ok()) << path << ": " << errorName(r.error());
@@ -151,7 +141,7 @@ TEST_F(HistoryWalk, AWholeGraphGivesTheSameIdsReadingNoCommit) {
         filtered += w.counts.filtered;
         // Each folder read is a step the filters could not settle, and
         // most steps they settle.
-        EXPECT_LT(w.counts.treesRead, w.counts.steps / 2 + segmentsOf(path).size() + 8);
+        EXPECT_LT(w.counts.treesRead, w.counts.steps / 2 + historySegments(path).size() + 8);
     }
     EXPECT_GT(filtered, 0u);
 }

@@ -2,18 +2,9 @@
 
 #include <algorithm>
 
+#include "support/parse.h"
+
 namespace mk {
-
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 Status ChunkedDecoder::feed(std::string_view in, std::string& out) {
     size_t i = 0;
@@ -21,7 +12,7 @@ Status ChunkedDecoder::feed(std::string_view in, std::string& out) {
         char c = in[i];
         switch (state_) {
             case State::Size: {
-                int v = hexValue(c);
+                int v = hexDigitValue(c);
                 if (v >= 0) {
                     if (++digits_ > 16) return Error::InvalidChunkedBody;
                     size_ = size_ * 16 + static_cast<uint64_t>(v);

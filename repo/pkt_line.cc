@@ -2,18 +2,9 @@
 
 #include <algorithm>
 
+#include "support/parse.h"
+
 namespace mk {
-
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 bool PktLineCheck::feed(std::string_view bytes) {
     while (!broken_ && !past_ && !bytes.empty()) {
@@ -25,7 +16,7 @@ bool PktLineCheck::feed(std::string_view bytes) {
         }
         // Each digit is judged as it comes: a body is refused at its
         // first byte that no length can hold.
-        const int digit = hexValue(bytes.front());
+        const int digit = hexDigitValue(bytes.front());
         bytes.remove_prefix(1);
         if (digit < 0) {
             broken_ = true;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/fd.h"
+#include "support/parse.h"
 #include "support/utf8.h"
 #include "support/wyhash.h"
 #include "tracing/trace.h"
@@ -45,12 +46,6 @@ uint32_t readU32(const char* p) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 class Parser {
   public:
@@ -287,7 +282,7 @@ class Parser {
         if (!TRY(ensureBuffered(4))) return Error::EndOfStream;
         uint32_t v = 0;
         for (size_t i = 0; i < 4; ++i) {
-            int h = hexValue(input_[pos_ + i]);
+            int h = hexDigitValue(input_[pos_ + i]);
             if (h < 0) return Error::MalformedJson;
             v = v << 4 | uint32_t(h);
         }

@@ -32,6 +32,15 @@ Result<uint64_t> parseDigitsU64(std::string_view text);
 Result<uint8_t> parseTwoDigits(std::string_view two);
 Result<uint8_t> parseHexByte(std::string_view two);
 
+// The value of one hexadecimal digit of either case, or -1 for any other
+// byte: for scanners that take a number a digit at a time as bytes arrive.
+constexpr int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // Maps the whole of an open file read-only and private. A file of length
 // zero gives an empty mapping. The mapping is released with the handle.
 Result<Mapping> mapFileReadOnly(int fd);
