@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "repo/git_repo.h"
 #include "repo/refs.h"
+#include "support/run.h"
 
 namespace mk::bench {
 
@@ -45,6 +47,27 @@ inline double childCpuSeconds() {
     ::getrusage(RUSAGE_CHILDREN, &r);
     return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
            static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// The floor a benchmark compares with: `git` run with `args`, its whole
+// output kept (its errors thrown away). None, with the run marked skipped,
+// when it fails; `alsoFine` is one more exit status that is a result (git
+// grep's 1, "nothing found").
+inline std::optional<std::string> runGitFloor(benchmark::State& state, std::vector<std::string> args,
+                                              int alsoFine = 0) {
+    ChildSpec spec;
+    spec.argv = std::move(args);
+    spec.argv.insert(spec.argv.begin(), "git");
+    spec.stderrMode = StdioMode::Ignore;
+    spec.cap = size_t{4} << 30;
+    auto r = runChild(spec);
+    const bool fine = r && (r->term.success() || (r->term.kind == Term::Kind::Exited &&
+                                                  r->term.code == static_cast<uint32_t>(alsoFine)));
+    if (!fine) {
+        state.SkipWithError(("git " + (spec.argv.size() > 3 ? spec.argv[3] : std::string()) + " failed").c_str());
+        return std::nullopt;
+    }
+    return std::move(r->out);
 }
 
 struct HeadCommit {

@@ -80,20 +80,13 @@ void gitGrep(benchmark::State& state, bool oneThread) {
     size_t lines = 0;
     const double cpuBefore = bench::childCpuSeconds();
     for (auto _ : state) {
-        ChildSpec spec;
-        spec.argv = {"git", "-C", repoPath, "grep"};
-        if (oneThread) spec.argv.insert(spec.argv.end(), {"--threads", "1"});
-        spec.argv.insert(spec.argv.end(), {"-P", "-n", "-I", "-e", q, "HEAD"});
-        spec.stderrMode = StdioMode::Ignore;
-        spec.cap = size_t{1} << 30;
-        auto r = runChild(spec);
-        // Status 1 is "nothing found".
-        if (!r || !(r->term.success() || (r->term.kind == Term::Kind::Exited && r->term.code == 1))) {
-            state.SkipWithError("git grep failed");
-            return;
-        }
+        std::vector<std::string> args = {"-C", repoPath, "grep"};
+        if (oneThread) args.insert(args.end(), {"--threads", "1"});
+        args.insert(args.end(), {"-P", "-n", "-I", "-e", q, "HEAD"});
+        auto out = bench::runGitFloor(state, std::move(args), 1);  // 1: nothing found
+        if (!out) return;
         lines = 0;
-        for (char c : r->out) lines += c == '\n';
+        for (char c : *out) lines += c == '\n';
     }
     state.counters["lines"] = static_cast<double>(lines);
     state.counters["child_cpu_ms"] =

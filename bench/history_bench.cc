@@ -4,8 +4,9 @@
 //
 //   cp -a <bare repository> /tmp/hist.git
 //   git -C /tmp/hist.git commit-graph write --reachable --changed-paths
-//   taskset -c 6 build/history_bench /tmp/hist.git [paths...] \
+//   taskset -c 6 build/history_bench /tmp/hist.git [paths...]
 //       --benchmark_repetitions=7 --benchmark_report_aggregates_only=true
+//   (one command line)
 //   (paths by default: Makefile diff.c; one run each without the flags)
 //
 // BM_HistoryText is the plain form (the id list), BM_HistoryRows the page's
@@ -136,18 +137,12 @@ void gitLog(benchmark::State& state, bool idsOnly) {
     size_t lines = 0;
     const double cpuBefore = bench::childCpuSeconds();
     for (auto _ : state) {
-        ChildSpec spec;
-        spec.argv = {"git", "-C", repoPath, "log", "--first-parent"};
-        if (idsOnly) spec.argv.push_back("--format=%H");
-        spec.argv.insert(spec.argv.end(), {"HEAD", "--", path});
-        spec.stderrMode = StdioMode::Ignore;
-        spec.cap = size_t{1} << 30;
-        auto r = runChild(spec);
-        if (!r || !r->term.success()) {
-            state.SkipWithError("git log failed");
-            return;
-        }
-        lines = static_cast<size_t>(std::count(r->out.begin(), r->out.end(), '\n'));
+        std::vector<std::string> args = {"-C", repoPath, "log", "--first-parent"};
+        if (idsOnly) args.push_back("--format=%H");
+        args.insert(args.end(), {"HEAD", "--", path});
+        auto out = bench::runGitFloor(state, std::move(args));
+        if (!out) return;
+        lines = static_cast<size_t>(std::count(out->begin(), out->end(), '\n'));
     }
     state.counters["lines"] = static_cast<double>(lines);
     state.counters["child_cpu_ms"] =

@@ -73,16 +73,9 @@ void BM_GatherRootTreePageNoSearch(benchmark::State& state) { gatherRoot(state, 
 
 void BM_GitLogFirstParentNameOnly(benchmark::State& state) {
     for (auto _ : state) {
-        ChildSpec spec;
-        spec.argv = {"git", "-C", repoPath, "log", "--first-parent", "--format=%H", "--name-only"};
-        spec.stderrMode = StdioMode::Ignore;
-        spec.cap = size_t{1} << 30;
-        auto r = runChild(spec);
-        if (!r || !r->term.success()) {
-            state.SkipWithError("git log failed");
-            return;
-        }
-        benchmark::DoNotOptimize(r->out.size());
+        auto out = bench::runGitFloor(state, {"-C", repoPath, "log", "--first-parent", "--format=%H", "--name-only"});
+        if (!out) return;
+        benchmark::DoNotOptimize(out->size());
     }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pages/test/owned_server.h"
+#include "testlib/crawl.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -82,26 +83,15 @@ TEST_F(RefLinksE2E, EveryLinkThePagesWriteAnswers) {
         "/odd/heads/",
         "/odd/tags/",
     };
-    std::vector<std::string> argv = {"node", std::string(MK_SOURCE_DIR) + "/pages/test/link_crawl.mjs", base(), "-",
-                                     "3000", "^/-/logout"};
-    argv.insert(argv.end(), starts.begin(), starts.end());
-    const test::CommandResult run = test::runCommand(argv, MK_SOURCE_DIR, {}, false);
-    ASSERT_EQ(run.status, 0) << run.err;
-    ASSERT_NE(run.out.find("\ndone\n"), std::string::npos) << run.err;
-    EXPECT_EQ(run.out.find("\nlimit\n"), std::string::npos) << "the crawl reached its bound before the end";
+    const std::vector<test::CrawledLink> links = test::crawlLinks(base(), "-", 3000, "^/-/logout", starts);
 
     const std::regex issues("^/odd/issues/.*");
     std::set<std::string> kinds;
     std::set<std::string> atBranch;  // the kinds of page reached at feat%2Fx
-    size_t reached = 0;
-    std::istringstream lines(run.out);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string kind, path, from;
-        int status = 0, hops = 0;
-        words >> kind >> status >> hops >> path >> from;
-        if (kind != "link") continue;
-        ++reached;
+    bool tagByName = false;
+    for (const test::CrawledLink& link : links) {
+        std::string path = link.path;
+        const int status = link.status;
         if (path.starts_with("hx:")) path.erase(0, 3);
         if (path.starts_with("/odd/")) {
             const std::string page = path.substr(5, path.find_first_of("/?", 5) - 5);
@@ -112,17 +102,18 @@ TEST_F(RefLinksE2E, EveryLinkThePagesWriteAnswers) {
             EXPECT_EQ(status, 404) << path;
             continue;
         }
-        EXPECT_TRUE(status != 0 && status != 404 && status < 500) << status << " " << path << " linked from " << from;
-        EXPECT_LE(hops, 1) << path << " linked from " << from;
+        // The tag's own page reads the rest of the path as its name.
+        tagByName |= path == "/odd/tags/rel/1" && status == 200 && link.hops == 0;
+        EXPECT_TRUE(status != 0 && status != 404 && status < 500) << status << " " << path << " linked from " << link.from;
+        EXPECT_LE(link.hops, 1) << path << " linked from " << link.from;
     }
-    EXPECT_GT(reached, 50u);
+    EXPECT_GT(links.size(), 50u);
     for (const char* kind : {"tree", "plain", "log", "commit", "blame", "history", "heads", "tags", "filesearch",
                              "search", "miller"})
         EXPECT_TRUE(kinds.count(kind)) << kind << " was never linked";
     for (const char* kind : {"tree", "plain", "blame", "history", "filesearch", "search", "miller"})
         EXPECT_TRUE(atBranch.count(kind)) << kind << " was never linked at feat%2Fx";
-    // The tag's own page reads the rest of the path as its name.
-    EXPECT_NE(run.out.find("link 200 0 /odd/tags/rel/1 "), std::string::npos) << run.out;
+    EXPECT_TRUE(tagByName) << "/odd/tags/rel/1 was not reached directly";
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "support/encode.h"
 #include "support/parse.h"
 #include "testlib/commit_fixture.h"
+#include "testlib/crawl.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -434,34 +435,23 @@ TEST_F(SiteWalk, EveryLinkFromTheHomePageAnswers) {
     };
     // Sign-out ends the session the rest of the walk signs in with.
     const std::string skip = "^/-/logout";
-    test::CommandResult run = test::runCommand({"node", std::string(MK_SOURCE_DIR) + "/pages/test/link_crawl.mjs",
-                                                base(), *cookie_, "6000", skip, "/", "/fixture/miller/-/"},
-                                               MK_SOURCE_DIR, {}, false);
-    ASSERT_EQ(run.status, 0) << run.err;
-    ASSERT_NE(run.out.find("\ndone\n"), std::string::npos) << run.err;
-    EXPECT_EQ(run.out.find("\nlimit\n"), std::string::npos) << "the walk reached its bound before the end";
-
-    size_t reached = 0;
+    const std::vector<test::CrawledLink> links =
+        test::crawlLinks(base(), *cookie_, 6000, skip, {"/", "/fixture/miller/-/"});
     std::set<std::string> kinds;
-    std::istringstream lines(run.out);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string kind, path, from;
-        int status = 0, hops = 0;
-        words >> kind >> status >> hops >> path >> from;
-        if (kind != "link") continue;
-        ++reached;
+    for (const test::CrawledLink& link : links) {
+        const std::string& path = link.path;
         // "/fixture/tree/..." counts as "tree".
         if (path.starts_with("/fixture/")) kinds.insert(path.substr(9, path.find_first_of("/?", 9) - 9));
         const auto excepted = std::find_if(exceptions.begin(), exceptions.end(),
                                            [&](const auto& e) { return std::regex_match(path, e.first); });
         if (excepted != exceptions.end()) continue;
-        EXPECT_TRUE(status != 0 && status != 404 && status < 500) << status << " " << path << " linked from " << from;
-        EXPECT_LE(hops, 1) << path << " linked from " << from;
+        EXPECT_TRUE(link.status != 0 && link.status != 404 && link.status < 500)
+            << link.status << " " << path << " linked from " << link.from;
+        EXPECT_LE(link.hops, 1) << path << " linked from " << link.from;
     }
     // The walk went everywhere a reader can.
-    EXPECT_GT(reached, 100u);
-    std::cout << "the walk reached " << reached << " addresses\n";
+    EXPECT_GT(links.size(), 100u);
+    std::cout << "the walk reached " << links.size() << " addresses\n";
     for (const char* kind : {"tree", "plain", "log", "commit", "blame", "history", "heads", "tags", "filesearch",
                              "search", "miller"})
         EXPECT_TRUE(kinds.count(kind)) << kind << " was never linked";
