@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "accounts/verify_gate.h"
+#include "testlib/testlib.h"
 
 namespace mk {
 namespace {
@@ -76,16 +77,6 @@ TEST(RecentDigests, PutRefreshesAndForgetIfDropsByPayload) {
     EXPECT_EQ(creds.size(), 0u);
 }
 
-// Waits (bounded) until `pred` holds; false if it never did.
-template <class Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 20000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
-
 TEST(VerifyGate, OneTurnPerNameTheRestQueueInOrder) {
     VerifyGate gate(1);
     const auto far = std::chrono::steady_clock::now() + 10min;
@@ -106,13 +97,13 @@ TEST(VerifyGate, OneTurnPerNameTheRestQueueInOrder) {
         ASSERT_TRUE(t);
         secondAt = ++order;
     });
-    ASSERT_TRUE(eventually([&] { return gate.waiting("alice") == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return gate.waiting("alice") == 1; }));
     std::thread third([&] {
         auto t = gate.enter("alice", far);
         ASSERT_TRUE(t);
         thirdAt = ++order;
     });
-    ASSERT_TRUE(eventually([&] { return gate.waiting("alice") == 2; }));
+    ASSERT_TRUE(test::eventually([&] { return gate.waiting("alice") == 2; }));
     // Both wait while the first turn is held; neither has got in.
     EXPECT_EQ(gate.running("alice"), 1u);
     EXPECT_EQ(order.load(), 0);

@@ -99,9 +99,12 @@ TEST(SlowForms, TrickledBodiesAre408AndAGoodClientIsAnsweredThroughout) {
         return c;
     };
 
-    // The measure is two seconds; the bound here is only how long a
-    // server that lets tricklers keep their workers makes the good client
-    // wait (their whole body deadline), so it is generous.
+    // The test decides by answers, not by time: a server that lets
+    // tricklers keep their workers answers them late and not with 408, and a
+    // good client left waiting ends the rounds unanswered. The time bound
+    // only keeps a stuck server from holding the test: a working one answers
+    // the good client in under two seconds on two busy cores, and 10 s is
+    // five times that.
     constexpr auto kGoodBound = 10s;
     constexpr int kTricklersToCut = 4 * 2 * kWorkers;
     constexpr int kGoodAnswers = 8;
