@@ -178,11 +178,10 @@ TEST(TraceExport, OnePostPerConnectionWithTheRequestsTrace) {
         const auto& root = e->spans.back();
         EXPECT_TRUE(root.name.ends_with("(handler1)")) << root.name;
         // Call sites are named by their files within the checkout, never by
-        // where the build machine kept it. (A compiler launcher that hands
-        // the compiler paths relative to the build directory, as ccache with
-        // a base directory does, leaves them in that form.)
-        EXPECT_TRUE(root.name.starts_with("server/frame.cc:") || root.name.starts_with("../server/frame.cc:"))
-            << root.name;
+        // where the build machine kept it, also when a compiler launcher
+        // hands the compiler paths relative to the build directory (ccache
+        // with a base directory does).
+        EXPECT_TRUE(root.name.starts_with("server/frame.cc:")) << root.name;
         for (const auto& s : e->spans) {
             EXPECT_FALSE(s.name.starts_with("/")) << s.name;
             EXPECT_EQ(s.name.find(MK_SOURCE_DIR), std::string::npos) << s.name;
