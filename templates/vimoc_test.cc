@@ -179,6 +179,11 @@ TEST(VimocFrames, FaultsNameTheirFileAndPlace) {
          "page.vimo:1:1: error: {#frame} takes the frame's file and the row, as two texts"},
         {"{#frame \"frame.vimo\" \"a\"} p", "div({#content})",
          "page.vimo:1:1: error: block \"{#frame\" is not closed by \"/frame/\""},
+        // A row no {#row} of the frame names: a misspelt page name, or a
+        // page the frame was never told about.
+        {"{#frame \"frame.vimo\" \"tree\"} p /frame/",
+         "div[{#row \"trees\"} id=\"page-tree\" /row/]({#row \"blob\"} p /row/ {#content})",
+         "page.vimo:1:22: error: the frame frame.vimo has no row \"tree\""},
     };
     for (const Case& c : cases) {
         TempDir dir;

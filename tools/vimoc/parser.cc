@@ -70,6 +70,11 @@ class Parser {
                     const std::string* row = nullptr)
         : src_(src), framesDir_(std::move(framesDir)), file_(file), row_(row) {}
 
+    // Inside a frame: whether it has any {#row}, and whether one of them
+    // named the row being written.
+    bool choosesByRow() const { return anyRow_; }
+    bool rowNamed() const { return rowNamed_; }
+
     Node parseRoot() {
         std::vector<Node> nodes;
         End end = parseChildren(nodes);
@@ -85,6 +90,8 @@ class Parser {
     std::string framesDir_;
     const std::string* file_;  // a frame's name, or null for the page source
     const std::string* row_;   // inside a frame: the row being written
+    bool anyRow_ = false;
+    bool rowNamed_ = false;
     size_t pos_ = 0;
     int line_ = 1;
     int col_ = 1;
@@ -290,11 +297,12 @@ class Parser {
             rows.push_back(o.text);
         }
         if (rows.empty()) fail(at, "{#row} names at least one row");
+        anyRow_ = true;
         return rows;
     }
-    bool isRow(const std::vector<std::string>& rows) const {
+    bool isRow(const std::vector<std::string>& rows) {
         for (const auto& r : rows)
-            if (r == *row_) return true;
+            if (r == *row_) return rowNamed_ = true;
         return false;
     }
 
@@ -343,12 +351,17 @@ class Parser {
         fileNames().push_back(ops[1].text);
         const std::string* row = &fileNames().back();
         const std::string frameText = text.str();
-        Node root = Parser(frameText, framesDir_, name, row).parseRoot();
+        Parser frame(frameText, framesDir_, name, row);
+        Node root = frame.parseRoot();
         std::vector<Node> top;
         top.push_back(std::move(root));
         int slots = 0;
         fillSlot(top, content, slots);
         if (slots != 1) fail(Loc{1, 1, name}, "a frame holds exactly one {#content}");
+        // A misspelt row would quietly get none of the parts the frame
+        // keeps for its pages: no title, no tab bar.
+        if (frame.choosesByRow() && !frame.rowNamed())
+            fail(ops[1].loc, "the frame " + ops[0].text + " has no row \"" + ops[1].text + "\"");
         return std::move(top[0]);
     }
 
