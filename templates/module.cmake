@@ -28,8 +28,8 @@ option(MK_TEMPLATE_RELEASE "Keep the bodies of {#if release} in the page writers
 set(MK_VIMO_OUT ${CMAKE_BINARY_DIR}/generated/vimo)
 file(MAKE_DIRECTORY ${MK_VIMO_OUT})
 set(MK_VIMO_HELPERS ${CMAKE_SOURCE_DIR}/templates/lib/helpers.list)
-# Frames shared by several pages ({#frame "name.vimo" "row"}); every page is
-# rebuilt when one changes.
+# Frames shared by several pages ({#frame "name.vimo" "row"}) and pieces
+# ({#piece "name.vimo"}); every page is rebuilt when one changes.
 set(MK_VIMO_FRAMES_DIR ${CMAKE_SOURCE_DIR}/templates/src/frames)
 file(GLOB MK_VIMO_FRAMES CONFIGURE_DEPENDS ${MK_VIMO_FRAMES_DIR}/*.vimo)
 

@@ -159,6 +159,52 @@ TEST(VimocFrames, RowsAreChosenWhenTheWritersAreBuilt) {
     EXPECT_EQ(cc.find("for a"), std::string::npos);
 }
 
+// Pieces: markup shared by frames and pages, spliced in where they are
+// called, in the row of the frame that calls them.
+TEST(VimocFrames, PiecesAreSplicedInTheCallersRow) {
+    TempDir dir;
+    writeFile(dir.sub("piece.vimo"), "// shared\nli(\"one\") {#row \"b\"} li(\"for b\") <else> li(\"not b\") /row/\n");
+    CommandResult r = compileSource(dir, "{#frame \"frame.vimo\" \"b\"} p(\"own\") /frame/", "1",
+                                    "div(ul({#piece \"piece.vimo\"}) {#content} ol({#piece \"piece.vimo\"}))");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string cc = readFile(dir.sub("page.cc"));
+    EXPECT_NE(cc.find("<div><ul><li>one</li><li>for b</li></ul><p>own</p><ol><li>one</li><li>for b</li></ol></div>"),
+              std::string::npos)
+        << cc;
+    EXPECT_EQ(cc.find("not b"), std::string::npos);
+
+    // A page may call one too, outside any frame.
+    TempDir plain;
+    writeFile(plain.sub("piece.vimo"), "li(\"one\") li(\"two\")");
+    r = compileSource(plain, "ul({#piece \"piece.vimo\"} li(\"three\"))");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(readFile(plain.sub("page.cc")).find("<ul><li>one</li><li>two</li><li>three</li></ul>"), std::string::npos);
+}
+
+TEST(VimocFrames, PieceFaultsNameTheirFileAndPlace) {
+    struct Case {
+        const char* page;
+        const char* piece;
+        const char* message;
+    } cases[] = {
+        {"div({#piece \"missing.vimo\"})", "p", "page.vimo:1:13: error: cannot read the piece"},
+        {"div({#piece})", "p", "page.vimo:1:5: error: {#piece} takes the piece's file, as a text"},
+        {"div({#piece \"piece.vimo\"})", "p\n  {#piece \"piece.vimo\"}",
+         "piece.vimo:2:3: error: a piece cannot call another piece"},
+        {"div({#piece \"piece.vimo\"})", "p\n)", "piece.vimo:2:1: error: unexpected \")\" at the top level of a piece"},
+        {"div({#piece \"piece.vimo\"})", "p({#row \"a\"} p /row/)", "piece.vimo:1:3: error: {#row} belongs in a frame source"},
+        {"div({#piece \"piece.vimo\"})", "p(\n  {##no_such_helper title})",
+         "piece.vimo:2:3: error: unknown helper \"no_such_helper\""},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeFile(dir.sub("piece.vimo"), c.piece);
+        CommandResult r = compileSource(dir, c.page);
+        EXPECT_EQ(r.status, 1) << c.page << " / " << c.piece;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.page << " / " << c.piece << "\n" << r.err;
+    }
+}
+
 TEST(VimocFrames, FaultsNameTheirFileAndPlace) {
     struct Case {
         const char* page;
@@ -179,6 +225,11 @@ TEST(VimocFrames, FaultsNameTheirFileAndPlace) {
          "page.vimo:1:1: error: {#frame} takes the frame's file and the row, as two texts"},
         {"{#frame \"frame.vimo\" \"a\"} p", "div({#content})",
          "page.vimo:1:1: error: block \"{#frame\" is not closed by \"/frame/\""},
+        // A row no {#row} of the frame names: a misspelt page name, or a
+        // page the frame was never told about.
+        {"{#frame \"frame.vimo\" \"tree\"} p /frame/",
+         "div[{#row \"trees\"} id=\"page-tree\" /row/]({#row \"blob\"} p /row/ {#content})",
+         "page.vimo:1:22: error: the frame frame.vimo has no row \"tree\""},
     };
     for (const Case& c : cases) {
         TempDir dir;

@@ -32,6 +32,7 @@
 //   block     += '{#frame' TEXT TEXT '}' children '/frame/'   (page sources)
 //              | '{#content}'                                 (frame sources)
 //              | '{#row' TEXT+ '}' children ('<else>' children)? '/row/'
+//              | '{#piece' TEXT '}'          (children of a file in the frames' folder)
 //   attr      += '{#row' TEXT+ '}' attr* '/row/'               (frame sources)
 #include "tools/vimoc/parser.h"
 
@@ -70,6 +71,11 @@ class Parser {
                     const std::string* row = nullptr)
         : src_(src), framesDir_(std::move(framesDir)), file_(file), row_(row) {}
 
+    // Inside a frame: whether it has any {#row}, and whether one of them
+    // named the row being written.
+    bool choosesByRow() const { return anyRow_; }
+    bool rowNamed() const { return rowNamed_; }
+
     Node parseRoot() {
         std::vector<Node> nodes;
         End end = parseChildren(nodes);
@@ -85,6 +91,9 @@ class Parser {
     std::string framesDir_;
     const std::string* file_;  // a frame's name, or null for the page source
     const std::string* row_;   // inside a frame: the row being written
+    bool anyRow_ = false;
+    bool rowNamed_ = false;
+    bool inPiece_ = false;
     size_t pos_ = 0;
     int line_ = 1;
     int col_ = 1;
@@ -290,11 +299,12 @@ class Parser {
             rows.push_back(o.text);
         }
         if (rows.empty()) fail(at, "{#row} names at least one row");
+        anyRow_ = true;
         return rows;
     }
-    bool isRow(const std::vector<std::string>& rows) const {
+    bool isRow(const std::vector<std::string>& rows) {
         for (const auto& r : rows)
-            if (r == *row_) return true;
+            if (r == *row_) return rowNamed_ = true;
         return false;
     }
 
@@ -343,13 +353,43 @@ class Parser {
         fileNames().push_back(ops[1].text);
         const std::string* row = &fileNames().back();
         const std::string frameText = text.str();
-        Node root = Parser(frameText, framesDir_, name, row).parseRoot();
+        Parser frame(frameText, framesDir_, name, row);
+        Node root = frame.parseRoot();
         std::vector<Node> top;
         top.push_back(std::move(root));
         int slots = 0;
         fillSlot(top, content, slots);
         if (slots != 1) fail(Loc{1, 1, name}, "a frame holds exactly one {#content}");
+        // A misspelt row would quietly get none of the parts the frame
+        // keeps for its pages: no title, no tab bar.
+        if (frame.choosesByRow() && !frame.rowNamed())
+            fail(ops[1].loc, "the frame " + ops[0].text + " has no row \"" + ops[1].text + "\"");
         return std::move(top[0]);
+    }
+
+    // After "{#piece": the children of the piece's file, spliced into
+    // `out`. A piece is read in the row of whatever calls it, so a frame's
+    // piece may choose by row too.
+    void parsePiece(Loc at, std::vector<Node>& out) {
+        if (inPiece_) fail(at, "a piece cannot call another piece");
+        std::vector<Operand> ops = readOperands();
+        if (ops.size() != 1 || ops[0].kind != Operand::kText) fail(at, "{#piece} takes the piece's file, as a text");
+        const std::string path = framesDir_ + "/" + ops[0].text;
+        std::ifstream f(path, std::ios::binary);
+        if (!f) fail(ops[0].loc, "cannot read the piece " + path);
+        std::ostringstream text;
+        text << f.rdbuf();
+        fileNames().push_back(path);
+        const std::string* name = &fileNames().back();
+        const std::string pieceText = text.str();
+        Parser piece(pieceText, framesDir_, name, row_);
+        piece.inPiece_ = true;
+        std::vector<Node> nodes;
+        End end = piece.parseChildren(nodes);
+        if (end != End::kEof) fail(piece.endLoc_, "unexpected " + endSpelling(end) + " at the top level of a piece");
+        anyRow_ = anyRow_ || piece.anyRow_;
+        rowNamed_ = rowNamed_ || piece.rowNamed_;
+        for (auto& n : nodes) out.push_back(std::move(n));
     }
 
     Node parseBlock(Node n, const std::string& word) {
@@ -532,6 +572,10 @@ class Parser {
                 Loc at = here();
                 advance(5);
                 parseRowBlock(at, out);
+            } else if (lookingAt("{#piece") && !isIdentChar(peek(7))) {
+                Loc at = here();
+                advance(7);
+                parsePiece(at, out);
             } else if (c == '{') {
                 out.push_back(parseBrace(false));
             } else if (isNameChar(c) && c != ':' && c != '.' && c != '-' && c != '_') {

@@ -25,7 +25,13 @@ namespace vimoc {
 //        {#row "user3"} id="page-user" /row/](...)
 //
 // Rows are chosen while parsing: the generated writers hold only the row's
-// markup, as if the page had been written out in full.
+// markup, as if the page had been written out in full. A frame that has
+// rows must name the page's row in at least one of them.
+//
+// Pieces: markup that several frames or pages share, {#piece "name.vimo"},
+// reads `framesDir`/name.vimo, a list of children (not one root), in
+// place. A piece is read in the row of what calls it and calls no other
+// piece.
 Node parseSource(std::string_view source, const std::string& framesDir = "");
 
 }  // namespace vimoc
