@@ -46,7 +46,18 @@ if(MK_FUZZ)
   target_compile_options(blame_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
   target_link_options(blame_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(blame_fuzz PRIVATE SQLite::SQLite3 ZLIB::ZLIB)
-  add_dependencies(fuzz objects_fuzz blame_fuzz)
+
+  # The rows of a diff section, in the layouts that read no object:
+  #   build-fuzz/diff_rows_fuzz -max_total_time=60 /tmp/diff-rows-corpus
+  add_executable(diff_rows_fuzz ${blame_fuzz_sources}
+    ${CMAKE_SOURCE_DIR}/repo/diff_rows_fuzz.cc
+    ${CMAKE_SOURCE_DIR}/repo/diff_rows.cc
+    ${CMAKE_SOURCE_DIR}/support/memory.cc)
+  target_include_directories(diff_rows_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(diff_rows_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+  target_link_options(diff_rows_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(diff_rows_fuzz PRIVATE SQLite::SQLite3 ZLIB::ZLIB)
+  add_dependencies(fuzz objects_fuzz blame_fuzz diff_rows_fuzz)
 endif()
 
 # The chunked body decoder (it reads what a client sends as a push):
