@@ -49,23 +49,16 @@ PY
 ID=$(git -C "$TMP/work" rev-parse HEAD)
 PORT=$(start_server commit --mirror "big,file://$TMP/work")
 PID=$(cat "$TMP/commit.pid")
-i=0
-until curl -sf -o /dev/null "http://127.0.0.1:$PORT/big/commit/$ID.txt"; do
-    i=$((i + 1))
-    [ $i -lt 3000 ] || { echo "the mirror did not come up" >&2; exit 1; }
-    sleep 0.1
-done
-
-kib() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$PID/status"; }
+wait_served "$PORT" "/big/commit/$ID.txt"
 
 echo "$N files of $K KiB, one line changed in each; pack $(du -sh "$TMP/work/.git/objects/pack" | cut -f1); loadavg $(loadavg)"
 printf '%-8s %10s %10s %10s %12s\n' layout "RSS MiB" "peak MiB" "growth" "answer B"
 # Each layout twice: the second visit takes git's output from the cache.
 for layout in unified split unified split; do
     echo 5 >"/proc/$PID/clear_refs"
-    before=$(kib VmRSS)
+    before=$(kib "$PID" VmRSS)
     out=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$PORT/big/commit/$ID?diff=$layout")
-    peak=$(kib VmHWM)
+    peak=$(kib "$PID" VmHWM)
     printf '%-8s %10.1f %10.1f %10.1f %12s\n' "$layout" "$(echo "$before / 1024" | bc -l)" \
         "$(echo "$peak / 1024" | bc -l)" "$(echo "($peak - $before) / 1024" | bc -l)" "${out#* } (${out%% *})"
 done
