@@ -58,14 +58,7 @@ $(git -C "$TMP/work" rev-parse HEAD~1:delta.txt) delta.txt before
 EOF
 PORT=$(start_server blob --mirror "big,file://$TMP/work")
 PID=$(cat "$TMP/blob.pid")
-i=0
-until curl -sf -o /dev/null "http://127.0.0.1:$PORT/big/plain/main/newlines.txt"; do
-    i=$((i + 1))
-    [ $i -lt 3000 ] || { echo "the mirror did not come up" >&2; exit 1; }
-    sleep 0.1
-done
-
-kib() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$PID/status"; }
+wait_served "$PORT" /big/plain/main/newlines.txt
 
 printf '%-32.32s %10s %10s %10s %12s %8s\n' address "RSS MiB" "peak MiB" "growth" "answer B" "seconds"
 # Git keeps the newer delta.txt whole and the earlier one as a delta of it.
@@ -74,11 +67,11 @@ for path in big/plain/main/text.txt big/tree/main/text.txt big/tree/main/newline
     big/blame/main/text.txt big/blame/main/newlines.txt \
     "big/plain/$EARLIER/delta.txt" "big/tree/$EARLIER/delta.txt"; do
     echo 5 >"/proc/$PID/clear_refs"
-    before=$(kib VmRSS)
+    before=$(kib "$PID" VmRSS)
     start=$(date +%s%N)
     out=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$PORT/$path")
     end=$(date +%s%N)
-    peak=$(kib VmHWM)
+    peak=$(kib "$PID" VmHWM)
     printf '%-32.32s %10.1f %10.1f %10.1f %12s %8.2f\n' "$path" "$(echo "$before / 1024" | bc -l)" \
         "$(echo "$peak / 1024" | bc -l)" "$(echo "($peak - $before) / 1024" | bc -l)" "${out#* } (${out%% *})" \
         "$(echo "($end - $start) / 1000000000" | bc -l)"

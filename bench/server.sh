@@ -68,6 +68,21 @@ start_server() {
     echo "$port"
 }
 
+# wait_served PORT PATH [TRIES]: waits until the server on PORT answers
+# PATH with a success, as a mirror's pages do once its first fetch is in;
+# gives up after TRIES tenths of a second (3000 unless given).
+wait_served() {
+    i=0
+    until curl -sf -o /dev/null "http://127.0.0.1:$1$2"; do
+        i=$((i + 1))
+        [ $i -lt "${3:-3000}" ] || { echo "nothing answered $2 on port $1" >&2; exit 1; }
+        sleep 0.1
+    done
+}
+
+# kib PID FIELD: a size field of /proc/PID/status (VmRSS, VmHWM) in KiB.
+kib() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
+
 # mean_ms COMMAND...: the mean wall time of RUNS runs (10 unless set) of a
 # command, as "12.34 ms".
 mean_ms() {

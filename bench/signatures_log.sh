@@ -48,12 +48,7 @@ good=$(git -C "$TMP/signed" -c gpg.ssh.allowedSignersFile="$TMP/allowed" log -50
 
 PORT=$(start_server sig --mirror "signed,file://$TMP/signed" --mirror "unsigned,file://$TMP/unsigned")
 for kind in signed unsigned; do
-    i=0
-    until curl -sf -o /dev/null "http://127.0.0.1:$PORT/$kind/log/"; do
-        i=$((i + 1))
-        [ $i -lt 600 ] || { echo "the mirror $kind did not come up" >&2; exit 1; }
-        sleep 0.1
-    done
+    wait_served "$PORT" "/$kind/log/" 600
 done
 checks=$(curl -s "http://127.0.0.1:$PORT/signed/log/" | grep -o 'icons/badge-check.svg' | wc -l)
 [ "$checks" -eq 50 ] || { echo "the signed log page shows $checks verified rows, not 50" >&2; exit 1; }

@@ -1,21 +1,32 @@
-// blame_data.cc: the blame page's context.
+// blame_data.cc: the blame page's data and context.
 #include "pages/blame_data.h"
 
 #include <cstring>
 
+#include "pages/file_page.h"
 #include "pages/highlight.h"
 #include "vimo/blame3.h"
 
 namespace mk {
 
+Status gatherBlamePage(BlamePageData& data, git::GitRepo& repo, const git::ObjId& commit, const git::ObjId& blobId,
+                       std::string_view decodedPath, const git::RunBound& bound) {
+    data.tooLarge = TRY(fileTooLargeToShow(repo, blobId, shownFileBound()));
+    if (data.tooLarge) return {};
+    data.output = TRY(git::getBlame(repo.dir(), commit, decodedPath, bound));
+    data.rows.emplace(repo.resource(), data.output);
+    return {};
+}
+
 Blame3Context blamePageContext(const RepoPageFrame& frame, const git::ObjId& commit, std::string_view decodedPath,
-                               std::span<const RepoPageCrumb> crumbs, std::string_view blameOutput) {
+                               std::span<const RepoPageCrumb> crumbs, BlamePageData& data) {
     Blame3Context ctx{repoPageContext(frame)};
     std::memcpy(ctx.startid_commit.id.data(), commit.id.data(), 40);
     ctx.obj_path = decodedPath;
     ctx.filelanguage = highlightLanguageOrEmpty(decodedPath);
     setFileCrumbs(ctx, crumbs);
-    ctx.blame_output = blameOutput;
+    ctx.too_large = data.tooLarge;
+    ctx.blame_rows = data.rows ? &*data.rows : nullptr;
     return ctx;
 }
 

@@ -1,28 +1,53 @@
-// blame_data.h: the blame page's context and rendering. The rows are
-// written from git's porcelain output by `blametablebody`
-// (templates/lib/blame_rows.h) while the page is written.
+// blame_data.h: the blame page's gather step, context and rendering. git
+// runs in the gather step; the rows are read from its output by a cursor
+// (git::BlameRows) that the template's helper `blametablebody`
+// (templates/lib/blame_rows.h) advances as it writes them.
 //
-//   std::string out = TRY(git::getBlame(repo.dir(), commit, decodedPath));
-//   Blame3Context ctx = blamePageContext(frame, commit, decodedPath, crumbs, out);
+//   BlamePageData data(&mem);
+//   TRY(gatherBlamePage(data, repo, commit, blobId, decodedPath, bound));
+//   Blame3Context ctx = blamePageContext(frame, commit, decodedPath, crumbs, data);
 //   TRY(renderBlamePage(mem, body, ctx));
 #pragma once
 
 #include <memory_resource>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "pages/repo_frame.h"
+#include "repo/blame.h"
 #include "repo/git_repo.h"
+#include "repo/run_bound.h"
 #include "support/error.h"
 #include "support/writer.h"
 #include "templates/context/blame3.h"
 
 namespace mk {
 
+// Filled in place and never moved: the cursor points into the output.
+struct BlamePageData {
+    BlamePageData() = default;
+    BlamePageData(const BlamePageData&) = delete;
+    BlamePageData& operator=(const BlamePageData&) = delete;
+    // The file is past the shown bound (pages/file_page.h): git did not run.
+    bool tooLarge = false;
+    std::string output;                   // `git blame -p`'s
+    std::optional<git::BlameRows> rows;   // over `output`, in the handle's memory
+};
+
+// Decides the shown bound from the blob `blobId` alone, before git starts
+// (a blame costs by the line whatever its deadline), then runs the blame of
+// `decodedPath` at `commit` under `bound`. git runs before the first byte
+// of the page: a run that fails (a damaged or shallow repository) is an
+// error here, not a page cut short under a 200 and an entity tag.
+Status gatherBlamePage(BlamePageData& data, git::GitRepo& repo, const git::ObjId& commit, const git::ObjId& blobId,
+                       std::string_view decodedPath, const git::RunBound& bound);
+
 // The language is chosen from `decodedPath` (none is ""); the last crumb
 // becomes `crumbs_last`. The context points into the arguments.
 Blame3Context blamePageContext(const RepoPageFrame& frame, const git::ObjId& commit, std::string_view decodedPath,
-                               std::span<const RepoPageCrumb> crumbs, std::string_view blameOutput);
+                               std::span<const RepoPageCrumb> crumbs, BlamePageData& data);
 
 // "<!DOCTYPE html>", a line feed and the page.
 Status renderBlamePage(std::pmr::memory_resource& alloc, Writer& w, const Blame3Context& ctx);

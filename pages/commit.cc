@@ -128,7 +128,7 @@ Status commitPage(const RepoPageArgs& args, FormFields& form, std::string_view c
         TRY(response.headers.addHeader("set-cookie", TRY(diffStyleCookie(mem, styleName))));
 
     const RepoPageFrame frame = repoPageFrame(args);
-    const Commit3Context ctx = commitPageContext(frame, commitid, commit, data, *style, args.repo);
+    const Commit3Context ctx = commitPageContext(frame, commitid, commit, data, *style);
     TRY(response.headers.addHeader("content-type", "text/html"));
     TRY(response.headers.addHeader("x-page", "commit"));
     return renderCommitPage(mem, args.body, ctx);

@@ -119,11 +119,12 @@ Status gatherCommitPage(CommitPageData& data, git::GitRepo& repo, const git::Obj
     for (const git::RawDiffEntry& e : data.diff.raw_entries) TRY(addChangedFile(data.trees, *repo.resource(), e));
     data.hasher = TRY(Sha256State::start());
     data.signature = TRY(getCommitSignature(commit, *repo.resource()));
+    data.rows.emplace(repo);
     return {};
 }
 
 Commit3Context commitPageContext(const RepoPageFrame& frame, std::string_view commitid, const git::Commit& commit,
-                                 const CommitPageData& data, DiffStyle style, git::GitRepo& repo) {
+                                 CommitPageData& data, DiffStyle style) {
     Commit3Context ctx{repoPageContext(frame)};
     ctx.commitid = commitid;
     ctx.commit = &commit;
@@ -136,7 +137,7 @@ Commit3Context commitPageContext(const RepoPageFrame& frame, std::string_view co
     ctx.changedfiles_h = &*data.hasher;
     ctx.diffs = data.diff.diffs;
     ctx.diffstyle = style;
-    ctx.gitrepo = &repo;
+    ctx.diff_rows = &*data.rows;
     return ctx;
 }
 

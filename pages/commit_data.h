@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "repo/diff.h"
+#include "repo/diff_rows.h"
 #include "repo/git_repo.h"
 #include "support/error.h"
 #include "support/writer.h"
@@ -75,19 +76,23 @@ struct CommitPageData {
     ChangedFilesTrees trees;
     std::optional<Sha256State> hasher;
     CommitSignature signature;
+    // The diff sections' rows, read through the handle as the page reaches
+    // each section.
+    std::optional<git::DiffRows> rows;
 };
 
 // Runs the diff of `commit` against `firstParent` (limited to `filter`
 // when it is not empty) under `bound`, or takes it from diffOutputCache(),
-// reads it and files the changed paths. The data
-// lives in `mem` and in the returned value, which must not move after the
-// context points into it.
+// reads it, files the changed paths and opens the cursor over the
+// sections' rows. The data lives in `mem` and in `data`, which must not
+// move after the context points into it.
 Status gatherCommitPage(CommitPageData& data, git::GitRepo& repo, const git::ObjId& id, const git::Commit& commit,
                         const std::optional<git::ObjId>& firstParent, std::string_view filter,
                         const git::RunBound& bound);
 
+// The context advances `data`'s cursor as the page is written.
 Commit3Context commitPageContext(const RepoPageFrame& frame, std::string_view commitid, const git::Commit& commit,
-                                 const CommitPageData& data, DiffStyle style, git::GitRepo& repo);
+                                 CommitPageData& data, DiffStyle style);
 
 Status renderCommitPage(std::pmr::memory_resource& alloc, Writer& w, const Commit3Context& ctx);
 

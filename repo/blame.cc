@@ -119,6 +119,40 @@ Result<std::optional<BlameEntry>> parseBlameEntry(BlameLines& lines) {
     }
 }
 
+Result<std::optional<BlameRow>> BlameRows::next() {
+    using Out = std::optional<BlameRow>;
+    if (ended_) return Out{};
+    std::optional<BlameEntry> e = TRY(parseBlameEntry(lines_));
+    if (!e) {
+        ended_ = true;
+        return Out{};
+    }
+    BlameRow row;
+    row.commit_id = e->commit_id;
+    row.orig_line = e->orig_line;
+    row.final_line = e->final_line;
+    row.line = e->line;
+    if (groupLeft_ > 0) {
+        --groupLeft_;
+        return Out{row};
+    }
+    auto [at, inserted] = commits_.try_emplace(e->commit_id);
+    if (inserted) {
+        BlameCommit& c = at->second;
+        c.committerAt = e->committer.at;
+        c.summary = e->summary;
+        if (e->previous_id) {
+            c.previousId = e->previous_id;
+            c.previousName = TRY(unquoteGitName(mem_, e->previous_filename));
+        }
+    }
+    // A count of 0 would make "count minus one" wrap to four billion
+    // further lines.
+    groupLeft_ = e->count > 0 ? e->count - 1 : 0;
+    row.group = &at->second;
+    return Out{row};
+}
+
 Result<std::string_view> unquoteGitName(std::pmr::memory_resource* mem, std::string_view name) {
     if (name.size() < 2 || name.front() != '"') return name;
     if (name.back() != '"') return Error::InvalidFormat;

@@ -24,6 +24,11 @@
 //
 //   BlameLines lines(run.out);
 //   while (auto entry = TRY(parseBlameEntry(lines))) { ... }
+//
+// A page that shows the file line by line reads the rows instead:
+//
+//   BlameRows rows(mem, run.out);
+//   while (auto row = TRY(rows.next())) { ... }
 #pragma once
 
 #include <cstdint>
@@ -31,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "repo/git_repo.h"
 #include "repo/run_bound.h"
@@ -81,6 +87,50 @@ Result<std::optional<BlameEntry>> parseBlameEntry(BlameLines& lines);
 // \v \f \r \" \\ and three octal digits) into `mem`. A quoted name that is
 // not well-formed is InvalidFormat; OutOfMemory when `mem` has no room.
 Result<std::string_view> unquoteGitName(std::pmr::memory_resource* mem, std::string_view name);
+
+// What the first group of a commit says of it, shown again on its later
+// groups: git writes a commit's details only once.
+struct BlameCommit {
+    DateTime committerAt;
+    std::string_view summary;
+    std::optional<ObjId> previousId;
+    std::string_view previousName;  // unquoted
+};
+
+// One line of the blamed file, as a page shows it.
+struct BlameRow {
+    ObjId commit_id;
+    uint32_t orig_line = 0;
+    uint32_t final_line = 0;
+    std::string_view line;
+    // The commit's details on the first line of a group; none on the lines
+    // after it.
+    const BlameCommit* group = nullptr;
+};
+
+// The rows of `output` in the file's order, parsed as they are asked for,
+// with no list of them built. Each commit's details are kept once, in
+// `mem`, for its later groups. A group line whose count is 0 (git writes
+// none) counts as 1; output that ends inside a group ends the rows there.
+// Output git does not write is InvalidFormat, as parseBlameEntry says, and
+// a quoted name that is not well formed too; OutOfMemory when `mem` has no
+// room. The output and `mem` must outlive the rows.
+class BlameRows {
+  public:
+    BlameRows(std::pmr::memory_resource* mem, std::string_view output)
+        : mem_(mem), lines_(output), commits_(mem) {}
+    BlameRows(const BlameRows&) = delete;
+    BlameRows& operator=(const BlameRows&) = delete;
+    // The next row, or none after the last.
+    Result<std::optional<BlameRow>> next();
+
+  private:
+    std::pmr::memory_resource* mem_;
+    BlameLines lines_;
+    std::pmr::unordered_map<ObjId, BlameCommit, ObjIdHash> commits_;
+    uint32_t groupLeft_ = 0;  // lines of the current group not yet read
+    bool ended_ = false;
+};
 
 // The output of `git -c core.quotePath=false blame -p COMMIT -- PATH` run in
 // the repository directory `dirFd`, up to 1 GiB. A run that exits otherwise

@@ -34,19 +34,18 @@ if(MK_FUZZ)
   target_link_options(objects_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(objects_fuzz PRIVATE SQLite::SQLite3 ZLIB::ZLIB)
 
-  # The porcelain reader of `git blame -p`, over the same store sources:
+  # Readers over the same store sources, each with its own fuzz target:
   #   build-fuzz/blame_fuzz -max_total_time=60 /tmp/blame-corpus
-  get_target_property(blame_fuzz_sources objects_fuzz SOURCES)
-  list(REMOVE_ITEM blame_fuzz_sources ${CMAKE_SOURCE_DIR}/repo/objects_fuzz.cc)
-  add_executable(blame_fuzz ${blame_fuzz_sources}
-    ${CMAKE_SOURCE_DIR}/repo/blame_fuzz.cc
-    ${CMAKE_SOURCE_DIR}/repo/blame.cc
-    ${CMAKE_SOURCE_DIR}/support/memory.cc)
-  target_include_directories(blame_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(blame_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
-  target_link_options(blame_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(blame_fuzz PRIVATE SQLite::SQLite3 ZLIB::ZLIB)
-  add_dependencies(fuzz objects_fuzz blame_fuzz)
+  #     the porcelain reader of `git blame -p` and the blame page's rows;
+  #   build-fuzz/diff_rows_fuzz -max_total_time=60 /tmp/diff-rows-corpus
+  #     the rows of a diff section, in the layouts that read no object.
+  get_target_property(store_fuzz_sources objects_fuzz SOURCES)
+  list(REMOVE_ITEM store_fuzz_sources ${CMAKE_SOURCE_DIR}/repo/objects_fuzz.cc)
+  foreach(reader blame diff_rows)
+    mk_fuzz_target(${reader}_fuzz ${store_fuzz_sources} repo/${reader}_fuzz.cc repo/${reader}.cc support/memory.cc)
+    target_link_libraries(${reader}_fuzz PRIVATE ZLIB::ZLIB)
+  endforeach()
+  add_dependencies(fuzz objects_fuzz)
 endif()
 
 # The chunked body decoder (it reads what a client sends as a push):

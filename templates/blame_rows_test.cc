@@ -19,6 +19,13 @@ const std::string A(40, 'a');
 const std::string B(40, 'b');
 const std::string P(40, 'c');
 
+// The rows of `out` through the cursor the page's gather step opens.
+Status body(std::pmr::memory_resource& mem, Writer& w, std::string_view out) {
+    git::BlameRows rows(&mem, out);
+    git::BlameRows* cursor = &rows;
+    return blametablebody(mem, w, cursor, "r");
+}
+
 std::string details(const std::string& summary, const std::string& time) {
     return "author Ann\nauthor-mail <ann@example.org>\nauthor-time " + time +
            "\nauthor-tz +0000\ncommitter Cy\ncommitter-mail <cy@example.org>\ncommitter-time " + time +
@@ -30,7 +37,7 @@ std::string details(const std::string& summary, const std::string& time) {
 std::string rows(std::string_view out) {
     StringWriter w;
     std::pmr::monotonic_buffer_resource mem;
-    Status s = blametablebody(mem, w, out, "r");
+    Status s = body(mem, w, out);
     EXPECT_TRUE(s.ok()) << errorName(s.error());
     static const std::regex age(R"re(<td><span title="([^"]*)"[^>]*>[^<]*</span></td>)re");
     return std::regex_replace(w.out, age, "<td>$1</td>");
@@ -107,22 +114,22 @@ TEST(BlameTableBody, OutputGitDoesNotWriteAndFailedWrites) {
     std::pmr::monotonic_buffer_resource mem;
     StringWriter w;
     // A good group, then a group line with a short id: the rows so far stay.
-    Status bad = blametablebody(mem, w, A + " 1 1 1\n\tx\nabc 2 2 1\n\ty\n", "r");
+    Status bad = body(mem, w, A + " 1 1 1\n\tx\nabc 2 2 1\n\ty\n");
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error(), Error::InvalidFormat);
     EXPECT_NE(w.out.find("id=\"L1\""), std::string::npos);
     EXPECT_EQ(w.out.find("id=\"L2\""), std::string::npos);
     // A quoted name that is not well formed.
     StringWriter q;
-    EXPECT_FALSE(blametablebody(mem, q, A + " 1 1 1\nprevious " + P + " \"a\\q\"\n\tx\n", "r").ok());
+    EXPECT_FALSE(body(mem, q, A + " 1 1 1\nprevious " + P + " \"a\\q\"\n\tx\n").ok());
 
     // Every failed write ends the rows with the writer's error.
     const std::string out = A + " 1 1 2\n" + details("s", "0") + "previous " + P + " f\n\tx\n" + A + " 2 2\n\ty\n";
     StringWriter whole;
-    ASSERT_TRUE(blametablebody(mem, whole, out, "r").ok());
+    ASSERT_TRUE(body(mem, whole, out).ok());
     for (size_t n = 0; n < whole.out.size(); n += 7) {
         test::FailingWriter f(n);
-        Status s = blametablebody(mem, f, out, "r");
+        Status s = body(mem, f, out);
         ASSERT_FALSE(s.ok()) << n;
         EXPECT_EQ(s.error(), Error::E_ENOSPC);
         EXPECT_EQ(f.writesAfterFailure, 0) << n;

@@ -57,7 +57,7 @@ class CommitPage : public test::RepoPageTest {
         if (commit == nullptr) return Error::MissingGitObject;
         CommitPageData data(&pool);
         TRY(gatherCommitPage(data, repo, id, *commit, git::ObjId::fromHex(*parent_), "", {}));
-        return renderCommitPage(pool, w, commitPageContext(frame, *commit_, *commit, data, style, repo));
+        return renderCommitPage(pool, w, commitPageContext(frame, *commit_, *commit, data, style));
     }
     std::string render(DiffStyle style) {
         StringWriter w;

@@ -1,5 +1,5 @@
-// The commit page's helpers: hunk headers, the unified and split rows of
-// the diff sections, the changed-files list and the signature row, each
+// The commit page's helpers: the unified and split rows of the diff
+// sections, the changed-files list and the signature row, each
 // against the cases that fix its markup.
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,57 +21,16 @@ namespace {
 
 using test::trimmed;
 
-TEST(HunkHeader, Starts) {
-    struct Case {
-        std::string line;
-        bool ok;
-        uint64_t o, n;
-    };
-    const std::vector<Case> cases = {
-        {"@@ -5,3 +7,4 @@ name", true, 4, 6}, {"@@ -1 +1 @@", true, 0, 0},   {"@@ -0,0 +1,3 @@", true, 0, 0},
-        {"@@ -10,2 +10 @@ a b c", true, 9, 9}, {"@@ -x,1 +1 @@", false, 0, 0}, {"@@ 5 +1 @@", false, 0, 0},
-        {"@@ -1 +1", false, 0, 0},             {"@@@ -1 +1 @@@", false, 0, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        auto r = vimo::parseHunkHeader(c.line);
-        ASSERT_EQ(r.ok(), c.ok);
-        if (c.ok) {
-            EXPECT_EQ(r->first, c.o);
-            EXPECT_EQ(r->second, c.n);
-        }
-    }
-}
-
-TEST(UnifiedRows, NewFileAndNotes) {
-    StringWriter w;
-    ASSERT_TRUE(vimo::fmt_diff3(w, "@@ -0,0 +1,3 @@\n+a\n+<b>\n+\tc\n\\ No newline at end of file").ok());
-    EXPECT_EQ(w.out,
-              "<tr class=\"status\"><td>...</td><td>...</td><td>@@ -0,0 +1,3 @@</td></tr>"
-              "<tr class=\"added\"><td></td><td>1</td><td>a</td></tr>"
-              "<tr class=\"added\"><td></td><td>2</td><td>&LT;b&GT;</td></tr>"
-              "<tr class=\"added\"><td></td><td>3</td><td>&Tab;c</td></tr>"
-              "<tr><td></td><td></td><td>&bsol; No newline at end of file</td></tr>");
-    StringWriter e;
-    ASSERT_TRUE(vimo::fmt_diff3(e, "").ok());
-    EXPECT_EQ(e.out, "<tr></tr>");
-    StringWriter m;
-    ASSERT_TRUE(vimo::fmt_diff3(m, "@@ -5,2 +7,2 @@ f\n x\n-y\n+z").ok());
-    EXPECT_EQ(m.out,
-              "<tr class=\"status\"><td>...</td><td>...</td><td>@@ -5,2 +7,2 @@ f</td></tr>"
-              "<tr><td>5</td><td>7</td><td>x</td></tr>"
-              "<tr class=\"removed\"><td>6</td><td></td><td>y</td></tr>"
-              "<tr class=\"added\"><td></td><td>8</td><td>z</td></tr>");
-}
-
 // Blobs made by git in a scratch repository, read through the server's
-// own reader, as the split view reads them.
-class SplitRows : public ::testing::Test {
+// own reader, as the split view reads them, through one cursor for every
+// section as the page uses it.
+class SectionRows : public ::testing::Test {
   protected:
     void SetUp() override {
         repo_ = std::make_unique<test::FixtureRepo>(test::FixtureRepo::init(dir_.sub("r"), true));
         fd_ = FileDesc(::open(repo_->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         gitRepo_ = std::make_unique<git::GitRepo>(&mem_, fd_.get());
+        rows_ = std::make_unique<git::DiffRows>(*gitRepo_);
     }
     git::ObjId blob(const std::string& text) {
         const std::string file = dir_.sub("blob");
@@ -80,8 +39,17 @@ class SplitRows : public ::testing::Test {
     }
     std::string split(const git::FileDiff& d) {
         StringWriter w;
-        git::GitRepo* r = gitRepo_.get();
+        git::DiffRows* r = rows_.get();
         Status s = vimo::fmt_diff3split(w, r, d);
+        EXPECT_TRUE(s.ok()) << errorName(s.error());
+        return w.out;
+    }
+    std::string unified(std::string_view content) {
+        StringWriter w;
+        git::DiffRows* r = rows_.get();
+        git::FileDiff d;
+        d.content = content;
+        Status s = vimo::fmt_diff3(w, r, d);
         EXPECT_TRUE(s.ok()) << errorName(s.error());
         return w.out;
     }
@@ -98,9 +66,26 @@ class SplitRows : public ::testing::Test {
     std::unique_ptr<test::FixtureRepo> repo_;
     FileDesc fd_;
     std::unique_ptr<git::GitRepo> gitRepo_;
+    std::unique_ptr<git::DiffRows> rows_;
 };
 
-TEST_F(SplitRows, CreatedAndDeletedForms) {
+TEST_F(SectionRows, UnifiedNewFileAndNotes) {
+    EXPECT_EQ(unified("@@ -0,0 +1,3 @@\n+a\n+<b>\n+\tc\n\\ No newline at end of file"),
+              "<tr class=\"status\"><td>...</td><td>...</td><td>@@ -0,0 +1,3 @@</td></tr>"
+              "<tr class=\"added\"><td></td><td>1</td><td>a</td></tr>"
+              "<tr class=\"added\"><td></td><td>2</td><td>&LT;b&GT;</td></tr>"
+              "<tr class=\"added\"><td></td><td>3</td><td>&Tab;c</td></tr>"
+              "<tr><td></td><td></td><td>&bsol; No newline at end of file</td></tr>");
+    EXPECT_EQ(unified(""), "<tr></tr>");
+    EXPECT_EQ(unified("@@ -5,2 +7,2 @@ f\n x\n-y\n+z"),
+              "<tr class=\"status\"><td>...</td><td>...</td><td>@@ -5,2 +7,2 @@ f</td></tr>"
+              "<tr><td>5</td><td>7</td><td>x</td></tr>"
+              "<tr class=\"removed\"><td>6</td><td></td><td>y</td></tr>"
+              "<tr class=\"added\"><td></td><td>8</td><td>z</td></tr>");
+}
+
+
+TEST_F(SectionRows, SplitCreatedAndDeletedForms) {
     const git::ObjId z = git::nullObjId(), a = blob("x\n");
     EXPECT_EQ(split(section(z, a, "@@ -0,0 +1,3 @@\n+a\n+b\n+c")),
               "<tr class=\"status\"><td>...</td><td colspan=\"3\">@@ -0,0 +1,3 @@</td></tr>"
@@ -115,7 +100,7 @@ TEST_F(SplitRows, CreatedAndDeletedForms) {
     EXPECT_EQ(split(section(z, a, "")), "");
 }
 
-TEST_F(SplitRows, TwoSidedBlocksReadBothVersions) {
+TEST_F(SectionRows, SplitTwoSidedBlocksReadBothVersions) {
     const git::ObjId before = blob("1\n2\nold\n4\n5\n6\n7\n"), after = blob("1\n2\nnew\n4\n5\n6\n7\n");
     // One line replaced: one paired row, texts from the two versions.
     EXPECT_EQ(split(section(before, after, "@@ -2,3 +2,3 @@\n 2\n-old\n+new\n 4")),
@@ -143,7 +128,7 @@ TEST_F(SplitRows, TwoSidedBlocksReadBothVersions) {
               "<tr><td>2</td><td>q</td><td>4</td><td>q</td></tr>");
 }
 
-TEST_F(SplitRows, NotesBinaryAndSubmodules) {
+TEST_F(SectionRows, SplitNotesBinaryAndSubmodules) {
     const git::ObjId a = blob("a"), b = blob("b");
     EXPECT_EQ(split(section(a, b, "@@ -1 +1 @@\n-a\n\\ No newline at end of file\n+b\n\\ No newline at end of file")),
               "<tr class=\"status\"><td>...</td><td>@@ -1 +1 @@</td><td>...</td><td>@@ -1 +1 @@</td></tr>"

@@ -1,8 +1,8 @@
 // blame3.h: the context of the blame page (templates/src/blame3.vimo): one
 // file at a revision, line by line, with the commit that last changed each
 // line. blamePageContext (pages/blame_data.h) fills it; the rows are written
-// from git's porcelain output by the helper `blametablebody`
-// (templates/lib/blame_rows.h).
+// by the helper `blametablebody` (templates/lib/blame_rows.h) from the
+// cursor the gather step opened.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "repo/blame.h"
 #include "templates/context/repo_page.h"
 
 namespace mk {
@@ -24,9 +25,10 @@ struct Blame3Context : RepoPageContext {
     std::string_view filelanguage;  // "" when no rule names one
     std::span<const RepoPageCrumb> crumbs;     // the folders holding the file, root first
     std::optional<RepoPageCrumb> crumbs_last;  // the file itself
-    // `git blame -p` of the file at the commit, run before the page is
-    // written so that a failed run answers an error instead of a cut page.
-    std::string_view blame_output;
+    // The rows of `git blame -p` of the file at the commit, read as the
+    // page is written; git ran before, so that a failed run answers an
+    // error instead of a cut page. Null when the file is too large.
+    git::BlameRows* blame_rows = nullptr;
     // The file is past the shown bound (pages/file_page.h): git did not
     // run, and the page links the plain file instead of its rows.
     bool too_large = false;

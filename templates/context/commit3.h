@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "repo/diff.h"
+#include "repo/diff_rows.h"
 #include "repo/git_repo.h"
 #include "signatures/signature.h"
 #include "templates/context/repo_page.h"
@@ -31,7 +32,9 @@ struct Commit3Context : RepoPageContext {
     const Sha256State* changedfiles_h = nullptr;  // nothing absorbed
     std::span<const git::FileDiff> diffs;
     DiffStyle diffstyle = DiffStyle::unified;
-    git::GitRepo* gitrepo = nullptr;
+    // The cursor over the rows of the diff sections, opened by the gather
+    // step; each section's rows are read as the section is written.
+    git::DiffRows* diff_rows = nullptr;
 };
 
 }  // namespace mk

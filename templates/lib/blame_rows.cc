@@ -2,9 +2,7 @@
 #include "templates/lib/blame_rows.h"
 
 #include <optional>
-#include <unordered_map>
 
-#include "repo/blame.h"
 #include "templates/lib/escape.h"
 #include "templates/lib/icon.h"
 #include "templates/lib/idleage.h"
@@ -14,14 +12,6 @@
 namespace mk::vimo {
 
 namespace {
-
-// What a commit's first group carries and its later groups show again.
-struct CommitDetails {
-    DateTime committerAt;
-    std::string_view summary;
-    std::optional<git::ObjId> previousId;
-    std::string_view previousName;  // unquoted
-};
 
 Status lineCells(Writer& w, uint32_t finalLine, std::string_view text) {
     TRY(w.write("<td><a class=\"usa-link\" href=\""));
@@ -33,8 +23,8 @@ Status lineCells(Writer& w, uint32_t finalLine, std::string_view text) {
     return w.write("</td></tr>");
 }
 
-Status firstRow(std::pmr::memory_resource& alloc, Writer& w, std::string_view repoName, const git::BlameEntry& e,
-                const CommitDetails& d) {
+Status firstRow(std::pmr::memory_resource& alloc, Writer& w, std::string_view repoName, const git::BlameRow& e) {
+    const git::BlameCommit& d = *e.group;
     TRY(w.write("<tr class=\"fulldetail\" id=\"L"));
     TRY(writeIntUnsigned(w, e.final_line));
     TRY(w.write("\"><td>"));
@@ -56,7 +46,7 @@ Status firstRow(std::pmr::memory_resource& alloc, Writer& w, std::string_view re
     return lineCells(w, e.final_line, e.line);
 }
 
-Status furtherRow(Writer& w, const git::BlameEntry& f) {
+Status furtherRow(Writer& w, const git::BlameRow& f) {
     TRY(w.write("<tr id=\"L"));
     TRY(writeIntUnsigned(w, f.final_line));
     TRY(w.write("\"><td></td><td></td><td></td>"));
@@ -65,31 +55,13 @@ Status furtherRow(Writer& w, const git::BlameEntry& f) {
 
 }  // namespace
 
-Status blametablebody(std::pmr::memory_resource& alloc, Writer& w, std::string_view output, std::string_view repoName) {
-    git::BlameLines lines(output);
-    std::pmr::unordered_map<git::ObjId, CommitDetails, git::ObjIdHash> seen(&alloc);
-    for (;;) {
-        std::optional<git::BlameEntry> e = TRY(git::parseBlameEntry(lines));
-        if (!e) return {};
-        auto [at, inserted] = seen.try_emplace(e->commit_id);
-        if (inserted) {
-            CommitDetails& d = at->second;
-            d.committerAt = e->committer.at;
-            d.summary = e->summary;
-            if (e->previous_id) {
-                d.previousId = e->previous_id;
-                d.previousName = TRY(git::unquoteGitName(&alloc, e->previous_filename));
-            }
-        }
-        TRY(firstRow(alloc, w, repoName, *e, at->second));
-        // A count of 0 would make "count minus one" wrap to four billion
-        // further rows.
-        for (uint32_t i = 1; i < e->count; ++i) {
-            std::optional<git::BlameEntry> f = TRY(git::parseBlameEntry(lines));
-            if (!f) return {};
-            TRY(furtherRow(w, *f));
-        }
+Status blametablebody(std::pmr::memory_resource& alloc, Writer& w, git::BlameRows* const& rows,
+                      std::string_view repoName) {
+    while (std::optional<git::BlameRow> row = TRY(rows->next())) {
+        if (row->group != nullptr) TRY(firstRow(alloc, w, repoName, *row));
+        else TRY(furtherRow(w, *row));
     }
+    return {};
 }
 
 }  // namespace mk::vimo

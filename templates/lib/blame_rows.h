@@ -1,31 +1,30 @@
 // blame_rows.h: the template helper `blametablebody`, the rows of the blame
-// page's table from the output of `git blame -p` (repo/blame.h).
+// page's table, written from the cursor over `git blame -p`'s output that
+// the page's gather step opened (git::BlameRows, repo/blame.h).
 //
-//   tbody({##blametablebody blame_output repo.name})
+//   tbody({##blametablebody blame_rows repo.name})
 //
 // One `tr` per line of the file, five cells each, the line's text in the
 // fifth (the page script highlights it there). The first line of every
 // group of lines from one commit gets the row of class "fulldetail": the
 // commit's age, its summary linked to the commit page, and a link to the
 // blame of the file before that commit at the line's number there (an
-// empty cell for a commit that added the file). Git writes a commit's
-// details only with its first group, so they are kept once per commit in a
-// hash map and shown again on its later groups.
+// empty cell for a commit that added the file).
 #pragma once
 
 #include <memory_resource>
 #include <string_view>
 
+#include "repo/blame.h"
 #include "support/error.h"
 #include "support/writer.h"
 
 namespace mk::vimo {
 
-// Writes the rows of `output` as they are parsed, with no page text built
-// in memory. A group line whose count is 0 (git writes none) counts as 1;
-// output that ends inside a group ends the rows there. Output git does not
-// write is InvalidFormat (repo/blame.h); a failed write or OutOfMemory is
-// returned at once. What was written stays written.
-Status blametablebody(std::pmr::memory_resource& alloc, Writer& w, std::string_view output, std::string_view repoName);
+// Writes each row as the cursor gives it, with no page text built in
+// memory. The cursor's error (output git does not write) or a failed write
+// is returned at once; what was written stays written.
+Status blametablebody(std::pmr::memory_resource& alloc, Writer& w, git::BlameRows* const& rows,
+                      std::string_view repoName);
 
 }  // namespace mk::vimo
