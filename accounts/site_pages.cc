@@ -1,11 +1,8 @@
 // The index, folder and user pages.
-#include <unordered_map>
-
-#include "accounts/access.h"
 #include "accounts/site.h"
+#include "accounts/site_data.h"
 #include "server/guards.h"
 #include "support/process.h"
-#include "templates/lib/tabs.h"
 #include "tracing/trace.h"
 #include "vimo/index3.h"
 #include "vimo/user3.h"
@@ -18,13 +15,10 @@ Status handler_index(Request& request, ResponseBody& body, std::pmr::memory_reso
     setRoute("/");
     TRY(ensureNoQuery(request, body));
     TRY(ensureTrailingSlashPath(mem, request.path()));
-    std::pmr::vector<RepoListEntry> list(&mem);
-    UserCache users(&mem);
-    TRY(collectRepoList(mem, list, users, folderPath, map, user));
-    sortRepoList(list, mem);
+    IndexPageData data = TRY(gatherIndexPage(mem, folderPath, map, user));
     TRY(response.headers.addHeader("content-type", "text/html"));
     TRY(response.headers.addHeader("x-page", "index"));
-    Index3Context ctx{process().serverTitle, user, list};
+    Index3Context ctx{process().serverTitle, user, data.repos};
     return vimo::compile(mem, body, ctx);
 }
 
@@ -39,29 +33,11 @@ Status handler_tilde(Request& request, ResponseBody& body, std::pmr::memory_reso
     // The name as the path holds it, not decoded: user names are matched
     // byte for byte.
     const std::string_view name = request.path().substr(2);
-    std::optional<User> target = TRY(byKeyUsersName(name, &mem));
-    if (!target) return respond404(body, mem, response, user);
-    std::pmr::vector<Repository> rows = TRY(byKeyAllRepositoriesOwner(target->id, &mem));
-    // The owner and the administrator see every repository of the account;
-    // anybody else only what the lists show them, or the page would name
-    // private repositories and their descriptions to the world.
-    const bool seesAll = vimo::isAdminOrRepoOwner(user, static_cast<int64_t>(target->id));
-    std::pmr::vector<RepoListEntry> list(&mem);
-    for (const Repository& row : rows) {
-        const RepoEntry* entry = findRepoEntry(rootRepoMap(), row.name);
-        if (entry == nullptr) continue;  // its directory is gone: the map left it out
-        if (!seesAll && !listVisible(entry->access_git_webui, user, entry->owner)) continue;
-        RepoListEntry e;
-        e.owner = &*target;
-        e.name = entry->name;
-        e.description = entry->description;
-        e.access = entry->access_git_webui;
-        e.head = TRY(headCommitTime(mem, *entry));
-        list.push_back(e);
-    }
+    std::optional<UserPageData> data = TRY(gatherUserPage(mem, name, user));
+    if (!data) return respond404(body, mem, response, user);
     TRY(response.headers.addHeader("content-type", "text/html"));
     TRY(response.headers.addHeader("x-page", "user"));
-    User3Context ctx{process().serverTitle, user, &*target, list};
+    User3Context ctx{process().serverTitle, user, data->target, data->repos};
     return vimo::compile(mem, body, ctx);
 }
 
