@@ -103,9 +103,10 @@ foreach(name constructs fragment repo_frame slip)
   list(APPEND MK_VIMO_TEST_SOURCES ${generated})
 endforeach()
 
-# The account page frame, written once for each row of its table, for the
-# tests only until the account pages exist. All four share one context.
-foreach(row index3 user3 user_settings3 new_repo3)
+# The site page frame, written once for each row of its table, for the
+# tests. All share one context; the not-found page's adds its footer's
+# values.
+foreach(row index3 user3 user_settings3 new_repo3 404)
   set(name account_frame_${row})
   mk_vimo_camel(${name} camel)
   mk_vimo_compile(${name} ${CMAKE_SOURCE_DIR}/templates/testdata/${name}.vimo
