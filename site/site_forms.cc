@@ -9,8 +9,8 @@
 
 #include "accounts/git_access.h"
 #include "accounts/new_repo.h"
-#include "accounts/session.h"
-#include "accounts/site.h"
+#include "site/session.h"
+#include "site/site.h"
 #include "accounts/timezone.h"
 #include "accounts/tokens.h"
 #include "repo/repo_map.h"

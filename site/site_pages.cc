@@ -1,8 +1,8 @@
 // The index, folder and user pages.
 #include <unordered_map>
 
-#include "accounts/access.h"
-#include "accounts/site.h"
+#include "site/repo_lists.h"
+#include "site/site.h"
 #include "server/guards.h"
 #include "support/process.h"
 #include "templates/lib/tabs.h"

@@ -1,8 +1,8 @@
-#include "accounts/site.h"
+#include "site/site.h"
 
 #include "accounts/provider.h"
-#include "accounts/session.h"
-#include "accounts/signin.h"
+#include "site/session.h"
+#include "site/signin.h"
 #include "server/forms.h"
 #include "templates/provider_select.h"
 
