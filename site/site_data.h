@@ -8,7 +8,7 @@
 //   the settings page           gatherSettingsPage    the personal tokens
 //   the provider selection      gatherProviderChoices the configured providers
 //
-// Who sees which repository in a list is the rule of accounts/access.h.
+// Who sees which repository in a list is the rule of site/repo_lists.h.
 #pragma once
 
 #include <memory_resource>
@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "accounts/access.h"
 #include "repo/repo_map.h"
+#include "site/repo_lists.h"
 #include "storage/model.h"
 #include "support/error.h"
 #include "templates/context/provider_select.h"

@@ -1,4 +1,4 @@
-#include "accounts/site_data.h"
+#include "site/site_data.h"
 
 #include "accounts/provider.h"
 #include "templates/lib/tabs.h"

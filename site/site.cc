@@ -1,9 +1,9 @@
-#include "accounts/site.h"
+#include "site/site.h"
 
 #include "accounts/provider.h"
-#include "accounts/session.h"
-#include "accounts/signin.h"
-#include "accounts/site_data.h"
+#include "site/session.h"
+#include "site/signin.h"
+#include "site/site_data.h"
 #include "server/forms.h"
 #include "vimo/provider_select.h"
 

@@ -1,6 +1,6 @@
 // The index, folder and user pages.
-#include "accounts/site.h"
-#include "accounts/site_data.h"
+#include "site/site.h"
+#include "site/site_data.h"
 #include "server/guards.h"
 #include "support/process.h"
 #include "tracing/trace.h"

@@ -9,9 +9,9 @@
 
 #include "accounts/git_access.h"
 #include "accounts/new_repo.h"
-#include "accounts/session.h"
-#include "accounts/site.h"
-#include "accounts/site_data.h"
+#include "site/session.h"
+#include "site/site.h"
+#include "site/site_data.h"
 #include "accounts/timezone.h"
 #include "accounts/tokens.h"
 #include "repo/repo_map.h"
