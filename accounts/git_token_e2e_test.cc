@@ -9,7 +9,7 @@
 
 #include <regex>
 
-#include "accounts/session.h"
+#include "site/session.h"
 #include "accounts/tokens.h"
 #include "storage/db.h"
 #include "storage/model.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "pages/repo_pages.h"
-#include "repo/git_http.h"
+#include "pages/git_http.h"
 #include "repo/mirrors.h"
 #include "repo/refs.h"
 #include "server/forms.h"

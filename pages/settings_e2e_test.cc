@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "accounts/session.h"
+#include "site/session.h"
 #include "pages/test/owned_server.h"
 #include "storage/db.h"
 #include "storage/model.h"

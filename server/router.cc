@@ -4,12 +4,12 @@
 
 #include <new>
 
-#include "accounts/session.h"
-#include "accounts/site.h"
+#include "site/session.h"
+#include "site/site.h"
 #include "pages/repo.h"
 #include "public/assets.h"
 #include "public/static_routes.h"
-#include "repo/git_http.h"
+#include "pages/git_http.h"
 #include "repo/git_repo.h"
 #include "repo/repo_map.h"
 #include "server/forms.h"

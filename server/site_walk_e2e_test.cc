@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "accounts/session.h"
+#include "site/session.h"
 #include "pages/test/owned_server.h"
 #include "support/encode.h"
 #include "support/parse.h"

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "accounts/session.h"
-#include "repo/git_http.h"
+#include "site/session.h"
+#include "pages/git_http.h"
 #include "repo/mirrors.h"
 #include "repo/repo_map.h"
 #include "server/container.h"

@@ -1,4 +1,4 @@
-// The account page frame (templates/src/frames/account.vimo), written from
+// The site page frame (templates/src/frames/account.vimo), written from
 // one test page per row of its table, each against the whole page put
 // together here from the table.
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "testlib/failing_writer.h"
 #include "templates/testdata/nu_check.h"
 #include "templates/testdata/test_options.h"
+#include "vimo/account_frame_404.h"
 #include "vimo/account_frame_index3.h"
 #include "vimo/account_frame_new_repo3.h"
 #include "vimo/account_frame_user3.h"
@@ -26,18 +27,25 @@ struct Row {
     bool preloadScript;
     std::string bodyAttributes;
     std::string tabClass;
+    std::string indexHref;
     std::string gridClass;
+    std::string rowClass;
+    std::string colClass;
     std::string mainAttributes;
     std::string titlePrefix;
 };
 
 const Row kRows[] = {
-    {"index3", true, " id=\"page-index\" hx-ext=\"preload\"", "usa-nav-link usa-current", "grid-container",
-     " preload=\"mouseover\"", ""},
-    {"user3", true, " id=\"page-user\"", "usa-nav-link usa-current", "grid-container", "", ""},
-    {"user_settings3", false, " id=\"page-user-settings\"", "usa-nav-link", "grid-container", "",
-     "Account settings | "},
-    {"new_repo3", false, " id=\"page-newrepo\"", "usa-nav-link", "grid", "", "New project | "},
+    {"index3", true, " id=\"page-index\" hx-ext=\"preload\"", "usa-nav-link usa-current", "./", "grid-container",
+     "grid-row grid-gap", "grid-col-12", " preload=\"mouseover\"", ""},
+    {"user3", true, " id=\"page-user\"", "usa-nav-link usa-current", "./", "grid-container", "grid-row grid-gap",
+     "grid-col-12", "", ""},
+    {"user_settings3", false, " id=\"page-user-settings\"", "usa-nav-link", "./", "grid-container",
+     "grid-row grid-gap", "grid-col-12", "", "Account settings | "},
+    {"new_repo3", false, " id=\"page-newrepo\"", "usa-nav-link", "./", "grid", "grid-row grid-gap", "grid-col-12", "",
+     "New project | "},
+    {"404", true, " id=\"page-404\" hx-ext=\"preload\"", "usa-nav-link usa-current", "/", "grid-nav", "grid-row",
+     "grid-col-nav", "", "404 Not Found | "},
 };
 
 std::string href(std::string_view path) {
@@ -71,9 +79,9 @@ std::string expectedPage(const Row& row, const std::string& escapedTitle, const 
     page += "<header class=\"usa-header usa-header--extended\"><nav class=\"usa-nav\"><div class=\"usa-nav__inner\">"
             "<ul class=\"usa-nav__primary usa-nav__primary--desktop usa-accordion\"><li "
             "class=\"usa-nav__primary-item\"><a class=\"" +
-            row.tabClass + "\" href=\"./\">index</a></li></ul>" + nav + "</div></nav></header>";
-    page += "<div" + row.mainAttributes + "><div class=\"" + row.gridClass +
-            "\"><div class=\"grid-row grid-gap\"><div class=\"grid-col-12\"><h1>Stand-in content of " + escapedTitle +
+            row.tabClass + "\" href=\"" + row.indexHref + "\">index</a></li></ul>" + nav + "</div></nav></header>";
+    page += "<div" + row.mainAttributes + "><div class=\"" + row.gridClass + "\"><div class=\"" + row.rowClass +
+            "\"><div class=\"" + row.colClass + "\"><h1>Stand-in content of " + escapedTitle +
             "</h1><p>The page's own part goes here.</p></div></div></div></div>";
     page += "<footer class=\"usa-footer usa-footer--slim\"><div class=\"usa-footer__secondary-section\">"
             "<div class=\"grid-container\"><div class=\"usa-footer__logo grid-row grid-gap-2\">"
@@ -107,7 +115,8 @@ class AccountFrame : public ::testing::Test {
         if (page == "index3") return vimo::compile(mem, w, AccountFrameIndex3Context{ctx});
         if (page == "user3") return vimo::compile(mem, w, AccountFrameUser3Context{ctx});
         if (page == "user_settings3") return vimo::compile(mem, w, AccountFrameUserSettings3Context{ctx});
-        return vimo::compile(mem, w, AccountFrameNewRepo3Context{ctx});
+        if (page == "new_repo3") return vimo::compile(mem, w, AccountFrameNewRepo3Context{ctx});
+        return vimo::compile(mem, w, AccountFrame404Context{ctx, "2.47.1", *dateTimeFromText("2025-03-04T05:06:07+00:00")});
     }
     std::string render(const Row& row) {
         StringWriter w;

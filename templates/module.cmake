@@ -84,14 +84,7 @@ foreach(source IN LISTS MK_VIMO_PAGES)
   mk_vimo_camel(${name} camel)
   mk_vimo_compile(${name} ${source} templates/context/${name}.h mk::${camel}Context generated)
   target_sources(mk_templates PRIVATE ${generated})
-  string(REGEX REPLACE "\\.cc$" ".h" header ${generated})
-  list(APPEND MK_VIMO_PAGE_HEADERS ${header})
 endforeach()
-# accounts/ renders the site's own pages, but templates/ sits in a cycle
-# with it (the user navigation asks accounts/ for the providers), so the
-# build does not order the generated headers before accounts/ by itself.
-add_custom_target(mk_vimo_headers DEPENDS ${MK_VIMO_PAGE_HEADERS})
-add_dependencies(mk_accounts mk_vimo_headers)
 
 # Sources that exercise every construct of the language, for the tests only.
 set(MK_VIMO_TEST_SOURCES)
@@ -103,9 +96,10 @@ foreach(name constructs fragment repo_frame slip)
   list(APPEND MK_VIMO_TEST_SOURCES ${generated})
 endforeach()
 
-# The account page frame, written once for each row of its table, for the
-# tests only until the account pages exist. All four share one context.
-foreach(row index3 user3 user_settings3 new_repo3)
+# The site page frame, written once for each row of its table, for the
+# tests. All share one context; the not-found page's adds its footer's
+# values.
+foreach(row index3 user3 user_settings3 new_repo3 404)
   set(name account_frame_${row})
   mk_vimo_camel(${name} camel)
   mk_vimo_compile(${name} ${CMAKE_SOURCE_DIR}/templates/testdata/${name}.vimo

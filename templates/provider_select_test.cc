@@ -1,11 +1,11 @@
 // The identity-provider selection page: its whole text, the escaping of
 // hostile provider values, a write failure at every byte, the style sheet's
 // integrity value against the file it names, and the HTML checker.
-#include "templates/provider_select.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory_resource>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,18 +13,17 @@
 #include "support/encode.h"
 #include "testlib/failing_writer.h"
 #include "templates/testdata/nu_check.h"
+#include "vimo/provider_select.h"
 
 namespace mk {
 namespace {
 
 const std::string kHead =
-    "<html lang=\"en\"><head><title>Select An Identity Provider</title><meta charset=\"UTF-8\">"
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><title>Select An Identity Provider</title><meta charset=\"UTF-8\">"
     "<meta http-equiv=\"X-UA-Compatible\" content=\"IE=edge\">"
     "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><link rel=\"icon\" href=\"data:,\">"
     "<link rel=\"stylesheet\" href=\"https://cdn.jsdelivr.net/npm/fomantic-ui-css@2.7.5/semantic.min.css\" "
-    "integrity=\"" +
-    std::string(kFomanticCssIntegrity) +
-    "\" crossorigin=\"anonymous\"><style>\n"
+    "integrity=\"sha256-S4n5rcKkPwT9YZGXPue8OorJ7GCPxBA5o/Z0ALWXyHs=\" crossorigin=\"anonymous\"><style>\n"
     "            body > div { margin: 1em; }\n"
     "            body { max-width: 75em; }\n"
     "            form .ui.button { margin: 1em 0; }\n"
@@ -34,9 +33,13 @@ const std::string kHead =
     "            object { display: block; }\n"
     "        </style></head>";
 
+Status write(Writer& w, const std::vector<ProviderChoice>& list) {
+    return vimo::compile(*std::pmr::new_delete_resource(), w, ProviderSelectContext{list});
+}
+
 std::string render(const std::vector<ProviderChoice>& list) {
     StringWriter w;
-    EXPECT_TRUE(provider_select_html(w, list).ok());
+    EXPECT_TRUE(write(w, list).ok());
     return w.out;
 }
 
@@ -87,25 +90,32 @@ TEST(ProviderSelect, AFailedWriteEndsThePageWhereItStands) {
     const std::string page = render(list);
     for (size_t n = 0; n < page.size(); ++n) {
         test::FailingWriter w(n);
-        ASSERT_FALSE(provider_select_html(w, list).ok()) << n;
+        ASSERT_FALSE(write(w, list).ok()) << n;
         ASSERT_EQ(w.out, page.substr(0, n)) << n;
         ASSERT_EQ(w.writesAfterFailure, 0) << n;
     }
 }
 
 // The page links the file the pinned npm package holds, which the CDN
-// serves under the same name and version.
+// serves under the same name and version, and pins it by that file's
+// digest.
 TEST(ProviderSelect, IntegrityIsThatOfTheLinkedFile) {
     const std::string file = std::string(MK_SOURCE_DIR) + "/node_modules/fomantic-ui-css/semantic.min.css";
     ASSERT_TRUE(std::filesystem::exists(file)) << "scripts/setup installs the npm test tools";
-    const std::string version =
+    const std::string package =
         test::readFile(std::string(MK_SOURCE_DIR) + "/node_modules/fomantic-ui-css/package.json");
-    EXPECT_NE(version.find("\"version\": \"2.7.5\""), std::string::npos);
+    std::smatch version;
+    ASSERT_TRUE(std::regex_search(package, version, std::regex("\"version\": \"([^\"]+)\"")));
     auto digest = sha256(test::readFile(file));
     ASSERT_TRUE(digest);
-    EXPECT_EQ(kFomanticCssIntegrity,
-              "sha256-" + base64Encode(std::string_view(reinterpret_cast<const char*>(digest->data()), 32)));
-    EXPECT_TRUE(kFomanticCssUrl.ends_with("/npm/fomantic-ui-css@2.7.5/semantic.min.css"));
+    const std::string integrity =
+        "sha256-" + base64Encode(std::string_view(reinterpret_cast<const char*>(digest->data()), 32));
+    const std::string page = render({});
+    EXPECT_NE(page.find("<link rel=\"stylesheet\" href=\"https://cdn.jsdelivr.net/npm/fomantic-ui-css@" +
+                        version[1].str() + "/semantic.min.css\" integrity=\"" + integrity +
+                        "\" crossorigin=\"anonymous\">"),
+              std::string::npos)
+        << page;
 }
 
 // The page as the server shows it (start-up configures at most one
@@ -114,14 +124,14 @@ TEST(ProviderSelect, IntegrityIsThatOfTheLinkedFile) {
 // each icon is a div inside the label.
 TEST(ProviderSelect, PassesTheNuHtmlChecker) {
     test::TempDir dir;
-    test::writeFile(dir.sub("none.html"), "<!DOCTYPE html>\n" + render({}));
+    test::writeFile(dir.sub("none.html"), render({}));
     const test::NuResult none = test::nuCheck({dir.sub("none.html")});
     ASSERT_TRUE(none.ran) << "scripts/setup installs Java and the npm test tools";
     EXPECT_EQ(none.findings, 0u);
     EXPECT_EQ(none.avoidable, "");
 
-    test::writeFile(dir.sub("two.html"), "<!DOCTYPE html>\n" + render({provider("github", "https://x/g.svg"),
-                                                                        provider("gitea,a&b", "https://x/t.svg")}));
+    test::writeFile(dir.sub("two.html"),
+                    render({provider("github", "https://x/g.svg"), provider("gitea,a&b", "https://x/t.svg")}));
     const test::NuResult two = test::nuCheck({dir.sub("two.html")});
     ASSERT_TRUE(two.ran);
     std::string left;

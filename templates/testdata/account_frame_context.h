@@ -5,6 +5,7 @@
 #include <string>
 
 #include "storage/model.h"
+#include "support/datetime.h"
 
 namespace mk::test {
 
@@ -18,5 +19,11 @@ struct AccountFrameIndex3Context : AccountFrameContext {};
 struct AccountFrameUser3Context : AccountFrameContext {};
 struct AccountFrameUserSettings3Context : AccountFrameContext {};
 struct AccountFrameNewRepo3Context : AccountFrameContext {};
+// The not-found page's footer names the Git version and the time it was
+// given (left out with the option `ci`, as in these tests).
+struct AccountFrame404Context : AccountFrameContext {
+    std::string git_version;
+    DateTime now;
+};
 
 }  // namespace mk::test

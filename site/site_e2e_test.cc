@@ -12,7 +12,7 @@
 #include <regex>
 #include <thread>
 
-#include "accounts/session.h"
+#include "site/session.h"
 #include "storage/db.h"
 #include "storage/model.h"
 #include "storage/schema.h"
@@ -672,7 +672,7 @@ TEST_F(Site, NewRepositoryIsMadeListedClonedAndPushed) {
 TEST_F(Site, SettingsInChromium) {
     const std::string value = cookies[5].substr(std::string("SessionID=").size());
     CommandResult run = test::runCommand(
-        {"node", std::string(MK_SOURCE_DIR) + "/accounts/test/settings_browser.mjs",
+        {"node", std::string(MK_SOURCE_DIR) + "/site/test/settings_browser.mjs",
          "http://127.0.0.1:" + std::to_string(port()), value},
         "", {}, false);
     ASSERT_EQ(run.status, 0) << run.err;

@@ -1,4 +1,4 @@
-#include "accounts/access.h"
+#include "site/repo_lists.h"
 
 #include "repo/git_repo.h"
 #include "templates/lib/tabs.h"

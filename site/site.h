@@ -7,7 +7,7 @@
 //   login        the sign-in start: "with" names the provider (400 "Client
 //                with that ID not found!" for any other), one configured
 //                provider is taken without it, none shows the selection page
-//   callback     the provider's answer (accounts/signin.h)
+//   callback     the provider's answer (site/signin.h)
 //   dashboard    303 to "./../"
 //   logout       the session row deleted, the cookie cleared, 303 to "./../"
 //   new          the new-repository form and its POST (administrator only)
@@ -18,7 +18,7 @@
 //
 // handler_index answers "/" and every folder path ("/a/", "/a" redirects
 // there) with the repositories below it that the viewer may see in a list
-// (accounts/access.h), sorted by name. handler_tilde answers "/~<name>":
+// (site/repo_lists.h), sorted by name. handler_tilde answers "/~<name>":
 // the account's repositories, all of them for the owner and the
 // administrator, the listed ones for anybody else.
 #pragma once

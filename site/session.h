@@ -8,7 +8,7 @@
 // where the digits are the HMAC-SHA-256, under the process's session secret,
 // of the session row's id (8 bytes, little-endian), its uuid (the 26
 // characters of its Ulid text) and its user id (8 bytes, little-endian).
-// The cookie is issued by a completed sign-in (accounts/signin.h) as
+// The cookie is issued by a completed sign-in (site/signin.h) as
 //
 //   SessionID=<value>; Secure; HttpOnly; Path=/; SameSite=Lax
 //

@@ -12,7 +12,7 @@
 #include <memory_resource>
 #include <thread>
 
-#include "repo/git_http.h"
+#include "pages/git_http.h"
 #include "server/frame_testing.h"
 #include "server/header_list.h"
 #include "support/fd.h"

@@ -1,11 +1,10 @@
-// The pieces of the access and site pages that need no server: the list
-// order, the name rule of new repositories, the time-zone field, the Basic
-// credentials and the token hashes.
+// The pieces of the site pages that need no server: the name rule of new
+// repositories, the time-zone field, the Basic credentials and the token
+// hashes.
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "accounts/access.h"
 #include "accounts/git_access.h"
 #include "accounts/new_repo.h"
 #include "accounts/timezone.h"
@@ -14,98 +13,6 @@
 
 namespace mk {
 namespace {
-
-std::vector<std::string> sorted(std::vector<std::string> names) {
-    std::pmr::monotonic_buffer_resource mem;
-    std::vector<RepoListEntry> list;
-    for (const std::string& n : names) list.push_back(RepoListEntry{nullptr, n, "", std::nullopt, AccessLevel::Public});
-    sortRepoList(list, mem);
-    std::vector<std::string> out;
-    for (const RepoListEntry& e : list) out.emplace_back(e.name);
-    return out;
-}
-
-TEST(RepoListOrder, ByBytesWithPrefixesKeepingTheWalkOrder) {
-    struct Case {
-        std::vector<std::string> in, out;
-    };
-    const Case cases[] = {
-        {{"toolbox", "tool"}, {"toolbox", "tool"}},     // a prefix counts as equal: walk order stays
-        {{"tool", "toolbox"}, {"tool", "toolbox"}},
-        {{"x", "sub/y"}, {"sub/y", "x"}},
-        {{"b", "a", "c"}, {"a", "b", "c"}},
-        {{"B", "a"}, {"B", "a"}},                       // bytes, not letters: "B" < "a"
-        {{"\xc3\xa9", "z"}, {"z", "\xc3\xa9"}},         // bytes compared unsigned
-        {{}, {}},
-        {{"only"}, {"only"}},
-    };
-    for (const Case& c : cases) EXPECT_EQ(sorted(c.in), c.out);
-}
-
-// tool, toolbox, toolkit: no strict weak ordering exists. The merge sort
-// must still end, keep toolbox before toolkit, and place tool somewhere.
-TEST(RepoListOrder, InconsistentPrefixTriplesStaySound) {
-    const std::vector<std::vector<std::string>> inputs = {
-        {"toolkit", "tool", "toolbox"}, {"tool", "toolkit", "toolbox"}, {"toolbox", "toolkit", "tool"},
-        {"toolkit", "toolbox", "tool", "a", "zz"}};
-    for (const auto& in : inputs) {
-        std::vector<std::string> out = sorted(in);
-        ASSERT_EQ(out.size(), in.size());
-        EXPECT_TRUE(std::is_permutation(out.begin(), out.end(), in.begin()));
-        auto pos = [&](const std::string& n) { return std::find(out.begin(), out.end(), n) - out.begin(); };
-        EXPECT_LT(pos("toolbox"), pos("toolkit"));
-        if (pos("a") < static_cast<long>(out.size())) {
-            EXPECT_EQ(out.front(), "a");
-        }
-    }
-}
-
-TEST(RepoListOrder, LargeListsAreSortedAndStable) {
-    // Names of one length (no prefixes), each twice: the result is sorted,
-    // and of two equal names the earlier one stays first.
-    std::vector<std::string> in;
-    for (int i = 0; i < 1000; ++i) {
-        char name[8];
-        std::snprintf(name, sizeof name, "r%03d", (i * 7919) % 500);
-        in.push_back(name);
-    }
-    std::vector<std::string> out = sorted(in);
-    EXPECT_TRUE(std::is_sorted(out.begin(), out.end()));
-    std::pmr::monotonic_buffer_resource mem;
-    std::vector<RepoListEntry> list;
-    for (size_t i = 0; i < in.size(); ++i)
-        list.push_back(RepoListEntry{nullptr, in[i], in[i], std::nullopt, static_cast<AccessLevel>(i < 500 ? 0 : 3)});
-    sortRepoList(list, mem);
-    for (size_t i = 0; i + 1 < list.size(); i += 2) {
-        EXPECT_EQ(list[i].name, list[i + 1].name);
-        EXPECT_EQ(list[i].access, AccessLevel::Off);
-        EXPECT_EQ(list[i + 1].access, AccessLevel::Public);
-    }
-}
-
-TEST(ListRule, EachLevelForEachViewer) {
-    User admin, owner, other;
-    admin.id = 1;
-    owner.id = 2;
-    other.id = 3;
-    struct Case {
-        AccessLevel level;
-        bool visitor, other, owner, admin;
-    };
-    const Case cases[] = {
-        {AccessLevel::Public, true, true, true, true},
-        {AccessLevel::Unlisted, false, false, true, true},
-        {AccessLevel::Private, false, false, true, true},
-        {AccessLevel::Off, false, false, false, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(accessLevelName(c.level));
-        EXPECT_EQ(listVisible(c.level, nullptr, 2), c.visitor);
-        EXPECT_EQ(listVisible(c.level, &other, 2), c.other);
-        EXPECT_EQ(listVisible(c.level, &owner, 2), c.owner);
-        EXPECT_EQ(listVisible(c.level, &admin, 2), c.admin);
-    }
-}
 
 TEST(NewRepoName, AllowedAndRefused) {
     const std::pair<const char*, bool> cases[] = {

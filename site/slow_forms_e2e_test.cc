@@ -12,7 +12,7 @@
 #include <chrono>
 #include <vector>
 
-#include "accounts/session.h"
+#include "site/session.h"
 #include "storage/db.h"
 #include "storage/model.h"
 #include "storage/schema.h"

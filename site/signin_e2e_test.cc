@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "accounts/session.h"
+#include "site/session.h"
 #include "storage/db.h"
 #include "storage/model.h"
 #include "support/digest.h"
@@ -598,7 +598,7 @@ TEST_F(SignIn, SiteRoutes) {
 // provider, and the next request is signed in.
 TEST_F(SignIn, InHeadlessChromium) {
     test::CommandResult r = test::runCommand(
-        {"node", std::string(MK_SOURCE_DIR) + "/accounts/test/signin_browser.mjs", base()}, "", {}, false);
+        {"node", std::string(MK_SOURCE_DIR) + "/site/test/signin_browser.mjs", base()}, "", {}, false);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string& report = r.out;
     EXPECT_EQ(report.find("\"error\""), std::string::npos) << report;

@@ -1,4 +1,4 @@
-#include "repo/git_http.h"
+#include "pages/git_http.h"
 
 #include <dirent.h>
 #include <fcntl.h>

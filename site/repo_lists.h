@@ -1,4 +1,4 @@
-// access.h: the repository lists of the index, folder and user pages, and
+// repo_lists.h: the repository lists of the index, folder and user pages, and
 // who sees which repository in them.
 //
 // The list rule, by the repository's web level:

@@ -1,4 +1,4 @@
-#include "accounts/signin.h"
+#include "site/signin.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "accounts/recent.h"
-#include "accounts/session.h"
+#include "site/session.h"
 #include "server/forms.h"
 #include "server/guards.h"
 #include "storage/model.h"

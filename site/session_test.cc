@@ -1,12 +1,12 @@
 // The session check in process: the cookie's pieces, its signature against
 // openssl's, and what a request's later checks reuse.
-#include "accounts/session.h"
+#include "site/session.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "accounts/signin.h"
+#include "site/signin.h"
 #include "support/process.h"
 #include "storage/db.h"
 #include "storage/schema.h"

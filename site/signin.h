@@ -13,7 +13,7 @@
 //      the code at the token address (Basic client credentials), reads the
 //      profile at the userinfo address (Bearer token), finds or makes the
 //      user, makes a new session and sets the "SessionID" cookie
-//      (accounts/session.h), and answers 302 to "/-/dashboard".
+//      (site/session.h), and answers 302 to "/-/dashboard".
 //
 // Why the state is random and kept in a cookie: a constant state would let
 // anyone finish a sign-in of their own in a victim's browser (login CSRF).

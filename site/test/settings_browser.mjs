@@ -4,7 +4,7 @@
 // presses "[revoke]" twice, declining the confirmation first and accepting
 // it next.
 //
-//   node accounts/test/settings_browser.mjs http://127.0.0.1:PORT SESSION-ID-VALUE
+//   node site/test/settings_browser.mjs http://127.0.0.1:PORT SESSION-ID-VALUE
 //
 // Prints one line of JSON; exits non-zero when the browser could not run.
 import { launchChromium, runGuardMs, stepGuardMs } from "../../testlib/chromium.mjs";

@@ -3,7 +3,7 @@
 // provider trusted through ignoreHTTPSErrors), and reports what the browser
 // kept and what the server says of the next request.
 //
-//   node accounts/test/signin_browser.mjs http://127.0.0.1:PORT
+//   node site/test/signin_browser.mjs http://127.0.0.1:PORT
 //
 // Prints one line of JSON; exits non-zero when the browser could not run.
 import { launchChromium, runGuardMs, stepGuardMs } from "../../testlib/chromium.mjs";

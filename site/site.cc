@@ -1,10 +1,11 @@
-#include "accounts/site.h"
+#include "site/site.h"
 
 #include "accounts/provider.h"
-#include "accounts/session.h"
-#include "accounts/signin.h"
+#include "site/session.h"
+#include "site/signin.h"
+#include "site/site_data.h"
 #include "server/forms.h"
-#include "templates/provider_select.h"
+#include "vimo/provider_select.h"
 
 #include "public/assets.h"
 #include "public/static_routes.h"
@@ -47,11 +48,9 @@ Status handler_meta_login(Request& request, ResponseBody& body, std::pmr::memory
         return body.write("Client with that ID not found!\n");
     }
     if (providers().size() == 1) return loginWithProvider(request, body, mem, providers().front(), response);
-    std::vector<ProviderChoice> choices;
-    for (const Provider& p : providers()) choices.push_back({p.id, p.logo, providerKey(p.id)});
+    std::pmr::vector<ProviderChoice> choices = gatherProviderChoices(mem);
     TRY(response.headers.addHeader("content-type", "text/html"));
-    TRY(body.write("<!DOCTYPE html>\n"));
-    return provider_select_html(body, choices);
+    return vimo::compile(mem, body, ProviderSelectContext{choices});
 }
 
 Status handler_meta(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,

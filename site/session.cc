@@ -1,4 +1,4 @@
-#include "accounts/session.h"
+#include "site/session.h"
 
 #include <cstring>
 

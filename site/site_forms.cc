@@ -9,8 +9,9 @@
 
 #include "accounts/git_access.h"
 #include "accounts/new_repo.h"
-#include "accounts/session.h"
-#include "accounts/site.h"
+#include "site/session.h"
+#include "site/site.h"
+#include "site/site_data.h"
 #include "accounts/timezone.h"
 #include "accounts/tokens.h"
 #include "repo/repo_map.h"
@@ -158,10 +159,7 @@ constexpr std::string_view kTooManyTokens = "too many personal access tokens: re
 
 Status settingsPage(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
                     const User& user) {
-    std::pmr::vector<PersonalToken> tokens = TRY(byKeyAllPersonalTokens(user.id, &mem));
-    std::pmr::vector<TokenRow> rows(&mem);
-    for (const PersonalToken& t : tokens)
-        rows.push_back(TokenRow{{t.id}, t.label, {t.created_on}, {t.last_updated}});
+    SettingsPageData data = TRY(gatherSettingsPage(mem, user));
     CookieMap cookies = TRY(parseCookies(mem, request.headers.getHeader("cookie")));
     std::string_view secret = kSecretPlaceholder;
     if (std::optional<std::string_view> c = findCookie(cookies, "secret")) {
@@ -174,7 +172,7 @@ Status settingsPage(Request& request, ResponseBody& body, std::pmr::memory_resou
     TRY(response.headers.addHeader("x-page", "user_settings"));
     // The page may hold a token in clear: no cache keeps it.
     TRY(response.headers.addHeader("cache-control", "no-store"));
-    UserSettings3Context ctx{process().serverTitle, &user, rows, secret, secretType};
+    UserSettings3Context ctx{process().serverTitle, &user, data.rows, secret, secretType};
     return vimo::compile(mem, body, ctx);
 }
 
