@@ -8,11 +8,16 @@
 //   console NAME@WIDTH TEXT        a console or page error
 //   done                           every page was visited
 //
+// To OUTDIR/walk-WIDTH.log, a line a page as it ends: what each step took,
+// and what the wait for the page to settle waited on, for a walk that ran
+// long (or was stopped) to be read.
+//
 // COOKIE ("-" for none) is the "SessionID" value sent with names that start
 // with "signed-". Requests to other origins (the CDN, the avatar host) are
 // refused here, so nothing leaves the machine; their console reports are
 // left out, and every avatar is an image that failed to load.
-import { launchChromium, runGuardMs, stepGuardMs } from "../testlib/chromium.mjs";
+import { appendFileSync } from "node:fs";
+import { launchChromium, runGuardMs, settled, stepGuardMs, watchHtmx } from "../testlib/chromium.mjs";
 
 const [base, outDir, cookie, sizeText, ...pages] = process.argv.slice(2);
 const CDN = "https://cdn.jsdelivr.net";
@@ -23,47 +28,6 @@ setTimeout(() => {
   console.error("FAIL: the browser run took too long");
   process.exit(3);
 }, runGuardMs).unref();
-
-// Runs in every page before its own scripts: keeps account of the htmx
-// requests, so that the walk measures a page only once the requests its
-// load set off have been answered and swapped in. "htmx:afterRequest"
-// comes after the swap (or after the failure); when the swap removed the
-// element that asked, htmx sends it again from the nearest ancestor still
-// in the document, so the document sees it once a request either way.
-function watchHtmx() {
-  const walk = { asked: new WeakSet(), open: 0, done: 0, failed: [] };
-  window.__siteWalk = walk;
-  document.addEventListener("htmx:beforeRequest", (ev) => {
-    walk.asked.add(ev.target);
-    ++walk.open;
-  });
-  document.addEventListener("htmx:afterRequest", (ev) => {
-    --walk.open;
-    ++walk.done;
-    if (!ev.detail.successful) walk.failed.push(ev.detail.pathInfo ? ev.detail.pathInfo.requestPath : "?");
-  });
-}
-
-// True once the page is what a reader sees when nothing more happens on its
-// own: parsed and loaded, no htmx request open, and no element whose htmx
-// trigger fires by itself ("load", or "intersect"/"revealed" while in the
-// window) still waiting to ask. The last part is what makes a page whose
-// content is fetched after "load" (the column browser's first column) wait
-// for it: until htmx's observer has fired, nothing is open yet.
-function settled() {
-  const walk = window.__siteWalk;
-  if (!walk || document.readyState !== "complete" || walk.open > 0) return false;
-  for (const el of document.querySelectorAll("[hx-trigger]")) {
-    if (walk.asked.has(el)) continue;
-    const trigger = el.getAttribute("hx-trigger");
-    if (/(^|[\s,])load\b/.test(trigger)) return false;
-    if (/(^|[\s,])(intersect|revealed)\b/.test(trigger)) {
-      const b = el.getBoundingClientRect();
-      if (b.bottom >= 0 && b.top <= window.innerHeight && b.right >= 0 && b.left <= window.innerWidth) return false;
-    }
-  }
-  return [...document.images].every((img) => img.complete);
-}
 
 // The measures, taken inside the page. Every box is the element's border
 // box relative to the viewport's left edge, rounded to a pixel.
@@ -79,8 +43,8 @@ function measure() {
   };
   const pastWindow = (el) => box(el).right > window.innerWidth + 1 || box(el).left < -1;
   out.overflow_x = document.documentElement.scrollWidth - window.innerWidth;
-  out.htmx_requests = window.__siteWalk.done;
-  out.htmx_failed = window.__siteWalk.failed.length;
+  out.htmx_requests = window.__mkHtmx.done;
+  out.htmx_failed = window.__mkHtmx.failed.length;
 
   const logo = document.querySelector("body > header .usa-logo");
   if (logo) out.logo_left = Math.round(box(logo).left);
@@ -238,7 +202,7 @@ for (const size of sizes) {
     const key = `${name}@${size.width}`;
     const context = await browser.newContext({ viewport: size });
     await context.route((url) => !url.href.startsWith(base), (route) => route.abort());
-    await context.addInitScript(watchHtmx);
+    await watchHtmx(context);
     if (name.startsWith("signed-") && cookie !== "-")
       await context.addCookies([{ name: "SessionID", value: cookie, url: base }]);
     const page = await context.newPage();
@@ -262,25 +226,37 @@ for (const size of sizes) {
       if (!req.url().startsWith(CDN) && req.url().startsWith(base))
         console.log(`console ${key} request failed: ${req.url()} ${req.failure() && req.failure().errorText}`);
     });
+    // What each step of the page took, and what its wait waited on, for
+    // the log: a walk that ran long names the page and the condition.
+    const steps = [];
+    let stepStart = Date.now();
+    const step = (what) => {
+      const now = Date.now();
+      steps.push(`${what} ${now - stepStart} ms`);
+      stepStart = now;
+    };
     try {
       const response = await page.goto(base + path, { waitUntil: "load" });
       console.log(`fact ${key} status ${response ? response.status() : 0}`);
-      // Not "networkidle": that is half a second without a request, which
-      // a busy machine reaches between "load" and the request htmx makes
-      // once its observer fires, and then the page is measured without the
-      // part that request brings. The page is waited for by what it does.
-      await page.waitForFunction(settled, null, { polling: "raf" });
+      step("load");
+      const waits = await settled(page);
+      step(`settle (${Object.entries(waits).map(([on, polls]) => `${on}: ${polls} polls`).join(", ") || "no wait"})`);
       await page.evaluate(() => document.fonts.ready);
+      step("fonts");
       const facts = await page.evaluate(measure);
       for (const [k, v] of Object.entries(facts)) console.log(`fact ${key} ${k} ${v}`);
-      for (const path of await page.evaluate(() => window.__siteWalk.failed))
+      for (const path of await page.evaluate(() => window.__mkHtmx.failed))
         console.log(`console ${key} htmx request failed: ${path}`);
+      step("measure");
       await page.screenshot({ path: `${outDir}/${name}-${size.width}.png` });
+      step("screenshot");
     } catch (err) {
       console.log(`console ${key} ${err.message.replace(/\n/g, " ")}`);
       failed = true;
     }
     await context.close();
+    step("close");
+    appendFileSync(`${outDir}/walk-${size.width}.log`, `${key} ${steps.join(", ")}\n`);
   }
 }
 await browser.close();
