@@ -77,7 +77,10 @@ export async function watchHtmx(context) {
       ++seen.done;
       if (!d.successful) seen.failed.push(d.pathInfo ? d.pathInfo.requestPath : "?");
     }, true);
+    // An element laid out (one not shown has no box, and no observer
+    // reports it) with its box inside the window.
     const inWindow = (el) => {
+      if (el.getClientRects().length === 0) return false;
       const b = el.getBoundingClientRect();
       return b.bottom >= 0 && b.top <= window.innerHeight && b.right >= 0 && b.left <= window.innerWidth;
     };
@@ -87,7 +90,8 @@ export async function watchHtmx(context) {
     // has ended); an element whose trigger fires by itself ("load", or
     // "intersect"/"revealed" while in the window) that has not asked yet,
     // which is what makes a page whose content comes after its load (the
-    // column browser's first column) wait for it; an image still loading.
+    // column browser's first column) wait for it; an image still loading
+    // (a lazy one out of the window never starts).
     const waitingOn = () => {
       if (document.readyState !== "complete") return "document";
       if (open.size > 0) return "request";
@@ -99,7 +103,7 @@ export async function watchHtmx(context) {
         if (/(^|[\s,])load\b/.test(trigger)) return "load trigger";
         if (/(^|[\s,])(intersect|revealed)\b/.test(trigger) && inWindow(el)) return "intersect trigger";
       }
-      if ([...document.images].some((img) => !img.complete)) return "image";
+      if ([...document.images].some((img) => !img.complete && (img.loading !== "lazy" || inWindow(img)))) return "image";
       return "";
     };
     window.__mkHtmxWaitingOn = () => {
