@@ -8,62 +8,25 @@
 //   console NAME@WIDTH TEXT        a console or page error
 //   done                           every page was visited
 //
+// To OUTDIR/walk-WIDTH.log, a line a page as it ends: what each step took,
+// and what the wait for the page to settle waited on, for a walk that ran
+// long (or was stopped) to be read.
+//
 // COOKIE ("-" for none) is the "SessionID" value sent with names that start
 // with "signed-". Requests to other origins (the CDN, the avatar host) are
 // refused here, so nothing leaves the machine; their console reports are
 // left out, and every avatar is an image that failed to load.
-import { launchChromium, runGuardMs, stepGuardMs } from "../testlib/chromium.mjs";
+import { appendFileSync } from "node:fs";
+import { launchChromium, runGuardMs, settled, stepGuardMs, watchHtmx } from "../testlib/chromium.mjs";
 
 const [base, outDir, cookie, sizeText, ...pages] = process.argv.slice(2);
 const CDN = "https://cdn.jsdelivr.net";
 const [width, height] = sizeText.split("x").map(Number);
-const sizes = [{ width, height }];
 
 setTimeout(() => {
   console.error("FAIL: the browser run took too long");
   process.exit(3);
 }, runGuardMs).unref();
-
-// Runs in every page before its own scripts: keeps account of the htmx
-// requests, so that the walk measures a page only once the requests its
-// load set off have been answered and swapped in. "htmx:afterRequest"
-// comes after the swap (or after the failure); when the swap removed the
-// element that asked, htmx sends it again from the nearest ancestor still
-// in the document, so the document sees it once a request either way.
-function watchHtmx() {
-  const walk = { asked: new WeakSet(), open: 0, done: 0, failed: [] };
-  window.__siteWalk = walk;
-  document.addEventListener("htmx:beforeRequest", (ev) => {
-    walk.asked.add(ev.target);
-    ++walk.open;
-  });
-  document.addEventListener("htmx:afterRequest", (ev) => {
-    --walk.open;
-    ++walk.done;
-    if (!ev.detail.successful) walk.failed.push(ev.detail.pathInfo ? ev.detail.pathInfo.requestPath : "?");
-  });
-}
-
-// True once the page is what a reader sees when nothing more happens on its
-// own: parsed and loaded, no htmx request open, and no element whose htmx
-// trigger fires by itself ("load", or "intersect"/"revealed" while in the
-// window) still waiting to ask. The last part is what makes a page whose
-// content is fetched after "load" (the column browser's first column) wait
-// for it: until htmx's observer has fired, nothing is open yet.
-function settled() {
-  const walk = window.__siteWalk;
-  if (!walk || document.readyState !== "complete" || walk.open > 0) return false;
-  for (const el of document.querySelectorAll("[hx-trigger]")) {
-    if (walk.asked.has(el)) continue;
-    const trigger = el.getAttribute("hx-trigger");
-    if (/(^|[\s,])load\b/.test(trigger)) return false;
-    if (/(^|[\s,])(intersect|revealed)\b/.test(trigger)) {
-      const b = el.getBoundingClientRect();
-      if (b.bottom >= 0 && b.top <= window.innerHeight && b.right >= 0 && b.left <= window.innerWidth) return false;
-    }
-  }
-  return [...document.images].every((img) => img.complete);
-}
 
 // The measures, taken inside the page. Every box is the element's border
 // box relative to the viewport's left edge, rounded to a pixel.
@@ -79,8 +42,8 @@ function measure() {
   };
   const pastWindow = (el) => box(el).right > window.innerWidth + 1 || box(el).left < -1;
   out.overflow_x = document.documentElement.scrollWidth - window.innerWidth;
-  out.htmx_requests = window.__siteWalk.done;
-  out.htmx_failed = window.__siteWalk.failed.length;
+  out.htmx_requests = window.__mkHtmx.done;
+  out.htmx_failed = window.__mkHtmx.failed.length;
 
   const logo = document.querySelector("body > header .usa-logo");
   if (logo) out.logo_left = Math.round(box(logo).left);
@@ -229,59 +192,101 @@ function measure() {
   return out;
 }
 
+const started = Date.now();
 const browser = await launchChromium();
+appendFileSync(`${outDir}/walk-${width}.log`, `chromium launched in ${Date.now() - started} ms\n`);
+
+// The page being walked, to which what the browser reports belongs; null
+// between pages, while the last one is left for a blank one.
+let current = null;
+
+// One context and page for the pages seen signed out, one for those seen
+// signed in: a context and page of its own for each address cost seconds
+// each on a loaded machine. Each address is reached from a blank page with
+// no cookie but the session's, so nothing one page left (a cookie it set)
+// reaches the next.
+const tabs = new Map();
+async function tab(signed) {
+  if (tabs.has(signed)) return tabs.get(signed);
+  const context = await browser.newContext({ viewport: { width, height } });
+  await context.route((url) => !url.href.startsWith(base), (route) => route.abort());
+  await watchHtmx(context);
+  const page = await context.newPage();
+  page.setDefaultTimeout(stepGuardMs);
+  page.on("console", (msg) => {
+    if (!current || msg.type() !== "error") return;
+    const where = msg.location() ? msg.location().url : "";
+    if (where.startsWith(CDN) || msg.text().includes(CDN)) return;
+    // Chromium reports each refused request to the CDN as a failed load
+    // of a resource without naming it; the request log names them.
+    if (msg.text().startsWith("Failed to load resource: net::ERR_FAILED")) return;
+    // A not-found page's own answer, which the test expects.
+    if (where === base + current.path && msg.text().includes("status of 404")) return;
+    // The frame's empty icon ("data:,", there to spare a favicon request)
+    // is outside the security policy's img-src; the browser reports it.
+    if (msg.text().startsWith("Loading the image 'data:,' violates")) return;
+    console.log(`console ${current.key} ${msg.text().replace(/\n/g, " ")} (${where})`);
+  });
+  page.on("pageerror", (err) => {
+    if (current) console.log(`console ${current.key} page error: ${err.message.replace(/\n/g, " ")}`);
+  });
+  page.on("requestfailed", (req) => {
+    if (current && !req.url().startsWith(CDN) && req.url().startsWith(base))
+      console.log(`console ${current.key} request failed: ${req.url()} ${req.failure() && req.failure().errorText}`);
+  });
+  const opened = { context, page };
+  tabs.set(signed, opened);
+  return opened;
+}
+
 let failed = false;
-for (const size of sizes) {
-  for (const entry of pages) {
-    const at = entry.indexOf("=");
-    const name = entry.slice(0, at), path = entry.slice(at + 1);
-    const key = `${name}@${size.width}`;
-    const context = await browser.newContext({ viewport: size });
-    await context.route((url) => !url.href.startsWith(base), (route) => route.abort());
-    await context.addInitScript(watchHtmx);
-    if (name.startsWith("signed-") && cookie !== "-")
-      await context.addCookies([{ name: "SessionID", value: cookie, url: base }]);
-    const page = await context.newPage();
-    page.setDefaultTimeout(stepGuardMs);
-    page.on("console", (msg) => {
-      if (msg.type() !== "error") return;
-      const where = msg.location() ? msg.location().url : "";
-      if (where.startsWith(CDN) || msg.text().includes(CDN)) return;
-      // Chromium reports each refused request to the CDN as a failed load
-      // of a resource without naming it; the request log names them.
-      if (msg.text().startsWith("Failed to load resource: net::ERR_FAILED")) return;
-      // A not-found page's own answer, which the test expects.
-      if (where === base + path && msg.text().includes("status of 404")) return;
-      // The frame's empty icon ("data:,", there to spare a favicon request)
-      // is outside the security policy's img-src; the browser reports it.
-      if (msg.text().startsWith("Loading the image 'data:,' violates")) return;
-      console.log(`console ${key} ${msg.text().replace(/\n/g, " ")} (${where})`);
-    });
-    page.on("pageerror", (err) => console.log(`console ${key} page error: ${err.message.replace(/\n/g, " ")}`));
-    page.on("requestfailed", (req) => {
-      if (!req.url().startsWith(CDN) && req.url().startsWith(base))
-        console.log(`console ${key} request failed: ${req.url()} ${req.failure() && req.failure().errorText}`);
-    });
-    try {
-      const response = await page.goto(base + path, { waitUntil: "load" });
-      console.log(`fact ${key} status ${response ? response.status() : 0}`);
-      // Not "networkidle": that is half a second without a request, which
-      // a busy machine reaches between "load" and the request htmx makes
-      // once its observer fires, and then the page is measured without the
-      // part that request brings. The page is waited for by what it does.
-      await page.waitForFunction(settled, null, { polling: "raf" });
-      await page.evaluate(() => document.fonts.ready);
-      const facts = await page.evaluate(measure);
-      for (const [k, v] of Object.entries(facts)) console.log(`fact ${key} ${k} ${v}`);
-      for (const path of await page.evaluate(() => window.__siteWalk.failed))
-        console.log(`console ${key} htmx request failed: ${path}`);
-      await page.screenshot({ path: `${outDir}/${name}-${size.width}.png` });
-    } catch (err) {
-      console.log(`console ${key} ${err.message.replace(/\n/g, " ")}`);
-      failed = true;
-    }
-    await context.close();
+for (const entry of pages) {
+  const at = entry.indexOf("=");
+  const name = entry.slice(0, at), path = entry.slice(at + 1);
+  const key = `${name}@${width}`;
+  // What each step of the page took, and what its wait waited on, for the
+  // log: a walk that ran long names the page and the condition.
+  const steps = [];
+  let stepStart = Date.now();
+  const step = (what) => {
+    const now = Date.now();
+    steps.push(`${what} ${now - stepStart} ms`);
+    stepStart = now;
+  };
+  const signed = name.startsWith("signed-") && cookie !== "-";
+  const { context, page } = await tab(signed);
+  await context.clearCookies();
+  if (signed) await context.addCookies([{ name: "SessionID", value: cookie, url: base }]);
+  step("open");
+  current = { key, path };
+  try {
+    const response = await page.goto(base + path, { waitUntil: "load" });
+    console.log(`fact ${key} status ${response ? response.status() : 0}`);
+    step("load");
+    const waits = await settled(page);
+    step(`settle (${Object.entries(waits).map(([on, polls]) => `${on}: ${polls} polls`).join(", ") || "no wait"})`);
+    await page.evaluate(() => document.fonts.ready);
+    step("fonts");
+    const facts = await page.evaluate(measure);
+    for (const [k, v] of Object.entries(facts)) console.log(`fact ${key} ${k} ${v}`);
+    for (const path of await page.evaluate(() => window.__mkHtmx.failed))
+      console.log(`console ${key} htmx request failed: ${path}`);
+    step("measure");
+    await page.screenshot({ path: `${outDir}/${name}-${width}.png` });
+    step("screenshot");
+    current = null;
+    await page.goto("about:blank");
+    step("leave");
+  } catch (err) {
+    console.log(`console ${key} ${err.message.replace(/\n/g, " ")}`);
+    failed = true;
+    // What broke the page may have broken its context: the next page
+    // opens a new one.
+    current = null;
+    tabs.delete(signed);
+    await context.close().catch(() => {});
   }
+  appendFileSync(`${outDir}/walk-${width}.log`, `${key} ${steps.join(", ")}\n`);
 }
 await browser.close();
 if (!failed) console.log("done");

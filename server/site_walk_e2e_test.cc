@@ -259,9 +259,6 @@ std::vector<std::pair<std::string, std::string>> walkedPages(const std::string& 
     };
 }
 
-// Renders every page at `width` x `height`, keeps the screenshots in
-// build/site_walk_pages/ for review, checks what holds at every size, and
-// returns the measures for the size's own checks.
 // The pages of the band server: a repository's band with its links, signed
 // out and in.
 std::vector<std::pair<std::string, std::string>> bandPages() {
@@ -291,12 +288,17 @@ void browse(uint16_t port, const std::string& cookie, const std::string& size,
     }
 }
 
+// Renders every page at `width` x `height`, keeps the screenshots in
+// build/site_walk_pages/ for review, checks what holds at every size, and
+// returns the measures for the size's own checks.
 Facts walkAt(uint16_t port, const std::string& cookie, uint16_t bandPort, const std::string& bandCookie,
              const std::string& merge, int width, int height) {
     const std::string out = std::string(MK_BINARY_DIR) + "/site_walk_pages";
     std::filesystem::create_directories(out);
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     Facts facts;
+    // The script adds to the account of its steps page by page.
+    std::filesystem::remove(out + "/walk-" + std::to_string(width) + ".log");
     std::string consoleErrors;
     browse(port, cookie, size, walkedPages(merge), out, facts, consoleErrors);
     browse(bandPort, bandCookie, size, bandPages(), out, facts, consoleErrors);

@@ -112,6 +112,23 @@ const watchNavigations = (page) => page.evaluate(() => {
 const navigationsStarted = (page) => page.evaluate(() =>
   window.navigationsStarted ? window.navigationsStarted.join(" ") : "another page, " + location.href);
 
+// Makes `page` begin a request for `url` now (a module import, or a
+// beacon), and resolves once it has been seen here. The browser hands the
+// page's requests over in the order the page begins them, so every request
+// the page began before (while it loaded) has been seen too: a check that
+// one never came is decided by this request, not by a quiet spell on the
+// network.
+async function requestAfterLoad(page, kind, url) {
+  const seen = page.waitForRequest(url);
+  if (kind === "import") {
+    // The route refuses it; the import fails once the route has answered.
+    await page.evaluate((u) => import(u).then(() => "loaded", () => "refused"), url);
+  } else {
+    check(await page.evaluate((u) => navigator.sendBeacon(u), url), "the beacon was not queued");
+  }
+  await seen;
+}
+
 // The highlighter logs "highlights" after it has applied every range.
 const highlighted = (page) => page.waitForEvent("console", (msg) => msg.text().startsWith("highlights"));
 
@@ -255,9 +272,9 @@ await scenario("highlight-blob-too-large", async (page) => {
   const before = moduleRequests;
   await page.goto(base + "/t/blob-large.html");
   await loaded(page);
-  // The module would be asked for while the page loads; once no request is
-  // left open, one that was asked for has been counted.
-  await page.waitForLoadState("networkidle");
+  // The module would be asked for while the page's script runs, before the
+  // load: an import the page begins now reaches the route after it.
+  await requestAfterLoad(page, "import", CDN + "/npm/after-load.js");
   check(moduleRequests === before, "the module was loaded for a large file");
   check(await page.evaluate(() => CSS.highlights.size) === 0, "a large file was highlighted");
 });
@@ -274,7 +291,10 @@ await scenario("highlight-blame", async (page) => {
 
 await scenario("analytics-path", async (page) => {
   const counted = [];
-  page.on("request", (req) => { if (req.url().includes("goatcounter.com")) counted.push(req.url()); });
+  const afterLoad = "https://example.goatcounter.com/after-load";
+  page.on("request", (req) => {
+    if (req.url().includes("goatcounter.com") && req.url() !== afterLoad) counted.push(req.url());
+  });
   await page.goto(base + "/t/no-repo.html?x=1");
   await loaded(page);
   const path = await page.evaluate(() => window.goatcounter && window.goatcounter.path);
@@ -282,8 +302,8 @@ await scenario("analytics-path", async (page) => {
   // The counter loaded after the site script, kept its path, and counts
   // nothing from a local address.
   check(await page.evaluate(() => typeof window.goatcounter.count) === "function", "counter not loaded");
-  // The count would go out while the page loads.
-  await page.waitForLoadState("networkidle");
+  // The count would go out while the page loads, before a beacon begun now.
+  await requestAfterLoad(page, "beacon", afterLoad);
   check(counted.length === 0, "counted from 127.0.0.1: " + counted.join());
 });
 
@@ -303,7 +323,8 @@ await scenario("analytics-count", async (page) => {
   await loaded(page);
   await page.waitForFunction(() => typeof window.goatcounter.count === "function");
   await counting;
-  await page.waitForLoadState("networkidle");
+  // A second count would have gone out before a beacon begun now.
+  await requestAfterLoad(page, "beacon", "https://example.goatcounter.com/after-load");
   check(counted.length === 1, "counts: " + counted.length);
   const q = new URL(counted[0]).searchParams;
   check(q.get("p") === "kevra.test/t/no-repo.html", "counted path " + q.get("p"));
