@@ -19,7 +19,7 @@ Status fail_unauthorized(Writer& body, Response& response) {
     response.status = 401;
     (void)writeStatusLine(body, 401);
     (void)body.write("\n");
-    return Error::HttpNoOp;
+    return answered();
 }
 
 std::optional<BasicCredentials> parseBasicCredentials(std::pmr::memory_resource& mem,

@@ -44,7 +44,7 @@ struct BasicCredentials {
 std::optional<BasicCredentials> parseBasicCredentials(std::pmr::memory_resource& mem,
                                                       std::optional<std::string_view> header);
 
-// Nothing: access granted. HttpNoOp: a 401 or 403 answer has been written.
+// Nothing: access granted. `answered()`: a 401 or 403 answer has been written.
 // Anything else: passed up to the frame.
 Status git_proto_access_private(Request& request, Writer& body, std::pmr::memory_resource& mem,
                                 const Repository& row, Response& response);
@@ -58,7 +58,7 @@ inline constexpr std::chrono::seconds kVerifyWaitMax{30};
 // when the token is revoked.
 void forgetRememberedToken(uint64_t tokenId);
 
-// "www-authenticate: Basic", status 401 and its status text; HttpNoOp (or
+// "www-authenticate: Basic", status 401 and its status text; `answered()` (or
 // the header's error).
 Status fail_unauthorized(Writer& body, Response& response);
 

@@ -44,7 +44,7 @@ Status wwwExec(Writer& body, Response& response, int dirFd, const std::vector<st
     (void)body.write(" } failed, stderr: ");
     (void)body.write(r.err);
     (void)body.write("\n");
-    return Error::HttpNoOp;
+    return answered();
 }
 
 }  // namespace mk

@@ -23,7 +23,7 @@ bool repoNameAllowed(std::string_view name);
 // Runs `argv` in the directory `dirFd` (both streams piped, 1 MiB each).
 // Success writes nothing. A non-zero exit answers the request: status 500,
 // "500 Internal Server Error\n{ a, b } failed, stderr: <stderr>\n", and
-// HttpNoOp. A spawn error is passed up.
+// `answered()`. A spawn error is passed up.
 Status wwwExec(Writer& body, Response& response, int dirFd, const std::vector<std::string>& argv);
 
 }  // namespace mk

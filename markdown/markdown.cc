@@ -8,6 +8,7 @@
 
 #include "markdown/html.h"
 #include "markdown/parser.h"
+#include "support/memory.h"
 #include "support/utf8.h"
 #include "tracing/trace.h"
 
@@ -177,7 +178,7 @@ Status renderMarkdown(std::pmr::memory_resource& mem, std::string_view text, Wri
 Status renderMarkdown(std::pmr::memory_resource& mem, std::string_view text, Writer& out,
                       const RenderOptions& options) {
     SpanScope span(MK_HERE);
-    try {
+    return catchOutOfMemory([&]() -> Status {
         // The render's many small nodes and strings come from an arena
         // whose few large blocks are taken from `mem` and given back to it
         // in one piece at the end: the per-request allocator maps a page for
@@ -196,9 +197,7 @@ Status renderMarkdown(std::pmr::memory_resource& mem, std::string_view text, Wri
         HtmlFormatter f(out, options, p.regexLog, &arena);
         TRY(writeHtml(f, p.root));
         return {};
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+    });
 }
 
 }  // namespace mk

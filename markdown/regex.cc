@@ -5,6 +5,7 @@
 #include <new>
 
 #include "support/log.h"
+#include "support/memory.h"
 #include "support/strings.h"
 
 namespace mk {
@@ -165,7 +166,7 @@ Result<std::optional<size_t>> regexGroupEnd(const Regex& re, std::string_view su
 }
 
 Result<const Regex*> slotRegex(PatternSlot& slot) {
-    try {
+    TRY(catchOutOfMemory([&] {
         std::call_once(slot.once_, [&slot] {
             Result<Regex> re = regexCompile(slot.pattern_);
             // Leaving by an exception leaves the flag unset, so the next
@@ -174,9 +175,7 @@ Result<const Regex*> slotRegex(PatternSlot& slot) {
             if (!re) panic(strCat("fixed pattern did not compile: ", slot.pattern_));
             slot.regex_ = *re;
         });
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+    }));
     return &slot.regex_;
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pages/blob_data.h"
-#include "pages/test/git_store.h"
+#include "repo/test/git_store.h"
 #include "server/response.h"
 #include "testlib/testlib.h"
 

@@ -102,7 +102,7 @@ Result<std::string> diffOutputKey(int dirFd, const git::ObjId& id, const std::op
 Status gatherCommitPage(CommitPageData& data, git::GitRepo& repo, const git::ObjId& id, const git::Commit& commit,
                         const std::optional<git::ObjId>& firstParent, std::string_view filter,
                         const git::RunBound& bound) {
-    try {
+    TRY(catchOutOfMemory([&]() -> Status {
         const std::string key = TRY(diffOutputKey(repo.dir(), id, firstParent, filter));
         data.output = diffOutputCache().find(key);
         if (data.output == nullptr) {
@@ -111,9 +111,8 @@ Status gatherCommitPage(CommitPageData& data, git::GitRepo& repo, const git::Obj
                                : TRY(git::getTreeDiffPath(repo.dir(), id, firstParent, filter, bound)));
             diffOutputCache().put(key, data.output);
         }
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+        return {};
+    }));
     if (!filter.empty() && data.output->empty()) return {};
     data.diff = TRY(git::parseTreeDiff(repo.resource(), *data.output));
     for (const git::RawDiffEntry& e : data.diff.raw_entries) TRY(addChangedFile(data.trees, *repo.resource(), e));

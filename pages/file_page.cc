@@ -48,7 +48,7 @@ class LineCounter final : public Writer {
 Status redirect(Response& response, const std::string& location) {
     response.status = 303;
     TRY(response.headers.addHeader("location", location));
-    return Error::HttpNoOp;
+    return answered();
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // anything of their own: the {ref} segment and the path, the redirects of
 // an empty path and of a path that names no file, the 404 page.
 //
-//   FilePage file = TRY(resolveFilePage(args));   // HttpNoOp: answered
+//   FilePage file = TRY(resolveFilePage(args));   // `answered()`: answered
 //   ... file.ref, file.decodedPath, file.segments, file.blob ...
 #pragma once
 
@@ -53,7 +53,7 @@ struct FilePage {
 // resolveRefAndPath, then: an empty path is 303 to treeLinkRelative; a
 // path with an empty segment (a final "/" after a file name, "a//b") is the
 // 404 page, as a path naming nothing; a folder or a submodule is 303 to
-// treeLinkAbsolute. Every answer given here comes back as HttpNoOp.
+// treeLinkAbsolute. Every answer given here comes back as `answered()`.
 Result<FilePage> resolveFilePage(const RepoPageArgs& args);
 
 }  // namespace mk

@@ -448,7 +448,7 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
         std::string location = strCat("/", entry.name, "/");
         TRY(response.headers.addHeader("location", location));
         response.status = 303;
-        return Error::HttpNoOp;
+        return answered();
     }
 
     // The backend reads PATH_INFO as it stands and decodes QUERY_STRING
@@ -541,14 +541,14 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
         if (outcome.backendSilent) {
             response.status = 500;
             log::error("git backend fail: silent for ", limits.backendSilence.count(), " ms, killed:\n", outcome.err);
-            return Error::HttpNoOp;
+            return answered();
         }
         return ran.error();
     } else {
         if (!outcome.term.success()) {
             response.status = 500;
             log::error("git backend fail: ", formatTerm(outcome.term), ":\n", outcome.err);
-            return Error::HttpNoOp;
+            return answered();
         }
         // The whole answer is in hand; the end of the output ends a head
         // block without its empty line.

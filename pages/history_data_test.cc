@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "pages/history_data.h"
-#include "pages/test/git_store.h"
+#include "repo/test/git_store.h"
 #include "repo/commit_graph.h"
 #include "testlib/testlib.h"
 

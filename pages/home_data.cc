@@ -6,6 +6,7 @@
 
 #include "markdown/markdown.h"
 #include "pages/repo_frame.h"
+#include "support/memory.h"
 #include "templates/lib/escape.h"
 #include "vimo/repository3.h"
 
@@ -29,13 +30,7 @@ class AppendWriter final : public Writer {
   public:
     explicit AppendWriter(std::pmr::string& out) : out_(out) {}
     Status write(std::string_view bytes) override {
-        try {
-            out_.append(bytes);
-        } catch (const std::bad_alloc&) {
-            return Error::OutOfMemory;
-        } catch (const std::length_error&) {
-            return Error::OutOfMemory;
-        }
+        TRY(catchOutOfMemory([&] { out_.append(bytes); }));
         return {};
     }
 
@@ -60,11 +55,8 @@ Result<std::string_view> gatherReadme(git::GitRepo& repo, const git::ObjId& head
     if (!found) return std::string_view("<p>Huh that's odd, no supported README found.</p>");
     const std::string_view text = TRY(repo.getBlob(found->entry->id, false));
     std::pmr::string* html = nullptr;
-    try {
-        html = std::pmr::polymorphic_allocator<>(repo.resource()).new_object<std::pmr::string>();
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+    TRY(catchOutOfMemory(
+        [&] { html = std::pmr::polymorphic_allocator<>(repo.resource()).new_object<std::pmr::string>(); }));
     AppendWriter out(*html);
     if (found->kind == ReadmeKind::plain) {
         TRY(out.write("<pre>"));

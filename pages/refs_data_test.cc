@@ -10,7 +10,7 @@
 
 #include "pages/home_data.h"
 #include "pages/tags_data.h"
-#include "pages/test/git_store.h"
+#include "repo/test/git_store.h"
 #include "repo/refs.h"
 #include "testlib/testlib.h"
 

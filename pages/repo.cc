@@ -145,7 +145,7 @@ Result<RefTarget> resolveRef(ResponseBody& body, std::pmr::memory_resource& mem,
         }
         response.status = 303;
         TRY(response.headers.addHeader("location", location));
-        return Error::HttpNoOp;
+        return answered();
     }
     if (*seg == "-") return RefTarget{*seg, headId, &head};
     // lookupRef reads only the ids it validated and compares names with

@@ -81,7 +81,7 @@ bool is_admin_or_repo_owner(const User* user, uint64_t owner);
 // The page rule: a mirror (no row) is open to all; public and unlisted to
 // all; private to the administrator and the owner; off to nobody.
 bool can_access(AccessLevel level, const User* user, const std::optional<Repository>& row);
-// Nothing when allowed; otherwise 403 "access denied" and HttpNoOp.
+// Nothing when allowed; otherwise 403 "access denied" and `answered()`.
 Status assertAccess(bool allowed, Writer& body);
 
 // ---- the {ref} segment ----
@@ -97,7 +97,7 @@ struct RefTarget {
 // lower-case hex digits naming a commit; otherwise the first branch, then
 // the first tag of that name (an annotated tag must name a commit). No
 // segment: redirect to add the "/", or to "./-/". Redirects and the 404 page
-// are answered here and come back as HttpNoOp; a branch whose commit is
+// are answered here and come back as `answered()`; a branch whose commit is
 // missing is HeadNotCommit.
 Result<RefTarget> resolveRef(ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
                              const Request& request, PathIterator& path, const git::ObjId& headId,
@@ -105,7 +105,7 @@ Result<RefTarget> resolveRef(ResponseBody& body, std::pmr::memory_resource& mem,
 
 // What the pages at a revision start from: the web access check, the HEAD
 // commit and the {ref} segment. A refusal, a missing HEAD and the answers
-// of resolveRef are written here and come back as HttpNoOp.
+// of resolveRef are written here and come back as `answered()`.
 Result<RefTarget> resolvePageRef(const RepoPageArgs& args);
 
 // The first value of the query field `name` (form-decoded), "" when absent.
@@ -116,7 +116,7 @@ Result<std::string_view> queryField(const RepoPageArgs& args, std::string_view n
 // (for the page, the tag, the search) and segment by segment (for the walk,
 // so that "%2F" inside a segment names no entry instead of a deeper path).
 // A refusal, a missing HEAD and the answers of resolveRef are written here
-// and come back as HttpNoOp.
+// and come back as `answered()`.
 struct RefAndPath {
     RefTarget ref;
     std::string_view decodedPath;

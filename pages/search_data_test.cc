@@ -12,7 +12,7 @@
 #include "pages/search_data.h"
 #include "repo/git_repo.h"
 #include "support/fd.h"
-#include "pages/test/git_store.h"
+#include "repo/test/git_store.h"
 #include "testlib/testlib.h"
 
 namespace mk {

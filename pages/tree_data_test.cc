@@ -4,8 +4,6 @@
 // language.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -17,8 +15,7 @@
 #include "pages/highlight.h"
 #include "pages/tree_data.h"
 #include "repo/git_repo.h"
-#include "support/fd.h"
-#include "pages/test/git_store.h"
+#include "repo/test/git_store.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -202,6 +199,44 @@ TEST_F(TreeHistory, ACutShortSearchSaysSo) {
     EXPECT_TRUE(full->complete);
 }
 
+// Once a folder's search is complete its rows' sizes, titles and times are
+// kept with it (and counted in the cache's bytes): pages from the kept cells
+// are the pages read from the objects.
+TEST_F(TreeHistory, KeptCellsGiveTheSameRows) {
+    TreeCommitsCache cache;
+    const std::string head = g.head();
+    for (const std::string path : {"", "sub", "sub/deep", "keep", "late"}) {
+        SCOPED_TRACE(path);
+        const ObjId folder = idOf(trimmed(g.git({"rev-parse", head + ":" + path})));
+        auto rows = [&](TreeCommitsCache* with) {
+            Store s(g);
+            auto r = gatherTreePage(s.repo, idOf(head), folder, path, TreeCommitsLimit::commits(UINT64_MAX), with);
+            EXPECT_TRUE(r.ok());
+            std::vector<std::string> out;
+            if (!r.ok()) return out;
+            EXPECT_TRUE(r->complete);
+            for (size_t i = 0; i < r->commits.size(); ++i) {
+                const Tree3Commit& c = r->commits[i];
+                const DateTime& at = std::get<2>(c);
+                out.push_back(std::string(r->files[i].name) + " " + std::to_string(r->files[i].size) + " " +
+                              std::string(std::get<0>(c).id.data(), 40) + " " + std::string(std::get<1>(c)) + " " +
+                              std::to_string(at.year) + "-" + std::to_string(at.month) + "-" + std::to_string(at.day) +
+                              " " + std::to_string(at.hour) + ":" + std::to_string(at.minute) + ":" +
+                              std::to_string(at.second) + " " + std::to_string(at.zone));
+            }
+            return out;
+        };
+        const std::vector<std::string> read = rows(nullptr);
+        ASSERT_FALSE(read.empty());
+        const size_t before = cache.bytes();
+        EXPECT_EQ(rows(&cache), read);  // completes the search and keeps the cells
+        const size_t kept = cache.bytes();
+        EXPECT_GT(kept, before);
+        EXPECT_EQ(rows(&cache), read);  // from the kept cells
+        EXPECT_EQ(cache.bytes(), kept);
+    }
+}
+
 TEST(TreeCommits, RootCommitAndNewFolder) {
     test::TempDir dir;
     auto g = test::FixtureRepo::init(dir.sub("w"));
@@ -267,57 +302,6 @@ TEST(TreeCommits, CommitTimesBeforeTheEpochInTheirZone) {
     EXPECT_EQ(t.year, 1969);
     EXPECT_EQ(t.hour, 23);
     EXPECT_EQ(t.zone, -4);
-}
-
-// Counts the bytes a resource has handed out and not taken back.
-class CountingResource final : public std::pmr::memory_resource {
-  public:
-    size_t inUse = 0, peak = 0;
-
-  private:
-    void* do_allocate(size_t n, size_t align) override {
-        inUse += n;
-        peak = std::max(peak, inUse);
-        return std::pmr::new_delete_resource()->allocate(n, align);
-    }
-    void do_deallocate(void* p, size_t n, size_t align) override {
-        inUse -= n;
-        std::pmr::new_delete_resource()->deallocate(p, n, align);
-    }
-    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
-};
-
-TEST(TreeCommits, MemoryDoesNotGrowWithTheHistoryWalked) {
-    test::TempDir dir;
-    auto g = test::FixtureRepo::init(dir.sub("w"));
-    g.write("still", "unchanged since the first commit\n");
-    for (int i = 0; i < 40; ++i) g.write("f" + std::to_string(i), std::string(200, 'x'));
-    g.commit("first");
-    for (int i = 0; i < 120; ++i) {
-        g.write("f" + std::to_string(i % 40), "revision " + std::to_string(i) + std::string(200, 'y'));
-        g.commit("change " + std::to_string(i));
-    }
-    const std::string head = g.head();
-    FileDesc fd(::open((g.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // The growth of the peak over what reading the folder itself took.
-    auto growth = [&](uint64_t maxCommits, bool& complete) {
-        CountingResource mem;
-        git::GitRepo repo(&mem, fd.get());
-        const git::Tree* folder = *repo.getTreeUnwrap(idOf(trimmed(g.git({"rev-parse", head + "^{tree}"}))), true);
-        const size_t before = mem.peak;
-        auto r = getTreeCommits(repo, idOf(head), "", *folder, TreeCommitsLimit::commits(maxCommits));
-        EXPECT_TRUE(r.ok());
-        complete = r->complete;
-        return mem.peak - before;
-    };
-    bool shortComplete = true, longComplete = false;
-    const size_t shortWalk = growth(3, shortComplete);
-    const size_t longWalk = growth(UINT64_MAX, longComplete);
-    EXPECT_FALSE(shortComplete);
-    EXPECT_TRUE(longComplete);
-    // 121 commits and their root trees (about 2 KiB each) read in the long
-    // walk; what it holds at once must not depend on how many.
-    EXPECT_LT(longWalk, shortWalk + 4096) << shortWalk << " " << longWalk;
 }
 
 TEST(TreeRows, OrderMovesCommitsInStep) {

@@ -10,7 +10,7 @@
 //     is their content hash text.
 //
 // A handler built on these, for an answer `a`:
-//   if (a.refused) { failStatus(a.status); return HttpNoOp; }
+//   if (a.refused) { failStatus(a.status); return answered(); }
 //   record a.traceRoute; if (!a.xRoute.empty()) setHeader("x-route", a.xRoute);
 //   if (!a.contentType.empty()) addHeader("content-type", a.contentType);
 //   if (a.immutable) addHeader("cache-control", kImmutableCacheControl);
@@ -27,7 +27,7 @@ namespace mk {
 struct StaticAnswer {
     uint16_t status = 200;
     // The request is refused with `status` (404 or 405): the caller writes
-    // its fail text and ends with HttpNoOp; nothing below applies.
+    // its fail text and ends with `answered()`; nothing below applies.
     bool refused = false;
     std::string_view traceRoute;   // route to record in the trace state; empty: none
     std::string_view xRoute;       // value of "x-route"; empty: no header

@@ -287,7 +287,7 @@ Result<TreeDiff> parseTreeDiff(std::pmr::memory_resource* mem, std::string_view 
     SpanScope span(MK_HERE);
     TreeDiff out(mem);
     LineCursor cur{text};
-    try {
+    TRY(catchOutOfMemory([&]() -> Status {
         // Raw part: up to an empty line or the end.
         while (cur.at < text.size()) {
             std::string_view line = cur.peek();
@@ -411,9 +411,8 @@ Result<TreeDiff> parseTreeDiff(std::pmr::memory_resource* mem, std::string_view 
             if (inContent) d.content = text.substr(contentStart, contentEnd - contentStart);
             out.diffs.push_back(d);
         }
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+        return {};
+    }));
     return out;
 }
 

@@ -16,6 +16,7 @@
 
 #include "support/files.h"
 #include "support/log.h"
+#include "support/memory.h"
 #include "tracing/trace.h"
 #include "support/parse.h"
 #include "support/wyhash.h"
@@ -108,12 +109,7 @@ namespace {
 // Room for an object of its declared size, checked against the whole-object
 // bound already: one block instead of a doubling series of them.
 Status reserveFor(std::pmr::string& out, uint64_t size) {
-    try {
-        out.reserve(static_cast<size_t>(size));
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
-    return {};
+    return catchOutOfMemory([&] { out.reserve(static_cast<size_t>(size)); });
 }
 
 // Reads the whole of an open file; one larger than `cap` is `tooBig`.
@@ -121,11 +117,7 @@ Status readWhole(int fd, std::pmr::string& out, uint64_t cap, Error tooBig) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return lastErrno();
     if (static_cast<uint64_t>(st.st_size) > cap) return tooBig;
-    try {
-        out.resize(static_cast<size_t>(st.st_size));
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+    TRY(catchOutOfMemory([&] { out.resize(static_cast<size_t>(st.st_size)); }));
     size_t got = 0;
     while (got < out.size()) {
         ssize_t n = ::read(fd, out.data() + got, out.size() - got);
@@ -271,16 +263,14 @@ Result<bool> GitRepo::loadPackIndexes(bool fresh) {
     if (!fresh) {
         std::vector<std::shared_ptr<SharedPack>> kept;
         bool unchanged = false;
-        try {
+        TRY(catchOutOfMemory([&] {
             std::lock_guard<std::mutex> hold(reg.lock);
             if (auto it = reg.dirs.find(InodeKey::of(before));
                 it != reg.dirs.end() && it->second.settled && it->second.mtimeNs == beforeNs) {
                 kept = it->second.packs;
                 unchanged = true;
             }
-        } catch (const std::bad_alloc&) {
-            return Error::OutOfMemory;
-        }
+        }));
         if (unchanged) return holdPacks(kept);
     }
     timespec now{};
@@ -308,18 +298,14 @@ Result<bool> GitRepo::loadPackIndexes(bool fresh) {
         if (name.size() < 4 || !name.ends_with(".idx") || !listing.isRegular(e)) continue;
         struct stat st;
         if (::fstatat(listing.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return lastErrno();
-        try {
-            listed.push_back(ListedIndex{std::string(name), FileIdentity::of(st)});
-        } catch (const std::bad_alloc&) {
-            return Error::OutOfMemory;
-        }
+        TRY(catchOutOfMemory([&] { listed.push_back(ListedIndex{std::string(name), FileIdentity::of(st)}); }));
     }
 
     // Indexes the process holds already are taken as they are; the others
     // are mapped and checked outside the lock, so one large new index does
     // not hold up the other repositories' listings.
     std::vector<std::shared_ptr<SharedPack>> found(listed.size());
-    try {
+    TRY(catchOutOfMemory([&]() -> Status {
         {
             std::lock_guard<std::mutex> hold(reg.lock);
             if (auto it = reg.dirs.find(dirKey); it != reg.dirs.end()) {
@@ -342,9 +328,8 @@ Result<bool> GitRepo::loadPackIndexes(bool fresh) {
             std::lock_guard<std::mutex> hold(reg.lock);
             reg.dirs[dirKey] = PackRegistry::Dir{found, beforeNs, settled};
         }
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+        return {};
+    }));
     return holdPacks(found);
 }
 
@@ -354,11 +339,7 @@ Result<bool> GitRepo::holdPacks(const std::vector<std::shared_ptr<SharedPack>>& 
         bool held = false;
         for (const PackIndex& have : packIndexes_) held = held || have.shared == p;
         if (held) continue;
-        try {
-            packIndexes_.push_back(PackIndex{p, std::nullopt});
-        } catch (const std::bad_alloc&) {
-            return Error::OutOfMemory;
-        }
+        TRY(catchOutOfMemory([&] { packIndexes_.push_back(PackIndex{p, std::nullopt}); }));
         added = true;
     }
     return added;
@@ -589,7 +570,7 @@ std::string_view GitRepo::packIndexName(size_t pack) const {
 // named by a ref_delta. Back up, each level's delta is applied to the
 // result of the level below. The spans of the levels nest as the levels do.
 Status GitRepo::resizeBaseCache(size_t slots) {
-    try {
+    TRY(catchOutOfMemory([&] {
         std::pmr::vector<BaseSlot> bigger(resource_);
         bigger.reserve(slots);
         for (size_t i = 0; i < slots; ++i)
@@ -602,9 +583,7 @@ Status GitRepo::resizeBaseCache(size_t slots) {
             else slot = std::move(old);
         }
         baseCache_ = std::move(bigger);
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+    }));
     baseStores_ = 0;
     return {};
 }
@@ -670,11 +649,7 @@ Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool ca
             closeSpans(2);
             break;
         }
-        try {
-            chain_.push_back(ChainLevel{bytes, entry, key});
-        } catch (const std::bad_alloc&) {
-            return Error::OutOfMemory;
-        }
+        TRY(catchOutOfMemory([&] { chain_.push_back(ChainLevel{bytes, entry, key}); }));
         if (entry.type == PackEntryType::ofs_delta) {
             offset = entry.baseOffset;
             continue;
@@ -796,11 +771,7 @@ Result<GitRepo::ChainBottom> GitRepo::walkDeltaChain(PackLocation top, std::pmr:
         if (!isDelta(entry.type))
             return ChainBottom{bytes.subspan(entry.streamOffset), 0, entry.size, packEntryObjectType(entry.type), {}};
         const uint64_t resultSize = TRY(deltaEntryResultSize(bytes, entry));
-        try {
-            levels.push_back(DeltaLevel{bytes, entry, resultSize});
-        } catch (const std::bad_alloc&) {
-            return Error::OutOfMemory;
-        }
+        TRY(catchOutOfMemory([&] { levels.push_back(DeltaLevel{bytes, entry, resultSize}); }));
         if (entry.type == PackEntryType::ofs_delta) {
             offset = entry.baseOffset;
             continue;

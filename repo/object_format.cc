@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "support/memory.h"
 #include "support/parse.h"
 
 namespace mk::git {
@@ -127,11 +128,7 @@ Status zlibInflate(std::span<const uint8_t> input, std::pmr::string& out, size_t
     if (at > limit) return Error::InvalidGitObject;
     auto grow = [&]() -> Status {
         const size_t room = std::min(limit - at, std::max(kOneCall, at));
-        try {
-            out.resize(at + room);
-        } catch (const std::bad_alloc&) {
-            return Error::OutOfMemory;
-        }
+        TRY(catchOutOfMemory([&] { out.resize(at + room); }));
         return {};
     };
     TRY(grow());
@@ -433,7 +430,7 @@ Status applyDeltaInstructions(std::string_view base, std::string_view delta, std
     // The declared result size bounds what the instructions may build, so a
     // small delta cannot expand without limit.
     if (resultSize > kMaxObjectSize) return Error::InvalidGitPack;
-    try {
+    TRY(catchOutOfMemory([&]() -> Status {
         out.reserve(out.size() + static_cast<size_t>(resultSize));
         const size_t limit = out.size() + static_cast<size_t>(resultSize);
         while (at < delta.size()) {
@@ -454,9 +451,8 @@ Status applyDeltaInstructions(std::string_view base, std::string_view delta, std
         // Fewer bytes than declared is a damaged delta, not a shorter
         // object: the size was already given out as the object's.
         if (out.size() != limit) return Error::InvalidGitPack;
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+        return {};
+    }));
     return {};
 }
 

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "repo/git_repo.h"
+#include "support/memory.h"
 #include "support/parse.h"
 #include "tracing/trace.h"
 
@@ -153,11 +154,8 @@ Status parseCommit(Commit& out) {
             out.tree = TRY(commitHeaderId(h->value));
             haveTree = true;
         } else if (h->key == "parent") {
-            try {
-                out.parents.push_back(TRY(commitHeaderId(h->value)));
-            } catch (const std::bad_alloc&) {
-                return Error::OutOfMemory;
-            }
+            const ObjId parent = TRY(commitHeaderId(h->value));
+            TRY(catchOutOfMemory([&] { out.parents.push_back(parent); }));
         } else if (h->key == "author") {
             out.author = TRY(parseCommitUserAndAt(h->value));
             haveAuthor = true;
@@ -185,11 +183,8 @@ Status parseCommitLinks(std::string_view raw, ObjId& tree, std::pmr::vector<ObjI
             tree = TRY(commitHeaderId(h->value));
             haveTree = true;
         } else if (h->key == "parent") {
-            try {
-                parents.push_back(TRY(commitHeaderId(h->value)));
-            } catch (const std::bad_alloc&) {
-                return Error::OutOfMemory;
-            }
+            const ObjId parent = TRY(commitHeaderId(h->value));
+            TRY(catchOutOfMemory([&] { parents.push_back(parent); }));
         }
     }
     if (!haveTree) return Error::InvalidGitObject;
@@ -248,11 +243,7 @@ Status parseTree(Tree& out) {
     size_t count = 0;
     TreeEntryReader counter(out.raw);
     for (RawTreeEntry raw; counter.next(raw);) ++count;
-    try {
-        out.entries.reserve(count);
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+    TRY(catchOutOfMemory([&] { out.entries.reserve(count); }));
     TreeEntryReader reader(out.raw);
     for (RawTreeEntry raw; reader.next(raw);) {
         if (raw.mode.empty() || raw.mode.size() > 6) return Error::InvalidGitObject;
@@ -270,11 +261,7 @@ Status parseTree(Tree& out) {
         e.mode = mode;
         e.name = raw.name;
         e.id = ObjId::fromRaw(reinterpret_cast<const uint8_t*>(raw.id.data()));
-        try {
-            out.entries.push_back(e);
-        } catch (const std::bad_alloc&) {
-            return Error::OutOfMemory;
-        }
+        TRY(catchOutOfMemory([&] { out.entries.push_back(e); }));
     }
     if (reader.damaged()) return Error::InvalidGitObject;
     return {};
@@ -511,7 +498,7 @@ Result<std::optional<PathTarget>> walkTreePath(GitRepo& repo, const ObjId& rootT
     for (std::string_view seg : segments)
         if (seg.size() > kMaxPathSegment || seg.find('/') != std::string_view::npos) return walk();
     PathTargetCache& cache = pathTargetCache();
-    try {
+    return catchOutOfMemory([&]() -> Result<std::optional<PathTarget>> {
         PathTargetCache::Key key{TRY(repo.dirKey()), rootTree, {}};
         for (std::string_view seg : segments) {
             if (!key.path.empty()) key.path.push_back('/');
@@ -526,9 +513,7 @@ Result<std::optional<PathTarget>> walkTreePath(GitRepo& repo, const ObjId& rootT
         if (cache.targets.size() >= PathTargetCache::kMaxEntries) cache.targets.clear();
         cache.targets.insert_or_assign(std::move(key), target);
         return target;
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+    });
 }
 
 // ---- history reads ----

@@ -142,7 +142,7 @@ Result<std::shared_ptr<const PackedRefsFile>> packedRefs(int dirFd) {
     }
     if (::fstat(fd.get(), &st) != 0) return lastErrno();
     if (static_cast<uint64_t>(st.st_size) > kMaxPackedRefs) return Error::FileTooBig;
-    try {
+    return catchOutOfMemory([&]() -> Result<std::shared_ptr<const PackedRefsFile>> {
         auto file = std::make_shared<PackedRefsFile>();
         file->identity = FileIdentity::of(st);
         file->text = TRY(mapFileReadOnly(fd.get()));
@@ -151,9 +151,7 @@ Result<std::shared_ptr<const PackedRefsFile>> packedRefs(int dirFd) {
         if (cache.byRepo.size() >= PackedRefsCache::kMaxRepositories) cache.byRepo.clear();
         cache.byRepo[key] = file;
         return std::shared_ptr<const PackedRefsFile>(std::move(file));
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+    });
 }
 
 // HEAD and loose ref files, kept by repository and path with the identity
@@ -205,7 +203,7 @@ Result<std::optional<std::pmr::string>> readRefFile(int dirFd, const char* path,
         return lastErrno();
     }
     RefFileCache& cache = refFileCache();
-    try {
+    return catchOutOfMemory([&]() -> Result<Out> {
         RefFileCache::Key key{InodeKey::of(dirSt), path};
         {
             std::lock_guard<std::mutex> hold(cache.lock);
@@ -228,9 +226,7 @@ Result<std::optional<std::pmr::string>> readRefFile(int dirFd, const char* path,
             cache.files.insert_or_assign(std::move(key), RefFileCache::Entry{identity, std::string(out)});
         }
         return Out(std::move(out));
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+    });
 }
 
 // Mailmaps by the HEAD commit they were read from.
@@ -293,7 +289,7 @@ class RefList {
     explicit RefList(std::pmr::memory_resource* r) : r_(r), refs_(r), byLabel_(r) {}
 
     Status put(std::string_view label, const ObjId& id) {
-        try {
+        TRY(catchOutOfMemory([&]() -> Status {
             std::pmr::string key(label, r_);
             if (auto it = byLabel_.find(key); it != byLabel_.end()) {
                 Ref& ref = refs_[it->second];
@@ -305,9 +301,8 @@ class RefList {
             refs_.push_back(Ref{std::pmr::string(label, r_), id, std::nullopt});
             byLabel_.emplace(std::move(key), refs_.size() - 1);
             last_ = refs_.size() - 1;
-        } catch (const std::bad_alloc&) {
-            return Error::OutOfMemory;
-        }
+            return {};
+        }));
         return {};
     }
     Ref& last() { return refs_[last_]; }
@@ -554,7 +549,7 @@ Status GitRepo::loadMailmap() {
         return {};
     }
     std::shared_ptr<Mailmap> map;
-    try {
+    TRY(catchOutOfMemory([&]() -> Status {
         map = std::make_shared<Mailmap>();
         const TreeEntry* e = findTreeEntry(*root, ".mailmap");
         if (e != nullptr && e->type == ObjectType::blob) {
@@ -564,9 +559,8 @@ Status GitRepo::loadMailmap() {
         std::lock_guard<std::mutex> hold(cache.lock);
         if (cache.byHead.size() >= MailmapCache::kMaxEntries) cache.byHead.clear();
         cache.byHead[*head] = map;
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+        return {};
+    }));
     // Only what a commit can fix is kept: a missing commit or tree is read
     // again by the next request.
     mailmap_ = std::move(map);

@@ -322,7 +322,7 @@ TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
         std::string upper = oldKey;
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         PullCall call(basicFor(upper));
-        EXPECT_EQ(call.run(*entry).error(), Error::HttpNoOp);
+        EXPECT_TRUE(isAnswered(call.run(*entry)));
         EXPECT_EQ(call.response.status, 403);
         EXPECT_EQ(call.text(), "403 Forbidden\nkey mismach\n");
     }
@@ -341,7 +341,7 @@ TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
     EXPECT_NE(std::string(entry->pullKey()), oldKey);
     {
         PullCall call(basicFor(oldKey));
-        EXPECT_EQ(call.run(*entry).error(), Error::HttpNoOp);
+        EXPECT_TRUE(isAnswered(call.run(*entry)));
         EXPECT_EQ(call.text(), "403 Forbidden\nkey mismach\n");
     }
     std::string currentKey(entry->pullKey());

@@ -30,7 +30,7 @@ bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 Result<FormFields> parseForm(std::pmr::memory_resource& mem, std::string_view text) {
-    try {
+    return catchOutOfMemory([&]() -> Result<FormFields> {
         FormFields fields(&mem);
         while (!text.empty()) {
             size_t amp = text.find('&');
@@ -49,9 +49,7 @@ Result<FormFields> parseForm(std::pmr::memory_resource& mem, std::string_view te
             fields.push_back(FormField{name, value});
         }
         return fields;
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+    });
 }
 
 std::optional<std::string_view> getFormValue(FormFields& fields, std::string_view name) {
@@ -103,7 +101,7 @@ Result<size_t> getFormEnumIndex(Writer& body, FormFields& fields, std::string_vi
 }
 
 Result<CookieMap> parseCookies(std::pmr::memory_resource& mem, std::optional<std::string_view> header) {
-    try {
+    return catchOutOfMemory([&]() -> Result<CookieMap> {
         CookieMap cookies(&mem);
         if (!header) return cookies;
         std::string_view text = *header;
@@ -119,9 +117,7 @@ Result<CookieMap> parseCookies(std::pmr::memory_resource& mem, std::optional<std
             text = text.substr(sep + 2);
         }
         return cookies;
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+    });
 }
 
 std::optional<std::string_view> findCookie(const CookieMap& cookies, std::string_view name) {
@@ -147,7 +143,7 @@ Result<std::string_view> readBodyOf(Request& request, Writer& body, std::pmr::me
     uint64_t length = TRY(parseDigitsU64(*lengthText));
     if (length > kMaxRequestBody) {
         failStatus(body, 413);
-        return Error::HttpNoOp;
+        return answered();
     }
     if (length == 0) return std::string_view();
     MK_ASSERT(request.connection != nullptr);
@@ -195,7 +191,7 @@ Result<std::string_view> readBodyOf(Request& request, Writer& body, std::pmr::me
         // Too slow, or silent past a wait: the client's fault, told at once.
         if (status.error() == Error::E_ETIMEDOUT || status.error() == Error::E_EAGAIN) {
             failStatus(body, 408);
-            return Error::HttpNoOp;
+            return answered();
         }
         return status.error();
     }

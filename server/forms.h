@@ -46,15 +46,15 @@ Result<FormFields> parseForm(std::pmr::memory_resource& mem, std::string_view te
 std::optional<std::string_view> getFormValue(FormFields& fields, std::string_view name);
 
 // The value, present and non-empty; otherwise 400 with the message
-// "mising required form field '<name>'" and HttpNoOp.
+// "mising required form field '<name>'" and `answered()`.
 Result<std::string_view> getFormStr(Writer& body, FormFields& fields, std::string_view name);
 
-// 400 with "invalid form field '<name>' value: <value>"; returns HttpNoOp.
+// 400 with "invalid form field '<name>' value: <value>"; returns `answered()`.
 Status failInvalidFormField(Writer& body, std::string_view name, std::string_view value);
 
 // The index of the member of `names` equal to the field's value (exact,
 // case-sensitive); a missing or empty field, or one that names no member,
-// gets its 400 answer and HttpNoOp.
+// gets its 400 answer and `answered()`.
 Result<size_t> getFormEnumIndex(Writer& body, FormFields& fields, std::string_view name,
                                 std::span<const std::string_view> names);
 
@@ -81,7 +81,7 @@ std::optional<std::string_view> findCookie(const CookieMap& cookies, std::string
 // came with the head first), within a 60-second deadline besides the
 // per-read time-out.
 //   - "content-length" not a decimal number: InvalidCharacter or Overflow;
-//   - above 1 MiB: 413 and HttpNoOp, nothing read;
+//   - above 1 MiB: 413 and `answered()`, nothing read;
 //   - fewer bytes than announced before the client closed: EndOfStream
 //     (a cut-off body is never taken for a complete one);
 //   - "expect: 100-continue" (any case) with nothing of the body yet in
@@ -89,7 +89,7 @@ std::optional<std::string_view> findCookie(const CookieMap& cookies, std::string
 //     wait for a time-out of its own before it sends;
 //   - a body that falls behind the minimum pace (FrameLimits::requestBody,
 //     counted from the start of the read), or outlasts kBodyDeadlineSeconds:
-//     408 and HttpNoOp;
+//     408 and `answered()`;
 //   - no "content-length": "transfer-encoding" absent gives an empty body,
 //     "chunked" the error TEChunked, anything else TE.
 Result<std::string_view> readBody(Writer& body, std::pmr::memory_resource& mem);

@@ -92,7 +92,7 @@ TEST_F(FormHandler, MissingFieldAnswers400) {
     ASSERT_TRUE(f);
     auto v = getFormStr(body, *f, "label");
     ASSERT_FALSE(v);
-    EXPECT_EQ(v.error(), Error::HttpNoOp);
+    EXPECT_TRUE(isAnswered(v));
     EXPECT_EQ(response.status, 400);
     EXPECT_EQ(body.out, "400 Bad Request\nmising required form field 'label'\n");
 
@@ -104,7 +104,7 @@ TEST_F(FormHandler, EnumField) {
     auto f = parseForm(mem, "access=Public&access=public&access=");
     auto bad = getFormEnum<AccessLevel>(body, *f, "access", kAccessLevelNames);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), Error::HttpNoOp);
+    EXPECT_TRUE(isAnswered(bad));
     EXPECT_EQ(body.out, "400 Bad Request\ninvalid form field 'access' value: Public\n");
     body.out.clear();
     auto good = getFormEnum<AccessLevel>(body, *f, "access", kAccessLevelNames);
@@ -171,7 +171,7 @@ TEST_F(Body, TooLargeIs413WithoutReading) {
     start("POST / HTTP/1.1\r\ncontent-length: 1048577\r\n\r\n");
     auto b = read();
     ASSERT_FALSE(b);
-    EXPECT_EQ(b.error(), Error::HttpNoOp);
+    EXPECT_TRUE(isAnswered(b));
     EXPECT_EQ(response.status, 413);
     EXPECT_EQ(body.out, "413 Payload Too Large\n\n");
 }
@@ -183,7 +183,7 @@ TEST_F(Body, AStalledBodyIs408AtThePace) {
     start("POST / HTTP/1.1\r\ncontent-length: 10\r\n\r\nabc", false);
     auto b = read();
     ASSERT_FALSE(b);
-    EXPECT_EQ(b.error(), Error::HttpNoOp);
+    EXPECT_TRUE(isAnswered(b));
     EXPECT_EQ(response.status, 408);
     EXPECT_EQ(body.out, "408 Request Timeout\n\n");
 }

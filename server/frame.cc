@@ -19,6 +19,7 @@
 #include "support/datetime.h"
 #include "support/files.h"
 #include "support/log.h"
+#include "support/memory.h"
 #include "support/options.h"
 #include "support/process.h"
 #include "templates/lib/chrome.h"
@@ -65,9 +66,12 @@ void closeGracefully(int fd) {
     ::close(fd);
 }
 
-void logCaught(Error e, std::string_view what) {
+// The origin follows the time, for the operator; the client's bytes never
+// carry it.
+void logCaught(Failure f, std::string_view what) {
     auto when = formatDateTime(nowUtc());
-    log::error(what, errorName(e), " at ", std::string_view(when.data(), when.size()));
+    log::error(what, errorName(f.error), " at ", std::string_view(when.data(), when.size()), " (made at ",
+               std::string_view(f.origin.file()), ":", f.origin.line(), ")");
     log::error("Cannot print stack trace: stack tracing is disabled");
 }
 
@@ -98,11 +102,7 @@ Status callHandler(HandlerFn handler, Request& request, ResponseBody& body, std:
                    Response& response) {
     // A std::pmr container that runs out of request memory unwinds with
     // std::bad_alloc; it ends here as the error it is.
-    try {
-        return handler(request, body, mem, response);
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+    return catchOutOfMemory([&] { return handler(request, body, mem, response); });
 }
 
 }  // namespace
@@ -298,24 +298,25 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         return;
     }
     if (!handled) {
-        Error e = handled.error();
+        Failure failed = handled.failure();
+        Error e = failed.error;
         (void)headers.addHeader("x-error", errorName(e));
         if (e == Error::E_ECONNRESET) {
             cleanupB();
             return;
         }
-        if (e != Error::HttpNoOp) {
+        if (!isAnswered(e)) {
             trace.status = 500;
             Span caught;
-            beginSpanCatch(caught, MK_HERE, errorName(e));
+            beginSpanCatch(caught, MK_HERE, errorName(e), failed.origin.file(), failed.origin.line());
             endSpan(caught);
             HeaderList fresh(alloc, HeaderList::Mode::Response);
             if (e == Error::OutOfMemory) {
                 (void)writeFullResponse(request, fresh, "500 Internal Server Error\ncaught error.OutOfMemory\n");
-                logCaught(e, "caught error.");
+                logCaught(failed, "caught error.");
             } else if (!writeErrorPage(alloc, request, e)) {
                 (void)writeFullResponse(request, fresh, "500 Internal Server Error\ncaught error while printing error\n");
-                logCaught(e, "caught error.");
+                logCaught(failed, "caught error.");
             }
             fresh.release();
             cleanupB();

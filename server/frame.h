@@ -16,8 +16,8 @@
 // client has read the answer.
 //
 // Handler errors:
-//   HttpNoOp      the handler completed the response; it is sent as it
-//                 stands, with "x-error: HttpNoOp"
+//   HttpNoOp      `answered()`: the handler completed the response; it is
+//                 sent as it stands, with "x-error: HttpNoOp"
 //   ECONNRESET    nothing is sent
 //   OutOfMemory   500 with the fixed text "500 Internal Server Error\n
 //                 caught error.OutOfMemory\n" and only the two framing

@@ -44,6 +44,7 @@ Status handlerOom(Request&, ResponseBody&, std::pmr::memory_resource&, Response&
     TRY(response.headers.addHeader("set-cookie", "secret=1"));
     return Error::OutOfMemory;
 }
+constexpr uint32_t kOomLine = __LINE__ - 2;
 
 Status handlerThrowsBadAlloc(Request&, ResponseBody&, std::pmr::memory_resource& mem, Response&) {
     // A pmr container asking for more than the request's memory can map.
@@ -153,6 +154,33 @@ TEST(Frame, OutOfMemoryGetsTheFixedText) {
                   "connection: close\r\n"
                   "content-length: 51\r\n\r\n"
                   "500 Internal Server Error\ncaught error.OutOfMemory\n");
+    }
+}
+
+// The operator's log line names where the handler's error was made; the
+// answer's bytes stay the fixed text. A bad_alloc that unwinds out of a
+// handler is made where the frame catches it.
+TEST(Frame, TheLogLineNamesWhereTheErrorWasMade) {
+    struct Case {
+        HandlerFn handler;
+        std::string origin;  // a pattern for the file and line
+    } cases[] = {
+        {handlerOom, "(^|/)server/frame_test\\.cc:" + std::to_string(kOomLine)},
+        {handlerThrowsBadAlloc, "(^|/)server/frame\\.cc:[0-9]+"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        std::string out = serveOnce(c.handler, "GET / HTTP/1.1\r\n\r\n");
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out,
+                  "HTTP/1.1 500 Internal Server Error\r\n"
+                  "connection: close\r\n"
+                  "content-length: 51\r\n\r\n"
+                  "500 Internal Server Error\ncaught error.OutOfMemory\n");
+        const std::regex line("caught error\\.OutOfMemory at [^\n]* \\(made at ([^)\n]*)\\)\n");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(log, m, line)) << log;
+        EXPECT_TRUE(std::regex_search(m[1].str(), std::regex(c.origin + "$"))) << m[1];
     }
 }
 

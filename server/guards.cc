@@ -6,6 +6,7 @@
 #include "support/datetime.h"
 #include "support/digest.h"
 #include "support/encode.h"
+#include "support/memory.h"
 #include "support/process.h"
 #include "templates/render404.h"
 #include "tracing/trace.h"
@@ -43,14 +44,14 @@ void failStatus(Writer& body, uint16_t status) {
 Status fail(Writer& body, uint16_t status) {
     SpanScope span(MK_HERE);
     failStatus(body, status);
-    return Error::HttpNoOp;
+    return answered();
 }
 
 Status failWithMessage(Writer& body, uint16_t status, std::string_view message) {
     SpanScope span(MK_HERE);
     currentResponse().status = status;
     writeStatusText(body, status, message);
-    return Error::HttpNoOp;
+    return answered();
 }
 
 Status ensureCondition(Writer& body, bool condition, uint16_t status, std::string_view message) {
@@ -105,7 +106,7 @@ Status redirectTo(Response& response, std::string_view location) {
     SpanScope span(MK_HERE);
     response.status = 303;
     TRY(response.headers.addHeader("location", location));
-    return Error::HttpNoOp;
+    return answered();
 }
 
 Status ensureMethod(Writer& body) {
@@ -113,7 +114,7 @@ Status ensureMethod(Writer& body) {
     SpanScope inner(SourceLocation::from("assert"));
     if (currentRequest().method != Method::GET) {
         failStatus(body, 405);
-        return Error::HttpNoOp;
+        return answered();
     }
     return {};
 }
@@ -122,7 +123,7 @@ Status ensureNoQuery(const Request& request, Writer& body) {
     SpanScope span(MK_HERE);
     if (request.query().size() >= 2) {
         failStatus(body, 404);
-        return Error::HttpNoOp;
+        return answered();
     }
     return {};
 }
@@ -131,12 +132,10 @@ Status ensureTrailingSlashPath(std::pmr::memory_resource& mem, std::string_view 
     SpanScope span(MK_HERE);
     if (!path.empty() && path.back() == '/') return {};
     std::pmr::string target(&mem);
-    try {
+    TRY(catchOutOfMemory([&] {
         target.reserve(path.size() + 1);
         target.append(path).push_back('/');
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+    }));
     {
         SpanScope redirect(SourceLocation::from("redirect"));
         Response& response = currentResponse();
@@ -145,7 +144,7 @@ Status ensureTrailingSlashPath(std::pmr::memory_resource& mem, std::string_view 
         // split the header block.
         TRY(response.headers.addHeader("location", target));
     }
-    return Error::HttpNoOp;
+    return answered();
 }
 
 Result<std::array<char, 42>> etagOf(std::initializer_list<std::string_view> parts) {
@@ -165,7 +164,7 @@ Status notModified(const Request& request, Response& response, std::initializer_
     if (auto inm = request.headers.getHeader("if-none-match"); inm && *inm == etag) {
         SpanScope span(MK_HERE);
         response.status = 304;
-        return Error::HttpNoOp;
+        return answered();
     }
     TRY(response.headers.addHeader("etag", etag));
     TRY(response.headers.addHeader("cache-control", "private, max-age=60"));
@@ -186,7 +185,7 @@ Status respond404(Writer& body, std::pmr::memory_resource& mem, Response& respon
     TRY(response.headers.addHeader("content-type", "text/html"));
     TRY(response.headers.addHeader("x-page", "404"));
     TRY(renderPage404(mem, body, page404ContextNow(user)));
-    return Error::HttpNoOp;
+    return answered();
 }
 
 }  // namespace mk

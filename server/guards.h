@@ -1,8 +1,8 @@
 // guards.h: the common refusals and short cuts of every handler.
 //
-// A helper that has written a complete answer returns the error HttpNoOp;
-// the handler passes it up unchanged and the frame sends the response as it
-// stands:
+// A helper that has written a complete answer returns `answered()` (the
+// error HttpNoOp); the handler passes it up unchanged and the frame sends
+// the response as it stands:
 //
 //   TRY(ensureMethod(body));          // 405 for anything but GET
 //   TRY(ensureNoQuery(req, body));    // 404 for a query longer than "?"
@@ -35,13 +35,13 @@ namespace mk {
 Status writeStatusLine(Writer& body, uint16_t status);
 
 // Sets the current response's status and writes the status text with no
-// message. The caller returns HttpNoOp.
+// message. The caller returns `answered()`.
 void failStatus(Writer& body, uint16_t status);
-// failStatus inside a span of its own; returns HttpNoOp for the caller to
+// failStatus inside a span of its own; returns `answered()` for the caller to
 // pass on.
 Status fail(Writer& body, uint16_t status);
 // The failure scheme with a message: status, then the status text whose
-// second line is `message`. Returns HttpNoOp.
+// second line is `message`. Returns `answered()`.
 Status failWithMessage(Writer& body, uint16_t status, std::string_view message);
 // The condition guard: fails with `status` and `message` when `condition`
 // is false, passes otherwise.
@@ -49,12 +49,12 @@ Status ensureCondition(Writer& body, bool condition, uint16_t status, std::strin
 
 // The name checks of the new-repository page and the repository settings:
 // 400 "invalid repository name" / "repository by that name is already
-// taken" and HttpNoOp when `condition` is false.
+// taken" and `answered()` when `condition` is false.
 Status assertRepoNameValid(Writer& body, bool condition);
 Status assertRepoNameFree(Writer& body, bool condition);
 
 // The guard of the site's state-changing forms: a POST that a browser sent
-// from another site gets 403 "cross-site form refused" and HttpNoOp before
+// from another site gets 403 "cross-site form refused" and `answered()` before
 // anything is read or stored. A browser sent it from elsewhere when its
 // "sec-fetch-site" is anything but "same-origin", or, without that header,
 // when the host and port of its "origin" (else its "referer") differ from
@@ -63,7 +63,7 @@ Status assertRepoNameFree(Writer& body, bool condition);
 bool isSameOriginPost(const Request& request);
 Status ensureSameOrigin(const Request& request, Writer& body);
 
-// Status 303 with "location" `location`, no body; returns HttpNoOp (or the
+// Status 303 with "location" `location`, no body; returns `answered()` (or the
 // header list's error, such as a location holding CR or LF).
 Status redirectTo(Response& response, std::string_view location);
 
@@ -81,7 +81,7 @@ Status ensureTrailingSlashPath(std::pmr::memory_resource& mem, std::string_view 
 // object id, and the page's own one or two parts): a double quote, the 40
 // hex digits of the SHA-1 of the parts joined with nothing between them, a
 // double quote. When "if-none-match" equals it byte for byte: 304, nothing
-// written, HttpNoOp. Otherwise adds "etag" and "cache-control: private,
+// written, `answered()`. Otherwise adds "etag" and "cache-control: private,
 // max-age=60" and returns nothing.
 Status notModified(const Request& request, Response& response, std::initializer_list<std::string_view> parts);
 // The ETag text itself (42 bytes).
@@ -94,7 +94,7 @@ Result<std::array<char, 42>> etagOf(std::initializer_list<std::string_view> part
 Page404Context page404ContextNow(const User* user);
 
 // Status 404, "content-type: text/html", "x-page: 404" and the HTML 404
-// page. Returns HttpNoOp, or the error of a header addition or a write.
+// page. Returns `answered()`, or the error of a header addition or a write.
 Status respond404(Writer& body, std::pmr::memory_resource& mem, Response& response, const User* user);
 
 }  // namespace mk

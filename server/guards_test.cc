@@ -40,12 +40,12 @@ TEST_F(Handled, FailStatusWritesTheStatusText) {
     EXPECT_EQ(response.status, 404);
     EXPECT_EQ(body.out, "404 Not Found\n\n");
     body.out.clear();
-    EXPECT_EQ(fail(body, 403).error(), Error::HttpNoOp);
+    EXPECT_TRUE(isAnswered(fail(body, 403)));
     EXPECT_EQ(body.out, "403 Forbidden\n\n");
     body.out.clear();
     EXPECT_EQ(ensureCondition(body, true, 400, "nope").ok(), true);
     EXPECT_EQ(body.out, "");
-    EXPECT_EQ(ensureCondition(body, false, 400, "nope").error(), Error::HttpNoOp);
+    EXPECT_TRUE(isAnswered(ensureCondition(body, false, 400, "nope")));
     EXPECT_EQ(body.out, "400 Bad Request\nnope\n");
 }
 
@@ -54,7 +54,7 @@ TEST_F(Handled, EnsureMethodTakesOnlyGet) {
         receive(std::string(m) + " / HTTP/1.1\r\n\r\n");
         body.out.clear();
         response.status = 200;
-        EXPECT_EQ(ensureMethod(body).error(), Error::HttpNoOp) << m;
+        EXPECT_TRUE(isAnswered(ensureMethod(body))) << m;
         EXPECT_EQ(response.status, 405);
         EXPECT_EQ(body.out, "405 Method Not Allowed\n\n");
     }
@@ -82,12 +82,12 @@ TEST_F(Handled, EnsureNoQuery) {
 TEST_F(Handled, EnsureTrailingSlashPath) {
     receive("GET /repo?q=1 HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(ensureTrailingSlashPath(alloc, "/repo/"));
-    EXPECT_EQ(ensureTrailingSlashPath(alloc, request->path()).error(), Error::HttpNoOp);
+    EXPECT_TRUE(isAnswered(ensureTrailingSlashPath(alloc, request->path())));
     EXPECT_EQ(response.status, 303);
     EXPECT_EQ(headers.getHeader("location"), "/repo/");  // no query carried over
     EXPECT_EQ(body.out, "");
     headers.removeHeader("location");
-    EXPECT_EQ(ensureTrailingSlashPath(alloc, "").error(), Error::HttpNoOp);
+    EXPECT_TRUE(isAnswered(ensureTrailingSlashPath(alloc, "")));
     EXPECT_EQ(headers.getHeader("location"), "/");
     // A location never carries CR or LF: the addition fails instead.
     headers.removeHeader("location");
@@ -120,15 +120,14 @@ TEST_F(Handled, NotModifiedComparesTheWholeTag) {
 
     receive("GET / HTTP/1.1\r\nif-none-match: " + etag + "\r\n\r\n");
     headers.release();
-    EXPECT_EQ(notModified(*request, response, {buildVersion, "0000", std::string(40, 'a'), "tree"}).error(),
-              Error::HttpNoOp);
+    EXPECT_TRUE(isAnswered(notModified(*request, response, {buildVersion, "0000", std::string(40, 'a'), "tree"})));
     EXPECT_EQ(response.status, 304);
     EXPECT_EQ(headers.bytes(), "");  // neither etag nor cache-control
 }
 
 TEST_F(Handled, Respond404WritesTheWholePage) {
     receive("GET /nothing HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(respond404(body, alloc, response, nullptr).error(), Error::HttpNoOp);
+    EXPECT_TRUE(isAnswered(respond404(body, alloc, response, nullptr)));
     EXPECT_EQ(response.status, 404);
     EXPECT_EQ(headers.getHeader("content-type"), "text/html");
     EXPECT_EQ(headers.getHeader("x-page"), "404");
@@ -173,7 +172,7 @@ TEST_F(Handled, SameOriginPostsByFetchMetadataOriginOrReferer) {
         EXPECT_EQ(isSameOriginPost(*request), c.passes) << c.headers;
     }
     receive("POST / HTTP/1.1\r\nhost: a.test\r\norigin: https://b.test\r\n\r\n");
-    EXPECT_EQ(ensureSameOrigin(*request, body).error(), Error::HttpNoOp);
+    EXPECT_TRUE(isAnswered(ensureSameOrigin(*request, body)));
     EXPECT_EQ(response.status, 403);
     EXPECT_EQ(body.out, "403 Forbidden\ncross-site form refused\n");
 }

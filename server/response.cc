@@ -18,6 +18,7 @@
 #include "public/static_routes.h"
 #include "server/guards.h"
 #include "support/fd.h"
+#include "support/memory.h"
 #include "tracing/trace.h"
 
 namespace mk {
@@ -287,15 +288,13 @@ Status writeErrorPage(std::pmr::memory_resource& mem, Request& request, Error er
     std::string_view name = errorName(error);
     std::pmr::string body(&mem);
     HeaderList headers(mem, HeaderList::Mode::Response);
-    try {
+    TRY(catchOutOfMemory([&] {
         body.reserve(4096);
         body.append("500 Internal Server Error\n");
         body.append("trace id: ").append(id.data(), id.size()).append("\n");
         body.append("caught error.").append(name).append(":\n");
         body.append("Cannot print stack trace: stack tracing is disabled\n");
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+    }));
     TRY(headers.addHeader("content-type", "text/plain"));
     Status s = writeFullResponse(request, headers, body);
     headers.release();

@@ -134,7 +134,7 @@ Status writeFullResponse(Request& request, HeaderList& headers, std::string_view
 Status writeErrorPage(std::pmr::memory_resource& mem, Request& request, Error error);
 
 // Copies a built-in file's answer into the response: a refusal becomes its
-// status text and HttpNoOp; otherwise the route is recorded (and sent as
+// status text and `answered()`; otherwise the route is recorded (and sent as
 // "x-route" where the answer says so), the content type and the immutable
 // cache header are added, and the bytes written.
 Status writeStaticAnswer(const StaticAnswer& answer, ResponseBody& body, Response& response);

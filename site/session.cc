@@ -125,7 +125,7 @@ Result<User> getUser(const Request& request, Response& response, std::pmr::memor
     std::optional<User> user = TRY(getUserOp(request, response, mem));
     if (user) return std::move(*user);
     TRY(redirectTo(response, loginPath));
-    return Error::HttpNoOp;
+    return answered();
 }
 
 Result<bool> isLoggedIn(const Request& request, Response& response, std::pmr::memory_resource& mem) {

@@ -91,7 +91,7 @@ Result<std::optional<User>> getUserOp(const Request& request, Response& response
 
 // The signed-in user; without one, status 303 with "location" `loginPath`
 // (a fixed path of the caller's, never one taken from the request) and
-// HttpNoOp.
+// `answered()`.
 Result<User> getUser(const Request& request, Response& response, std::pmr::memory_resource& mem,
                      std::string_view loginPath);
 

@@ -158,7 +158,7 @@ TEST_F(SessionCheck, GetUserSendsTheVisitorToTheCallersPath) {
     ASSERT_TRUE(getUserOp(*x.request, x.response, x.mem));
     auto user = getUser(*x.request, x.response, x.mem, "/-/login?from=settings");
     ASSERT_FALSE(user);
-    EXPECT_EQ(user.error(), Error::HttpNoOp);
+    EXPECT_TRUE(isAnswered(user));
     EXPECT_EQ(x.response.status, 303);
     EXPECT_EQ(x.headers.getHeader("location"), "/-/login?from=settings");
     EXPECT_EQ(x.count("set-cookie"), 2);

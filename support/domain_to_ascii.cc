@@ -4,17 +4,16 @@
 #include <new>
 
 #include "support/idna.h"
+#include "support/memory.h"
 
 namespace mk {
 
 Result<std::pmr::string> domainToAscii(std::pmr::memory_resource* mem, std::string_view domain) {
     auto ascii = idnaToAscii(domain);
     if (!ascii) return ascii.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidURL;
-    try {
+    return catchOutOfMemory([&]() -> Result<std::pmr::string> {
         return std::pmr::string(*ascii, mem);
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+    });
 }
 
 }  // namespace mk

@@ -7,6 +7,11 @@
 //   Result<uint16_t> port = parseDigitsU16(text);
 //   if (!port) return port.error();
 //   uint16_t p = TRY(parseDigitsU16(text));   // the same, shorter
+//
+// A failed Result also remembers where its error was made: the source line
+// that turned an `Error` into a Result (TRY passes it on unchanged). It is
+// for the operator only, in the request's catch span and the log line; what
+// a client reads never shows it.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +19,10 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 #include "support/error_list.h"
 
@@ -48,6 +57,45 @@ Error errorFromErrno(int err);
 // The name of the current errno, for the common "call failed" path.
 Error lastErrno();
 
+// The source line where an error was made.
+class ErrorOrigin {
+  public:
+    ErrorOrigin() = default;
+#if defined(__cpp_lib_source_location)
+    constexpr explicit ErrorOrigin(std::source_location where) : where_(where) {}
+    const char* file() const { return where_.file_name(); }
+    uint32_t line() const { return where_.line(); }
+
+  private:
+    std::source_location where_;
+#else
+    // clang 14 (the fuzz build) cannot give std::source_location with this
+    // standard library; its builtins can.
+    constexpr ErrorOrigin(const char* file, uint32_t line) : file_(file), line_(line) {}
+    const char* file() const { return file_; }
+    uint32_t line() const { return line_; }
+
+  private:
+    const char* file_ = "";
+    uint32_t line_ = 0;
+#endif
+};
+
+// A default argument naming the caller's line.
+#if defined(__cpp_lib_source_location)
+#define MK_ORIGIN_HERE ::mk::ErrorOrigin(std::source_location::current())
+#else
+#define MK_ORIGIN_HERE ::mk::ErrorOrigin(__builtin_FILE(), __builtin_LINE())
+#endif
+
+// An error with the line that made it: what TRY passes up unchanged.
+struct Failure {
+    Error error;
+    ErrorOrigin origin;
+    // Callers that return a bare Error drop the origin.
+    operator Error() const { return error; }  // NOLINT: implicit on purpose
+};
+
 template <class T>
 class [[nodiscard]] Result {
   public:
@@ -55,19 +103,20 @@ class [[nodiscard]] Result {
     Result(T&& v) : ok_(true) { new (&value_) T(std::move(v)); }
     template <class U>
         requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-                 !std::is_same_v<std::decay_t<U>, Error>)
+                 !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Failure>)
     Result(U&& v) : ok_(true) {
         new (&value_) T(std::forward<U>(v));
     }
-    Result(Error e) : ok_(false), error_(e) {}
+    Result(Error e, ErrorOrigin origin = MK_ORIGIN_HERE) : ok_(false), failure_{e, origin} {}
+    Result(Failure f) : ok_(false), failure_(f) {}
 
     Result(const Result& o) : ok_(o.ok_) {
         if (ok_) new (&value_) T(o.value_);
-        else error_ = o.error_;
+        else failure_ = o.failure_;
     }
     Result(Result&& o) noexcept(std::is_nothrow_move_constructible_v<T>) : ok_(o.ok_) {
         if (ok_) new (&value_) T(std::move(o.value_));
-        else error_ = o.error_;
+        else failure_ = o.failure_;
     }
     Result& operator=(Result o) {
         this->~Result();
@@ -82,7 +131,12 @@ class [[nodiscard]] Result {
     bool ok() const { return ok_; }
     Error error() const {
         if (ok_) std::abort();
-        return error_;
+        return failure_.error;
+    }
+    // The error with the line that made it, to pass up as it is.
+    Failure failure() const {
+        if (ok_) std::abort();
+        return failure_;
     }
     T& value() & {
         if (!ok_) std::abort();
@@ -106,7 +160,7 @@ class [[nodiscard]] Result {
     bool ok_;
     union {
         T value_;
-        Error error_;
+        Failure failure_;
     };
 };
 
@@ -114,12 +168,17 @@ template <>
 class [[nodiscard]] Result<void> {
   public:
     Result() : ok_(true) {}
-    Result(Error e) : ok_(false), error_(e) {}
+    Result(Error e, ErrorOrigin origin = MK_ORIGIN_HERE) : ok_(false), failure_{e, origin} {}
+    Result(Failure f) : ok_(false), failure_(f) {}
     explicit operator bool() const { return ok_; }
     bool ok() const { return ok_; }
     Error error() const {
         if (ok_) std::abort();
-        return error_;
+        return failure_.error;
+    }
+    Failure failure() const {
+        if (ok_) std::abort();
+        return failure_;
     }
     void value() const {
         if (!ok_) std::abort();
@@ -127,22 +186,33 @@ class [[nodiscard]] Result<void> {
 
   private:
     bool ok_;
-    Error error_ = Error::Unexpected;
+    Failure failure_{Error::Unexpected, {}};
 };
 
 using Status = Result<void>;
+
+// What a guard or handler returns once it has written the whole answer
+// itself (a redirect, a 404 or 403 page): no fault, but the caller must
+// stop and write nothing more. The request frame sends what was written.
+inline Error answered() { return Error::HttpNoOp; }
+// Whether `e` (or a failed result) says so.
+inline bool isAnswered(Error e) { return e == Error::HttpNoOp; }
+template <class T>
+bool isAnswered(const Result<T>& r) {
+    return !r && isAnswered(r.error());
+}
 
 // A failed internal invariant: a bug, never bad input.
 [[noreturn]] void panic(std::string_view message);
 
 }  // namespace mk
 
-// Returns the error from the enclosing function, or yields the value.
-// (A GNU statement expression: g++ and clang both take it.)
+// Returns the error, with its origin, from the enclosing function, or yields
+// the value. (A GNU statement expression: g++ and clang both take it.)
 #define TRY(expr)                                                              \
     ({                                                                         \
         auto mk_try_result_ = (expr);                                          \
-        if (!mk_try_result_) return mk_try_result_.error();                    \
+        if (!mk_try_result_) return mk_try_result_.failure();                  \
         std::move(mk_try_result_).value();                                     \
     })
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <new>
 
+#include "support/memory.h"
+
 namespace mk {
 
 namespace {
@@ -24,11 +26,7 @@ Status readInto(int fd, String& out, size_t cap, Error tooBig) {
         }
         if (n == 0) return {};
         if (out.size() + static_cast<size_t>(n) > cap) return tooBig;
-        try {
-            out.append(buf, static_cast<size_t>(n));
-        } catch (const std::bad_alloc&) {
-            return Error::OutOfMemory;
-        }
+        TRY(catchOutOfMemory([&] { out.append(buf, static_cast<size_t>(n)); }));
     }
 }
 

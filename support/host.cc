@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/domain_to_ascii.h"
+#include "support/memory.h"
 #include "support/parse.h"
 #include "support/url.h"
 #include "support/utf8.h"
@@ -142,11 +143,9 @@ Result<HostValue> parseHostUnguarded(std::pmr::memory_resource* mem, std::string
 }  // namespace
 
 Result<HostValue> parseHost(std::pmr::memory_resource* mem, std::string_view input, bool isNotSpecial) {
-    try {
+    return catchOutOfMemory([&]() -> Result<HostValue> {
         return parseHostUnguarded(mem, input, isNotSpecial);
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+    });
 }
 
 Result<uint32_t> parseIPv4(std::string_view text) {

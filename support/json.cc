@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/fd.h"
+#include "support/memory.h"
 #include "support/parse.h"
 #include "support/utf8.h"
 #include "support/wyhash.h"
@@ -137,8 +138,11 @@ class Parser {
 
     // Whether `n` unread bytes are buffered, reading one more chunk when not.
     // `last` is the skip after the element, where a reader that ends with
-    // EndOfStream instead of a read of 0 bytes is taken at its word.
-    Result<bool> ensureBuffered(size_t n, bool last = false) {
+    // EndOfStream instead of a read of 0 bytes is taken at its word. Never
+    // inlined: its chunk buffer must not join the frame of every level of the
+    // recursive descent, which a nesting a hundred deep on a small thread
+    // stack could then not hold.
+    [[gnu::noinline]] Result<bool> ensureBuffered(size_t n, bool last = false) {
         if (input_.size() - pos_ >= n) return true;
         if (eof_) return false;
         char scratch[kChunk];
@@ -510,14 +514,10 @@ Result<JsonDocument> parse(std::pmr::memory_resource* alloc, JsonReader& reader)
     // The parser's containers report a failed allocation the only way the
     // standard library can; it becomes an error value here and goes no
     // further.
-    try {
+    return catchOutOfMemory([&]() -> Result<JsonDocument> {
         Parser parser(alloc, reader);
         return parser.run();
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    } catch (const std::length_error&) {
-        return Error::OutOfMemory;
-    }
+    });
 }
 
 Result<JsonDocument> parse(std::pmr::memory_resource* alloc, std::string_view text) {

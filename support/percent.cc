@@ -3,6 +3,7 @@
 #include <optional>
 #include <span>
 
+#include "support/memory.h"
 #include "support/parse.h"
 #include "support/url.h"
 
@@ -38,7 +39,7 @@ std::string_view percentDecodeInPlace(std::span<char> text) {
 }
 
 Result<std::pmr::string> percentDecodeAlloc(std::pmr::memory_resource* mem, std::string_view input) {
-    try {
+    return catchOutOfMemory([&]() -> Result<std::pmr::string> {
         std::pmr::string out(mem);
         if (input.empty()) return out;
         out.reserve(input.size());
@@ -51,9 +52,7 @@ Result<std::pmr::string> percentDecodeAlloc(std::pmr::memory_resource* mem, std:
             out.push_back(input[i]);
         }
         return out;
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+    });
 }
 
 }  // namespace mk

@@ -1,21 +1,29 @@
 // run.h: the one way the server runs another program (git, crond).
 //
 // Lifecycle of runChild:
-//   1. the child is started with posix_spawnp (argv only, never a shell),
-//      standard input on /dev/null, in `cwd` (a directory handle) or the
-//      server's own working directory;
-//   2. piped streams are read together with poll(2), each up to `cap` bytes;
-//   3. a stream that passes its cap closes both pipes, kills the child and
-//      reaps it, and the call fails with StreamTooLong;
+//   1. the child is started with vfork and execve (argv only, never a
+//      shell): a program name without "/" is looked for in the directories
+//      of the server's own PATH, whatever environment the child is given;
+//      standard input is /dev/null, the directory `cwd` (a directory handle)
+//      or the server's own working directory. It leads a process group of
+//      its own, starts with every signal at its default and unblocked, and
+//      is asked to be killed (PR_SET_PDEATHSIG) when the thread that
+//      started it ends. A program that cannot be started (none found,
+//      EACCES, a bad `cwd`) is the call's error, never a Term;
+//   2. piped streams are read together with poll(2), each up to `cap` bytes,
+//      until both are closed: by the child and whatever it started that
+//      holds them;
+//   3. a stream that passes its cap closes both pipes, kills the child's
+//      group and reaps the child, and the call fails with StreamTooLong;
 //   4. a child that outlives its deadline, or whose client goes, is killed
-//      with everything it started and reaped, and the call fails with
-//      ETIMEDOUT or ECONNRESET;
+//      with its group and reaped, and the call fails with ETIMEDOUT or
+//      ECONNRESET; both are watched even when nothing is piped;
 //   5. otherwise the child is waited for and its outputs and `Term` returned.
 // The child never blocks on a full pipe that nobody reads, and no zombie is
-// left on any path. Every child leads a process group of its own, so that a
-// kill reaches the programs it started too (the backend's `git`, a fetch's
-// transport helper), and none of them outlives the server: each dies with
-// the thread that started it.
+// left on any path. The process group lets a kill reach the programs the
+// child started too (the backend's `git`, a fetch's transport helper). The
+// child itself dies with the thread that started it; what it started
+// outlives a killed server unless the sentinel (startChildSentinel) runs.
 #pragma once
 
 #include <sys/types.h>
@@ -41,7 +49,7 @@ struct Term {
 };
 
 struct ChildSpec {
-    std::vector<std::string> argv;  // argv[0] is looked up on the search path
+    std::vector<std::string> argv;  // argv[0]: a path, or a name looked up in the server's PATH
     int cwdFd = -1;                 // -1: the process's own working directory
     StdioMode stdoutMode = StdioMode::Pipe;
     StdioMode stderrMode = StdioMode::Pipe;
@@ -74,13 +82,14 @@ struct PipedChild {
     FileDesc out;  // read end of its stdout
     FileDesc err;  // read end of its stderr
 };
-// Starts spec.argv in spec.cwdFd with spec.env; the stdio modes and the cap
-// of `spec` are not used.
+// Starts spec.argv in spec.cwdFd with spec.env, as runChild does; the stdio
+// modes, the cap, the deadline and the client of `spec` are not used: the
+// caller reads, bounds and watches.
 Result<PipedChild> spawnPiped(const ChildSpec& spec);
 // Waits for the child (EINTR retried) and tells how it ended.
 Term waitChildTerm(pid_t pid);
-// SIGKILL to the child's process group, then waits, so no zombie stays
-// behind and nothing it started runs on.
+// SIGKILL to the child's process group and to the child, then waits, so no
+// zombie stays behind and nothing it started in its group runs on.
 void killAndReap(pid_t pid);
 
 // A child dies with the server (see above), but what the child started

@@ -7,6 +7,7 @@
 // inserting into one rarely moves many bytes.
 #include "support/url.h"
 
+#include "support/memory.h"
 #include "support/utf8.h"
 
 #include <charconv>
@@ -664,11 +665,7 @@ std::string_view UrlBuilder::component(UrlComponent c) const {
 
 Status UrlBuilder::replaceRange(UrlComponent c, size_t off, size_t removeLen, std::string_view bytes) {
     MK_ASSERT(off + removeLen <= lens_[idx(c)]);
-    try {
-        bytes_.replace(offset(c) + off, removeLen, bytes);
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+    TRY(catchOutOfMemory([&] { bytes_.replace(offset(c) + off, removeLen, bytes); }));
     lens_[idx(c)] = lens_[idx(c)] - removeLen + bytes.size();
     return Status();
 }
@@ -742,13 +739,11 @@ const Url& fileBaseUrl() {
 
 Result<Url> parseUrl(std::pmr::memory_resource* mem, std::string_view input, const Url* base) {
     if (!isValidUtf8(input)) return Error::InvalidURL;
-    try {
+    return catchOutOfMemory([&]() -> Result<Url> {
         Parser parser(mem, base);
         TRY(parser.run(input));
         return parser.finish();
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+    });
 }
 
 std::optional<uint16_t> urlPort(const Url& url) {

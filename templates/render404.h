@@ -4,7 +4,7 @@
 //
 //   Page404Context ctx = page404ContextNow(user);
 //   TRY(renderPage404(alloc, body, ctx));
-//   return Error::HttpNoOp;
+//   return answered();
 //
 // The page never names the missing path.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "support/memory.h"
 #include "tracing/attributes.h"
 
 namespace mk::otlp {
@@ -33,12 +34,7 @@ Status writeResourceAttributes(ByteList& out, const ResourceValues& v, std::pmr:
 namespace {
 
 Status appendRaw(ByteList& out, std::string_view bytes) {
-    try {
-        out.insert(out.end(), bytes.begin(), bytes.end());
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
-    return {};
+    return catchOutOfMemory([&] { out.insert(out.end(), bytes.begin(), bytes.end()); });
 }
 
 }  // namespace

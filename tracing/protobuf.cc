@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "support/memory.h"
+
 namespace mk::otlp {
 
 namespace {
@@ -9,14 +11,7 @@ namespace {
 // The list's allocator reports exhaustion by throwing; nothing above this
 // line sees an exception.
 Status append(ByteList& out, const uint8_t* data, size_t len) {
-    try {
-        out.insert(out.end(), data, data + len);
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    } catch (const std::length_error&) {
-        return Error::OutOfMemory;
-    }
-    return {};
+    return catchOutOfMemory([&] { out.insert(out.end(), data, data + len); });
 }
 
 }  // namespace

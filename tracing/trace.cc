@@ -91,25 +91,19 @@ void release(std::pmr::memory_resource* mr, const void* p, size_t n, size_t alig
 class NameBuilder {
   public:
     explicit NameBuilder(std::pmr::memory_resource* mr) : text_(mr) {
-        try {
-            text_.reserve(160);
-        } catch (const std::exception&) {
-            ok_ = false;
-        }
+        ok_ = catchOutOfMemory([&] { text_.reserve(160); }).ok();
     }
 
     void text(std::string_view s) {
         if (!ok_) return;
-        try {
-            if (isValidUtf8(s)) {
-                text_.append(s);
-                return;
-            }
-            Utf8Iterator it{s};
-            while (auto piece = nextUtf8Sequence(it)) text_.append(*piece);
-        } catch (const std::exception&) {
-            ok_ = false;
-        }
+        ok_ = catchOutOfMemory([&] {
+                  if (isValidUtf8(s)) {
+                      text_.append(s);
+                      return;
+                  }
+                  Utf8Iterator it{s};
+                  while (auto piece = nextUtf8Sequence(it)) text_.append(*piece);
+              }).ok();
     }
     void number(uint64_t n) {
         char digits[20];
@@ -204,11 +198,8 @@ Result<std::string_view> encodeSpan(const TraceContext& t, const Span& span) {
     // root's attributes about 40 more than its path and query.
     size_t expected = 64 + span.name.size();
     if (!span.hasParent) expected += 48 + t.urlPath.value_or("").size() + t.urlQuery.value_or("").size();
-    try {
-        message.reserve(expected);
-    } catch (const std::exception&) {
-        return Error::OutOfMemory;
-    }
+    if (!span.errorOriginFile.empty()) expected += 32 + span.errorOriginFile.size();
+    TRY(catchOutOfMemory([&] { message.reserve(expected); }));
     TRY(writeFixedBytesField(message, 1, t.traceId));
     TRY(writeFixedBytesField(message, 2, span.id));
     TRY(writeBytesField(message, 3, {}));
@@ -221,6 +212,14 @@ Result<std::string_view> encodeSpan(const TraceContext& t, const Span& span) {
         AttributeWriter attrs(message, 9, t.allocator);
         if (t.urlPath) TRY(attrs.text("url.path", *t.urlPath));
         if (t.urlQuery) TRY(attrs.text("url.query", *t.urlQuery));
+    }
+    if (!span.errorOriginFile.empty()) {
+        char line[10];
+        auto end = std::to_chars(line, line + sizeof line, span.errorOriginLine).ptr;
+        std::pmr::string origin(t.allocator);
+        TRY(catchOutOfMemory([&] { origin.append(span.errorOriginFile).append(":").append(line, end); }));
+        AttributeWriter attrs(message, 9, t.allocator);
+        TRY(attrs.text("error.origin", origin));
     }
     auto* exact = static_cast<char*>(tryAllocate(*t.allocator, message.size(), 1));
     if (exact == nullptr) return Error::OutOfMemory;
@@ -318,8 +317,11 @@ void beginSpanRequest(Span& span, const SourceLocation& loc, std::string_view me
     beginSpanDetail(span, loc, {" ", method, " ", pathname, "?", query});
 }
 
-void beginSpanCatch(Span& span, const SourceLocation& loc, std::string_view errorName) {
+void beginSpanCatch(Span& span, const SourceLocation& loc, std::string_view errorName, std::string_view originFile,
+                    uint32_t originLine) {
     beginSpanDetail(span, loc, {" catch error.", errorName});
+    span.errorOriginFile = originFile;
+    span.errorOriginLine = originLine;
 }
 
 void beginSpanColumn(Span& span, const SourceLocation& loc, std::string_view table, std::string_view column) {

@@ -81,6 +81,10 @@ struct Span {
     SpanId id{};
     SpanId parent{};
     bool hasParent = false;
+    // A catch span's error origin, sent as its attribute "error.origin"
+    // ("file:line"); empty on every other span.
+    std::string_view errorOriginFile;
+    uint32_t errorOriginLine = 0;
 };
 
 struct TraceContext {
@@ -138,8 +142,10 @@ void beginSpanText(Span& span, const SourceLocation& loc, std::string_view text)
 // " " + method + " " + pathname + "?" + query without its "?".
 void beginSpanRequest(Span& span, const SourceLocation& loc, std::string_view method,
                       std::string_view pathname, std::string_view query);
-// " catch error." + error name.
-void beginSpanCatch(Span& span, const SourceLocation& loc, std::string_view errorName);
+// " catch error." + error name; the line that made the error, when known,
+// goes into the span's attribute "error.origin", never into its name.
+void beginSpanCatch(Span& span, const SourceLocation& loc, std::string_view errorName,
+                    std::string_view originFile = {}, uint32_t originLine = 0);
 // " " + table + "." + column.
 void beginSpanColumn(Span& span, const SourceLocation& loc, std::string_view table, std::string_view column);
 // " " + 40 hex digits.

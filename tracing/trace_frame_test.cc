@@ -50,6 +50,7 @@ Status handlerFails(Request&, ResponseBody& body, std::pmr::memory_resource&, Re
     TRY(body.write("partial"));
     return Error::FileNotFound;
 }
+constexpr uint32_t kFailsLine = __LINE__ - 2;
 Status handlerOom(Request&, ResponseBody&, std::pmr::memory_resource&, Response&) { return Error::OutOfMemory; }
 Status handler404(Request&, ResponseBody& body, std::pmr::memory_resource&, Response& response) {
     response.status = 404;
@@ -68,6 +69,18 @@ TEST_F(WithCollector, The500PageShowsTheExportedTraceId) {
     // The catch span, begun and ended at once, then the root.
     EXPECT_TRUE(e->spans[0].name.ends_with("(handler1) catch error.FileNotFound")) << e->spans[0].name;
     EXPECT_EQ(e->spans[0].parentId, e->spans[1].spanId);
+    // Where the error was made is the catch span's attribute, never part of
+    // a name or of the page.
+    std::optional<std::string> origin;
+    for (const auto& [k, v] : e->spans[0].attributes)
+        if (k == "error.origin") origin = v;
+    ASSERT_TRUE(origin);
+    EXPECT_TRUE(std::regex_search(*origin, std::regex("(^|/)tracing/trace_frame_test\\.cc:" +
+                                                          std::to_string(kFailsLine) + "$")))
+        << *origin;
+    EXPECT_EQ(out.find(*origin), std::string::npos);
+    EXPECT_EQ(e->spans[0].name.find("trace_frame_test.cc:" + std::to_string(kFailsLine)), std::string::npos);
+    for (const auto& [k, v] : e->spans[1].attributes) EXPECT_NE(k, "error.origin");
     EXPECT_EQ(resourceValue(*e, "http.response.status_code"), "500");
     EXPECT_EQ(resourceValue(*e, "http.route"), "unknown");
 }

@@ -23,7 +23,7 @@ Result<ChangedFilesNode*> newNode(std::pmr::memory_resource& mem, bool leaf) {
 
 Status buildChangedFilesTree(ChangedFilesTree& tree, std::pmr::memory_resource& mem, std::string_view path) {
     ChangedFilesTree* cur = &tree;
-    try {
+    return catchOutOfMemory([&]() -> Status {
         for (;;) {
             const size_t slash = path.find('/');
             const bool last = slash == std::string_view::npos;
@@ -42,9 +42,7 @@ Status buildChangedFilesTree(ChangedFilesTree& tree, std::pmr::memory_resource& 
             cur = &node->children;
             path.remove_prefix(slash + 1);
         }
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+    });
 }
 
 Status addChangedFile(ChangedFilesTrees& trees, std::pmr::memory_resource& mem, const git::RawDiffEntry& entry) {

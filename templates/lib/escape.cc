@@ -4,6 +4,7 @@
 #include <new>
 
 #include "markdown/entities.h"
+#include "support/memory.h"
 #include "support/utf8.h"
 
 namespace mk::vimo {
@@ -90,14 +91,7 @@ Status writeEscaped(Writer& w, std::string_view text) {
 
 Status appendEscaped(std::string_view text, std::pmr::string& out) {
     return escapeInto(text, [&](std::string_view piece) -> Status {
-        try {
-            out.append(piece);
-        } catch (const std::bad_alloc&) {
-            return Error::OutOfMemory;
-        } catch (const std::length_error&) {
-            return Error::OutOfMemory;
-        }
-        return {};
+        return catchOutOfMemory([&] { out.append(piece); });
     });
 }
 

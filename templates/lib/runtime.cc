@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/log.h"
+#include "support/memory.h"
 
 namespace mk::vimo {
 
@@ -56,11 +57,7 @@ Status writeSigned(Writer& w, int64_t v) {
 Status writeDateText(std::pmr::memory_resource& alloc, Writer& w, std::string_view formatted) {
     const size_t n = formatted.size();
     char* buf;
-    try {
-        buf = static_cast<char*>(alloc.allocate(n, 1));
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    }
+    TRY(catchOutOfMemory([&] { buf = static_cast<char*>(alloc.allocate(n, 1)); }));
     std::copy(formatted.begin(), formatted.end(), buf);
     // The date and the time are joined by a blank on pages, by "T" elsewhere.
     if (n > 10 && buf[10] == 'T') buf[10] = ' ';

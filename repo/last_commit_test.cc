@@ -1,21 +1,27 @@
-// The last-commit search kept between requests: a search cut short goes on
-// where it stopped and ends where a search in one go ends; the cache keeps
-// its bound; requests for one folder share one walk; and on a history with
-// merges and renames every entry of every folder gets the commit
-// `git log --first-parent -1 -- path` names.
+// The last-commit search and the cache that keeps it between requests: a
+// search cut short goes on where it stopped and ends where a search in one
+// go ends; the cache keeps its bound; requests for one folder share one
+// walk; on a history with merges and renames every entry of every folder
+// gets the commit `git log --first-parent -1 -- path` names; and the walk's
+// memory does not grow with the history.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <latch>
 #include <map>
+#include <memory_resource>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "pages/test/git_store.h"
-#include "pages/tree_data.h"
 #include "repo/git_repo.h"
+#include "repo/last_commit.h"
+#include "repo/test/git_store.h"
+#include "support/fd.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -128,24 +134,20 @@ TEST_F(RenamesAndMerges, EveryEntryAsGitLogNamesIt) {
     for (const std::string& path : all) {
         // Once in one go, once from the cache in steps of two commits.
         for (bool stepwise : {false, true}) {
+            SCOPED_TRACE(path + (stepwise ? " stepwise" : " in one go"));
             Store s(g);
-            TreePageData data(&s.mem);
+            const git::Tree* folder = *s.repo.getTreeUnwrap(folderTree(path), true);
+            std::optional<TreeCommits> found;
             for (int visits = 0;; ++visits) {
-                ASSERT_LT(visits, 40) << path;
-                auto r = gatherTreePage(s.repo, idOf(head), folderTree(path), path.empty() ? "" : path + "/",
-                                        TreeCommitsLimit::commits(stepwise ? 2 : UINT64_MAX),
-                                        stepwise ? &cache : nullptr);
+                ASSERT_LT(visits, 40);
+                auto r = stepwise ? cache.find(s.repo, idOf(head), path, *folder, TreeCommitsLimit::commits(2))
+                                  : getTreeCommits(s.repo, idOf(head), path, *folder,
+                                                   TreeCommitsLimit::commits(UINT64_MAX));
                 ASSERT_TRUE(r.ok()) << errorName(r.error());
-                data = std::move(*r);
-                if (data.complete) break;
+                found.emplace(std::move(*r));
+                if (found->complete) break;
             }
-            for (size_t i = 0; i < data.files.size(); ++i) {
-                const std::string name(data.files[i].name);
-                const std::string full = path.empty() ? name : path + "/" + name;
-                const std::string want =
-                    trimmed(g.git({"log", "--first-parent", "-1", "--format=%H", head, "--", full}));
-                EXPECT_EQ(std::string(std::get<0>(data.commits[i]).id.data(), 40), want) << full << " " << stepwise;
-            }
+            expectGitsAnswers(g, head, path, *folder, found->ids);
         }
     }
 }
@@ -187,42 +189,47 @@ TEST_F(RenamesAndMerges, AResumedSearchEndsAsOneInOneGo) {
 TEST_F(RenamesAndMerges, TheSecondVisitCompletesAndTheThirdWalksNothing) {
     TreeCommitsCache cache;
     Store s(g);
-    const ObjId root = folderTree("");
-    const auto oneGo = gatherTreePage(s.repo, idOf(head), root, "", TreeCommitsLimit::commits(UINT64_MAX));
+    const git::Tree* root = *s.repo.getTreeUnwrap(folderTree(""), true);
+    const auto oneGo = getTreeCommits(s.repo, idOf(head), "", *root, TreeCommitsLimit::commits(UINT64_MAX));
     ASSERT_TRUE(oneGo.ok());
+    EXPECT_FALSE(oneGo->cells);  // a search alone keeps nothing
     // "still" is as the first commit made it: its commit is found only at
     // the end of the history.
-    const uint64_t half = oneGo->commitsVisited / 2 + 1;
+    const uint64_t half = oneGo->visited / 2 + 1;
 
-    auto first = gatherTreePage(s.repo, idOf(head), root, "", TreeCommitsLimit::commits(half), &cache);
+    auto first = cache.find(s.repo, idOf(head), "", *root, TreeCommitsLimit::commits(half));
     ASSERT_TRUE(first.ok());
     EXPECT_FALSE(first->complete);
-    EXPECT_EQ(first->commitsVisited, half);
+    EXPECT_EQ(first->visited, half);
+    EXPECT_FALSE(first->cells);
 
-    auto second = gatherTreePage(s.repo, idOf(head), root, "", TreeCommitsLimit::commits(half), &cache);
+    auto second = cache.find(s.repo, idOf(head), "", *root, TreeCommitsLimit::commits(half));
     ASSERT_TRUE(second.ok());
     EXPECT_TRUE(second->complete);
-    EXPECT_EQ(first->commitsVisited + second->commitsVisited, oneGo->commitsVisited);
+    EXPECT_EQ(first->visited + second->visited, oneGo->visited);
 
     // A deadline already past: the kept answer, whole, with no walk.
-    auto third = gatherTreePage(s.repo, idOf(head), root, "",
-                                TreeCommitsLimit{TreeCommitsLimit::Clock::time_point::min()}, &cache);
+    auto third = cache.find(s.repo, idOf(head), "", *root,
+                            TreeCommitsLimit{TreeCommitsLimit::Clock::time_point::min()});
     ASSERT_TRUE(third.ok());
     EXPECT_TRUE(third->complete);
-    EXPECT_EQ(third->commitsVisited, 0u);
+    EXPECT_EQ(third->visited, 0u);
     for (const auto* d : {&*second, &*third}) {
-        ASSERT_EQ(d->commits.size(), oneGo->commits.size());
-        for (size_t i = 0; i < d->commits.size(); ++i) {
-            EXPECT_EQ(d->files[i].name, oneGo->files[i].name);
-            EXPECT_EQ(std::get<0>(d->commits[i]).id, std::get<0>(oneGo->commits[i]).id) << d->files[i].name;
-            EXPECT_EQ(std::get<1>(d->commits[i]), std::get<1>(oneGo->commits[i]));
+        EXPECT_EQ(hexes(d->ids), hexes(oneGo->ids));
+        // A complete answer carries its rows' cells: the titles git gives.
+        ASSERT_TRUE(d->cells);
+        ASSERT_EQ(d->cells->cells.size(), d->ids.size());
+        for (size_t i = 0; i < d->ids.size(); ++i) {
+            const TreeCommitCells::Cell& c = d->cells->cells[i];
+            EXPECT_EQ(d->cells->titles.substr(c.from, c.length),
+                      trimmed(g.git({"log", "-1", "--format=%s", std::string(d->ids[i]->text())})));
         }
     }
 
     // Another commit is another search.
     const std::string parent = trimmed(g.git({"rev-parse", head + "^"}));
-    const ObjId parentRoot = idOf(trimmed(g.git({"rev-parse", parent + "^{tree}"})));
-    auto other = gatherTreePage(s.repo, idOf(parent), parentRoot, "", TreeCommitsLimit::commits(1), &cache);
+    const git::Tree* parentRoot = *s.repo.getTreeUnwrap(idOf(trimmed(g.git({"rev-parse", parent + "^{tree}"}))), true);
+    auto other = cache.find(s.repo, idOf(parent), "", *parentRoot, TreeCommitsLimit::commits(1));
     ASSERT_TRUE(other.ok());
     EXPECT_FALSE(other->complete);
     EXPECT_EQ(cache.size(), 2u);
@@ -396,43 +403,6 @@ TEST_F(RenamesAndMerges, WithChangedPathFiltersTheAnswersStay) {
     }
 }
 
-// Once a folder's search is complete its rows' sizes, titles and times are
-// kept with it (and counted in the cache's bytes): pages from the kept cells
-// are the pages read from the objects.
-TEST_F(RenamesAndMerges, KeptCellsGiveTheSameRows) {
-    TreeCommitsCache cache;
-    for (const std::string& path : folders()) {
-        SCOPED_TRACE(path);
-        auto rows = [&](TreeCommitsCache* with) {
-            Store s(g);
-            auto r = gatherTreePage(s.repo, idOf(head), folderTree(path), path, TreeCommitsLimit::commits(UINT64_MAX),
-                                    with);
-            EXPECT_TRUE(r.ok());
-            std::vector<std::string> out;
-            if (!r.ok()) return out;
-            EXPECT_TRUE(r->complete);
-            for (size_t i = 0; i < r->commits.size(); ++i) {
-                const Tree3Commit& c = r->commits[i];
-                const DateTime& at = std::get<2>(c);
-                out.push_back(std::string(r->files[i].name) + " " + std::to_string(r->files[i].size) + " " +
-                              std::string(std::get<0>(c).id.data(), 40) + " " + std::string(std::get<1>(c)) + " " +
-                              std::to_string(at.year) + "-" + std::to_string(at.month) + "-" + std::to_string(at.day) +
-                              " " + std::to_string(at.hour) + ":" + std::to_string(at.minute) + ":" +
-                              std::to_string(at.second) + " " + std::to_string(at.zone));
-            }
-            return out;
-        };
-        const std::vector<std::string> read = rows(nullptr);
-        ASSERT_FALSE(read.empty());
-        const size_t before = cache.bytes();
-        EXPECT_EQ(rows(&cache), read);  // completes the search and keeps the cells
-        const size_t kept = cache.bytes();
-        EXPECT_GT(kept, before);
-        EXPECT_EQ(rows(&cache), read);  // from the kept cells
-        EXPECT_EQ(cache.bytes(), kept);
-    }
-}
-
 // A search begun without a commit-graph takes up one written before it
 // goes on (a mirror's upkeep after a fetch), and ends with git's answers.
 TEST_F(RenamesAndMerges, AGraphWrittenMidwayServesTheRest) {
@@ -527,6 +497,57 @@ TEST(TreeCommitsCacheKeys, RepositoriesAreKeptApart) {
         EXPECT_EQ(r->visited, 1u);  // walked in each, not taken from the other
     }
     EXPECT_EQ(cache.size(), 2u);
+}
+
+// Counts the bytes a resource has handed out and not taken back.
+class CountingResource final : public std::pmr::memory_resource {
+  public:
+    size_t inUse = 0, peak = 0;
+
+  private:
+    void* do_allocate(size_t n, size_t align) override {
+        inUse += n;
+        peak = std::max(peak, inUse);
+        return std::pmr::new_delete_resource()->allocate(n, align);
+    }
+    void do_deallocate(void* p, size_t n, size_t align) override {
+        inUse -= n;
+        std::pmr::new_delete_resource()->deallocate(p, n, align);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+};
+
+TEST(TreeCommits, MemoryDoesNotGrowWithTheHistoryWalked) {
+    test::TempDir dir;
+    auto g = test::FixtureRepo::init(dir.sub("w"));
+    g.write("still", "unchanged since the first commit\n");
+    for (int i = 0; i < 40; ++i) g.write("f" + std::to_string(i), std::string(200, 'x'));
+    g.commit("first");
+    for (int i = 0; i < 120; ++i) {
+        g.write("f" + std::to_string(i % 40), "revision " + std::to_string(i) + std::string(200, 'y'));
+        g.commit("change " + std::to_string(i));
+    }
+    const std::string head = g.head();
+    FileDesc fd(::open((g.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The growth of the peak over what reading the folder itself took.
+    auto growth = [&](uint64_t maxCommits, bool& complete) {
+        CountingResource mem;
+        git::GitRepo repo(&mem, fd.get());
+        const git::Tree* folder = *repo.getTreeUnwrap(idOf(trimmed(g.git({"rev-parse", head + "^{tree}"}))), true);
+        const size_t before = mem.peak;
+        auto r = getTreeCommits(repo, idOf(head), "", *folder, TreeCommitsLimit::commits(maxCommits));
+        EXPECT_TRUE(r.ok());
+        complete = r->complete;
+        return mem.peak - before;
+    };
+    bool shortComplete = true, longComplete = false;
+    const size_t shortWalk = growth(3, shortComplete);
+    const size_t longWalk = growth(UINT64_MAX, longComplete);
+    EXPECT_FALSE(shortComplete);
+    EXPECT_TRUE(longComplete);
+    // 121 commits and their root trees (about 2 KiB each) read in the long
+    // walk; what it holds at once must not depend on how many.
+    EXPECT_LT(longWalk, shortWalk + 4096) << shortWalk << " " << longWalk;
 }
 
 }  // namespace

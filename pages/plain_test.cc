@@ -1,8 +1,8 @@
-// Repository dispatch, access, ref resolution and plain files, run through
-// the real request frame on a socket pair with a repository entry made here
-// the way the router makes it.
-#include "pages/repo.h"
-
+// The plain files of a repository (/{repo}/plain/{ref}/{path}) through the
+// real request frame: every file at every form of ref and in every object
+// layout, folder listings, redirects, content types under the sandbox,
+// entity tags, what a browser makes of them, and the routes and spans a
+// plain request records.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,15 +10,14 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <thread>
-
-#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "pages/repo.h"
+#include "pages/test/repo_serving.h"
 #include "server/frame_testing.h"
-#include "server/guards.h"
 #include "storage/db.h"
 #include "support/uri.h"
 #include "testlib/collector.h"
@@ -28,82 +27,14 @@
 namespace mk {
 namespace {
 
+using test::get;
+using test::is404Page;
 using test::runCommand;
+using test::served;
+using test::Served;
 using test::trimmed;
-
-// What the test handler serves: one repository at `name` in `gitDir`.
-struct Served {
-    std::string name = "grp/proj";
-    std::string gitDir;
-    std::optional<Repository> row;
-    std::optional<User> user;
-    // Files served under "/control/" with the frame's policy alone: what a
-    // repository file would do without the sandbox.
-    std::map<std::string, std::pair<std::string, std::string>, std::less<>> control;
-};
-Served g;
-
-Status testHandler(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response) {
-    std::string_view path = request.path();
-    if (path.starts_with("/control/")) {
-        auto it = g.control.find(path.substr(9));
-        if (it == g.control.end()) return respond404(body, mem, response, nullptr);
-        TRY(response.headers.addHeader("content-type", it->second.first));
-        return body.write(it->second.second);
-    }
-    PathIterator it{path};
-    (void)it.next();
-    // Walk the name's segments as the router walks the map.
-    std::string_view name = g.name;
-    for (;;) {
-        size_t slash = name.find('/');
-        std::optional<std::string_view> seg = TRY(it.nextDecoded(mem));
-        if (!seg || *seg != name.substr(0, slash)) return respond404(body, mem, response, nullptr);
-        if (slash == std::string_view::npos) break;
-        name.remove_prefix(slash + 1);
-    }
-    RepoEntry entry;
-    entry.name = g.name;
-    entry.dir = FileDesc(::open(g.gitDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    MK_ASSERT(entry.dir.valid());
-    git::GitRepo repo(&mem, entry.dir.get());
-    TRY(repo.loadMailmap());
-    return handler_repo(request, body, mem, response, entry, repo, it, g.user ? &*g.user : nullptr, g.row);
-}
-
-test::HttpReply get(const std::string& target, const std::string& extra = "") {
-    return test::parseHttpReply(
-        test::serveOnce(testHandler, "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n"));
-}
-
-bool is404Page(const test::HttpReply& r) { return r.status == 404 && r.header("x-page") == "404"; }
-
-// A work tree whose names need care in URLs, a folder, a symbolic link and
-// a submodule entry, with history enough for deltas.
-void buildFiles(const test::FixtureRepo& repo) {
-    std::string big;
-    for (int i = 0; i < 400; ++i) big += "line " + std::to_string(i) + " of a file long enough to delta\n";
-    repo.write("README.md", "# proj\n");
-    repo.write("with space.txt", "spaced\n");
-    test::writeAwkwardFiles(repo, "");
-    repo.write("a%41.txt", "percent\n");
-    repo.write("\xff" "byte.bin", std::string("\x00\x01\xff\xfe", 4));
-    repo.write("sub dir/inner.md", "inner\n");
-    repo.write("sub dir/deeper/x#y?z.txt", "deep\n");
-    repo.write("archive.tar.gz", "not really gzip");
-    repo.write("Makefile", "all:\n");
-    repo.write(".gitignore", "*.o\n");
-    repo.write("README.MD", "upper\n");
-    repo.write("big.txt", big);
-    repo.commit("first");
-    repo.write("big.txt", big + "one more line\n");
-    repo.write("sub dir/inner.md", "inner, second\n");
-    repo.commit("second");
-    repo.write("big.txt", big + "one more line\nand another\n");
-    repo.link("link", "README.md");
-    repo.gitlink("module", repo.head());
-    repo.commit("third");
-}
+using test::buildFiles;
+using test::Plain;
 
 class PlainLayouts : public ::testing::TestWithParam<const char*> {};
 
@@ -137,8 +68,8 @@ TEST_P(PlainLayouts, EveryFileAtEveryRefFormIsGitsBlob) {
     }
 
     repo.git({"tag", "-a", "-m", "tagged", "v1"});
-    g = Served{};
-    g.gitDir = repo.path() + "/.git";
+    served = Served{};
+    served.gitDir = repo.path() + "/.git";
     const std::string head = repo.head();
 
     int files = 0;
@@ -160,27 +91,6 @@ TEST_P(PlainLayouts, EveryFileAtEveryRefFormIsGitsBlob) {
 INSTANTIATE_TEST_SUITE_P(Layouts, PlainLayouts,
                          ::testing::Values("loose only", "offset deltas", "reference deltas", "64-bit offsets",
                                            "two packs and loose"));
-
-class Plain : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        dir_ = new test::TempDir;
-        repo_ = new test::FixtureRepo(test::FixtureRepo::init(dir_->sub("w")));
-        buildFiles(*repo_);
-    }
-    static void TearDownTestSuite() {
-        delete repo_;
-        delete dir_;
-    }
-    void SetUp() override {
-        g = Served{};
-        g.gitDir = repo_->path() + "/.git";
-    }
-    static test::TempDir* dir_;
-    static test::FixtureRepo* repo_;
-};
-test::TempDir* Plain::dir_;
-test::FixtureRepo* Plain::repo_;
 
 TEST_F(Plain, FolderListingsHaveTheExactTextFormat) {
     const std::string inner = trimmed(repo_->git({"rev-parse", "HEAD:sub dir/inner.md"}));
@@ -247,6 +157,13 @@ TEST_F(Plain, ContentTypesSandboxAndLinks) {
         {"Makefile", std::nullopt},         {".gitignore", std::nullopt},
         {"README.MD", std::nullopt},        {"with%20space.txt", "text/plain"},
     };
+    // The policy the frame gives every answer, as a file outside the
+    // repository gets it.
+    served.control["outside.txt"] = {"text/plain", "outside\n"};
+    const std::optional<std::string> framePolicy = get("/control/outside.txt").header("content-security-policy");
+    ASSERT_TRUE(framePolicy);
+    ASSERT_FALSE(framePolicy->empty());
+    ASSERT_EQ(framePolicy->find("sandbox"), std::string::npos);
     for (const Case& c : cases) {
         test::HttpReply r = get("/grp/proj/plain/-/" + c.path);
         ASSERT_EQ(r.status, 200) << c.path;
@@ -254,7 +171,7 @@ TEST_F(Plain, ContentTypesSandboxAndLinks) {
         // The sandbox joins the frame's own policy as a second policy of
         // the same header instead of replacing it.
         EXPECT_EQ(r.count("content-security-policy"), 1) << r.head;
-        EXPECT_EQ(r.header("content-security-policy"), std::string(kContentSecurityPolicy) + ", sandbox");
+        EXPECT_EQ(r.header("content-security-policy"), *framePolicy + ", sandbox") << c.path;
     }
     EXPECT_EQ(get("/grp/proj/plain/-/link").body, "README.md");
     EXPECT_EQ(get("/grp/proj/plain/-/a%2541.txt").body, "percent\n");
@@ -266,7 +183,7 @@ TEST_F(Plain, EntityTagsFollowTheCommitNotTheRefText) {
     auto repo = test::FixtureRepo::init(dir.sub("e"));
     repo.write("f.txt", "one\n");
     repo.commit("one");
-    g.gitDir = repo.path() + "/.git";
+    served.gitDir = repo.path() + "/.git";
 
     test::HttpReply first = get("/grp/proj/plain/main/f.txt");
     ASSERT_EQ(first.status, 200);
@@ -282,9 +199,9 @@ TEST_F(Plain, EntityTagsFollowTheCommitNotTheRefText) {
     User u;
     u.id = 7;
     u.uuid = Ulid{123, 456};
-    g.user = u;
+    served.user = &u;
     EXPECT_NE(get("/grp/proj/plain/main/f.txt").header("etag"), etag);
-    g.user.reset();
+    served.user = nullptr;
 
     repo.write("f.txt", "two\n");
     repo.commit("two");
@@ -292,193 +209,6 @@ TEST_F(Plain, EntityTagsFollowTheCommitNotTheRefText) {
     EXPECT_EQ(after.status, 200);
     EXPECT_EQ(after.body, "two\n");
     EXPECT_NE(after.header("etag"), etag);
-}
-
-TEST(Refs, ResolveByBranchTagIdAndHead) {
-    test::TempDir dir;
-    auto repo = test::FixtureRepo::init(dir.sub("r"));
-    repo.write("v.txt", "1\n");
-    const std::string c1 = repo.commit("one");
-    repo.git({"branch", "old"});
-    repo.git({"branch", "feature/x"});
-    repo.git({"tag", "light"});
-    repo.git({"tag", "-a", "-m", "annotated", "heavy"});
-    repo.git({"tag", "same"});  // also a branch name below: the branch wins
-    const std::string longName(40, 'b');
-    repo.git({"branch", longName});
-    repo.write("v.txt", "2\n");
-    const std::string c2 = repo.commit("two");
-    repo.git({"branch", "same"});
-    const std::string tree = trimmed(repo.git({"rev-parse", "HEAD^{tree}"}));
-    repo.git({"tag", "treetag", tree});
-    repo.git({"tag", "-a", "-m", "of a tag", "tagtag", "heavy"});
-    g = Served{};
-    g.gitDir = repo.path() + "/.git";
-
-    std::string upper = c1;
-    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    struct Case {
-        std::string ref;
-        std::string want;  // body of v.txt, or "" for the 404 page
-    } cases[] = {
-        {"-", "2\n"},           {"main", "2\n"},         {"old", "1\n"},       {"feature%2Fx", "1\n"},
-        {"light", "1\n"},       {"heavy", "1\n"},        {"same", "2\n"},      {c1, "1\n"},
-        {c2, "2\n"},            {upper, ""},             {longName, ""},       {"treetag", ""},
-        {"tagtag", ""},         {"nothing", ""},         {std::string(40, 'a'), ""},
-        {"..%2F..%2FHEAD", ""}, {"..", ""},              {"refs%2Fheads%2Fold", ""},
-        {c1.substr(0, 39) + "g", ""},
-    };
-    for (const Case& c : cases) {
-        test::HttpReply r = get("/grp/proj/plain/" + c.ref + "/v.txt");
-        if (c.want.empty()) {
-            EXPECT_TRUE(is404Page(r)) << c.ref << "\n" << r.head;
-        } else {
-            EXPECT_EQ(r.status, 200) << c.ref << "\n" << r.head;
-            EXPECT_EQ(r.body, c.want) << c.ref;
-        }
-    }
-
-    // HEAD detached on the first commit, then symbolic on another branch.
-    test::writeFile(g.gitDir + "/HEAD", c1 + "\n");
-    EXPECT_EQ(get("/grp/proj/plain/-/v.txt").body, "1\n");
-    test::writeFile(g.gitDir + "/HEAD", "ref: refs/heads/old\n");
-    EXPECT_EQ(get("/grp/proj/plain/-/v.txt").body, "1\n");
-    test::writeFile(g.gitDir + "/HEAD", "ref: refs/heads/main\n");
-    EXPECT_EQ(get("/grp/proj/plain/-/v.txt").body, "2\n");
-    // A HEAD that names no commit yet: the 404 page.
-    test::writeFile(g.gitDir + "/HEAD", "ref: refs/heads/unborn\n");
-    EXPECT_TRUE(is404Page(get("/grp/proj/plain/main/v.txt")));
-}
-
-TEST(Refs, BranchWhoseCommitIsMissingIsAnError) {
-    test::TempDir dir;
-    auto repo = test::FixtureRepo::init(dir.sub("r"));
-    repo.write("v.txt", "1\n");
-    repo.commit("one");
-    test::writeFile(repo.path() + "/.git/refs/heads/gone", std::string(40, 'c') + "\n");
-    g = Served{};
-    g.gitDir = repo.path() + "/.git";
-    test::HttpReply r = get("/grp/proj/plain/gone/v.txt");
-    EXPECT_EQ(r.status, 500);
-    EXPECT_NE(r.body.find("HeadNotCommit"), std::string::npos) << r.body;
-}
-
-class Access : public Plain {};
-
-TEST_F(Access, LevelsUsersAndPages) {
-    User owner;
-    owner.id = 5;
-    User admin;
-    admin.id = 1;
-    User other;
-    other.id = 6;
-    const std::string denied = "403 Forbidden\naccess denied\n";
-    struct Case {
-        std::optional<AccessLevel> level;  // none: a mirror
-        const User* user;
-        bool allowed;
-    } cases[] = {
-        {AccessLevel::Public, nullptr, true},      {AccessLevel::Unlisted, nullptr, true},
-        {AccessLevel::Private, nullptr, false},    {AccessLevel::Private, &other, false},
-        {AccessLevel::Private, &owner, true},      {AccessLevel::Private, &admin, true},
-        {AccessLevel::Off, &owner, false},         {AccessLevel::Off, &admin, false},
-        {AccessLevel::Off, nullptr, false},        {std::nullopt, nullptr, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.level ? std::string(accessLevelName(*c.level)) : "mirror");
-        SCOPED_TRACE(c.user ? c.user->id : 0);
-        g.row.reset();
-        if (c.level) {
-            Repository row;
-            row.owner = 5;
-            row.access_git_webui = *c.level;
-            row.access_readme = *c.level;
-            g.row = row;
-        }
-        g.user.reset();
-        if (c.user) g.user = *c.user;
-
-        EXPECT_EQ(can_access(c.level.value_or(AccessLevel::Off), c.user, g.row), c.allowed);
-        test::HttpReply plain = get("/grp/proj/plain/-/README.md");
-        test::HttpReply log = get("/grp/proj/log/");
-        test::HttpReply home = get("/grp/proj/");
-        if (c.allowed) {
-            EXPECT_EQ(plain.status, 200);
-            EXPECT_EQ(log.status, 200);
-            EXPECT_EQ(log.header("x-page"), "log");
-            EXPECT_EQ(home.status, 200);
-            EXPECT_EQ(home.header("x-page"), "repository");
-        } else {
-            EXPECT_EQ(plain.status, 403);
-            EXPECT_EQ(plain.body, denied);
-            EXPECT_EQ(log.status, 403);
-            EXPECT_EQ(log.body, denied);
-            // A refused home page looks like no repository at all.
-            EXPECT_EQ(home.status, 404);
-            EXPECT_EQ(home.body, "404 Not Found\n\n");
-        }
-    }
-    EXPECT_FALSE(is_admin_or_repo_owner(nullptr, 0));
-    EXPECT_TRUE(is_admin_or_repo_owner(&admin, 99));
-    EXPECT_FALSE(is_admin_or_repo_owner(&other, 5));
-}
-
-TEST_F(Access, DispatchOfEverySegment) {
-    Repository row;
-    row.owner = 5;
-    row.access_git_webui = AccessLevel::Public;
-    row.access_readme = AccessLevel::Public;
-    g.row = row;
-    // Pages not built yet, tree paths that name nothing, unknown and
-    // near-miss segments: the 404 page, never a 500.
-    for (const char* seg : {"tags/nothing", "tree/nothing/", "tree/-/nothing", "miller/nothing/",
-                            "blame/-/nothing", "history/-/nothing", "issues/",
-                            "Heads/", "headsx/", "nothing", "plain%20/"}) {
-        test::HttpReply r = get("/grp/proj/" + std::string(seg));
-        EXPECT_TRUE(is404Page(r)) << seg << "\n" << r.head;
-    }
-    // The searches, the branches, the tags, the blame and the history
-    // answer their own pages.
-    EXPECT_EQ(get("/grp/proj/heads/").header("x-page"), "heads");
-    EXPECT_EQ(get("/grp/proj/tags/").header("x-page"), "tags");
-    EXPECT_EQ(get("/grp/proj/").header("x-page"), "repository");
-    EXPECT_EQ(get("/grp/proj/filesearch/-/").header("x-page"), "filesearch");
-    EXPECT_EQ(get("/grp/proj/miller/-/").header("x-page"), "miller");
-    EXPECT_EQ(get("/grp/proj/search/-/").header("x-page"), "search");
-    EXPECT_EQ(get("/grp/proj/blame/-/README.md").header("x-page"), "blame");
-    EXPECT_EQ(get("/grp/proj/history/-/README.md").header("x-page"), "history");
-    // The commit route reads its own {hash}: too short is a bad request.
-    EXPECT_EQ(get("/grp/proj/commit/x").status, 400);
-    // The home page: its slash, and any query but a lone "?".
-    test::HttpReply bare = get("/grp/proj");
-    EXPECT_EQ(bare.status, 303);
-    EXPECT_EQ(bare.header("location"), "/grp/proj/");
-    EXPECT_EQ(get("/grp/proj/?x").body, "404 Not Found\n\n");
-    EXPECT_EQ(get("/grp/proj/?").header("x-page"), "repository");
-    // The settings ask a visitor to sign in; the owner gets the form.
-    test::HttpReply signIn = get("/grp/proj/settings");
-    EXPECT_EQ(signIn.status, 303);
-    EXPECT_EQ(signIn.header("location"), "/-/login");
-    User owner;
-    owner.id = 5;
-    g.user = owner;
-    EXPECT_EQ(get("/grp/proj/settings").header("x-page"), "repo_settings");
-
-    // Mirrors: the issues page all the same, and no settings.
-    g.row.reset();
-    EXPECT_TRUE(is404Page(get("/grp/proj/issues/")));
-    test::HttpReply settings = get("/grp/proj/settings");
-    EXPECT_EQ(settings.status, 404);
-    EXPECT_EQ(settings.body, "404 Not Found\nmirrors do not have settings\n");
-    g.user.reset();
-
-    // Git clients are handed to Git over HTTP at any path, before the page
-    // is chosen; "git" must be followed by "/" and is case-sensitive.
-    EXPECT_EQ(get("/grp/proj/plain/-/README.md", "User-Agent: Git/2.39\r\n").status, 200);
-    EXPECT_EQ(get("/grp/proj/plain/-/README.md", "User-Agent: git\r\n").status, 200);
-    test::HttpReply git = get("/grp/proj/plain/-/README.md", "User-Agent: git/2.39.2\r\n");
-    EXPECT_NE(git.status, 200);
-    EXPECT_NE(git.body, "# proj\n");
 }
 
 // The frame on a real loopback port, one thread per connection, for the
@@ -510,7 +240,7 @@ class LoopbackServer {
                 workers_.emplace_back([this, c] {
                     ConnectionTask task;
                     task.socket = c;
-                    task.handler = testHandler;
+                    task.handler = test::serveRepository;
                     test::serveConnection(task, data_.path());
                     // Like a pool worker, the thread closes its database
                     // connection when it ends.
@@ -584,14 +314,14 @@ TEST(PlainInBrowser, FilesDisplayButTheirScriptsDoNotRun) {
     repo.write("note.txt", "plain text here\n");
     repo.write("pic.png", tinyPng());
     repo.commit("browser files");
-    g = Served{};
-    g.gitDir = repo.path() + "/.git";
-    g.control["page.html"] = {"text/html", html};
-    g.control["img.svg"] = {"image/svg+xml", svg};
-    g.control["probe.html"] = {"text/html",
+    served = Served{};
+    served.gitDir = repo.path() + "/.git";
+    served.control["page.html"] = {"text/html", html};
+    served.control["img.svg"] = {"image/svg+xml", svg};
+    served.control["probe.html"] = {"text/html",
                                "<!doctype html><html><body><p id=\"out\">waiting</p>"
                                "<script src=\"/control/probe.js\"></script></body></html>"};
-    g.control["probe.js"] = {
+    served.control["probe.js"] = {
         "application/javascript",
         "const out = document.getElementById('out');\n"
         "const img = new Image();\n"
@@ -633,11 +363,11 @@ TEST(PlainTrace, RoutesAndReadSpans) {
     repo.git({"tag", "-a", "-m", "tagged", "v1"});
     repo.git({"repack", "-adf", "-q"});
     repo.git({"pack-refs", "--all"});
-    g = Served{};
-    g.gitDir = repo.path() + "/.git";
+    served = Served{};
+    served.gitDir = repo.path() + "/.git";
     Repository row;
     row.access_git_webui = AccessLevel::Public;
-    g.row = row;
+    served.row = row;
     const std::string readme = trimmed(repo.git({"rev-parse", "HEAD:README.md"}));
 
     test::Collector collector;
@@ -694,13 +424,6 @@ TEST(PlainTrace, RoutesAndReadSpans) {
             span.name.find("read objects/pack") == std::string::npos)
             ++entries;
     EXPECT_GE(entries, 2);  // the index and its pack, at least
-}
-
-TEST(RepoUrlPath, NameBetweenSlashes) {
-    std::pmr::monotonic_buffer_resource mem;
-    auto p = repoUrlPath(mem, "a/b c");
-    ASSERT_TRUE(p.ok());
-    EXPECT_EQ(*p, "/a/b c/");
 }
 
 }  // namespace
