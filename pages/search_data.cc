@@ -17,6 +17,37 @@ namespace {
 
 constexpr size_t kClockStride = 256;
 
+// How common a byte is in source text, roughly: white space and the
+// commonest lower-case letters first. The literal search looks for the
+// rarest byte of the literal, so that it stops as seldom as it can.
+int commonness(unsigned char c) {
+    static constexpr std::string_view kCommonFirst = " \netaoinsrlhdcum\tpfg_(),;.ybw=\"v*-kx>";
+    const size_t at = kCommonFirst.find(static_cast<char>(c));
+    if (at != std::string_view::npos) return static_cast<int>(kCommonFirst.size() - at) + 100;
+    if (c >= 'A' && c <= 'Z') return 60;
+    if (c >= '0' && c <= '9') return 50;
+    return c < 0x80 ? 40 : 10;
+}
+
+// The line feeds in [p, p + n), eight bytes at a time: a byte's high bit in
+// `hit` is set exactly when the byte is a line feed, and the multiply adds
+// those bits up into the top byte (a popcount is a library call on the
+// baseline instruction set).
+uint64_t countLineFeeds(const char* p, size_t n) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    uint64_t count = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        const uint64_t x = w ^ (kOnes * '\n');
+        const uint64_t hit = ~(((x & kLow7) + kLow7) | x | kLow7);
+        count += ((hit >> 7) * kOnes) >> 56;
+    }
+    for (; i < n; ++i) count += p[i] == '\n';
+    return count;
+}
+
 }  // namespace
 
 CodeSearchPattern::~CodeSearchPattern() {
@@ -65,9 +96,30 @@ std::string CodeSearchPattern::compile(std::string_view pattern, const CodeSearc
         const auto b = static_cast<unsigned char>(c);
         return b != 0 && std::strchr("\\^$.|?*+()[]{}", c) == nullptr;
     });
-    if (plain && limits.matchLimit > 2 * kCodeSearchMaxLine && limits.recursionLimit >= 8) literal_ = pattern;
+    if (plain && limits.matchLimit > 2 * kCodeSearchMaxLine && limits.recursionLimit >= 8) {
+        literal_ = pattern;
+        for (size_t i = 1; i < literal_.size(); ++i)
+            if (commonness(static_cast<unsigned char>(literal_[i])) <
+                commonness(static_cast<unsigned char>(literal_[rareAt_])))
+                rareAt_ = i;
+    }
     status = 200;
     return {};
+}
+
+size_t CodeSearchPattern::findLiteral(std::string_view text, size_t from) const {
+    // memchr runs far faster than any search for several bytes; it is
+    // pointed at the byte that stops it least often.
+    const size_t n = literal_.size();
+    const char rare = literal_[rareAt_];
+    while (from <= text.size() && text.size() - from >= n) {
+        const void* hit = std::memchr(text.data() + from + rareAt_, rare, text.size() - from - n + 1);
+        if (hit == nullptr) return std::string_view::npos;
+        const size_t start = static_cast<size_t>(static_cast<const char*>(hit) - text.data()) - rareAt_;
+        if (std::memcmp(text.data() + start, literal_.data(), n) == 0) return start;
+        from = start + 1;
+    }
+    return std::string_view::npos;
 }
 
 int CodeSearchPattern::exec(std::string_view line, int& start, int& end) const {
@@ -118,8 +170,8 @@ Result<CodeSearchData> gatherCodeSearch(git::GitRepo& repo, const git::ObjId& tr
         auto blob = TRY(std::move(read));
         if (!blob || blob->type != git::ObjectType::blob) return Error::MissingGitObject;
         const std::string_view text = blob->data;
-        if (!isValidUtf8(text)) continue;
 
+        const uint64_t rowsBefore = out.rows;
         const bool listing = out.files.size() < limits.maxFiles;
         std::pmr::vector<Search3Hit> hits(&mem);
         uint64_t matched = 0;
@@ -161,13 +213,12 @@ Result<CodeSearchData> gatherCodeSearch(git::GitRepo& repo, const git::ObjId& tr
             uint64_t lineNo = 1;
             size_t counted = 0;  // lineNo is the number of the line at `counted`
             for (size_t from = 0; goOn && from <= text.size();) {
-                const void* hit = memmem(text.data() + from, text.size() - from, literal.data(), literal.size());
-                if (hit == nullptr) break;
-                const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+                const size_t at = pattern.findLiteral(text, from);
+                if (at == std::string_view::npos) break;
                 const size_t bol = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;  // npos + 1 is 0
                 size_t eol = text.find('\n', at);
                 if (eol == std::string_view::npos) eol = text.size();
-                lineNo += static_cast<uint64_t>(std::count(text.data() + counted, text.data() + bol, '\n'));
+                lineNo += countLineFeeds(text.data() + counted, bol - counted);
                 counted = bol;
                 goOn = TRY(searchLine(text.substr(bol, eol - bol), lineNo));
                 from = eol + 1;
@@ -182,6 +233,14 @@ Result<CodeSearchData> gatherCodeSearch(git::GitRepo& repo, const git::ObjId& tr
                 ++lineNo;
                 goOn = TRY(searchLine(line, lineNo));
             }
+        }
+        // Only text is searched, but a file the pattern found nothing in
+        // needs no check: its answer is the same either way.
+        if ((matched > 0 || out.execError) && !isValidUtf8(text)) {
+            out.rows = rowsBefore;
+            out.execError.reset();
+            if (!out.complete) break;
+            continue;
         }
         if (out.execError) return out;
         if (matched > 0) {

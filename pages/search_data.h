@@ -72,9 +72,13 @@ class CodeSearchPattern {
     // matches exactly when it holds them, so a search may skip the lines
     // without them. Empty otherwise.
     std::string_view literal() const { return literal_; }
+    // Where the literal is first found in `text` at or after `from`; npos
+    // when it is not.
+    size_t findLiteral(std::string_view text, size_t from) const;
 
   private:
     std::string literal_;
+    size_t rareAt_ = 0;  // the literal's byte least likely in source text
     real_pcre* re_ = nullptr;
     pcre_extra* extra_ = nullptr;
     bool ownExtra_ = false;

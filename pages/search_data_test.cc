@@ -8,6 +8,7 @@
 
 #include <memory_resource>
 #include <string>
+#include <vector>
 
 #include "pages/search_data.h"
 #include "repo/git_repo.h"
@@ -167,6 +168,92 @@ TEST(CodeSearchLiteral, RowsAreThoseOfTheLineByLineSearch) {
     // shortcut, as PCRE might stop a line the literal search would pass.
     limits.matchLimit = 100;
     EXPECT_EQ(rows("key=1", false), literal);
+}
+
+// Only text is searched. A file that is not valid UTF-8 is passed over
+// even when it holds matches or a line past PCRE's limits: its rows take no
+// room under the cap and its fault ends nothing. It comes first in the
+// tree, so that either would show in what the search gives for the file
+// after it.
+TEST(CodeSearchText, FilesThatAreNoUtf8AreNeverResults) {
+    test::TempDir dir;
+    auto g = test::FixtureRepo::init(dir.sub("w"));
+    g.write("a.bin", "needle 1\n\xff needle 2\n" + std::string(1000, 'a') + "\n");
+    g.write("b.txt", "needle 3\n");
+    g.write("c.bin", "\xc3\x28 needle 4\n");  // a sequence cut short
+    g.commit("c");
+    Store s(g);
+    struct Case {
+        std::string pattern;
+        unsigned long recursionLimit;
+    };
+    for (const Case& c : {Case{"needle", 10000}, Case{"need[l]e", 10000}, Case{"(?:(a)|b)*(?:needle|[xy])", 100}}) {
+        CodeSearchLimits limits{Clock::time_point::max()};
+        limits.recursionLimit = c.recursionLimit;
+        limits.maxRows = 1;
+        CodeSearchPattern p;
+        uint16_t status = 0;
+        ASSERT_EQ(p.compile(c.pattern, limits, status), "");
+        auto data = gatherCodeSearch(s.repo, treeOf(g), p, limits);
+        ASSERT_TRUE(data.ok()) << c.pattern;
+        EXPECT_FALSE(data->execError.has_value()) << c.pattern;
+        EXPECT_TRUE(data->complete) << c.pattern;
+        EXPECT_EQ(data->found_matches, 1u) << c.pattern;
+        EXPECT_EQ(data->rows, 1u) << c.pattern;
+        ASSERT_EQ(data->files.size(), 1u) << c.pattern;
+        EXPECT_EQ(data->files[0].path, "b.txt") << c.pattern;
+        ASSERT_EQ(data->files[0].matches.size(), 1u) << c.pattern;
+        EXPECT_EQ(data->files[0].matches[0].line, "needle 3") << c.pattern;
+    }
+    // The same pattern ends the search on the same line in a text file.
+    g.write("a.bin", std::string(1000, 'a') + "\n");
+    g.commit("text");
+    Store again(g);
+    CodeSearchLimits limits{Clock::time_point::max()};
+    limits.recursionLimit = 100;
+    CodeSearchPattern p;
+    uint16_t status = 0;
+    ASSERT_EQ(p.compile("(?:(a)|b)*(?:needle|[xy])", limits, status), "");
+    auto data = gatherCodeSearch(again.repo, treeOf(g), p, limits);
+    ASSERT_TRUE(data.ok());
+    ASSERT_TRUE(data->execError.has_value());
+    EXPECT_EQ(*data->execError, -21);
+}
+
+// The literal search looks for the literal's rarest byte and checks the
+// rest around it: hits where that byte is the literal's first, last or a
+// middle byte, at the very start and end of the text, a near miss just
+// before a hit, and texts shorter than the literal.
+TEST(CodeSearchLiteral, FindsEveryPlaceTheLiteralStands) {
+    struct Case {
+        std::string literal, text;
+        std::vector<size_t> at;
+    };
+    const Case cases[] = {
+        {"zebra", "zebra", {0}},
+        {"zebra", "a zebr zebra zebra", {7, 13}},
+        {"eez", "eeeez eez", {2, 6}},
+        {"Qee", "eQeeQee", {1, 4}},
+        {"x", "xax", {0, 2}},
+        {"memcpy", "memcp memcpymemcpy", {6, 12}},
+        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9 \xc3\xa9t\xc3", {0}},
+        {"long literal", "long", {}},
+        {"ab", "", {}},
+    };
+    for (const Case& c : cases) {
+        CodeSearchPattern p;
+        uint16_t status = 0;
+        ASSERT_EQ(p.compile(c.literal, {}, status), "") << c.literal;
+        ASSERT_EQ(p.literal(), c.literal);
+        std::vector<size_t> found;
+        for (size_t from = 0;;) {
+            const size_t at = p.findLiteral(c.text, from);
+            if (at == std::string_view::npos) break;
+            found.push_back(at);
+            from = at + 1;
+        }
+        EXPECT_EQ(found, c.at) << c.literal << " in " << c.text;
+    }
 }
 
 TEST(CodeSearchOffsets, CountUtf16UnitsOfTheLine) {

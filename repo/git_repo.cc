@@ -168,11 +168,15 @@ Result<std::optional<Object>> GitRepo::readLoose(const ObjId& id) {
         if (errno == ENOENT) return std::optional<Object>{};
         return lastErrno();
     }
+    return std::optional<Object>(TRY(readLooseFile(fd.get())));
+}
+
+Result<Object> GitRepo::readLooseFile(int fd) {
     std::pmr::string compressed(resource_);
     // The deflated form of the largest object we read whole is a little
     // larger than the object itself; anything bigger is not read into
     // memory (GitRepo::writeBlob streams it).
-    TRY(readWhole(fd.get(), compressed, wholeLimit_ + wholeLimit_ / 64 + 1024, Error::ObjectTooLarge));
+    TRY(readWhole(fd, compressed, wholeLimit_ + wholeLimit_ / 64 + 1024, Error::ObjectTooLarge));
     // The header's declared size, checked against the bound, bounds the
     // inflation: a small file cannot make us allocate more than it admits.
     const LooseHeader header = TRY(readLooseHeader(asBytes(compressed)));
@@ -181,7 +185,7 @@ Result<std::optional<Object>> GitRepo::readLoose(const ObjId& id) {
     TRY(reserveFor(obj.data, header.length + header.size));
     TRY(zlibInflate(asBytes(compressed), obj.data, static_cast<size_t>(header.length + header.size)));
     obj.type = TRY(parseLooseObject(obj.data));
-    return std::optional<Object>(std::move(obj));
+    return obj;
 }
 
 // ---- pack indexes ----
@@ -493,26 +497,57 @@ Result<std::optional<ObjectRef>> GitRepo::cachedBase(uint64_t key) {
     if (auto it = packEntryCache_.find(key); it != packEntryCache_.end())
         return std::optional<ObjectRef>(packSlots_[it->second].object);
     if (baseCache_.empty()) TRY(resizeBaseCache(kBaseCacheFirstSlots));
-    const BaseSlot& slot = baseCache_[key % baseCache_.size()];
-    if (slot.used && slot.key == key) return std::optional<ObjectRef>(ObjectRef{slot.object.data, slot.object.type});
-    return std::optional<ObjectRef>{};
+    const auto at = static_cast<uint32_t>(key % baseCache_.size());
+    const BaseSlot& slot = baseCache_[at];
+    if (!slot.used || slot.key != key) return std::optional<ObjectRef>{};
+    unlinkBase(at);
+    linkNewestBase(at);
+    return std::optional<ObjectRef>(ObjectRef{slot.object.data, slot.object.type});
+}
+
+void GitRepo::unlinkBase(uint32_t at) {
+    BaseSlot& slot = baseCache_[at];
+    (slot.newer == kNoSlot ? baseNewest_ : baseCache_[slot.newer].older) = slot.older;
+    (slot.older == kNoSlot ? baseOldest_ : baseCache_[slot.older].newer) = slot.newer;
+    slot.newer = slot.older = kNoSlot;
+}
+
+void GitRepo::linkNewestBase(uint32_t at) {
+    BaseSlot& slot = baseCache_[at];
+    slot.older = baseNewest_;
+    slot.newer = kNoSlot;
+    (baseNewest_ == kNoSlot ? baseOldest_ : baseCache_[baseNewest_].newer) = at;
+    baseNewest_ = at;
+}
+
+void GitRepo::dropBase(uint32_t at) {
+    BaseSlot& slot = baseCache_[at];
+    unlinkBase(at);
+    baseCacheBytes_ -= slot.object.data.size();
+    slot.used = false;
+    // Its block goes back to the request for the next base to take. (A
+    // move from an empty string would keep the block: it only copies the
+    // short contents over.)
+    std::pmr::string(resource_).swap(slot.object.data);
 }
 
 ObjectRef GitRepo::keepBase(uint64_t key, Object&& base, Object& spill) {
-    // The slot may hold the base this one was built from; it is replaced
-    // only now, after that view has been used.
-    BaseSlot& target = baseCache_[key % baseCache_.size()];
-    const size_t oldBytes = target.used ? target.object.data.size() : 0;
-    if (base.data.size() <= kBaseCacheMaxObject && baseCacheBytes_ - oldBytes + base.data.size() <= kBaseCacheBytes) {
-        baseCacheBytes_ = baseCacheBytes_ - oldBytes + base.data.size();
-        ++baseStores_;
-        target.key = key;
-        target.used = true;
-        target.object = std::move(base);
-        return ObjectRef{target.object.data, target.object.type};
+    if (base.data.size() > kBaseCacheMaxObject || base.data.size() > kBaseCacheBytes) {
+        spill = std::move(base);
+        return ObjectRef{spill.data, spill.type};
     }
-    spill = std::move(base);
-    return ObjectRef{spill.data, spill.type};
+    // Any view into the cache was used up building `base`: slots may go now.
+    const auto at = static_cast<uint32_t>(key % baseCache_.size());
+    if (baseCache_[at].used) dropBase(at);
+    while (baseCacheBytes_ + base.data.size() > kBaseCacheBytes && baseOldest_ != kNoSlot) dropBase(baseOldest_);
+    BaseSlot& target = baseCache_[at];
+    baseCacheBytes_ += base.data.size();
+    ++baseStores_;
+    target.key = key;
+    target.used = true;
+    target.object = std::move(base);
+    linkNewestBase(at);
+    return ObjectRef{target.object.data, target.object.type};
 }
 
 namespace {
@@ -565,52 +600,109 @@ std::string_view GitRepo::packIndexName(size_t pack) const {
     return pack < packIndexes_.size() ? std::string_view(packIndexes_[pack].shared->name) : std::string_view();
 }
 
-// Down the chain, each delta entry is kept as a pending level until a base
-// turns up: an entry that is no delta, a cached entry, or a loose object
-// named by a ref_delta. Back up, each level's delta is applied to the
-// result of the level below. The spans of the levels nest as the levels do.
 Status GitRepo::resizeBaseCache(size_t slots) {
     TRY(catchOutOfMemory([&] {
         std::pmr::vector<BaseSlot> bigger(resource_);
         bigger.reserve(slots);
         for (size_t i = 0; i < slots; ++i)
-            bigger.push_back(BaseSlot{0, false, Object{std::pmr::string(resource_), ObjectType::blob}});
-        for (BaseSlot& old : baseCache_) {
-            if (!old.used) continue;
-            BaseSlot& slot = bigger[old.key % slots];
-            // Two bases that now share a slot: the later one is dropped.
-            if (slot.used) baseCacheBytes_ -= old.object.data.size();
-            else slot = std::move(old);
+            bigger.push_back(BaseSlot{0, false, kNoSlot, kNoSlot, Object{std::pmr::string(resource_), ObjectType::blob}});
+        // From the newest down, each base appended at the old end, so the
+        // order of use survives; of two that now share a slot the older is
+        // dropped.
+        uint32_t newest = kNoSlot, oldest = kNoSlot;
+        for (uint32_t i = baseNewest_; i != kNoSlot;) {
+            BaseSlot& old = baseCache_[i];
+            i = old.older;
+            const auto at = static_cast<uint32_t>(old.key % slots);
+            BaseSlot& slot = bigger[at];
+            if (slot.used) {
+                baseCacheBytes_ -= old.object.data.size();
+                continue;
+            }
+            slot.key = old.key;
+            slot.used = true;
+            slot.object = std::move(old.object);
+            slot.newer = oldest;
+            (oldest == kNoSlot ? newest : bigger[oldest].older) = at;
+            oldest = at;
         }
         baseCache_ = std::move(bigger);
+        baseNewest_ = newest;
+        baseOldest_ = oldest;
     }));
     baseStores_ = 0;
     return {};
 }
 
+void GitRepo::closeChainSpans(size_t n) {
+    for (; n > 0 && !chainSpans_.empty(); --n) {
+        endSpan(chainSpans_.back());
+        chainSpans_.pop_back();
+    }
+}
+
+// Down the chain, each delta entry is kept as a pending level until a base
+// turns up: an entry that is no delta, a cached entry, or a loose object
+// named by a ref_delta.
+Result<GitRepo::ChainBase> GitRepo::walkDeltaChain(PackLocation at, ChainCaches caches) {
+    chain_.clear();
+    closeChainSpans(chainSpans_.size());
+    auto openSpan = [this](std::initializer_list<DetailPiece> detail) -> Status {
+        TRY(catchOutOfMemory([&] { chainSpans_.emplace_back(); }));
+        beginSpanDetail(chainSpans_.back(), packedObjectSite(), detail);
+        return {};
+    };
+    auto held = [](ObjectRef ref) { return ChainBase{ChainBase::Kind::held, {}, ref, {}, {}}; };
+    for (;;) {
+        const uint64_t key = packKey(at.pack, at.offset);
+        if (caches == ChainCaches::bases && !chain_.empty()) {
+            if (auto hit = TRY(cachedBase(key))) return held(*hit);
+        }
+        TRY(openSpan({" ", static_cast<uint64_t>(at.pack), " ", at.offset, " ", packIndexName(at.pack)}));
+        if (caches == ChainCaches::entries) {
+            if (auto it = packEntryCache_.find(key); it != packEntryCache_.end()) {
+                closeChainSpans(1);
+                return held(packSlots_[it->second].object);
+            }
+        }
+        if (chain_.size() > static_cast<size_t>(kMaxDeltaDepth)) return Error::DeltaChainTooDeep;
+        const std::span<const uint8_t> bytes = TRY(packBytes(at.pack));
+        const PackEntry entry = TRY(readPackEntry(bytes, at.offset));
+        TRY(openSpan({" ", packEntryTypeName(entry.type), " ", entry.size}));
+        if (!isDelta(entry.type)) return ChainBase{ChainBase::Kind::bottom, ChainLevel{bytes, entry, key}, {}, {}, {}};
+        TRY(catchOutOfMemory([&] { chain_.push_back(ChainLevel{bytes, entry, key}); }));
+        if (entry.type == PackEntryType::ofs_delta) {
+            at.offset = entry.baseOffset;
+            continue;
+        }
+        // A ref_delta's base may be loose, or in any pack.
+        const ObjId baseId = ObjId::fromRaw(entry.baseName);
+        if (caches == ChainCaches::entries) {
+            if (auto it = objectCache_.find(baseId); it != objectCache_.end()) return held(it->second);
+        }
+        std::optional<PackLocation> where = TRY(searchPacks(baseId));
+        if (!where) {
+            FileDesc fd = openLoose(dir_, baseId);
+            if (fd.valid()) return ChainBase{ChainBase::Kind::loose, {}, {}, std::move(fd), baseId};
+            if (errno != ENOENT) return lastErrno();
+            if (TRY(relistPacks())) where = TRY(searchPacks(baseId));
+            if (!where) {
+                TRY(searchDamaged());
+                return Error::MissingDeltaBase;
+            }
+        }
+        at = *where;
+    }
+}
+
+// Back up the chain, each level's delta is applied to the result of the
+// level below.
 Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool cache, Object& owned) {
     // The base cache grows only here, between reads, while no view into
     // one of its slots is held.
     if (!cache && !baseCache_.empty() && baseCache_.size() < kBaseCacheSlots && baseStores_ > baseCache_.size() / 2)
         TRY(resizeBaseCache(std::min(baseCache_.size() * 8, kBaseCacheSlots)));
-    chain_.clear();
-    chainSpans_.clear();
-    ScopeExit endSpans([this] {
-        while (!chainSpans_.empty()) {
-            endSpan(chainSpans_.back());
-            chainSpans_.pop_back();
-        }
-    });
-    auto openSpan = [this](std::initializer_list<DetailPiece> detail) {
-        chainSpans_.emplace_back();
-        beginSpanDetail(chainSpans_.back(), packedObjectSite(), detail);
-    };
-    auto closeSpans = [this](size_t n) {
-        for (; n > 0; --n) {
-            endSpan(chainSpans_.back());
-            chainSpans_.pop_back();
-        }
-    };
+    ScopeExit endSpans([this] { closeChainSpans(chainSpans_.size()); });
     // Bytes of the current base that no cache holds.
     Object spill{std::pmr::string(resource_), ObjectType::blob};
     // Where the bytes of a finished level go: the cache, the caller, or
@@ -622,76 +714,35 @@ Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool ca
         return ObjectRef{owned.data, owned.type};
     };
 
+    ChainBase found = TRY(walkDeltaChain(PackLocation{pack, offset}, cache ? ChainCaches::entries : ChainCaches::bases));
     ObjectRef base;
-    for (;;) {
-        const uint64_t key = packKey(pack, offset);
-        const bool target = chain_.empty();
-        if (!cache && !target) {
-            if (auto hit = TRY(cachedBase(key))) {
-                base = *hit;
-                break;
-            }
-        }
-        openSpan({" ", static_cast<uint64_t>(pack), " ", offset, " ", packIndexName(pack)});
+    switch (found.kind) {
+    case ChainBase::Kind::held:
+        base = found.held;
+        break;
+    case ChainBase::Kind::bottom:
+        base = settle(found.bottom.key, TRY(inflateEntry(found.bottom.pack, found.bottom.entry, resource_, wholeLimit_)),
+                      chain_.empty());
+        closeChainSpans(2);
+        break;
+    case ChainBase::Kind::loose: {
+        Object loose = TRY(readLooseFile(found.loose.get()));
         if (cache) {
-            if (auto it = packEntryCache_.find(key); it != packEntryCache_.end()) {
-                base = packSlots_[it->second].object;
-                closeSpans(1);
-                break;
-            }
+            base = keep(std::move(loose));
+            objectCache_.emplace(found.looseId, base);
+        } else {
+            spill = std::move(loose);
+            base = ObjectRef{spill.data, spill.type};
         }
-        if (chain_.size() > static_cast<size_t>(kMaxDeltaDepth)) return Error::DeltaChainTooDeep;
-        const std::span<const uint8_t> bytes = TRY(packBytes(pack));
-        const PackEntry entry = TRY(readPackEntry(bytes, offset));
-        openSpan({" ", packEntryTypeName(entry.type), " ", entry.size});
-        if (!isDelta(entry.type)) {
-            base = settle(key, TRY(inflateEntry(bytes, entry, resource_, wholeLimit_)), target);
-            closeSpans(2);
-            break;
-        }
-        TRY(catchOutOfMemory([&] { chain_.push_back(ChainLevel{bytes, entry, key}); }));
-        if (entry.type == PackEntryType::ofs_delta) {
-            offset = entry.baseOffset;
-            continue;
-        }
-        // A ref_delta's base may be loose, or in any pack.
-        const ObjId baseId = ObjId::fromRaw(entry.baseName);
-        if (cache) {
-            if (auto it = objectCache_.find(baseId); it != objectCache_.end()) {
-                base = it->second;
-                break;
-            }
-        }
-        if (auto where = TRY(searchPacks(baseId))) {
-            pack = where->pack;
-            offset = where->offset;
-            continue;
-        }
-        if (auto loose = TRY(readLoose(baseId))) {
-            if (cache) {
-                base = keep(std::move(*loose));
-                objectCache_.emplace(baseId, base);
-            } else {
-                spill = std::move(*loose);
-                base = ObjectRef{spill.data, spill.type};
-            }
-            break;
-        }
-        std::optional<PackLocation> where;
-        if (TRY(relistPacks())) where = TRY(searchPacks(baseId));
-        if (!where) {
-            TRY(searchDamaged());
-            return Error::MissingDeltaBase;
-        }
-        pack = where->pack;
-        offset = where->offset;
+        break;
+    }
     }
     while (!chain_.empty()) {
         const ChainLevel level = chain_.back();
         chain_.pop_back();
         base = settle(level.key, TRY(applyEntryDelta(level.pack, level.entry, base, resource_, wholeLimit_)),
                       chain_.empty());
-        closeSpans(2);
+        closeChainSpans(2);
     }
     return base;
 }
@@ -750,56 +801,30 @@ Status GitRepo::writeBlob(const ObjId& id, Writer& out) {
             }
         }
     }
-    std::pmr::vector<DeltaLevel> levels(resource_);
-    const ChainBottom bottom = TRY(walkDeltaChain(*where, levels));
-    if (bottom.type != ObjectType::blob) return Error::WrongGitObjectType;
-    return rebuildThroughFiles(bottom, levels, out);
-}
-
-Result<GitRepo::ChainBottom> GitRepo::walkDeltaChain(PackLocation top, std::pmr::vector<DeltaLevel>& levels) {
-    size_t pack = top.pack;
-    uint64_t offset = top.offset;
-    for (;;) {
-        if (levels.size() > static_cast<size_t>(kMaxDeltaDepth)) return Error::DeltaChainTooDeep;
-        Span at, kind;
-        beginSpanDetail(at, packedObjectSite(), {" ", static_cast<uint64_t>(pack), " ", offset, " ", packIndexName(pack)});
-        ScopeExit endAt([&at] { endSpan(at); });
-        const std::span<const uint8_t> bytes = TRY(packBytes(pack));
-        const PackEntry entry = TRY(readPackEntry(bytes, offset));
-        beginSpanDetail(kind, packedObjectSite(), {" ", packEntryTypeName(entry.type), " ", entry.size});
-        ScopeExit endKind([&kind] { endSpan(kind); });
-        if (!isDelta(entry.type))
-            return ChainBottom{bytes.subspan(entry.streamOffset), 0, entry.size, packEntryObjectType(entry.type), {}};
-        const uint64_t resultSize = TRY(deltaEntryResultSize(bytes, entry));
-        TRY(catchOutOfMemory([&] { levels.push_back(DeltaLevel{bytes, entry, resultSize}); }));
-        if (entry.type == PackEntryType::ofs_delta) {
-            offset = entry.baseOffset;
-            continue;
-        }
-        // A ref_delta's base may be loose, or in any pack.
-        const ObjId baseId = ObjId::fromRaw(entry.baseName);
-        std::optional<PackLocation> where = TRY(searchPacks(baseId));
-        if (!where) {
-            FileDesc fd = openLoose(dir_, baseId);
-            if (fd.valid()) {
-                ChainBottom loose{{}, 0, 0, ObjectType::blob, TRY(mapFileReadOnly(fd.get()))};
-                const LooseHeader header = TRY(readLooseHeader(asBytes(loose.loose)));
-                loose.stream = asBytes(loose.loose);
-                loose.skip = header.length;
-                loose.size = header.size;
-                loose.type = header.type;
-                return loose;
-            }
-            if (errno != ENOENT) return lastErrno();
-            if (TRY(relistPacks())) where = TRY(searchPacks(baseId));
-            if (!where) {
-                TRY(searchDamaged());
-                return Error::MissingDeltaBase;
-            }
-        }
-        pack = where->pack;
-        offset = where->offset;
+    ScopeExit endSpans([this] { closeChainSpans(chainSpans_.size()); });
+    ChainBase found = TRY(walkDeltaChain(*where, ChainCaches::none));
+    ChainStream bottom{};
+    Mapping looseBytes;
+    if (found.kind == ChainBase::Kind::loose) {
+        // Mapped rather than read, as a loose file above.
+        looseBytes = TRY(mapFileReadOnly(found.loose.get()));
+        const LooseHeader header = TRY(readLooseHeader(asBytes(looseBytes)));
+        bottom = ChainStream{asBytes(looseBytes), header.length, header.size, header.type};
+    } else {
+        const ChainLevel& at = found.bottom;
+        bottom = ChainStream{at.pack.subspan(at.entry.streamOffset), 0, at.entry.size,
+                             packEntryObjectType(at.entry.type)};
     }
+    if (bottom.type != ObjectType::blob) return Error::WrongGitObjectType;
+    // What each level builds, read from its first bytes before anything is
+    // written: a damaged size fails the read before the first file.
+    std::pmr::vector<uint64_t> sizes(resource_);
+    TRY(catchOutOfMemory([&]() -> Status {
+        sizes.reserve(chain_.size());
+        for (const ChainLevel& level : chain_) sizes.push_back(TRY(deltaEntryResultSize(level.pack, level.entry)));
+        return {};
+    }));
+    return rebuildThroughFiles(bottom, chain_, sizes, out);
 }
 
 namespace {
@@ -849,7 +874,8 @@ void releaseMapped(std::string_view base) {
 
 }  // namespace
 
-Status GitRepo::rebuildThroughFiles(const ChainBottom& bottom, std::span<const DeltaLevel> levels, Writer& out) {
+Status GitRepo::rebuildThroughFiles(const ChainStream& bottom, std::span<const ChainLevel> levels,
+                                    std::span<const uint64_t> sizes, Writer& out) {
     std::pmr::string buffer(resource_);
     TRY(reserveFor(buffer, 65536));
     // The files are nameless: each is gone with its descriptor and mapping,
@@ -862,10 +888,10 @@ Status GitRepo::rebuildThroughFiles(const ChainBottom& bottom, std::span<const D
     }
     uint64_t held = bottom.size;
     for (size_t i = levels.size(); i-- > 0;) {
-        const DeltaLevel& level = levels[i];
+        const ChainLevel& level = levels[i];
         // The file below and the one being written exist together; the
         // last level's `out` counts as one, as it is for the blob page.
-        if (held + level.resultSize > kMaxObjectSize) return Error::ObjectTooLarge;
+        if (held + sizes[i] > kMaxObjectSize) return Error::ObjectTooLarge;
         const Mapping base = TRY(mapFileReadOnly(file.get()));
         if (base.size() != held) return Error::InvalidGitPack;
         FileDesc next;
@@ -879,7 +905,7 @@ Status GitRepo::rebuildThroughFiles(const ChainBottom& bottom, std::span<const D
         TRY(apply.finish());
         if (sink) TRY(sink->flush());
         file = std::move(next);
-        held = level.resultSize;
+        held = sizes[i];
     }
     return {};
 }

@@ -232,8 +232,10 @@ class GitRepo {
     size_t packEntryCacheSize() const { return packSlots_.size(); }
     size_t packEntryCursor() const { return packEntryCursor_; }
     bool packEntryCached(size_t pack, uint64_t offset) const;
-    // Slots of the delta-base cache of reads with caching off (0 until one).
+    // Slots of the delta-base cache of reads with caching off (0 until one),
+    // and the bytes of the bases it holds, never more than kBaseCacheBytes.
     size_t baseCacheSlots() const { return baseCache_.size(); }
+    size_t baseCacheBytes() const { return baseCacheBytes_; }
     // Shrinks the ring so that tests can fill it; call before any read.
     void setPackEntryCacheCapacity(size_t capacity) { packEntryCacheCapacity_ = capacity; }
     // The largest object read whole (kMaxWholeObject unless a test sets
@@ -243,6 +245,13 @@ class GitRepo {
     uint64_t wholeObjectLimit() const { return wholeLimit_; }
 
     static constexpr size_t kPackEntryCacheCapacity = 131072;
+    // Small on purpose. The bases a walk finds again are those of the last
+    // few objects it read, so on git's history the cache hits as often at
+    // 4 MiB as at 64; but every base kept is request memory, and a request
+    // that outgrows what the worker's pager keeps pays for fresh pages on
+    // every block (a history walk at 64 MiB ran twice as long and held
+    // four times the memory).
+    static constexpr size_t kBaseCacheBytes = 4u << 20;
 
   private:
     struct PackIndex {
@@ -278,10 +287,10 @@ class GitRepo {
     // which the result names.
     Result<std::optional<ObjectRef>> findObject(const ObjId& id, bool cache, Object& owned);
     // The one reader of pack entries: the entry at `offset` of pack number
-    // `pack`, its delta chain followed down to a base and applied back up,
-    // without recursion. With `cache` on every entry of the chain is kept
-    // in packEntryCache; with it off the entry itself goes to `owned` and
-    // its bases to the small base cache.
+    // `pack`, its delta chain followed down to a base (walkDeltaChain) and
+    // applied back up, without recursion. With `cache` on every entry of the
+    // chain is kept in packEntryCache; with it off the entry itself goes to
+    // `owned` and its bases to the small base cache.
     Result<ObjectRef> getPackedObject(size_t pack, uint64_t offset, bool cache, Object& owned);
     // A delta base of a read with caching off, when packEntryCache or the
     // base cache happens to hold it.
@@ -312,50 +321,79 @@ class GitRepo {
     size_t packEntryCacheCapacity_ = kPackEntryCacheCapacity;
     std::pmr::vector<PackIndex> packIndexes_;
     bool packsListed_ = false;
-    // The pending levels of a delta chain and their open trace spans, kept
-    // between reads so that a read allocates nothing for them.
+    // One level of a delta chain: a delta entry, or the entry that is no
+    // delta at its bottom.
     struct ChainLevel {
         std::span<const uint8_t> pack;
         PackEntry entry;
         uint64_t key;
     };
-    std::pmr::vector<ChainLevel> chain_;
-    // A chain as writeBlob walks it before choosing how to rebuild it: the
-    // delta levels from the top down, each with the size it builds, and
-    // the object at the bottom.
-    struct DeltaLevel {
-        std::span<const uint8_t> pack;
-        PackEntry entry;
-        uint64_t resultSize;
+    // Which caches a walk down a chain may stop at: none (every level down
+    // to the stored bottom), the base cache (reads with caching off), or
+    // packEntryCache and the object cache (reads with caching on).
+    enum class ChainCaches : uint8_t { none, bases, entries };
+    // Where a walk stopped: at a pack entry that is no delta (`bottom`), at
+    // bytes a cache holds (`held`), or at a ref_delta's base that is a loose
+    // object (`loose`, open, named `looseId`).
+    struct ChainBase {
+        enum class Kind : uint8_t { bottom, held, loose };
+        Kind kind;
+        ChainLevel bottom;
+        ObjectRef held;
+        FileDesc loose;
+        ObjId looseId;
     };
-    struct ChainBottom {
-        std::span<const uint8_t> stream;  // the zlib stream
-        size_t skip;                      // a loose object's header in it
+    // The one walk down a delta chain, behind every read of a pack entry:
+    // from the entry at `top`, each delta goes into `chain_` (top first)
+    // until a base turns up. Every level read leaves its two spans (where it
+    // is, what its header says) open on `chainSpans_`, to be closed as the
+    // caller applies the levels back up, so that the spans nest as the
+    // levels do; a base found in a cache opens none.
+    Result<ChainBase> walkDeltaChain(PackLocation top, ChainCaches caches);
+    void closeChainSpans(size_t n);
+    // A loose object, from its open file, read whole.
+    Result<Object> readLooseFile(int fd);
+    std::pmr::vector<ChainLevel> chain_;
+    std::pmr::vector<Span> chainSpans_;
+    // A chain's bottom as writeBlob rebuilds it through files: its zlib
+    // stream, the loose header to skip in it, and what it inflates to.
+    struct ChainStream {
+        std::span<const uint8_t> stream;
+        size_t skip;
         uint64_t size;
         ObjectType type;
-        Mapping loose;  // holds `stream` for a loose object
     };
-    Result<ChainBottom> walkDeltaChain(PackLocation top, std::pmr::vector<DeltaLevel>& levels);
-    Status rebuildThroughFiles(const ChainBottom& bottom, std::span<const DeltaLevel> levels, Writer& out);
-    std::pmr::vector<Span> chainSpans_;
+    // Rebuilds the levels of `chain_` over `bottom`; `sizes` holds what each
+    // level builds.
+    Status rebuildThroughFiles(const ChainStream& bottom, std::span<const ChainLevel> levels,
+                               std::span<const uint64_t> sizes, Writer& out);
     // Reads with caching off (history walks) would otherwise inflate a whole
     // delta chain for every object. This direct-mapped cache of bases is
     // bounded in entries and bytes, and its bytes never reach a caller. It
     // starts small, since most requests read a chain or two (a full one
     // would cost each of them a megabyte to set up), and grows eightfold
-    // once more bases went in than half its slots.
+    // once more bases went in than half its slots. Past its bytes, the
+    // bases used least recently make room: a walk back through history
+    // needs the bases of the versions it just read, not of the first ones.
     struct BaseSlot {
         uint64_t key = 0;
         bool used = false;
+        uint32_t newer = kNoSlot;  // the recency list, through used slots
+        uint32_t older = kNoSlot;
         Object object;
     };
+    static constexpr uint32_t kNoSlot = UINT32_MAX;
     // Rebuilds the cache with `slots` slots, the bases it holds moved over.
     Status resizeBaseCache(size_t slots);
+    void unlinkBase(uint32_t slot);
+    void linkNewestBase(uint32_t slot);
+    void dropBase(uint32_t slot);
     static constexpr size_t kBaseCacheFirstSlots = 256;
     static constexpr size_t kBaseCacheSlots = 16384;
     size_t baseStores_ = 0;  // bases kept since the last resize
-    static constexpr size_t kBaseCacheBytes = 64u << 20;
     static constexpr size_t kBaseCacheMaxObject = 1u << 20;
+    uint32_t baseNewest_ = kNoSlot;
+    uint32_t baseOldest_ = kNoSlot;
     std::pmr::vector<BaseSlot> baseCache_;
     size_t baseCacheBytes_ = 0;
     std::pmr::unordered_map<ObjId, Commit*, ObjIdHash> commitCache_;

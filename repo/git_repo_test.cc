@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory_resource>
@@ -706,28 +707,29 @@ TEST(SharedRefs, MailmapOnlyReadWhenACommitIs) {
     EXPECT_EQ(repo.mailmapText(), "Proper <ada@example.org>\n");
 }
 
-// Reads with caching off keep delta bases in a cache that starts small, so
-// that a request reading a chain or two does not set up room for thousands,
-// and grows while a walk keeps bases. Every version of a file whose chains
-// run deep is read on one handle, in the order of their ids, while the cache
-// grows under the reads: each must come out as git gives it.
-TEST(BaseCache, GrowsUnderAWalkAndEveryReadStaysRight) {
-    test::TempDir dir;
-    auto repo = test::FixtureRepo::init(dir.sub("w"));
+// Versions of one file, each changing a line of the one before, packed so
+// that their chains run deep: the blobs' ids in id order and what git gives
+// for each.
+struct FileVersions {
+    std::vector<std::string> blobs;
+    std::map<std::string, std::string> want;
+};
+
+FileVersions writeFileVersions(test::TempDir& dir, test::FixtureRepo& repo, int versions, int lineCount,
+                               const std::string& filler) {
     std::vector<std::string> lines;
-    for (int i = 0; i < 200; ++i) lines.push_back("line " + std::to_string(i) + " as first written");
+    for (int i = 0; i < lineCount; ++i) lines.push_back("line " + std::to_string(i) + filler);
     std::string stream;
-    constexpr int kVersions = 400;
-    for (int v = 0; v < kVersions; ++v) {
-        lines[static_cast<size_t>(v * 37 % 200)] = "line changed by version " + std::to_string(v);
+    for (int v = 0; v < versions; ++v) {
+        lines[static_cast<size_t>(v * 37 % lineCount)] = "line changed by version " + std::to_string(v);
         std::string text;
         for (const std::string& l : lines) text += l + "\n";
         const std::string msg = "version " + std::to_string(v);
         stream += "blob\nmark :" + std::to_string(v + 1) + "\ndata " + std::to_string(text.size()) + "\n" + text +
-                  "\ncommit refs/heads/main\nmark :" + std::to_string(kVersions + 1 + v) +
+                  "\ncommit refs/heads/main\nmark :" + std::to_string(versions + 1 + v) +
                   "\ncommitter T <t@example.org> " + std::to_string(1700000000 + v) + " +0000\ndata " +
                   std::to_string(msg.size()) + "\n" + msg + "\n" +
-                  (v > 0 ? "from :" + std::to_string(kVersions + v) + "\n" : std::string()) + "M 100644 :" +
+                  (v > 0 ? "from :" + std::to_string(versions + v) + "\n" : std::string()) + "M 100644 :" +
                   std::to_string(v + 1) + " file.txt\n\n";
     }
     const std::string streamFile = dir.sub("stream");
@@ -739,35 +741,81 @@ TEST(BaseCache, GrowsUnderAWalkAndEveryReadStaysRight) {
                                                   "' cat-file --batch-all-objects --batch-check='%(objectname) "
                                                   "%(objecttype)' | sed -n 's/ blob$//p'"})
                                 .out;
-    std::vector<std::string> blobs;
-    for (size_t at = 0; at < ids.size(); at = ids.find('\n', at) + 1) blobs.push_back(ids.substr(at, 40));
-    ASSERT_EQ(blobs.size(), static_cast<size_t>(kVersions));
+    FileVersions out;
+    for (size_t at = 0; at < ids.size(); at = ids.find('\n', at) + 1) out.blobs.push_back(ids.substr(at, 40));
+    EXPECT_EQ(out.blobs.size(), static_cast<size_t>(versions));
 
     // What git gives for each, in one run: "<id> blob <size>\n<bytes>\n".
     test::writeFile(dir.sub("ids"), ids);
     const std::string batch =
         test::runCommand({"sh", "-c", "git -C '" + repo.path() + "' cat-file --batch < '" + dir.sub("ids") + "'"}).out;
-    std::map<std::string, std::string> want;
     for (size_t at = 0; at < batch.size();) {
         const size_t nl = batch.find('\n', at);
         const size_t size = std::stoul(batch.substr(batch.rfind(' ', nl) + 1, nl - batch.rfind(' ', nl) - 1));
-        want[batch.substr(at, 40)] = batch.substr(nl + 1, size);
+        out.want[batch.substr(at, 40)] = batch.substr(nl + 1, size);
         at = nl + 1 + size + 1;
     }
-    ASSERT_EQ(want.size(), blobs.size());
+    EXPECT_EQ(out.want.size(), out.blobs.size());
+    return out;
+}
+
+// Reads with caching off keep delta bases in a cache that starts small, so
+// that a request reading a chain or two does not set up room for thousands,
+// and grows while a walk keeps bases. Every version of a file whose chains
+// run deep is read on one handle, in the order of their ids, while the cache
+// grows under the reads: each must come out as git gives it.
+TEST(BaseCache, GrowsUnderAWalkAndEveryReadStaysRight) {
+    test::TempDir dir;
+    auto repo = test::FixtureRepo::init(dir.sub("w"));
+    const FileVersions v = writeFileVersions(dir, repo, 400, 200, " as first written");
+    ASSERT_EQ(v.blobs.size(), 400u);
 
     FileDesc gitDir = openGitDir(repo);
     std::pmr::unsynchronized_pool_resource pool;
     GitRepo store(&pool, gitDir.get());
     size_t firstSlots = 0;
-    for (const std::string& id : blobs) {
-        ASSERT_EQ(blobText(store, id), want[id]) << id;
+    for (const std::string& id : v.blobs) {
+        ASSERT_EQ(blobText(store, id), v.want.at(id)) << id;
         if (firstSlots == 0) firstSlots = store.baseCacheSlots();
     }
     EXPECT_EQ(firstSlots, 256u) << "a first read sets up a small cache";
     EXPECT_GT(store.baseCacheSlots(), 256u) << "a walk of many chains grows it";
     // Read again on the grown cache: the bases moved over still serve.
-    for (size_t i = 0; i < blobs.size(); i += 7) EXPECT_EQ(blobText(store, blobs[i]), want[blobs[i]]) << blobs[i];
+    for (size_t i = 0; i < v.blobs.size(); i += 7)
+        EXPECT_EQ(blobText(store, v.blobs[i]), v.want.at(v.blobs[i])) << v.blobs[i];
+}
+
+// Versions of some 40 KiB each, far more than the cache's bytes hold: the
+// bases used least recently are dropped to make room, while bases still
+// held are found again. Read forwards, backwards and back and forth, every
+// version must come out as git gives it, and the cache never holds more
+// than its bytes.
+TEST(BaseCache, DropsTheLeastRecentBasesPastItsBytesAndEveryReadStaysRight) {
+    test::TempDir dir;
+    auto repo = test::FixtureRepo::init(dir.sub("w"));
+    const std::string filler = " " + std::string(60, 'x');
+    const FileVersions v = writeFileVersions(dir, repo, 240, 640, filler);
+    ASSERT_EQ(v.blobs.size(), 240u);
+    ASSERT_GT(v.want.begin()->second.size() * v.blobs.size(), 2 * GitRepo::kBaseCacheBytes)
+        << "the versions must not all fit";
+
+    FileDesc gitDir = openGitDir(repo);
+    std::pmr::unsynchronized_pool_resource pool;
+    GitRepo store(&pool, gitDir.get());
+    std::vector<size_t> order;
+    for (size_t i = 0; i < v.blobs.size(); ++i) order.push_back(i);
+    for (size_t i = v.blobs.size(); i-- > 0;) order.push_back(i);
+    for (size_t i = 0; i < v.blobs.size(); ++i) order.push_back(i % 2 == 0 ? i / 2 : v.blobs.size() - 1 - i / 2);
+    size_t most = 0;
+    for (size_t i : order) {
+        const std::string& id = v.blobs[i];
+        ASSERT_EQ(blobText(store, id), v.want.at(id)) << id;
+        ASSERT_LE(store.baseCacheBytes(), GitRepo::kBaseCacheBytes) << id;
+        most = std::max(most, store.baseCacheBytes());
+    }
+    // Within one version of full: bases were dropped to make room, not
+    // merely never kept.
+    EXPECT_GT(most + v.want.begin()->second.size(), GitRepo::kBaseCacheBytes);
 }
 
 }  // namespace

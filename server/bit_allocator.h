@@ -207,7 +207,7 @@ class BitAllocator final : public std::pmr::memory_resource {
     static constexpr unsigned kSlabClasses = 12;  // 0..11
 
     // What one request may map by default. The heaviest legitimate pages
-    // (a history walk with its base cache of 64 MiB, a diff of two files at
+    // (a long history walk with its base cache, a diff of two files at
     // the whole-object bound, each in a block of twice its size) stay well
     // below it, while a worker per core each at the budget still fits a
     // small machine's memory.
