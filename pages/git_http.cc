@@ -434,6 +434,22 @@ void adoptPushedBranch(RepoEntry& entry, std::pmr::memory_resource& mem) {
     }
 }
 
+// Nothing when the request may use the private level of a repository
+// owned by `owner`; otherwise 401 with "www-authenticate: Basic" or 403 is
+// written and HttpNoOp returned.
+Status git_proto_access_private(Request& request, Writer& body, std::pmr::memory_resource& mem, uint64_t owner,
+                                Response& response) {
+    SpanScope span(MK_HERE);
+    GitAccess access = TRY(gitAccessPrivate(mem, request.headers.getHeader("authorization"), owner));
+    if (access == GitAccess::Granted) return {};
+    if (access == GitAccess::Forbidden) return fail(body, 403);
+    TRY(response.headers.addHeader("www-authenticate", "Basic"));
+    response.status = 401;
+    (void)writeStatusLine(body, 401);
+    (void)body.write("\n");
+    return Error::HttpNoOp;
+}
+
 }  // namespace
 
 Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
@@ -441,7 +457,6 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     Span span;
     beginSpan(span, MK_HERE);
     ScopeExit endSpanOnExit([&] { endSpan(span); });
-    setRoute("/{repo}.git");
 
     std::string_view rest = path.rest();
     if (rest.empty()) {
@@ -468,7 +483,7 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     } else if (level == AccessLevel::Private) {
         std::optional<Repository> row = TRY(byKeyRepositories(entry.name, &mem));
         if (!row) return fail(body, 404);
-        TRY(git_proto_access_private(request, body, mem, *row, response));
+        TRY(git_proto_access_private(request, body, mem, row->owner, response));
     } else {
         return fail(body, 404);
     }

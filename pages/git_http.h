@@ -27,6 +27,8 @@
 
 namespace mk {
 
+// Its two callers (the router, for a segment ending ".git", and the
+// repository table, for a Git client) record the route "/{repo}.git" first.
 Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
                    RepoEntry& entry, PathIterator& path);
 

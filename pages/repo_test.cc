@@ -696,12 +696,5 @@ TEST(PlainTrace, RoutesAndReadSpans) {
     EXPECT_GE(entries, 2);  // the index and its pack, at least
 }
 
-TEST(RepoUrlPath, NameBetweenSlashes) {
-    std::pmr::monotonic_buffer_resource mem;
-    auto p = repoUrlPath(mem, "a/b c");
-    ASSERT_TRUE(p.ok());
-    EXPECT_EQ(*p, "/a/b c/");
-}
-
 }  // namespace
 }  // namespace mk

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "site/session.h"
 #include "pages/git_http.h"
 #include "repo/mirrors.h"
 #include "repo/repo_map.h"
@@ -17,6 +16,7 @@
 #include "server/identity_provider.h"
 #include "server/pool.h"
 #include "server/router.h"
+#include "site/session.h"
 #include "storage/db.h"
 #include "storage/migrations.h"
 #include "storage/postgres.h"

@@ -1,11 +1,11 @@
 // The index, folder and user pages.
 #include <unordered_map>
 
+#include "accounts/access.h"
+#include "server/guards.h"
 #include "site/repo_lists.h"
 #include "site/site.h"
-#include "server/guards.h"
 #include "support/process.h"
-#include "templates/lib/tabs.h"
 #include "tracing/trace.h"
 #include "vimo/index3.h"
 #include "vimo/user3.h"
@@ -45,7 +45,7 @@ Status handler_tilde(Request& request, ResponseBody& body, std::pmr::memory_reso
     // The owner and the administrator see every repository of the account;
     // anybody else only what the lists show them, or the page would name
     // private repositories and their descriptions to the world.
-    const bool seesAll = vimo::isAdminOrRepoOwner(user, static_cast<int64_t>(target->id));
+    const bool seesAll = isAdminOrRepoOwner(user, static_cast<int64_t>(target->id));
     std::pmr::vector<RepoListEntry> list(&mem);
     for (const Repository& row : rows) {
         const RepoEntry* entry = findRepoEntry(rootRepoMap(), row.name);
