@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pages/git_http.h"
 #include "repo/mirrors.h"
+#include "repo/push_leftovers.h"
 #include "repo/repo_map.h"
 #include "server/container.h"
 #include "server/identity_provider.h"
