@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "accounts/access.h"
 #include "pages/git_http.h"
 #include "pages/repo_pages.h"
 #include "repo/refs.h"
@@ -129,8 +130,7 @@ Status handler_repo_issues(const RepoPageArgs& args) {
 
 bool is_admin_or_repo_owner(const User* user, uint64_t owner) {
     SpanScope span(MK_HERE);
-    if (user == nullptr) return false;
-    return user->id == 1 || user->id == owner;
+    return isAdminOrRepoOwner(user, static_cast<int64_t>(owner));
 }
 
 bool can_access(AccessLevel level, const User* user, const std::optional<Repository>& row) {
