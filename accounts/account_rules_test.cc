@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "accounts/git_access.h"
 #include "accounts/new_repo.h"
 #include "accounts/timezone.h"
 #include "accounts/tokens.h"
+#include "support/datetime.h"
 #include "support/encode.h"
 
 namespace mk {
@@ -27,13 +29,6 @@ TEST(NewRepoName, AllowedAndRefused) {
     for (const auto& [name, ok] : cases) EXPECT_EQ(repoNameAllowed(name), ok) << name;
 }
 
-std::optional<int8_t> tz(std::string_view value) {
-    std::pmr::monotonic_buffer_resource mem;
-    FormFields form(&mem);
-    form.push_back({"tzoffset", value});
-    return parseTzOffset(form);
-}
-
 TEST(TimeZoneField, Table) {
     const std::pair<const char*, std::optional<int8_t>> cases[] = {
         {"+05:30", 22},          {"-03:45", -15},         {"+05:44", 22},         {"+12:60", 52},
@@ -42,17 +37,12 @@ TEST(TimeZoneField, Table) {
         {" 05:30", std::nullopt}, {"+05:61", std::nullopt}, {"+0a:00", std::nullopt}, {"", std::nullopt},
         {"+05:30 ", std::nullopt}, {"*05:30", std::nullopt},
     };
-    for (const auto& [value, want] : cases) EXPECT_EQ(tz(value), want) << value;
-    std::pmr::monotonic_buffer_resource mem;
-    FormFields none(&mem);
-    EXPECT_EQ(parseTzOffset(none), std::nullopt);
+    for (const auto& [value, want] : cases) EXPECT_EQ(parseTzOffset(value), want) << value;
+    EXPECT_EQ(parseTzOffset(std::nullopt), std::nullopt);
 }
 
 TEST(TimeZoneField, AppliesToThisThreadOnly) {
-    std::pmr::monotonic_buffer_resource mem;
-    FormFields form(&mem);
-    form.push_back({"tzoffset", "+05:30"});
-    applyTzOffset(form);
+    applyTzOffset("+05:30");
     EXPECT_EQ(nowInZone().zone, 22);
     int8_t seen = -1;
     std::thread([&] { seen = nowInZone().zone; }).join();

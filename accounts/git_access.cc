@@ -2,25 +2,17 @@
 
 #include <algorithm>
 
+#include "accounts/access.h"
 #include "accounts/recent.h"
 #include "accounts/tokens.h"
 #include "accounts/verify_gate.h"
-#include "server/guards.h"
+#include "storage/model.h"
 #include "support/datetime.h"
 #include "support/digest.h"
 #include "support/encode.h"
-#include "templates/lib/tabs.h"
 #include "tracing/trace.h"
 
 namespace mk {
-
-Status fail_unauthorized(Writer& body, Response& response) {
-    TRY(response.headers.addHeader("www-authenticate", "Basic"));
-    response.status = 401;
-    (void)writeStatusLine(body, 401);
-    (void)body.write("\n");
-    return answered();
-}
 
 std::optional<BasicCredentials> parseBasicCredentials(std::pmr::memory_resource& mem,
                                                       std::optional<std::string_view> header) {
@@ -101,10 +93,10 @@ Result<std::optional<Match>> rememberedMatch(const Sha256Digest& key, const std:
 
 // The token verified: recorded as used before the owner test, so a
 // refused push still shows on the settings page as the token's last use.
-Status decide(const Match& m, const Repository& row, Writer& body) {
+Result<GitAccess> decide(const Match& m, uint64_t owner) {
     TRY(updatePersonalTokensLastUpdated(m.token, nowInZone()));
-    if (vimo::isAdminOrRepoOwner(m.user, static_cast<int64_t>(row.owner))) return {};
-    return fail(body, 403);
+    if (isAdminOrRepoOwner(m.user, static_cast<int64_t>(owner))) return GitAccess::Granted;
+    return GitAccess::Forbidden;
 }
 
 }  // namespace
@@ -113,17 +105,16 @@ void forgetRememberedToken(uint64_t tokenId) {
     remembered().forgetIf([&](const RememberedToken& t) { return t.token == tokenId; });
 }
 
-Status git_proto_access_private(Request& request, Writer& body, std::pmr::memory_resource& mem,
-                                const Repository& row, Response& response) {
-    SpanScope span(MK_HERE);
-    std::optional<BasicCredentials> cred = parseBasicCredentials(mem, request.headers.getHeader("authorization"));
-    if (!cred) return fail_unauthorized(body, response);
+Result<GitAccess> gitAccessPrivate(std::pmr::memory_resource& mem, std::optional<std::string_view> authorization,
+                                   uint64_t owner) {
+    std::optional<BasicCredentials> cred = parseBasicCredentials(mem, authorization);
+    if (!cred) return GitAccess::Unauthorized;
     // Names come from the identity providers and are not unique: each user
     // of the name is tried in id order, or some of them could never push.
     std::pmr::vector<User> users = TRY(byKeyAllUsersName(cred->user, &mem));
-    if (users.empty()) return fail_unauthorized(body, response);
+    if (users.empty()) return GitAccess::Unauthorized;
     const Sha256Digest key = TRY(credentialKey(*cred));
-    if (std::optional<Match> m = TRY(rememberedMatch(key, users, mem))) return decide(*m, row, body);
+    if (std::optional<Match> m = TRY(rememberedMatch(key, users, mem))) return decide(*m, owner);
 
     // The rows this token can be: those carrying its tag, and those from
     // before tags, which any token could be.
@@ -141,23 +132,23 @@ Status git_proto_access_private(Request& request, Writer& body, std::pmr::memory
             candidates.push_back(Candidate{&user, std::move(token)});
         }
     }
-    if (candidates.empty()) return fail_unauthorized(body, response);
+    if (candidates.empty()) return GitAccess::Unauthorized;
 
     VerifyGate::Turn turn =
         TRY(verifyGate().enter(cred->user, std::chrono::steady_clock::now() + kVerifyWaitMax));
     // Another request of the same clone may have verified it meanwhile.
     if (std::optional<Match> m = TRY(rememberedMatch(key, users, mem))) {
         turn.release();
-        return decide(*m, row, body);
+        return decide(*m, owner);
     }
     for (const Candidate& c : candidates) {
         if (!TRY(verifyToken(cred->token, c.token.secret))) continue;
         turn.release();
         if (c.token.lookup.empty()) TRY(updatePersonalTokensLookup(c.token.id, tagText));
         remembered().put(key, RememberedToken{c.user->id, c.token.id, TRY(sha256(c.token.secret))});
-        return decide(Match{c.user, c.token.id}, row, body);
+        return decide(Match{c.user, c.token.id}, owner);
     }
-    return fail_unauthorized(body, response);
+    return GitAccess::Unauthorized;
 }
 
 }  // namespace mk

@@ -1,14 +1,15 @@
 // git_access.h: HTTP Basic access of Git clients to private repositories.
 //
-// Git over HTTP calls git_proto_access_private for every request whose pull
-// or push level is private and serves it only when it returns nothing.
+// Git over HTTP asks gitAccessPrivate for every request whose pull or push
+// level is private and serves it only when access is granted; it answers
+// Unauthorized with 401 and "www-authenticate: Basic", Forbidden with 403.
 //
 // The credentials are HTTP Basic: "Basic " (exactly) and the padded Base64
 // of "<user name>:<token>". Every user of that name is tried, in id order,
 // and each of their tokens oldest first; the first token that verifies is
 // recorded as used ("Last Used" on the settings page) and then decides:
-// the administrator or the repository's owner passes, anybody else gets
-// 403. No verifying token: 401 with "www-authenticate: Basic".
+// the administrator or the repository's owner is granted access, anybody
+// else forbidden. No verifying token: unauthorized.
 //
 // What a sign-in costs: only rows whose lookup tag is the presented token's
 // are verified (rows from before the tag, which have none, are verified as
@@ -27,11 +28,7 @@
 #include <optional>
 #include <string_view>
 
-#include "server/request.h"
-#include "server/response.h"
-#include "storage/model.h"
 #include "support/error.h"
-#include "support/writer.h"
 
 namespace mk {
 
@@ -44,10 +41,14 @@ struct BasicCredentials {
 std::optional<BasicCredentials> parseBasicCredentials(std::pmr::memory_resource& mem,
                                                       std::optional<std::string_view> header);
 
-// Nothing: access granted. `answered()`: a 401 or 403 answer has been written.
-// Anything else: passed up to the frame.
-Status git_proto_access_private(Request& request, Writer& body, std::pmr::memory_resource& mem,
-                                const Repository& row, Response& response);
+enum class GitAccess { Granted, Unauthorized, Forbidden };
+
+// The decision for a request carrying the "authorization" value
+// `authorization` (none without the header) on a private level of a
+// repository owned by user `owner`. Database errors, running out of memory
+// and a wait for the verification's turn past kVerifyWaitMax are passed up.
+Result<GitAccess> gitAccessPrivate(std::pmr::memory_resource& mem, std::optional<std::string_view> authorization,
+                                   uint64_t owner);
 
 inline constexpr std::chrono::seconds kRememberCredential{60};
 inline constexpr size_t kRememberedCredentialsMax = 1024;
@@ -57,9 +58,5 @@ inline constexpr std::chrono::seconds kVerifyWaitMax{30};
 // Forgets every remembered credential of the token row `tokenId`: called
 // when the token is revoked.
 void forgetRememberedToken(uint64_t tokenId);
-
-// "www-authenticate: Basic", status 401 and its status text; `answered()` (or
-// the header's error).
-Status fail_unauthorized(Writer& body, Response& response);
 
 }  // namespace mk

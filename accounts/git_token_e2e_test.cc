@@ -9,8 +9,8 @@
 
 #include <regex>
 
-#include "site/session.h"
 #include "accounts/tokens.h"
+#include "site/session.h"
 #include "storage/db.h"
 #include "storage/model.h"
 #include "storage/schema.h"

@@ -1,8 +1,5 @@
 #include "accounts/new_repo.h"
 
-#include "server/guards.h"
-#include "support/run.h"
-#include "tracing/trace.h"
 
 namespace mk {
 
@@ -24,27 +21,6 @@ bool repoNameAllowed(std::string_view name) {
         if (slash == std::string_view::npos) return true;
         rest.remove_prefix(slash + 1);
     }
-}
-
-Status wwwExec(Writer& body, Response& response, int dirFd, const std::vector<std::string>& argv) {
-    SpanScope span(MK_HERE);
-    ChildSpec spec;
-    spec.argv = argv;
-    spec.cwdFd = dirFd;
-    spec.cap = 1048576;
-    ChildResult r = TRY(runChild(spec));
-    if (r.term.success()) return {};
-    response.status = 500;
-    (void)writeStatusLine(body, 500);
-    (void)body.write("{ ");
-    for (size_t i = 0; i < argv.size(); ++i) {
-        if (i) (void)body.write(", ");
-        (void)body.write(argv[i]);
-    }
-    (void)body.write(" } failed, stderr: ");
-    (void)body.write(r.err);
-    (void)body.write("\n");
-    return answered();
 }
 
 }  // namespace mk

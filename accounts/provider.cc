@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "server/response.h"
 #include "support/error.h"
 #include "support/log.h"
 #include "support/strings.h"
@@ -83,12 +82,6 @@ std::string oauthLogSafe(std::string_view text) {
 }
 
 void logOauthText(std::string_view text) { log::errorIn("oauth", oauthLogSafe(text)); }
-
-void logOauthResponse(uint16_t status, std::string_view body) {
-    std::optional<std::string_view> phrase = reasonPhrase(status);
-    std::string head = phrase ? std::string(*phrase) : strCat("status ", status);
-    log::debugIn("oauth", head, ": ", oauthLogSafe(body));
-}
 
 std::string_view providerKey(std::string_view id) {
     size_t comma = id.find(',');

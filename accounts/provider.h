@@ -68,11 +68,6 @@ void logOauthGetFailure(std::string_view url, unsigned status);
 // line and cannot move the terminal.
 void logOauthText(std::string_view text);
 
-// The debug line of a provider reply that ended a sign-in, in the scope
-// "oauth": the status's reason phrase (or "status " and the code when it has
-// none), ": ", and the reply as logOauthText cuts and escapes it.
-void logOauthResponse(uint16_t status, std::string_view body);
-
 // The form logOauthText gives a text, for tests and other scopes.
 std::string oauthLogSafe(std::string_view text);
 

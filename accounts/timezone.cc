@@ -13,8 +13,7 @@ std::optional<int> twoDigits(char a, char b) {
 
 }  // namespace
 
-std::optional<int8_t> parseTzOffset(FormFields& form) {
-    std::optional<std::string_view> v = getFormValue(form, "tzoffset");
+std::optional<int8_t> parseTzOffset(std::optional<std::string_view> v) {
     if (!v || v->size() != 6) return std::nullopt;
     const std::string_view s = *v;
     if ((s[0] != '+' && s[0] != '-') || s[3] != ':') return std::nullopt;
@@ -25,8 +24,8 @@ std::optional<int8_t> parseTzOffset(FormFields& form) {
     return static_cast<int8_t>(s[0] == '-' ? -quarters : quarters);
 }
 
-void applyTzOffset(FormFields& form) {
-    if (std::optional<int8_t> zone = parseTzOffset(form)) zoneOffset = *zone;
+void applyTzOffset(std::optional<std::string_view> value) {
+    if (std::optional<int8_t> zone = parseTzOffset(value)) zoneOffset = *zone;
 }
 
 }  // namespace mk

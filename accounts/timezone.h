@@ -11,17 +11,19 @@
 
 #include <cstdint>
 #include <optional>
-
-#include "server/forms.h"
+#include <string_view>
 
 namespace mk {
 
-// Quarter hours east of UTC for a valid "tzoffset", none otherwise. Takes
-// the field off the list, as the other form readers do.
-std::optional<int8_t> parseTzOffset(FormFields& form);
+inline constexpr std::string_view kTzOffsetField = "tzoffset";
+
+// Quarter hours east of UTC for a valid "tzoffset" value, none otherwise
+// (none also for a form without the field).
+std::optional<int8_t> parseTzOffset(std::optional<std::string_view> value);
 
 // parseTzOffset, and the value, when there is one, made the current
-// request's zone.
-void applyTzOffset(FormFields& form);
+// request's zone. A form reader passes getFormValue(form, kTzOffsetField),
+// which takes the field off the list as the other readers do.
+void applyTzOffset(std::optional<std::string_view> value);
 
 }  // namespace mk

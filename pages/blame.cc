@@ -11,7 +11,6 @@ namespace mk {
 
 Status handler_repo_blame(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
-    setRoute("/{repo}/blame/{ref}/{path}");
     std::pmr::memory_resource& mem = args.mem;
     Response& response = args.response;
     FilePage file = TRY(resolveFilePage(args));

@@ -138,7 +138,6 @@ Status commitPage(const RepoPageArgs& args, FormFields& form, std::string_view c
 
 Status handler_repo_commit(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
-    setRoute("/{repo}/commit/{hash}");
     std::pmr::memory_resource& mem = args.mem;
     if (args.row) TRY(assertAccess(can_access(args.row->access_git_webui, args.user, args.row), args.body));
     std::string_view query = args.request.query();

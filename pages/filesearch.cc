@@ -13,7 +13,6 @@ namespace mk {
 
 Status handler_repo_filesearch(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
-    setRoute("/{repo}/filesearch/{ref}/");
     TRY(ensureMethod(args.body));
     const RefTarget ref = TRY(resolvePageRef(args));
 

@@ -434,6 +434,22 @@ void adoptPushedBranch(RepoEntry& entry, std::pmr::memory_resource& mem) {
     }
 }
 
+// Nothing when the request may use the private level of a repository
+// owned by `owner`; otherwise 401 with "www-authenticate: Basic" or 403 is
+// written and `answered()` returned.
+Status git_proto_access_private(Request& request, Writer& body, std::pmr::memory_resource& mem, uint64_t owner,
+                                Response& response) {
+    SpanScope span(MK_HERE);
+    GitAccess access = TRY(gitAccessPrivate(mem, request.headers.getHeader("authorization"), owner));
+    if (access == GitAccess::Granted) return {};
+    if (access == GitAccess::Forbidden) return fail(body, 403);
+    TRY(response.headers.addHeader("www-authenticate", "Basic"));
+    response.status = 401;
+    (void)writeStatusLine(body, 401);
+    (void)body.write("\n");
+    return answered();
+}
+
 }  // namespace
 
 Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
@@ -441,7 +457,6 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     Span span;
     beginSpan(span, MK_HERE);
     ScopeExit endSpanOnExit([&] { endSpan(span); });
-    setRoute("/{repo}.git");
 
     std::string_view rest = path.rest();
     if (rest.empty()) {
@@ -468,7 +483,7 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     } else if (level == AccessLevel::Private) {
         std::optional<Repository> row = TRY(byKeyRepositories(entry.name, &mem));
         if (!row) return fail(body, 404);
-        TRY(git_proto_access_private(request, body, mem, *row, response));
+        TRY(git_proto_access_private(request, body, mem, row->owner, response));
     } else {
         return fail(body, 404);
     }
@@ -565,93 +580,6 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
         TRY(refresh());
     }
     return {};
-}
-
-size_t removeQuarantines(int repoDir) {
-    FileDesc objects(::openat(repoDir, "objects", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!objects.valid()) return 0;
-    DIR* d = ::fdopendir(::dup(objects.get()));
-    if (d == nullptr) return 0;
-    std::vector<std::string> found;
-    while (dirent* e = ::readdir(d)) {
-        if (std::string_view(e->d_name).starts_with("tmp_objdir-incoming-")) found.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-    size_t removed = 0;
-    for (const std::string& name : found) {
-        // nftw walks by path: /proc/self/fd names the directory we hold.
-        std::string path = strCat("/proc/self/fd/", objects.get(), "/", name);
-        if (removeTree(path)) ++removed;
-    }
-    return removed;
-}
-
-namespace {
-
-// The lock files under the directory `dirFd` (refs/ and its folders, at
-// most `depth` levels down), unlinked; how many. Folders are opened without
-// following links: a link in refs/ leads nowhere the server removes.
-size_t removeLocksBelow(int dirFd, int depth) {
-    DIR* d = ::fdopendir(::dup(dirFd));
-    if (d == nullptr) return 0;
-    std::vector<std::string> locks, folders;
-    while (dirent* e = ::readdir(d)) {
-        const std::string_view name(e->d_name);
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(st.st_mode) && name.size() > 5 && name.ends_with(".lock")) locks.emplace_back(name);
-        else if (S_ISDIR(st.st_mode)) folders.emplace_back(name);
-    }
-    ::closedir(d);
-    size_t removed = 0;
-    for (const std::string& name : locks)
-        if (::unlinkat(dirFd, name.c_str(), 0) == 0) ++removed;
-    if (depth > 0) {
-        for (const std::string& name : folders) {
-            FileDesc sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub.valid()) removed += removeLocksBelow(sub.get(), depth - 1);
-        }
-    }
-    return removed;
-}
-
-}  // namespace
-
-size_t removeRefLocks(int repoDir) {
-    size_t removed = 0;
-    for (const char* name : {"HEAD.lock", "packed-refs.lock", "shallow.lock"}) {
-        struct stat st {};
-        if (::fstatat(repoDir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            ::unlinkat(repoDir, name, 0) == 0)
-            ++removed;
-    }
-    FileDesc refs(::openat(repoDir, "refs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    // Ref names nest as deep as their slashes; 64 levels is past any a
-    // push makes, and keeps a hostile tree of folders from running the
-    // start-up long.
-    if (refs.valid()) removed += removeLocksBelow(refs.get(), 64);
-    return removed;
-}
-
-size_t removeAllQuarantines(RepoMap& map) {
-    size_t removed = 0;
-    for (auto& slot : map.slots) {
-        if (slot->node.isFolder()) {
-            removed += removeAllQuarantines(slot->node.folder());
-            continue;
-        }
-        RepoEntry& entry = slot->node.entry();
-        if (size_t n = removeQuarantines(entry.dir.get()); n > 0) {
-            log::infoIn("git", "removed ", n, " quarantine(s) of a push stopped midway in '", entry.name, "'");
-            removed += n;
-        }
-        if (size_t n = removeRefLocks(entry.dir.get()); n > 0) {
-            log::infoIn("git", "removed ", n, " ref lock(s) of a push stopped midway in '", entry.name, "'");
-            removed += n;
-        }
-    }
-    return removed;
 }
 
 }  // namespace mk

@@ -27,6 +27,8 @@
 
 namespace mk {
 
+// Its two callers (the router, for a segment ending ".git", and the
+// repository table, for a Git client) record the route "/{repo}.git" first.
 Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
                    RepoEntry& entry, PathIterator& path);
 
@@ -48,22 +50,5 @@ Result<size_t> applyCgiHeaders(std::string_view output, Response& response);
 // Where git-http-backend lives: `git --exec-path` + "/git-http-backend",
 // asked once.
 Result<std::string> gitHttpBackendPath();
-
-// Removes what a push stopped midway leaves in the repository at `repoDir`:
-// the quarantine directories ("objects/tmp_objdir-incoming-*") in which
-// the backend receives objects before it accepts them. Only at start-up,
-// when no push can be running. Returns how many it removed.
-size_t removeQuarantines(int repoDir);
-
-// Removes the ref locks a push stopped midway leaves in the repository at
-// `repoDir` ("refs/**/*.lock", "HEAD.lock", "packed-refs.lock",
-// "shallow.lock"): a server killed while the backend updated refs takes
-// git with it before git can remove them, and each would refuse every
-// later update of its ref. Only at start-up, as above. Returns how many.
-size_t removeRefLocks(int repoDir);
-
-// Both of the above for every repository of the map; the quarantines and
-// locks removed together.
-size_t removeAllQuarantines(RepoMap& map);
 
 }  // namespace mk

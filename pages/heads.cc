@@ -9,7 +9,6 @@ namespace mk {
 
 Status handler_repo_heads(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
-    setRoute("/{repo}/heads/");
     std::pmr::memory_resource& mem = args.mem;
     TRY(ensureNoQuery(args.request, args.body));
     TRY(ensureTrailingSlashPath(mem, args.request.path()));

@@ -12,7 +12,6 @@ namespace mk {
 
 Status handler_repo_history(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
-    setRoute("/{repo}/history/{ref}/{path}");
     std::pmr::memory_resource& mem = args.mem;
     Response& response = args.response;
     FilePage file = TRY(resolveFilePage(args));

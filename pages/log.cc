@@ -28,7 +28,6 @@ std::optional<git::ObjId> parseFrom(std::string_view text) {
 
 Status handler_repo_log(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
-    setRoute("/{repo}/log/");
     std::pmr::memory_resource& mem = args.mem;
     Response& response = args.response;
     TRY(ensureTrailingSlashPath(mem, args.request.path()));

@@ -69,7 +69,6 @@ Status millerColumn(const RepoPageArgs& args, const RefTarget& ref) {
 
 Status handler_repo_miller(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
-    setRoute("/{repo}/miller/{ref}/");
     const RefTarget ref = TRY(resolvePageRef(args));
     TRY(args.response.headers.addHeader("vary", "hx-request"));
 

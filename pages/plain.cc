@@ -61,7 +61,6 @@ Status writeListing(ResponseBody& body, git::GitRepo& repo, std::string_view nam
 
 Status handler_repo_plain(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
-    setRoute("/{repo}/plain/{ref}/");
     Request& request = args.request;
     ResponseBody& body = args.body;
     std::pmr::memory_resource& mem = args.mem;

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "pages/repo_pages.h"
+#include "accounts/access.h"
 #include "pages/git_http.h"
-#include "repo/mirrors.h"
+#include "pages/repo_pages.h"
 #include "repo/refs.h"
 #include "server/forms.h"
 #include "server/guards.h"
@@ -14,17 +14,6 @@
 #include "tracing/trace.h"
 
 namespace mk {
-
-namespace {
-
-// A page not built yet: its route and the 404 page, never a 500.
-Status notBuilt(std::string_view route, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
-                const User* user) {
-    setRoute(route);
-    return respond404(body, mem, response, user);
-}
-
-}  // namespace
 
 std::string_view repoName(const RepoEntry& entry) { return entry.name; }
 
@@ -60,48 +49,88 @@ git::RunBound gitRunBound(const RepoPageArgs& args) {
     return bound;
 }
 
+namespace {
+
+Status gitClient(const RepoPageArgs& a) { return handler_git(a.request, a.body, a.mem, a.response, a.entry, a.path); }
+Status searchPage(const RepoPageArgs& a) { return handler_repo_search(a); }
+
+bool isGitClient(const Request& request) {
+    std::optional<std::string_view> ua = request.headers.getHeader("user-agent");
+    return ua && ua->size() >= 4 && ua->starts_with("git/");
+}
+
+// How a row of the repository table matches: a Git client (by its
+// "user-agent") at any path of the repository, or the page's segment, taken
+// once and percent-decoded ("" also stands for no segment at all).
+enum class RepoMatch { GitClient, Segment };
+
+struct RepoRoute {
+    RepoMatch match;
+    std::string_view segment;
+    std::string_view route;  // what the trace records as http.route; a page may refine it
+    Status (*handler)(const RepoPageArgs& args);
+};
+
+// Read top to bottom; the first row that matches answers, and a segment no
+// row names gets the 404 page. Each page checks its own method, query and
+// access: the order of those refusals is the page's.
+constexpr RepoRoute kRepoRoutes[] = {
+    {RepoMatch::GitClient, "", "/{repo}.git", gitClient},
+    {RepoMatch::Segment, "", "/{repo}/", handler_repo_home},
+    {RepoMatch::Segment, "heads", "/{repo}/heads/", handler_repo_heads},
+    {RepoMatch::Segment, "tags", "/{repo}/tags/", handler_repo_tags},
+    {RepoMatch::Segment, "log", "/{repo}/log/", handler_repo_log},
+    {RepoMatch::Segment, "tree", "/{repo}/tree/{ref}/", handler_repo_tree},
+    {RepoMatch::Segment, "miller", "/{repo}/miller/{ref}/", handler_repo_miller},
+    {RepoMatch::Segment, "commit", "/{repo}/commit/{hash}", handler_repo_commit},
+    {RepoMatch::Segment, "plain", "/{repo}/plain/{ref}/", handler_repo_plain},
+    {RepoMatch::Segment, "filesearch", "/{repo}/filesearch/{ref}/", handler_repo_filesearch},
+    {RepoMatch::Segment, "blame", "/{repo}/blame/{ref}/{path}", handler_repo_blame},
+    {RepoMatch::Segment, "history", "/{repo}/history/{ref}/{path}", handler_repo_history},
+    {RepoMatch::Segment, "search", "/{repo}/search/{ref}/", searchPage},
+    {RepoMatch::Segment, "pull", "/{repo}/pull", handler_repo_pull},
+    {RepoMatch::Segment, "issues", "/{repo}/issues/", handler_repo_issues},
+    {RepoMatch::Segment, "settings", "/{repo}/settings", handler_repo_settings},
+};
+
+}  // namespace
+
 Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
                     RepoEntry& entry, git::GitRepo& repo, PathIterator& path, const User* user,
                     const std::optional<Repository>& row) {
     SpanScope span(MK_HERE);
     setRoute("/{repo}/");
-
-    // Git clients are served by Git over HTTP at any path of the repository.
-    if (auto ua = request.headers.getHeader("user-agent"); ua && ua->size() >= 4 && ua->starts_with("git/"))
-        return handler_git(request, body, mem, response, entry, path);
-
-    std::optional<std::string_view> seg = TRY(path.nextDecoded(mem));
     const RepoPageArgs args{request, body, mem, response, entry, repo, path, user, row, repoPageRepo(entry)};
-    if (!seg || seg->empty()) return handler_repo_home(args);
-    std::string_view s = *seg;
-    if (s == "heads") return handler_repo_heads(args);
-    if (s == "tags") return handler_repo_tags(args);
-    if (s == "log") return handler_repo_log(args);
-    if (s == "tree") return handler_repo_tree(args);
-    if (s == "miller") return handler_repo_miller(args);
-    if (s == "commit") return handler_repo_commit(args);
-    if (s == "plain") return handler_repo_plain(args);
-    if (s == "filesearch") return handler_repo_filesearch(args);
-    if (s == "blame") return handler_repo_blame(args);
-    if (s == "history") return handler_repo_history(args);
-    if (s == "search") return handler_repo_search(args);
-    if (s == "pull") return handler_repo_pull(request, body, mem, entry, path, row);
-    if (s == "issues") return handler_repo_issues(body, mem, response, user);
-    if (s == "settings") return handler_repo_settings(args);
+    // Read at the first row that compares it: a Git client's path is left
+    // whole for Git over HTTP.
+    bool segmentRead = false;
+    std::string_view segment;
+    for (const RepoRoute& r : kRepoRoutes) {
+        if (r.match == RepoMatch::GitClient) {
+            if (!isGitClient(request)) continue;
+        } else {
+            if (!segmentRead) {
+                segment = TRY(path.nextDecoded(mem)).value_or("");
+                segmentRead = true;
+            }
+            if (segment != r.segment) continue;
+        }
+        setRoute(r.route);
+        return r.handler(args);
+    }
     return respond404(body, mem, response, user);
 }
 
-Status handler_repo_issues(ResponseBody& body, std::pmr::memory_resource& mem, Response& response, const User* user) {
+Status handler_repo_issues(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
-    return notBuilt("/{repo}/issues/", body, mem, response, user);
+    return respond404(args.body, args.mem, args.response, args.user);
 }
 
 // ---- access ----
 
 bool is_admin_or_repo_owner(const User* user, uint64_t owner) {
     SpanScope span(MK_HERE);
-    if (user == nullptr) return false;
-    return user->id == 1 || user->id == owner;
+    return isAdminOrRepoOwner(user, static_cast<int64_t>(owner));
 }
 
 bool can_access(AccessLevel level, const User* user, const std::optional<Repository>& row) {
@@ -188,15 +217,6 @@ Result<RefAndPath> resolveRefAndPath(const RepoPageArgs& args) {
         segments.push_back(*seg);
     }
     return RefAndPath{ref, decodedPath, std::move(segments), emptyInside};
-}
-
-Result<std::string_view> repoUrlPath(std::pmr::memory_resource& mem, std::string_view name) {
-    auto* p = static_cast<char*>(tryAllocate(mem, name.size() + 2, 1));
-    if (p == nullptr) return Error::OutOfMemory;
-    p[0] = '/';
-    std::memcpy(p + 1, name.data(), name.size());
-    p[name.size() + 1] = '/';
-    return std::string_view(p, name.size() + 2);
 }
 
 std::string_view etagUserPart(const User* user, std::array<char, 26>& buffer) {

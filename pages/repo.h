@@ -1,20 +1,16 @@
 // repo.h: the sub-router of one repository's pages, and what every
-// repository page shares: the access rule, the {ref} segment, the
-// repository's URL path.
+// repository page shares: the access rule and the {ref} segment.
 //
-// handler_repo picks the page by the second path segment:
-//   (none or empty)  home         "heads"     heads        "tags"   tags
-//   "log"            log          "tree"      tree         "miller" miller
-//   "commit"         commit       "plain"     plain files  "filesearch"
-//   "blame"  "history"  "search"  "pull"  "issues"  "settings"
-// and anything else gets the 404 page. A "user-agent" beginning "git/" goes
-// to Git over HTTP before any of that, at any path.
+// handler_repo reads its table (kRepoRoutes in pages/repo.cc) top to
+// bottom: a "user-agent" beginning "git/" goes to Git over HTTP at any path;
+// then the second path segment picks the page (none or empty: the home
+// page), and a segment no row names gets the 404 page. Each row records its
+// route pattern for the trace before its handler runs.
 //
-// The sub-pages that take handler_repo's whole argument list (the pages of
-// pages/repo_pages.h and handler_repo_plain) get it as one RepoPageArgs,
-// built once by handler_repo, with the segment iterator positioned after the
-// page's own segment. A new page's handler reads everything it needs from
-// there; pages/README.md shows how a page is laid out.
+// Every page gets handler_repo's arguments as one RepoPageArgs, built once
+// by handler_repo, with the segment iterator positioned after the page's
+// own segment. A new page is one row, and its handler reads everything it
+// needs from there; pages/README.md shows how a page is laid out.
 #pragma once
 
 #include <memory_resource>
@@ -72,7 +68,12 @@ git::RunBound gitRunBound(const RepoPageArgs& args);
 Status handler_repo_plain(const RepoPageArgs& args);
 
 // The issue pages do not exist: the 404 page, whatever the request.
-Status handler_repo_issues(ResponseBody& body, std::pmr::memory_resource& mem, Response& response, const User* user);
+Status handler_repo_issues(const RepoPageArgs& args);
+
+// /{repo}/pull, a mirror's pull endpoint (pages/mirror_pull.cc): HTTP Basic
+// with the mirror's current 32-hex-digit pull key as user name and an empty
+// password, then fetchMirror (repo/mirrors.h) and a rebuild of the map.
+Status handler_repo_pull(const RepoPageArgs& args);
 
 // ---- access ----
 
@@ -124,9 +125,6 @@ struct RefAndPath {
     bool emptyInside;  // an empty segment before another: "a//b", "/a"
 };
 Result<RefAndPath> resolveRefAndPath(const RepoPageArgs& args);
-
-// "/" + name + "/", in `mem`; the name is not escaped.
-Result<std::string_view> repoUrlPath(std::pmr::memory_resource& mem, std::string_view name);
 
 // The repository's full name (folders joined by "/") for the request being
 // served by handler_repo.

@@ -13,7 +13,6 @@ namespace mk {
 
 Status handler_repo_search(const RepoPageArgs& args, CodeSearchLimits limits) {
     SpanScope span(MK_HERE);
-    setRoute("/{repo}/search/{ref}/");
     TRY(ensureMethod(args.body));
     const RefTarget ref = TRY(resolvePageRef(args));
 

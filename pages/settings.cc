@@ -32,7 +32,7 @@ Status storeSettings(const RepoPageArgs& args) {
     TRY(ensureSameOrigin(args.request, args.body));
     std::string_view text = TRY(readBody(args.body, args.mem));
     FormFields form = TRY(parseForm(args.mem, text));
-    applyTzOffset(form);
+    applyTzOffset(getFormValue(form, kTzOffsetField));
     std::string_view name = TRY(getFormStr(args.body, form, "name"));
     std::string_view description = getFormValue(form, "description").value_or("");
     AccessLevel readme = TRY(getFormEnum<AccessLevel>(args.body, form, "access_readme", kAccessLevelNames));
@@ -75,7 +75,6 @@ Status storeSettings(const RepoPageArgs& args) {
 
 Status handler_repo_settings(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
-    setRoute("/{repo}/settings");
     // The page has no trailing "/" and nothing below it.
     if (args.path.next()) return fail(args.body, 404);
     TRY(ensureNoQuery(args.request, args.body));

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "site/session.h"
 #include "pages/test/owned_server.h"
+#include "site/session.h"
 #include "storage/db.h"
 #include "storage/model.h"
 #include "support/encode.h"

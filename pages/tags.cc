@@ -42,7 +42,6 @@ Status tagPage(const RepoPageArgs& args, const std::pmr::vector<git::Ref>& tags)
 
 Status handler_repo_tags(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
-    setRoute("/{repo}/tags/");
     std::pmr::memory_resource& mem = args.mem;
     TRY(ensureNoQuery(args.request, args.body));
     if (args.row) TRY(assertAccess(can_access(args.row->access_git_webui, args.user, args.row), args.body));

@@ -38,7 +38,6 @@ Status treeView(const RepoPageArgs& args, const RefTarget& ref, const git::ObjId
 
 Status handler_repo_tree(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
-    setRoute("/{repo}/tree/{ref}/");
     RefAndPath at = TRY(resolveRefAndPath(args));
     const RefTarget& ref = at.ref;
     std::string_view decodedPath = at.decodedPath;

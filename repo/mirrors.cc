@@ -18,8 +18,6 @@
 #include <mutex>
 #include <thread>
 
-#include "server/frame.h"
-#include "server/guards.h"
 #include "support/digest.h"
 #include "support/encode.h"
 #include "support/files.h"
@@ -530,38 +528,13 @@ size_t pollMirrorsAt(unsigned minute, uint16_t port) {
     return answered;
 }
 
-Status handler_repo_pull(Request& request, ResponseBody& body, std::pmr::memory_resource&, RepoEntry& entry,
-                         PathIterator& path, const std::optional<Repository>& row) {
-    Span span;
-    beginSpan(span, MK_HERE);
-    ScopeExit endSpanOnExit([&] { endSpan(span); });
-    setRoute("/{repo}/pull");
-
-    if (path.position || row || !entry.isMirror()) return fail(body, 404);
-    std::optional<std::string_view> auth = request.headers.getHeader("authorization");
-    if (!auth) return failWithMessage(body, 401, "no authorization");
-    if (!auth->starts_with("Basic ")) return failWithMessage(body, 401, "not basic");
-    std::string_view text = auth->substr(6);
-    // Malformed Base64 is refused, never taken for an empty answer.
-    Result<size_t> decodedLength = base64DecodedLength(text, Base64Padding::Padded);
-    if (!decodedLength) return failWithMessage(body, 401, "bad base64");
-    if (*decodedLength != 33) return failWithMessage(body, 403, "bad length");
-    char decoded[33];
-    Result<size_t> n = base64DecodeInto(text, Base64Padding::Padded, decoded);
-    if (!n || *n != 33) return failWithMessage(body, 401, "bad base64");
-    for (size_t i = 0; i < 32; ++i) {
-        if (!isHexDigit(decoded[i])) return failWithMessage(body, 403, "not all hex");
-    }
-    if (decoded[32] != ':') return failWithMessage(body, 403, "non empty password");
-    if (!constantTimeEqual(std::string_view(decoded, 32), entry.pullKey()))
-        return failWithMessage(body, 403, "key mismach");
-
+Result<ChildResult> fetchMirror(const RepoEntry& entry, std::chrono::milliseconds deadline, int client) {
     ChildSpec spec;
     spec.argv = gitWithLowSpeedLimit({"fetch", "--all", "--prune"});
     spec.cwdFd = entry.dir.get();
     spec.cap = kPullOutputCap;
-    spec.deadline = currentLimits().upstreamFetch;
-    if (request.connection != nullptr) spec.client = request.connection->socket;
+    spec.deadline = deadline;
+    spec.client = client;
     Result<ChildResult> ran = runChild(spec);
     if (!ran) {
         // Killed and reaped at its deadline, or for its client's going: the
@@ -569,23 +542,8 @@ Status handler_repo_pull(Request& request, ResponseBody& body, std::pmr::memory_
         log::errorIn("mirror", "pull: fetch of '", entry.name, "' stopped: ", errorName(ran.error()));
         return ran.error();
     }
-    ChildResult& r = *ran;
-    if (r.term.success()) {
-        writeCommitGraph(entry.dir.get(), entry.name, currentLimits().upstreamFetch, spec.client);
-        TRY(body.write(strCat("OK\n\n===stdout===\n", r.out)));
-    } else {
-        std::string_view kind = "unknown";
-        switch (r.term.kind) {
-            case Term::Kind::Exited: kind = "exited"; break;
-            case Term::Kind::Signal: kind = "signal"; break;
-            case Term::Kind::Stopped: kind = "stopped"; break;
-            case Term::Kind::Unknown: break;
-        }
-        TRY(body.write(strCat("fetch failed\n", kind, ": ", r.term.code, "\n\n===stdout===\n", r.out,
-                              "\n===stderr===\n", r.err)));
-    }
-    // The answer is written; the entry is not touched after the rebuild.
-    return refresh();
+    if (ran->term.success()) writeCommitGraph(entry.dir.get(), entry.name, deadline, client);
+    return ran;
 }
 
 }  // namespace mk

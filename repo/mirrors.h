@@ -28,13 +28,12 @@
 //   stopCommitGraphWrites()   at shutdown (and at exit): the write under
 //                             way is killed, the rest left for next time
 //
-// The pull endpoint "/{repo}/pull" wants HTTP Basic with the mirror's
-// current 32-hex-digit pull_key as user name and an empty password; it runs
-// `git fetch --all --prune` and rebuilds the map.
+// The pull endpoint "/{repo}/pull" (pages/mirror_pull.cc) checks the
+// mirror's pull key, then runs fetchMirror and rebuilds the map.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,10 +41,7 @@
 #include <vector>
 
 #include "repo/repo_map.h"
-#include "server/path.h"
-#include "server/request.h"
-#include "server/response.h"
-#include "storage/model.h"
+#include "support/run.h"
 
 namespace mk {
 
@@ -72,8 +68,12 @@ void stopCommitGraphWrites();
 Status startMirrorPolling();
 void stopMirrorPolling();
 
-Status handler_repo_pull(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, RepoEntry& entry,
-                         PathIterator& path, const std::optional<Repository>& row);
+// `git fetch --all --prune` in the mirror `entry`, its output capped at
+// 50 KiB, stopped after `deadline` or once `client` (a socket, or -1) has
+// gone; a fetch that succeeded then writes the mirror's commit-graph within
+// the same bound. A run that did not end by itself is logged and its error
+// returned; a fetch that failed is a result like any other.
+Result<ChildResult> fetchMirror(const RepoEntry& entry, std::chrono::milliseconds deadline, int client);
 
 // The URL with the password of its user information written as "***", for
 // log lines.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "pages/repo.h"
 #include "repo/commit_graph.h"
 #include "repo/mirrors.h"
 #include "repo/repo_map.h"
@@ -142,7 +143,10 @@ struct PullCall {
         it.next();
         it.next();
         it.next();
-        return handler_repo_pull(*request, *body, mem, entry, it, std::nullopt);
+        git::GitRepo repo(&mem, entry.dir.get());
+        const std::optional<Repository> mirrorRow;
+        return handler_repo_pull(
+            RepoPageArgs{*request, *body, mem, response, entry, repo, it, nullptr, mirrorRow, repoPageRepo(entry)});
     }
     std::string text() {
         EXPECT_TRUE(body->flush());

@@ -4,17 +4,17 @@
 
 #include <new>
 
-#include "site/session.h"
-#include "site/site.h"
+#include "pages/git_http.h"
 #include "pages/repo.h"
 #include "public/assets.h"
 #include "public/static_routes.h"
-#include "pages/git_http.h"
 #include "repo/git_repo.h"
 #include "repo/repo_map.h"
 #include "server/forms.h"
 #include "server/guards.h"
 #include "server/path.h"
+#include "site/session.h"
+#include "site/site.h"
 #include "storage/model.h"
 #include "tracing/trace.h"
 
@@ -30,23 +30,40 @@ std::optional<Status> builtinFile(Request& request, ResponseBody& body, Response
     return writeStaticAnswer(*answer, body, response);
 }
 
-// Finds what the path names and calls its handler; runs with the map held
-// and inside the request span, both taken by handler_real.
-Status dispatch(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
-                const User* user) {
-    std::string_view path = request.path();
-    if (path == "/") return handler_index(request, body, mem, response, user, {}, rootRepoMap());
+// What a row of the site table is handed: the request, the walk positioned
+// after the first segment, and the signed-in user.
+struct SiteArgs {
+    Request& request;
+    ResponseBody& body;
+    std::pmr::memory_resource& mem;
+    Response& response;
+    PathIterator& path;
+    const User* user;
+};
 
-    PathIterator it{path};
-    (void)it.next();  // the empty text before the leading "/"
-    std::optional<std::string_view> first = TRY(it.nextDecoded(mem));
-    // "//x" and the like: nothing is named by an empty first segment.
-    if (!first || first->empty()) return respond404(body, mem, response, user);
+// How a row matches the path: the whole path "/", an empty first segment,
+// a first segment equal to the row's text or beginning with it, or any path.
+enum class SiteMatch { Root, EmptySegment, Segment, SegmentPrefix, Any };
 
-    if (*first == "-") return handler_meta(request, body, mem, response, it);
-    if (*first == "robots.txt") return body.write(robotsText());
-    if (first->starts_with('~')) return handler_tilde(request, body, mem, response, it, user);
+struct SiteRoute {
+    SiteMatch match;
+    std::string_view segment;
+    Status (*handler)(SiteArgs& args);
+};
 
+Status siteIndex(SiteArgs& a) { return handler_index(a.request, a.body, a.mem, a.response, a.user, {}, rootRepoMap()); }
+Status siteNotFound(SiteArgs& a) { return respond404(a.body, a.mem, a.response, a.user); }
+Status siteMeta(SiteArgs& a) { return handler_meta(a.request, a.body, a.mem, a.response, a.path); }
+Status siteRobots(SiteArgs& a) { return a.body.write(robotsText()); }
+Status siteTilde(SiteArgs& a) { return handler_tilde(a.request, a.body, a.mem, a.response, a.path, a.user); }
+
+// Walks the repository map from the first segment: a folder path gets its
+// index page, a repository its pages (handler_repo), a segment ending ".git"
+// that names a repository Git over HTTP, anything else the 404 page.
+Status siteRepository(SiteArgs& a) {
+    std::pmr::memory_resource& mem = a.mem;
+    PathIterator& it = a.path;
+    const std::string_view path = a.request.path();
     it.position = 1;
     RepoMap* map = &rootRepoMap();
     for (;;) {
@@ -55,16 +72,18 @@ Status dispatch(Request& request, ResponseBody& body, std::pmr::memory_resource&
             // The walk ended on a folder; at least one was entered, since the
             // first segment is not empty.
             std::string_view folder = it.position ? path.substr(1, *it.position - 1) : path.substr(1);
-            return handler_index(request, body, mem, response, user, folder, *map);
+            return handler_index(a.request, a.body, mem, a.response, a.user, folder, *map);
         }
         RepoNode* node = map->find(*seg);
         if (node == nullptr) {
             if (seg->size() >= 4 && seg->ends_with(".git")) {
                 RepoNode* repo = map->find(seg->substr(0, seg->size() - 4));
-                if (repo != nullptr && !repo->isFolder())
-                    return handler_git(request, body, mem, response, repo->entry(), it);
+                if (repo != nullptr && !repo->isFolder()) {
+                    setRoute("/{repo}.git");
+                    return handler_git(a.request, a.body, mem, a.response, repo->entry(), it);
+                }
             }
-            return respond404(body, mem, response, user);
+            return respond404(a.body, mem, a.response, a.user);
         }
         if (node->isFolder()) {
             map = &node->folder();
@@ -85,8 +104,50 @@ Status dispatch(Request& request, ResponseBody& body, std::pmr::memory_resource&
         git::GitRepo repo(&mem, entry.dir.get());
         // A rebuild inside the handler may replace `entry` and the maps:
         // nothing of them is touched once it returns.
-        return handler_repo(request, body, mem, response, entry, repo, it, user, row);
+        return handler_repo(a.request, a.body, mem, a.response, entry, repo, it, a.user, row);
     }
+}
+
+// Read top to bottom; the first row that matches answers. The built-in
+// files come before the table, outside the request span and the map's lock
+// (handler_real).
+constexpr SiteRoute kSiteRoutes[] = {
+    {SiteMatch::Root, "/", siteIndex},
+    // "//x" and the like: nothing is named by an empty first segment.
+    {SiteMatch::EmptySegment, "", siteNotFound},
+    {SiteMatch::Segment, "-", siteMeta},
+    // The fixed robots text answers at any depth below it.
+    {SiteMatch::Segment, "robots.txt", siteRobots},
+    {SiteMatch::SegmentPrefix, "~", siteTilde},
+    {SiteMatch::Any, "", siteRepository},
+};
+
+bool matches(const SiteRoute& r, std::string_view path, std::optional<std::string_view> first) {
+    switch (r.match) {
+        case SiteMatch::Root: return path == "/";
+        case SiteMatch::EmptySegment: return !first || first->empty();
+        case SiteMatch::Segment: return first == r.segment;
+        case SiteMatch::SegmentPrefix: return first && first->starts_with(r.segment);
+        case SiteMatch::Any: return true;
+    }
+    return false;
+}
+
+// Finds the row the path names and calls its handler; runs with the map held
+// and inside the request span, both taken by handler_real.
+Status dispatch(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
+                const User* user) {
+    const std::string_view path = request.path();
+    PathIterator it{path};
+    std::optional<std::string_view> first;
+    if (path != "/") {
+        (void)it.next();  // the empty text before the leading "/"
+        first = TRY(it.nextDecoded(mem));
+    }
+    SiteArgs args{request, body, mem, response, it, user};
+    for (const SiteRoute& r : kSiteRoutes)
+        if (matches(r, path, first)) return r.handler(args);
+    return respond404(body, mem, response, user);
 }
 
 }  // namespace

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "site/session.h"
 #include "pages/test/owned_server.h"
+#include "site/session.h"
 #include "support/encode.h"
 #include "support/parse.h"
 #include "testlib/commit_fixture.h"

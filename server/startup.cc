@@ -9,14 +9,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "site/session.h"
-#include "pages/git_http.h"
 #include "repo/mirrors.h"
+#include "repo/push_leftovers.h"
 #include "repo/repo_map.h"
 #include "server/container.h"
 #include "server/identity_provider.h"
 #include "server/pool.h"
 #include "server/router.h"
+#include "site/session.h"
 #include "storage/db.h"
 #include "storage/migrations.h"
 #include "storage/postgres.h"

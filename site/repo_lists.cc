@@ -1,13 +1,13 @@
 #include "site/repo_lists.h"
 
+#include "accounts/access.h"
 #include "repo/git_repo.h"
-#include "templates/lib/tabs.h"
 #include "tracing/trace.h"
 
 namespace mk {
 
 bool listVisible(AccessLevel level, const User* viewer, uint64_t owner) {
-    return vimo::canShowLevel(level, viewer, static_cast<int64_t>(owner));
+    return canShowLevel(level, viewer, static_cast<int64_t>(owner));
 }
 
 Result<std::optional<RepoListHead>> headCommitTime(std::pmr::memory_resource& mem, const RepoEntry& entry) {

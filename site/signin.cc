@@ -7,13 +7,15 @@
 #include <cerrno>
 
 #include "accounts/recent.h"
-#include "site/session.h"
 #include "server/forms.h"
 #include "server/guards.h"
+#include "site/session.h"
 #include "storage/model.h"
 #include "support/digest.h"
 #include "support/encode.h"
 #include "support/https.h"
+#include "support/log.h"
+#include "support/strings.h"
 #include "tracing/trace.h"
 
 namespace mk {
@@ -21,6 +23,15 @@ namespace mk {
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+// The debug line of a provider reply that ended a sign-in, in the scope
+// "oauth": the status's reason phrase (or "status " and the code when it has
+// none), ": ", and the reply as logOauthText cuts and escapes it.
+void logOauthResponse(uint16_t status, std::string_view body) {
+    std::optional<std::string_view> phrase = reasonPhrase(status);
+    std::string head = phrase ? std::string(*phrase) : strCat("status ", status);
+    log::debugIn("oauth", head, ": ", oauthLogSafe(body));
+}
 
 constexpr std::string_view kStateCookieAttributes = "; Secure; HttpOnly; SameSite=Lax; Path=/-/callback";
 constexpr std::string_view kPlainUtf8 = "text/plain; charset=utf-8";
@@ -310,7 +321,6 @@ Status callbackAnswer(Request& request, Writer& body, std::pmr::memory_resource&
 }  // namespace
 
 Status handler_meta_callback(Request& request, Writer& body, std::pmr::memory_resource& mem, Response& response) {
-    setRoute("/-/callback");
     Status answered = callbackAnswer(request, body, mem, response);
     // Whatever the outcome, the state has had its one use. Cleared last:
     // some cookie jars (curl's, for one) keep a cookie whose deletion comes

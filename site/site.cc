@@ -9,33 +9,15 @@
 
 #include "public/assets.h"
 #include "public/static_routes.h"
+#include "server/forms.h"
 #include "server/guards.h"
 #include "server/response.h"
+#include "site/session.h"
+#include "site/signin.h"
+#include "templates/provider_select.h"
 #include "tracing/trace.h"
 
 namespace mk {
-
-namespace {
-
-Status retiredSheet(ResponseBody& body, std::string_view route) {
-    setRoute(route);
-    return fail(body, 404);
-}
-
-Status handler_meta_gencss(ResponseBody& body) {
-    SpanScope span(MK_HERE);
-    return retiredSheet(body, "/-/gen.css");
-}
-Status handler_meta_gencss2(ResponseBody& body) {
-    SpanScope span(MK_HERE);
-    return retiredSheet(body, "/-/gen2.css");
-}
-Status handler_meta_gencss3(ResponseBody& body) {
-    SpanScope span(MK_HERE);
-    return retiredSheet(body, "/-/gen3.css");
-}
-
-}  // namespace
 
 Status handler_meta_login(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response) {
     std::string_view query = request.query();
@@ -53,66 +35,78 @@ Status handler_meta_login(Request& request, ResponseBody& body, std::pmr::memory
     return vimo::compile(mem, body, ProviderSelectContext{choices});
 }
 
+namespace {
+
+// What a row of the "/-/" table is handed: the request, and the walk
+// positioned after the row's segment.
+struct MetaArgs {
+    Request& request;
+    ResponseBody& body;
+    std::pmr::memory_resource& mem;
+    Response& response;
+    PathIterator& path;
+};
+
+struct MetaRoute {
+    std::string_view segment;  // compared after its one percent-decoding; "" also stands for none
+    std::string_view route;    // what the trace records as http.route
+    Status (*handler)(MetaArgs& args);
+};
+
+Status metaRoot(MetaArgs& a) { return redirectTo(a.response, "/"); }
+Status metaLogin(MetaArgs& a) { return handler_meta_login(a.request, a.body, a.mem, a.response); }
+Status metaCallback(MetaArgs& a) { return handler_meta_callback(a.request, a.body, a.mem, a.response); }
+Status metaDashboard(MetaArgs& a) { return redirectTo(a.response, "./../"); }
+Status metaLogout(MetaArgs& a) {
+    TRY(endSession(a.response));
+    return redirectTo(a.response, "./../");
+}
+Status metaNew(MetaArgs& a) { return handler_meta_new(a.request, a.body, a.mem, a.response, a.path); }
+Status metaSettings(MetaArgs& a) { return handler_meta_settings(a.request, a.body, a.mem, a.response, a.path); }
+Status metaNpm(MetaArgs& a) { return handler_meta_npm(a.request, a.body, a.mem, a.response); }
+
+// Stylesheets of an earlier layout: their addresses are known, their
+// answer is the plain 404 status text.
+Status retiredSheet(MetaArgs& a) {
+    SpanScope span(MK_HERE);
+    return fail(a.body, 404);
+}
+
+// Read top to bottom; the first row whose segment matches answers, and a
+// segment no row names gets the plain 404 status text. The table checks no
+// method: the pages that take a form ("new", "settings") check their own.
+constexpr MetaRoute kMetaRoutes[] = {
+    {"", "/-", metaRoot},
+    {"login", "/-/login", metaLogin},
+    {"callback", "/-/callback", metaCallback},
+    {"dashboard", "/-/dashboard", metaDashboard},
+    {"logout", "/-/logout", metaLogout},
+    {"new", "/-/new", metaNew},
+    {"settings", "/-/settings", metaSettings},
+    {"gen.css", "/-/gen.css", retiredSheet},
+    {"gen2.css", "/-/gen2.css", retiredSheet},
+    {"gen3.css", "/-/gen3.css", retiredSheet},
+    {"npm", "/-/npm", metaNpm},
+};
+
+}  // namespace
+
 Status handler_meta(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
                     PathIterator& it) {
     SpanScope span(MK_HERE);
     setRoute("/-");
     std::optional<std::string_view> segment = TRY(it.nextDecoded(mem));
-    if (!segment || segment->empty()) return redirectTo(response, "/");
-    const std::string_view s = *segment;
-    if (s == "login") {
-        setRoute("/-/login");
-        return handler_meta_login(request, body, mem, response);
-    }
-    if (s == "callback") return handler_meta_callback(request, body, mem, response);
-    if (s == "dashboard") {
-        setRoute("/-/dashboard");
-        return redirectTo(response, "./../");
-    }
-    if (s == "logout") {
-        setRoute("/-/logout");
-        TRY(endSession(response));
-        return redirectTo(response, "./../");
-    }
-    if (s == "new") return handler_meta_new(request, body, mem, response, it);
-    if (s == "settings") return handler_meta_settings(request, body, mem, response, it);
-    if (s == "gen.css") return handler_meta_gencss(body);
-    if (s == "gen2.css") return handler_meta_gencss2(body);
-    if (s == "gen3.css") return handler_meta_gencss3(body);
-    if (s == "npm") {
-        setRoute("/-/npm");
-        return handler_meta_npm(request, body, mem, response);
+    MetaArgs args{request, body, mem, response, it};
+    for (const MetaRoute& r : kMetaRoutes) {
+        if (segment.value_or("") != r.segment) continue;
+        setRoute(r.route);
+        return r.handler(args);
     }
     return fail(body, 404);
 }
 
-namespace {
-
-Status serveSheet(std::string_view route, Request& request, ResponseBody& body, Response& response) {
-    auto answer = answerBuiltinPath(route, request.query(), request.method == Method::GET);
-    MK_ASSERT(answer.has_value());
-    return writeStaticAnswer(*answer, body, response);
-}
-
-}  // namespace
-
 Status handler_meta_npm(Request& request, ResponseBody& body, std::pmr::memory_resource&, Response& response) {
     return writeStaticAnswer(answerNpm(request.path(), request.query()), body, response);
-}
-
-Status handler_theme_css(Request& request, ResponseBody& body, std::pmr::memory_resource&, Response& response) {
-    return serveSheet("/-/theme.css", request, body, response);
-}
-Status handler_uswds_css(Request& request, ResponseBody& body, std::pmr::memory_resource&, Response& response) {
-    return serveSheet("/-/gov.css/uswds.css", request, body, response);
-}
-Status handler_system_tokens_css(Request& request, ResponseBody& body, std::pmr::memory_resource&,
-                                 Response& response) {
-    return serveSheet("/-/gov.css/system-tokens.css", request, body, response);
-}
-Status handler_theme_tokens_css(Request& request, ResponseBody& body, std::pmr::memory_resource&,
-                                Response& response) {
-    return serveSheet("/-/gov.css/theme-tokens.css", request, body, response);
 }
 
 }  // namespace mk

@@ -1,8 +1,8 @@
-// site.h: the index and user pages, the site pages under "/-/", and the
-// built-in stylesheets the router hands to this subsystem.
+// site.h: the index and user pages and the site pages under "/-/".
 //
-// handler_meta dispatches on the segment after "/-" (compared after its one
-// percent-decoding):
+// handler_meta reads its table (kMetaRoutes in site/site.cc) top to bottom,
+// matching the segment after "/-" (compared after its one percent-decoding);
+// each row records its route for the trace before its handler runs:
 //   none, ""     303 to "/"
 //   login        the sign-in start: "with" names the provider (400 "Client
 //                with that ID not found!" for any other), one configured
@@ -12,9 +12,10 @@
 //   logout       the session row deleted, the cookie cleared, 303 to "./../"
 //   new          the new-repository form and its POST (administrator only)
 //   settings     the account page: personal access tokens
-//   gen.css, gen2.css, gen3.css, anything else  the plain 404 status text
+//   gen.css, gen2.css, gen3.css  the plain 404 status text
 //   npm          the package files (handler_meta_npm)
-// The dispatcher itself checks no method; "new" and "settings" do.
+// and any other segment gets the plain 404 status text. The table checks no
+// method; "new" and "settings" do.
 //
 // handler_index answers "/" and every folder path ("/a/", "/a" redirects
 // there) with the repositories below it that the viewer may see in a list
@@ -47,11 +48,5 @@ Status handler_meta_new(Request& request, ResponseBody& body, std::pmr::memory_r
 Status handler_meta_settings(Request& request, ResponseBody& body, std::pmr::memory_resource& mem,
                              Response& response, PathIterator& path);
 Status handler_meta_npm(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response);
-Status handler_theme_css(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response);
-Status handler_uswds_css(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response);
-Status handler_system_tokens_css(Request& request, ResponseBody& body, std::pmr::memory_resource& mem,
-                                 Response& response);
-Status handler_theme_tokens_css(Request& request, ResponseBody& body, std::pmr::memory_resource& mem,
-                                Response& response);
 
 }  // namespace mk

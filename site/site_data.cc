@@ -1,7 +1,8 @@
 #include "site/site_data.h"
 
 #include "accounts/provider.h"
-#include "templates/lib/tabs.h"
+#include "accounts/access.h"
+#include "site/repo_lists.h"
 #include "tracing/trace.h"
 
 namespace mk {
@@ -27,7 +28,7 @@ Result<std::optional<UserPageData>> gatherUserPage(std::pmr::memory_resource& me
     // The owner and the administrator see every repository of the account;
     // anybody else only what the lists show them, or the page would name
     // private repositories and their descriptions to the world.
-    const bool seesAll = vimo::isAdminOrRepoOwner(viewer, static_cast<int64_t>(target->id));
+    const bool seesAll = isAdminOrRepoOwner(viewer, static_cast<int64_t>(target->id));
     UserPageData data{target, std::pmr::vector<RepoListEntry>(&mem)};
     for (const Repository& row : rows) {
         const RepoEntry* entry = findRepoEntry(rootRepoMap(), row.name);

@@ -17,9 +17,12 @@
 #include "repo/repo_map.h"
 #include "server/forms.h"
 #include "server/guards.h"
+#include "site/session.h"
+#include "site/site.h"
 #include "support/fd.h"
 #include "support/parse.h"
 #include "support/process.h"
+#include "support/run.h"
 #include "tracing/trace.h"
 #include "vimo/new_repo3.h"
 #include "vimo/user_settings3.h"
@@ -32,6 +35,31 @@ Status ensureGetHeadOrPost(Request& request, Writer& body, bool head) {
     if (request.method == Method::GET || request.method == Method::POST) return {};
     if (head && request.method == Method::HEAD) return {};
     return fail(body, 405);
+}
+
+// Runs `argv` in the directory `dirFd` (both streams piped, 1 MiB each).
+// Success writes nothing. A non-zero exit answers the request: status 500,
+// "500 Internal Server Error\n{ a, b } failed, stderr: <stderr>\n", and
+// `answered()`. A spawn error is passed up.
+Status wwwExec(Writer& body, Response& response, int dirFd, const std::vector<std::string>& argv) {
+    SpanScope span(MK_HERE);
+    ChildSpec spec;
+    spec.argv = argv;
+    spec.cwdFd = dirFd;
+    spec.cap = 1048576;
+    ChildResult r = TRY(runChild(spec));
+    if (r.term.success()) return {};
+    response.status = 500;
+    (void)writeStatusLine(body, 500);
+    (void)body.write("{ ");
+    for (size_t i = 0; i < argv.size(); ++i) {
+        if (i) (void)body.write(", ");
+        (void)body.write(argv[i]);
+    }
+    (void)body.write(" } failed, stderr: ");
+    (void)body.write(r.err);
+    (void)body.write("\n");
+    return answered();
 }
 
 // Removes `name` inside `dirFd` with everything in it; errors are ignored,
@@ -57,7 +85,7 @@ Status createRepositoryFromForm(Request& request, ResponseBody& body, std::pmr::
     TRY(ensureSameOrigin(request, body));
     std::string_view text = TRY(readBody(body, mem));
     FormFields form = TRY(parseForm(mem, text));
-    applyTzOffset(form);
+    applyTzOffset(getFormValue(form, kTzOffsetField));
     std::string_view name = TRY(getFormStr(body, form, "name"));
     std::string_view description = getFormValue(form, "description").value_or("");
     AccessLevel access = TRY(getFormEnum<AccessLevel>(body, form, "access", kAccessLevelNames));
@@ -133,7 +161,6 @@ Status createRepositoryFromForm(Request& request, ResponseBody& body, std::pmr::
 Status handler_meta_new(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
                         PathIterator& it) {
     SpanScope span(MK_HERE);
-    setRoute("/-/new");
     if (it.next()) return fail(body, 404);
     TRY(ensureNoQuery(request, body));
     User user = TRY(getUser(request, response, mem, "./login"));
@@ -183,7 +210,7 @@ Status settingsPost(Request& request, ResponseBody& body, std::pmr::memory_resou
     TRY(ensureSameOrigin(request, body));
     std::string_view text = TRY(readBody(body, mem));
     FormFields form = TRY(parseForm(mem, text));
-    applyTzOffset(form);
+    applyTzOffset(getFormValue(form, kTzOffsetField));
     size_t action = TRY(getFormEnumIndex(body, form, "t", kSettingsActions));
     if (action == 0) {
         std::string_view label = TRY(getFormStr(body, form, "label"));
@@ -225,7 +252,6 @@ Status settingsPost(Request& request, ResponseBody& body, std::pmr::memory_resou
 Status handler_meta_settings(Request& request, ResponseBody& body, std::pmr::memory_resource& mem,
                              Response& response, PathIterator& it) {
     SpanScope span(MK_HERE);
-    setRoute("/-/settings");
     if (it.next()) return fail(body, 404);
     TRY(ensureNoQuery(request, body));
     User user = TRY(getUser(request, response, mem, "/-/login"));

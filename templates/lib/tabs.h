@@ -31,6 +31,7 @@
 #include <string_view>
 #include <utility>
 
+#include "accounts/access.h"
 #include "storage/records.h"
 #include "support/error.h"
 #include "support/writer.h"
@@ -52,12 +53,6 @@ inline const User* userOf(const User* u) { return u; }
 inline const User* userOf(const std::optional<User>& u) { return u ? &*u : nullptr; }
 
 }  // namespace detail
-
-// The administrator (user 1) or the repository's owner; false without a user.
-bool isAdminOrRepoOwner(const User* user, int64_t ownerId);
-
-// Whether a part of the repository at `level` is offered to `user`.
-bool canShowLevel(AccessLevel level, const User* user, int64_t ownerId);
 
 template <class U, class R>
 bool can_show(AccessLevel level, const U& user, const R& repo) {

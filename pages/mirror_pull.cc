@@ -1,0 +1,59 @@
+#include "pages/repo.h"
+
+#include "repo/mirrors.h"
+#include "server/frame.h"
+#include "server/guards.h"
+#include "support/digest.h"
+#include "support/encode.h"
+#include "support/fd.h"
+#include "support/strings.h"
+#include "tracing/trace.h"
+
+namespace mk {
+
+Status handler_repo_pull(const RepoPageArgs& args) {
+    Span span;
+    beginSpan(span, MK_HERE);
+    ScopeExit endSpanOnExit([&] { endSpan(span); });
+    ResponseBody& body = args.body;
+    RepoEntry& entry = args.entry;
+
+    if (args.path.position || args.row || !entry.isMirror()) return fail(body, 404);
+    std::optional<std::string_view> auth = args.request.headers.getHeader("authorization");
+    if (!auth) return failWithMessage(body, 401, "no authorization");
+    if (!auth->starts_with("Basic ")) return failWithMessage(body, 401, "not basic");
+    std::string_view text = auth->substr(6);
+    // Malformed Base64 is refused, never taken for an empty answer.
+    Result<size_t> decodedLength = base64DecodedLength(text, Base64Padding::Padded);
+    if (!decodedLength) return failWithMessage(body, 401, "bad base64");
+    if (*decodedLength != 33) return failWithMessage(body, 403, "bad length");
+    char decoded[33];
+    Result<size_t> n = base64DecodeInto(text, Base64Padding::Padded, decoded);
+    if (!n || *n != 33) return failWithMessage(body, 401, "bad base64");
+    for (size_t i = 0; i < 32; ++i) {
+        if (!isHexDigit(decoded[i])) return failWithMessage(body, 403, "not all hex");
+    }
+    if (decoded[32] != ':') return failWithMessage(body, 403, "non empty password");
+    if (!constantTimeEqual(std::string_view(decoded, 32), entry.pullKey()))
+        return failWithMessage(body, 403, "key mismach");
+
+    const int client = args.request.connection != nullptr ? args.request.connection->socket : -1;
+    ChildResult r = TRY(fetchMirror(entry, currentLimits().upstreamFetch, client));
+    if (r.term.success()) {
+        TRY(body.write(strCat("OK\n\n===stdout===\n", r.out)));
+    } else {
+        std::string_view kind = "unknown";
+        switch (r.term.kind) {
+            case Term::Kind::Exited: kind = "exited"; break;
+            case Term::Kind::Signal: kind = "signal"; break;
+            case Term::Kind::Stopped: kind = "stopped"; break;
+            case Term::Kind::Unknown: break;
+        }
+        TRY(body.write(strCat("fetch failed\n", kind, ": ", r.term.code, "\n\n===stdout===\n", r.out,
+                              "\n===stderr===\n", r.err)));
+    }
+    // The answer is written; the entry is not touched after the rebuild.
+    return refresh();
+}
+
+}  // namespace mk
