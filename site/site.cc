@@ -1,12 +1,6 @@
 #include "site/site.h"
 
 #include "accounts/provider.h"
-#include "site/session.h"
-#include "site/signin.h"
-#include "site/site_data.h"
-#include "server/forms.h"
-#include "vimo/provider_select.h"
-
 #include "public/assets.h"
 #include "public/static_routes.h"
 #include "server/forms.h"
@@ -14,8 +8,9 @@
 #include "server/response.h"
 #include "site/session.h"
 #include "site/signin.h"
-#include "templates/provider_select.h"
+#include "site/site_data.h"
 #include "tracing/trace.h"
+#include "vimo/provider_select.h"
 
 namespace mk {
 
