@@ -27,9 +27,9 @@
 # on all alike; each cell is the median with the lowest and highest.
 #   - The tree root, blob, plain, log and commit pages: ROUNDS (3) rounds of
 #     wrk for SECONDS_EACH (2) seconds at one connection (wrk's mean time of
-#     an answer) and for SECONDS_MANY (3) at CONNS_MANY, where a slow
-#     contender needs the longer window to finish a few answers at all;
-#     the git command FLOOR_RUNS (5) times a round.
+#     an answer) and for SECONDS_MANY (2) at CONNS_MANY (a longer window
+#     lets a slow contender finish more than a few answers); the git
+#     command FLOOR_RUNS (5) times a round.
 #   - The history, blame, search and archive: RUNS (5) rounds of one
 #     request each (curl's own time) and one git run.
 # Before its rounds each server answers the page once (which fills cgit's
@@ -53,7 +53,7 @@ SECONDS_EACH=${SECONDS_EACH:-2}
 RUNS=${RUNS:-5}
 FLOOR_RUNS=${FLOOR_RUNS:-5}
 CONNS_MANY=${CONNS_MANY:-8}
-SECONDS_MANY=${SECONDS_MANY:-3}
+SECONDS_MANY=${SECONDS_MANY:-2}
 PASSES=${PASSES:-3}
 IDLE=${IDLE:-5}
 if [ -f "$TARGET" ]; then BIN=$TARGET; else BIN="$TARGET/morvane.kevra"; fi
@@ -190,12 +190,8 @@ measure_page() {
             END {for (i = 0; i < n; i++) print a[(i + k) % n]}')
         for who in $order; do
             if [ "$who" = cli ]; then
-                i=0
-                while [ $i -lt "$CLI_RUNS" ]; do
-                    # shellcheck disable=SC2086
-                    run_cpu_ms $ON_SERVER "$@" >>"$TMP/$page.cli.runs"
-                    i=$((i + 1))
-                done
+                # shellcheck disable=SC2086
+                run_cpu_ms "$CLI_RUNS" $ON_SERVER "$@" >>"$TMP/$page.cli.runs"
             elif [ "$kind" = once ]; then
                 pid=""
                 case $who in fresh | aged) pid=$(pid_of "$who") ;; esac

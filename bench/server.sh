@@ -236,18 +236,21 @@ floor_ms() {
     done | median_spread
 }
 
-# run_cpu_ms COMMAND...: one run of a command, its output thrown away, as
-# "wall_ms cpu_ms": its CPU time is its user and system time with its
-# children's, to the microsecond (a shell's clock ticks are 10 ms).
+# run_cpu_ms COUNT COMMAND...: COUNT runs of a command one after another,
+# its output thrown away, each as a line "wall_ms cpu_ms": its CPU time is
+# its user and system time with its children's, to the microsecond (a
+# shell's clock ticks are 10 ms). One interpreter runs them all: its own
+# start, which can take longer than a light command, is not timed.
 run_cpu_ms() {
-    python3 - "$@" <<'PY'
+    python3 -I -S - "$@" <<'PY'
 import resource, subprocess, sys, time
 def cpu():
     r = resource.getrusage(resource.RUSAGE_CHILDREN)
     return r.ru_utime + r.ru_stime
-c0, t0 = cpu(), time.monotonic()
-subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-print("%.2f %.2f" % ((time.monotonic() - t0) * 1000, (cpu() - c0) * 1000))
+for _ in range(int(sys.argv[1])):
+    c0, t0 = cpu(), time.monotonic()
+    subprocess.run(sys.argv[2:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    print("%.2f %.2f" % ((time.monotonic() - t0) * 1000, (cpu() - c0) * 1000))
 PY
 }
 
