@@ -27,9 +27,12 @@
 # on all alike; each cell is the median with the lowest and highest.
 #   - The tree root, blob, plain, log and commit pages: ROUNDS (3) rounds of
 #     wrk for SECONDS_EACH (2) seconds at one connection (wrk's mean time of
-#     an answer) and for SECONDS_MANY (2) at CONNS_MANY (a longer window
-#     lets a slow contender finish more than a few answers); the git
-#     command FLOOR_RUNS (5) times a round.
+#     an answer) and for SECONDS_MANY (2) at CONNS_MANY; the git command
+#     FLOOR_RUNS (5) times a round. wrk counts only the answers finished
+#     within its window, so a contender whose answer takes a good part of
+#     the window would seem slower than it is: at CONNS_MANY the window is
+#     at least 20 times the contender's one-connection time of that round
+#     (at most 15 s).
 #   - The history, blame, search and archive: RUNS (5) rounds of one
 #     request each (curl's own time) and one git run.
 # Before its rounds each server answers the page once (which fills cgit's
@@ -40,7 +43,9 @@
 # with the most changed files among the last 100 on HEAD's first parents)
 # and the mix (PASSES, 3) can be set from outside. cgit's log of a path
 # lists its first 50 commits where our history lists them all; our log
-# page and `git log -n 50` list 50.
+# page and `git log -n 50` list 50. ONLY, a list of page names (tree blob
+# plain log commit history history_text blame search archive), measures
+# those alone.
 #
 # Example on git's own history (a copy, since the graph is written into it):
 #   cp -a /path/to/git.git /tmp/bench-git
@@ -169,6 +174,7 @@ measure_page() {
     page=$1
     kind=$2
     shift 2
+    case " ${ONLY:-$page} " in *" $page "*) ;; *) return 0 ;; esac
     stop_fresh
     FRESH_NAME=f$page
     FRESH_PORT=$(serve_shared "$FRESH_NAME")
@@ -198,7 +204,9 @@ measure_page() {
                 get_ms "$page.$who" "$(url "$who")" "$pid"
             else
                 CONNS=1 wrk_measure "$page.$who" "$(url "$who")" "$(pid_of "$who")"
-                CONNS=$CONNS_MANY SECONDS_EACH=$SECONDS_MANY wrk_measure "$page.$who.many" "$(url "$who")" "$(pid_of "$who")"
+                window=$(tail -1 "$TMP/$page.$who.lat" 2>/dev/null | awk -v s="$SECONDS_MANY" '
+                    {w = int($1 * 20 / 1000 + 0.999)} END {if (NR == 0) w = 15; if (w < s) w = s; print (w > 15 ? 15 : w)}')
+                CONNS=$CONNS_MANY SECONDS_EACH=$window wrk_measure "$page.$who.many" "$(url "$who")" "$(pid_of "$who")"
             fi
         done
         r=$((r + 1))
@@ -274,7 +282,9 @@ for page in $PAGES; do
     fc=$(med "$TMP/$page.fresh.many.cpu")
     line="| $page | $(cell "$TMP/$page.fresh.many.rps") | $(cell "$TMP/$page.fresh.many.cpu")"
     for who in aged cgit cgitc; do
-        if [ -s "$TMP/$page.$who.many.rps" ]; then
+        if [ -s "$TMP/$page.$who.many.rps" ] && [ "$(med "$TMP/$page.$who.many.rps" | awk '{print ($1 > 0)}')" = 0 ]; then
+            line="$line | no answer within the window | –"
+        elif [ -s "$TMP/$page.$who.many.rps" ]; then
             # Requests/s the other way round: ours over theirs.
             line="$line | $(cell "$TMP/$page.$who.many.rps") $(rel "$(med "$TMP/$page.$who.many.rps")" "$fr")"
             line="$line | $(with_rel "$TMP/$page.$who.many.cpu" "$fc")"

@@ -60,7 +60,7 @@ start_server() {
         >"$TMP/$name.log" 2>&1 &
     echo $! >"$TMP/$name.pid"
     i=0
-    until grep -q "started pool with" "$TMP/$name.log"; do
+    until grep -qs "started pool with" "$TMP/$name.log"; do
         i=$((i + 1))
         [ $i -lt 600 ] || { echo "server did not start:" >&2; cat "$TMP/$name.log" >&2; exit 1; }
         sleep 0.1
