@@ -33,13 +33,12 @@ command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 HERE=$(cd "$(dirname "$0")" && pwd)
 
 . "$HERE/server.sh"
+. "$HERE/mix.sh"
 export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
 export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.org GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.org
 if [ -d "$SOURCE" ]; then
     shared_repo "$SOURCE"
-    ids=${IDS:-"$(git -C "$REPO" rev-parse HEAD) $(git -C "$REPO" rev-list --first-parent --no-merges -n 100 HEAD |
-        while read -r c; do echo "$(git -C "$REPO" diff-tree --no-commit-id -r --name-only "$c" | wc -l) $c"; done |
-        sort -rn | head -1 | cut -d' ' -f2)"}
+    ids=${IDS:-"$(git -C "$REPO" rev-parse HEAD) $(largest_commit 100 --first-parent --no-merges)"}
 else
 "$HERE/make_big_repo.sh" "$TMP/big.git" "$SOURCE" >/dev/null
 git clone -q "$TMP/big.git" "$TMP/work"

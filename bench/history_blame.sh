@@ -29,15 +29,14 @@ command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 HERE=$(cd "$(dirname "$0")" && pwd)
 
 . "$HERE/server.sh"
+. "$HERE/mix.sh"
 export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
 
 if [ -d "$SOURCE" ]; then
     shared_repo "$SOURCE"
     BLAME_REPO=$REPO
     BLAME_STATE=$GRAPH_STATE
-    first=$(for f in Makefile README.md README $(git -C "$REPO" ls-tree --name-only HEAD); do
-        [ "$(git -C "$REPO" cat-file -t "HEAD:$f" 2>/dev/null)" = blob ] && { echo "$f"; break; }
-    done)
+    first=$(first_file Makefile README.md README)
     BLAME_PATH=${BLAME_PATH:-$first}
     HISTORY_PATH=${HISTORY_PATH:-$first}
 else

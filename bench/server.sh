@@ -60,7 +60,7 @@ start_server() {
         >"$TMP/$name.log" 2>&1 &
     echo $! >"$TMP/$name.pid"
     i=0
-    until grep -q "started pool with" "$TMP/$name.log"; do
+    until grep -qs "started pool with" "$TMP/$name.log"; do
         i=$((i + 1))
         [ $i -lt 600 ] || { echo "server did not start:" >&2; cat "$TMP/$name.log" >&2; exit 1; }
         sleep 0.1
@@ -93,36 +93,43 @@ mean_ms() {
     echo "$start $end ${RUNS:-10}" | awk '{ printf "%.2f ms", ($2 - $1) / 1e6 / $3 }'
 }
 
-# start_cgit REPO NAME: Debian's cgit as CGI under lighttpd on a free port of
-# 127.0.0.1, its cache off as a user would set it up (blame on), serving
-# REPO as NAME;
-# prints the port once cgit answers. Its files and logs are in $TMP/cgit;
-# lighttpd's own pid file lets cleanup stop it.
+# start_cgit REPO NAME [CACHE]: Debian's cgit as CGI under lighttpd on a
+# free port of 127.0.0.1, serving REPO as NAME as a user would set it up
+# (blame on, .tar.gz snapshots on), its cache off unless CACHE gives the
+# number of entries it may keep (then with cgit's own lifetimes: pages of
+# a ref five minutes, of an object id for ever); prints the port once
+# cgit answers. Its files and logs are in $TMP/cgit (with a cache,
+# $TMP/cgit-cache); lighttpd's own pid file lets cleanup stop it.
 start_cgit() {
     cport=$(freeport)
-    mkdir -p "$TMP/cgit"
-    cat >"$TMP/cgit/cgitrc" <<EOF
-cache-size=0
+    cache=${3:-0}
+    dir="$TMP/cgit"
+    [ "$cache" = 0 ] || dir="$TMP/cgit-cache"
+    mkdir -p "$dir/cache"
+    cat >"$dir/cgitrc" <<EOF
+cache-size=$cache
+cache-root=$dir/cache
 enable-blame=1
+snapshots=tar.gz
 virtual-root=/cgit.cgi/
 repo.url=$2
 repo.path=$1
 EOF
-    cat >"$TMP/cgit/lighttpd.conf" <<EOF
+    cat >"$dir/lighttpd.conf" <<EOF
 server.modules = ("mod_cgi", "mod_setenv")
 server.bind = "127.0.0.1"
 server.port = $cport
 server.document-root = "/usr/lib/cgit"
-server.errorlog = "$TMP/cgit/error.log"
-server.pid-file = "$TMP/cgit.pid"
+server.errorlog = "$dir/error.log"
+server.pid-file = "$dir.pid"
 cgi.assign = (".cgi" => "")
-setenv.add-environment = ("CGIT_CONFIG" => "$TMP/cgit/cgitrc")
+setenv.add-environment = ("CGIT_CONFIG" => "$dir/cgitrc")
 EOF
-    $ON_SERVER lighttpd -D -f "$TMP/cgit/lighttpd.conf" >"$TMP/cgit/out.log" 2>&1 &
+    $ON_SERVER lighttpd -D -f "$dir/lighttpd.conf" >"$dir/out.log" 2>&1 &
     i=0
     until curl -sf -o /dev/null "http://127.0.0.1:$cport/cgit.cgi/"; do
         i=$((i + 1))
-        [ $i -lt 100 ] || { echo "cgit does not answer on port $cport:" >&2; cat "$TMP/cgit/"*.log >&2; exit 1; }
+        [ $i -lt 100 ] || { echo "cgit does not answer on port $cport:" >&2; cat "$dir/"*.log >&2; exit 1; }
         sleep 0.1
     done
     echo "$cport"
@@ -233,8 +240,61 @@ run_ms() {
     echo "$start $end" | awk '{ printf "%.2f", ($2 - $1) / 1e6 }'
 }
 
-# Of a running process: CPU time in milliseconds (user and system),
-# anonymous memory in KiB, and the number of mappings.
-cpu_ms() { awk '{ printf "%d", ($14 + $15) * 1000 / '"$(getconf CLK_TCK)"' }' "/proc/$1/stat"; }
+# floor_ms COMMAND...: the median wall time of FLOOR_RUNS (10 unless set)
+# runs of a command on one server core, with its spread.
+floor_ms() {
+    i=0
+    while [ $i -lt "${FLOOR_RUNS:-10}" ]; do
+        run_ms $ON_ONE "$@"
+        echo
+        i=$((i + 1))
+    done | median_spread
+}
+
+# run_cpu_ms COUNT COMMAND...: COUNT runs of a command one after another,
+# its output thrown away, each as a line "wall_ms cpu_ms": its CPU time is
+# its user and system time with its children's, to the microsecond (a
+# shell's clock ticks are 10 ms). One interpreter runs them all: its own
+# start, which can take longer than a light command, is not timed.
+run_cpu_ms() {
+    python3 -I -S - "$@" <<'PY'
+import resource, subprocess, sys, time
+def cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+for _ in range(int(sys.argv[1])):
+    c0, t0 = cpu(), time.monotonic()
+    subprocess.run(sys.argv[2:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    print("%.2f %.2f" % ((time.monotonic() - t0) * 1000, (cpu() - c0) * 1000))
+PY
+}
+
+# Of a running process: CPU time in milliseconds (user and system, its own
+# and that of the children it has waited for: cgit's processes under
+# lighttpd, our server's git runs), anonymous memory in KiB, and the
+# number of mappings.
+cpu_ms() { awk '{ printf "%d", ($14 + $15 + $16 + $17) * 1000 / '"$(getconf CLK_TCK)"' }' "/proc/$1/stat"; }
 anon_kb() { awk '/^Anonymous:/ {print $2}' "/proc/$1/smaps_rollup"; }
 maps_count() { wc -l <"/proc/$1/maps"; }
+
+# wrk_measure KEY URL [PID]: one wrk run of SECONDS_EACH (5) seconds at
+# CONNS (8) connections on the load cores. Appends the requests/s to
+# $TMP/KEY.rps, the mean time of an answer in milliseconds to $TMP/KEY.lat
+# (unlike 1000 / requests/s, not rounded to whole answers within the run)
+# and, given the server's PID, its CPU milliseconds per answer to
+# $TMP/KEY.cpu; non-2xx answers and socket errors are noted on stderr.
+wrk_measure() {
+    key=$1
+    url=$2
+    mpid=${3:-}
+    conns=${CONNS:-8}
+    [ -z "$mpid" ] || before=$(cpu_ms "$mpid")
+    out=$($ON_LOAD wrk -t"$(( conns < 2 ? 1 : 2 ))" -c"$conns" -d"${SECONDS_EACH:-5}s" --timeout 30s "$url")
+    n=$(echo "$out" | awk '/requests in/ {print $1}')
+    bad=$(echo "$out" | awk '/Non-2xx|Socket errors/ {printf "%s ", $0}')
+    [ -z "$bad" ] || echo "  ($key: $bad)" >&2
+    echo "$out" | awk '/^Requests\/sec:/ {print $2}' >>"$TMP/$key.rps"
+    [ "${n:-0}" = 0 ] || echo "$out" | awk '$1 == "Latency" { v = $2; u = $2; sub(/[a-z]+$/, "", v); sub(/^[0-9.]+/, "", u)
+        printf "%.3f\n", v * (u == "us" ? 0.001 : u == "ms" ? 1 : u == "s" ? 1000 : 60000) }' >>"$TMP/$key.lat"
+    [ -z "$mpid" ] || echo "$before $(cpu_ms "$mpid") $n" | awk '$3 > 0 {printf "%.3f\n", ($2 - $1) / $3}' >>"$TMP/$key.cpu"
+}

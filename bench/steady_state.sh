@@ -18,9 +18,10 @@
 # the log and the tree root, the contenders take turns for [rounds] (5)
 # rounds of [seconds] (5) under wrk at 8 connections, the order turned
 # round each round. Each line gives requests/s and the server's CPU per
-# request (its user and system time over the run, per answer), as medians
-# with their spread; the aged server's ratio to the fresh one's; and the
-# git command's median time alone on one of the server's cores. Each
+# request (its user and system time over the run, its git runs' included,
+# per answer), as medians with their spread; the aged server's ratio to
+# the fresh one's; and the git command's median time alone on one of the
+# server's cores. Each
 # server's anonymous memory and number of mappings are shown at start,
 # after the mix and once it has been idle IDLE (5) seconds, and again
 # after the rounds and idle; a request of the mix that is not answered 200
@@ -47,24 +48,8 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
 shared_repo "$GIVEN_REPO"
 
-# What the pages read: by default the first of some usual names at the root.
-first_file() {
-    for f in "$@"; do
-        git -C "$REPO" cat-file -e "HEAD:$f" 2>/dev/null && { echo "$f"; return; }
-    done
-    git -C "$REPO" ls-tree --name-only HEAD | while read -r f; do
-        [ "$(git -C "$REPO" cat-file -t "HEAD:$f")" = blob ] && { echo "$f"; break; }
-    done
-}
-BLOB_PATH=${BLOB_PATH:-$(first_file Makefile README.md README)}
-BLAME_PATH=${BLAME_PATH:-$BLOB_PATH}
-HEAVY_PATHS=${HEAVY_PATHS:-$(for f in Makefile diff.c builtin/log.c; do git -C "$REPO" cat-file -e "HEAD:$f" 2>/dev/null && echo "$f"; done)}
-[ -n "$HEAVY_PATHS" ] || HEAVY_PATHS=$BLOB_PATH
-SEARCH=${SEARCH:-return}
-HEAD_ID=$(git -C "$REPO" rev-parse HEAD)
-MERGE=${MERGE:-$(git -C "$REPO" rev-list --merges -n 50 HEAD | while read -r m; do
-    echo "$(git -C "$REPO" diff-tree --no-commit-id -r --name-only "$m^" "$m" | wc -l) $m"
-done | sort -rn | head -1 | cut -d' ' -f2)}
+. "$HERE/mix.sh"
+pick_paths
 echo "pages: blob and plain of $BLOB_PATH; mix: history of" $HEAVY_PATHS "; blame of $BLAME_PATH;" \
     "search '$SEARCH'; archive of $HEAD_ID; merge ${MERGE:-none}; $PASSES passes"
 echo "cores: servers on ${SERVER_CPUS:-any}, load on ${LOAD_CPUS:-any}"
@@ -81,73 +66,23 @@ else
     echo "cgit or lighttpd is not installed: its figures are left out"
 fi
 
-memline() { echo "anonymous $(anon_kb "$1") KiB, $(maps_count "$1") mappings"; }
 echo "at start:       fresh: $(memline "$FRESH_PID");  aged: $(memline "$AGED_PID")   (load $(loadavg))"
 
-# The mix, as a list of paths the aged server is asked for.
-{
-    for f in $HEAVY_PATHS; do
-        echo "/aged/history/-/$f"
-        echo "/aged/history/-/$f text"
-    done
-    echo "/aged/blame/-/$BLAME_PATH"
-    echo "/aged/search/-/?q=$SEARCH"
-    echo "/aged/commit/$HEAD_ID.tar.gz"
-    [ -z "$MERGE" ] || echo "/aged/commit/$MERGE"
-    echo "/aged/log/"
-    git -C "$REPO" ls-tree -r --name-only HEAD | awk 'NR % 17 == 1' | head -100 | while read -r f; do
-        echo "/aged/tree/-/$f"
-        echo "/aged/plain/-/$f"
-    done
-} >"$TMP/mix.one"
-: >"$TMP/mix"
-p=0
-while [ "$p" -lt "$PASSES" ]; do
-    # Each pass in its own order, so that heavy requests meet each other and
-    # the light ones in different ways.
-    awk -v seed="$p" 'BEGIN {srand(seed)} {print rand() "\t" $0}' "$TMP/mix.one" | sort | cut -f2- >>"$TMP/mix"
-    p=$((p + 1))
-done
-start=$(date +%s)
-# shellcheck disable=SC2016
-$ON_LOAD xargs -P 8 -L 1 sh -c '
-    if [ "${2:-}" = text ]; then h="accept: text/plain"; else h="x-mix: 1"; fi
-    curl -s -o /dev/null -H "$h" -w "%{http_code} $1\n" --max-time 300 "http://127.0.0.1:$0$1"' "$AGED_PORT" \
-    <"$TMP/mix" >"$TMP/mix.codes"
-echo "mix: $(wc -l <"$TMP/mix") requests in $(($(date +%s) - start)) s, answers:" \
-    "$(cut -d' ' -f1 "$TMP/mix.codes" | sort | uniq -c | awk '{printf "%s x%s ", $2, $1}')"
-grep -v '^200 ' "$TMP/mix.codes" | sort | uniq -c | sed 's/^/  not 200: /' || true
+run_mix aged "$AGED_PORT" "$PASSES"
 echo "after the mix:  fresh: $(memline "$FRESH_PID");  aged: $(memline "$AGED_PID")   (load $(loadavg))"
 sleep "$IDLE"
 echo "idle ${IDLE}s:        fresh: $(memline "$FRESH_PID");  aged: $(memline "$AGED_PID")"
 
-# measure WHO URL: one wrk run; appends requests/s to $TMP/WHO.rps and, for
-# our servers, the CPU milliseconds per answer to $TMP/WHO.cpu.
+# measure WHO URL: one wrk run at 8 connections; appends requests/s to
+# $TMP/WHO.rps and, for our servers, the CPU milliseconds per answer to
+# $TMP/WHO.cpu.
 measure() {
-    who=$1
-    url=$2
     pid=""
-    case $who in
+    case $1 in
         *fresh) pid=$FRESH_PID ;;
         *aged) pid=$AGED_PID ;;
     esac
-    [ -z "$pid" ] || before=$(cpu_ms "$pid")
-    out=$($ON_LOAD wrk -t2 -c8 -d"${SECONDS_EACH}s" --timeout 30s "$url")
-    n=$(echo "$out" | awk '/requests in/ {print $1}')
-    bad=$(echo "$out" | awk '/Non-2xx|Socket errors/ {printf "%s ", $0}')
-    [ -z "$bad" ] || echo "  ($who: $bad)" >&2
-    echo "$out" | awk '/^Requests\/sec:/ {print $2}' >>"$TMP/$who.rps"
-    [ -z "$pid" ] || echo "$before $(cpu_ms "$pid") $n" | awk '$3 > 0 {printf "%.3f\n", ($2 - $1) / $3}' >>"$TMP/$who.cpu"
-}
-
-# floor_ms COMMAND...: the median wall time of 10 runs on one server core.
-floor_ms() {
-    i=0
-    while [ $i -lt 10 ]; do
-        run_ms $ON_ONE "$@"
-        echo
-        i=$((i + 1))
-    done | median_spread
+    CONNS=8 wrk_measure "$1" "$2" "$pid"
 }
 
 for page in blob plain log tree; do
