@@ -1318,9 +1318,14 @@ TEST(GitHttp, AServerKilledWhileAPackComesInLosesNothing) {
     EXPECT_TRUE(started) << repo.site.server->log();
     EXPECT_FALSE(processesIn(repo.bareDir).empty());
     repo.site.server->stop(SIGKILL);
-    // What the kill left: the quarantine, which only the next start removes.
+    // What the kill left: at most the quarantine, which only the next start
+    // removes. The kill closes the pack's pipe too, and index-pack, seeing
+    // the end of its input, may fail and have receive-pack remove its own
+    // quarantine before the sentinel's kill reaches their group; a planted
+    // quarantine shows the start's removal apart
+    // (StartUpRemovesTheQuarantinesOfKilledPushes).
     EXPECT_TRUE(noneRunIn(repo.bareDir)) << processesIn(repo.bareDir).size();
-    EXPECT_EQ(quarantinesIn(repo.bareDir).size(), 1u);
+    EXPECT_LE(quarantinesIn(repo.bareDir).size(), 1u);
     ::shutdown(fd, SHUT_RDWR);
     feeder.join();
     ::close(fd);

@@ -370,7 +370,13 @@ TEST(JsonDepth, HostileNestingOnASmallStack) {
     for (auto& job : jobs) {
         pthread_attr_t attr;
         pthread_attr_init(&attr);
+        // Unbounded, the deepest input would need tens of megabytes of stack.
+        // AddressSanitizer's redzones make every frame several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+        pthread_attr_setstacksize(&attr, 2048 * 1024);
+#else
         pthread_attr_setstacksize(&attr, 256 * 1024);
+#endif
         pthread_t t;
         ASSERT_EQ(pthread_create(
                       &t, &attr,
