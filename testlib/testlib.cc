@@ -81,6 +81,10 @@ pid_t spawnWithLog(std::vector<std::string> argv, std::vector<std::string> env,
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    // The server starts with the three standard streams only, as a service
+    // does: what the runner left open (CTest's own log among them) is none
+    // of its files, and tests that look at its descriptors must not see it.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     auto cargv = toCArray(argv);
     auto cenv = toCArray(env);
     pid_t pid = -1;
