@@ -16,13 +16,10 @@ set -eu
 TARGET=${1:-build}
 N=${2:-600}
 K=${3:-160}
-if [ -f "$TARGET" ]; then BIN=$TARGET; else BIN="$TARGET/morvane.kevra"; fi
-[ -x "$BIN" ] || { echo "no server at $BIN; build first" >&2; exit 1; }
 HERE=$(cd "$(dirname "$0")" && pwd)
 
 . "$HERE/server.sh"
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
-export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.org GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.org
+server_bin "$TARGET"
 git init -q -b main "$TMP/work"
 python3 - "$TMP/work" "$N" "$K" <<'PY'
 import os, sys

@@ -34,8 +34,6 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 
 . "$HERE/server.sh"
 . "$HERE/mix.sh"
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
-export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.org GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.org
 if [ -d "$SOURCE" ]; then
     shared_repo "$SOURCE"
     ids=${IDS:-"$(git -C "$REPO" rev-parse HEAD) $(largest_commit 100 --first-parent --no-merges)"}

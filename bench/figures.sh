@@ -61,8 +61,6 @@ CONNS_MANY=${CONNS_MANY:-8}
 SECONDS_MANY=${SECONDS_MANY:-2}
 PASSES=${PASSES:-3}
 IDLE=${IDLE:-5}
-if [ -f "$TARGET" ]; then BIN=$TARGET; else BIN="$TARGET/morvane.kevra"; fi
-[ -x "$BIN" ] || { echo "no server at $BIN; build first" >&2; exit 1; }
 for tool in wrk curl; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
@@ -70,8 +68,8 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 began=$(date +%s)
 
 . "$HERE/server.sh"
+server_bin "$TARGET"
 . "$HERE/mix.sh"
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
 shared_repo "$GIVEN_REPO"
 pick_paths
 HISTORY_PATH=${HISTORY_PATH:-$BLOB_PATH}

@@ -1,6 +1,7 @@
-# server.sh: what the load scripts share, sourced after BIN is set: a
-# temporary directory TMP removed at exit with every process in PIDS, a free
-# port on 127.0.0.1, and the server started there on its own directories;
+# server.sh: what the load scripts share, sourced first: Git's environment,
+# the server measured (server_bin), a temporary directory TMP removed at exit
+# with every process in PIDS, a free port on 127.0.0.1, and the server
+# started there on its own directories;
 # the cores each side runs on, one repository given to every contender with
 # the same commit-graph, and the medians that the comparisons report.
 #
@@ -9,6 +10,18 @@
 # (wrk, curl) on LOAD_CPUS, as taskset lists; by default the upper and the
 # lower half of the machine's cores. On a shared machine a figure means
 # little without the load beside it: every report line carries `loadavg`.
+
+# Git as every script runs it: no user or system configuration, no prompt,
+# one identity for the commits a fixture makes.
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
+export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.org GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.org
+
+# server_bin TARGET: BIN, the server measured: TARGET itself, or the one in
+# the build directory TARGET; a script without one stops here.
+server_bin() {
+    if [ -f "$1" ]; then BIN=$1; else BIN="$1/morvane.kevra"; fi
+    [ -x "$BIN" ] || { echo "no server at $BIN; build first" >&2; exit 1; }
+}
 
 TMP=$(mktemp -d)
 PIDS=""

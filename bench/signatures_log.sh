@@ -15,8 +15,6 @@ command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 HERE=$(cd "$(dirname "$0")" && pwd)
 
 . "$HERE/server.sh"
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
-export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.org GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.org
 
 : >"$TMP/allowed"
 for k in "ed25519 -t ed25519" "rsa -t rsa -b 4096" "ecdsa -t ecdsa -b 256"; do

@@ -37,15 +37,13 @@ SECONDS_EACH=${3:-5}
 ROUNDS=${4:-5}
 PASSES=${5:-3}
 IDLE=${IDLE:-5}
-if [ -f "$TARGET" ]; then BIN=$TARGET; else BIN="$TARGET/morvane.kevra"; fi
-[ -x "$BIN" ] || { echo "no server at $BIN; build first" >&2; exit 1; }
 for tool in wrk curl; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 HERE=$(cd "$(dirname "$0")" && pwd)
 
 . "$HERE/server.sh"
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
+server_bin "$TARGET"
 shared_repo "$GIVEN_REPO"
 
 . "$HERE/mix.sh"
