@@ -173,6 +173,17 @@ TEST(VimocFrames, PiecesAreSplicedInTheCallersRow) {
         << cc;
     EXPECT_EQ(cc.find("not b"), std::string::npos);
 
+    // Called from a page's own content, a piece is read in the page's row.
+    TempDir inPage;
+    writeFile(inPage.sub("piece.vimo"), "{#row \"a\"} li(\"for a\") /row/ {#row \"b\"} li({title}) /row/");
+    r = compileSource(inPage, "{#frame \"frame.vimo\" \"b\"} ul({#piece \"piece.vimo\"}) /frame/", "1",
+                      "div[{#row \"a\" \"b\"} id=\"f\" /row/]({#content})");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string inPageCc = readFile(inPage.sub("page.cc"));
+    EXPECT_NE(inPageCc.find("<div id=\\\"f\\\"><ul><li>"), std::string::npos) << inPageCc;
+    EXPECT_NE(inPageCc.find("ctx.title"), std::string::npos) << inPageCc;
+    EXPECT_EQ(inPageCc.find("for a"), std::string::npos) << inPageCc;
+
     // A page may call one too, outside any frame.
     TempDir plain;
     writeFile(plain.sub("piece.vimo"), "li(\"one\") li(\"two\")");
@@ -186,6 +197,7 @@ TEST(VimocFrames, PieceFaultsNameTheirFileAndPlace) {
         const char* page;
         const char* piece;
         const char* message;
+        const char* frame = "";
     } cases[] = {
         {"div({#piece \"missing.vimo\"})", "p", "page.vimo:1:13: error: cannot read the piece"},
         {"div({#piece})", "p", "page.vimo:1:5: error: {#piece} takes the piece's file, as a text"},
@@ -195,11 +207,17 @@ TEST(VimocFrames, PieceFaultsNameTheirFileAndPlace) {
         {"div({#piece \"piece.vimo\"})", "p({#row \"a\"} p /row/)", "piece.vimo:1:3: error: {#row} belongs in a frame source"},
         {"div({#piece \"piece.vimo\"})", "p(\n  {##no_such_helper title})",
          "piece.vimo:2:3: error: unknown helper \"no_such_helper\""},
+        // Called from a page, the piece is the only place its rows are
+        // chosen: one that names no row of the page is a misspelling.
+        {"{#frame \"frame.vimo\" \"a\"} {#piece \"piece.vimo\"} /frame/", "{#row \"b\"} p /row/",
+         "page.vimo:1:35: error: the piece piece.vimo has no row \"a\"", "div[{#row \"a\"} id=\"x\" /row/]({#content})"},
+        {"{#frame \"frame.vimo\" \"a\"} p /frame/", "p {#content}",
+         "piece.vimo:1:3: error: {#content} belongs in a frame source", "div({#piece \"piece.vimo\"} {#content})"},
     };
     for (const Case& c : cases) {
         TempDir dir;
         writeFile(dir.sub("piece.vimo"), c.piece);
-        CommandResult r = compileSource(dir, c.page);
+        CommandResult r = compileSource(dir, c.page, "1", c.frame);
         EXPECT_EQ(r.status, 1) << c.page << " / " << c.piece;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.page << " / " << c.piece << "\n" << r.err;
     }

@@ -94,6 +94,9 @@ class Parser {
     bool anyRow_ = false;
     bool rowNamed_ = false;
     bool inPiece_ = false;
+    // While a page's own content inside {#frame} is read: the frame's row,
+    // in which the pieces that content calls are read too.
+    const std::string* contentRow_ = nullptr;
     size_t pos_ = 0;
     int line_ = 1;
     int col_ = 1;
@@ -273,7 +276,7 @@ class Parser {
             if (inAttribute) fail(n.loc, "blocks are not allowed inside attribute values");
             if (word == "frame") return parseFrame(std::move(n));
             if (word == "content") {
-                if (row_ == nullptr) fail(n.loc, "{#content} belongs in a frame source");
+                if (row_ == nullptr || inPiece_) fail(n.loc, "{#content} belongs in a frame source");
                 skipSpace();
                 expect("}", "\"}\" after {#content");
                 n.kind = Node::kSlot;
@@ -339,8 +342,12 @@ class Parser {
         std::vector<Operand> ops = readOperands();
         if (ops.size() != 2 || ops[0].kind != Operand::kText || ops[1].kind != Operand::kText)
             fail(n.loc, "{#frame} takes the frame's file and the row, as two texts");
+        fileNames().push_back(ops[1].text);
+        const std::string* row = &fileNames().back();
         std::vector<Node> content;
+        contentRow_ = row;
         End end = parseChildren(content);
+        contentRow_ = nullptr;
         if (end != End::kCloser || closer_ != "frame") fail(n.loc, "block \"{#frame\" is not closed by \"/frame/\"");
 
         const std::string path = framesDir_ + "/" + ops[0].text;
@@ -350,8 +357,6 @@ class Parser {
         text << f.rdbuf();
         fileNames().push_back(path);
         const std::string* name = &fileNames().back();
-        fileNames().push_back(ops[1].text);
-        const std::string* row = &fileNames().back();
         const std::string frameText = text.str();
         Parser frame(frameText, framesDir_, name, row);
         Node root = frame.parseRoot();
@@ -368,8 +373,8 @@ class Parser {
     }
 
     // After "{#piece": the children of the piece's file, spliced into
-    // `out`. A piece is read in the row of whatever calls it, so a frame's
-    // piece may choose by row too.
+    // `out`. A piece is read in the row of whatever calls it, a frame or a
+    // page inside one, so it may choose by row too.
     void parsePiece(Loc at, std::vector<Node>& out) {
         if (inPiece_) fail(at, "a piece cannot call another piece");
         std::vector<Operand> ops = readOperands();
@@ -382,11 +387,16 @@ class Parser {
         fileNames().push_back(path);
         const std::string* name = &fileNames().back();
         const std::string pieceText = text.str();
-        Parser piece(pieceText, framesDir_, name, row_);
+        const std::string* row = row_ != nullptr ? row_ : contentRow_;
+        Parser piece(pieceText, framesDir_, name, row);
         piece.inPiece_ = true;
         std::vector<Node> nodes;
         End end = piece.parseChildren(nodes);
         if (end != End::kEof) fail(piece.endLoc_, "unexpected " + endSpelling(end) + " at the top level of a piece");
+        // Called from a page, the piece alone chooses by the row: a row it
+        // never names (a misspelt page name) would quietly get none of it.
+        if (row_ == nullptr && piece.anyRow_ && !piece.rowNamed_)
+            fail(ops[0].loc, "the piece " + ops[0].text + " has no row \"" + *row + "\"");
         anyRow_ = anyRow_ || piece.anyRow_;
         rowNamed_ = rowNamed_ || piece.rowNamed_;
         for (auto& n : nodes) out.push_back(std::move(n));

@@ -30,8 +30,9 @@ namespace vimoc {
 //
 // Pieces: markup that several frames or pages share, {#piece "name.vimo"},
 // reads `framesDir`/name.vimo, a list of children (not one root), in
-// place. A piece is read in the row of what calls it and calls no other
-// piece.
+// place. A piece is read in the row of what calls it (a frame, or a page's
+// own content inside one) and calls no other piece. Called from a page, a
+// piece that chooses by row must name the page's row.
 Node parseSource(std::string_view source, const std::string& framesDir = "");
 
 }  // namespace vimoc
