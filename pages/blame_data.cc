@@ -1,8 +1,6 @@
 // blame_data.cc: the blame page's data and context.
 #include "pages/blame_data.h"
 
-#include <cstring>
-
 #include "pages/file_page.h"
 #include "pages/highlight.h"
 #include "vimo/blame3.h"
@@ -20,11 +18,8 @@ Status gatherBlamePage(BlamePageData& data, git::GitRepo& repo, const git::ObjId
 
 Blame3Context blamePageContext(const RepoPageFrame& frame, const git::ObjId& commit, std::string_view decodedPath,
                                std::span<const RepoPageCrumb> crumbs, BlamePageData& data) {
-    Blame3Context ctx{repoPageContext(frame)};
-    std::memcpy(ctx.startid_commit.id.data(), commit.id.data(), 40);
-    ctx.obj_path = decodedPath;
+    Blame3Context ctx{filePageContext(frame, commit.id, decodedPath, crumbs)};
     ctx.filelanguage = highlightLanguageOrEmpty(decodedPath);
-    setFileCrumbs(ctx, crumbs);
     ctx.too_large = data.tooLarge;
     ctx.blame_rows = data.rows ? &*data.rows : nullptr;
     return ctx;

@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include "pages/highlight.h"
@@ -76,11 +75,8 @@ Result<BlobPageData> gatherBlobPage(git::GitRepo& repo, const git::ObjId& blobId
 
 Blob3Context blobPageContext(const RepoPageFrame& frame, const git::ObjId& commit, std::string_view decodedPath,
                              std::span<const RepoPageCrumb> crumbs, const BlobPageData& data) {
-    Blob3Context ctx{repoPageContext(frame)};
-    std::memcpy(ctx.startid_commit.id.data(), commit.id.data(), 40);
-    ctx.obj_path = decodedPath;
+    Blob3Context ctx{filePageContext(frame, commit.id, decodedPath, crumbs)};
     ctx.filelanguage = highlightLanguageOrEmpty(decodedPath);
-    setFileCrumbs(ctx, crumbs);
     ctx.lines = data.lines;
     ctx.blob_content = data.content;
     return ctx;

@@ -218,10 +218,7 @@ Result<HistoryPageData> gatherHistoryRows(git::GitRepo& repo, const LogRefs& ref
 History3Context historyPageContext(const RepoPageFrame& frame, const git::ObjId& commit, const git::ObjId& head,
                                    std::string_view decodedPath, std::span<const RepoPageCrumb> crumbs,
                                    const HistoryPageData& data) {
-    History3Context ctx{repoPageContext(frame)};
-    ctx.startid_commit = historyId(commit);
-    ctx.obj_path = decodedPath;
-    setFileCrumbs(ctx, crumbs);
+    History3Context ctx{filePageContext(frame, commit.id, decodedPath, crumbs)};
     ctx.commits = data.rows;
     ctx.headid = historyId(head);
     return ctx;

@@ -1,4 +1,5 @@
-// repo_frame.cc: the breadcrumbs every repository page at a path shows.
+// repo_frame.cc: the breadcrumbs every repository page at a path shows,
+// and the base of the context of a page of one file.
 #include "pages/repo_frame.h"
 
 namespace mk {
@@ -21,6 +22,18 @@ std::pmr::vector<RepoPageCrumb> makeCrumbs(std::pmr::memory_resource* mem, std::
     const size_t count = crumbs.size();
     for (size_t k = 0; k + 2 <= count; ++k) crumbs[count - 2 - k].depth = k;
     return crumbs;
+}
+
+FilePageContext filePageContext(const RepoPageFrame& frame, const std::array<char, 40>& commit,
+                                std::string_view decodedPath, std::span<const RepoPageCrumb> crumbs) {
+    FilePageContext ctx{repoPageContext(frame)};
+    ctx.startid_commit.id = commit;
+    ctx.obj_path = decodedPath;
+    if (!crumbs.empty()) {
+        ctx.crumbs = crumbs.first(crumbs.size() - 1);
+        ctx.crumbs_last = crumbs.back();
+    }
+    return ctx;
 }
 
 }  // namespace mk

@@ -1,6 +1,6 @@
 // repo_frame.h: what every repository page shares between its gather step
-// and its template context: the frame's values, the title of the revision
-// and the breadcrumbs. Plain values only: nothing here reads the request or
+// and its template context: the frame's values, the title of the revision,
+// the breadcrumbs, and the base of the pages of one file. Plain values only: nothing here reads the request or
 // the repository.
 //
 // A page's context derives from RepoPageContext (templates/context/
@@ -13,6 +13,7 @@
 // builds it from the request's arguments.
 #pragma once
 
+#include <array>
 #include <memory_resource>
 #include <span>
 #include <string_view>
@@ -37,13 +38,11 @@ inline RepoPageContext repoPageContext(const RepoPageFrame& frame) {
 std::pmr::vector<RepoPageCrumb> makeCrumbs(std::pmr::memory_resource* mem, std::string_view repoName,
                                            std::string_view decodedPath);
 
-// A file page's crumbs into its context: the folders as `crumbs`, the file
-// itself (the last crumb) as `crumbs_last`.
-template <class Context>
-void setFileCrumbs(Context& ctx, std::span<const RepoPageCrumb> crumbs) {
-    if (crumbs.empty()) return;
-    ctx.crumbs = crumbs.first(crumbs.size() - 1);
-    ctx.crumbs_last = crumbs.back();
-}
+// The base of a file page's context: the frame, the commit the page's ref
+// resolved to, the file's path and its crumbs (makeCrumbs), the folders as
+// `crumbs` and the file itself, the last crumb, as `crumbs_last`. Points
+// into `decodedPath` and `crumbs`.
+FilePageContext filePageContext(const RepoPageFrame& frame, const std::array<char, 40>& commit,
+                                std::string_view decodedPath, std::span<const RepoPageCrumb> crumbs);
 
 }  // namespace mk

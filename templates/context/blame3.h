@@ -5,9 +5,6 @@
 // cursor the gather step opened.
 #pragma once
 
-#include <array>
-#include <optional>
-#include <span>
 #include <string_view>
 
 #include "repo/blame.h"
@@ -15,16 +12,8 @@
 
 namespace mk {
 
-struct Blame3CommitId {
-    std::array<char, 40> id{};
-};
-
-struct Blame3Context : RepoPageContext {
-    Blame3CommitId startid_commit;  // the commit the ref resolved to
-    std::string_view obj_path;      // the file's path, no leading "/"
+struct Blame3Context : FilePageContext {
     std::string_view filelanguage;  // "" when no rule names one
-    std::span<const RepoPageCrumb> crumbs;     // the folders holding the file, root first
-    std::optional<RepoPageCrumb> crumbs_last;  // the file itself
     // The rows of `git blame -p` of the file at the commit, read as the
     // page is written; git ran before, so that a failed run answers an
     // error instead of a cut page. Null when the file is too large.

@@ -3,13 +3,10 @@
 // (pages/blob_data.h) fills it.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <optional>
-#include <span>
 #include <string_view>
 
 #include "storage/records.h"
@@ -87,16 +84,8 @@ class Blob3Lines {
     Passed passed_ = nullptr;
 };
 
-struct Blob3CommitId {
-    std::array<char, 40> id{};
-};
-
-struct Blob3Context : RepoPageContext {
-    Blob3CommitId startid_commit;  // the commit the ref resolved to
-    std::string_view obj_path;     // the file's path, no leading "/"
+struct Blob3Context : FilePageContext {
     std::string_view filelanguage;  // "" when no rule names one
-    std::span<const RepoPageCrumb> crumbs;      // the folders holding the file, root first
-    std::optional<RepoPageCrumb> crumbs_last;   // the file itself
     Blob3Lines lines;
     std::string_view blob_content;
     // The file is past the shown bound (pages/file_page.h): `lines` and

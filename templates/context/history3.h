@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <optional>
 #include <span>
 #include <string_view>
 
@@ -34,11 +33,7 @@ struct History3Row {
     std::span<const Log3Label> tags;      // tags whose own id is this commit
 };
 
-struct History3Context : RepoPageContext {
-    History3Id startid_commit;  // the commit the ref resolved to
-    std::string_view obj_path;  // the file's path, no leading "/"
-    std::span<const RepoPageCrumb> crumbs;     // the folders holding the file, root first
-    std::optional<RepoPageCrumb> crumbs_last;  // the file itself
+struct History3Context : FilePageContext {
     std::span<const History3Row> commits;
     History3Id headid;  // the repository's HEAD: its row gets the "HEAD" tag
 };

@@ -1,11 +1,13 @@
 // repo_page.h: the values every repository page's frame reads (title,
 // header, tab bar): the base of every repository page's context, filled
-// once per request (pages/repo_frame.h), and the records it points to.
+// once per request (pages/repo_frame.h), and the records it points to; and
+// the base the pages of one file add to it.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "storage/records.h"
@@ -53,6 +55,20 @@ struct RepoPageContext : RepoPageFrame {
 struct RepoPageCrumb {
     std::string_view title;
     uint64_t depth = 0;
+};
+
+struct RepoPageCommitId {
+    std::array<char, 40> id{};
+};
+
+// The base of the context of every page of one file at a revision (the
+// blob, blame and history pages): what their breadcrumbs and the links
+// between the file's views read (the piece frames/file_header.vimo).
+struct FilePageContext : RepoPageContext {
+    RepoPageCommitId startid_commit;           // the commit the ref resolved to
+    std::string_view obj_path;                 // the file's path, no leading "/"
+    std::span<const RepoPageCrumb> crumbs;     // the folders holding the file, root first
+    std::optional<RepoPageCrumb> crumbs_last;  // the file itself
 };
 
 }  // namespace mk
