@@ -210,7 +210,8 @@ TEST(VimocFrames, PieceFaultsNameTheirFileAndPlace) {
         // Called from a page, the piece is the only place its rows are
         // chosen: one that names no row of the page is a misspelling.
         {"{#frame \"frame.vimo\" \"a\"} {#piece \"piece.vimo\"} /frame/", "{#row \"b\"} p /row/",
-         "page.vimo:1:35: error: the piece piece.vimo has no row \"a\"", "div[{#row \"a\"} id=\"x\" /row/]({#content})"},
+         "page.vimo:1:35: error: the piece piece.vimo has no row \"a\"",
+         "div[{#row \"a\"} id=\"x\" /row/]({#content})"},
         {"{#frame \"frame.vimo\" \"a\"} p /frame/", "p {#content}",
          "piece.vimo:1:3: error: {#content} belongs in a frame source", "div({#piece \"piece.vimo\"} {#content})"},
     };
