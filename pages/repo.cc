@@ -104,15 +104,14 @@ struct RepoRoute {
     Status (*handler)(const RepoPageArgs& args);
 };
 
-constexpr unsigned kListing = kNoQuery | kSlash | kNoDeeper;
-
 // Read top to bottom; the first row that matches answers, and a segment no
 // row names gets the 404 page. A page checks for itself only what comes in
 // an order of its own, and says why where it does.
 constexpr RepoRoute kRepoRoutes[] = {
     {RepoMatch::GitClient, "", "/{repo}.git", {}, gitClient},
     {RepoMatch::Segment, "", "/{repo}/", {kNoQuery | kSlash, AccessRule::ReadmeHidden}, handler_repo_home},
-    {RepoMatch::Segment, "heads", "/{repo}/heads/", {kListing, AccessRule::WebUi, Start::Head}, handler_repo_heads},
+    {RepoMatch::Segment, "heads", "/{repo}/heads/", {kNoQuery | kSlash | kNoDeeper, AccessRule::WebUi, Start::Head},
+     handler_repo_heads},
     {RepoMatch::Segment, "tags", "/{repo}/tags/", {kNoQuery, AccessRule::WebUi, Start::Head}, handler_repo_tags},
     {RepoMatch::Segment, "log", "/{repo}/log/", {kSlash | kNoDeeper, AccessRule::WebUi}, handler_repo_log},
     {RepoMatch::Segment, "tree", "/{repo}/tree/{ref}/", {kNoQuery, AccessRule::WebUi, Start::RefAndPath},
