@@ -11,22 +11,19 @@ namespace mk {
 
 Status handler_repo_blame(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
+    const RefTarget& ref = *args.ref;
+    const std::string_view decodedPath = args.at->decodedPath;
+    std::array<char, 26> uuid;
+    TRY(notModified(args.request, args.response,
+                    {buildVersion, etagUserPart(args.user, uuid), ref.id.text(), decodedPath}));
     std::pmr::memory_resource& mem = args.mem;
     Response& response = args.response;
-    FilePage file = TRY(resolveFilePage(args));
-    const RefTarget& ref = file.at.ref;
-    const std::string_view decodedPath = file.at.decodedPath;
-
-    std::array<char, 26> uuid;
-    TRY(notModified(args.request, response, {buildVersion, etagUserPart(args.user, uuid), ref.id.text(), decodedPath}));
-
     BlamePageData data;
-    TRY(gatherBlamePage(data, args.repo, ref.id, file.blob.id, decodedPath, gitRunBound(args)));
+    TRY(gatherBlamePage(data, args.repo, ref.id, args.file->blob.id, decodedPath, gitRunBound(args)));
     const RepoPageFrame frame = repoPageFrame(args, ref.text);
     std::pmr::vector<RepoPageCrumb> crumbs = makeCrumbs(&mem, frame.repo->name, decodedPath);
     Blame3Context ctx = blamePageContext(frame, ref.id, decodedPath, crumbs, data);
-    TRY(response.headers.addHeader("content-type", "text/html"));
-    TRY(response.headers.addHeader("x-page", "blame"));
+    TRY(htmlPage(response, "blame"));
     return renderBlamePage(mem, args.body, ctx);
 }
 

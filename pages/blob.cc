@@ -26,8 +26,7 @@ Status blobView(const RepoPageArgs& args, const RefTarget& ref, const git::ObjId
     Blob3Context ctx = blobPageContext(frame, ref.id, decodedPath, crumbs, data);
     ctx.too_large = tooLarge;
     ctx.blob_size = size;
-    TRY(args.response.headers.addHeader("content-type", "text/html"));
-    TRY(args.response.headers.addHeader("x-page", "blob"));
+    TRY(htmlPage(args.response, "blob"));
     return renderBlobPage(mem, args.body, ctx);
 }
 

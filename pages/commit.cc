@@ -129,8 +129,7 @@ Status commitPage(const RepoPageArgs& args, FormFields& form, std::string_view c
 
     const RepoPageFrame frame = repoPageFrame(args);
     const Commit3Context ctx = commitPageContext(frame, commitid, commit, data, *style);
-    TRY(response.headers.addHeader("content-type", "text/html"));
-    TRY(response.headers.addHeader("x-page", "commit"));
+    TRY(htmlPage(response, "commit"));
     return renderCommitPage(mem, args.body, ctx);
 }
 
@@ -139,12 +138,9 @@ Status commitPage(const RepoPageArgs& args, FormFields& form, std::string_view c
 Status handler_repo_commit(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
     std::pmr::memory_resource& mem = args.mem;
-    if (args.row) TRY(assertAccess(can_access(args.row->access_git_webui, args.user, args.row), args.body));
+    const git::ObjId* headId = args.head;
     std::string_view query = args.request.query();
     FormFields form = TRY(parseForm(mem, query.empty() ? query : query.substr(1)));
-
-    std::optional<git::ObjId> headId = TRY(git::getHEAD(&mem, args.repo.dir()));
-    if (!headId) return respond404(args.body, mem, args.response, args.user);
 
     std::optional<std::string_view> seg = TRY(args.path.nextDecoded(mem));
     if (!seg || seg->empty()) {

@@ -86,8 +86,7 @@ std::string treeLinkAbsolute(std::string_view name, std::string_view ref, std::s
     return out;
 }
 
-Result<FilePage> resolveFilePage(const RepoPageArgs& args) {
-    RefAndPath at = TRY(resolveRefAndPath(args));
+Result<FilePage> resolveFilePage(const RepoPageArgs& args, RefAndPath at) {
     if (at.decodedPath.empty()) return redirect(args.response, treeLinkRelative(at.ref.text)).error();
     if (at.emptyInside) return respond404(args.body, args.mem, args.response, args.user).error();
     std::optional<git::PathTarget> target = TRY(git::walkTreePath(args.repo, at.ref.commit->tree, at.segments));

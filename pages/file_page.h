@@ -1,9 +1,11 @@
 // file_page.h: what the history and blame pages share before they read
 // anything of their own: the {ref} segment and the path, the redirects of
-// an empty path and of a path that names no file, the 404 page.
+// an empty path and of a path that names no file, the 404 page. Their rows
+// in the repository table ask for it, and the page finds it in
+// `args.file`:
 //
-//   FilePage file = TRY(resolveFilePage(args));   // `answered()`: answered
-//   ... file.ref, file.decodedPath, file.segments, file.blob ...
+//   const FilePage& file = *args.file;
+//   ... file.at.ref, file.at.decodedPath, file.at.segments, file.blob ...
 #pragma once
 
 #include <cstdint>
@@ -50,10 +52,11 @@ struct FilePage {
     git::PathTarget blob;  // what the path names: a file, a symbolic link
 };
 
-// resolveRefAndPath, then: an empty path is 303 to treeLinkRelative; a
-// path with an empty segment (a final "/" after a file name, "a//b") is the
-// 404 page, as a path naming nothing; a folder or a submodule is 303 to
-// treeLinkAbsolute. Every answer given here comes back as `answered()`.
-Result<FilePage> resolveFilePage(const RepoPageArgs& args);
+// From the {ref} segment and the path: an empty path is 303 to
+// treeLinkRelative; a path with an empty segment (a final "/" after a file
+// name, "a//b") is the 404 page, as a path naming nothing; a folder or a
+// submodule is 303 to treeLinkAbsolute. Every answer given here comes back
+// as `answered()`.
+Result<FilePage> resolveFilePage(const RepoPageArgs& args, RefAndPath at);
 
 }  // namespace mk

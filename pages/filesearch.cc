@@ -13,8 +13,7 @@ namespace mk {
 
 Status handler_repo_filesearch(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
-    TRY(ensureMethod(args.body));
-    const RefTarget ref = TRY(resolvePageRef(args));
+    const RefTarget& ref = *args.ref;
 
     std::pmr::memory_resource& mem = args.mem;
     const std::string_view search = TRY(normaliseFileSearch(mem, TRY(queryField(args, "q"))));
@@ -26,8 +25,7 @@ Status handler_repo_filesearch(const RepoPageArgs& args) {
     const Filesearch3Context ctx = fileSearchPageContext(frame, search, data);
     Response& response = args.response;
     if (hx) {
-        TRY(response.headers.addHeader("content-type", "text/html"));
-        TRY(response.headers.addHeader("x-page", "filesearch_hx"));
+        TRY(htmlPage(response, "filesearch_hx"));
         return renderFileSearchHx(mem, args.body, ctx);
     }
     if (data.paths.size() == 1 && data.overflow_count == 0) {
@@ -43,8 +41,7 @@ Status handler_repo_filesearch(const RepoPageArgs& args) {
         TRY(response.headers.addHeader("location", location));
         return {};
     }
-    TRY(response.headers.addHeader("content-type", "text/html"));
-    TRY(response.headers.addHeader("x-page", "filesearch"));
+    TRY(htmlPage(response, "filesearch"));
     return renderFileSearchPage(mem, args.body, ctx);
 }
 

@@ -12,14 +12,13 @@ namespace mk {
 
 Status handler_repo_history(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
-    std::pmr::memory_resource& mem = args.mem;
-    Response& response = args.response;
-    FilePage file = TRY(resolveFilePage(args));
-    const RefTarget& ref = file.at.ref;
-    const std::string_view decodedPath = file.at.decodedPath;
-
     const std::optional<std::string_view> accept = args.request.headers.getHeader("accept");
     const bool plain = accept && *accept == "text/plain";
+    const FilePage& file = *args.file;
+    const RefTarget& ref = file.at.ref;
+    const std::string_view decodedPath = file.at.decodedPath;
+    std::pmr::memory_resource& mem = args.mem;
+    Response& response = args.response;
     // The two forms of one address are different answers, and the labels
     // follow the refs: both are parts of the tag.
     TRY(response.headers.addHeader("vary", "accept"));
@@ -38,8 +37,7 @@ Status handler_repo_history(const RepoPageArgs& args) {
     HistoryPageData data = TRY(gatherHistoryRows(args.repo, refs, ids));
     const History3Context ctx =
         historyPageContext(frame, ref.id, refs.head.value_or(ref.id), decodedPath, crumbs, data);
-    TRY(response.headers.addHeader("content-type", "text/html"));
-    TRY(response.headers.addHeader("x-page", "history"));
+    TRY(htmlPage(response, "history"));
     return renderHistoryPage(mem, args.body, ctx);
 }
 

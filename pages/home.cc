@@ -12,11 +12,6 @@ namespace mk {
 Status handler_repo_home(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
     std::pmr::memory_resource& mem = args.mem;
-    TRY(ensureNoQuery(args.request, args.body));
-    TRY(ensureTrailingSlashPath(mem, args.request.path()));
-    // A refused home page looks like no repository at all.
-    if (args.row && !can_access(args.row->access_readme, args.user, args.row)) return fail(args.body, 404);
-
     std::optional<git::ObjId> head = TRY(git::getHEAD(&mem, args.repo.dir()));
     std::string_view readme;
     if (head) readme = TRY(gatherReadme(args.repo, *head));
@@ -24,8 +19,7 @@ Status handler_repo_home(const RepoPageArgs& args) {
     const RepoPageFrame frame = repoPageFrame(args);
     Repository3Context ctx = homePageContext(frame, readme, args.entry.description, args.entry.access_git_proto_push,
                                              {slots.https ? "https" : "http", slots.host});
-    TRY(args.response.headers.addHeader("content-type", "text/html"));
-    TRY(args.response.headers.addHeader("x-page", "repository"));
+    TRY(htmlPage(args.response, "repository"));
     return renderHomePage(mem, args.body, ctx);
 }
 

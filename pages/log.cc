@@ -30,11 +30,6 @@ Status handler_repo_log(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
     std::pmr::memory_resource& mem = args.mem;
     Response& response = args.response;
-    TRY(ensureTrailingSlashPath(mem, args.request.path()));
-    std::optional<std::string_view> more = TRY(args.path.nextDecoded(mem));
-    if (more && !more->empty()) return fail(args.body, 404);
-    if (args.row) TRY(assertAccess(can_access(args.row->access_git_webui, args.user, args.row), args.body));
-
     std::string_view query = args.request.query();
     FormFields form = TRY(parseForm(mem, query.empty() ? query : query.substr(1)));
     // The refs are read once: for the labels and for the entity tag.
@@ -67,8 +62,7 @@ Status handler_repo_log(const RepoPageArgs& args) {
     LogPageData data = TRY(gatherLogPage(args.repo, refs, start));
     const RepoPageFrame frame = repoPageFrame(args);
     Log3Context ctx = logPageContext(frame, refs, data, partial);
-    TRY(response.headers.addHeader("content-type", "text/html"));
-    TRY(response.headers.addHeader("x-page", "log"));
+    TRY(htmlPage(response, "log"));
     return partial ? renderLogRows(mem, args.body, ctx) : renderLogPage(mem, args.body, ctx);
 }
 

@@ -60,8 +60,7 @@ Status millerColumn(const RepoPageArgs& args, const RefTarget& ref) {
     if (!column) return respond404(args.body, args.mem, args.response, args.user);
 
     const Miller3HxContext ctx = millerColumnContext(args.pageRepo, ref.text, *column, *name, *prefix);
-    TRY(args.response.headers.addHeader("content-type", "text/html"));
-    TRY(args.response.headers.addHeader("x-page", "miller_hx"));
+    TRY(htmlPage(args.response, "miller_hx"));
     return renderMillerColumn(args.mem, args.body, ctx);
 }
 
@@ -69,17 +68,18 @@ Status millerColumn(const RepoPageArgs& args, const RefTarget& ref) {
 
 Status handler_repo_miller(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
-    const RefTarget ref = TRY(resolvePageRef(args));
+    const RefTarget& ref = *args.ref;
     TRY(args.response.headers.addHeader("vary", "hx-request"));
 
     const std::optional<std::string_view> hx = args.request.headers.getHeader("hx-request");
     if (hx && *hx == "true") return millerColumn(args, ref);
 
+    // Not a need of the row: a column's request ("hx-request") carries a
+    // query; only the whole page refuses one, after the "vary" is set.
     TRY(ensureNoQuery(args.request, args.body));
     const RepoPageFrame frame = repoPageFrame(args, ref.text);
     const Miller3Context ctx = millerPageContext(frame, ref.commit->tree);
-    TRY(args.response.headers.addHeader("content-type", "text/html"));
-    TRY(args.response.headers.addHeader("x-page", "miller"));
+    TRY(htmlPage(args.response, "miller"));
     return renderMillerPage(args.mem, args.body, ctx);
 }
 

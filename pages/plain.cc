@@ -67,7 +67,7 @@ Status handler_repo_plain(const RepoPageArgs& args) {
     Response& response = args.response;
     git::GitRepo& repo = args.repo;
     const User* user = args.user;
-    RefAndPath at = TRY(resolveRefAndPath(args));
+    const RefAndPath& at = *args.at;
     const RefTarget& ref = at.ref;
     std::string_view filePath = at.decodedPath;
     const auto& segments = at.segments;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "accounts/access.h"
+#include "pages/file_page.h"
 #include "pages/git_http.h"
 #include "pages/repo_pages.h"
 #include "repo/refs.h"
@@ -43,6 +44,11 @@ RepoPageFrame repoPageFrame(const RepoPageArgs& args, std::string_view startid) 
     return frame;
 }
 
+Status htmlPage(Response& response, std::string_view page) {
+    TRY(response.headers.addHeader("content-type", "text/html"));
+    return response.headers.addHeader("x-page", page);
+}
+
 git::RunBound gitRunBound(const RepoPageArgs& args) {
     git::RunBound bound;
     if (args.request.connection != nullptr) bound.client = args.request.connection->socket;
@@ -64,34 +70,141 @@ bool isGitClient(const Request& request) {
 // once and percent-decoded ("" also stands for no segment at all).
 enum class RepoMatch { GitClient, Segment };
 
+// The method and path rules of a row, any of them together.
+enum PathRule : unsigned {
+    kAnyPath = 0,
+    kGetOnly = 1,       // anything but GET (HEAD too) is 405
+    kNothingBelow = 2,  // the segment ends the path: anything after it, a "/" too, is the plain 404
+    kNoQuery = 4,       // a query longer than "?" is the plain 404
+    kSlash = 8,         // without a final "/": 303 to the path with it
+    kNoDeeper = 16,     // one more segment, and it empty: "/x/y" below "/x/" is the plain 404
+};
+
+// Which of the repository's levels guards a page, and what a refusal looks
+// like: 403 "access denied", or the plain 404 that hides that there is a
+// repository at all.
+enum class AccessRule { None, WebUi, ReadmeHidden };
+
+// What the page starts from once the guards passed, each including the one
+// before: nothing read, the HEAD commit (none: the 404 page), the {ref}
+// segment, the rest of the path, the file that path names.
+enum class Start { Nothing, Head, Ref, RefAndPath, File };
+
+struct RepoNeeds {
+    unsigned path = kAnyPath;
+    AccessRule access = AccessRule::None;
+    Start start = Start::Nothing;
+};
+
 struct RepoRoute {
     RepoMatch match;
     std::string_view segment;
     std::string_view route;  // what the trace records as http.route; a page may refine it
+    RepoNeeds needs;
     Status (*handler)(const RepoPageArgs& args);
 };
 
 // Read top to bottom; the first row that matches answers, and a segment no
-// row names gets the 404 page. Each page checks its own method, query and
-// access: the order of those refusals is the page's.
+// row names gets the 404 page. A page checks for itself only what comes in
+// an order of its own, and says why where it does.
 constexpr RepoRoute kRepoRoutes[] = {
-    {RepoMatch::GitClient, "", "/{repo}.git", gitClient},
-    {RepoMatch::Segment, "", "/{repo}/", handler_repo_home},
-    {RepoMatch::Segment, "heads", "/{repo}/heads/", handler_repo_heads},
-    {RepoMatch::Segment, "tags", "/{repo}/tags/", handler_repo_tags},
-    {RepoMatch::Segment, "log", "/{repo}/log/", handler_repo_log},
-    {RepoMatch::Segment, "tree", "/{repo}/tree/{ref}/", handler_repo_tree},
-    {RepoMatch::Segment, "miller", "/{repo}/miller/{ref}/", handler_repo_miller},
-    {RepoMatch::Segment, "commit", "/{repo}/commit/{hash}", handler_repo_commit},
-    {RepoMatch::Segment, "plain", "/{repo}/plain/{ref}/", handler_repo_plain},
-    {RepoMatch::Segment, "filesearch", "/{repo}/filesearch/{ref}/", handler_repo_filesearch},
-    {RepoMatch::Segment, "blame", "/{repo}/blame/{ref}/{path}", handler_repo_blame},
-    {RepoMatch::Segment, "history", "/{repo}/history/{ref}/{path}", handler_repo_history},
-    {RepoMatch::Segment, "search", "/{repo}/search/{ref}/", searchPage},
-    {RepoMatch::Segment, "pull", "/{repo}/pull", handler_repo_pull},
-    {RepoMatch::Segment, "issues", "/{repo}/issues/", handler_repo_issues},
-    {RepoMatch::Segment, "settings", "/{repo}/settings", handler_repo_settings},
+    {RepoMatch::GitClient, "", "/{repo}.git", {}, gitClient},
+    {RepoMatch::Segment, "", "/{repo}/", {kNoQuery | kSlash, AccessRule::ReadmeHidden}, handler_repo_home},
+    {RepoMatch::Segment, "heads", "/{repo}/heads/", {kNoQuery | kSlash | kNoDeeper, AccessRule::WebUi, Start::Head},
+     handler_repo_heads},
+    {RepoMatch::Segment, "tags", "/{repo}/tags/", {kNoQuery, AccessRule::WebUi, Start::Head}, handler_repo_tags},
+    {RepoMatch::Segment, "log", "/{repo}/log/", {kSlash | kNoDeeper, AccessRule::WebUi}, handler_repo_log},
+    {RepoMatch::Segment, "tree", "/{repo}/tree/{ref}/", {kNoQuery, AccessRule::WebUi, Start::RefAndPath},
+     handler_repo_tree},
+    {RepoMatch::Segment, "miller", "/{repo}/miller/{ref}/", {kAnyPath, AccessRule::WebUi, Start::Ref},
+     handler_repo_miller},
+    {RepoMatch::Segment, "commit", "/{repo}/commit/{hash}", {kAnyPath, AccessRule::WebUi, Start::Head},
+     handler_repo_commit},
+    {RepoMatch::Segment, "plain", "/{repo}/plain/{ref}/", {kNoQuery, AccessRule::WebUi, Start::RefAndPath},
+     handler_repo_plain},
+    {RepoMatch::Segment, "filesearch", "/{repo}/filesearch/{ref}/", {kGetOnly, AccessRule::WebUi, Start::Ref},
+     handler_repo_filesearch},
+    {RepoMatch::Segment, "blame", "/{repo}/blame/{ref}/{path}", {kNoQuery, AccessRule::WebUi, Start::File},
+     handler_repo_blame},
+    {RepoMatch::Segment, "history", "/{repo}/history/{ref}/{path}", {kNoQuery, AccessRule::WebUi, Start::File},
+     handler_repo_history},
+    {RepoMatch::Segment, "search", "/{repo}/search/{ref}/", {kGetOnly, AccessRule::WebUi, Start::Ref}, searchPage},
+    {RepoMatch::Segment, "pull", "/{repo}/pull", {}, handler_repo_pull},
+    {RepoMatch::Segment, "issues", "/{repo}/issues/", {}, handler_repo_issues},
+    {RepoMatch::Segment, "settings", "/{repo}/settings", {kNothingBelow | kNoQuery}, handler_repo_settings},
 };
+
+// What the needs read, held for as long as the page runs.
+struct Started {
+    std::optional<git::ObjId> head;
+    std::optional<RefTarget> ref;
+    std::optional<RefAndPath> at;
+    std::optional<FilePage> file;
+};
+
+// The rest of the path after the {ref} segment.
+Result<RefAndPath> refAndPath(const RepoPageArgs& args, const RefTarget& ref) {
+    std::pmr::memory_resource& mem = args.mem;
+    PathIterator& path = args.path;
+    std::string_view decodedPath = TRY(decodeSegment(mem, path.rest()));
+    std::pmr::vector<std::string_view> segments(&mem);
+    bool emptyInside = false;
+    for (size_t guard = 0; guard <= path.path.size(); ++guard) {
+        std::optional<std::string_view> seg = TRY(path.nextDecoded(mem));
+        if (!seg) break;
+        if (!segments.empty() && segments.back().empty()) emptyInside = true;
+        segments.push_back(*seg);
+    }
+    return RefAndPath{ref, decodedPath, std::move(segments), emptyInside};
+}
+
+// Reads what the page starts from into `started` and points `args` at it.
+Status startPage(Start start, RepoPageArgs& args, Started& started) {
+    if (start == Start::Nothing) return {};
+    started.head = TRY(git::getHEAD(&args.mem, args.repo.dir()));
+    if (!started.head) return respond404(args.body, args.mem, args.response, args.user);
+    args.head = &*started.head;
+    if (start == Start::Head) return {};
+    const git::Commit* head = TRY(args.repo.getCommitUnwrap(*started.head, true));
+    started.ref = TRY(resolveRef(args.body, args.mem, args.response, args.request, args.path, *started.head, *head,
+                                 args.repo, args.user));
+    args.ref = &*started.ref;
+    if (start == Start::Ref) return {};
+    started.at = TRY(refAndPath(args, *started.ref));
+    args.at = &*started.at;
+    if (start == Start::RefAndPath) return {};
+    started.file = TRY(resolveFilePage(args, std::move(*started.at)));
+    args.at = &started.file->at;
+    args.ref = &started.file->at.ref;
+    args.file = &*started.file;
+    return {};
+}
+
+// A row's needs, in the one order the pages have always checked them in, so
+// that a request several of them refuse gets the same refusal from every
+// page: the method, the path below the page, the query, the final "/", a
+// deeper segment, access, then what the page starts from. Each refusal is
+// answered here and comes back as `answered()`.
+Status applyNeeds(const RepoNeeds& needs, RepoPageArgs& args, Started& started) {
+    if (needs.path & kGetOnly) TRY(ensureMethod(args.body));
+    if ((needs.path & kNothingBelow) && args.path.next()) return fail(args.body, 404);
+    if (needs.path & kNoQuery) TRY(ensureNoQuery(args.request, args.body));
+    if (needs.path & kSlash) TRY(ensureTrailingSlashPath(args.mem, args.request.path()));
+    if (needs.path & kNoDeeper) {
+        std::optional<std::string_view> more = TRY(args.path.nextDecoded(args.mem));
+        if (more && !more->empty()) return fail(args.body, 404);
+    }
+    switch (needs.access) {
+        case AccessRule::None: break;
+        case AccessRule::WebUi:
+            if (args.row) TRY(assertAccess(can_access(args.row->access_git_webui, args.user, args.row), args.body));
+            break;
+        case AccessRule::ReadmeHidden:
+            if (args.row && !can_access(args.row->access_readme, args.user, args.row)) return fail(args.body, 404);
+            break;
+    }
+    return startPage(needs.start, args, started);
+}
 
 }  // namespace
 
@@ -100,7 +213,7 @@ Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resou
                     const std::optional<Repository>& row) {
     SpanScope span(MK_HERE);
     setRoute("/{repo}/");
-    const RepoPageArgs args{request, body, mem, response, entry, repo, path, user, row, repoPageRepo(entry)};
+    RepoPageArgs args{request, body, mem, response, entry, repo, path, user, row, repoPageRepo(entry)};
     // Read at the first row that compares it: a Git client's path is left
     // whole for Git over HTTP.
     bool segmentRead = false;
@@ -116,6 +229,8 @@ Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resou
             if (segment != r.segment) continue;
         }
         setRoute(r.route);
+        Started started;
+        TRY(applyNeeds(r.needs, args, started));
         return r.handler(args);
     }
     return respond404(body, mem, response, user);
@@ -184,39 +299,11 @@ Result<RefTarget> resolveRef(ResponseBody& body, std::pmr::memory_resource& mem,
     return RefTarget{*seg, found->id, found->commit};
 }
 
-Result<RefTarget> resolvePageRef(const RepoPageArgs& args) {
-    const std::optional<Repository>& row = args.row;
-    if (row) TRY(assertAccess(can_access(row->access_git_webui, args.user, row), args.body));
-    std::optional<git::ObjId> headId = TRY(git::getHEAD(&args.mem, args.repo.dir()));
-    if (!headId) return respond404(args.body, args.mem, args.response, args.user).error();
-    const git::Commit* head = TRY(args.repo.getCommitUnwrap(*headId, true));
-    return resolveRef(args.body, args.mem, args.response, args.request, args.path, *headId, *head, args.repo,
-                      args.user);
-}
-
 Result<std::string_view> queryField(const RepoPageArgs& args, std::string_view name) {
     std::string_view query = args.request.query();
     if (query.starts_with('?')) query.remove_prefix(1);
     FormFields fields = TRY(parseForm(args.mem, query));
     return getFormValue(fields, name).value_or("");
-}
-
-Result<RefAndPath> resolveRefAndPath(const RepoPageArgs& args) {
-    std::pmr::memory_resource& mem = args.mem;
-    PathIterator& path = args.path;
-    TRY(ensureNoQuery(args.request, args.body));
-    RefTarget ref = TRY(resolvePageRef(args));
-
-    std::string_view decodedPath = TRY(decodeSegment(mem, path.rest()));
-    std::pmr::vector<std::string_view> segments(&mem);
-    bool emptyInside = false;
-    for (size_t guard = 0; guard <= path.path.size(); ++guard) {
-        std::optional<std::string_view> seg = TRY(path.nextDecoded(mem));
-        if (!seg) break;
-        if (!segments.empty() && segments.back().empty()) emptyInside = true;
-        segments.push_back(*seg);
-    }
-    return RefAndPath{ref, decodedPath, std::move(segments), emptyInside};
 }
 
 std::string_view etagUserPart(const User* user, std::array<char, 26>& buffer) {

@@ -5,12 +5,16 @@
 // bottom: a "user-agent" beginning "git/" goes to Git over HTTP at any path;
 // then the second path segment picks the page (none or empty: the home
 // page), and a segment no row names gets the 404 page. Each row records its
-// route pattern for the trace before its handler runs.
+// route pattern for the trace, then handler_repo applies the row's needs
+// (method, path, query, access, and what the page starts from: the HEAD, the
+// {ref} segment, the path, the file) in one fixed order, and only then calls
+// the page.
 //
 // Every page gets handler_repo's arguments as one RepoPageArgs, built once
-// by handler_repo, with the segment iterator positioned after the page's
-// own segment. A new page is one row, and its handler reads everything it
-// needs from there; pages/README.md shows how a page is laid out.
+// by handler_repo, with the segment iterator positioned after what the
+// needs consumed, and pointers to what they read. A new page is one row,
+// and its handler begins with its own work; pages/README.md shows how a
+// page is laid out.
 #pragma once
 
 #include <memory_resource>
@@ -32,6 +36,10 @@ Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resou
                     RepoEntry& entry, git::GitRepo& repo, PathIterator& path, const User* user,
                     const std::optional<Repository>& row);
 
+struct RefTarget;
+struct RefAndPath;
+struct FilePage;
+
 // handler_repo's arguments, in its order, as every repository sub-page
 // receives them, and the frame's view of the repository read from the
 // entry. Everything is the request's: it lives while the page runs.
@@ -46,6 +54,13 @@ struct RepoPageArgs {
     const User* user;    // none for a visitor
     const std::optional<Repository>& row;  // none for a mirror
     RepoPageRepo pageRepo;
+    // What the row's needs read before the page runs; null unless the row
+    // asks for it. A later one sets the earlier ones too: a file page has
+    // its ref and path, and a ref page its HEAD.
+    const git::ObjId* head = nullptr;  // the HEAD commit's id
+    const RefTarget* ref = nullptr;    // the {ref} segment
+    const RefAndPath* at = nullptr;    // the {ref} segment and the path after it
+    const FilePage* file = nullptr;    // the file that path names (pages/file_page.h)
 };
 
 // The frame's view of the repository: its name, HEAD, owner and the levels
@@ -58,6 +73,11 @@ RepoPageRepo repoPageRepo(const RepoEntry& entry);
 // its name, and `startid` (the {ref} segment, "" on pages not at a
 // revision). It points into `args`.
 RepoPageFrame repoPageFrame(const RepoPageArgs& args, std::string_view startid = {});
+
+// The headers every HTML page of a repository starts its answer with:
+// "content-type: text/html", then "x-page: PAGE", which the tests and the
+// site walk read to know which page answered.
+Status htmlPage(Response& response, std::string_view page);
 
 // The bound of a git run that answers the page: its deadline, and the
 // client it works for, so that the child is killed once nobody waits for
@@ -104,27 +124,19 @@ Result<RefTarget> resolveRef(ResponseBody& body, std::pmr::memory_resource& mem,
                              const Request& request, PathIterator& path, const git::ObjId& headId,
                              const git::Commit& head, git::GitRepo& repo, const User* user);
 
-// What the pages at a revision start from: the web access check, the HEAD
-// commit and the {ref} segment. A refusal, a missing HEAD and the answers
-// of resolveRef are written here and come back as `answered()`.
-Result<RefTarget> resolvePageRef(const RepoPageArgs& args);
-
 // The first value of the query field `name` (form-decoded), "" when absent.
 Result<std::string_view> queryField(const RepoPageArgs& args, std::string_view name);
 
-// What the file pages (plain, tree) start from: the web access check, the
-// HEAD commit, the {ref} segment and the rest of the path, decoded whole
-// (for the page, the tag, the search) and segment by segment (for the walk,
-// so that "%2F" inside a segment names no entry instead of a deeper path).
-// A refusal, a missing HEAD and the answers of resolveRef are written here
-// and come back as `answered()`.
+// What the file pages (plain, tree, blame, history) start from: the {ref}
+// segment and the rest of the path, decoded whole (for the page, the tag,
+// the search) and segment by segment (for the walk, so that "%2F" inside a
+// segment names no entry instead of a deeper path).
 struct RefAndPath {
     RefTarget ref;
     std::string_view decodedPath;
     std::pmr::vector<std::string_view> segments;
     bool emptyInside;  // an empty segment before another: "a//b", "/a"
 };
-Result<RefAndPath> resolveRefAndPath(const RepoPageArgs& args);
 
 // The repository's full name (folders joined by "/") for the request being
 // served by handler_repo.

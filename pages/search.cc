@@ -13,8 +13,7 @@ namespace mk {
 
 Status handler_repo_search(const RepoPageArgs& args, CodeSearchLimits limits) {
     SpanScope span(MK_HERE);
-    TRY(ensureMethod(args.body));
-    const RefTarget ref = TRY(resolvePageRef(args));
+    const RefTarget& ref = *args.ref;
 
     std::pmr::memory_resource& mem = args.mem;
     std::string_view pattern = TRY(queryField(args, "q"));
@@ -52,8 +51,7 @@ Status handler_repo_search(const RepoPageArgs& args, CodeSearchLimits limits) {
     }
     const RepoPageFrame frame = repoPageFrame(args, ref.text);
     const Search3Context ctx = codeSearchPageContext(frame, pattern, data);
-    TRY(response.headers.addHeader("content-type", "text/html"));
-    TRY(response.headers.addHeader("x-page", "search"));
+    TRY(htmlPage(response, "search"));
     return renderCodeSearchPage(mem, args.body, ctx);
 }
 

@@ -75,9 +75,9 @@ Status storeSettings(const RepoPageArgs& args) {
 
 Status handler_repo_settings(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
-    // The page has no trailing "/" and nothing below it.
-    if (args.path.next()) return fail(args.body, 404);
-    TRY(ensureNoQuery(args.request, args.body));
+    // Its own order from here: a visitor is sent to sign in before a mirror
+    // is told it has no settings, and the method is looked at only for the
+    // owner.
     if (args.user == nullptr) return redirectTo(args.response, "/-/login");
     if (!args.row || isMirrorName(args.entry.name))
         return failWithMessage(args.body, 404, "mirrors do not have settings");
@@ -85,8 +85,7 @@ Status handler_repo_settings(const RepoPageArgs& args) {
                         "must be repository owner to edit settings"));
     if (args.request.method == Method::POST) return storeSettings(args);
     if (args.request.method != Method::GET) return fail(args.body, 405);
-    TRY(args.response.headers.addHeader("content-type", "text/html"));
-    TRY(args.response.headers.addHeader("x-page", "repo_settings"));
+    TRY(htmlPage(args.response, "repo_settings"));
     RepoSettings3Context ctx = repoSettingsPageContext(repoPageFrame(args), *args.row);
     return renderRepoSettingsPage(args.mem, args.body, ctx);
 }

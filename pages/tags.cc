@@ -33,8 +33,7 @@ Status tagPage(const RepoPageArgs& args, const std::pmr::vector<git::Ref>& tags)
     const git::Tag* annotated = TRY(args.repo.getTagUnwrap(tag->id, true));
     const RepoPageFrame frame = repoPageFrame(args);
     Tag3Context ctx = tagPageContext(frame, tag->label, *annotated, args.entry.hypen_name);
-    TRY(args.response.headers.addHeader("content-type", "text/html"));
-    TRY(args.response.headers.addHeader("x-page", "tags"));
+    TRY(htmlPage(args.response, "tags"));
     return renderTagPage(mem, args.body, ctx);
 }
 
@@ -43,10 +42,6 @@ Status tagPage(const RepoPageArgs& args, const std::pmr::vector<git::Ref>& tags)
 Status handler_repo_tags(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
     std::pmr::memory_resource& mem = args.mem;
-    TRY(ensureNoQuery(args.request, args.body));
-    if (args.row) TRY(assertAccess(can_access(args.row->access_git_webui, args.user, args.row), args.body));
-    std::optional<git::ObjId> head = TRY(git::getHEAD(&mem, args.repo.dir()));
-    if (!head) return respond404(args.body, mem, args.response, args.user);
     std::pmr::vector<git::Ref> tags = TRY(git::getTags(args.repo, &mem));
 
     PathIterator peek = args.path;
@@ -59,8 +54,7 @@ Status handler_repo_tags(const RepoPageArgs& args) {
     TagsPageData data = TRY(gatherTagsPage(args.repo, std::move(tags)));
     const RepoPageFrame frame = repoPageFrame(args);
     Tags3Context ctx = tagsPageContext(frame, data);
-    TRY(args.response.headers.addHeader("content-type", "text/html"));
-    TRY(args.response.headers.addHeader("x-page", "tags"));
+    TRY(htmlPage(args.response, "tags"));
     return renderTagsPage(mem, args.body, ctx);
 }
 

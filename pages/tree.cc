@@ -29,8 +29,7 @@ Status treeView(const RepoPageArgs& args, const RefTarget& ref, const git::ObjId
         response.headers.removeHeader("etag");
         response.headers.removeHeader("cache-control");
     }
-    TRY(response.headers.addHeader("content-type", "text/html"));
-    TRY(response.headers.addHeader("x-page", "tree"));
+    TRY(htmlPage(response, "tree"));
     return renderTreePage(mem, args.body, ctx);
 }
 
@@ -38,7 +37,7 @@ Status treeView(const RepoPageArgs& args, const RefTarget& ref, const git::ObjId
 
 Status handler_repo_tree(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
-    RefAndPath at = TRY(resolveRefAndPath(args));
+    const RefAndPath& at = *args.at;
     const RefTarget& ref = at.ref;
     std::string_view decodedPath = at.decodedPath;
     // "a//b" and a path beginning with "/": the walk would stop at the empty

@@ -42,11 +42,26 @@ struct MetaArgs {
     PathIterator& path;
 };
 
+// What a row needs before its handler runs, checked in this order (a
+// refusal in both cases is the plain 404 status text).
+enum MetaNeeds : unsigned {
+    kAnyPath = 0,
+    kNothingBelow = 1,  // the segment ends the path: anything after it, a "/" too, names nothing
+    kNoQuery = 2,       // a query longer than "?" names nothing
+};
+
 struct MetaRoute {
     std::string_view segment;  // compared after its one percent-decoding; "" also stands for none
     std::string_view route;    // what the trace records as http.route
+    unsigned needs;
     Status (*handler)(MetaArgs& args);
 };
+
+Status applyNeeds(unsigned needs, MetaArgs& a) {
+    if ((needs & kNothingBelow) && a.path.next()) return fail(a.body, 404);
+    if (needs & kNoQuery) TRY(ensureNoQuery(a.request, a.body));
+    return {};
+}
 
 Status metaRoot(MetaArgs& a) { return redirectTo(a.response, "/"); }
 Status metaLogin(MetaArgs& a) { return handler_meta_login(a.request, a.body, a.mem, a.response); }
@@ -69,19 +84,20 @@ Status retiredSheet(MetaArgs& a) {
 
 // Read top to bottom; the first row whose segment matches answers, and a
 // segment no row names gets the plain 404 status text. The table checks no
-// method: the pages that take a form ("new", "settings") check their own.
+// method: the pages that take a form ("new", "settings") check their own,
+// after the sign-in, which a visitor is sent to whatever the method.
 constexpr MetaRoute kMetaRoutes[] = {
-    {"", "/-", metaRoot},
-    {"login", "/-/login", metaLogin},
-    {"callback", "/-/callback", metaCallback},
-    {"dashboard", "/-/dashboard", metaDashboard},
-    {"logout", "/-/logout", metaLogout},
-    {"new", "/-/new", metaNew},
-    {"settings", "/-/settings", metaSettings},
-    {"gen.css", "/-/gen.css", retiredSheet},
-    {"gen2.css", "/-/gen2.css", retiredSheet},
-    {"gen3.css", "/-/gen3.css", retiredSheet},
-    {"npm", "/-/npm", metaNpm},
+    {"", "/-", kAnyPath, metaRoot},
+    {"login", "/-/login", kAnyPath, metaLogin},
+    {"callback", "/-/callback", kAnyPath, metaCallback},
+    {"dashboard", "/-/dashboard", kAnyPath, metaDashboard},
+    {"logout", "/-/logout", kAnyPath, metaLogout},
+    {"new", "/-/new", kNothingBelow | kNoQuery, metaNew},
+    {"settings", "/-/settings", kNothingBelow | kNoQuery, metaSettings},
+    {"gen.css", "/-/gen.css", kAnyPath, retiredSheet},
+    {"gen2.css", "/-/gen2.css", kAnyPath, retiredSheet},
+    {"gen3.css", "/-/gen3.css", kAnyPath, retiredSheet},
+    {"npm", "/-/npm", kAnyPath, metaNpm},
 };
 
 }  // namespace
@@ -95,6 +111,7 @@ Status handler_meta(Request& request, ResponseBody& body, std::pmr::memory_resou
     for (const MetaRoute& r : kMetaRoutes) {
         if (segment.value_or("") != r.segment) continue;
         setRoute(r.route);
+        TRY(applyNeeds(r.needs, args));
         return r.handler(args);
     }
     return fail(body, 404);

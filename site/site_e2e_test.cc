@@ -513,6 +513,38 @@ TEST_F(Site, MalformedTimeZonesWriteUtc) {
     }
 }
 
+// When several refusals apply to the two form pages: a path below them or
+// a query names nothing, before a visitor is sent to sign in; the sign-in
+// comes before the method; and a signed-in user who is not the
+// administrator is refused the new-repository form before its method.
+TEST_F(Site, FormPagesRefusalOrder) {
+    const std::string notFound = "404 Not Found\n\n";
+    struct Case {
+        std::string method, target;
+        uint64_t user;
+        int status;
+        std::string want;  // the body; for a 303 its location
+    } cases[] = {
+        {"GET", "/-/settings/", 0, 404, notFound},
+        {"GET", "/-/settings/x", 0, 404, notFound},
+        {"GET", "/-/settings?x", 0, 404, notFound},
+        {"PUT", "/-/settings", 0, 303, "/-/login"},
+        {"GET", "/-/new/", 0, 404, notFound},
+        {"PUT", "/-/new?x", 0, 404, notFound},
+        {"PUT", "/-/new", 0, 303, "./login"},
+        {"PUT", "/-/new", 3, 403, "403 Forbidden\ncreate new repository: access denied\n"},
+        {"PUT", "/-/new", 1, 405, "405 Method Not Allowed\n\n"},
+    };
+    for (const Case& c : cases) {
+        HttpReply r = request(c.method, c.target, cookie(c.user));
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+        if (c.status == 303)
+            EXPECT_EQ(r.header("location"), c.want) << c.method << " " << c.target;
+        else
+            EXPECT_EQ(r.body, c.want) << c.method << " " << c.target;
+    }
+}
+
 TEST_F(Site, SettingsFailures) {
     HttpReply anon = get("/-/settings");
     EXPECT_EQ(anon.status, 303);

@@ -159,10 +159,8 @@ Status createRepositoryFromForm(Request& request, ResponseBody& body, std::pmr::
 }  // namespace
 
 Status handler_meta_new(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
-                        PathIterator& it) {
+                        PathIterator&) {
     SpanScope span(MK_HERE);
-    if (it.next()) return fail(body, 404);
-    TRY(ensureNoQuery(request, body));
     User user = TRY(getUser(request, response, mem, "./login"));
     TRY(ensureCondition(body, user.id == 1, 403, "create new repository: access denied"));
     TRY(ensureGetHeadOrPost(request, body, true));
@@ -250,10 +248,8 @@ Status settingsPost(Request& request, ResponseBody& body, std::pmr::memory_resou
 }  // namespace
 
 Status handler_meta_settings(Request& request, ResponseBody& body, std::pmr::memory_resource& mem,
-                             Response& response, PathIterator& it) {
+                             Response& response, PathIterator&) {
     SpanScope span(MK_HERE);
-    if (it.next()) return fail(body, 404);
-    TRY(ensureNoQuery(request, body));
     User user = TRY(getUser(request, response, mem, "/-/login"));
     TRY(ensureGetHeadOrPost(request, body, false));
     if (request.method == Method::POST) return settingsPost(request, body, mem, response, user);
