@@ -69,7 +69,6 @@ int execute(const Regex& re, std::string_view subject, RegexLog& log, RegexOptio
 
 }  // namespace
 
-unsigned long regexMatchLimit() { return kMatchLimit; }
 unsigned long regexRecursionLimit() { return gRecursionLimit; }
 
 void logPcreExecError(int code) { log::warning("pcre_exec: ", code, "\n"); }

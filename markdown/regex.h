@@ -88,9 +88,7 @@ Result<std::optional<size_t>> regexGroupEnd(const Regex& re, std::string_view su
 // Logs "pcre_exec: " and the code.
 void logPcreExecError(int code);
 
-// The match limit (calls of PCRE's internal match function) and recursion
-// limit every match runs under, as the wrapper sets them.
-unsigned long regexMatchLimit();
+// The recursion limit every match runs under, as the wrapper sets it.
 unsigned long regexRecursionLimit();
 
 // One process-wide compiled pattern, filled exactly once on first use and

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "accounts/git_access.h"
+#include "repo/chunked.h"
 #include "repo/pkt_line.h"
 #include "repo/refs.h"
 #include "server/frame.h"

@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 
-#include "repo/chunked.h"
 #include "repo/repo_map.h"
 #include "server/path.h"
 #include "server/request.h"

@@ -138,23 +138,6 @@ Result<std::string_view> unquotePath(std::pmr::memory_resource* mem, std::string
 // git quotes them, so the output equals `git diff-tree -r` (raw) and the
 // blank-led lines of `git diff-tree -r --summary` for any name.
 
-// One component of the folder being walked; lives on the walk's stack.
-struct DiffPathLink {
-    const DiffPathLink* parent;
-    std::string_view name;
-};
-
-Status writeRawTreeDiff(GitRepo& repo, Writer& w, const ObjId& oldTree, const ObjId& newTree,
-                        const DiffPathLink* link);
-Status writeRawDiffTreeAdded(GitRepo& repo, Writer& w, const ObjId& tree, const DiffPathLink* link, size_t start);
-Status writeRawDiffTreeDeleted(GitRepo& repo, Writer& w, const ObjId& tree, const DiffPathLink* link, size_t start);
-
-Status writeSummaryTreeDiff(GitRepo& repo, Writer& w, const ObjId& oldTree, const ObjId& newTree,
-                            const DiffPathLink* link);
-Status writeSummaryTreeAdded(GitRepo& repo, Writer& w, const ObjId& tree, const DiffPathLink* link, size_t start);
-Status writeSummaryTreeDeleted(GitRepo& repo, Writer& w, const ObjId& tree, const DiffPathLink* link,
-                               size_t start);
-
 // The summary of `commit` against its first parent, or of its whole tree.
 // A missing commit or tree is MissingGitObject.
 Status getTreeDiffSummary(GitRepo& repo, Writer& w, const ObjId& commit, const std::optional<ObjId>& parent);

@@ -9,6 +9,12 @@ namespace mk::git {
 
 namespace {
 
+// One component of the folder being walked; lives on the walk's stack.
+struct DiffPathLink {
+    const DiffPathLink* parent;
+    std::string_view name;
+};
+
 bool linkNeedsQuote(const DiffPathLink* link, std::string_view name) {
     if (pathNeedsQuote(name)) return true;
     for (; link != nullptr; link = link->parent)
@@ -213,29 +219,6 @@ Status commitDiff(GitRepo& repo, Writer& w, const ObjId& commit, const std::opti
 }
 
 }  // namespace
-
-Status writeRawTreeDiff(GitRepo& repo, Writer& w, const ObjId& oldTree, const ObjId& newTree,
-                        const DiffPathLink* link) {
-    return DiffWalk<false>{repo, w}.trees(oldTree, newTree, link);
-}
-Status writeRawDiffTreeAdded(GitRepo& repo, Writer& w, const ObjId& tree, const DiffPathLink* link, size_t start) {
-    return DiffWalk<false>{repo, w}.treeAdded(tree, link, start);
-}
-Status writeRawDiffTreeDeleted(GitRepo& repo, Writer& w, const ObjId& tree, const DiffPathLink* link,
-                               size_t start) {
-    return DiffWalk<false>{repo, w}.treeDeleted(tree, link, start);
-}
-Status writeSummaryTreeDiff(GitRepo& repo, Writer& w, const ObjId& oldTree, const ObjId& newTree,
-                            const DiffPathLink* link) {
-    return DiffWalk<true>{repo, w}.trees(oldTree, newTree, link);
-}
-Status writeSummaryTreeAdded(GitRepo& repo, Writer& w, const ObjId& tree, const DiffPathLink* link, size_t start) {
-    return DiffWalk<true>{repo, w}.treeAdded(tree, link, start);
-}
-Status writeSummaryTreeDeleted(GitRepo& repo, Writer& w, const ObjId& tree, const DiffPathLink* link,
-                               size_t start) {
-    return DiffWalk<true>{repo, w}.treeDeleted(tree, link, start);
-}
 
 Status getTreeDiffSummary(GitRepo& repo, Writer& w, const ObjId& commit, const std::optional<ObjId>& parent) {
     SpanScope span(MK_HERE);

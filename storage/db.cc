@@ -175,12 +175,6 @@ Result<Step> stepStatement(Statement& st) {
     return sqliteError(rc);
 }
 
-Result<std::optional<uint64_t>> stepInt(Statement& st) {
-    Step s = TRY(stepStatement(st));
-    if (s == Step::Done) return std::optional<uint64_t>();
-    return std::optional<uint64_t>(TRY(columnInt(st, 0)));
-}
-
 Result<uint64_t> columnInt(Statement& st, int col) {
     sqlite3_int64 v = sqlite3_column_int64(st.get(), col);
     if (v < 0) return Error::Overflow;

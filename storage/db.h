@@ -126,8 +126,6 @@ Status bindInt(Statement& st, int index, uint64_t value);
 enum class Lifetime { Static, Transient };
 Status bindText(Statement& st, int index, std::string_view text, Lifetime lifetime);
 Result<Step> stepStatement(Statement& st);
-// Steps once: the first column of the row, or absent when done.
-Result<std::optional<uint64_t>> stepInt(Statement& st);
 
 // Column decoders for the current row (0-based column).
 Result<uint64_t> columnInt(Statement& st, int col);

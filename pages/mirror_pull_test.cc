@@ -1,0 +1,213 @@
+// The pull endpoint of a mirror, called as a request would call it: the
+// key's check, the fetch and the map's rebuild, the poller's request, and
+// a silent upstream cut off at its deadline or when the client goes.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <memory_resource>
+#include <optional>
+#include <thread>
+
+#include "pages/repo.h"
+#include "repo/commit_graph.h"
+#include "repo/mirrors.h"
+#include "repo/repo_map.h"
+#include "repo/test/one_mirror.h"
+#include "server/frame.h"
+#include "support/encode.h"
+#include "testlib/testlib.h"
+
+namespace mk {
+namespace {
+
+using test::FixtureRepo;
+using test::OneMirror;
+
+// A request for the pull endpoint, parsed as the frame would.
+struct PullCall {
+    std::pmr::monotonic_buffer_resource mem;
+    char line[kHeadPieceMax];
+    std::optional<Request> request;
+    HeaderList headers{mem};
+    Response response{headers};
+    FileDesc bodyFile;
+    std::optional<ResponseBody> body;
+
+    explicit PullCall(const std::string& authorization) {
+        std::string head = "GET /mir/pull HTTP/1.1\r\nauthorization: " + authorization + "\r\n\r\n";
+        TextByteSource src(head);
+        auto r = readRequestHead(src, nullptr, line, mem);
+        EXPECT_TRUE(r);
+        request.emplace(std::move(*r));
+        bodyFile.reset(*createBodyFile());
+        body.emplace(bodyFile.get());
+        requestSlots().request = &*request;
+        requestSlots().response = &response;
+    }
+    ~PullCall() {
+        requestSlots().request = nullptr;
+        requestSlots().response = nullptr;
+    }
+    Status run(RepoEntry& entry) {
+        PathIterator it{request->path()};
+        it.next();
+        it.next();
+        it.next();
+        git::GitRepo repo(&mem, entry.dir.get());
+        const std::optional<Repository> mirrorRow;
+        return handler_repo_pull(
+            RepoPageArgs{*request, *body, mem, response, entry, repo, it, nullptr, mirrorRow, repoPageRepo(entry)});
+    }
+    std::string text() {
+        EXPECT_TRUE(body->flush());
+        std::string out(body->count(), '\0');
+        EXPECT_EQ(::pread(bodyFile.get(), out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+        return out;
+    }
+};
+
+std::string basicFor(std::string_view key) { return "Basic " + base64Encode(std::string(key) + ":"); }
+
+// Whether the repository at `dir` has a commit-graph with changed-path
+// filters that holds `commit`.
+bool graphHolds(const std::string& dir, const std::string& commit) {
+    FileDesc fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto graph = git::CommitGraph::open(fd.get());
+    return graph && graph->hasBloom() && graph->find(*git::ObjId::fromHex(commit)) != git::CommitGraph::kNone;
+}
+
+TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
+    OneMirror m([](const std::string& clone) { test::writeFile(clone + "/description", "mirror of a"); });
+    FixtureRepo& source = m.source;
+    ASSERT_TRUE(hydrateMap());
+
+    std::optional<RepoMapHold> hold(std::in_place);
+    RepoEntry* entry = &rootRepoMap().find("mir")->entry();
+    EXPECT_EQ(entry->description, "mirror of a");
+    std::string oldKey(entry->pullKey());
+    std::string second = [&] {
+        source.write("b.txt", "b\n");
+        return source.commit("b");
+    }();
+
+    {
+        // Upper-case digits are hex, but never the key.
+        std::string upper = oldKey;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        PullCall call(basicFor(upper));
+        EXPECT_TRUE(isAnswered(call.run(*entry)));
+        EXPECT_EQ(call.response.status, 403);
+        EXPECT_EQ(call.text(), "403 Forbidden\nkey mismach\n");
+    }
+    {
+        PullCall call(basicFor(oldKey));
+        ASSERT_TRUE(call.run(*entry));
+        EXPECT_EQ(call.response.status, 200);
+        EXPECT_TRUE(call.text().starts_with("OK\n\n===stdout===\n"));
+    }
+    // The commit-graph was written over what the fetch brought.
+    EXPECT_TRUE(graphHolds(m.clone(), second));
+    // The map was rebuilt: the new commit is HEAD, and the key is new.
+    entry = &rootRepoMap().find("mir")->entry();
+    ASSERT_TRUE(entry->headid.has_value());
+    EXPECT_EQ(*entry->headid, second);
+    EXPECT_NE(std::string(entry->pullKey()), oldKey);
+    {
+        PullCall call(basicFor(oldKey));
+        EXPECT_TRUE(isAnswered(call.run(*entry)));
+        EXPECT_EQ(call.text(), "403 Forbidden\nkey mismach\n");
+    }
+    std::string currentKey(entry->pullKey());
+    hold.reset();
+
+    // The poller's request for minute 0 (the first mirror's line).
+    uint16_t fakePort = 0;
+    FileDesc listener = test::listenLoopback(fakePort);
+    std::string received;
+    std::thread fake([&] {
+        int c = ::accept(listener.get(), nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        while (received.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            received.append(buf, static_cast<size_t>(n));
+        }
+        std::string answer = "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nOK\n";
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+    });
+    EXPECT_EQ(pollMirrorsAt(1, fakePort), 0u);  // no mirror has minute 1
+    EXPECT_EQ(pollMirrorsAt(0, fakePort), 1u);
+    fake.join();
+    EXPECT_TRUE(received.starts_with("GET /mir/pull HTTP/1.1\r\n")) << received;
+    EXPECT_NE(received.find("\r\nauthorization: " + basicFor(currentKey) + "\r\n"), std::string::npos) << received;
+
+}
+
+// The pull endpoint against an upstream that takes the connection and never
+// answers (a socket that listens and never accepts): the fetch is killed at
+// its deadline (given short here), or at once when its client has gone
+// (its connection reset, the deadline far off); nothing it started runs
+// on, and the handler returns with the error, leaving its worker free.
+TEST(Mirrors, APullFromASilentUpstreamIsKilledAtItsDeadline) {
+    uint16_t silentPort = 0;
+    FileDesc silent = test::listenLoopback(silentPort);
+    const std::string silentUrl = "http://127.0.0.1:" + std::to_string(silentPort) + "/up.git";
+    OneMirror m([&](const std::string& clone) {
+        test::runCommand({"git", "remote", "set-url", "origin", silentUrl}, clone);
+    });
+    ASSERT_TRUE(hydrateMap());
+
+    struct Case {
+        std::chrono::milliseconds deadline;
+        bool clientGone;
+        const char* error;
+    } cases[] = {
+        // Far below git's own 30 s for a silent transfer, so only the
+        // deadline can end this fetch.
+        {std::chrono::seconds(2), false, "ETIMEDOUT"},
+        // Only the client's going can end this one.
+        {std::chrono::hours(1), true, "ECONNRESET"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        // The request's connection, over loopback.
+        uint16_t port = 0;
+        FileDesc listener = test::listenLoopback(port);
+        const int client = test::connectLoopback(port);
+        ASSERT_GE(client, 0);
+        FileDesc serverSide(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(serverSide.valid());
+        if (c.clientGone) {
+            const linger reset{1, 0};
+            ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(client);
+        }
+        Connection connection(serverSide.get());
+
+        RepoMapHold hold;
+        RepoEntry& entry = rootRepoMap().find("mir")->entry();
+        PullCall call(basicFor(entry.pullKey()));
+        call.request->connection = &connection;
+        FrameLimits limits;
+        limits.upstreamFetch = c.deadline;
+        requestSlots().limits = &limits;
+        Status ran = call.run(entry);
+        requestSlots().limits = nullptr;
+        if (!c.clientGone) ::close(client);
+        ASSERT_FALSE(ran.ok());
+        EXPECT_EQ(errorName(ran.error()), c.error);
+        std::string kids;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+            kids += test::readFile((task.path() / "children").string());
+        EXPECT_EQ(kids, "");
+    }
+}
+}  // namespace
+}  // namespace mk
