@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,15 +25,18 @@ namespace fs = std::filesystem;
 class FixtureCache : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* was = std::getenv("MK_FIXTURE_CACHE_DIR");
-        if (was != nullptr) saved_ = was;
-        hadSaved_ = was != nullptr;
+        for (const char* name : {"MK_FIXTURE_CACHE_DIR", "MK_FIXTURE_CACHE"}) {
+            if (const char* was = std::getenv(name)) saved_[name] = was;
+        }
         ::setenv("MK_FIXTURE_CACHE_DIR", root().c_str(), 1);
         ::unsetenv("MK_FIXTURE_CACHE");
     }
     void TearDown() override {
-        if (hadSaved_) ::setenv("MK_FIXTURE_CACHE_DIR", saved_.c_str(), 1);
-        else ::unsetenv("MK_FIXTURE_CACHE_DIR");
+        for (const char* name : {"MK_FIXTURE_CACHE_DIR", "MK_FIXTURE_CACHE"}) {
+            auto it = saved_.find(name);
+            if (it != saved_.end()) ::setenv(name, it->second.c_str(), 1);
+            else ::unsetenv(name);
+        }
     }
     std::string root() const { return dir_.sub("cache"); }
     std::set<std::string> names() const {
@@ -43,8 +47,7 @@ class FixtureCache : public ::testing::Test {
     }
 
     test::TempDir dir_;
-    std::string saved_;
-    bool hadSaved_ = false;
+    std::map<std::string, std::string> saved_;
 };
 
 // Odd bytes in a value: a NUL, line feeds, digits that look like a length.
@@ -92,6 +95,19 @@ TEST_F(FixtureCache, BuildsOnceAndEveryCallerGetsItsOwnCopy) {
     EXPECT_EQ(builds, 2);
     EXPECT_EQ(other.get("one"), "other\n");
     EXPECT_EQ(names().size(), 2u);
+}
+
+// Switched off, every caller builds for itself and nothing is written.
+TEST_F(FixtureCache, SwitchedOffEveryCallBuilds) {
+    ::setenv("MK_FIXTURE_CACHE", "0", 1);
+    int builds = 0;
+    test::FixtureValues first, second;
+    ASSERT_TRUE(test::cachedFixture("Off", dir_.sub("a"), first, counting(builds, "one\n")));
+    ASSERT_TRUE(test::cachedFixture("Off", dir_.sub("b"), second, counting(builds, "two\n")));
+    EXPECT_EQ(builds, 2);
+    EXPECT_EQ(second.get("one"), "two\n");
+    EXPECT_EQ(test::readFile(dir_.sub("b") + "/repo/file"), "two\n");
+    EXPECT_FALSE(fs::exists(root()));
 }
 
 TEST_F(FixtureCache, AFailedBuildKeepsNothing) {
