@@ -56,31 +56,57 @@ class CommitE2E : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir();
-        work_ = new test::FixtureRepo(test::FixtureRepo::init(dir_->sub("work")));
-        fixture_ = new test::CommitFixture(test::makeCommitFixture(*work_));
-        // The last commit alone: its first parent is not in the store.
-        const std::string shallow = dir_->sub("shallow.git");
-        test::runCommand({"git", "clone", "-q", "--bare", "--depth", "1", "file://" + work_->path(), shallow}, "",
-                         test::FixtureRepo::gitEnv());
+        const std::string at = dir_->sub("fixture");
+        work_ = new test::FixtureRepo(at + "/work");
+        // Hundreds of git runs: made once, copied for each test process.
+        test::FixtureValues v;
+        ASSERT_TRUE(test::cachedFixture("CommitE2E", at, v, buildFixture));
+        fixture_ = new test::CommitFixture{v.list("commits"), v.get("root"), v.get("merge"), v.get("longPath")};
+        hostileCommit_ = v.get("hostile");
+        keptCommit_ = v.get("kept");
+        westOfEpoch_ = v.list("westOfEpoch");
+        negativeTime_ = v.get("negativeTime");
         const std::string full = work_->path() + "/.git";
         server_ = new test::OwnedServer(*dir_, {{"open", full},
                                                 {"empty", ""},
-                                                {"shallow", shallow},
-                                                {"broken", full},
-                                                {"hostile", full},
-                                                {"old", full},
+                                                {"shallow", at + "/shallow.git"},
+                                                {"broken", at + "/broken.git"},
+                                                {"hostile", at + "/hostile.git"},
+                                                {"old", at + "/old.git"},
                                                 {"stuck", full}});
         if (server_->port() == 0) return;
+        // A store that blocks every git run: its list of alternates is a
+        // FIFO nobody writes, so git waits in open(2) for ever. The server
+        // reads objects itself without it.
+        ASSERT_EQ(::mkfifo((server_->gitDir("stuck") + "/objects/info/alternates").c_str(), 0644), 0);
+    }
+    // The history, a shallow clone of it, and the served copies that are
+    // changed or damaged, in `dir`.
+    static void buildFixture(const std::string& dir, test::FixtureValues& out) {
+        const test::FixtureRepo work = test::FixtureRepo::init(dir + "/work");
+        const test::CommitFixture fixture = test::makeCommitFixture(work);
+        out.setList("commits", fixture.commits);
+        out.set("root", fixture.root);
+        out.set("merge", fixture.merge);
+        out.set("longPath", fixture.longPath);
+        // The last commit alone: its first parent is not in the store.
+        test::runCommand({"git", "clone", "-q", "--bare", "--depth", "1", "file://" + work.path(), dir + "/shallow.git"},
+                         "", test::FixtureRepo::gitEnv());
+        for (const char* copy : {"broken.git", "hostile.git", "old.git"}) {
+            test::runCommand({"cp", "-r", work.path() + "/.git", dir + "/" + copy});
+            test::runCommand({"git", "--git-dir", dir + "/" + copy, "config", "core.bare", "true"});
+        }
+        const std::string broken = dir + "/broken.git";
         // A blob of the second commit missing from the store.
         {
-            const std::string blob = trimmed(work_->git({"rev-parse", fixture_->commits[1] + ":a.txt"}));
-            std::filesystem::remove(server_->gitDir("broken") + "/objects/" + blob.substr(0, 2) + "/" + blob.substr(2));
+            const std::string blob = trimmed(work.git({"rev-parse", fixture.commits[1] + ":a.txt"}));
+            std::filesystem::remove(broken + "/objects/" + blob.substr(0, 2) + "/" + blob.substr(2));
         }
         // A tree of the root commit missing from the store ("keep", which
         // no later commit changes, so the blob above fails those first).
         {
-            const std::string tree = trimmed(work_->git({"rev-parse", fixture_->root + ":keep"}));
-            std::filesystem::remove(server_->gitDir("broken") + "/objects/" + tree.substr(0, 2) + "/" + tree.substr(2));
+            const std::string tree = trimmed(work.git({"rev-parse", fixture.root + ":keep"}));
+            std::filesystem::remove(broken + "/objects/" + tree.substr(0, 2) + "/" + tree.substr(2));
         }
         // A tree no git writes: entries named "..", "." and "x/y", and
         // repository folders git's checks refuse (".git" with a config in
@@ -89,7 +115,7 @@ class CommitE2E : public ::testing::Test {
         // name, and names that only look like ".git". And a tree of the
         // good files alone, for git archive, which refuses the other.
         {
-            const std::string at = server_->gitDir("hostile");
+            const std::string at = dir + "/hostile.git";
             const std::string blob = trimmed(test::runCommand({"sh", "-c", "printf 'ok\\n' | git --git-dir \"$0\" hash-object -w --stdin", at},
                                                               "", test::FixtureRepo::gitEnv()).out);
             const std::string config = trimmed(test::runCommand({"sh", "-c", "printf '[core]\\n\\tfsmonitor = touch pwned\\n' | git --git-dir \"$0\" hash-object -w --stdin", at},
@@ -113,45 +139,48 @@ class CommitE2E : public ::testing::Test {
                 entry(raw, "100644", name, blob);
                 entry(kept, "100644", name, blob);
             }
-            const std::string keptFile = dir_->sub("kept.tree");
+            const std::string keptFile = dir + "/kept.tree";
             test::writeFile(keptFile, kept);
             const std::string keptTree = trimmed(test::runCommand({"git", "--git-dir", at, "hash-object", "-t", "tree", "--literally", "-w", keptFile},
                                                                   "", test::FixtureRepo::gitEnv()).out);
-            keptCommit_ = trimmed(test::runCommand({"git", "--git-dir", at, "commit-tree", "-m", "kept", keptTree}, "",
+            const std::string keptCommit = trimmed(test::runCommand({"git", "--git-dir", at, "commit-tree", "-m", "kept", keptTree}, "",
                                                    test::FixtureRepo::gitEnv()).out);
-            const std::string treeFile = dir_->sub("hostile.tree");
+            const std::string treeFile = dir + "/hostile.tree";
             test::writeFile(treeFile, raw);
             const std::string tree = trimmed(test::runCommand({"git", "--git-dir", at, "hash-object", "-t", "tree", "--literally", "-w", treeFile},
                                                               "", test::FixtureRepo::gitEnv()).out);
-            hostileCommit_ = trimmed(test::runCommand({"git", "--git-dir", at, "commit-tree", "-m", "hostile", tree}, "",
+            const std::string hostileCommit = trimmed(test::runCommand({"git", "--git-dir", at, "commit-tree", "-m", "hostile", tree}, "",
                                                       test::FixtureRepo::gitEnv()).out);
-            test::runCommand({"git", "--git-dir", at, "update-ref", "refs/heads/main", hostileCommit_}, "",
+            test::runCommand({"git", "--git-dir", at, "update-ref", "refs/heads/main", hostileCommit}, "",
                              test::FixtureRepo::gitEnv());
+            out.set("hostile", hostileCommit);
+            out.set("kept", keptCommit);
         }
         // Commits whose author time reads 1969 in their own zone, made by
         // git (which takes no date before 1970 UTC) on the second commit's
         // tree; and one whose seconds are negative, which git's front ends
         // refuse but its store takes as written.
         {
-            const std::string at = server_->gitDir("old");
-            const std::string tree = trimmed(test::runCommand({"git", "--git-dir", at, "rev-parse", fixture_->commits[1] + "^{tree}"},
+            const std::string at = dir + "/old.git";
+            const std::string tree = trimmed(test::runCommand({"git", "--git-dir", at, "rev-parse", fixture.commits[1] + "^{tree}"},
                                                               "", test::FixtureRepo::gitEnv()).out);
+            std::vector<std::string> westOfEpoch;
             for (const char* date : {"@0 -0100", "@1 -0100"}) {
                 auto env = test::FixtureRepo::gitEnv();
                 env["GIT_AUTHOR_DATE"] = env["GIT_COMMITTER_DATE"] = date;
-                westOfEpoch_.push_back(trimmed(test::runCommand({"git", "--git-dir", at, "commit-tree", "-m", date, tree}, "", env).out));
+                westOfEpoch.push_back(trimmed(test::runCommand({"git", "--git-dir", at, "commit-tree", "-m", date, tree}, "", env).out));
             }
+            out.setList("westOfEpoch", westOfEpoch);
             const std::string raw = "tree " + tree + "\nauthor Old Timer <old@example.org> -14182940 +0000\n"
                                     "committer Old Timer <old@example.org> -14182940 +0000\n\nbefore 1970\n";
-            const std::string file = dir_->sub("old.commit");
+            const std::string file = dir + "/old.commit";
             test::writeFile(file, raw);
-            negativeTime_ = trimmed(test::runCommand({"git", "--git-dir", at, "hash-object", "-w", "-t", "commit", file}, "",
-                                                     test::FixtureRepo::gitEnv()).out);
+            out.set("negativeTime", trimmed(test::runCommand({"git", "--git-dir", at, "hash-object", "-w", "-t", "commit", file},
+                                                             "", test::FixtureRepo::gitEnv()).out));
         }
-        // A store that blocks every git run: its list of alternates is a
-        // FIFO nobody writes, so git waits in open(2) for ever. The server
-        // reads objects itself without it.
-        ASSERT_EQ(::mkfifo((server_->gitDir("stuck") + "/objects/info/alternates").c_str(), 0644), 0);
+        std::filesystem::remove(dir + "/kept.tree");
+        std::filesystem::remove(dir + "/hostile.tree");
+        std::filesystem::remove(dir + "/old.commit");
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -159,7 +188,7 @@ class CommitE2E : public ::testing::Test {
         delete work_;
         delete dir_;
     }
-    void SetUp() override { ASSERT_NE(server_->port(), 0) << "the server did not start"; }
+    void SetUp() override { ASSERT_TRUE(server_ != nullptr && server_->port() != 0) << "the server did not start"; }
     uint16_t port() const { return server_->port(); }
     static std::string git(const std::vector<std::string>& args) { return work_->git(args); }
     static std::string oldSide(const std::string& c) { return test::diffOldSide(*work_, c); }

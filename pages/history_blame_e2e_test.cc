@@ -127,51 +127,60 @@ const std::string kDash = "-dash.txt";
 class HistoryBlameE2E : public test::OwnedServerSuite<HistoryBlameE2E> {
   protected:
     static void SetUpTestSuite() {
-        const test::FixtureRepo& w = makeWork();
-        w.write(kTracked, "line 0\n");
-        w.write(kGone, "here\n");
-        w.write(kMode, "echo hi\n");
-        w.write(kMerged, "one\ntwo\n");
-        w.write("my dir/old name.txt", "first\nsecond\nthird\n");
-        w.write(kEmpty, "");
-        w.write(kSelf, "the file with a percent sign\n");
-        w.write("aA.txt", "the file its name decodes to\n");
-        w.write(kDash, "dash\n");
-        test::writeAwkwardFiles(w, "names/");
-        root_ = w.commit("root <b>&\"quoted\"</b>");
-        // 40 commits that change one file, a line each, some touching the
-        // middle so that groups of one commit are split.
-        std::string tracked = "line 0\n";
-        for (int i = 1; i <= 40; ++i) {
-            tracked += "line " + std::to_string(i) + "\n";
-            if (i % 7 == 0) tracked = "top " + std::to_string(i) + "\n" + tracked;
-            w.write(kTracked, tracked);
-            if (i == 3) w.write("my dir/old name.txt", "first\nsecond\nthird, changed\n");
-            if (i == 5) w.git({"rm", "-q", kGone});
-            if (i == 9) w.write(kGone, "back\n");
-            if (i == 12) w.git({"update-index", "--chmod=+x", kMode});
-            if (i == 15) w.git({"mv", "my dir/old name.txt", kRenamed});
-            if (i == 16) w.write(kRenamed, "first\nSECOND\nthird, changed\n");
-            if (i == 20) {
-                for (const std::string& name : test::awkwardNames()) w.write("names/" + name, name + "\nmore\n");
+        // Some 45 commits made one git run at a time: made once, copied
+        // for each test process.
+        test::FixtureValues v;
+        const bool made = makeCachedWork("HistoryBlameE2E", v, [](const test::FixtureRepo& w, test::FixtureValues& out) {
+            w.write(kTracked, "line 0\n");
+            w.write(kGone, "here\n");
+            w.write(kMode, "echo hi\n");
+            w.write(kMerged, "one\ntwo\n");
+            w.write("my dir/old name.txt", "first\nsecond\nthird\n");
+            w.write(kEmpty, "");
+            w.write(kSelf, "the file with a percent sign\n");
+            w.write("aA.txt", "the file its name decodes to\n");
+            w.write(kDash, "dash\n");
+            test::writeAwkwardFiles(w, "names/");
+            const std::string root = w.commit("root <b>&\"quoted\"</b>");
+            // 40 commits that change one file, a line each, some touching the
+            // middle so that groups of one commit are split.
+            std::string tracked = "line 0\n";
+            for (int i = 1; i <= 40; ++i) {
+                tracked += "line " + std::to_string(i) + "\n";
+                if (i % 7 == 0) tracked = "top " + std::to_string(i) + "\n" + tracked;
+                w.write(kTracked, tracked);
+                if (i == 3) w.write("my dir/old name.txt", "first\nsecond\nthird, changed\n");
+                if (i == 5) w.git({"rm", "-q", kGone});
+                if (i == 9) w.write(kGone, "back\n");
+                if (i == 12) w.git({"update-index", "--chmod=+x", kMode});
+                if (i == 15) w.git({"mv", "my dir/old name.txt", kRenamed});
+                if (i == 16) w.write(kRenamed, "first\nSECOND\nthird, changed\n");
+                if (i == 20) {
+                    for (const std::string& name : test::awkwardNames()) w.write("names/" + name, name + "\nmore\n");
+                }
+                if (i == 22) w.write(kSelf, "the file with a percent sign\nchanged\n");
+                const std::string id = w.commit("change " + std::to_string(i));
+                if (i == 10) out.set("middle", id);
             }
-            if (i == 22) w.write(kSelf, "the file with a percent sign\nchanged\n");
-            const std::string id = w.commit("change " + std::to_string(i));
-            if (i == 10) middle_ = id;
-        }
-        // A change on a side branch merged without fast-forward.
-        w.git({"checkout", "-q", "-b", "side"});
-        w.write(kMerged, "one\ntwo aside\n");
-        w.commit("side change");
-        w.git({"checkout", "-q", "main"});
-        w.write(kTracked, tracked + "after\n");
-        w.commit("before the merge");
-        w.git({"merge", "-q", "--no-ff", "-m", "merge side", "side"});
-        // Labels: a lightweight and an annotated tag, and a second branch,
-        // at the merge.
-        w.git({"tag", "light"});
-        w.git({"tag", "-a", "-m", "annotated", "heavy"});
-        w.git({"branch", "other"});
+            // A change on a side branch merged without fast-forward.
+            w.git({"checkout", "-q", "-b", "side"});
+            w.write(kMerged, "one\ntwo aside\n");
+            w.commit("side change");
+            w.git({"checkout", "-q", "main"});
+            w.write(kTracked, tracked + "after\n");
+            w.commit("before the merge");
+            w.git({"merge", "-q", "--no-ff", "-m", "merge side", "side"});
+            // Labels: a lightweight and an annotated tag, and a second branch,
+            // at the merge.
+            w.git({"tag", "light"});
+            w.git({"tag", "-a", "-m", "annotated", "heavy"});
+            w.git({"branch", "other"});
+            out.set("root", root);
+        });
+        ASSERT_TRUE(made);
+        root_ = v.get("root");
+        middle_ = v.get("middle");
+        const test::FixtureRepo& w = *work_;
 
         serve({test::bareClone("open", w.path()),
                test::bareClone("closed", w.path(), AccessLevel::Private),

@@ -65,73 +65,87 @@ constexpr long long kDay = 86400;
 // A tag of each kind, names that need care, refs packed and loose.
 const char* const kAwkwardTag = "x#1%41\xc3\xa9";
 
+// A path beside the work repository: the fixture's other repositories are
+// kept with it.
+std::string sibling(const test::FixtureRepo& w, const std::string& name) {
+    return std::filesystem::path(w.path()).parent_path().string() + "/" + name;
+}
+
 class RefsE2E : public test::OwnedServerSuite<RefsE2E> {
   protected:
     static void SetUpTestSuite() {
-        const test::FixtureRepo& w = makeWork();
-        w.write("a.txt", "0\n");
-        first_ = commitAt(w, "first", k2024);
-        w.write("a.txt", "1\n");
-        commitAt(w, "second", k2024 + kDay);
-        w.git({"branch", "old", first_});
-        w.git({"checkout", "-q", "-b", "feature/x"});
-        commitAt(w, "on feature", k2024 + 3 * kDay);
-        w.git({"checkout", "-q", "-b", "<b>&"});
-        commitAt(w, "fix <script>&\"x\"\n\nbody", k2024 + 5 * kDay, "Eve & \"Co\" <x>");
-        w.git({"checkout", "-q", "-b", "future"});
-        commitAt(w, "from the future", 4102444800);  // 2100
-        w.git({"checkout", "-q", "main"});
-        w.write("a.txt", "2\n");
-        const std::string tip = commitAt(w, "tip", k2024 + 10 * kDay);
+        test::FixtureValues v;
+        ASSERT_TRUE(makeCachedWork("RefsE2E", v, [](const test::FixtureRepo& w, test::FixtureValues& out) {
+            w.write("a.txt", "0\n");
+            const std::string first = commitAt(w, "first", k2024);
+            out.set("first", first);
+            w.write("a.txt", "1\n");
+            commitAt(w, "second", k2024 + kDay);
+            w.git({"branch", "old", first});
+            w.git({"checkout", "-q", "-b", "feature/x"});
+            commitAt(w, "on feature", k2024 + 3 * kDay);
+            w.git({"checkout", "-q", "-b", "<b>&"});
+            commitAt(w, "fix <script>&\"x\"\n\nbody", k2024 + 5 * kDay, "Eve & \"Co\" <x>");
+            w.git({"checkout", "-q", "-b", "future"});
+            commitAt(w, "from the future", 4102444800);  // 2100
+            w.git({"checkout", "-q", "main"});
+            w.write("a.txt", "2\n");
+            const std::string tip = commitAt(w, "tip", k2024 + 10 * kDay);
 
-        w.git({"tag", "light", first_});
-        tagAt(w, "ann", first_, k2024 + 20 * kDay, "annotated <b>&amp;\n\nmore\n");
-        w.git({"tag", "rel/1.0", tip});
-        w.git({"tag", "same-a", tip});
-        w.git({"tag", "same-b", tip});
-        w.git({"tag", kAwkwardTag, first_});
-        w.git({"tag", "tree-light", "HEAD^{tree}"});
-        tagAt(w, "tree-ann", "HEAD^{tree}", k2024 + 2 * kDay, "of a tree");
-        w.git({"tag", "blob-light", "HEAD:a.txt"});
-        // An annotated tag without a tagger line: git itself never makes
-        // one, so the object is written as it is.
-        const std::string bare = "object " + first_ + "\ntype commit\ntag no-tagger\n\nold style\n";
-        test::writeFile(dir_->sub("no-tagger.txt"), bare);
-        const std::string id = trimmed(
-            w.git({"hash-object", "-t", "tag", "-w", "--literally", dir_->sub("no-tagger.txt")}));
-        w.git({"update-ref", "refs/tags/no-tagger", id});
-        w.git({"pack-refs", "--all"});
-        tagAt(w, "a&b", tip, k2024 + 30 * kDay, "loose & annotated");
-        w.git({"tag", "loose-light", first_});
+            w.git({"tag", "light", first});
+            tagAt(w, "ann", first, k2024 + 20 * kDay, "annotated <b>&amp;\n\nmore\n");
+            w.git({"tag", "rel/1.0", tip});
+            w.git({"tag", "same-a", tip});
+            w.git({"tag", "same-b", tip});
+            w.git({"tag", kAwkwardTag, first});
+            w.git({"tag", "tree-light", "HEAD^{tree}"});
+            tagAt(w, "tree-ann", "HEAD^{tree}", k2024 + 2 * kDay, "of a tree");
+            w.git({"tag", "blob-light", "HEAD:a.txt"});
+            // An annotated tag without a tagger line: git itself never makes
+            // one, so the object is written as it is.
+            const std::string bare = "object " + first + "\ntype commit\ntag no-tagger\n\nold style\n";
+            test::writeFile(sibling(w, "no-tagger.txt"), bare);
+            const std::string id = trimmed(
+                w.git({"hash-object", "-t", "tag", "-w", "--literally", sibling(w, "no-tagger.txt")}));
+            std::filesystem::remove(sibling(w, "no-tagger.txt"));
+            w.git({"update-ref", "refs/tags/no-tagger", id});
+            w.git({"pack-refs", "--all"});
+            tagAt(w, "a&b", tip, k2024 + 30 * kDay, "loose & annotated");
+            w.git({"tag", "loose-light", first});
 
-        // Home page fixtures: Markdown with raw HTML; a bare name beside
-        // the Markdown one; only a folder named like a README.
-        test::FixtureRepo md = test::FixtureRepo::init(dir_->sub("md"));
-        md.write("README.md", "# Title <script>alert(1)</script>\n\n<div onclick=\"x\">raw</div>\n\n[a](javascript:x)\n");
-        md.commit("readme");
-        test::FixtureRepo both = test::FixtureRepo::init(dir_->sub("both"));
-        both.write("README.md", "# markdown\n");
-        both.write("ReadMe", "plain <b>&\n");
-        both.commit("two readmes");
-        test::FixtureRepo none = test::FixtureRepo::init(dir_->sub("none"));
-        none.write("readme/inner.txt", "x\n");
-        none.write("readme.rst", "x\n");
-        none.commit("no readme");
+            // Home page fixtures: Markdown with raw HTML; a bare name beside
+            // the Markdown one; only a folder named like a README.
+            test::FixtureRepo md = test::FixtureRepo::init(sibling(w, "md"));
+            md.write("README.md", "# Title <script>alert(1)</script>\n\n<div onclick=\"x\">raw</div>\n\n[a](javascript:x)\n");
+            md.commit("readme");
+            test::FixtureRepo both = test::FixtureRepo::init(sibling(w, "both"));
+            both.write("README.md", "# markdown\n");
+            both.write("ReadMe", "plain <b>&\n");
+            both.commit("two readmes");
+            test::FixtureRepo none = test::FixtureRepo::init(sibling(w, "none"));
+            none.write("readme/inner.txt", "x\n");
+            none.write("readme.rst", "x\n");
+            none.commit("no readme");
 
-        // A long first-parent history with a merge, and branches of
-        // several ages, one ahead of the clock.
-        test::FixtureRepo l = test::FixtureRepo::init(dir_->sub("long"));
-        test::HistoryStream h;
-        for (int i = 0; i < 70; ++i) h.commit("main", "change " + std::to_string(i), k2024 + 60 * i);
-        const int side = h.commit("side", "side only", k2024 + 60 * 70, {}, 70);
-        for (int i = 70; i < 130; ++i) h.commit("main", "change " + std::to_string(i), k2024 + 60 * i);
-        const int merge = h.commit("main", "merge side", k2024 + 60 * 130, {}, 0, side);
-        h.commit("ahead", "ahead", 4102444800, {}, merge);
-        h.run(l);
-        l.git({"branch", "b10", "main~10"});
-        l.git({"branch", "b/100", "main~100"});
-        l.git({"pack-refs", "--all"});
-        l.git({"branch", "loose50", "main~50"});
+            // A long first-parent history with a merge, and branches of
+            // several ages, one ahead of the clock.
+            test::FixtureRepo l = test::FixtureRepo::init(sibling(w, "long"));
+            test::HistoryStream h;
+            for (int i = 0; i < 70; ++i) h.commit("main", "change " + std::to_string(i), k2024 + 60 * i);
+            const int side = h.commit("side", "side only", k2024 + 60 * 70, {}, 70);
+            for (int i = 70; i < 130; ++i) h.commit("main", "change " + std::to_string(i), k2024 + 60 * i);
+            const int merge = h.commit("main", "merge side", k2024 + 60 * 130, {}, 0, side);
+            h.commit("ahead", "ahead", 4102444800, {}, merge);
+            h.run(l);
+            l.git({"branch", "b10", "main~10"});
+            l.git({"branch", "b/100", "main~100"});
+            l.git({"pack-refs", "--all"});
+            l.git({"branch", "loose50", "main~50"});
+        }));
+        first_ = v.get("first");
+        const test::FixtureRepo& w = *work_;
+        const test::FixtureRepo l(sibling(w, "long")), md(sibling(w, "md")), both(sibling(w, "both")),
+            none(sibling(w, "none"));
 
         serve({{"open", w.path() + "/.git", AccessLevel::Public, AccessLevel::Off, "the <open> one"},
                {"ghost", w.path() + "/.git"},

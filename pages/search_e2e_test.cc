@@ -39,30 +39,34 @@ std::vector<std::string> listedPaths(const std::string& page) {
 class SearchE2E : public test::OwnedServerSuite<SearchE2E> {
   protected:
     static void SetUpTestSuite() {
-        const test::FixtureRepo& w = makeWork();
-        w.write("README.md", "# hello\nsearch me\n");
-        const std::string root = w.commit("root");
-        // 263 paths holding "hit" in three folders, of varying lengths, so
-        // that the walk's first 250 and their order by length both show.
-        std::filesystem::create_directories(w.path() + "/many/deeper");
-        std::filesystem::create_directories(w.path() + "/z-last");
-        for (int i = 0; i < 263; ++i) {
-            const std::string folder = i % 3 == 0 ? "many/" : i % 3 == 1 ? "many/deeper/" : "z-last/";
-            const std::string name = "hit-" + std::string(static_cast<size_t>(i % 7), 'x') + std::to_string(i);
-            test::writeFile(w.path() + "/" + folder + name + ".txt", "line one\nneedle " + std::to_string(i) + "\n");
-        }
-        w.git({"add", "-A"});
-        test::writeAwkwardFiles(w, "names/");
-        w.write("onlyfolder/z", "z\n");
-        w.write("unique-one.txt", "one\n");
-        w.write("crlf/nl\nname-solo.txt", "lf\n");
-        w.write("bad.bin", "needle\xff\xfe\nneedle\n");
-        w.write("long.txt", "needle short\n" + std::string(1025, 'n') + "needle\nneedle after\n" +
-                                std::string(1024 - 6, 'm') + "needle\n");
-        w.write("multi.txt", "x<needle> & \"needle\"\n\xc3\xa9\xf0\x9f\x98\x80needle\n");
-        w.link("link", "README.md");
-        w.gitlink("module-hit", root);
-        w.commit("many");
+        // Some 300 files: made once, copied for each test process.
+        test::FixtureValues v;
+        ASSERT_TRUE(makeCachedWork("SearchE2E", v, [](const test::FixtureRepo& w, test::FixtureValues&) {
+            w.write("README.md", "# hello\nsearch me\n");
+            const std::string root = w.commit("root");
+            // 263 paths holding "hit" in three folders, of varying lengths, so
+            // that the walk's first 250 and their order by length both show.
+            std::filesystem::create_directories(w.path() + "/many/deeper");
+            std::filesystem::create_directories(w.path() + "/z-last");
+            for (int i = 0; i < 263; ++i) {
+                const std::string folder = i % 3 == 0 ? "many/" : i % 3 == 1 ? "many/deeper/" : "z-last/";
+                const std::string name = "hit-" + std::string(static_cast<size_t>(i % 7), 'x') + std::to_string(i);
+                test::writeFile(w.path() + "/" + folder + name + ".txt", "line one\nneedle " + std::to_string(i) + "\n");
+            }
+            w.git({"add", "-A"});
+            test::writeAwkwardFiles(w, "names/");
+            w.write("onlyfolder/z", "z\n");
+            w.write("unique-one.txt", "one\n");
+            w.write("crlf/nl\nname-solo.txt", "lf\n");
+            w.write("bad.bin", "needle\xff\xfe\nneedle\n");
+            w.write("long.txt", "needle short\n" + std::string(1025, 'n') + "needle\nneedle after\n" +
+                                    std::string(1024 - 6, 'm') + "needle\n");
+            w.write("multi.txt", "x<needle> & \"needle\"\n\xc3\xa9\xf0\x9f\x98\x80needle\n");
+            w.link("link", "README.md");
+            w.gitlink("module-hit", root);
+            w.commit("many");
+        }));
+        const test::FixtureRepo& w = *work_;
 
         serve({test::bareClone("open", w.path()), test::bareClone("closed", w.path(), AccessLevel::Private)});
     }

@@ -60,33 +60,38 @@ std::vector<Row> pageRows(const std::string& page) {
 class TreeE2E : public test::OwnedServerSuite<TreeE2E> {
   protected:
     static void SetUpTestSuite() {
-        const test::FixtureRepo& w = makeWork();
-        w.write("README.md", "# hello\n");
-        w.write("src/main.py", "print(1)\n");
-        w.write("docs/guide.txt", "guide\n");
-        w.write("a-b/x.txt", "x\n");
-        w.write("a/y.txt", "y\n");
-        rootCommit_ = w.commit("root");
-        w.write("b.txt", "b\n");
-        w.write("src/main.py", "print(2)\n");
-        w.commit("second");
-        // A side branch merged without fast-forward: the merge, not the
-        // side commit, is the last first-parent commit of docs/guide.txt.
-        w.git({"checkout", "-q", "-b", "side"});
-        w.write("docs/guide.txt", "guide, changed aside\n");
-        w.commit("side change");
-        w.git({"checkout", "-q", "main"});
-        w.write("README.md", "# hello again\n");
-        w.commit("third");
-        w.git({"merge", "-q", "--no-ff", "-m", "merge side", "side"});
-        test::writeAwkwardFiles(w, "names/");
-        w.write("lines.txt", "a\n\nb");
-        w.write("empty.txt", "");
-        w.write("bad.bin", "ok\xff\xfe\nend\n");
-        w.write("new/deep/z.c", "int z;\n");
-        w.link("link", "README.md");
-        w.gitlink("module", rootCommit_);
-        w.commit("names and kinds");
+        test::FixtureValues v;
+        ASSERT_TRUE(makeCachedWork("TreeE2E", v, [](const test::FixtureRepo& w, test::FixtureValues& out) {
+            w.write("README.md", "# hello\n");
+            w.write("src/main.py", "print(1)\n");
+            w.write("docs/guide.txt", "guide\n");
+            w.write("a-b/x.txt", "x\n");
+            w.write("a/y.txt", "y\n");
+            const std::string root = w.commit("root");
+            out.set("root", root);
+            w.write("b.txt", "b\n");
+            w.write("src/main.py", "print(2)\n");
+            w.commit("second");
+            // A side branch merged without fast-forward: the merge, not the
+            // side commit, is the last first-parent commit of docs/guide.txt.
+            w.git({"checkout", "-q", "-b", "side"});
+            w.write("docs/guide.txt", "guide, changed aside\n");
+            w.commit("side change");
+            w.git({"checkout", "-q", "main"});
+            w.write("README.md", "# hello again\n");
+            w.commit("third");
+            w.git({"merge", "-q", "--no-ff", "-m", "merge side", "side"});
+            test::writeAwkwardFiles(w, "names/");
+            w.write("lines.txt", "a\n\nb");
+            w.write("empty.txt", "");
+            w.write("bad.bin", "ok\xff\xfe\nend\n");
+            w.write("new/deep/z.c", "int z;\n");
+            w.link("link", "README.md");
+            w.gitlink("module", root);
+            w.commit("names and kinds");
+        }));
+        rootCommit_ = v.get("root");
+        const test::FixtureRepo& w = *work_;
 
         // "open" and "closed" hold the work repository; "bare" has no commit.
         serve({test::bareClone("open", w.path()),

@@ -4,6 +4,7 @@
 // log rows are compared with what git verify-commit and ssh-keygen say.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <regex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "pages/test/owned_server.h"
+#include "testlib/fixture_cache.h"
 #include "support/encode.h"
 #include "testlib/testlib.h"
 
@@ -86,11 +88,57 @@ class SignatureE2E : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir();
-        work_ = new test::FixtureRepo(test::FixtureRepo::init(dir_->sub("work")));
-        const std::string gnupg = dir_->sub("gnupg");
+        // Keys of thousands of bits are slow to make: made once, with the
+        // history they sign, and copied for each test process.
+        const std::string at = dir_->sub("fixture");
+        test::FixtureValues v;
+        ASSERT_TRUE(test::cachedFixture("SignatureE2E", at, v, buildFixture));
+        home_ = at;
+        work_ = new test::FixtureRepo(at + "/work");
+        env_ = test::FixtureRepo::gitEnv();
+        env_["GNUPGHOME"] = at + "/gnupg";
+        allowed_ = at + "/allowed";
+        pgpKeyId_ = v.get("pgpKeyId");
+        const std::vector<std::string> fields = v.list("commits");
+        ASSERT_EQ(fields.size() % 6, 0u);
+        for (size_t i = 0; i < fields.size(); i += 6) {
+            const std::string& valid = fields[i + 2];
+            expect({fields[i], fields[i + 1], valid.empty() ? std::nullopt : std::optional<bool>(valid == "true"),
+                    fields[i + 3], fields[i + 4].empty() ? "" : at + "/" + fields[i + 4], fields[i + 5] == "true"});
+        }
+        server_ = new test::OwnedServer(*dir_, {{"open", work_->path() + "/.git"}});
+    }
+    // The keys, the history and the list of what each commit must show, in
+    // `dir`. The OpenPGP home is made in a short temporary path (the
+    // agent's socket names have a bound) and copied in without sockets.
+    static void buildFixture(const std::string& dir, test::FixtureValues& out) {
+        home_ = dir;
+        test::FixtureRepo work = test::FixtureRepo::init(dir + "/work");
+        work_ = &work;
+        commits_.clear();
+        const test::TempDir shortHome;
+        const std::string gnupg = shortHome.sub("g");
         runCommand({"mkdir", "-m", "700", gnupg});
         env_ = test::FixtureRepo::gitEnv();
         env_["GNUPGHOME"] = gnupg;
+        writeHistory();
+        work_ = nullptr;
+        runCommand({"gpgconf", "--kill", "all"}, "", env_, false);
+        runCommand({"cp", "-a", gnupg, dir + "/gnupg"});
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir + "/gnupg", ec))
+            if (e.is_socket()) std::filesystem::remove(e.path(), ec);
+        out.set("pgpKeyId", pgpKeyId_);
+        std::vector<std::string> fields;
+        for (const Expected& e : commits_) {
+            fields.insert(fields.end(), {e.id, e.tag, !e.valid ? "" : *e.valid ? "true" : "false", e.icon,
+                                         e.key.empty() ? "" : std::filesystem::path(e.key).filename().string(),
+                                         e.gitVerifies ? "true" : "false"});
+        }
+        out.setList("commits", fields);
+        commits_.clear();
+    }
+    static void writeHistory() {
         runCommand({"gpg", "--batch", "--no-tty", "--quiet", "--passphrase", "", "--quick-gen-key",
                     "Ada <ada@example.org>", "rsa3072", "sign", "never"},
                    "", env_);
@@ -101,7 +149,7 @@ class SignatureE2E : public ::testing::Test {
         ASSERT_TRUE(std::regex_search(colons, m, pub)) << colons;
         pgpKeyId_ = m[2];
 
-        allowed_ = dir_->sub("allowed");
+        allowed_ = home_ + "/allowed";
         test::writeFile(allowed_, "");
         work_->write("a.txt", "a\n");
         expect({work_->commit("unsigned"), "none", std::nullopt, ""});
@@ -121,9 +169,9 @@ class SignatureE2E : public ::testing::Test {
         const std::string tampered = writeOnTop(text);
         expect({tampered, "ssh", false, "badge-x", ed, false});
         // A signature in another namespace than git's.
-        test::writeFile(dir_->sub("payload"), "data");
-        runCommand({"ssh-keygen", "-q", "-Y", "sign", "-n", "file", "-f", ed, dir_->sub("payload")});
-        expect({withSignature(test::readFile(dir_->sub("payload.sig")), "file namespace"), "unrecognized",
+        test::writeFile(home_ + "/payload", "data");
+        runCommand({"ssh-keygen", "-q", "-Y", "sign", "-n", "file", "-f", ed, home_ + "/payload"});
+        expect({withSignature(test::readFile(home_ + "/payload.sig"), "file namespace"), "unrecognized",
                 std::nullopt, "lock-open"});
         // Armor whose data the reader stops in: a stray character, a length
         // of 4 GiB.
@@ -141,8 +189,6 @@ class SignatureE2E : public ::testing::Test {
                    "", env_);
         expect({work_->head(), "pgp", std::nullopt, "badge-question-mark", "", true});
         expect({work_->commit("unsigned again"), "none", std::nullopt, ""});
-
-        server_ = new test::OwnedServer(*dir_, {{"open", work_->path() + "/.git"}});
     }
     static void TearDownTestSuite() {
         runCommand({"gpgconf", "--kill", "gpg-agent"}, "", env_, false);
@@ -155,7 +201,7 @@ class SignatureE2E : public ::testing::Test {
 
     // A new ssh-keygen key, added to the allowed signers; its private file.
     static std::string key(const std::string& name, const std::vector<std::string>& type) {
-        const std::string path = dir_->sub(name);
+        const std::string path = home_ + "/" + name;
         std::vector<std::string> argv = {"ssh-keygen", "-q", "-N", "", "-C", "ada@example.org", "-f", path};
         argv.insert(argv.end(), type.begin(), type.end());
         runCommand(argv);
@@ -171,8 +217,8 @@ class SignatureE2E : public ::testing::Test {
     }
     // Commit text written as an object and made the branch's tip.
     static std::string writeOnTop(const std::string& text) {
-        test::writeFile(dir_->sub("commit.txt"), text);
-        const std::string id = trimmed(work_->git({"hash-object", "-t", "commit", "-w", dir_->sub("commit.txt")}));
+        test::writeFile(home_ + "/commit.txt", text);
+        const std::string id = trimmed(work_->git({"hash-object", "-t", "commit", "-w", home_ + "/commit.txt"}));
         work_->git({"update-ref", "HEAD", id});
         return id;
     }
@@ -205,6 +251,7 @@ class SignatureE2E : public ::testing::Test {
     static inline test::OwnedServer* server_ = nullptr;
     static inline std::map<std::string, std::string> env_;
     static inline std::string allowed_, pgpKeyId_;
+    static inline std::string home_;  // the fixture's folder
     static inline std::vector<Expected> commits_;
 };
 

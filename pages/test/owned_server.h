@@ -28,6 +28,7 @@
 #include "storage/schema.h"
 #include "support/ulid.h"
 #include "templates/lib/escape.h"
+#include "testlib/fixture_cache.h"
 #include "testlib/testlib.h"
 
 namespace mk::test {
@@ -236,6 +237,20 @@ class OwnedServerSuite : public ::testing::Test {
         dir_ = new TempDir();
         work_ = new FixtureRepo(FixtureRepo::init(dir_->sub("work")));
         return *work_;
+    }
+    // makeWork() for a history that takes many git runs to make: `build`
+    // writes it into a new work repository once per build directory, and
+    // each test process starts from its own copy (see fixture_cache.h).
+    // `name` keys the cache: the suite's name. False, with the test failed,
+    // when the history could not be made.
+    static bool makeCachedWork(const std::string& name, FixtureValues& values,
+                               const std::function<void(const FixtureRepo&, FixtureValues&)>& build) {
+        dir_ = new TempDir();
+        const std::string at = dir_->sub("fixture");
+        work_ = new FixtureRepo(at + "/work");
+        return cachedFixture(name, at, values, [&build](const std::string& into, FixtureValues& out) {
+            build(FixtureRepo::init(into + "/work"), out);
+        });
     }
     // Starts the server over `repos` (see OwnedServer).
     static void serve(const std::vector<OwnedRepoSpec>& repos, const OwnedServerOptions& options = {}) {
