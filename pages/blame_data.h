@@ -3,7 +3,7 @@
 // (git::BlameRows) that the template's helper `blametablebody`
 // (templates/lib/blame_rows.h) advances as it writes them.
 //
-//   BlamePageData data(&mem);
+//   BlamePageData data;
 //   TRY(gatherBlamePage(data, repo, commit, blobId, decodedPath, bound));
 //   Blame3Context ctx = blamePageContext(frame, commit, decodedPath, crumbs, data);
 //   TRY(renderBlamePage(mem, body, ctx));

@@ -3,8 +3,9 @@
 // page's rendering.
 //
 //   CodeSearchPattern pattern;
-//   std::string refusal = pattern.compile(q);     // "" or the 400 text
-//   CodeSearchData data = TRY(gatherCodeSearch(repo, commit.tree, pattern));
+//   uint16_t status = 0;
+//   std::string refusal = pattern.compile(q, limits, status);   // "" or the refusal's text
+//   CodeSearchData data = TRY(gatherCodeSearch(repo, commit.tree, pattern, limits));
 //   if (data.execError) { 400 "pcre_exec failed: " + code }
 //   if (!data.complete) { drop "etag" and "cache-control" }
 //   TRY(renderCodeSearchPage(mem, body, codeSearchPageContext(frame, q, data)));

@@ -1,13 +1,14 @@
 // tree_data.h: what the tree page shows of one folder at one commit, and
-// the page's rendering, so that the tree route's handler only resolves the
-// ref and the path, checks access and the ETag, and calls these. The
+// the page's rendering, so that the tree route's handler, given the ref and
+// the path its row's needs read, only checks the ETag and calls these. The
 // last-commit search itself and its cache are the store's
 // (repo/last_commit.h); this step orders the rows and fills their cells.
 //
 // The handler, once the path walk reached a tree:
 //
-//   auto data = TRY(gatherTreePage(repo, commitId, folderTreeId, decodedPath, {}, &treeCommitsCache()));
-//   auto crumbs = makeCrumbs(mem, entry.name, decodedPath);
+//   auto crumbs = makeCrumbs(&mem, frame.repo->name, decodedPath);
+//   auto data = TRY(gatherTreePage(repo, commitId, folderTreeId, decodedPath, treePageSearchLimit(),
+//                                  &treeCommitsCache()));
 //   Tree3Context ctx = treePageContext(frame, decodedPath, crumbs, data);
 //   if (!data.complete) { drop "etag" and "cache-control": the page is partial }
 //   response "content-type: text/html", "x-page: tree"
