@@ -4,6 +4,9 @@
 # and builds everything.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Most tests spend their time waiting on a server, git, a browser or a
+# deadline of their own, so twice as many as there are cores keep them busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 .PHONY: all setup setup-test build run test test-asan bench clean
 
@@ -28,7 +31,7 @@ run: setup $(BUILD)/build.ninja
 test: setup-test
 	cmake -S . -B $(BUILD) -G Ninja -DMK_REQUIRE_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && env -u CI ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(BUILD) && env -u CI ctest --output-on-failure -j $(TEST_JOBS) --timeout 900
 
 test-asan: setup-test
 	cmake -S . -B build-asan -G Ninja -DMK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
