@@ -14,7 +14,6 @@ namespace {
 
 using test::get;
 using test::is404Page;
-using test::runCommand;
 using test::served;
 using test::Served;
 using test::trimmed;

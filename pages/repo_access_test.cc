@@ -18,10 +18,7 @@ namespace {
 
 using test::get;
 using test::is404Page;
-using test::runCommand;
 using test::served;
-using test::Served;
-using test::trimmed;
 
 class Access : public test::Plain {};
 

@@ -15,10 +15,7 @@ namespace {
 
 using test::get;
 using test::is404Page;
-using test::runCommand;
 using test::served;
-using test::Served;
-using test::trimmed;
 
 class Dispatch : public test::Plain {};
 
