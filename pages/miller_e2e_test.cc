@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "storage/db.h"
@@ -87,12 +88,26 @@ class MillerE2E : public ::testing::Test {
         w.gitlink("module", commit_);
         commit_ = w.commit("module");
 
+        // Columns taller than the page holds, each with a folder first:
+        // the layout is measured on them.
+        test::FixtureRepo tall = test::FixtureRepo::init(dir_->sub("tall"));
+        for (int i = 0; i < 60; ++i) {
+            const std::string n = std::to_string(100 + i);
+            for (const std::string folder : {"", "Documentation/", "Documentation/technical/"}) {
+                std::filesystem::create_directories(tall.path() + "/" + folder);
+                test::writeFile(tall.path() + "/" + folder + "a-rather-long-file-name-" + n + ".txt", n + "\n");
+            }
+        }
+        tall.git({"add", "-A"});
+        tall.commit("tall");
+
         ASSERT_TRUE(openDatabase(data).ok());
         ASSERT_TRUE(createAllTables().ok());
         auto user = createUser("test", "1", "alice");
         ASSERT_TRUE(user.ok());
-        for (const auto& [name, level] :
-             {std::pair{"open", AccessLevel::Public}, std::pair{"closed", AccessLevel::Private}}) {
+        for (const auto& [name, level, from] :
+             {std::tuple{"open", AccessLevel::Public, w.path()}, std::tuple{"closed", AccessLevel::Private, w.path()},
+              std::tuple{"tall", AccessLevel::Public, tall.path()}}) {
             Repository fields;
             fields.owner = user->id;
             fields.name = name;
@@ -101,7 +116,7 @@ class MillerE2E : public ::testing::Test {
             auto row = createRepository(fields);
             ASSERT_TRUE(row.ok());
             auto uuid = formatUlid(row->uuid);
-            test::runCommand({"git", "clone", "-q", "--bare", w.path(), owned + "/" + std::string(uuid.data(), 26)});
+            test::runCommand({"git", "clone", "-q", "--bare", from, owned + "/" + std::string(uuid.data(), 26)});
         }
         closeDatabase();
 
@@ -371,6 +386,25 @@ TEST_F(MillerE2E, ABrowserOpensColumnsAndFilesByClicks) {
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out, "ok 0\nok 1\ndone\n") << run.err;
     EXPECT_TRUE(std::filesystem::exists(out + "/miller-1.png"));
+}
+
+// The columns laid out in headless Chromium at 1280 and at 390 px, three
+// of them open, each listing more rows than the page holds: each column
+// stands right of the one it was opened from, level with it, every tree
+// scrolls on its own within the page's limit, and at the phone's width the
+// row scrolls sideways in its own box while the page keeps to the window;
+// the icons keep their 16 px.
+TEST_F(MillerE2E, ColumnsStandSideBySideAndScrollInTheirBox) {
+    ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "chromium is a test package";
+    const std::string out = std::string(MK_BINARY_DIR) + "/miller_e2e_layout";
+    std::filesystem::create_directories(out);
+    test::CommandResult run =
+        test::runCommand({"node", std::string(MK_SOURCE_DIR) + "/pages/test/miller_layout.mjs",
+                          "http://127.0.0.1:" + std::to_string(port()), out, "/tall/miller/-/", "Documentation",
+                          "technical"},
+                         MK_SOURCE_DIR, {}, false);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "ok 1280\nok 390\ndone\n") << run.err;
 }
 
 }  // namespace
