@@ -417,7 +417,7 @@ TEST_F(RefsE2E, HomePages) {
     ASSERT_EQ(empty.status, 200);
     EXPECT_EQ(empty.header("x-page"), "repository");
     EXPECT_NE(empty.body.find("<p>Looks like this repository is empty.</p>"), std::string::npos);
-    EXPECT_NE(empty.body.find("<pre><code>git remote add origin http://localhost/empty.git\ngit push -u origin</code>"),
+    EXPECT_NE(empty.body.find("<pre><code>git remote add origin http://localhost/empty.git\ngit push -u origin HEAD</code>"),
               std::string::npos)
         << empty.body;
     EXPECT_NE(empty.body.find("echo '# empty' &GT;&GT; README.md\ngit init\n"), std::string::npos);
@@ -433,6 +433,74 @@ TEST_F(RefsE2E, HomePages) {
     const std::string quiet = test::httpGet(port(), "/quiet/").body;
     EXPECT_NE(quiet.find("<p>Looks like this repository is empty.</p>"), std::string::npos);
     EXPECT_EQ(quiet.find("git remote add"), std::string::npos);
+}
+
+// The empty repository's two command blocks, run as the page prints them
+// (the server's address swapped for a local bare repository) by a
+// newcomer's git: no configuration but the branch name git init gives,
+// identity from the environment. Each must push the branch under its own
+// name and leave it tracking the pushed branch, on a branch named main and
+// on one named master.
+TEST_F(RefsE2E, TheEmptyRepositorysCommandsPushAsPrinted) {
+    test::HttpReply empty = test::httpGet(port(), "/empty/");
+    ASSERT_EQ(empty.status, 200);
+    std::vector<std::string> blocks;
+    static const std::regex pre(R"re(<pre><code>([\s\S]*?)</code></pre>)re");
+    for (std::sregex_iterator it(empty.body.begin(), empty.body.end(), pre), end; it != end; ++it)
+        blocks.push_back(unescapeHtml((*it)[1]));
+    ASSERT_EQ(blocks.size(), 2u) << empty.body;
+    const std::string url = "http://localhost/empty.git";
+
+    for (size_t b = 0; b < blocks.size(); ++b)
+        for (const std::string branch : {"main", "master"}) {
+            SCOPED_TRACE("block " + std::to_string(b) + " on " + branch + ":\n" + blocks[b]);
+            test::TempDir dir;
+            const std::string home = dir.sub("home"), remote = dir.sub("remote.git"), local = dir.sub("local");
+            std::filesystem::create_directories(home);
+            test::FixtureRepo::init(remote, true);
+            std::string script = blocks[b];
+            const size_t at = script.find(url);
+            ASSERT_NE(at, std::string::npos);
+            ASSERT_EQ(script.find(url, at + 1), std::string::npos);
+            script.replace(at, url.size(), remote);
+
+            // Git's defaults: no system, global or user file (HOME is empty);
+            // only the name of the first branch is given, as a newcomer's
+            // git gives one or the other.
+            std::map<std::string, std::string> env = {
+                {"HOME", home},
+                {"XDG_CONFIG_HOME", home + "/.config"},
+                {"GIT_CONFIG_NOSYSTEM", "1"},
+                {"GIT_CONFIG_GLOBAL", home + "/.gitconfig"},
+                {"GIT_CONFIG_COUNT", "1"},
+                {"GIT_CONFIG_KEY_0", "init.defaultBranch"},
+                {"GIT_CONFIG_VALUE_0", branch},
+                {"GIT_AUTHOR_NAME", "New Comer"},
+                {"GIT_AUTHOR_EMAIL", "new@example.org"},
+                {"GIT_COMMITTER_NAME", "New Comer"},
+                {"GIT_COMMITTER_EMAIL", "new@example.org"},
+                {"GIT_TERMINAL_PROMPT", "0"},
+            };
+            if (b == 0) {
+                // An existing repository: the newcomer's branch with a commit.
+                test::FixtureRepo existing = test::FixtureRepo::init(local, false, branch);
+                existing.write("a.txt", "a\n");
+                existing.commit("first");
+            } else {
+                std::filesystem::create_directories(local);
+            }
+            test::CommandResult run = test::runCommand({"sh", "-e", "-c", script}, local, env, false);
+            ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+            auto git = [&](const std::string& in, std::vector<std::string> args) {
+                args.insert(args.begin(), {"git", "-C", in});
+                return trimmed(test::runCommand(args, "", env).out);
+            };
+            EXPECT_EQ(git(local, {"symbolic-ref", "--short", "HEAD"}), branch);
+            EXPECT_EQ(git(remote, {"for-each-ref", "--format=%(refname) %(objectname)"}),
+                      "refs/heads/" + branch + " " + git(local, {"rev-parse", "HEAD"}));
+            EXPECT_EQ(git(local, {"rev-parse", "--abbrev-ref", branch + "@{upstream}"}), "origin/" + branch);
+        }
 }
 
 TEST_F(RefsE2E, PagesPassTheHtmlChecker) {
