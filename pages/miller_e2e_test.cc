@@ -98,6 +98,8 @@ class MillerE2E : public ::testing::Test {
                 test::writeFile(tall.path() + "/" + folder + "a-rather-long-file-name-" + n + ".txt", n + "\n");
             }
         }
+        // A name wider than a phone: its row must not squeeze the icon.
+        test::writeFile(tall.path() + "/a-name-longer-than-a-phone-is-wide-so-its-row-needs-the-room.txt", "long\n");
         tall.git({"add", "-A"});
         tall.commit("tall");
 

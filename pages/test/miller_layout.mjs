@@ -11,8 +11,9 @@
 // START is the page's address; FOLDER... are opened one after another,
 // the first in the root column, each next one in the column the one before
 // opened. The first two columns must list more rows than the limit holds.
-// Prints "ok WIDTH" for each width laid out cleanly and "done" after the
-// last; exits non-zero on the first failure.
+// Prints "ok WIDTH" for each width laid out cleanly, "FAIL WIDTH: ..."
+// with what is wrong for the others, and "done" when all were clean; exits
+// non-zero when any failed.
 import { launchChromium, openWatchedPage, runGuardMs, settled, withOpenRequests } from "../../testlib/chromium.mjs";
 
 const [base, outDir, start, ...folders] = process.argv.slice(2);
@@ -151,7 +152,7 @@ for (const width of [1280, 390]) {
   if (problems.length) {
     console.log(`FAIL ${width}: ${problems.join("; ")}`);
     failed = true;
-    break;
+    continue;
   }
   console.log(`ok ${width}`);
 }
