@@ -18,6 +18,7 @@
 #include "repo/chunked.h"
 #include "repo/pkt_line.h"
 #include "repo/refs.h"
+#include "server/forms.h"
 #include "server/frame.h"
 #include "server/guards.h"
 #include "storage/model.h"
@@ -538,6 +539,15 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
         if (pathInfo.ends_with("/git-upload-pack")) pktLines.emplace(PktLineCheck::Extent::Whole);
         else if (pathInfo.ends_with("/git-receive-pack")) pktLines.emplace(PktLineCheck::Extent::UntilFlush);
     }
+
+    // A client that waits for leave before it sends the body (curl does,
+    // for bodies over a mebibyte) gets it here, access granted, before the
+    // body's pace starts counting: otherwise it would wait out a second of
+    // its own and find the grace gone. Sent before the backend starts, so
+    // that a client gone already leaves no backend to reap.
+    const bool service = pathInfo.ends_with("/git-upload-pack") || pathInfo.ends_with("/git-receive-pack");
+    const bool hasBody = kind == BodyKind::Chunked || (kind == BodyKind::Length && length > 0);
+    if (request.method == Method::POST && service && hasBody) TRY(continueIfExpected(request));
 
     PipedChild child = TRY(spawnPiped(spec));
     CgiOutcome outcome;

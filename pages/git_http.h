@@ -3,14 +3,15 @@
 //
 // handler_git checks access (push or fetch, decided on the very path and
 // query the backend gets), builds the backend's environment from nothing,
-// and then runs one poll loop over the client socket, the backend's stdin,
-// stdout and stderr: the request body (by content-length, or decoded from
-// the chunked coding git uses for large pushes) goes in as it arrives, the
-// backend's output goes to a private temporary file, its error text is kept
-// up to 1 MiB for the log. Only when the backend has exited with 0 are its
-// CGI headers applied (its "Status" becomes the answer's status) and the
-// rest of the output copied into the response body; then the map is
-// rebuilt.
+// tells a client that waits for leave before it sends its body ("expect:
+// 100-continue") to go ahead, and then runs one poll loop over the client
+// socket, the backend's stdin, stdout and stderr: the request body (by
+// content-length, or decoded from the chunked coding git uses for large
+// pushes) goes in as it arrives, the backend's output goes to a private
+// temporary file, its error text is kept up to 1 MiB for the log. Only when
+// the backend has exited with 0 are its CGI headers applied (its "Status"
+// becomes the answer's status) and the rest of the output copied into the
+// response body; then the map is rebuilt.
 #pragma once
 
 #include <cstdint>

@@ -809,6 +809,104 @@ std::string fetchRequest(const std::string& want) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// What arrives on `fd` until `text` is among it, the server closes, or 30
+// seconds pass without a byte.
+std::string readUntil(int fd, std::string_view text) {
+    std::string got;
+    char buf[4096];
+    while (got.find(text) == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// A client that waits for leave before it sends its body ("expect:
+// 100-continue", as curl sends for bodies over a mebibyte) is given it on
+// both services once access is granted, then sends its body, by length or
+// in chunks, and gets git's own answer. Without the leave it would wait a
+// second of its own and find the body's grace gone (408). A refused request
+// is answered at once without it, and so is one without a body.
+TEST(GitHttp, ExpectContinueIsGrantedOnTheServicesOnceAccessIs) {
+    Site site;
+    std::string bareDir = site.addRepo("proj");
+    site.addRepo("secret", {AccessLevel::Private, AccessLevel::Private});
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+    work.write("a.txt", "a\n");
+    const std::string head = work.commit("a");
+    git({"push", bareDir, "main", "main:refs/heads/gone1", "main:refs/heads/gone2"}, work.path());
+    site.start();
+    uint16_t port = site.server->port();
+
+    const std::string fetch = pkt("command=fetch\n") + "0001" + pkt("no-progress\n") + pkt("want " + head + "\n") +
+                              pkt("done\n") + "0000";
+    // A push that deletes a branch: commands alone, no pack.
+    auto deletion = [&](const std::string& branch) {
+        return pkt(head + " " + std::string(40, '0') + " refs/heads/" + branch + std::string("\0report-status\n", 15)) +
+               "0000";
+    };
+    auto chunked = [](const std::string& body) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", body.size());
+        return std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+    };
+    struct Case {
+        std::string service, extra, body;
+        bool chunked;
+        std::string contentType, answerHolds;
+    } cases[] = {
+        {"git-upload-pack", "git-protocol: version=2\r\n", fetch, false, "application/x-git-upload-pack-result",
+         "packfile\n"},
+        {"git-upload-pack", "git-protocol: version=2\r\n", fetch, true, "application/x-git-upload-pack-result",
+         "packfile\n"},
+        {"git-receive-pack", "", deletion("gone1"), false, "application/x-git-receive-pack-result",
+         "ok refs/heads/gone1\n"},
+        {"git-receive-pack", "", deletion("gone2"), true, "application/x-git-receive-pack-result",
+         "ok refs/heads/gone2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.service + (c.chunked ? " chunked" : " by length"));
+        std::string framing = c.chunked ? std::string("transfer-encoding: chunked\r\n")
+                                        : "content-length: " + std::to_string(c.body.size()) + "\r\n";
+        int fd = connectAndSend(port, "POST /proj.git/" + c.service + " HTTP/1.1\r\nhost: x\r\n" + c.extra +
+                                          "content-type: application/x-" + c.service + "-request\r\n" + framing +
+                                          "Expect: 100-continue\r\n\r\n");
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(readUntil(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+        std::string body = c.chunked ? chunked(c.body) : c.body;
+        EXPECT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
+        test::HttpReply r = test::parseHttpReply(test::readUntilClosed(fd, std::chrono::seconds(30)));
+        ::close(fd);
+        EXPECT_EQ(r.status, 200) << r.head << r.body;
+        EXPECT_EQ(r.header("content-type"), c.contentType) << r.head;
+        EXPECT_NE(r.body.find(c.answerHolds), std::string::npos) << r.body;
+    }
+    // The pushes went through: only main is left.
+    EXPECT_EQ(trimmed(git({"for-each-ref", "--format=%(refname)"}, bareDir).out), "refs/heads/main");
+
+    // Refused, or with no body to read: the final answer straight away.
+    struct Quick {
+        std::string request, status;
+    } quick[] = {
+        {"POST /secret.git/git-upload-pack HTTP/1.1\r\nhost: x\r\ncontent-length: " +
+             std::to_string(fetch.size()) + "\r\nexpect: 100-continue\r\n\r\n",
+         "HTTP/1.1 401 Unauthorized"},
+        {"POST /secret.git/git-receive-pack HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n"
+         "expect: 100-continue\r\n\r\n",
+         "HTTP/1.1 401 Unauthorized"},
+        {"GET /proj.git/info/refs?service=git-upload-pack HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\n\r\n",
+         "HTTP/1.1 200 OK"},
+    };
+    for (const Quick& q : quick) {
+        std::string r = test::rawExchange(port, q.request, std::chrono::seconds(30));
+        EXPECT_EQ(statusLine(r), q.status) << q.request << "\n" << r;
+        EXPECT_EQ(r.find("100 Continue"), std::string::npos) << r;
+    }
+}
+
 // A client that takes a large answer a kilobyte at a time, far below the
 // minimum pace, is cut off before it has it all, whether the answer is a
 // plain file or a fetch's pack streamed from the backend; the other worker

@@ -29,6 +29,21 @@ bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+Status continueIfExpected(Request& request) {
+    if (request.connection == nullptr) return {};
+    // A client that asked to be told before it sends the body (curl does,
+    // for larger bodies) would otherwise wait a second of its own first,
+    // past the body's grace. Told only when nothing of the body is here:
+    // one that sent it anyway needs no leave.
+    if (request.connection->reader.buffered() != 0) return {};
+    std::optional<std::string_view> expect = request.headers.getHeader("expect");
+    if (!expect || !equalsAsciiNoCase(*expect, "100-continue")) return {};
+    SocketWriter& out = request.connection->writer;
+    TRY(out.write("HTTP/1.1 100 Continue\r\n\r\n"));
+    TRY(out.flush());
+    return {};
+}
+
 Result<FormFields> parseForm(std::pmr::memory_resource& mem, std::string_view text) {
     return catchOutOfMemory([&]() -> Result<FormFields> {
         FormFields fields(&mem);
@@ -150,17 +165,7 @@ Result<std::string_view> readBodyOf(Request& request, Writer& body, std::pmr::me
     auto* buf = static_cast<char*>(tryAllocate(mem, static_cast<size_t>(length), 1));
     if (buf == nullptr) return Error::OutOfMemory;
     SocketReader& reader = request.connection->reader;
-    // A client that asked to be told before it sends the body (curl does,
-    // for larger bodies) would otherwise wait a second of its own first,
-    // past the pace's grace. Told only when nothing of the body is here.
-    if (reader.buffered() == 0) {
-        if (std::optional<std::string_view> expect = request.headers.getHeader("expect");
-            expect && equalsAsciiNoCase(*expect, "100-continue")) {
-            SocketWriter& out = request.connection->writer;
-            TRY(out.write("HTTP/1.1 100 Continue\r\n\r\n"));
-            TRY(out.flush());
-        }
-    }
+    TRY(continueIfExpected(request));
     const Pace pace = currentLimits().requestBody;
     const auto start = std::chrono::steady_clock::now();
     const auto overall = start + std::chrono::seconds(kBodyDeadlineSeconds);

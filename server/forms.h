@@ -77,6 +77,14 @@ Result<CookieMap> parseCookies(std::pmr::memory_resource& mem, std::optional<std
 // The value of cookie `name`, or none.
 std::optional<std::string_view> findCookie(const CookieMap& cookies, std::string_view name);
 
+// Gives a client that waits for leave before it sends its body
+// ("expect: 100-continue", any case) the interim "HTTP/1.1 100 Continue",
+// unless some of the body is already in hand; nothing for any other
+// request, or one without a connection. Call it once the body is going to
+// be read (access granted, size accepted), before its pace starts: a
+// refused request is answered at once, without it.
+Status continueIfExpected(Request& request);
+
 // The request body, read whole through the connection's reader (bytes that
 // came with the head first), within a 60-second deadline besides the
 // per-read time-out.
