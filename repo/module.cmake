@@ -24,3 +24,14 @@ endif()
 #     the pkt-line check of Git request bodies (it reads what a client
 #     sends to the backend).
 # (mkdir the corpus folder first: libFuzzer writes what it finds there.)
+
+# The objects target works in a scratch folder of the temporary directory,
+# which no run may leave behind (the replay in the ordinary build, a short
+# libFuzzer run from no corpus, so that it writes none, in the fuzz build).
+if(MK_FUZZ)
+  add_test(NAME FuzzSeeds.objects_fuzz_scratch COMMAND sh ${CMAKE_SOURCE_DIR}/repo/objects_fuzz_scratch_test.sh
+           $<TARGET_FILE:objects_fuzz> -seed=1 -runs=5000)
+else()
+  add_test(NAME FuzzReplay.objects_fuzz_scratch COMMAND sh ${CMAKE_SOURCE_DIR}/repo/objects_fuzz_scratch_test.sh
+           $<TARGET_FILE:objects_fuzz_replay> ${CMAKE_SOURCE_DIR}/repo/fuzz_seeds/objects_fuzz)
+endif()
