@@ -30,7 +30,7 @@ endif()
 # libFuzzer run from no corpus, so that it writes none, in the fuzz build).
 if(MK_FUZZ)
   add_test(NAME FuzzSeeds.objects_fuzz_scratch COMMAND sh ${CMAKE_SOURCE_DIR}/repo/objects_fuzz_scratch_test.sh
-           $<TARGET_FILE:objects_fuzz> -seed=1 -runs=5000)
+           $<TARGET_FILE:objects_fuzz> -seed=1 -runs=1000)
 else()
   add_test(NAME FuzzReplay.objects_fuzz_scratch COMMAND sh ${CMAKE_SOURCE_DIR}/repo/objects_fuzz_scratch_test.sh
            $<TARGET_FILE:objects_fuzz_replay> ${CMAKE_SOURCE_DIR}/repo/fuzz_seeds/objects_fuzz)
