@@ -1,5 +1,5 @@
-# Markdown renderer: the benchmark and the fuzz target. Neither is run by
-# CTest.
+# Markdown renderer: the benchmark (not run by CTest) and the fuzz target
+# (CTest replays its seeds).
 
 # Speed against cmark-gfm and on hostile inputs (Google Benchmark):
 #   cmake --build build --target markdown_bench && build/markdown_bench
@@ -10,9 +10,5 @@ if(benchmark_FOUND)
   target_compile_definitions(markdown_bench PRIVATE MK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endif()
 
-# libFuzzer target over renderMarkdown, over the markdown library (see the
-# fuzz build in CMakeLists.txt and markdown/markdown_fuzz.cc).
-mk_fuzz_target(markdown_fuzz markdown/markdown_fuzz.cc)
-if(MK_FUZZ)
-  target_link_libraries(markdown_fuzz PRIVATE mk_markdown)
-endif()
+# markdown/markdown_fuzz.cc, over mk_markdown, is built by the fuzz build
+# (CMakeLists.txt); its source says how to run it.

@@ -5,34 +5,76 @@
 // entries in Git's order, and HEAD, packed-refs and loose refs. Build and run: see repo/module.cmake.
 //
 // The first input byte chooses the reader; the rest is its input.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "repo/git_repo.h"
 #include "repo/refs.h"
 #include "support/fd.h"
+#include "support/files.h"
+#include "support/parse.h"
 
 namespace {
 
 using namespace mk;
 using namespace mk::git;
 
+// The scratch folder, <tmp>/mk-objects-fuzz-<pid>-XXXXXX, lasts as long as
+// the process and is removed at exit: libFuzzer ends a run with exit()
+// after -max_total_time or -runs, and so does the replay driver. A crash
+// ends it with _Exit, past atexit, so each run first removes the folders
+// whose runs are gone; a folder whose process lives (or whose number was
+// taken again) is left alone.
+constexpr std::string_view kScratchPrefix = "mk-objects-fuzz-";
+
+std::string tempDir() {
+    const char* t = std::getenv("TMPDIR");
+    return t != nullptr && *t != '\0' ? t : "/tmp";
+}
+
+void removeAbandoned(const std::string& tmp) {
+    DIR* d = ::opendir(tmp.c_str());
+    if (d == nullptr) return;
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (!name.starts_with(kScratchPrefix)) continue;
+        std::string_view rest = name.substr(kScratchPrefix.size());
+        auto pid = parseDigitsU64(rest.substr(0, rest.find('-')));
+        if (!pid.ok() || *pid == 0 || *pid > INT32_MAX) continue;
+        if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+        const std::string path = tmp + "/" + std::string(name);
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        (void)removeTree(path);
+    }
+    ::closedir(d);
+}
+
 const std::string& scratch() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/mk-objects-fuzz-XXXXXX";
-        const char* d = ::mkdtemp(tmpl);
-        if (d == nullptr) std::abort();
-        std::string s = d;
+    // Never destroyed: the exit handler below, registered before this
+    // static is complete, runs after its destructor would.
+    static const std::string* dir = [] {
+        const std::string tmp = tempDir();
+        removeAbandoned(tmp);
+        std::string tmpl = tmp + "/" + std::string(kScratchPrefix) + std::to_string(::getpid()) + "-XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
         for (const char* sub : {"/objects", "/objects/pack", "/objects/aa", "/refs", "/refs/heads", "/refs/tags"})
-            ::mkdir((s + sub).c_str(), 0755);
-        return s;
+            ::mkdir((tmpl + sub).c_str(), 0755);
+        std::atexit([] { (void)removeTree(scratch()); });
+        return new std::string(tmpl);
     }();
-    return dir;
+    return *dir;
 }
 
 void writeFile(const std::string& rel, std::string_view bytes) {

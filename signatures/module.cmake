@@ -30,25 +30,7 @@ target_sources(mk_signatures PRIVATE ${MK_PGP_KEY_TABLE})
 set_source_files_properties(${CMAKE_SOURCE_DIR}/signatures/signature_test.cc PROPERTIES
   COMPILE_DEFINITIONS "MK_BUILT_IN_PGP_KEY_COUNT=${MK_BUILT_IN_PGP_KEY_COUNT}")
 
-# libFuzzer target over the commit parser and the signature check, on the
-# store sources of objects_fuzz (repo/module.cmake), in the fuzz build
-# (CMakeLists.txt):
+# libFuzzer target over the commit parser and the signature check, in the
+# fuzz build (CMakeLists.txt):
 #   cmake --build build-fuzz --target signature_fuzz
 #   mkdir -p /tmp/signature-corpus && build-fuzz/signature_fuzz -max_total_time=300 /tmp/signature-corpus
-if(MK_FUZZ)
-  get_target_property(signature_fuzz_sources objects_fuzz SOURCES)
-  list(REMOVE_ITEM signature_fuzz_sources ${CMAKE_SOURCE_DIR}/repo/objects_fuzz.cc)
-  add_executable(signature_fuzz EXCLUDE_FROM_ALL ${signature_fuzz_sources}
-    ${CMAKE_SOURCE_DIR}/signatures/signature_fuzz.cc
-    ${CMAKE_SOURCE_DIR}/signatures/signature.cc
-    ${CMAKE_SOURCE_DIR}/signatures/json.cc
-    ${MK_PGP_KEY_TABLE}
-    ${CMAKE_SOURCE_DIR}/support/digest.cc
-    ${CMAKE_SOURCE_DIR}/support/encode.cc
-    ${CMAKE_SOURCE_DIR}/support/utf8.cc)
-  target_include_directories(signature_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(signature_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
-  target_link_options(signature_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(signature_fuzz PRIVATE SQLite::SQLite3 ZLIB::ZLIB OpenSSL::Crypto)
-  add_dependencies(fuzz signature_fuzz)
-endif()

@@ -44,20 +44,3 @@ if(benchmark_FOUND)
   add_executable(idna_bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/support/idna_bench.cc)
   target_link_libraries(idna_bench PRIVATE mk_support benchmark::benchmark benchmark::benchmark_main)
 endif()
-
-# libFuzzer targets of the fuzz build (CMakeLists.txt): IDNA, NFC and
-# Punycode; the Base64 decoder and percent-encoder; the JSON parser; the URL
-# and host parsers; the lenient UTF-8 iterator.
-mk_fuzz_target(idna_fuzz support/idna_fuzz.cc support/idna.cc support/punycode.cc support/unicode.cc
-               support/utf8.cc support/error.cc ${MK_UNICODE_TABLES})
-mk_fuzz_target(encode_fuzz support/encode_fuzz.cc support/encode.cc support/error.cc support/log.cc
-               support/strings.cc)
-# The JSON parser opens spans; inert ones stand in for the tracing subsystem.
-mk_fuzz_target(json_fuzz support/json_fuzz.cc support/json.cc support/wyhash.cc support/error.cc
-               support/utf8.cc repo/inert_spans_fuzz.cc)
-mk_fuzz_target(url_fuzz support/url_fuzz.cc support/url.cc support/host.cc support/percent.cc
-               support/domain_to_ascii.cc support/parse.cc support/error.cc support/log.cc
-               support/idna.cc support/punycode.cc support/unicode.cc support/utf8.cc
-               ${MK_UNICODE_TABLES})
-mk_fuzz_target(utf8_fuzz support/utf8_fuzz.cc support/utf8.cc support/error.cc support/log.cc
-               support/strings.cc)

@@ -118,9 +118,3 @@ cmake_language(EVAL CODE "
     MK_VIMOC_BIN=\"$<TARGET_FILE:vimoc>\" MK_CXX_COMPILER=\"${CMAKE_CXX_COMPILER}\")
 ")
 endif()
-
-
-# libFuzzer target for the HTML text escaper, in the fuzz build
-# (CMakeLists.txt).
-mk_fuzz_target(escape_fuzz templates/escape_fuzz.cc templates/lib/escape.cc markdown/entities.cc
-               markdown/entities_data.cc support/utf8.cc support/error.cc)
