@@ -9,9 +9,12 @@
 //   uint16_t p = TRY(parseDigitsU16(text));   // the same, shorter
 //
 // A failed Result also remembers where its error was made: the source line
-// that turned an `Error` into a Result (TRY passes it on unchanged). It is
-// for the operator only, in the request's catch span and the log line; what
-// a client reads never shows it.
+// that turned an `Error` into a Result. `error()` hands out the error with
+// that line, so both forms above pass it up unchanged, into a Result of any
+// type; only a bare `Error` (`Error e = port.error();`) forgets it, and a
+// Result made from that names the line that made it. The origin is for the
+// operator only, in the request's catch span and the log line; what a client
+// reads never shows it.
 #pragma once
 
 #include <cstdint>
@@ -88,11 +91,13 @@ class ErrorOrigin {
 #define MK_ORIGIN_HERE ::mk::ErrorOrigin(__builtin_FILE(), __builtin_LINE())
 #endif
 
-// An error with the line that made it: what TRY passes up unchanged.
+// An error with the line that made it: what `error()` gives and TRY passes
+// up unchanged.
 struct Failure {
     Error error;
     ErrorOrigin origin;
-    // Callers that return a bare Error drop the origin.
+    // Compared, switched on and named as the bare Error it is; keeping it
+    // as one drops the origin.
     operator Error() const { return error; }  // NOLINT: implicit on purpose
 };
 
@@ -129,11 +134,13 @@ class [[nodiscard]] Result {
 
     explicit operator bool() const { return ok_; }
     bool ok() const { return ok_; }
-    Error error() const {
+    // The error with the line that made it: returned from a function, it
+    // keeps that line rather than taking the line of the return.
+    Failure error() const {
         if (ok_) std::abort();
-        return failure_.error;
+        return failure_;
     }
-    // The error with the line that made it, to pass up as it is.
+    // The same, by the name that says it carries its origin.
     Failure failure() const {
         if (ok_) std::abort();
         return failure_;
@@ -172,9 +179,9 @@ class [[nodiscard]] Result<void> {
     Result(Failure f) : ok_(false), failure_(f) {}
     explicit operator bool() const { return ok_; }
     bool ok() const { return ok_; }
-    Error error() const {
+    Failure error() const {
         if (ok_) std::abort();
-        return failure_.error;
+        return failure_;
     }
     Failure failure() const {
         if (ok_) std::abort();

@@ -1,6 +1,7 @@
 // Where an error was made: the line that turned an Error into a Result,
-// kept as TRY passes it up and named by catchOutOfMemory for its caller;
-// and the answered() mark of a response already written.
+// kept as TRY or `return r.error();` passes it up and named by
+// catchOutOfMemory for its caller; and the answered() mark of a response
+// already written.
 #include <gtest/gtest.h>
 
 #include <memory_resource>
@@ -38,13 +39,32 @@ Status triedFromABareError() {
     TRY(madeFromABareError());
     return {};
 }
-// Handing on `.error()` makes the error anew: the origin is this line.
+// Handing on `.error()` passes the error with its origin, as TRY does.
 Status handedOnByName() {
     Status s = madeInAStatus();
     if (!s) return s.error();
     return {};
 }
-constexpr uint32_t kHandedOnLine = __LINE__ - 3;
+Result<std::string> handedOnIntoAnotherType() {
+    Result<int> n = madeInAResult();
+    if (!n) return n.error();
+    return std::string("never");
+}
+Status heldInAStatusThenHandedOn() {
+    Status held;
+    Result<int> n = madeInAResult();
+    if (!n) held = n.error();
+    if (!held) return held.error();
+    return {};
+}
+// Kept as a bare Error on the way, it is made anew where it is returned.
+Status keptAsABareError() {
+    Status s = madeInAStatus();
+    if (s) return {};
+    const Error e = s.error();
+    return e;
+}
+constexpr uint32_t kBareKeptLine = __LINE__ - 2;
 
 bool isThisFile(const char* file) {
     return std::regex_search(file, std::regex("(^|/)support/error_test\\.cc$"));
@@ -63,7 +83,11 @@ TEST(ErrorOrigin, IsTheLineThatMadeTheErrorAndTryKeepsIt) {
         {"a value's TRY", triedAcrossTypes().failure(), Error::InvalidURL, kResultLine},
         {"a bare Error takes the line that wraps it", triedFromABareError().failure(), Error::StreamTooLong,
          kBareLine},
-        {"handed on by name", handedOnByName().failure(), Error::FileNotFound, kHandedOnLine},
+        {"handed on by name", handedOnByName().failure(), Error::FileNotFound, kStatusLine},
+        {"handed on by name into another type", handedOnIntoAnotherType().failure(), Error::InvalidURL,
+         kResultLine},
+        {"held in a Status, then handed on", heldInAStatusThenHandedOn().failure(), Error::InvalidURL, kResultLine},
+        {"kept as a bare Error", keptAsABareError().failure(), Error::FileNotFound, kBareKeptLine},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

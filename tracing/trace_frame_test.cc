@@ -122,6 +122,85 @@ TEST_F(WithCollector, AResetAfterA404OnTheSameThreadHasNoStatus) {
     EXPECT_NE(first->spans[0].traceId, second->spans[0].traceId);
 }
 
+// A failure three calls deep: the innermost makes it, the middle passes it
+// on in one of the ways the code does, and the handler hands it to the
+// frame. Out of memory, so that the log line is written as well.
+Result<int> innermostRunsOut() { return Error::OutOfMemory; }
+constexpr uint32_t kInnermostLine = __LINE__ - 1;
+
+Status middleTries() {
+    TRY(innermostRunsOut());
+    return {};
+}
+Status middleHandsOnByName() {
+    Result<int> n = innermostRunsOut();
+    if (!n) return n.error();
+    return {};
+}
+Result<std::string> middleHandsOnIntoAnotherType() {
+    Result<int> n = innermostRunsOut();
+    if (!n) return n.error();
+    return std::string("never");
+}
+Status middleHoldsItInAStatus() {
+    Status status;
+    for (int i = 0; i < 2; ++i) {
+        Result<int> n = innermostRunsOut();
+        if (!n) {
+            status = n.error();
+            break;
+        }
+    }
+    if (!status) return status.error();
+    return {};
+}
+
+template <auto middle>
+Status handlerThreeDeep(Request&, ResponseBody& body, std::pmr::memory_resource&, Response&) {
+    TRY(body.write("partial"));
+    TRY(middle());
+    return body.write("never");
+}
+
+TEST_F(WithCollector, AFailureThreeCallsDeepNamesTheInnermostLine) {
+    struct Case {
+        const char* how;
+        HandlerFn handler;
+    } cases[] = {
+        {"TRY", handlerThreeDeep<middleTries>},
+        {"return n.error()", handlerThreeDeep<middleHandsOnByName>},
+        {"return n.error() into another type", handlerThreeDeep<middleHandsOnIntoAnotherType>},
+        {"held in a Status, then returned", handlerThreeDeep<middleHoldsItInAStatus>},
+    };
+    const std::string innermost = "(^|/)tracing/trace_frame_test\\.cc:" + std::to_string(kInnermostLine);
+    size_t exported = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        testing::internal::CaptureStderr();
+        std::string out = test::serveOnce(c.handler, "GET / HTTP/1.1\r\n\r\n");
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(out.ends_with("500 Internal Server Error\ncaught error.OutOfMemory\n")) << out;
+
+        // The log line, as the server writes it.
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            log, m, std::regex("caught error\\.OutOfMemory at [^\n]* \\(made at ([^)\n]*)\\)\n")))
+            << log;
+        EXPECT_TRUE(std::regex_search(m[1].str(), std::regex(innermost + "$"))) << m[0];
+
+        // The catch span's attribute.
+        auto e = exportNumber(exported++);
+        ASSERT_TRUE(e);
+        std::optional<std::string> origin;
+        for (const auto& s : e->spans)
+            if (s.name.ends_with(" catch error.OutOfMemory"))
+                for (const auto& [k, v] : s.attributes)
+                    if (k == "error.origin") origin = v;
+        ASSERT_TRUE(origin);
+        EXPECT_TRUE(std::regex_search(*origin, std::regex(innermost + "$"))) << *origin;
+    }
+}
+
 // Table creation inside a traced request, with and without the columns.
 class ColumnSpans : public testing::Test {
   protected:
