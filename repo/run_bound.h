@@ -13,8 +13,7 @@ namespace mk::git {
 // The deadline only bites for a client that waits (a proxy in front
 // usually gives up at a minute), so it is set for the longest page worth
 // the wait: a blame of 20,000 lines changed through 1,500 commits took
-// about 20 s on a busy machine, and two minutes leaves a file twice that
-// long, with more history, room to finish.
+// about 20 s on a busy machine, and two minutes is six times that.
 inline constexpr std::chrono::milliseconds kGitRunDeadline = std::chrono::minutes(2);
 struct RunBound {
     std::chrono::milliseconds deadline = kGitRunDeadline;
