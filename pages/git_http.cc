@@ -18,6 +18,7 @@
 #include "repo/chunked.h"
 #include "repo/pkt_line.h"
 #include "repo/refs.h"
+#include "repo/run_bound.h"
 #include "server/forms.h"
 #include "server/frame.h"
 #include "server/guards.h"
@@ -103,6 +104,8 @@ Result<std::string> gitHttpBackendPath() {
     ChildSpec spec;
     spec.argv = {"git", "--exec-path"};
     spec.cap = 4096;
+    // Every Git request waits on this lock until the first answer.
+    spec.deadline = git::kGitRunDeadline;
     ChildResult r = TRY(runChild(spec));
     if (!r.term.success()) return Error::E_ENOENT;
     std::string_view dir = r.out;
@@ -267,10 +270,13 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
         if (takeOutput) pfds[n] = {child.out.get(), POLLIN, 0}, roles[n++] = 0;
         if (child.err.valid()) pfds[n] = {child.err.get(), POLLIN, 0}, roles[n++] = 1;
         if (child.in.valid() && pendingPos < pending.size()) pfds[n] = {child.in.get(), POLLOUT, 0}, roles[n++] = 2;
-        // The client: its body, room for the answer, or (with no events
-        // asked) only whether it has gone.
+        // The client: its body, room for the answer, and whether it has
+        // gone. Once the body is in, the end of its stream (a FIN) is its
+        // going as much as a reset is; while the body comes, that end is
+        // read as the body's own (too early) end.
         if (socket >= 0) {
-            short events = static_cast<short>((wantClient ? POLLIN : 0) | (unsent ? POLLOUT : 0));
+            short events = static_cast<short>((wantClient ? POLLIN : 0) | (unsent ? POLLOUT : 0) |
+                                              (inputDone ? POLLRDHUP : 0));
             pfds[n] = {socket, events, 0}, roles[n++] = 3;
         }
 
@@ -368,7 +374,7 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
                 case 3:
                     if ((revents & POLLIN) && wantClient) {
                         TRY(readClient());
-                    } else if (revents & (POLLERR | POLLHUP)) {
+                    } else if (revents & (POLLERR | POLLHUP | POLLRDHUP)) {
                         // The client has gone: nobody wants the backend's work.
                         return Error::E_ECONNRESET;
                     }

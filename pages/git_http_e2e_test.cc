@@ -1213,10 +1213,10 @@ bool noneRunIn(const std::string& dir) {
 }
 
 // A push whose hook hangs without a word: while its client waits the
-// backend is left to it, but once the client resets its connection the
-// backend is killed with everything it started (the hook among them), and
-// the worker is free again. The push deletes a branch, so its body is the
-// command alone.
+// backend is left to it, but once the client goes, by a reset or by closing
+// its side once the body is sent (a FIN), the backend is killed with
+// everything it started (the hook among them), and the worker is free again.
+// The push deletes a branch, so its body is the command alone.
 TEST(GitHttp, ABackendWhoseClientIsGoneIsKilledWithItsChildren) {
     Site site;
     std::string bareDir = site.addRepo("proj");
@@ -1237,19 +1237,31 @@ TEST(GitHttp, ABackendWhoseClientIsGoneIsKilledWithItsChildren) {
     std::string req = "POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
                       "content-type: application/x-git-receive-pack-request\r\ncontent-length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
-    int fd = connectAndSend(port, req);
-    ASSERT_GE(fd, 0);
-    // The signal that the hook runs: its file (bounded, 30 s).
-    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(started); }));
-    EXPECT_FALSE(processesIn(bareDir).empty());
-    // The client resets its connection.
-    linger reset{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(fd);
-    EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
-    // The only worker is free: it answers.
-    EXPECT_TRUE(robotsAnswers(port));
-    EXPECT_EQ(childrenOf(site.server->pid()), std::vector<std::string>());
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "its side shut");
+        ::unlink(started.c_str());
+        int fd = connectAndSend(port, req);
+        ASSERT_GE(fd, 0);
+        // The signal that the hook runs: its file (bounded, 30 s).
+        ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(started); }));
+        EXPECT_FALSE(processesIn(bareDir).empty());
+        if (reset) {
+            linger lingerReset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerReset, sizeof lingerReset);
+            ::close(fd);
+        } else {
+            ::shutdown(fd, SHUT_WR);
+        }
+        EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
+        if (!reset) {
+            // Nothing is sent to a client that has gone; the server closes.
+            EXPECT_EQ(test::readUntilClosed(fd, std::chrono::seconds(30)), "");
+            ::close(fd);
+        }
+        // The only worker is free: it answers.
+        EXPECT_TRUE(robotsAnswers(port));
+        EXPECT_EQ(childrenOf(site.server->pid()), std::vector<std::string>());
+    }
     // Nothing was deleted.
     EXPECT_NE(git({"ls-remote", site.url("proj.git")}).out.find("refs/heads/doomed"), std::string::npos);
 }

@@ -15,6 +15,7 @@
 #include "accounts/timezone.h"
 #include "accounts/tokens.h"
 #include "repo/repo_map.h"
+#include "repo/run_bound.h"
 #include "server/forms.h"
 #include "server/guards.h"
 #include "site/session.h"
@@ -40,13 +41,17 @@ Status ensureGetHeadOrPost(Request& request, Writer& body, bool head) {
 // Runs `argv` in the directory `dirFd` (both streams piped, 1 MiB each).
 // Success writes nothing. A non-zero exit answers the request: status 500,
 // "500 Internal Server Error\n{ a, b } failed, stderr: <stderr>\n", and
-// `answered()`. A spawn error is passed up.
+// `answered()`. A spawn error, or a run past its deadline (ETIMEDOUT), is
+// passed up.
 Status wwwExec(Writer& body, Response& response, int dirFd, const std::vector<std::string>& argv) {
     SpanScope span(MK_HERE);
     ChildSpec spec;
     spec.argv = argv;
     spec.cwdFd = dirFd;
     spec.cap = 1048576;
+    // A store that blocks git (a hung disk) costs the worker this long, not
+    // for ever; the caller undoes the half-made repository.
+    spec.deadline = git::kGitRunDeadline;
     ChildResult r = TRY(runChild(spec));
     if (r.term.success()) return {};
     response.status = 500;

@@ -333,8 +333,11 @@ Result<ChildResult> runChild(const ChildSpec& spec) {
         }
         nfds_t pidIndex = n, clientIndex = n;
         if (pidfd.valid() && !exited) pfds[n] = {pidfd.get(), POLLIN, 0}, pidIndex = n++;
-        // No events asked: only a reset or a close both ways is reported.
-        if (spec.client >= 0) pfds[n] = {spec.client, 0, 0}, clientIndex = n++;
+        // The client's request has been read: its end of stream (a FIN,
+        // as a stop button or a timed-out client sends) means it has gone,
+        // as much as a reset does. Bytes it sends on are not asked about:
+        // they do not end the run.
+        if (spec.client >= 0) pfds[n] = {spec.client, POLLRDHUP, 0}, clientIndex = n++;
         int timeout = -1;
         if (deadline) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());

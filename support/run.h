@@ -17,7 +17,10 @@
 //      group and reaps the child, and the call fails with StreamTooLong;
 //   4. a child that outlives its deadline, or whose client goes, is killed
 //      with its group and reaped, and the call fails with ETIMEDOUT or
-//      ECONNRESET; both are watched even when nothing is piped;
+//      ECONNRESET; both are watched even when nothing is piped. A client
+//      goes by a reset or by closing its side (a FIN): the request was read
+//      before the run, so the end of its stream means nobody waits for the
+//      answer, as reverse proxies take it. Bytes it sends on do not count;
 //   5. otherwise the child is waited for and its outputs and `Term` returned.
 // The child never blocks on a full pipe that nobody reads, and no zombie is
 // left on any path. The process group lets a kill reach the programs the
@@ -60,8 +63,10 @@ struct ChildSpec {
     // When non-zero, the longest the child may run.
     std::chrono::milliseconds deadline{0};
     // The client socket the child works for, or -1: once the client has
-    // gone (its connection reset, or closed both ways) nobody wants the
-    // child's work.
+    // gone (its connection reset, or its side closed: a FIN) nobody wants
+    // the child's work. Its request must have been read by then. Any
+    // other descriptor counts as gone when it reports a hang-up (the read
+    // end of a pipe whose writer closed).
     int client = -1;
 };
 

@@ -5,7 +5,9 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -210,6 +212,90 @@ TEST(RunChild, DeadlineAndClientGoneKillTheWholeGroup) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->out, "done");
     EXPECT_TRUE(r->term.success());
+}
+
+// A TCP connection on 127.0.0.1 whose `served` end is a run's client, as
+// the server's socket of a request is, and whose `peer` end is the client.
+struct LoopbackPair {
+    FileDesc served, peer;
+};
+LoopbackPair loopbackPair() {
+    uint16_t port = 0;
+    FileDesc listening = test::listenLoopback(port);
+    LoopbackPair pair;
+    pair.peer.reset(test::connectLoopback(port));
+    if (pair.peer.valid()) pair.served.reset(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return pair;
+}
+
+// A client goes as a browser's stop button or a timed-out client does, by
+// closing its side (a FIN, with its socket kept or closed), or by a reset:
+// each ends the run at once, with its whole group. The deadline is only
+// there so that a runner that misses the going fails instead of hanging.
+TEST(RunChild, AClientThatClosesItsSideOrResetsHasGone) {
+    test::TempDir t;
+    const std::string pidFile = t.sub("pid");
+    const std::string script = "sleep 1000 & echo $$ > '" + pidFile + ".new' && mv '" + pidFile + ".new' '" +
+                               pidFile + "'; wait";
+    enum class Way { ShutItsSide, Close, Reset };
+    struct Case {
+        const char* name;
+        Way way;
+    } cases[] = {{"its side shut", Way::ShutItsSide}, {"closed", Way::Close}, {"reset", Way::Reset}};
+    for (const Case& c : cases) {
+        ::unlink(pidFile.c_str());
+        LoopbackPair pair = loopbackPair();
+        ASSERT_TRUE(pair.served.valid()) << c.name;
+        ChildSpec spec = shell(script);
+        spec.client = pair.served.get();
+        spec.deadline = std::chrono::seconds(30);
+        std::thread client([&] {
+            test::eventually([&] { return readPid(pidFile) > 0; }, std::chrono::seconds(60));
+            // Bytes after the request are no going (see below); the end is.
+            (void)::send(pair.peer.get(), "more", 4, MSG_NOSIGNAL);
+            if (c.way == Way::ShutItsSide) {
+                ::shutdown(pair.peer.get(), SHUT_WR);
+                return;
+            }
+            if (c.way == Way::Reset) {
+                const linger reset{1, 0};
+                ::setsockopt(pair.peer.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
+            pair.peer.reset();
+        });
+        auto r = runChild(spec);
+        client.join();
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(errorName(r.error()), errorName(Error::E_ECONNRESET)) << c.name;
+        expectNoChildren();
+        const pid_t pid = readPid(pidFile);
+        ASSERT_GT(pid, 0) << c.name;
+        EXPECT_TRUE(groupGone(pid)) << c.name;
+    }
+
+    // A client that sends more bytes but keeps its side open is still
+    // there: the run ends by itself, once the bytes have come. The child
+    // waits on a FIFO the test writes only after sending them.
+    const std::string fifo = t.sub("go");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    LoopbackPair pair = loopbackPair();
+    ASSERT_TRUE(pair.served.valid());
+    ChildSpec spec = shell("read line < '" + fifo + "' && printf %s \"$line\"");
+    spec.client = pair.served.get();
+    spec.deadline = std::chrono::seconds(30);
+    std::thread client([&] {
+        ASSERT_EQ(::send(pair.peer.get(), "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL), 18);
+        // The reader has the FIFO open once a non-blocking writer may open it.
+        int w = -1;
+        ASSERT_TRUE(test::eventually([&] { return (w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+        EXPECT_EQ(::write(w, "go\n", 3), 3);
+        ::close(w);
+    });
+    auto r = runChild(spec);
+    client.join();
+    ASSERT_TRUE(r.ok()) << errorName(r.error());
+    EXPECT_TRUE(r->term.success());
+    EXPECT_EQ(r->out, "go");
 }
 
 // A child dies with the thread that started it, even when nobody kills it:

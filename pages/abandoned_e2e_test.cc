@@ -1,0 +1,114 @@
+// Pages whose clients leave before the answer, from outside: a real server
+// whose every worker is held by a blame that cannot end, and clients that
+// close their side or reset the connection.
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pages/test/owned_server.h"
+#include "testlib/testlib.h"
+
+namespace mk {
+namespace {
+
+// The server's children running git with `word` in their command line, as
+// /proc lists them (a reaped child is gone from it).
+size_t gitChildrenWith(pid_t server, const std::string& word) {
+    size_t found = 0;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return 0;
+    while (dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        const std::string at = std::string("/proc/") + e->d_name;
+        const std::string stat = test::readFile(at + "/stat"), cmdline = test::readFile(at + "/cmdline");
+        // "pid (comm) state ppid ...": the name may hold blanks and ")".
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;  // gone meanwhile
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == server && cmdline.starts_with(std::string("git\0", 4)) && cmdline.find(word) != std::string::npos)
+            ++found;
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// Every worker takes a blame whose git run cannot end (the store's list of
+// alternates is a FIFO nobody writes), and every client then goes: two by
+// closing their side (a FIN, as a browser's stop button or `curl -m` sends;
+// one keeps its socket to read, one closes it) and two by a reset. Each
+// blame is killed at once, not at its deadline minutes later, and nothing
+// is sent to the client that only shut its side. A second round shows every
+// worker free again (each takes a blame), and a light page is answered.
+TEST(AbandonedPages, ClientsThatGoFreeEveryWorker) {
+    test::TempDir dir;
+    const test::FixtureRepo work = test::FixtureRepo::init(dir.sub("work"));
+    work.write("a.txt", "a\n");
+    const std::string commit = work.commit("a");
+    constexpr size_t kWorkers = 4;
+    test::OwnedServerOptions options;
+    options.args = {"--nproc", std::to_string(kWorkers)};
+    test::OwnedServer server(dir, {{"stuck", work.path() + "/.git"}}, options);
+    ASSERT_NE(server.port(), 0);
+    ASSERT_EQ(::mkfifo((server.gitDir("stuck") + "/objects/info/alternates").c_str(), 0644), 0);
+    const pid_t pid = server.server().pid();
+
+    enum class Way { ShutItsSide, Close, Reset };
+    const Way ways[kWorkers] = {Way::ShutItsSide, Way::Close, Way::Reset, Way::Reset};
+    const std::string request = "GET /stuck/blame/" + commit + "/a.txt HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        int fds[kWorkers];
+        for (int& fd : fds) {
+            fd = test::connectLoopback(server.port());
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(request.size()));
+        }
+        // The signal that every worker is held: a blame for each.
+        ASSERT_TRUE(test::eventually([&] { return gitChildrenWith(pid, "blame") == kWorkers; }))
+            << gitChildrenWith(pid, "blame");
+
+        for (size_t i = 0; i < kWorkers; ++i) {
+            if (ways[i] == Way::ShutItsSide) {
+                ::shutdown(fds[i], SHUT_WR);
+                continue;
+            }
+            if (ways[i] == Way::Reset) {
+                const linger reset{1, 0};
+                ::setsockopt(fds[i], SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
+            ::close(fds[i]);
+            fds[i] = -1;
+        }
+        // Bounded at 30 s; a run's deadline is minutes.
+        EXPECT_TRUE(test::eventually([&] { return gitChildrenWith(pid, "git") == 0; }))
+            << gitChildrenWith(pid, "git");
+        // The client that only shut its side is sent nothing: the server
+        // closes (an end of stream, not the wait running out).
+        for (int fd : fds) {
+            if (fd < 0) continue;
+            EXPECT_EQ(test::readUntilClosed(fd, std::chrono::seconds(30)), "");
+            char byte;
+            EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+            ::close(fd);
+        }
+    }
+    EXPECT_EQ(test::httpGet(server.port(), "/robots.txt").status, 200);
+    EXPECT_EQ(gitChildrenWith(pid, "git"), 0u);
+}
+
+}  // namespace
+}  // namespace mk
