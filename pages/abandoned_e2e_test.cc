@@ -1,15 +1,12 @@
 // Pages whose clients leave before the answer, from outside: a real server
 // whose every worker is held by a blame that cannot end, and clients that
 // close their side or reset the connection.
-#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,29 +16,12 @@
 namespace mk {
 namespace {
 
-// The server's children running git with `word` in their command line, as
-// /proc lists them (a reaped child is gone from it).
+// How many of the server's children run git with `word` in their command
+// line.
 size_t gitChildrenWith(pid_t server, const std::string& word) {
     size_t found = 0;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return 0;
-    while (dirent* e = ::readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        const std::string at = std::string("/proc/") + e->d_name;
-        const std::string stat = test::readFile(at + "/stat"), cmdline = test::readFile(at + "/cmdline");
-        // "pid (comm) state ppid ...": the name may hold blanks and ")".
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;  // gone meanwhile
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        long ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == server && cmdline.starts_with(std::string("git\0", 4)) && cmdline.find(word) != std::string::npos)
-            ++found;
-    }
-    ::closedir(proc);
+    for (pid_t child : test::childrenWith(server, word))
+        if (test::readFile("/proc/" + std::to_string(child) + "/cmdline").starts_with(std::string("git\0", 4))) ++found;
     return found;
 }
 

@@ -2,7 +2,6 @@
 // history git made, every plain form compared with what git itself writes,
 // the archives read by GNU tar and Python, and the page checked for its
 // layout cookie, its answers to bad requests, its links and its markup.
-#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -683,31 +682,6 @@ TEST_F(CommitE2E, LayoutsInTheBrowser) {
             EXPECT_NE(run.out.find(std::string(step) + args[i] + "\n"), std::string::npos) << step << args[i] << "\n" << run.out;
 }
 
-// The server's children whose command line holds `word`, as /proc lists
-// them (a reaped child is gone from it).
-std::vector<pid_t> childrenWith(pid_t parent, const std::string& word) {
-    std::vector<pid_t> out;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return out;
-    while (dirent* e = ::readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        const std::string at = std::string("/proc/") + e->d_name;
-        const std::string stat = test::readFile(at + "/stat"), cmdline = test::readFile(at + "/cmdline");
-        // "pid (comm) state ppid ...": the name may hold blanks and ")".
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;  // gone meanwhile
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        long ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && cmdline.find(word) != std::string::npos) out.push_back(static_cast<pid_t>(pid));
-    }
-    ::closedir(proc);
-    return out;
-}
-
 // A git run that cannot end (its store blocks it) is killed as soon as its
 // client resets the connection, and the server goes on answering: the
 // commit page, its plain forms and the blame page of a file.
@@ -721,12 +695,12 @@ TEST_F(CommitE2E, AChildIsKilledWhenItsClientGoes) {
         const std::string request = "GET " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
         ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
         const pid_t server = server_->server().pid();
-        EXPECT_TRUE(test::eventually([&] { return !childrenWith(server, c).empty(); }));
+        EXPECT_TRUE(test::eventually([&] { return !test::childrenWith(server, c).empty(); }));
         // Closed with a reset, as a client that gives up does.
         const linger reset{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         ::close(fd);
-        EXPECT_TRUE(test::eventually([&] { return childrenWith(server, c).empty(); }));
+        EXPECT_TRUE(test::eventually([&] { return test::childrenWith(server, c).empty(); }));
     }
     EXPECT_EQ(get("/open/commit/" + c + ".txt").status, 200);
 }
@@ -740,7 +714,7 @@ TEST_F(CommitE2E, ARevalidationRunsNoGit) {
     test::HttpReply r = get("/stuck/commit/" + c, "cookie: diffstyle=unified\r\nif-none-match: " + etag + "\r\n");
     EXPECT_EQ(r.status, 304);
     EXPECT_EQ(r.count("set-cookie"), 0);
-    EXPECT_TRUE(childrenWith(server_->server().pid(), c).empty());
+    EXPECT_TRUE(test::childrenWith(server_->server().pid(), c).empty());
 }
 
 // A path filter git would take for a place outside the tree is the client's
@@ -758,7 +732,7 @@ TEST_F(CommitE2E, FiltersOutsideTheTreeAreThe404PageWithoutGit) {
             EXPECT_EQ(r.header("x-page"), "404") << repo << " " << filter;
         }
     }
-    EXPECT_TRUE(childrenWith(server_->server().pid(), c).empty());
+    EXPECT_TRUE(test::childrenWith(server_->server().pid(), c).empty());
     // Names that only look like those are filters like any other.
     EXPECT_EQ(get("/open/commit/" + c + "/" + test::percentEncodePath("names/sp ace.txt")).status, 200);
     EXPECT_EQ(get("/open/commit/" + c + "/..a").header("x-page"), "404");

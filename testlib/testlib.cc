@@ -1,6 +1,7 @@
 #include "testlib/testlib.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
@@ -135,6 +136,29 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::vector<pid_t> childrenWith(pid_t parent, std::string_view word) {
+    std::vector<pid_t> out;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return out;
+    while (dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        const std::string at = std::string("/proc/") + e->d_name;
+        const std::string stat = readFile(at + "/stat"), cmdline = readFile(at + "/cmdline");
+        // "pid (comm) state ppid ...": the name may hold blanks and ")".
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;  // gone meanwhile
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && cmdline.find(word) != std::string::npos) out.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+    return out;
 }
 
 namespace {

@@ -39,6 +39,10 @@ class TempDir {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view content);
 
+// The children of `parent` whose command line holds `word`, as /proc lists
+// them: a reaped child is gone from it.
+std::vector<pid_t> childrenWith(pid_t parent, std::string_view word);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t freePort();
 
