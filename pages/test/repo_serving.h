@@ -62,9 +62,11 @@ inline Status serveRepository(Request& request, ResponseBody& body, std::pmr::me
     return handler_repo(request, body, mem, response, entry, repo, it, served.user, served.row);
 }
 
+// The client keeps its side open, as a browser waiting for the page does:
+// one that closes it has gone, and the pages that run git stop for it.
 inline HttpReply get(const std::string& target, const std::string& extra = "") {
-    return parseHttpReply(
-        serveOnce(serveRepository, "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n"));
+    return parseHttpReply(serveOnce(serveRepository, "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n",
+                                    /*closeAfter=*/false));
 }
 
 inline bool is404Page(const HttpReply& r) { return r.status == 404 && r.header("x-page") == "404"; }
