@@ -145,15 +145,19 @@ pid_t readPid(const std::string& file) {
     return pid;
 }
 
+// A shell that starts a child of its own and waits for it, and names its
+// group in `pidFile`: renamed into place once the child runs, so a reader
+// only ever sees a group that was whole.
+std::string groupScript(const std::string& pidFile) {
+    return "sleep 1000 & echo $$ > '" + pidFile + ".new' && mv '" + pidFile + ".new' '" + pidFile + "'; wait";
+}
+
 // A child past its deadline, or whose client has gone, is killed with all
 // it started (a shell's own child here), and reaped; the call says why.
-// The shell names its group in a file renamed into place once its own child
-// runs, so the check below only ever looks at a group that was whole.
 TEST(RunChild, DeadlineAndClientGoneKillTheWholeGroup) {
     test::TempDir t;
     const std::string pidFile = t.sub("pid");
-    const std::string script = "sleep 1000 & echo $$ > '" + pidFile + ".new' && mv '" + pidFile + ".new' '" +
-                               pidFile + "'; wait";
+    const std::string script = groupScript(pidFile);
     struct Case {
         const char* name;
         StdioMode out;
@@ -235,8 +239,7 @@ LoopbackPair loopbackPair() {
 TEST(RunChild, AClientThatClosesItsSideOrResetsHasGone) {
     test::TempDir t;
     const std::string pidFile = t.sub("pid");
-    const std::string script = "sleep 1000 & echo $$ > '" + pidFile + ".new' && mv '" + pidFile + ".new' '" +
-                               pidFile + "'; wait";
+    const std::string script = groupScript(pidFile);
     enum class Way { ShutItsSide, Close, Reset };
     struct Case {
         const char* name;
