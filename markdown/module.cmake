@@ -6,7 +6,7 @@
 find_package(benchmark QUIET)
 if(benchmark_FOUND)
   add_executable(markdown_bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/markdown_bench.cc)
-  target_link_libraries(markdown_bench PRIVATE mkcore benchmark::benchmark)
+  target_link_libraries(markdown_bench PRIVATE mk_markdown mk_server benchmark::benchmark)
   target_compile_definitions(markdown_bench PRIVATE MK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endif()
 
