@@ -546,7 +546,7 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
         else if (pathInfo.ends_with("/git-receive-pack")) pktLines.emplace(PktLineCheck::Extent::UntilFlush);
     }
 
-    // A client that waits for leave before it sends the body (curl does,
+    // A client that asks to be told before it sends the body (curl does,
     // for bodies over a mebibyte) gets it here, access granted, before the
     // body's pace starts counting: otherwise it would wait out a second of
     // its own and find the grace gone. Sent before the backend starts, so

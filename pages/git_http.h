@@ -3,7 +3,7 @@
 //
 // handler_git checks access (push or fetch, decided on the very path and
 // query the backend gets), builds the backend's environment from nothing,
-// tells a client that waits for leave before it sends its body ("expect:
+// tells a client that asks to be told before it sends its body ("expect:
 // 100-continue") to go ahead, and then runs one poll loop over the client
 // socket, the backend's stdin, stdout and stderr: the request body (by
 // content-length, or decoded from the chunked coding git uses for large

@@ -824,11 +824,12 @@ std::string readUntil(int fd, std::string_view text) {
     return got;
 }
 
-// A client that waits for leave before it sends its body ("expect:
-// 100-continue", as curl sends for bodies over a mebibyte) is given it on
-// both services once access is granted, then sends its body, by length or
-// in chunks, and gets git's own answer. Without the leave it would wait a
-// second of its own and find the body's grace gone (408). A refused request
+// A client that asks to be told before it sends its body ("expect:
+// 100-continue", as curl sends for bodies over a mebibyte) is told to go
+// ahead on both services once access is granted, then sends its body, by
+// length or in chunks, and gets git's own answer. Without the interim
+// answer it would wait a second of its own and find the body's grace gone
+// (408). A refused request
 // is answered at once without it, and so is one without a body.
 TEST(GitHttp, ExpectContinueIsGrantedOnTheServicesOnceAccessIs) {
     Site site;

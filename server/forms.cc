@@ -34,7 +34,7 @@ Status continueIfExpected(Request& request) {
     // A client that asked to be told before it sends the body (curl does,
     // for larger bodies) would otherwise wait a second of its own first,
     // past the body's grace. Told only when nothing of the body is here:
-    // one that sent it anyway needs no leave.
+    // one that sent it anyway needs no answer first.
     if (request.connection->reader.buffered() != 0) return {};
     std::optional<std::string_view> expect = request.headers.getHeader("expect");
     if (!expect || !equalsAsciiNoCase(*expect, "100-continue")) return {};

@@ -77,7 +77,7 @@ Result<CookieMap> parseCookies(std::pmr::memory_resource& mem, std::optional<std
 // The value of cookie `name`, or none.
 std::optional<std::string_view> findCookie(const CookieMap& cookies, std::string_view name);
 
-// Gives a client that waits for leave before it sends its body
+// Gives a client that asks to be told before it sends its body
 // ("expect: 100-continue", any case) the interim "HTTP/1.1 100 Continue",
 // unless some of the body is already in hand; nothing for any other
 // request, or one without a connection. Call it once the body is going to
