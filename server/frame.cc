@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -66,13 +67,33 @@ void closeGracefully(int fd) {
     ::close(fd);
 }
 
-// The origin follows the time, for the operator; the client's bytes never
-// carry it.
-void logCaught(Failure f, std::string_view what) {
+// One line for each caught error, so that an operator without a trace
+// collector learns that pages fail: the trace id is the one the page shows,
+// and the origin follows the time; the client's bytes never carry it.
+void logCaught(Failure f) {
     auto when = formatDateTime(nowUtc());
-    log::error(what, errorName(f.error), " at ", std::string_view(when.data(), when.size()), " (made at ",
-               std::string_view(f.origin.file()), ":", f.origin.line(), ")");
-    log::error("Cannot print stack trace: stack tracing is disabled");
+    std::array<char, 32> id = traceIdHex(traceContext().traceId);
+    log::error("caught error.", errorName(f.error), " at ", std::string_view(when.data(), when.size()),
+               ", trace id ", std::string_view(id.data(), id.size()), " (made at ", std::string_view(f.origin.file()),
+               ":", f.origin.line(), ")");
+}
+
+// A failure that a handler answered itself: no error of ours to name, but
+// the operator hears of it all the same. The route is ours to name; the
+// client's path is not written.
+void logAnswered(uint16_t status) {
+    const TraceContext& trace = traceContext();
+    std::array<char, 32> id = traceIdHex(trace.traceId);
+    log::error("answered ", status, " on the route ", trace.route.value_or("unknown"), ", trace id ",
+               std::string_view(id.data(), id.size()));
+}
+
+// A failure's text names no type; clients that frame an answer by its type
+// (libgit2 takes an answer without one, nor chunks, to have no body) would
+// read that text as the start of the next answer.
+Status nameFailureType(const Response& response, HeaderList& headers, uint64_t bodyLength) {
+    if (response.status < 400 || bodyLength == 0 || headers.getHeader("content-type")) return {};
+    return headers.addHeader("content-type", "text/plain; charset=utf-8");
 }
 
 // The end of every path that has read no head or made no body file.
@@ -313,11 +334,10 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
             HeaderList fresh(alloc, HeaderList::Mode::Response);
             if (e == Error::OutOfMemory) {
                 (void)writeFullResponse(request, fresh, "500 Internal Server Error\ncaught error.OutOfMemory\n");
-                logCaught(failed, "caught error.");
             } else if (!writeErrorPage(alloc, request, e)) {
                 (void)writeFullResponse(request, fresh, "500 Internal Server Error\ncaught error while printing error\n");
-                logCaught(failed, "caught error.");
             }
+            logCaught(failed);
             fresh.release();
             cleanupB();
             return;
@@ -330,6 +350,11 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         return;
     }
     trace.status = response.status;
+    if (response.status >= 500) logAnswered(response.status);
+    if (!nameFailureType(response, headers, body.count())) {
+        cleanupB();
+        return;
+    }
     if (std::optional<std::string_view> held = body.held()) {
         // At most a buffer's worth: it goes out with the head.
         (void)writeResponseWithBody(request, response.status, headers, *held);

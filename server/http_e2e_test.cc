@@ -160,7 +160,8 @@ TEST_F(Http, EveryBuiltinFile) {
 TEST_F(Http, ThemeCssGuards) {
     std::string head = exchange(get("/theme.css", "HEAD"));
     EXPECT_EQ(head, "HTTP/1.1 405 Method Not Allowed\r\n" + kSecurity +
-                        "x-error: HttpNoOp\r\nconnection: close\r\ncontent-length: 24\r\n\r\n");
+                        "x-error: HttpNoOp\r\ncontent-type: text/plain; charset=utf-8\r\nconnection: close\r\n"
+                        "content-length: 24\r\n\r\n");
     std::string post = exchange(get("/theme.css", "POST"));
     EXPECT_TRUE(post.ends_with("\r\n\r\n405 Method Not Allowed\n\n")) << post;
 
