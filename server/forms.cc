@@ -147,7 +147,12 @@ Result<std::string_view> readBodyOf(Request& request, Writer& body, std::pmr::me
     if (!lengthText) {
         std::optional<std::string_view> te = request.headers.getHeader("transfer-encoding");
         if (!te) return std::string_view();
-        if (*te == "chunked") return Error::TEChunked;
+        // Every form a browser posts has its length; a client that streams
+        // one in chunks is told to send the length instead.
+        if (*te == "chunked") {
+            failStatus(body, 411);
+            return answered();
+        }
         return Error::TE;
     }
     // Any byte but a decimal digit is InvalidCharacter here (the general

@@ -99,7 +99,7 @@ Status continueIfExpected(Request& request);
 //     counted from the start of the read), or outlasts kBodyDeadlineSeconds:
 //     408 and `answered()`;
 //   - no "content-length": "transfer-encoding" absent gives an empty body,
-//     "chunked" the error TEChunked, anything else TE.
+//     "chunked" 411 and `answered()`, anything else the error TE.
 Result<std::string_view> readBody(Writer& body, std::pmr::memory_resource& mem);
 // The same on a given request (tests, callers without the thread's slots).
 Result<std::string_view> readBodyOf(Request& request, Writer& body, std::pmr::memory_resource& mem);

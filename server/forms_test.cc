@@ -236,7 +236,8 @@ TEST_F(Body, HeaderCases) {
         {"content-length: 99999999999999999999999\r\n", Error::Overflow, ""},
         {"content-length: \r\n", Error::InvalidCharacter, ""},
         {"content-length: 0\r\n", std::nullopt, ""},
-        {"transfer-encoding: chunked\r\n", Error::TEChunked, ""},
+        // A form sent in chunks: the client's choice, answered 411.
+        {"transfer-encoding: chunked\r\n", Error::HttpNoOp, ""},
         {"transfer-encoding: gzip\r\n", Error::TE, ""},
         {"", std::nullopt, ""},
         // Fewer bytes than announced, then the client closed: never taken
@@ -251,10 +252,14 @@ TEST_F(Body, HeaderCases) {
         SocketByteSource in(cn.reader);
         auto r = readRequestHead(in, &cn, line, alloc);
         ASSERT_TRUE(r);
+        body.out.clear();
         auto b = readBodyOf(*r, body, alloc);
         if (c.error) {
             ASSERT_FALSE(b) << c.head;
             EXPECT_EQ(b.error(), *c.error) << c.head;
+            if (*c.error == Error::HttpNoOp) {
+                EXPECT_EQ(body.out, "411 Length Required\n\n") << c.head;
+            }
         } else {
             ASSERT_TRUE(b) << c.head;
             EXPECT_EQ(*b, c.body) << c.head;
