@@ -2,6 +2,8 @@
 // commit page, and with a suffix after the 40 hex digits one of its plain
 // forms (raw diff, stat, summary, diff, patch, JSON, raw text, tar
 // archives).
+#include <poll.h>
+
 #include <cstring>
 
 #include "pages/commit_archive.h"
@@ -50,6 +52,31 @@ bool filterInTree(std::string_view filter) {
     return true;
 }
 
+// An archive is made whole before its first byte leaves, and may take
+// seconds of CPU on a large tree: it stops as soon as its client has gone
+// (a reset, or the end of its stream), as a page's git run does. Asking the
+// socket costs a system call, so it is asked once per kCheckEvery bytes.
+class ClientWatch final : public Writer {
+  public:
+    ClientWatch(Writer& inner, int socket) : inner_(inner), socket_(socket) {}
+    Status write(std::string_view bytes) override {
+        sinceCheck_ += bytes.size();
+        if (socket_ >= 0 && sinceCheck_ >= kCheckEvery) {
+            sinceCheck_ = 0;
+            pollfd p{socket_, POLLRDHUP, 0};
+            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+                return Error::E_ECONNRESET;
+        }
+        return inner_.write(bytes);
+    }
+
+  private:
+    static constexpr size_t kCheckEvery = 256 * 1024;
+    Writer& inner_;
+    int socket_;
+    size_t sinceCheck_ = 0;
+};
+
 Status writeGitOutput(const RepoPageArgs& args, Result<std::string> out) {
     if (!out) return out.error();
     TRY(args.response.headers.addHeader("content-type", kText));
@@ -87,8 +114,8 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
     if (suffix == ".tar" || suffix == ".tar.gz") {
         const bool gz = suffix == ".tar.gz";
         TRY(response.headers.addHeader("content-type", gz ? "application/gzip" : "application/x-tar"));
-        return writeCommitArchive(repo, args.body, commit, args.entry.hypen_name,
-                                  gz ? Compression::Gzip : Compression::None);
+        ClientWatch out(args.body, args.request.connection ? args.request.connection->socket : -1);
+        return writeCommitArchive(repo, out, commit, args.entry.hypen_name, gz ? Compression::Gzip : Compression::None);
     }
     return respond404(args.body, args.mem, response, args.user);
 }
