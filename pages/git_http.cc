@@ -130,6 +130,9 @@ constexpr size_t kHeaderBlockMax = 65536;
 // answer, however large, is ever copied whole anywhere.
 constexpr size_t kHoldMax = 65536;
 constexpr auto kHoldTime = std::chrono::seconds(1);
+// How long a backend that was made to fail may take to clean up before it
+// is killed: git needs a moment to remove a quarantine of a large push.
+constexpr auto kStopGrace = std::chrono::milliseconds(5000);
 
 enum class BodyKind { None, Length, Chunked };
 
@@ -166,8 +169,14 @@ std::optional<size_t> cgiHeadEnd(std::string_view output) {
 // and reaped, with all it started.
 Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t length, Response& response,
                   CgiOutcome& outcome, PktLineCheck* pktLines) {
+    // A push stopped midway is made to fail rather than killed outright:
+    // killed, git would leave its quarantine of the received objects (and
+    // any ref lock) behind until the next start. Its input ends, its hooks
+    // and helpers are killed, and receive-pack cleans up as on any failure.
     ScopeExit reap([&] {
-        if (child.pid > 0) killAndReap(child.pid);
+        if (child.pid <= 0) return;
+        child.in.reset();
+        stopFromBelowAndReap(child.pid, {child.out.get(), child.err.get()}, kStopGrace);
     });
     int fl = ::fcntl(child.in.get(), F_GETFL);
     if (fl < 0 || ::fcntl(child.in.get(), F_SETFL, fl | O_NONBLOCK) != 0) return lastErrno();

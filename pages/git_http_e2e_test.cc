@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "repo/commit_graph.h"
@@ -355,6 +356,10 @@ TEST(GitHttp, ChunkedBodiesAndFailingBackend) {
     EXPECT_EQ(statusLine(r), "HTTP/1.1 500 Internal Server Error") << r;
     EXPECT_EQ(bodyOf(r), "");
     EXPECT_TRUE(site.server->waitForLog("git backend fail: .{ .exited = ", std::chrono::seconds(30))) << site.server->log();
+    // And, as every 500, a line with the trace id it can be found by.
+    EXPECT_TRUE(std::regex_search(site.server->log(),
+                                  std::regex("error: answered 500 on the route [^\n]+, trace id [0-9a-f]{32}\n")))
+        << site.server->log();
 
     // The same kind of request, well-formed and chunked, is served.
     std::string pkt = "0014command=ls-refs\n00010009peel\n0000";
@@ -1506,6 +1511,86 @@ TEST(GitHttp, StartUpRemovesTheQuarantinesOfKilledPushes) {
         << site.server->log();
     EXPECT_EQ(trimmed(git({"ls-remote", site.url("proj.git"), "refs/heads/main"}).out).substr(0, 40), head);
     EXPECT_EQ(git({"fsck", "--strict"}, bareDir, false).status, 0);
+    site.stop();
+}
+
+// A push whose client goes once its whole pack is sent, by each way a
+// client can go: while the pre-receive hook holds the push, its received
+// objects sit in a quarantine. Stopped because nobody waits for it, the push
+// leaves nothing: no quarantine, no lock, the ref where it was, the store
+// whole, and the same push taken once a client stays for it.
+TEST(GitHttp, APushWhoseClientHasGoneLeavesNoQuarantine) {
+    Site site;
+    std::string bareDir = site.addRepo("proj");
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+    work.write("a.txt", "a\n");
+    const std::string first = work.commit("a");
+    git({"push", bareDir, "main"}, work.path());
+    work.write("b.bin", randomBytes(1 << 20, 11));
+    const std::string second = work.commit("b");
+    const std::string pack =
+        test::runCommand({"sh", "-c", "printf '%s\\n^%s\\n' \"$0\" \"$1\" | git pack-objects --revs --stdout -q", second,
+                          first},
+                         work.path(), FixtureRepo::gitEnv())
+            .out;
+    ASSERT_TRUE(pack.starts_with("PACK")) << pack.size();
+    const std::string started = site.temp.sub("hook-started");
+    const std::string hook = bareDir + "/hooks/pre-receive";
+    test::writeFile(hook, "#!/bin/sh\n: >'" + started + ".tmp'\nmv '" + started + ".tmp' '" + started +
+                              "'\nexec sleep 100000\n");
+    ::chmod(hook.c_str(), 0755);
+    site.start({"--nproc", "1"});
+    const uint16_t port = site.server->port();
+
+    const std::string body =
+        pkt(first + " " + second + " refs/heads/main" + std::string(1, '\0') + " report-status\n") + "0000" + pack;
+    const std::string request = "POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
+                                "content-type: application/x-git-receive-pack-request\r\ncontent-length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    enum class Going { Reset, ShutsItsSide, Closes };
+    for (Going going : {Going::Reset, Going::ShutsItsSide, Going::Closes}) {
+        SCOPED_TRACE(going == Going::Reset ? "reset" : going == Going::ShutsItsSide ? "its side shut" : "closed");
+        ::unlink(started.c_str());
+        int fd = connectAndSend(port, request);
+        ASSERT_GE(fd, 0);
+        // The signal that the whole pack is in: the hook runs, and the
+        // objects wait in their quarantine (bounded, 30 s).
+        ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(started); })) << site.server->log();
+        EXPECT_EQ(quarantinesIn(bareDir).size(), 1u);
+        if (going == Going::Reset) {
+            linger lingerReset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerReset, sizeof lingerReset);
+        }
+        if (going == Going::ShutsItsSide) ::shutdown(fd, SHUT_WR);
+        else ::close(fd);
+        EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
+        if (going == Going::ShutsItsSide) {
+            EXPECT_EQ(test::readUntilClosed(fd, std::chrono::seconds(30)), "");
+            ::close(fd);
+        }
+        // The only worker is free again: the push has ended.
+        EXPECT_TRUE(robotsAnswers(port));
+        EXPECT_EQ(leftoversIn(bareDir), std::vector<std::string>());
+        EXPECT_EQ(trimmed(git({"rev-parse", "refs/heads/main"}, bareDir).out), first);
+    }
+    // Gone halfway through the pack, once git has made the quarantine it
+    // unpacks into.
+    {
+        SCOPED_TRACE("reset halfway through the pack");
+        int fd = connectAndSend(port, request.substr(0, request.size() - pack.size() / 2));
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(test::eventually([&] { return quarantinesIn(bareDir).size() == 1; })) << site.server->log();
+        linger lingerReset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerReset, sizeof lingerReset);
+        ::close(fd);
+        EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
+        EXPECT_TRUE(robotsAnswers(port));
+        EXPECT_EQ(leftoversIn(bareDir), std::vector<std::string>());
+    }
+    EXPECT_EQ(git({"fsck", "--strict", "--no-dangling"}, bareDir, false).status, 0);
+    std::filesystem::remove(hook);
+    EXPECT_EQ(git({"push", site.url("proj.git"), "main"}, work.path(), false).status, 0);
+    EXPECT_EQ(trimmed(git({"rev-parse", "refs/heads/main"}, bareDir).out), second);
     site.stop();
 }
 

@@ -1,5 +1,6 @@
 #include "support/run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -269,6 +272,76 @@ void killAndReap(pid_t pid) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     waitChild(pid);
+}
+
+namespace {
+
+// The members of process group `group` below its leader's own children,
+// found through /proc: pid, parent and group of each process.
+std::vector<pid_t> groupMembersBelowChildren(pid_t group) {
+    struct Member {
+        pid_t pid, parent;
+    };
+    std::vector<Member> members;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return {};
+    while (dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+        FileDesc fd(::open(path, O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) continue;
+        char buf[512];
+        ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+        if (n <= 0) continue;
+        buf[n] = '\0';
+        // "pid (comm) state ppid pgrp ...": the name may hold anything, so
+        // the fields are read after its last ')'.
+        const char* close = std::strrchr(buf, ')');
+        int pid = 0, parent = 0, pgrp = 0;
+        char state = 0;
+        if (close == nullptr || std::sscanf(buf, "%d", &pid) != 1 ||
+            std::sscanf(close + 1, " %c %d %d", &state, &parent, &pgrp) != 3)
+            continue;
+        if (pgrp == group && pid != group && state != 'Z') members.push_back({pid, parent});
+    }
+    ::closedir(proc);
+    std::vector<pid_t> below;
+    for (const Member& m : members)
+        if (m.parent != group) below.push_back(m.pid);
+    return below;
+}
+
+}  // namespace
+
+void stopFromBelowAndReap(pid_t pid, std::initializer_list<int> outputs, std::chrono::milliseconds grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    pollfd pfds[4];
+    nfds_t n = 0;
+    for (int fd : outputs)
+        if (fd >= 0 && n < std::size(pfds)) pfds[n++] = {fd, POLLIN, 0};
+    while (n > 0) {
+        // Looked at again each round: the run may start another helper or
+        // hook before it sees the first one fail.
+        for (pid_t below : groupMembersBelowChildren(pid)) ::kill(below, SIGKILL);
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        int rc = ::poll(pfds, n, static_cast<int>(std::min<int64_t>(left.count(), 20)));
+        if (rc < 0 && errno != EINTR) break;
+        if (rc <= 0) continue;
+        for (nfds_t i = 0; i < n;) {
+            char scratch[4096];
+            ssize_t got = pfds[i].revents != 0 ? ::read(pfds[i].fd, scratch, sizeof scratch) : 1;
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) got = 1;
+            if (got <= 0) {
+                pfds[i] = pfds[--n];  // every writer of it has gone
+                continue;
+            }
+            pfds[i].revents = 0;
+            ++i;
+        }
+    }
+    killAndReap(pid);
 }
 
 Result<PipedChild> spawnPiped(const ChildSpec& spec) {

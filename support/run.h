@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,14 @@ Term waitChildTerm(pid_t pid);
 // SIGKILL to the child's process group and to the child, then waits, so no
 // zombie stays behind and nothing it started in its group runs on.
 void killAndReap(pid_t pid);
+// For a group that keeps state on disk while it runs (a push's quarantine
+// of received objects, its ref locks), which a SIGKILL would leave behind:
+// every member below the leader's own children (git's helpers and hooks)
+// is killed, over and over, so that those children see them fail and clean
+// up as git does on any failure; then waits until every member has closed
+// `outputs` (the group's ends of our pipes, read here and dropped) or
+// `grace` has passed, and only then killAndReap for whatever is left.
+void stopFromBelowAndReap(pid_t pid, std::initializer_list<int> outputs, std::chrono::milliseconds grace);
 
 // A child dies with the server (see above), but what the child started
 // does not: the hooks a push's backend runs would go on as orphans after a
