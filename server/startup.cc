@@ -93,6 +93,17 @@ bool checkOptionValues(const OptionMap& opts) {
                                              : " (up to 64 hexadecimal digits)");
             return false;
         }
+        // The key is 32 bytes. What a shorter value leaves is random at each
+        // start, so it keeps no session across a restart, which is what the
+        // option is for; the key is still built as it always was, for the
+        // cookies made under it.
+        if (text->size() < 64)
+            log::warning("--session-secret has ", text->size(),
+                         " hexadecimal digits, not 64: the rest of the key is random at each start, so sessions "
+                         "will not survive a restart");
+        else if (text->size() > 64)
+            log::warning("--session-secret has ", text->size(),
+                         " hexadecimal digits: only the first 64 are used, the rest are ignored");
     }
     std::string_view type = opts.getOption("database-type").value_or("sqlite3");
     if (type != "sqlite3" && type != "postgresql") {

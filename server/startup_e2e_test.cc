@@ -183,6 +183,39 @@ TEST(StartupE2E, OptionsFromTheEnvironmentAndTheCommandLine) {
     }
 }
 
+// A session secret that is not a whole key starts the server all the same
+// (cookies made under it must stay good), with one line that says what it
+// costs; a whole key says nothing.
+TEST(StartupE2E, ASessionSecretThatIsNotAWholeKeyIsTold) {
+    const std::string key(64, 'a');
+    const struct {
+        std::string secret;
+        const char* line;  // none: no line names the option
+    } cases[] = {
+        {key.substr(0, 32),
+         "warning: --session-secret has 32 hexadecimal digits, not 64: the rest of the key is random at each start, "
+         "so sessions will not survive a restart\n"},
+        {key + "0123",
+         "warning: --session-secret has 68 hexadecimal digits: only the first 64 are used, the rest are ignored\n"},
+        {key, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.secret.size());
+        Server server({.args = {"--nproc", "1", "--session-secret", c.secret}});
+        ASSERT_TRUE(server.running()) << server.log();
+        // Start-up has logged all it says before it listens.
+        ASSERT_TRUE(server.waitForLog("started pool with 1 threads", kSignalWait)) << server.log();
+        EXPECT_EQ(server.stop(SIGTERM), 0);
+        const std::string log = server.log();
+        if (c.line) {
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+            EXPECT_EQ(log.find("--session-secret"), log.rfind("--session-secret")) << "one line: " << log;
+        } else {
+            EXPECT_EQ(log.find("session-secret"), std::string::npos) << log;
+        }
+    }
+}
+
 TEST(StartupE2E, WorkerCountWithoutTheOption) {
     uint32_t expected = settleWorkerCount(std::nullopt);
     for (const char* nproc : {"", "four", "0"}) {
