@@ -2,11 +2,26 @@
 // Chromium at one window size, keeps a screenshot of each, and prints what
 // the layout measures, one fact a line, for the site walk to judge:
 //
-//   node server/site_walk_browser.mjs http://127.0.0.1:PORT OUTDIR COOKIE WxH NAME=PATH ...
+//   node server/site_walk_browser.mjs http://127.0.0.1:PORT OUTDIR COOKIE WxH WIDTHS NAME=PATH ...
 //
 //   fact NAME@WIDTH KEY VALUE      a measure (numbers in CSS pixels)
 //   console NAME@WIDTH TEXT        a console or page error
+//   rule INDEX WIDTHS TEXT         a rule of the site's style sheet (once)
+//   rules NAME@WIDTH INDEX,...     the rules that met an element of the page
 //   done                           every page was visited
+//
+// A PATH may go on with steps taken once it has settled, each after " | ":
+// "click SELECTOR", "fill SELECTOR TEXT", "submit SELECTOR" (Enter in that
+// field, and the page the form leads to), "wait SELECTOR" (until one is
+// there). The page is measured where the steps leave it.
+//
+// The style sheet's rules are listed one for each selector of a list, a
+// nested rule as its parent's selector and its own ("#page-log { &
+// .as-grid-table }"), each with the WIDTHS (of the comma-separated list
+// given) at which its @media conditions hold, "-" for none. A rule meets a
+// page when an element matches its selector stripped of the states a walk
+// does not make (under the pointer, focused, visited, targeted) and of
+// pseudo-elements, which belong to the elements they hang on.
 //
 // To OUTDIR/walk-WIDTH.log, a line a page as it ends: what each step took,
 // and what the wait for the page to settle waited on, for a walk that ran
@@ -19,7 +34,7 @@
 import { appendFileSync } from "node:fs";
 import { launchChromium, runGuardMs, settled, stepGuardMs, watchHtmx } from "../testlib/chromium.mjs";
 
-const [base, outDir, cookie, sizeText, ...pages] = process.argv.slice(2);
+const [base, outDir, cookie, sizeText, widthsText, ...pages] = process.argv.slice(2);
 const CDN = "https://cdn.jsdelivr.net";
 const [width, height] = sizeText.split("x").map(Number);
 
@@ -189,7 +204,126 @@ function measure() {
     out.result_tables = results.length;
     out.result_tables_past_window = results.filter((t) => pastWindow(t) || t.scrollWidth > t.clientWidth + 1).length;
   }
+  // A message keeps its lines: how many lines its text takes, how it
+  // treats white space, and whether it reaches past the window.
+  const message = document.querySelector({ "page-commit": "#m-message > code", "page-tag": "#page-tag section code" }[document.body.id]);
+  if (message) {
+    const s = getComputedStyle(message);
+    out.message_white_space = s.whiteSpace;
+    out.message_lines = Math.round(box(message).height / parseFloat(s.lineHeight));
+    out.message_past_window = [message, message.parentElement].filter(pastWindow).length;
+  }
+  // The commit page's parts: the meta grid (how many columns its cells
+  // stand in), the message, and the code area with the changed files
+  // beside or above the diffs.
+  if (document.body.id === "page-commit") {
+    const meta = document.querySelector("#m-metainfo");
+    out.meta_columns = new Set([...meta.querySelectorAll("td")].filter(visible).map((td) => Math.round(box(td).left))).size;
+    out.meta_width = Math.round(box(meta).width);
+    out.message_width = Math.round(box(document.querySelector("#m-message")).width);
+    const code = document.querySelector("#m-code");
+    const files = document.querySelector("#m-changedfiles");
+    const diffs = document.querySelector("#m-code > div:last-child");
+    out.code_display = getComputedStyle(code).display;
+    out.changed_files_width = Math.round(box(files).width);
+    out.changed_files_position = getComputedStyle(files).position;
+    out.changed_files_overflow_y = getComputedStyle(files).overflowY;
+    out.changed_files_beside_diffs = box(files).right <= box(diffs).left && box(files).top < box(diffs).bottom ? 1 : 0;
+    out.changed_files_to_diffs = Math.round(box(diffs).left - box(files).right);
+    out.diffs_width = Math.round(box(diffs).width);
+  }
+  // The repository settings' access table fills its form.
+  if (document.body.id === "page-reposettings") {
+    const form = document.querySelector("form.usa-form");
+    out.access_table_width = Math.round(box(form.querySelector("table")).width);
+    out.access_form_width = Math.round(form.clientWidth);
+  }
   return out;
+}
+
+// The rules of the site's own style sheet, as the page has them, and the
+// ones that meet an element of it (see the head of this file); null on a
+// page without the sheet. `widths` are the window widths to judge @media
+// conditions at: each is asked of an empty frame that wide.
+function styleRules(widths) {
+  const sheet = [...document.styleSheets].find((s) => s.href && new URL(s.href).pathname === "/-/style3.css");
+  if (!sheet) return null;
+  // A selector list split at its own commas, not those inside :is(...) or
+  // an attribute's brackets.
+  const split = (text) => {
+    const out = [];
+    let depth = 0, start = 0;
+    for (let i = 0; i < text.length; i++) {
+      const c = text[i];
+      if (c === "(" || c === "[") ++depth;
+      else if (c === ")" || c === "]") --depth;
+      else if (c === "," && depth === 0) {
+        out.push(text.slice(start, i).trim());
+        start = i + 1;
+      }
+    }
+    out.push(text.slice(start).trim());
+    return out;
+  };
+  const rules = [];
+  // `parent` is null at the top, else { selector, label } of the rule it is
+  // nested in, its selector with every "&" already resolved.
+  const walk = (list, parent, media) => {
+    for (const rule of list) {
+      if (rule instanceof CSSStyleRule) {
+        const own = split(rule.selectorText);
+        const resolved = own.map((s) => {
+          if (!parent) return s;
+          const p = `:is(${parent.selector})`;
+          return s.includes("&") ? s.replaceAll("&", p) : `${p} ${s}`;
+        });
+        const labels = own.map((s) => (parent ? `${parent.label} { ${s} }` : s));
+        // A rule that only holds nested ones declares nothing of its own.
+        if (rule.style.length > 0)
+          resolved.forEach((selector, i) => rules.push({ selector, label: labels[i], media }));
+        const text = parent ? `${parent.label} { ${rule.selectorText} }` : rule.selectorText;
+        walk(rule.cssRules, { selector: resolved.join(", "), label: text }, media);
+      } else if (rule instanceof CSSMediaRule) {
+        walk(rule.cssRules, parent, [...media, rule.media.mediaText]);
+      } else if (parent && rule.constructor.name === "CSSNestedDeclarations") {
+        // Declarations under an @media inside a rule: the rule's own.
+        rules.push({ selector: parent.selector, label: parent.label, media });
+      }
+    }
+  };
+  walk(sheet.cssRules, null, []);
+
+  const frames = widths.map((w) => {
+    const frame = document.createElement("iframe");
+    frame.style.cssText = `position: absolute; visibility: hidden; border: 0; width: ${w}px; height: 600px`;
+    document.body.appendChild(frame);
+    return frame;
+  });
+  const applies = rules.map((r) => widths.filter((w, i) => r.media.every((m) => frames[i].contentWindow.matchMedia(m).matches)));
+  frames.forEach((f) => f.remove());
+
+  // A pseudo-element alone hangs on any element ("::before" is
+  // "*::before"); a highlight is no element's.
+  const stateless = (selector) => selector
+    .replace(/(^|[\s>+~(,])::(?!highlight\()/g, "$1*::")
+    .replace(/::[\w-]+(\([^)]*\))?/g, "")
+    .replace(/:(?:hover|active|focus|focus-visible|focus-within|visited|target)(?![\w-])/g, "")
+    .trim();
+  const met = [], unparsed = [];
+  rules.forEach((r, i) => {
+    const query = stateless(r.selector);
+    if (!query) return;
+    try {
+      if (document.querySelector(query)) met.push(i);
+    } catch {
+      unparsed.push(i);
+    }
+  });
+  return {
+    rules: rules.map((r, i) => `${applies[i].join(",") || "-"} ${r.media.map((m) => `@media ${m} `).join("")}${r.label}`),
+    met,
+    unparsed,
+  };
 }
 
 const started = Date.now();
@@ -239,10 +373,15 @@ async function tab(signed) {
   return opened;
 }
 
+// The style sheet's rules as the first page with it listed them.
+const widths = widthsText.split(",").map(Number);
+let ruleList = null;
+
 let failed = false;
 for (const entry of pages) {
   const at = entry.indexOf("=");
-  const name = entry.slice(0, at), path = entry.slice(at + 1);
+  const name = entry.slice(0, at);
+  const [path, ...actions] = entry.slice(at + 1).split(" | ");
   const key = `${name}@${width}`;
   // What each step of the page took, and what its wait waited on, for the
   // log: a walk that ran long names the page and the condition.
@@ -265,12 +404,36 @@ for (const entry of pages) {
     step("load");
     const waits = await settled(page);
     step(`settle (${Object.entries(waits).map(([on, polls]) => `${on}: ${polls} polls`).join(", ") || "no wait"})`);
+    for (const action of actions) {
+      // The selector is the rest of the step, but for "fill", whose text
+      // is its last word.
+      const [verb, ...words] = action.split(" ");
+      const selector = (verb === "fill" ? words.slice(0, -1) : words).join(" ");
+      if (verb === "click") await page.click(selector);
+      else if (verb === "fill") await page.fill(selector, words[words.length - 1]);
+      else if (verb === "submit") await Promise.all([page.waitForNavigation({ waitUntil: "load" }), page.press(selector, "Enter")]);
+      else if (verb === "wait") await page.waitForSelector(selector);
+      else throw new Error(`no step "${verb}"`);
+      await settled(page);
+      step(action);
+    }
     await page.evaluate(() => document.fonts.ready);
     step("fonts");
     const facts = await page.evaluate(measure);
     for (const [k, v] of Object.entries(facts)) console.log(`fact ${key} ${k} ${v}`);
     for (const path of await page.evaluate(() => window.__mkHtmx.failed))
       console.log(`console ${key} htmx request failed: ${path}`);
+    const style = await page.evaluate(styleRules, widths);
+    if (style) {
+      if (!ruleList) {
+        ruleList = style.rules;
+        ruleList.forEach((text, i) => console.log(`rule ${i} ${text}`));
+      } else if (style.rules.join("\n") !== ruleList.join("\n")) {
+        console.log(`console ${key} the style sheet's rules differ from the first page's`);
+      }
+      console.log(`rules ${key} ${style.met.join(",")}`);
+      for (const i of style.unparsed) console.log(`console ${key} rule ${i} is no selector once stripped: ${ruleList[i]}`);
+    }
     step("measure");
     await page.screenshot({ path: `${outDir}/${name}-${width}.png` });
     step("screenshot");

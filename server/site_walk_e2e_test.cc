@@ -54,7 +54,9 @@ class SiteWalk : public ::testing::Test {
         // the blamed file, a first line of a message longer than a phone's
         // width, tags plain, annotated and signed, one with a "/" in its
         // name.
-        work.write("README.md", "# Fixture\n\nA repository with every kind of object.\n\n```sh\nmake run\n```\n");
+        work.write("README.md",
+                   "# Fixture\n\nA repository with every kind of object, run by `make run`.\n\n```sh\nmake run\n```\n\n"
+                   "> A quoted line.\n\n| kind | count |\n|---|---|\n| blob | 3 |\n");
         std::string wide = "# a line of words";
         for (int i = 0; i < 24; ++i) wide += " that goes on";
         wide += "\nwide = '" + std::string(240, 'w') + "'  # one word on a line\n";
@@ -68,6 +70,10 @@ class SiteWalk : public ::testing::Test {
         for (int i = 0; i < 400; ++i) big += (i == 200 ? "LINE 200\nextra\n" : "line " + std::to_string(i) + "\n");
         work.write("big.txt", big + wide);
         work.link("link-to-readme", "README.md");
+        std::string notes;
+        for (int i = 0; i < 12; ++i) notes += "note " + std::to_string(i) + "\n";
+        work.write("notes.txt", notes);
+        work.write("gone.txt", "a file the next commit deletes\n");
         work.commit(
             "readme and code, with a first line long enough to reach past a phone's width and then some more words "
             "after that\n\nand a body");
@@ -76,12 +82,45 @@ class SiteWalk : public ::testing::Test {
         test::runCommand({"ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-C", "tagger@example.org", "-f", key});
         work.git({"-c", "gpg.format=ssh", "-c", "user.signingkey=" + key, "tag", "-s", "-m", "release two", "v2"});
         work.git({"tag", "rel/3", f.merge});
+        // A tag whose message has paragraphs, an indented line and a word
+        // longer than a phone's width.
+        work.git({"tag", "-a", "-m",
+                  "Release one\n\nWith a body.\n    kept as written\nand " + std::string(120, 'x') + " at its end", "v0.9",
+                  f.root});
+        // A commit that deletes a file, creates one and changes lines of a
+        // third, with a message of lines and paragraphs, one of them
+        // longer than any window.
+        work.git({"rm", "-q", "gone.txt"});
+        work.write("created.txt", "a new file\n");
+        work.write("notes.txt", "note 0\nnote 1\nnote two\nnote 3\nnote 4\nnote 5\nnote 6\nnote 7\nnote 8\nnote 9\n");
+        std::string wideLine = "A line of words";
+        for (int i = 0; i < 30; ++i) wideLine += " that goes on";
+        // Signed, so that its page and the log show a signature that
+        // verifies; and below, a copy with its message changed, whose
+        // signature no longer does.
+        work.git({"config", "gpg.format", "ssh"});
+        work.git({"config", "user.signingkey", key});
+        work.git({"config", "commit.gpgsign", "true"});
+        changes_ = new std::string(
+            work.commit("Every kind of change\n\nBody paragraph one\nsecond line of it.\n    indented as written\n\n" +
+                        wideLine + "\nSigned-off-by: A <a@b>"));
+        work.git({"config", "commit.gpgsign", "false"});
+        std::string forged = work.git({"cat-file", "commit", *changes_});
+        forged.replace(forged.find("Every kind of change"), 20, "Every kind of changes");
+        test::writeFile(temp_->sub("forged"), forged);
+        forged_ = new std::string(test::trimmed(
+            test::runCommand({"sh", "-c", "exec git -C \"$1\" hash-object -t commit -w --stdin <\"$2\"", "sh",
+                              work.path(), temp_->sub("forged")}, "", test::FixtureRepo::gitEnv())
+                .out));
+        work.git({"branch", "forged", *forged_});
 
         server_ = new test::OwnedServer(
             *temp_,
             {{"fixture", work.path() + "/.git", AccessLevel::Public, AccessLevel::Off, "every kind of object"},
              // Its owner may push: the page shows them how.
-             {"empty", "", AccessLevel::Public, AccessLevel::Private, "no commit yet"}},
+             {"empty", "", AccessLevel::Public, AccessLevel::Private, "no commit yet"},
+             {"link", work.path() + "/.git", AccessLevel::Unlisted, AccessLevel::Off, "reached by its address"},
+             {"secret", work.path() + "/.git", AccessLevel::Private, AccessLevel::Off, "its owner's alone"}},
             test::OwnedServerOptions{.withDatabase = [] {
                                          // User 1, the owner of both, is the administrator.
                                          auto s = createSession(1, "x");
@@ -117,6 +156,8 @@ class SiteWalk : public ::testing::Test {
         delete server_;
         delete temp_;
         delete merge_;
+        delete changes_;
+        delete forged_;
         delete cookie_;
         server_ = nullptr;
         temp_ = nullptr;
@@ -138,6 +179,8 @@ class SiteWalk : public ::testing::Test {
     static test::TempDir* temp_;
     static test::OwnedServer* server_;
     static std::string* merge_;
+    static std::string* changes_;
+    static std::string* forged_;
     static std::string* cookie_;
     static test::TempDir* bandTemp_;
     static test::OwnedServer* bandServer_;
@@ -149,6 +192,8 @@ std::string* SiteWalk::bandCookie_ = nullptr;
 test::TempDir* SiteWalk::temp_ = nullptr;
 test::OwnedServer* SiteWalk::server_ = nullptr;
 std::string* SiteWalk::merge_ = nullptr;
+std::string* SiteWalk::changes_ = nullptr;
+std::string* SiteWalk::forged_ = nullptr;
 std::string* SiteWalk::cookie_ = nullptr;
 
 // What the browser run measured: facts["blob@1280"]["row_height"].
@@ -225,8 +270,10 @@ TEST(ContrastRatio, MatchesTheKnownPairs) {
 }
 
 // The pages a newcomer meets; names beginning "signed-" are visited with
-// the administrator's session.
-std::vector<std::pair<std::string, std::string>> walkedPages(const std::string& merge) {
+// the administrator's session. A path may go on with steps the browser
+// takes before measuring (see site_walk_browser.mjs).
+std::vector<std::pair<std::string, std::string>> walkedPages(const std::string& merge, const std::string& changes,
+                                                             const std::string& forged) {
     return {
         {"home", "/"},
         {"404-out", "/no/such/page"},
@@ -240,21 +287,32 @@ std::vector<std::pair<std::string, std::string>> walkedPages(const std::string& 
         {"plain", "/fixture/plain/-/src/main.py"},
         {"log", "/fixture/log/"},
         {"commit", "/fixture/commit/" + merge},
+        {"commit-changes", "/fixture/commit/" + changes},
+        {"commit-split", "/fixture/commit/" + changes + "?diff=split"},
+        {"commit-forged", "/fixture/commit/" + forged},
         {"blame", "/fixture/blame/-/big.txt"},
         {"history", "/fixture/history/-/a.txt"},
         {"heads", "/fixture/heads/"},
         {"tags", "/fixture/tags/"},
         {"tag", "/fixture/tags/v2"},
+        {"tag-message", "/fixture/tags/v0.9"},
         {"filesearch", "/fixture/filesearch/-/?q=txt"},
         {"search", "/fixture/search/-/?q=line"},
         {"miller", "/fixture/miller/-/"},
+        // A folder's column opened beside the first.
+        {"miller-open", "/fixture/miller/-/ | click .mcolumn-tree td.objtree a | wait .target > .mcolumn"},
+        {"unlisted", "/link/"},
         {"login", "/-/login"},
         {"signed-home", "/"},
         {"signed-user", "/~alice"},
         {"signed-settings", "/-/settings"},
+        // A token just made: its secret shown once, and the list of tokens.
+        {"signed-token", "/-/settings | fill #pat-create-label walk | submit #pat-create-label"},
         {"signed-new", "/-/new"},
         {"signed-tree", "/fixture/tree/-/"},
         {"signed-empty", "/empty/"},
+        {"signed-private", "/secret/"},
+        {"signed-reposettings", "/fixture/settings"},
         {"signed-404-in", "/fixture/tree/-/no/such"},
     };
 }
@@ -265,19 +323,34 @@ std::vector<std::pair<std::string, std::string>> bandPages() {
     return {{"band", "/fixture/"}, {"signed-band", "/fixture/tree/-/"}};
 }
 
+// The widths of the two walks: a rule's @media conditions are judged at
+// both in each walk, so that a rule is met where its conditions hold on
+// whichever page it is met.
+constexpr char kWalkWidths[] = "1280,390";
+
+// What a walk found of the site's style sheet: its rules, each "WIDTHS
+// TEXT" (the walk's widths at which its @media conditions hold, "-" for
+// none), and the ones that met an element of some page.
+struct StyleRules {
+    std::vector<std::string> rules;
+    std::set<size_t> met;
+};
+
 // Renders `pages` of the server at `port` at `size` ("WxH"), keeping the
-// screenshots in `out`; adds what was measured to `facts` and the console
-// errors to `consoleErrors`.
+// screenshots in `out`; adds what was measured to `facts`, the rules of
+// the style sheet that the pages met to `style`, and the console errors
+// to `consoleErrors`.
 void browse(uint16_t port, const std::string& cookie, const std::string& size,
             const std::vector<std::pair<std::string, std::string>>& pages, const std::string& out, Facts& facts,
-            std::string& consoleErrors) {
+            StyleRules& style, std::string& consoleErrors) {
     std::vector<std::string> args = {"node", std::string(MK_SOURCE_DIR) + "/server/site_walk_browser.mjs",
-                                     "http://127.0.0.1:" + std::to_string(port), out, cookie, size};
+                                     "http://127.0.0.1:" + std::to_string(port), out, cookie, size, kWalkWidths};
     for (const auto& [name, path] : pages) args.push_back(name + "=" + path);
     test::CommandResult run = test::runCommand(args, MK_SOURCE_DIR, {}, false);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("\ndone\n"), std::string::npos) << run.out << run.err;
     std::istringstream lines(run.out);
+    std::vector<std::string> rules;
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
         std::string kind, page, key, value;
@@ -285,14 +358,61 @@ void browse(uint16_t port, const std::string& cookie, const std::string& size,
         std::getline(words, value);
         if (kind == "fact") facts[page][key] = test::trimmed(value);
         if (kind == "console") consoleErrors += line + "\n";
+        // "rule INDEX WIDTHS TEXT", in order of INDEX.
+        if (kind == "rule") {
+            EXPECT_EQ(page, std::to_string(rules.size())) << line;
+            rules.push_back(key + " " + value);
+        }
+        // "rules PAGE INDEX,...".
+        if (kind == "rules") {
+            std::istringstream indexes(key);
+            for (std::string index; std::getline(indexes, index, ',');) style.met.insert(std::stoul(index));
+        }
     }
+    // Both servers serve the one sheet.
+    EXPECT_FALSE(rules.empty()) << run.out;
+    if (style.rules.empty()) style.rules = rules;
+    EXPECT_EQ(rules, style.rules);
+}
+
+// The rules that no page of the walk met where their @media conditions
+// hold, but for those only a state the walk cannot make reaches; the
+// count of those excepted goes to `excepted`.
+std::vector<std::string> rulesMeetingNothing(const StyleRules& style, size_t& excepted) {
+    // Each with its reason.
+    static const std::vector<std::pair<std::regex, std::string>> unreached = {
+        {std::regex(R"(\.htmx-request\b)"), "the request indicator, shown only while its request runs"},
+        {std::regex(R"(\.skeleton\b)"), "the placeholder of a row whose last commit a walk cut short did not reach"},
+        {std::regex(R"(^[^ ]+ ::highlight\()"), "the client script's highlights mark ranges of text, not elements"},
+        {std::regex(R"(^[^ ]+ \.idleage \{ &\.[a-z]+ \}$)"),
+         "an age's unit, which depends on how long ago the walk made its commits and token"},
+        {std::regex(R"(\[colspan="2"\])"), "a cell over two columns, which no table writes yet"},
+        {std::regex(R"(^[^ ]+ \.markdown \{ & a-[a-z]+ \}$)"),
+         "the highlighter's elements in a README's code, which the renderer does not write yet"},
+        {std::regex(R"(data-repo-mirror="true")"), "a mirror's band: the walk's servers mirror nothing"},
+    };
+    std::vector<std::string> out;
+    excepted = 0;
+    for (size_t i = 0; i < style.rules.size(); ++i) {
+        const std::string& rule = style.rules[i];
+        if (style.met.count(i) && !rule.starts_with("- ")) continue;
+        const bool known = std::any_of(unreached.begin(), unreached.end(),
+                                       [&](const auto& u) { return std::regex_search(rule, u.first); });
+        if (known) {
+            ++excepted;
+            continue;
+        }
+        out.push_back(rule);
+    }
+    return out;
 }
 
 // Renders every page at `width` x `height`, keeps the screenshots in
 // build/site_walk_pages/ for review, checks what holds at every size, and
 // returns the measures for the size's own checks.
 Facts walkAt(uint16_t port, const std::string& cookie, uint16_t bandPort, const std::string& bandCookie,
-             const std::string& merge, int width, int height) {
+             const std::string& merge, const std::string& changes, const std::string& forged, int width,
+             int height) {
     const std::string out = std::string(MK_BINARY_DIR) + "/site_walk_pages";
     std::filesystem::create_directories(out);
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
@@ -300,9 +420,18 @@ Facts walkAt(uint16_t port, const std::string& cookie, uint16_t bandPort, const 
     // The script adds to the account of its steps page by page.
     std::filesystem::remove(out + "/walk-" + std::to_string(width) + ".log");
     std::string consoleErrors;
-    browse(port, cookie, size, walkedPages(merge), out, facts, consoleErrors);
-    browse(bandPort, bandCookie, size, bandPages(), out, facts, consoleErrors);
-    auto pages = walkedPages(merge);
+    StyleRules style;
+    browse(port, cookie, size, walkedPages(merge, changes, forged), out, facts, style, consoleErrors);
+    browse(bandPort, bandCookie, size, bandPages(), out, facts, style, consoleErrors);
+    // Every rule of the site's style sheet meets an element of some page
+    // where its @media conditions hold: a selector that aims at markup no
+    // page writes leaves the layout it states out of effect.
+    size_t excepted = 0;
+    const std::vector<std::string> aimless = rulesMeetingNothing(style, excepted);
+    for (const std::string& rule : aimless) ADD_FAILURE() << "a style rule meets nothing: " << rule;
+    std::cout << style.rules.size() << " style rules, " << aimless.size() << " meeting nothing, " << excepted
+              << " reached only by states the walk cannot make\n";
+    auto pages = walkedPages(merge, changes, forged);
     for (auto& page : bandPages()) pages.push_back(page);
     // No console error but the refused requests to the CDN, which the
     // script leaves out, and one known fault: the sign-in page's own style
@@ -382,19 +511,62 @@ Facts walkAt(uint16_t port, const std::string& cookie, uint16_t bandPort, const 
     // Code lines as compact as a code view's: about 20 px a line.
     EXPECT_LE(num(facts, "blob" + w, "row_height"), 24);
     EXPECT_LE(num(facts, "blame" + w, "row_height"), 24);
+
+    // Messages keep their lines: the commit's body (four lines and a blank
+    // one, or more where the long one wraps) and the tag's (four lines and
+    // a blank one), each inside the window.
+    for (const char* page : {"commit-changes", "tag-message"}) {
+        SCOPED_TRACE(page);
+        EXPECT_EQ(facts[page + w]["message_white_space"], "pre-wrap");
+        EXPECT_GE(num(facts, page + w, "message_lines"), 5);
+        EXPECT_EQ(num(facts, page + w, "message_past_window"), 0);
+    }
+    // The commit page's meta grid shows each label beside its value, and
+    // it and the message are held to 70rem.
+    for (const char* page : {"commit", "commit-changes", "commit-split", "commit-forged"}) {
+        SCOPED_TRACE(page);
+        EXPECT_EQ(num(facts, page + w, "meta_columns"), 2);
+        EXPECT_LE(num(facts, page + w, "meta_width"), 70 * 16);
+        EXPECT_LE(num(facts, page + w, "message_width"), 70 * 16);
+    }
+    // The repository settings' access table fills its form.
+    EXPECT_NEAR(num(facts, "signed-reposettings" + w, "access_table_width"),
+                num(facts, "signed-reposettings" + w, "access_form_width"), 2);
+    for (const std::string page : {"commit-changes", "signed-reposettings"}) {
+        std::cout << page << w << ":";
+        for (const char* key : {"message_white_space", "message_lines", "meta_columns", "meta_width", "message_width",
+                                "code_display", "changed_files_width", "changed_files_position",
+                                "changed_files_overflow_y", "changed_files_beside_diffs", "changed_files_to_diffs",
+                                "diffs_width", "access_table_width", "access_form_width"})
+            if (facts[page + w].count(key)) std::cout << " " << key << "=" << facts[page + w][key];
+        std::cout << "\n";
+    }
     return facts;
 }
 
 // At a desk: the tab bar is one row, and a screen shows a screenful of
 // code, not a dozen lines.
 TEST_F(SiteWalk, EveryPageRendersCleanlyAtADeskSize) {
-    Facts facts = walkAt(server_->port(), *cookie_, bandServer_->port(), *bandCookie_, *merge_, 1280, 900);
-    for (const auto& [name, path] : walkedPages(*merge_)) {
+    Facts facts = walkAt(server_->port(), *cookie_, bandServer_->port(), *bandCookie_, *merge_, *changes_, *forged_, 1280, 900);
+    for (const auto& [name, path] : walkedPages(*merge_, *changes_, *forged_)) {
         if (facts[name + "@1280"].count("tabs")) {
             EXPECT_EQ(num(facts, name + "@1280", "tab_rows"), 1) << name;
         }
     }
     EXPECT_GE(num(facts, "blob@1280", "rows_on_screen"), 25);
+    // The changed files stand in a 15rem column beside the diffs, 1rem
+    // apart, and stay in sight, scrolling on their own, as the diffs
+    // scroll by.
+    for (const char* page : {"commit", "commit-changes", "commit-split"}) {
+        SCOPED_TRACE(page);
+        const std::string at = std::string(page) + "@1280";
+        EXPECT_EQ(facts[at]["code_display"], "grid");
+        EXPECT_NEAR(num(facts, at, "changed_files_width"), 15 * 16, 1);
+        EXPECT_EQ(num(facts, at, "changed_files_beside_diffs"), 1);
+        EXPECT_NEAR(num(facts, at, "changed_files_to_diffs"), 16, 1);
+        EXPECT_EQ(facts[at]["changed_files_position"], "sticky");
+        EXPECT_EQ(facts[at]["changed_files_overflow_y"], "auto");
+    }
 }
 
 // On a phone, the tables with a message column scroll rather than squeeze
@@ -402,7 +574,7 @@ TEST_F(SiteWalk, EveryPageRendersCleanlyAtADeskSize) {
 // scrolling: the log its messages with age and author, the tree its names,
 // blame its code beside the line numbers (the code scrolls in its own box).
 TEST_F(SiteWalk, EveryPageRendersCleanlyAtAPhoneSize) {
-    Facts facts = walkAt(server_->port(), *cookie_, bandServer_->port(), *bandCookie_, *merge_, 390, 844);
+    Facts facts = walkAt(server_->port(), *cookie_, bandServer_->port(), *bandCookie_, *merge_, *changes_, *forged_, 390, 844);
     for (const char* page : {"tree", "log", "history", "heads"})
         EXPECT_EQ(num(facts, std::string(page) + "@390", "table_scrolls"), 1) << page;
     const std::vector<std::pair<std::string, std::vector<std::string>>> mainColumns = {
@@ -423,6 +595,14 @@ TEST_F(SiteWalk, EveryPageRendersCleanlyAtAPhoneSize) {
     // of the window.
     for (const char* page : {"log", "tree", "tree-names", "search"})
         EXPECT_EQ(num(facts, std::string(page) + "@390", "cells_past_window"), 0) << page;
+    // The changed files stand above the diffs, as wide as they are.
+    for (const char* page : {"commit", "commit-changes", "commit-split"}) {
+        SCOPED_TRACE(page);
+        const std::string at = std::string(page) + "@390";
+        EXPECT_EQ(facts[at]["code_display"], "block");
+        EXPECT_EQ(num(facts, at, "changed_files_beside_diffs"), 0);
+        EXPECT_NEAR(num(facts, at, "changed_files_width"), num(facts, at, "diffs_width"), 1);
+    }
 }
 
 // Every address the site writes, followed from "/" by the signed-in
@@ -433,7 +613,6 @@ TEST_F(SiteWalk, EveryLinkFromTheHomePageAnswers) {
     // Pages the site links to but does not serve, each with its reason.
     const std::vector<std::pair<std::regex, std::string>> exceptions = {
         {std::regex("^/[a-z]+/issues/.*"), "issues are not part of this server"},
-        {std::regex("^/[a-z]+/settings"), "the repository settings page is still being built"},
     };
     // Sign-out ends the session the rest of the walk signs in with.
     const std::string skip = "^/-/logout";
