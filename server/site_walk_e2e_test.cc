@@ -119,7 +119,7 @@ class SiteWalk : public ::testing::Test {
             {{"fixture", work.path() + "/.git", AccessLevel::Public, AccessLevel::Off, "every kind of object"},
              // Its owner may push: the page shows them how.
              {"empty", "", AccessLevel::Public, AccessLevel::Private, "no commit yet"},
-             {"link", work.path() + "/.git", AccessLevel::Unlisted, AccessLevel::Off, "reached by its address"},
+             {"hidden", work.path() + "/.git", AccessLevel::Unlisted, AccessLevel::Off, "reached by its address"},
              {"secret", work.path() + "/.git", AccessLevel::Private, AccessLevel::Off, "its owner's alone"}},
             test::OwnedServerOptions{.withDatabase = [] {
                                          // User 1, the owner of both, is the administrator.
@@ -144,8 +144,10 @@ class SiteWalk : public ::testing::Test {
                                          ASSERT_TRUE(mac.ok());
                                          bandCookie_ = new std::string(std::to_string(s->id) + "." + hexLower(*mac));
                                      },
+                                     // A mirror, whose band says so.
                                      .args = {"--session-secret", kSecretHex, "--oauth2-client",
-                                              "discord|walk-client|walk-secret"}});
+                                              "discord|walk-client|walk-secret", "--mirror",
+                                              "mirrored,file://" + work.path()}});
     }
     static void TearDownTestSuite() {
         delete bandServer_;
@@ -301,7 +303,7 @@ std::vector<std::pair<std::string, std::string>> walkedPages(const std::string& 
         {"miller", "/fixture/miller/-/"},
         // A folder's column opened beside the first.
         {"miller-open", "/fixture/miller/-/ | click .mcolumn-tree td.objtree a | wait .target > .mcolumn"},
-        {"unlisted", "/link/"},
+        {"unlisted", "/hidden/"},
         {"login", "/-/login"},
         {"signed-home", "/"},
         {"signed-user", "/~alice"},
@@ -318,9 +320,9 @@ std::vector<std::pair<std::string, std::string>> walkedPages(const std::string& 
 }
 
 // The pages of the band server: a repository's band with its links, signed
-// out and in.
+// out and in, and a mirror's.
 std::vector<std::pair<std::string, std::string>> bandPages() {
-    return {{"band", "/fixture/"}, {"signed-band", "/fixture/tree/-/"}};
+    return {{"band", "/fixture/"}, {"signed-band", "/fixture/tree/-/"}, {"mirror", "/mirrored/"}};
 }
 
 // The widths of the two walks: a rule's @media conditions are judged at
@@ -382,14 +384,13 @@ std::vector<std::string> rulesMeetingNothing(const StyleRules& style, size_t& ex
     // Each with its reason.
     static const std::vector<std::pair<std::regex, std::string>> unreached = {
         {std::regex(R"(\.htmx-request\b)"), "the request indicator, shown only while its request runs"},
-        {std::regex(R"(\.skeleton\b)"), "the placeholder of a row whose last commit a walk cut short did not reach"},
+        {std::regex(R"(\.skeleton\b)"), "the placeholder of a row whose last commit the tree's walk, cut short, did not find"},
         {std::regex(R"(^[^ ]+ ::highlight\()"), "the client script's highlights mark ranges of text, not elements"},
-        {std::regex(R"(^[^ ]+ \.idleage \{ &\.[a-z]+ \}$)"),
-         "an age's unit, which depends on how long ago the walk made its commits and token"},
+        {std::regex(R"(^[^ ]+ \.idleage \{ &\.(milliseconds|seconds|minutes|hours|days|weeks|months) \}$)"),
+         "an age of less than a year, which depends on how long ago the walk made its tags and token"},
         {std::regex(R"(\[colspan="2"\])"), "a cell over two columns, which no table writes yet"},
         {std::regex(R"(^[^ ]+ \.markdown \{ & a-[a-z]+ \}$)"),
          "the highlighter's elements in a README's code, which the renderer does not write yet"},
-        {std::regex(R"(data-repo-mirror="true")"), "a mirror's band: the walk's servers mirror nothing"},
     };
     std::vector<std::string> out;
     excepted = 0;
