@@ -64,7 +64,7 @@ def private():
     repo.remotes["origin"].push(["refs/heads/main"], callbacks=account)
     if account.refused:
         raise RuntimeError("refused: " + "; ".join(account.refused))
-    stats = repo.remotes["origin"].fetch(callbacks=Account(token))
+    repo.remotes["origin"].fetch(callbacks=Account(token))
     return str(pushed) + " " + str(repo.lookup_reference("refs/remotes/origin/main").target)
 
 step("private", private)

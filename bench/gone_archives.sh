@@ -2,7 +2,7 @@
 # What archives whose clients go cost the server, next to what one whole
 # archive costs git:
 #
-#   bench/gone_archives.sh [build dir or binary] [repository] [rounds]
+#   bench/gone_archives.sh BUILD_DIR_OR_BINARY REPOSITORY [rounds]
 #
 # Each round, four clients ask for HEAD's .tar.gz at once and go after
 # 0.2 s (curl's time limit: it closes its connection). Then one client asks
@@ -17,8 +17,9 @@
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/server.sh"
-server_bin "${1:-build}"
-SOURCE=${2:-/work/.mirror/git+git/repo}
+[ $# -ge 2 ] || { echo "usage: $0 BUILD_DIR_OR_BINARY REPOSITORY [rounds]" >&2; exit 2; }
+server_bin "$1"
+SOURCE=$2
 ROUNDS=${3:-3}
 SETTLE=${SETTLE:-6}
 GRAPH=${GRAPH:-keep} shared_repo "$SOURCE"

@@ -277,14 +277,11 @@ void killAndReap(pid_t pid) {
 namespace {
 
 // The members of process group `group` below its leader's own children,
-// found through /proc: pid, parent and group of each process.
+// found through /proc: the parent and group of each process.
 std::vector<pid_t> groupMembersBelowChildren(pid_t group) {
-    struct Member {
-        pid_t pid, parent;
-    };
-    std::vector<Member> members;
+    std::vector<pid_t> below;
     DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return {};
+    if (proc == nullptr) return below;
     while (dirent* e = ::readdir(proc)) {
         if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
         char path[64];
@@ -303,12 +300,9 @@ std::vector<pid_t> groupMembersBelowChildren(pid_t group) {
         if (close == nullptr || std::sscanf(buf, "%d", &pid) != 1 ||
             std::sscanf(close + 1, " %c %d %d", &state, &parent, &pgrp) != 3)
             continue;
-        if (pgrp == group && pid != group && state != 'Z') members.push_back({pid, parent});
+        if (pgrp == group && pid != group && parent != group && state != 'Z') below.push_back(pid);
     }
     ::closedir(proc);
-    std::vector<pid_t> below;
-    for (const Member& m : members)
-        if (m.parent != group) below.push_back(m.pid);
     return below;
 }
 
