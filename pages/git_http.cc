@@ -17,6 +17,7 @@
 #include "accounts/git_access.h"
 #include "repo/chunked.h"
 #include "repo/pkt_line.h"
+#include "repo/push_leftovers.h"
 #include "repo/refs.h"
 #include "repo/run_bound.h"
 #include "server/forms.h"
@@ -144,6 +145,7 @@ struct CgiOutcome {
     bool badBody = false;          // the request body was malformed or cut off
     bool clientSlow = false;       // the client fell behind the pace, in or out
     bool backendSilent = false;    // the backend went silent past its bound
+    bool stopped = false;          // the run was ended before the backend ended
 };
 
 // Where the CGI head block ends: just after its empty line, once it has
@@ -177,6 +179,7 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
         if (child.pid <= 0) return;
         child.in.reset();
         stopFromBelowAndReap(child.pid, {child.out.get(), child.err.get()}, kStopGrace);
+        outcome.stopped = true;
     });
     int fl = ::fcntl(child.in.get(), F_GETFL);
     if (fl < 0 || ::fcntl(child.in.get(), F_SETFL, fl | O_NONBLOCK) != 0) return lastErrno();
@@ -567,7 +570,12 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     PipedChild child = TRY(spawnPiped(spec));
     CgiOutcome outcome;
     Status ran = runBackend(child, request, kind, length, response, outcome, pktLines ? &*pktLines : nullptr);
-    // The backend has been killed and reaped on every way out.
+    // The backend has been killed and reaped on every way out. A push
+    // stopped while it updated refs may leave its pack kept for ever.
+    if (outcome.stopped && push) {
+        if (size_t n = removeOrphanedPackKeeps(entry.dir.get()); n > 0)
+            log::infoIn("git", "removed ", n, " pack keep(s) of a push stopped midway in '", entry.name, "'");
+    }
     if (response.streamed) {
         // Part of the answer is out: a failure can only cut it off.
         if (!ran || !outcome.term.success()) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "repo/commit_graph.h"
@@ -1592,6 +1594,201 @@ TEST(GitHttp, APushWhoseClientHasGoneLeavesNoQuarantine) {
     EXPECT_EQ(git({"push", site.url("proj.git"), "main"}, work.path(), false).status, 0);
     EXPECT_EQ(trimmed(git({"rev-parse", "refs/heads/main"}, bareDir).out), second);
     site.stop();
+}
+
+// The processor time, in clock ticks, of the children `pid` has reaped:
+// what its Git backends cost.
+uint64_t reapedChildrenTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // After "pid (comm)": state is field 3, cutime and cstime fields 16 and 17.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    uint64_t ticks = 0;
+    for (int i = 3; i <= 17 && fields >> field; ++i)
+        if (i >= 16) ticks += std::stoull(field);
+    return ticks;
+}
+
+// Pushes cut off before their body is whole, by a close or by a reset (one
+// sent while the client still had bytes to send, as a client that resets
+// right after its last byte does): git's backend, its input ended short,
+// would go on reading nothing at full speed, and the server let it for
+// as long as a stopped push may take to clean up. Once the push's own
+// processes have cleaned up and gone, the backend ends too: as many cut
+// pushes as workers leave every worker free, no git process behind, and
+// cost next to nothing.
+TEST(GitHttp, PushesCutMidBodyFreeTheirWorkersOnceCleanedUp) {
+    Site site;
+    std::string bareDir = site.addRepo("proj");
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+    work.write("a.txt", "a\n");
+    const std::string first = work.commit("a");
+    git({"push", bareDir, "main"}, work.path());
+    work.write("b.bin", randomBytes(8 << 20, 17));
+    const std::string second = work.commit("b");
+    const std::string pack =
+        test::runCommand({"sh", "-c", "printf '%s\\n^%s\\n' \"$0\" \"$1\" | git pack-objects --revs --stdout -q", second,
+                          first},
+                         work.path(), FixtureRepo::gitEnv())
+            .out;
+    ASSERT_TRUE(pack.starts_with("PACK")) << pack.size();
+    // A push whose body does come whole is held by its hook, so that none
+    // goes through.
+    const std::string hook = bareDir + "/hooks/pre-receive";
+    test::writeFile(hook, "#!/bin/sh\nexec sleep 100000\n");
+    ::chmod(hook.c_str(), 0755);
+    constexpr int kWorkers = 2;
+    site.start({"--nproc", std::to_string(kWorkers)});
+    const uint16_t port = site.server->port();
+    const std::string body =
+        pkt(first + " " + second + " refs/heads/main" + std::string(1, '\0') + " report-status\n") + "0000" + pack;
+    const std::string request = "POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
+                                "content-type: application/x-git-receive-pack-request\r\ncontent-length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string half = request.substr(0, request.size() - pack.size() / 2);
+
+    enum class Cut { Closes, Resets, ResetsAfterItsLastByte };
+    for (Cut cut : {Cut::Closes, Cut::Resets, Cut::ResetsAfterItsLastByte}) {
+        SCOPED_TRACE(cut == Cut::Closes ? "closed halfway" : cut == Cut::Resets ? "reset halfway" : "reset at the end");
+        const uint64_t ticksBefore = reapedChildrenTicks(site.server->pid());
+        std::vector<int> clients;
+        for (int i = 0; i < kWorkers; ++i) {
+            if (cut == Cut::ResetsAfterItsLastByte) {
+                // The whole request handed to the kernel, then a reset at
+                // once: what the server had not read by then is lost.
+                int fd = test::connectLoopback(port);
+                ASSERT_GE(fd, 0);
+                std::thread sender([&] { ::send(fd, request.data(), request.size(), MSG_NOSIGNAL); });
+                // The signal that the push runs: its quarantine (bounded, 30 s).
+                ASSERT_TRUE(test::eventually([&] { return quarantinesIn(bareDir).size() == clients.size() + 1; }))
+                    << site.server->log();
+                sender.join();
+                clients.push_back(fd);
+            } else {
+                int fd = connectAndSend(port, half);
+                ASSERT_GE(fd, 0);
+                // The signal that the pack comes in: its quarantine.
+                ASSERT_TRUE(test::eventually([&] { return quarantinesIn(bareDir).size() == clients.size() + 1; }))
+                    << site.server->log();
+                clients.push_back(fd);
+            }
+        }
+        for (int fd : clients) {
+            if (cut != Cut::Closes) {
+                linger lingerReset{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerReset, sizeof lingerReset);
+            }
+            ::close(fd);
+        }
+        // Nothing of the pushes runs on, nothing of theirs is left, and
+        // every worker answers.
+        EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
+        EXPECT_TRUE(test::eventually([&] { return childrenOf(site.server->pid()).empty(); }));
+        EXPECT_EQ(leftoversIn(bareDir), std::vector<std::string>());
+        for (int i = 0; i < kWorkers; ++i) EXPECT_TRUE(robotsAnswers(port));
+        // A backend left to spin costs seconds of processor time, even on
+        // a machine too busy to give it a whole core; one ended with its
+        // push costs what receiving the pack took, a tenth of that or less.
+        const uint64_t spent = reapedChildrenTicks(site.server->pid()) - ticksBefore;
+        EXPECT_LT(spent, static_cast<uint64_t>(::sysconf(_SC_CLK_TCK))) << spent << " ticks";
+    }
+    EXPECT_EQ(trimmed(git({"rev-parse", "refs/heads/main"}, bareDir).out), first);
+    EXPECT_EQ(git({"fsck", "--strict", "--no-dangling"}, bareDir, false).status, 0);
+    site.stop();
+}
+
+// The ".keep" files in `bareDir`'s packs whose text begins `prefix`.
+std::vector<std::string> keepsIn(const std::string& bareDir, const std::string& prefix) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(bareDir + "/objects/pack", ec)) {
+        if (e.path().extension() != ".keep") continue;
+        std::ifstream in(e.path());
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.starts_with(prefix)) found.push_back(e.path().filename().string());
+    }
+    return found;
+}
+
+// A process id that names no process: one that has ended and been reaped.
+pid_t endedPid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+// receive-pack moves a push's pack out of its quarantine, with a ".keep"
+// that keeps gc off it, before it updates the refs, and removes the keep
+// only as it ends. A push stopped between the two, because its client went
+// or because the server was killed, must not leave a pack that no gc will
+// ever prune: the keep of a receive-pack that has gone is removed, after
+// the stopped push and at start-up. A keep anybody else made stays.
+TEST(GitHttp, APushCutAtItsRefUpdateLeavesNoKeptPack) {
+    AcknowledgedPush repo;
+    const std::string& bareDir = repo.bareDir;
+    // Every push's objects arrive as a pack, however few.
+    git({"config", "receive.unpackLimit", "1"}, bareDir);
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    const std::string packs = bareDir + "/objects/pack/";
+    const std::string byHand = packs + "pack-" + std::string(40, '1') + ".keep",
+                      elsewhere = packs + "pack-" + std::string(40, '2') + ".keep";
+    test::writeFile(byHand, "kept for the audit\n");
+    test::writeFile(elsewhere, "receive-pack " + std::to_string(endedPid()) + " on another-machine\n");
+
+    const std::string started = repo.site.temp.sub("prepared"), fifo = repo.site.temp.sub("wait");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string hook = bareDir + "/hooks/reference-transaction";
+    test::writeFile(hook, "#!/bin/sh\n[ \"$1\" = prepared ] || exit 0\n: >'" + started + ".tmp'\nmv '" + started +
+                              ".tmp' '" + started + "'\nexec cat '" + fifo + "'\n");
+    ::chmod(hook.c_str(), 0755);
+    repo.work.write("b.bin", randomBytes(1 << 20, 23));
+    const std::string second = repo.work.commit("b");
+    const std::string pack =
+        test::runCommand({"sh", "-c", "printf '%s\\n^%s\\n' \"$0\" \"$1\" | git pack-objects --revs --stdout -q", second,
+                          repo.first},
+                         repo.work.path(), FixtureRepo::gitEnv())
+            .out;
+    const std::string body =
+        pkt(repo.first + " " + second + " refs/heads/main" + std::string(1, '\0') + " report-status\n") + "0000" + pack;
+    int fd = connectAndSend(repo.site.server->port(),
+                            "POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
+                            "content-type: application/x-git-receive-pack-request\r\ncontent-length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_GE(fd, 0);
+    // The signal that the ref is locked, the pack out of its quarantine and
+    // kept (bounded, 30 s).
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(started); })) << repo.site.server->log();
+    ASSERT_EQ(keepsIn(bareDir, "receive-pack ").size(), 2u);
+    linger lingerReset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerReset, sizeof lingerReset);
+    ::close(fd);
+    EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
+    EXPECT_TRUE(robotsAnswers(repo.site.server->port()));
+    EXPECT_EQ(keepsIn(bareDir, "receive-pack "), std::vector<std::string>{"pack-" + std::string(40, '2') + ".keep"});
+    EXPECT_TRUE(std::filesystem::exists(byHand));
+    EXPECT_EQ(trimmed(git({"rev-parse", "refs/heads/main"}, bareDir).out), repo.first);
+
+    // A server killed while a push updates its refs leaves the keep for the
+    // next start.
+    repo.site.stop();
+    const std::string orphan = packs + "pack-" + std::string(40, '3') + ".keep";
+    test::writeFile(orphan, "receive-pack " + std::to_string(endedPid()) + " on " + host + "\n");
+    repo.site.start({"--nproc", "2"});
+    EXPECT_FALSE(std::filesystem::exists(orphan));
+    EXPECT_NE(repo.site.server->log().find("removed 1 pack keep(s) of a push stopped midway in 'proj'"),
+              std::string::npos)
+        << repo.site.server->log();
+    EXPECT_TRUE(std::filesystem::exists(byHand));
+    EXPECT_TRUE(std::filesystem::exists(elsewhere));
+    std::filesystem::remove(hook);
+    EXPECT_EQ(git({"fsck", "--strict", "--no-dangling"}, bareDir, false).status, 0);
+    EXPECT_EQ(git({"push", repo.site.url("proj.git"), "main"}, repo.work.path(), false).status, 0);
+    EXPECT_EQ(trimmed(git({"rev-parse", "refs/heads/main"}, bareDir).out), second);
+    repo.site.stop();
 }
 
 // A symbolic ref under refs/heads (what `git symbolic-ref refs/heads/alias

@@ -12,6 +12,7 @@
 #include "support/fd.h"
 #include "support/files.h"
 #include "support/log.h"
+#include "support/parse.h"
 #include "support/strings.h"
 
 namespace mk {
@@ -83,6 +84,65 @@ size_t removeRefLocks(int repoDir) {
     return removed;
 }
 
+namespace {
+
+// Whether process `pid` of this machine is a receive-pack still at work (a
+// zombie has no command line, and counts as gone).
+bool receivePackRuns(uint64_t pid) {
+    FileDesc fd(::open(strCat("/proc/", pid, "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    char buf[4096];
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) return false;
+    // "git\0receive-pack\0..." or "git-receive-pack\0...".
+    return std::string_view(buf, static_cast<size_t>(n)).find("receive-pack") != std::string_view::npos;
+}
+
+// Whether the text of a ".keep" names a receive-pack of this machine that
+// no longer runs. git writes "receive-pack PID on HOST\n".
+bool orphanedKeep(std::string_view text, std::string_view host) {
+    constexpr std::string_view kWho = "receive-pack ";
+    if (!text.starts_with(kWho)) return false;
+    text.remove_prefix(kWho.size());
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    Result<uint64_t> pid = parseDigitsU64(text.substr(0, digits));
+    if (digits == 0 || !pid || *pid == 0) return false;
+    text.remove_prefix(digits);
+    if (!text.starts_with(" on ")) return false;
+    text.remove_prefix(4);
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    return text == host && !receivePackRuns(*pid);
+}
+
+}  // namespace
+
+size_t removeOrphanedPackKeeps(int repoDir) {
+    FileDesc packs(::openat(repoDir, "objects/pack", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!packs.valid()) return 0;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) return 0;
+    DIR* d = ::fdopendir(::dup(packs.get()));
+    if (d == nullptr) return 0;
+    std::vector<std::string> keeps;
+    while (dirent* e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        if (name.starts_with("pack-") && name.ends_with(".keep")) keeps.emplace_back(name);
+    }
+    ::closedir(d);
+    size_t removed = 0;
+    for (const std::string& name : keeps) {
+        FileDesc keep(::openat(packs.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!keep.valid() || ::fstat(keep.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        char text[512];
+        ssize_t n = ::read(keep.get(), text, sizeof text);
+        if (n <= 0 || !orphanedKeep(std::string_view(text, static_cast<size_t>(n)), host)) continue;
+        if (::unlinkat(packs.get(), name.c_str(), 0) == 0) ++removed;
+    }
+    return removed;
+}
+
 size_t removeAllQuarantines(RepoMap& map) {
     size_t removed = 0;
     for (auto& slot : map.slots) {
@@ -97,6 +157,10 @@ size_t removeAllQuarantines(RepoMap& map) {
         }
         if (size_t n = removeRefLocks(entry.dir.get()); n > 0) {
             log::infoIn("git", "removed ", n, " ref lock(s) of a push stopped midway in '", entry.name, "'");
+            removed += n;
+        }
+        if (size_t n = removeOrphanedPackKeeps(entry.dir.get()); n > 0) {
+            log::infoIn("git", "removed ", n, " pack keep(s) of a push stopped midway in '", entry.name, "'");
             removed += n;
         }
     }

@@ -1,6 +1,7 @@
 // push_leftovers.h: what a push stopped midway (a server killed while
 // git-http-backend received objects or updated refs) leaves in a
-// repository, found and removed at start-up, when no push can be running.
+// repository, found and removed at start-up, when no push can be running;
+// the pack keeps of gone pushes also after a push the server stopped.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +23,20 @@ size_t removeQuarantines(int repoDir);
 // later update of its ref. Only at start-up, as above. Returns how many.
 size_t removeRefLocks(int repoDir);
 
-// Both of the above for every repository of the map; the quarantines and
-// locks removed together.
+// Removes the ".keep" files of packs in the repository at `repoDir` whose
+// receive-pack has gone. receive-pack moves a push's pack out of its
+// quarantine before it updates the refs, with a ".keep" beside it that
+// keeps `git gc` off it until the refs name its objects, and removes that
+// file as it ends: one stopped in between leaves a pack no ref may ever
+// name and no gc ever prunes. Only a ".keep" whose text begins
+// "receive-pack PID on HOST" is a candidate, and only when HOST is this
+// machine and no receive-pack runs as PID: any other was made by someone
+// on purpose. The pack stays, for gc to judge. Safe while other pushes run.
+// Returns how many it removed.
+size_t removeOrphanedPackKeeps(int repoDir);
+
+// All of the above for every repository of the map; the quarantines,
+// locks and keeps removed together.
 size_t removeAllQuarantines(RepoMap& map);
 
 }  // namespace mk

@@ -276,12 +276,18 @@ void killAndReap(pid_t pid) {
 
 namespace {
 
-// The members of process group `group` below its leader's own children,
-// found through /proc: the parent and group of each process.
-std::vector<pid_t> groupMembersBelowChildren(pid_t group) {
-    std::vector<pid_t> below;
+// The living members of process group `group` other than its leader, read
+// through /proc: which of them are the leader's own children, and which lie
+// below those.
+struct GroupMembers {
+    std::vector<pid_t> below;  // below the leader's own children
+    bool any = false;          // anyone at all besides the leader
+};
+
+GroupMembers groupMembers(pid_t group) {
+    GroupMembers found;
     DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return below;
+    if (proc == nullptr) return found;
     while (dirent* e = ::readdir(proc)) {
         if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
         char path[64];
@@ -300,10 +306,12 @@ std::vector<pid_t> groupMembersBelowChildren(pid_t group) {
         if (close == nullptr || std::sscanf(buf, "%d", &pid) != 1 ||
             std::sscanf(close + 1, " %c %d %d", &state, &parent, &pgrp) != 3)
             continue;
-        if (pgrp == group && pid != group && parent != group && state != 'Z') below.push_back(pid);
+        if (pgrp != group || pid == group || state == 'Z' || state == 'X') continue;
+        found.any = true;
+        if (parent != group) found.below.push_back(pid);
     }
     ::closedir(proc);
-    return below;
+    return found;
 }
 
 }  // namespace
@@ -317,7 +325,14 @@ void stopFromBelowAndReap(pid_t pid, std::initializer_list<int> outputs, std::ch
     while (n > 0) {
         // Looked at again each round: the run may start another helper or
         // hook before it sees the first one fail.
-        for (pid_t below : groupMembersBelowChildren(pid)) ::kill(below, SIGKILL);
+        GroupMembers members = groupMembers(pid);
+        // The state on disk is kept by the leader's children (a push's
+        // receive-pack); once none is left, nobody remains to clean up, and
+        // waiting on the leader alone only lends it the worker: git's
+        // http-backend, its input ended short, spins on the empty read for
+        // as long as it is let.
+        if (!members.any) break;
+        for (pid_t below : members.below) ::kill(below, SIGKILL);
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         int rc = ::poll(pfds, n, static_cast<int>(std::min<int64_t>(left.count(), 20)));

@@ -102,8 +102,9 @@ void killAndReap(pid_t pid);
 // every member below the leader's own children (git's helpers and hooks)
 // is killed, over and over, so that those children see them fail and clean
 // up as git does on any failure; then waits until every member has closed
-// `outputs` (the group's ends of our pipes, read here and dropped) or
-// `grace` has passed, and only then killAndReap for whatever is left.
+// `outputs` (the group's ends of our pipes, read here and dropped), no
+// member but the leader is left, or `grace` has passed, and only then
+// killAndReap for whatever is left.
 void stopFromBelowAndReap(pid_t pid, std::initializer_list<int> outputs, std::chrono::milliseconds grace);
 
 // A child dies with the server (see above), but what the child started

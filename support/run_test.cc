@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -322,6 +323,57 @@ TEST(RunChild, ChildrenDieWithTheirParentThread) {
     Term term = waitChildTerm(child.pid);
     EXPECT_EQ(term.kind, Term::Kind::Signal);
     EXPECT_EQ(term.code, static_cast<uint32_t>(SIGKILL));
+}
+
+// What a stopped push's backend looks like: the group's leader (git's
+// http-backend) outlives its input and never ends by itself, its child
+// (receive-pack) keeps a file on disk that it removes once its own child
+// (a hook) fails. The stop kills the hook, lets the child clean up for as
+// long as it takes, and then ends the leader at once rather than lend it
+// the grace: the grace here is one no test waits out.
+TEST(StopFromBelow, WaitsForTheCleanUpAndNotForALeaderLeftAlone) {
+    test::TempDir t;
+    const std::string kept = t.sub("quarantine"), hookRan = t.sub("hook"), hookFailed = t.sub("failed"),
+                      go = t.sub("go");
+    test::writeFile(kept, "objects");
+    for (const bool slowCleanUp : {false, true}) {
+        SCOPED_TRACE(slowCleanUp ? "a clean-up that waits" : "a clean-up at once");
+        ::unlink(hookRan.c_str());
+        ::unlink(hookFailed.c_str());
+        // The child: its hook announces itself and hangs; once the hook has
+        // been killed, the child (told to, in the slow case) removes the file
+        // and ends.
+        const std::string wait = slowCleanUp ? "until [ -e '" + go + "' ]; do sleep 0.01; done; " : "";
+        const std::string child = "sh -c \": >'" + hookRan + "'; exec sleep 100000\"; : >'" + hookFailed + "'; " +
+                                  wait + "rm -f '" + kept + "'";
+        auto started = spawnPiped(shell("(" + child + ") & exec sleep 100000"));
+        ASSERT_TRUE(started.ok());
+        PipedChild backend = std::move(*started);
+        ASSERT_TRUE(test::eventually([&] { return ::access(hookRan.c_str(), F_OK) == 0; })) << "the hook never ran";
+        const pid_t group = backend.pid;
+        auto stopped = std::async(std::launch::async, [&] {
+            backend.in.reset();
+            stopFromBelowAndReap(backend.pid, {backend.out.get(), backend.err.get()}, std::chrono::minutes(10));
+        });
+        if (slowCleanUp) {
+            // Its hook gone, the child is still at work: the stop waits on it.
+            ASSERT_TRUE(test::eventually([&] { return ::access(hookFailed.c_str(), F_OK) == 0; }));
+            EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+            EXPECT_EQ(::access(kept.c_str(), F_OK), 0);
+            test::writeFile(go, "");
+        }
+        // Bounded: a minute is only how long a stop that waits out its
+        // grace takes to fail.
+        if (stopped.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+            ::kill(-group, SIGKILL);
+            stopped.wait();
+            FAIL() << "the stop waited on a leader left alone";
+        }
+        EXPECT_NE(::access(kept.c_str(), F_OK), 0) << "the child did not clean up";
+        EXPECT_TRUE(groupGone(group));
+        expectNoChildren();
+        test::writeFile(kept, "objects");
+    }
 }
 
 }  // namespace
