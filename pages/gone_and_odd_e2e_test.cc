@@ -108,9 +108,10 @@ TEST(OddRequests, AChunkedFormIsAskedForItsLength) {
     EXPECT_EQ(server.server().log().find("caught error"), std::string::npos) << server.server().log();
 }
 
-// A page whose repository lacks an object it needs is a 500; the operator
-// reads of it in the log without a trace collector: one line with the
-// error's name, the trace id the page shows, and the line that made it.
+// A page whose repository lacks an object it needs is a 500 of plain text;
+// the operator reads of it in the log without a trace collector: one line
+// with the error's name, the trace id the page shows, and the line that
+// made it.
 TEST(OddRequests, AFailedPageLeavesOneLineInTheLog) {
     test::TempDir temp;
     test::FixtureRepo work = test::FixtureRepo::init(temp.sub("work"));
@@ -124,6 +125,8 @@ TEST(OddRequests, AFailedPageLeavesOneLineInTheLog) {
 
     HttpReply r = test::httpGet(server.port(), "/broken/tree/-/README.md");
     ASSERT_EQ(r.status, 500) << r.head << r.body;
+    // Typed as every other failure's body is.
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << r.head;
     std::smatch id;
     ASSERT_TRUE(std::regex_search(r.body, id, std::regex("trace id: ([0-9a-f]{32})"))) << r.body;
     std::smatch caught;

@@ -128,7 +128,7 @@ TEST(Frame, HandlerErrorGetsThe500Page) {
     std::string out = serveOnce(handlerFails, "GET / HTTP/1.1\r\n\r\n");
     std::regex page(
         "HTTP/1\\.1 500 Internal Server Error\r\n"
-        "content-type: text/plain\r\n"
+        "content-type: text/plain; charset=utf-8\r\n"
         "connection: close\r\n"
         "content-length: 148\r\n\r\n"
         "500 Internal Server Error\n"

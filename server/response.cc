@@ -295,7 +295,7 @@ Status writeErrorPage(std::pmr::memory_resource& mem, Request& request, Error er
         body.append("caught error.").append(name).append(":\n");
         body.append("Cannot print stack trace: stack tracing is disabled\n");
     }));
-    TRY(headers.addHeader("content-type", "text/plain"));
+    TRY(headers.addHeader("content-type", "text/plain; charset=utf-8"));
     Status s = writeFullResponse(request, headers, body);
     headers.release();
     return s;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "repo/mirrors.h"
@@ -75,6 +76,25 @@ Status ensureDirectory(const std::string& path) {
     return {};
 }
 
+// What is wrong with a session secret that applySessionSecret refused, in
+// words an operator can act on: its error name alone would tell "Overflow"
+// of a "z" and "InvalidCharacter" of a length.
+std::string sessionSecretFault(std::string_view text) {
+    if (text.size() % 2 != 0)
+        return strCat(text.size(), " characters, an odd number: the key is written as pairs of hexadecimal digits");
+    // Only the first 64 are read: those are where the fault lies.
+    const std::string_view read = text.substr(0, 64);
+    for (size_t i = 0; i < read.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(read[i]);
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) continue;
+        char shown[8];
+        if (c > 0x20 && c < 0x7f) std::snprintf(shown, sizeof shown, "\"%c\"", c);
+        else std::snprintf(shown, sizeof shown, "\\x%02x", c);
+        return strCat("character ", i + 1, ", ", shown, ", is not a hexadecimal digit");
+    }
+    return "not hexadecimal digits";
+}
+
 // Every option value that can be judged without opening anything, checked
 // before the data directory, the database or any socket is touched, so that
 // a typo costs no half-made state and is told at once, naming its option.
@@ -88,9 +108,7 @@ bool checkOptionValues(const OptionMap& opts) {
     if (auto text = opts.getOption("session-secret")) {
         uint8_t scratch[32];
         if (Status s = applySessionSecret(*text, scratch); !s) {
-            log::error("--session-secret: ", errorName(s.error()),
-                       text->size() % 2 != 0 ? " (an even number of hexadecimal digits, up to 64)"
-                                             : " (up to 64 hexadecimal digits)");
+            log::error("--session-secret: ", errorName(s.error()), " (", sessionSecretFault(*text), ")");
             return false;
         }
         // The key is 32 bytes. What a shorter value leaves is random at each
