@@ -1516,6 +1516,25 @@ TEST(GitHttp, StartUpRemovesTheQuarantinesOfKilledPushes) {
     site.stop();
 }
 
+// The pack a push of `to` sends to a repository that has `from`, as git
+// makes it.
+std::string packBetween(FixtureRepo& work, const std::string& from, const std::string& to) {
+    return test::runCommand({"sh", "-c", "printf '%s\\n^%s\\n' \"$0\" \"$1\" | git pack-objects --revs --stdout -q", to,
+                             from},
+                            work.path(), FixtureRepo::gitEnv())
+        .out;
+}
+
+// The whole request of a push that moves main of proj from `from` to `to`
+// with `pack`.
+std::string mainPushRequest(const std::string& from, const std::string& to, const std::string& pack) {
+    const std::string body =
+        pkt(from + " " + to + " refs/heads/main" + std::string(1, '\0') + " report-status\n") + "0000" + pack;
+    return "POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
+           "content-type: application/x-git-receive-pack-request\r\ncontent-length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 // A push whose client goes once its whole pack is sent, by each way a
 // client can go: while the pre-receive hook holds the push, its received
 // objects sit in a quarantine. Stopped because nobody waits for it, the push
@@ -1530,11 +1549,7 @@ TEST(GitHttp, APushWhoseClientHasGoneLeavesNoQuarantine) {
     git({"push", bareDir, "main"}, work.path());
     work.write("b.bin", randomBytes(1 << 20, 11));
     const std::string second = work.commit("b");
-    const std::string pack =
-        test::runCommand({"sh", "-c", "printf '%s\\n^%s\\n' \"$0\" \"$1\" | git pack-objects --revs --stdout -q", second,
-                          first},
-                         work.path(), FixtureRepo::gitEnv())
-            .out;
+    const std::string pack = packBetween(work, first, second);
     ASSERT_TRUE(pack.starts_with("PACK")) << pack.size();
     const std::string started = site.temp.sub("hook-started");
     const std::string hook = bareDir + "/hooks/pre-receive";
@@ -1544,11 +1559,7 @@ TEST(GitHttp, APushWhoseClientHasGoneLeavesNoQuarantine) {
     site.start({"--nproc", "1"});
     const uint16_t port = site.server->port();
 
-    const std::string body =
-        pkt(first + " " + second + " refs/heads/main" + std::string(1, '\0') + " report-status\n") + "0000" + pack;
-    const std::string request = "POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
-                                "content-type: application/x-git-receive-pack-request\r\ncontent-length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request = mainPushRequest(first, second, pack);
     enum class Going { Reset, ShutsItsSide, Closes };
     for (Going going : {Going::Reset, Going::ShutsItsSide, Going::Closes}) {
         SCOPED_TRACE(going == Going::Reset ? "reset" : going == Going::ShutsItsSide ? "its side shut" : "closed");
@@ -1627,11 +1638,7 @@ TEST(GitHttp, PushesCutMidBodyFreeTheirWorkersOnceCleanedUp) {
     git({"push", bareDir, "main"}, work.path());
     work.write("b.bin", randomBytes(8 << 20, 17));
     const std::string second = work.commit("b");
-    const std::string pack =
-        test::runCommand({"sh", "-c", "printf '%s\\n^%s\\n' \"$0\" \"$1\" | git pack-objects --revs --stdout -q", second,
-                          first},
-                         work.path(), FixtureRepo::gitEnv())
-            .out;
+    const std::string pack = packBetween(work, first, second);
     ASSERT_TRUE(pack.starts_with("PACK")) << pack.size();
     // A push whose body does come whole is held by its hook, so that none
     // goes through.
@@ -1641,11 +1648,7 @@ TEST(GitHttp, PushesCutMidBodyFreeTheirWorkersOnceCleanedUp) {
     constexpr int kWorkers = 2;
     site.start({"--nproc", std::to_string(kWorkers)});
     const uint16_t port = site.server->port();
-    const std::string body =
-        pkt(first + " " + second + " refs/heads/main" + std::string(1, '\0') + " report-status\n") + "0000" + pack;
-    const std::string request = "POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
-                                "content-type: application/x-git-receive-pack-request\r\ncontent-length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request = mainPushRequest(first, second, pack);
     const std::string half = request.substr(0, request.size() - pack.size() / 2);
 
     enum class Cut { Closes, Resets, ResetsAfterItsLastByte };
@@ -1747,17 +1750,8 @@ TEST(GitHttp, APushCutAtItsRefUpdateLeavesNoKeptPack) {
     ::chmod(hook.c_str(), 0755);
     repo.work.write("b.bin", randomBytes(1 << 20, 23));
     const std::string second = repo.work.commit("b");
-    const std::string pack =
-        test::runCommand({"sh", "-c", "printf '%s\\n^%s\\n' \"$0\" \"$1\" | git pack-objects --revs --stdout -q", second,
-                          repo.first},
-                         repo.work.path(), FixtureRepo::gitEnv())
-            .out;
-    const std::string body =
-        pkt(repo.first + " " + second + " refs/heads/main" + std::string(1, '\0') + " report-status\n") + "0000" + pack;
     int fd = connectAndSend(repo.site.server->port(),
-                            "POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
-                            "content-type: application/x-git-receive-pack-request\r\ncontent-length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body);
+                            mainPushRequest(repo.first, second, packBetween(repo.work, repo.first, second)));
     ASSERT_GE(fd, 0);
     // The signal that the ref is locked, the pack out of its quarantine and
     // kept (bounded, 30 s).
