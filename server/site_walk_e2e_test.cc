@@ -113,6 +113,11 @@ class SiteWalk : public ::testing::Test {
                               work.path(), temp_->sub("forged")}, "", test::FixtureRepo::gitEnv())
                 .out));
         work.git({"branch", "forged", *forged_});
+        // Repositories named as teams name them, 35 to 41 characters, for
+        // the front page and their owner's: each a small history of its own.
+        test::FixtureRepo small = test::FixtureRepo::init(temp_->sub("small"));
+        small.write("README.md", "# Service\n");
+        small.commit("first");
 
         server_ = new test::OwnedServer(
             *temp_,
@@ -120,7 +125,13 @@ class SiteWalk : public ::testing::Test {
              // Its owner may push: the page shows them how.
              {"empty", "", AccessLevel::Public, AccessLevel::Private, "no commit yet"},
              {"hidden", work.path() + "/.git", AccessLevel::Unlisted, AccessLevel::Off, "reached by its address"},
-             {"secret", work.path() + "/.git", AccessLevel::Private, AccessLevel::Off, "its owner's alone"}},
+             {"secret", work.path() + "/.git", AccessLevel::Private, AccessLevel::Off, "its owner's alone"},
+             {"platform-infrastructure-terraform-modules", small.path() + "/.git", AccessLevel::Public,
+              AccessLevel::Off, "Terraform modules for the shared platform: networks, clusters and registries"},
+             {"customer-onboarding-service-backend", small.path() + "/.git", AccessLevel::Public, AccessLevel::Off,
+              "Sign-up, identity checks and the first invoice"},
+             {"internal-developer-portal-frontend-app", small.path() + "/.git", AccessLevel::Public,
+              AccessLevel::Off, "The portal's web front end"}},
             test::OwnedServerOptions{.withDatabase = [] {
                                          // User 1, the owner of both, is the administrator.
                                          auto s = createSession(1, "x");
@@ -530,6 +541,23 @@ Facts walkAt(uint16_t port, const std::string& cookie, uint16_t bandPort, const 
         EXPECT_LE(num(facts, page + w, "meta_width"), 70 * 16);
         EXPECT_LE(num(facts, page + w, "message_width"), 70 * 16);
     }
+    // The lists of repositories, the front page's and their owner's, hold
+    // names of 41 characters: each name and idle time stays whole on one
+    // line inside its cell, and the descriptions keep 10rem at least.
+    for (const char* page : {"home", "signed-home", "signed-user"}) {
+        SCOPED_TRACE(page);
+        const std::string at = page + w;
+        EXPECT_GE(num(facts, at, "repo_names"), 4);
+        EXPECT_EQ(num(facts, at, "repo_longest_name"), 41);
+        EXPECT_EQ(num(facts, at, "repo_names_wrapped"), 0);
+        EXPECT_EQ(num(facts, at, "repo_names_past_cell"), 0);
+        EXPECT_EQ(num(facts, at, "idle_wrapped"), 0);
+        EXPECT_GE(num(facts, at, "description_min_width"), 10 * 16);
+    }
+    std::cout << "page widths" << w << ":";
+    for (const char* page : {"home", "signed-user"})
+        std::cout << " " << page << "=" << facts[page + w]["page_width"];
+    std::cout << "\n";
     // The repository settings' access table fills its form.
     EXPECT_NEAR(num(facts, "signed-reposettings" + w, "access_table_width"),
                 num(facts, "signed-reposettings" + w, "access_form_width"), 2);
@@ -576,8 +604,12 @@ TEST_F(SiteWalk, EveryPageRendersCleanlyAtADeskSize) {
 // blame its code beside the line numbers (the code scrolls in its own box).
 TEST_F(SiteWalk, EveryPageRendersCleanlyAtAPhoneSize) {
     Facts facts = walkAt(server_->port(), *cookie_, bandServer_->port(), *bandCookie_, *merge_, *changes_, *forged_, 390, 844);
-    for (const char* page : {"tree", "log", "history", "heads"})
+    for (const char* page : {"tree", "log", "history", "heads", "home", "signed-home", "signed-user"})
         EXPECT_EQ(num(facts, std::string(page) + "@390", "table_scrolls"), 1) << page;
+    // The lists of repositories are wider than a phone with their long
+    // names: they scroll in that box.
+    for (const char* page : {"home", "signed-home", "signed-user"})
+        EXPECT_GT(num(facts, std::string(page) + "@390", "table_scroll_x"), 0) << page;
     const std::vector<std::pair<std::string, std::vector<std::string>>> mainColumns = {
         {"log", {"age", "author", "message"}},
         {"tree", {"name"}},
