@@ -253,7 +253,38 @@ function measure() {
     out.changed_files_beside_diffs = box(files).right <= box(diffs).left && box(files).top < box(diffs).bottom ? 1 : 0;
     out.changed_files_to_diffs = Math.round(box(diffs).left - box(files).right);
     out.diffs_width = Math.round(box(diffs).width);
+    // Each changed file shows its icon and the start of its name (its
+    // first three letters) inside the column, however deep it lies; a
+    // name cut short ends in an ellipsis; the column needs no sideways
+    // scrolling.
+    const column = box(files);
+    const names = [...files.querySelectorAll("li.leaf > a")];
+    out.changed_files_names = names.length;
+    out.changed_files_names_inside = names.filter((a) => {
+      const text = [...a.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.data.length > 0);
+      if (!text) return false;
+      const start = document.createRange();
+      start.setStart(text, 0);
+      start.setEnd(text, Math.min(3, text.data.length));
+      const icon = a.getClientRects()[0], letters = start.getBoundingClientRect();
+      return icon.left >= column.left - 1 && letters.left >= column.left - 1 && letters.right <= column.right + 1;
+    }).length;
+    // How many lists deep the deepest file stands.
+    out.changed_files_depth = Math.max(0, ...names.map((a) => {
+      let depth = 0;
+      for (let e = a; e && e !== files; e = e.parentElement) if (e.tagName === "UL") ++depth;
+      return depth;
+    }));
+    out.changed_files_cut_silently = [...names, ...files.querySelectorAll("summary")]
+      .filter((e) => e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).textOverflow !== "ellipsis").length;
+    out.changed_files_scroll_x = files.scrollWidth - files.clientWidth;
   }
+  // A path in a heading (a diff's or a search result's summary) or a trail
+  // breaks inside its box: none is cut or reaches past it.
+  const headings = [...document.querySelectorAll("details.m-usa-accordion > summary, .usa-breadcrumb__list")]
+    .filter(visible);
+  out.headings = headings.length;
+  out.headings_past_box = headings.filter((h) => h.scrollWidth > h.clientWidth + 1).length;
   // The repository settings' access table fills its form.
   if (document.body.id === "page-reposettings") {
     const form = document.querySelector("form.usa-form");
