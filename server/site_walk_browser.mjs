@@ -57,6 +57,7 @@ function measure() {
   };
   const pastWindow = (el) => box(el).right > window.innerWidth + 1 || box(el).left < -1;
   out.overflow_x = document.documentElement.scrollWidth - window.innerWidth;
+  out.page_width = document.documentElement.scrollWidth;
   out.htmx_requests = window.__mkHtmx.done;
   out.htmx_failed = window.__mkHtmx.failed.length;
 
@@ -168,6 +169,9 @@ function measure() {
     while (scroller && scroller !== document.body && !["auto", "scroll"].includes(getComputedStyle(scroller).overflowX))
       scroller = scroller.parentElement;
     out.table_scrolls = scroller && scroller !== document.body ? 1 : 0;
+    // How far that box scrolls: more than nothing where the table is wider
+    // than its column.
+    out.table_scroll_x = out.table_scrolls ? scroller.scrollWidth - scroller.clientWidth : 0;
     // Visible cells that reach past the window's edges, where the reader
     // would have to scroll sideways to see them.
     out.cells_past_window = [...table.querySelectorAll("td, th")].filter((c) => visible(c) && pastWindow(c)).length;
@@ -192,6 +196,24 @@ function measure() {
         : (c) => visible(c) && !pastWindow(c);
       out[`${label}_in_window`] = cells.filter(inWindow).length;
     }
+  }
+  // A list of repositories (the front page, a user's): each name and idle
+  // time on one line inside its cell, the description at a readable width.
+  if (table && ["page-index", "page-user"].includes(document.body.id)) {
+    const rows = [...table.querySelectorAll("tbody tr")].filter(visible);
+    const lines = (el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+    };
+    const names = rows.map((r) => [r.cells[0], r.cells[0].querySelector("a")]);
+    out.repo_names = names.length;
+    out.repo_names_wrapped = names.filter(([, a]) => a.getClientRects().length > 1).length;
+    out.repo_names_past_cell = names.filter(([cell, a]) => box(a).right > box(cell).right + 1).length;
+    out.repo_longest_name = Math.max(...names.map(([, a]) => a.textContent.length));
+    out.idle_wrapped = rows.filter((r) => r.cells[2] && lines(r.cells[2]) > 1).length;
+    const descriptions = rows.map((r) => r.cells[1]).filter((c) => c.textContent.trim() !== "");
+    if (descriptions.length) out.description_min_width = Math.round(Math.min(...descriptions.map((c) => box(c).width)));
   }
   // Names short enough to show whole that are cut anyway.
   if (table && document.body.id === "page-tree") {
@@ -231,7 +253,38 @@ function measure() {
     out.changed_files_beside_diffs = box(files).right <= box(diffs).left && box(files).top < box(diffs).bottom ? 1 : 0;
     out.changed_files_to_diffs = Math.round(box(diffs).left - box(files).right);
     out.diffs_width = Math.round(box(diffs).width);
+    // Each changed file shows its icon and the start of its name (its
+    // first three letters) inside the column, however deep it lies; a
+    // name cut short ends in an ellipsis; the column needs no sideways
+    // scrolling.
+    const column = box(files);
+    const names = [...files.querySelectorAll("li.leaf > a")];
+    out.changed_files_names = names.length;
+    out.changed_files_names_inside = names.filter((a) => {
+      const text = [...a.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.data.length > 0);
+      if (!text) return false;
+      const start = document.createRange();
+      start.setStart(text, 0);
+      start.setEnd(text, Math.min(3, text.data.length));
+      const icon = a.getClientRects()[0], letters = start.getBoundingClientRect();
+      return icon.left >= column.left - 1 && letters.left >= column.left - 1 && letters.right <= column.right + 1;
+    }).length;
+    // How many lists deep the deepest file stands.
+    out.changed_files_depth = Math.max(0, ...names.map((a) => {
+      let depth = 0;
+      for (let e = a; e && e !== files; e = e.parentElement) if (e.tagName === "UL") ++depth;
+      return depth;
+    }));
+    out.changed_files_cut_silently = [...names, ...files.querySelectorAll("summary")]
+      .filter((e) => e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).textOverflow !== "ellipsis").length;
+    out.changed_files_scroll_x = files.scrollWidth - files.clientWidth;
   }
+  // A path in a heading (a diff's or a search result's summary) or a trail
+  // breaks inside its box: none is cut or reaches past it.
+  const headings = [...document.querySelectorAll("details.m-usa-accordion > summary, .usa-breadcrumb__list")]
+    .filter(visible);
+  out.headings = headings.length;
+  out.headings_past_box = headings.filter((h) => h.scrollWidth > h.clientWidth + 1).length;
   // The repository settings' access table fills its form.
   if (document.body.id === "page-reposettings") {
     const form = document.querySelector("form.usa-form");

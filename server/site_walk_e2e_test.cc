@@ -41,6 +41,17 @@ std::array<uint8_t, 32> secretBytes() {
     return key;
 }
 
+// A file name of 140 characters without a hyphen or a space.
+constexpr char kLongName[] =
+    "ThisFileNameIsMadeOfManyWordsJoinedTogetherWithoutASingleHyphenOrSpaceSoThatNothingOffersTheBrowserAPlaceToBreak"
+    "ItInsideAHeadingOrATrail.txt";
+static_assert(sizeof(kLongName) - 1 == 140);
+
+// The commits whose pages the walk visits.
+struct WalkCommits {
+    std::string merge, changes, forged, deep, longName;
+};
+
 class SiteWalk : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -48,7 +59,7 @@ class SiteWalk : public ::testing::Test {
         test::FixtureRepo work = test::FixtureRepo::init(temp_->sub("work"));
         // Merges, a submodule, a binary, symbolic links, odd names...
         test::CommitFixture f = test::makeCommitFixture(work);
-        merge_ = new std::string(f.merge);
+        commits_ = new WalkCommits{.merge = f.merge};
         // ... a README, a source file long enough to fill a screen, lines
         // wider than any window (words, and one word alone) in it and in
         // the blamed file, a first line of a message longer than a phone's
@@ -101,18 +112,34 @@ class SiteWalk : public ::testing::Test {
         work.git({"config", "gpg.format", "ssh"});
         work.git({"config", "user.signingkey", key});
         work.git({"config", "commit.gpgsign", "true"});
-        changes_ = new std::string(
+        commits_->changes =
             work.commit("Every kind of change\n\nBody paragraph one\nsecond line of it.\n    indented as written\n\n" +
-                        wideLine + "\nSigned-off-by: A <a@b>"));
+                        wideLine + "\nSigned-off-by: A <a@b>");
         work.git({"config", "commit.gpgsign", "false"});
-        std::string forged = work.git({"cat-file", "commit", *changes_});
+        std::string forged = work.git({"cat-file", "commit", commits_->changes});
         forged.replace(forged.find("Every kind of change"), 20, "Every kind of changes");
         test::writeFile(temp_->sub("forged"), forged);
-        forged_ = new std::string(test::trimmed(
+        commits_->forged = test::trimmed(
             test::runCommand({"sh", "-c", "exec git -C \"$1\" hash-object -t commit -w --stdin <\"$2\"", "sh",
                               work.path(), temp_->sub("forged")}, "", test::FixtureRepo::gitEnv())
-                .out));
-        work.git({"branch", "forged", *forged_});
+                .out);
+        work.git({"branch", "forged", commits_->forged});
+        // Paths as real projects name them: a commit that adds two files
+        // nine folders deep, and one that adds a file whose name of 140
+        // characters holds no hyphen, so that nothing in it offers a place
+        // to break a line.
+        const std::string deep = "src/main/java/org/apache/commons/configuration2/builder/fluent/";
+        work.write(deep + "FileBasedBuilderParametersImpl.java",
+                   "public class FileBasedBuilderParametersImpl extends BasicBuilderParameters {}\n");
+        work.write(deep + "FileBasedBuilderProperties.java", "public interface FileBasedBuilderProperties<T> {}\n");
+        commits_->deep = work.commit("Builder parameters for files");
+        work.write(kLongName, "a name longer than any heading\n");
+        commits_->longName = work.commit("A file of a very long name");
+        // Repositories named as teams name them, 35 to 41 characters, for
+        // the front page and their owner's: each a small history of its own.
+        test::FixtureRepo small = test::FixtureRepo::init(temp_->sub("small"));
+        small.write("README.md", "# Service\n");
+        small.commit("first");
 
         server_ = new test::OwnedServer(
             *temp_,
@@ -120,7 +147,13 @@ class SiteWalk : public ::testing::Test {
              // Its owner may push: the page shows them how.
              {"empty", "", AccessLevel::Public, AccessLevel::Private, "no commit yet"},
              {"hidden", work.path() + "/.git", AccessLevel::Unlisted, AccessLevel::Off, "reached by its address"},
-             {"secret", work.path() + "/.git", AccessLevel::Private, AccessLevel::Off, "its owner's alone"}},
+             {"secret", work.path() + "/.git", AccessLevel::Private, AccessLevel::Off, "its owner's alone"},
+             {"platform-infrastructure-terraform-modules", small.path() + "/.git", AccessLevel::Public,
+              AccessLevel::Off, "Terraform modules for the shared platform: networks, clusters and registries"},
+             {"customer-onboarding-service-backend", small.path() + "/.git", AccessLevel::Public, AccessLevel::Off,
+              "Sign-up, identity checks and the first invoice"},
+             {"internal-developer-portal-frontend-app", small.path() + "/.git", AccessLevel::Public,
+              AccessLevel::Off, "The portal's web front end"}},
             test::OwnedServerOptions{.withDatabase = [] {
                                          // User 1, the owner of both, is the administrator.
                                          auto s = createSession(1, "x");
@@ -157,9 +190,7 @@ class SiteWalk : public ::testing::Test {
         bandTemp_ = nullptr;
         delete server_;
         delete temp_;
-        delete merge_;
-        delete changes_;
-        delete forged_;
+        delete commits_;
         delete cookie_;
         server_ = nullptr;
         temp_ = nullptr;
@@ -180,9 +211,7 @@ class SiteWalk : public ::testing::Test {
 
     static test::TempDir* temp_;
     static test::OwnedServer* server_;
-    static std::string* merge_;
-    static std::string* changes_;
-    static std::string* forged_;
+    static WalkCommits* commits_;
     static std::string* cookie_;
     static test::TempDir* bandTemp_;
     static test::OwnedServer* bandServer_;
@@ -193,9 +222,7 @@ test::OwnedServer* SiteWalk::bandServer_ = nullptr;
 std::string* SiteWalk::bandCookie_ = nullptr;
 test::TempDir* SiteWalk::temp_ = nullptr;
 test::OwnedServer* SiteWalk::server_ = nullptr;
-std::string* SiteWalk::merge_ = nullptr;
-std::string* SiteWalk::changes_ = nullptr;
-std::string* SiteWalk::forged_ = nullptr;
+WalkCommits* SiteWalk::commits_ = nullptr;
 std::string* SiteWalk::cookie_ = nullptr;
 
 // What the browser run measured: facts["blob@1280"]["row_height"].
@@ -274,8 +301,7 @@ TEST(ContrastRatio, MatchesTheKnownPairs) {
 // The pages a newcomer meets; names beginning "signed-" are visited with
 // the administrator's session. A path may go on with steps the browser
 // takes before measuring (see site_walk_browser.mjs).
-std::vector<std::pair<std::string, std::string>> walkedPages(const std::string& merge, const std::string& changes,
-                                                             const std::string& forged) {
+std::vector<std::pair<std::string, std::string>> walkedPages(const WalkCommits& commits) {
     return {
         {"home", "/"},
         {"404-out", "/no/such/page"},
@@ -288,10 +314,15 @@ std::vector<std::pair<std::string, std::string>> walkedPages(const std::string& 
         {"blob-binary", "/fixture/tree/-/bin.dat"},
         {"plain", "/fixture/plain/-/src/main.py"},
         {"log", "/fixture/log/"},
-        {"commit", "/fixture/commit/" + merge},
-        {"commit-changes", "/fixture/commit/" + changes},
-        {"commit-split", "/fixture/commit/" + changes + "?diff=split"},
-        {"commit-forged", "/fixture/commit/" + forged},
+        {"commit", "/fixture/commit/" + commits.merge},
+        {"commit-changes", "/fixture/commit/" + commits.changes},
+        {"commit-split", "/fixture/commit/" + commits.changes + "?diff=split"},
+        {"commit-forged", "/fixture/commit/" + commits.forged},
+        // Changed files nine folders deep, and a name of 140 characters in
+        // a diff's heading, the changed files and a file's trail.
+        {"commit-deep", "/fixture/commit/" + commits.deep},
+        {"commit-long-name", "/fixture/commit/" + commits.longName},
+        {"blob-long-name", std::string("/fixture/tree/-/") + kLongName},
         {"blame", "/fixture/blame/-/big.txt"},
         {"history", "/fixture/history/-/a.txt"},
         {"heads", "/fixture/heads/"},
@@ -412,8 +443,7 @@ std::vector<std::string> rulesMeetingNothing(const StyleRules& style, size_t& ex
 // build/site_walk_pages/ for review, checks what holds at every size, and
 // returns the measures for the size's own checks.
 Facts walkAt(uint16_t port, const std::string& cookie, uint16_t bandPort, const std::string& bandCookie,
-             const std::string& merge, const std::string& changes, const std::string& forged, int width,
-             int height) {
+             const WalkCommits& commits, int width, int height) {
     const std::string out = std::string(MK_BINARY_DIR) + "/site_walk_pages";
     std::filesystem::create_directories(out);
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
@@ -422,7 +452,7 @@ Facts walkAt(uint16_t port, const std::string& cookie, uint16_t bandPort, const 
     std::filesystem::remove(out + "/walk-" + std::to_string(width) + ".log");
     std::string consoleErrors;
     StyleRules style;
-    browse(port, cookie, size, walkedPages(merge, changes, forged), out, facts, style, consoleErrors);
+    browse(port, cookie, size, walkedPages(commits), out, facts, style, consoleErrors);
     browse(bandPort, bandCookie, size, bandPages(), out, facts, style, consoleErrors);
     // Every rule of the site's style sheet meets an element of some page
     // where its @media conditions hold: a selector that aims at markup no
@@ -432,7 +462,7 @@ Facts walkAt(uint16_t port, const std::string& cookie, uint16_t bandPort, const 
     for (const std::string& rule : aimless) ADD_FAILURE() << "a style rule meets nothing: " << rule;
     std::cout << style.rules.size() << " style rules, " << aimless.size() << " meeting nothing, " << excepted
               << " reached only by states the walk cannot make\n";
-    auto pages = walkedPages(merge, changes, forged);
+    auto pages = walkedPages(commits);
     for (auto& page : bandPages()) pages.push_back(page);
     // No console error but the refused requests to the CDN, which the
     // script leaves out, and one known fault: the sign-in page's own style
@@ -465,6 +495,9 @@ Facts walkAt(uint16_t port, const std::string& cookie, uint16_t bandPort, const 
         if (facts[name + w].count("cells_squeezed")) {
             EXPECT_EQ(num(facts, name + w, "cells_squeezed"), 0);
         }
+        // A path in a heading or a trail breaks inside it rather than
+        // being cut or reaching past it.
+        EXPECT_EQ(num(facts, name + w, "headings_past_box"), 0);
         EXPECT_EQ(num(facts, name + w, "htmx_failed"), 0);
         // The band's links read against the band (WCAG AA for text).
         const int bandLinks = facts[name + w].count("band_links") ? int(num(facts, name + w, "band_links")) : 0;
@@ -530,6 +563,42 @@ Facts walkAt(uint16_t port, const std::string& cookie, uint16_t bandPort, const 
         EXPECT_LE(num(facts, page + w, "meta_width"), 70 * 16);
         EXPECT_LE(num(facts, page + w, "message_width"), 70 * 16);
     }
+    // The lists of repositories, the front page's and their owner's, hold
+    // names of 41 characters: each name and idle time stays whole on one
+    // line inside its cell, and the descriptions keep 10rem at least.
+    for (const char* page : {"home", "signed-home", "signed-user"}) {
+        SCOPED_TRACE(page);
+        const std::string at = page + w;
+        EXPECT_GE(num(facts, at, "repo_names"), 4);
+        EXPECT_EQ(num(facts, at, "repo_longest_name"), 41);
+        EXPECT_EQ(num(facts, at, "repo_names_wrapped"), 0);
+        EXPECT_EQ(num(facts, at, "repo_names_past_cell"), 0);
+        EXPECT_EQ(num(facts, at, "idle_wrapped"), 0);
+        EXPECT_GE(num(facts, at, "description_min_width"), 10 * 16);
+    }
+    // Every changed file shows its icon and the start of its name inside
+    // the changed files' column, nine folders deep or with a name of 140
+    // characters; a name cut short ends in an ellipsis, and the column
+    // does not scroll sideways.
+    for (const char* page :
+         {"commit", "commit-changes", "commit-split", "commit-forged", "commit-deep", "commit-long-name"}) {
+        SCOPED_TRACE(page);
+        const std::string at = page + w;
+        EXPECT_GE(num(facts, at, "changed_files_names"), 1);
+        EXPECT_EQ(num(facts, at, "changed_files_names_inside"), num(facts, at, "changed_files_names"));
+        EXPECT_EQ(num(facts, at, "changed_files_cut_silently"), 0);
+        EXPECT_LE(num(facts, at, "changed_files_scroll_x"), 1);
+    }
+    // Both files of the deep commit stand nine folders down, and the
+    // check of headings met the long name's.
+    EXPECT_EQ(num(facts, "commit-deep" + w, "changed_files_names"), 2);
+    EXPECT_EQ(num(facts, "commit-deep" + w, "changed_files_depth"), 10);
+    EXPECT_GE(num(facts, "commit-long-name" + w, "headings"), 1);
+    EXPECT_GE(num(facts, "blob-long-name" + w, "headings"), 1);
+    std::cout << "page widths" << w << ":";
+    for (const char* page : {"home", "signed-user", "commit-deep", "commit-long-name", "blob-long-name"})
+        std::cout << " " << page << "=" << facts[page + w]["page_width"];
+    std::cout << "\n";
     // The repository settings' access table fills its form.
     EXPECT_NEAR(num(facts, "signed-reposettings" + w, "access_table_width"),
                 num(facts, "signed-reposettings" + w, "access_form_width"), 2);
@@ -548,8 +617,8 @@ Facts walkAt(uint16_t port, const std::string& cookie, uint16_t bandPort, const 
 // At a desk: the tab bar is one row, and a screen shows a screenful of
 // code, not a dozen lines.
 TEST_F(SiteWalk, EveryPageRendersCleanlyAtADeskSize) {
-    Facts facts = walkAt(server_->port(), *cookie_, bandServer_->port(), *bandCookie_, *merge_, *changes_, *forged_, 1280, 900);
-    for (const auto& [name, path] : walkedPages(*merge_, *changes_, *forged_)) {
+    Facts facts = walkAt(server_->port(), *cookie_, bandServer_->port(), *bandCookie_, *commits_, 1280, 900);
+    for (const auto& [name, path] : walkedPages(*commits_)) {
         if (facts[name + "@1280"].count("tabs")) {
             EXPECT_EQ(num(facts, name + "@1280", "tab_rows"), 1) << name;
         }
@@ -558,7 +627,7 @@ TEST_F(SiteWalk, EveryPageRendersCleanlyAtADeskSize) {
     // The changed files stand in a 15rem column beside the diffs, 1rem
     // apart, and stay in sight, scrolling on their own, as the diffs
     // scroll by.
-    for (const char* page : {"commit", "commit-changes", "commit-split"}) {
+    for (const char* page : {"commit", "commit-changes", "commit-split", "commit-deep", "commit-long-name"}) {
         SCOPED_TRACE(page);
         const std::string at = std::string(page) + "@1280";
         EXPECT_EQ(facts[at]["code_display"], "grid");
@@ -575,9 +644,13 @@ TEST_F(SiteWalk, EveryPageRendersCleanlyAtADeskSize) {
 // scrolling: the log its messages with age and author, the tree its names,
 // blame its code beside the line numbers (the code scrolls in its own box).
 TEST_F(SiteWalk, EveryPageRendersCleanlyAtAPhoneSize) {
-    Facts facts = walkAt(server_->port(), *cookie_, bandServer_->port(), *bandCookie_, *merge_, *changes_, *forged_, 390, 844);
-    for (const char* page : {"tree", "log", "history", "heads"})
+    Facts facts = walkAt(server_->port(), *cookie_, bandServer_->port(), *bandCookie_, *commits_, 390, 844);
+    for (const char* page : {"tree", "log", "history", "heads", "home", "signed-home", "signed-user"})
         EXPECT_EQ(num(facts, std::string(page) + "@390", "table_scrolls"), 1) << page;
+    // The lists of repositories are wider than a phone with their long
+    // names: they scroll in that box.
+    for (const char* page : {"home", "signed-home", "signed-user"})
+        EXPECT_GT(num(facts, std::string(page) + "@390", "table_scroll_x"), 0) << page;
     const std::vector<std::pair<std::string, std::vector<std::string>>> mainColumns = {
         {"log", {"age", "author", "message"}},
         {"tree", {"name"}},
@@ -597,7 +670,7 @@ TEST_F(SiteWalk, EveryPageRendersCleanlyAtAPhoneSize) {
     for (const char* page : {"log", "tree", "tree-names", "search"})
         EXPECT_EQ(num(facts, std::string(page) + "@390", "cells_past_window"), 0) << page;
     // The changed files stand above the diffs, as wide as they are.
-    for (const char* page : {"commit", "commit-changes", "commit-split"}) {
+    for (const char* page : {"commit", "commit-changes", "commit-split", "commit-deep", "commit-long-name"}) {
         SCOPED_TRACE(page);
         const std::string at = std::string(page) + "@390";
         EXPECT_EQ(facts[at]["code_display"], "block");
@@ -617,8 +690,10 @@ TEST_F(SiteWalk, EveryLinkFromTheHomePageAnswers) {
     };
     // Sign-out ends the session the rest of the walk signs in with.
     const std::string skip = "^/-/logout";
+    // The fixture's three copies write some 6,600 addresses; the bound
+    // only keeps a site that writes ever new ones from running on.
     const std::vector<test::CrawledLink> links =
-        test::crawlLinks(base(), *cookie_, 6000, skip, {"/", "/fixture/miller/-/"});
+        test::crawlLinks(base(), *cookie_, 8000, skip, {"/", "/fixture/miller/-/"});
     std::set<std::string> kinds;
     for (const test::CrawledLink& link : links) {
         const std::string& path = link.path;
