@@ -127,20 +127,27 @@ TEST(GitHttpBackend, ASilentBackendIsKilledAtItsBound) {
     char len[5];
     std::snprintf(len, sizeof len, "%04zx", command.size() + 4);
     std::string body = len + command + "0000";
-    FrameLimits limits;
-    limits.backendSilence = std::chrono::milliseconds(300);
-    test::FrameThread frame(serveSilentRepo, limits);
-    frame.pair.send("POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
-                    "content-type: application/x-git-receive-pack-request\r\ncontent-length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body);
-    // Bounded: 60 s is only how long a backend left to its hook takes to fail.
-    std::string answer = frame.pair.readAll(60000);
-    frame.join();
-    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 500 Internal Server Error") << answer;
-    // The hook ran, and is gone with its backend.
+    // The bound runs from the body's end, so on a busy machine it can pass
+    // before receive-pack has started its hook: that run proves nothing and
+    // is made again with a longer bound.
     pid_t hook = 0;
-    std::ifstream(pidFile) >> hook;
-    ASSERT_GT(hook, 0);
+    for (auto bound = std::chrono::milliseconds(300); hook == 0; bound *= 2) {
+        ASSERT_LE(bound, std::chrono::seconds(40)) << "the hook never got going";
+        ::unlink(pidFile.c_str());
+        FrameLimits limits;
+        limits.backendSilence = bound;
+        test::FrameThread frame(serveSilentRepo, limits);
+        frame.pair.send("POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
+                        "content-type: application/x-git-receive-pack-request\r\ncontent-length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
+        // Bounded: 60 s is only how long a backend left to its hook takes to
+        // fail.
+        std::string answer = frame.pair.readAll(60000);
+        frame.join();
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 500 Internal Server Error") << answer;
+        std::ifstream(pidFile) >> hook;
+    }
+    // The hook ran, and is gone with its backend.
     EXPECT_TRUE(test::eventually([&] { return ::kill(hook, 0) != 0 && errno == ESRCH; }));
     EXPECT_NE(work.git({"ls-remote", bare.path()}).find("refs/heads/doomed"), std::string::npos);
 }
