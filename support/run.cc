@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -276,16 +277,14 @@ void killAndReap(pid_t pid) {
 
 namespace {
 
-// The living members of process group `group` other than its leader, read
-// through /proc: which of them are the leader's own children, and which lie
-// below those.
-struct GroupMembers {
-    std::vector<pid_t> below;  // below the leader's own children
-    bool any = false;          // anyone at all besides the leader
+// A living member of a process group other than its leader, as /proc tells.
+struct Member {
+    pid_t pid;
+    pid_t parent;
 };
 
-GroupMembers groupMembers(pid_t group) {
-    GroupMembers found;
+std::vector<Member> groupMembers(pid_t group) {
+    std::vector<Member> found;
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return found;
     while (dirent* e = ::readdir(proc)) {
@@ -307,8 +306,7 @@ GroupMembers groupMembers(pid_t group) {
             std::sscanf(close + 1, " %c %d %d", &state, &parent, &pgrp) != 3)
             continue;
         if (pgrp != group || pid == group || state == 'Z' || state == 'X') continue;
-        found.any = true;
-        if (parent != group) found.below.push_back(pid);
+        found.push_back({pid, parent});
     }
     ::closedir(proc);
     return found;
@@ -318,21 +316,44 @@ GroupMembers groupMembers(pid_t group) {
 
 void stopFromBelowAndReap(pid_t pid, std::initializer_list<int> outputs, std::chrono::milliseconds grace) {
     const auto deadline = std::chrono::steady_clock::now() + grace;
+    // The leader goes first. It copies the request's body to its child, and
+    // with the body cut short it would spin on its empty input for ever,
+    // its child (a push's receive-pack) waiting on it for the rest. Gone, it
+    // closes the child's input: the child reads the end, as when a client
+    // hangs up on git, and fails and cleans up by itself. The leader stays
+    // unreaped until the end, so its id, the group's, is nobody else's.
+    ::kill(pid, SIGKILL);
+    // Once that kill is sent the leader starts nobody new (a fork under a
+    // pending SIGKILL fails), so its children are known now: members whose
+    // parent is the leader, or nobody of the group once the leader's death
+    // has handed them on. They keep the state on disk, and are let finish.
+    // Everyone else lies below them (git's helpers and hooks) and is killed,
+    // over and over, so that the children see them fail and clean up as git
+    // does on any failure.
+    std::vector<pid_t> children;
+    {
+        const std::vector<Member> members = groupMembers(pid);
+        for (const Member& m : members) {
+            const bool parentInGroup = std::any_of(members.begin(), members.end(),
+                                                   [&](const Member& other) { return other.pid == m.parent; });
+            if (!parentInGroup) children.push_back(m.pid);
+        }
+    }
     pollfd pfds[4];
     nfds_t n = 0;
     for (int fd : outputs)
         if (fd >= 0 && n < std::size(pfds)) pfds[n++] = {fd, POLLIN, 0};
+    // Until every member has closed `outputs` (the group's ends of our
+    // pipes, read here and dropped), no child is left, or the grace ends.
     while (n > 0) {
-        // Looked at again each round: the run may start another helper or
+        // Looked at again each round: a child may start another helper or
         // hook before it sees the first one fail.
-        GroupMembers members = groupMembers(pid);
-        // The state on disk is kept by the leader's children (a push's
-        // receive-pack); once none is left, nobody remains to clean up, and
-        // waiting on the leader alone only lends it the worker: git's
-        // http-backend, its input ended short, spins on the empty read for
-        // as long as it is let.
-        if (!members.any) break;
-        for (pid_t below : members.below) ::kill(below, SIGKILL);
+        bool childLeft = false;
+        for (const Member& m : groupMembers(pid)) {
+            if (std::find(children.begin(), children.end(), m.pid) != children.end()) childLeft = true;
+            else ::kill(m.pid, SIGKILL);
+        }
+        if (!childLeft) break;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         int rc = ::poll(pfds, n, static_cast<int>(std::min<int64_t>(left.count(), 20)));

@@ -99,11 +99,13 @@ Term waitChildTerm(pid_t pid);
 void killAndReap(pid_t pid);
 // For a group that keeps state on disk while it runs (a push's quarantine
 // of received objects, its ref locks), which a SIGKILL would leave behind:
-// every member below the leader's own children (git's helpers and hooks)
-// is killed, over and over, so that those children see them fail and clean
+// the leader (git's http-backend, which copies the request's body to its
+// child) is killed first, so that its children read the end of their input;
+// every member below the leader's children (git's helpers and hooks) is
+// killed, over and over, so that those children see them fail and clean
 // up as git does on any failure; then waits until every member has closed
-// `outputs` (the group's ends of our pipes, read here and dropped), no
-// member but the leader is left, or `grace` has passed, and only then
+// `outputs` (the group's ends of our pipes, read here and dropped), none of
+// the leader's children is left, or `grace` has passed, and only then
 // killAndReap for whatever is left.
 void stopFromBelowAndReap(pid_t pid, std::initializer_list<int> outputs, std::chrono::milliseconds grace);
 

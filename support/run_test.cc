@@ -376,5 +376,40 @@ TEST(StopFromBelow, WaitsForTheCleanUpAndNotForALeaderLeftAlone) {
     }
 }
 
+// A push cut before its pack: the leader copies the body to its child and,
+// its own input ended short, would go on for ever without closing the
+// child's; the child, blocked on that input, has nothing below it to kill.
+// The stop ends the leader first, so that the child reads the end of its
+// input and cleans up by itself, at once rather than after the grace.
+TEST(StopFromBelow, EndsTheLeaderSoThatItsChildReadsTheEnd) {
+    test::TempDir t;
+    const std::string kept = t.sub("quarantine"), reading = t.sub("reading");
+    test::writeFile(kept, "objects");
+    // The leader's output is the child's input, held open while it sleeps.
+    ChildSpec spec;
+    spec.argv = {"bash", "-c",
+                 "exec > >(: >'" + reading + "'; while read -r line; do :; done; rm -f '" + kept +
+                     "'); exec sleep 100000"};
+    auto started = spawnPiped(spec);
+    ASSERT_TRUE(started.ok());
+    PipedChild backend = std::move(*started);
+    ASSERT_TRUE(test::eventually([&] { return ::access(reading.c_str(), F_OK) == 0; })) << "the child never ran";
+    const pid_t group = backend.pid;
+    auto stopped = std::async(std::launch::async, [&] {
+        backend.in.reset();
+        stopFromBelowAndReap(backend.pid, {backend.out.get(), backend.err.get()}, std::chrono::minutes(10));
+    });
+    // Bounded: a minute is only how long a stop that waits out its grace
+    // takes to fail.
+    if (stopped.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        ::kill(-group, SIGKILL);
+        stopped.wait();
+        FAIL() << "the stop waited on a child whose input never ended";
+    }
+    EXPECT_NE(::access(kept.c_str(), F_OK), 0) << "the child did not clean up";
+    EXPECT_TRUE(groupGone(group));
+    expectNoChildren();
+}
+
 }  // namespace
 }  // namespace mk
