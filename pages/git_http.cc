@@ -146,6 +146,9 @@ struct CgiOutcome {
     bool clientSlow = false;       // the client fell behind the pace, in or out
     bool backendSilent = false;    // the backend went silent past its bound
     bool stopped = false;          // the run was ended before the backend ended
+    // Follows the answer's body when it is a push's report, to tell whether
+    // receive-pack's last word (a flush) came before the backend ended.
+    std::optional<PktLineCheck> report;
 };
 
 // Where the CGI head block ends: just after its empty line, once it has
@@ -173,8 +176,10 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
                   CgiOutcome& outcome, PktLineCheck* pktLines) {
     // A push stopped midway is made to fail rather than killed outright:
     // killed, git would leave its quarantine of the received objects (and
-    // any ref lock) behind until the next start. Its input ends, its hooks
-    // and helpers are killed, and receive-pack cleans up as on any failure.
+    // any ref lock) behind until the next start. The backend that copies
+    // its body ends, so that receive-pack's input ends wherever the client
+    // cut it; its hooks and helpers are killed; and receive-pack cleans up
+    // as on any failure.
     ScopeExit reap([&] {
         if (child.pid <= 0) return;
         child.in.reset();
@@ -192,6 +197,11 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
     bool inputDone = kind == BodyKind::None || (kind == BodyKind::Length && length == 0) || reader == nullptr;
     std::string pending;  // decoded body bytes not yet taken by the backend
     size_t pendingPos = 0;
+    // The backend has stopped reading (receive-pack refused the pack and
+    // told why): the rest of the body is read and dropped, since git sends
+    // its whole body before it reads a word of the answer, and a close with
+    // its bytes unread would reset the connection under the answer.
+    bool dropBody = false;
     auto lastClient = std::chrono::steady_clock::now();
     // Time spent waiting on the client alone (not on the backend), and the
     // bytes it sent in it: the body must keep the minimum pace.
@@ -216,6 +226,10 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
             Status s = chunks.feed(raw, pending);
             if (!s) return s;
             if (chunks.done()) inputDone = true;
+        }
+        if (dropBody) {
+            pending.clear();
+            return {};
         }
         if (pktLines != nullptr) {
             if (!pktLines->feed(std::string_view(pending).substr(before))) return Error::InvalidFormat;
@@ -255,7 +269,9 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
 
     for (;;) {
         const bool unsent = response.streamed && sentPos < outcome.held.size();
-        if (!child.out.valid() && !child.err.valid() && !unsent) break;
+        // Outputs closed, the run is over once the body is in too: fed to
+        // the backend, or dropped once it stopped reading.
+        if (!child.out.valid() && !child.err.valid() && !unsent && inputDone) break;
         if (inputDone && pendingPos == pending.size() && child.in.valid()) child.in.reset();
 
         // Bytes that came with the head are already in the reader's buffer:
@@ -281,7 +297,11 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
         bool wantClient = !inputDone && pendingPos == pending.size();
         if (takeOutput) pfds[n] = {child.out.get(), POLLIN, 0}, roles[n++] = 0;
         if (child.err.valid()) pfds[n] = {child.err.get(), POLLIN, 0}, roles[n++] = 1;
-        if (child.in.valid() && pendingPos < pending.size()) pfds[n] = {child.in.get(), POLLOUT, 0}, roles[n++] = 2;
+        // Its input with nothing to write still tells when the backend
+        // stops reading (an error on the pipe), and the rest of the body is
+        // to be dropped.
+        if (child.in.valid())
+            pfds[n] = {child.in.get(), static_cast<short>(pendingPos < pending.size() ? POLLOUT : 0), 0}, roles[n++] = 2;
         // The client: its body, room for the answer, and whether it has
         // gone. Once the body is in, the end of its stream (a FIN) is its
         // going as much as a reset is; while the body comes, that end is
@@ -348,6 +368,10 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
                         outcome.headEnd = cgiHeadEnd(outcome.held);
                         // The backend's own blocks are a few short lines.
                         if (!outcome.headEnd && outcome.held.size() > kHeaderBlockMax) return Error::StreamTooLong;
+                        if (outcome.headEnd && outcome.report)
+                            outcome.report->feed(std::string_view(outcome.held).substr(*outcome.headEnd));
+                    } else if (outcome.report) {
+                        outcome.report->feed(std::string_view(buf, static_cast<size_t>(got)));
                     }
                     break;
                 }
@@ -364,23 +388,25 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
                     break;
                 }
                 case 2: {
-                    ssize_t put = ::write(child.in.get(), pending.data() + pendingPos, pending.size() - pendingPos);
-                    if (put < 0) {
+                    if (pendingPos < pending.size()) {
+                        ssize_t put = ::write(child.in.get(), pending.data() + pendingPos, pending.size() - pendingPos);
+                        if (put >= 0) {
+                            silence = {};
+                            pendingPos += static_cast<size_t>(put);
+                            if (pendingPos == pending.size()) {
+                                pending.clear();
+                                pendingPos = 0;
+                            }
+                            break;
+                        }
                         if (errno == EINTR || errno == EAGAIN) break;
-                        // The backend stopped reading (it has answered or
-                        // died): the rest of the body has nowhere to go.
-                        child.in.reset();
-                        inputDone = true;
-                        pending.clear();
-                        pendingPos = 0;
-                        break;
                     }
-                    silence = {};
-                    pendingPos += static_cast<size_t>(put);
-                    if (pendingPos == pending.size()) {
-                        pending.clear();
-                        pendingPos = 0;
-                    }
+                    // The backend stopped reading (it has answered or died):
+                    // the rest of the body has nowhere to go.
+                    child.in.reset();
+                    dropBody = true;
+                    pending.clear();
+                    pendingPos = 0;
                     break;
                 }
                 case 3:
@@ -569,6 +595,8 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
 
     PipedChild child = TRY(spawnPiped(spec));
     CgiOutcome outcome;
+    const bool receivePack = request.method == Method::POST && pathInfo.ends_with("/git-receive-pack");
+    if (receivePack) outcome.report.emplace(PktLineCheck::Extent::Whole);
     Status ran = runBackend(child, request, kind, length, response, outcome, pktLines ? &*pktLines : nullptr);
     // The backend has been killed and reaped on every way out. A push
     // stopped while it updated refs may leave its pack kept for ever.
@@ -576,9 +604,21 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
         if (size_t n = removeOrphanedPackKeeps(entry.dir.get()); n > 0)
             log::infoIn("git", "removed ", n, " pack keep(s) of a push stopped midway in '", entry.name, "'");
     }
+    // A push refused for its pack (one index-pack could not read) ends with
+    // the backend's death: receive-pack tells the client why and ends, and
+    // the backend, still copying the body to it, dies on the closed pipe.
+    // Its answer is whole, receive-pack's report to its last flush: the
+    // client gets it, as from git's own backend behind any web server, and
+    // tells its user why rather than that the server failed.
+    const bool refusedWithReport = ran && !outcome.term.success() && outcome.headEnd && outcome.report &&
+                                   outcome.report->endsWithFlush();
+    if (refusedWithReport) {
+        log::infoIn("git", "push to '", entry.name, "' refused by receive-pack (backend ", formatTerm(outcome.term),
+                    "):\n", outcome.err);
+    }
     if (response.streamed) {
         // Part of the answer is out: a failure can only cut it off.
-        if (!ran || !outcome.term.success()) {
+        if (!ran || (!outcome.term.success() && !refusedWithReport)) {
             response.abort = true;
             if (!ran) log::error("git backend cut off: ", errorName(ran.error()));
             else log::error("git backend fail: ", formatTerm(outcome.term), ":\n", outcome.err);
@@ -594,7 +634,7 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
         }
         return ran.error();
     } else {
-        if (!outcome.term.success()) {
+        if (!outcome.term.success() && !refusedWithReport) {
             response.status = 500;
             log::error("git backend fail: ", formatTerm(outcome.term), ":\n", outcome.err);
             return answered();
@@ -608,8 +648,7 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     // Only a push that went through changes what the map shows (HEAD and
     // the refs); any other request refreshing would let anybody force
     // rebuilds. The answer is complete; from here the entry may be replaced.
-    if (push && request.method == Method::POST && pathInfo.ends_with("/git-receive-pack") &&
-        response.status == 200) {
+    if (push && receivePack && response.status == 200) {
         adoptPushedBranch(entry, mem);
         TRY(refresh());
     }

@@ -1526,10 +1526,11 @@ std::string packBetween(FixtureRepo& work, const std::string& from, const std::s
 }
 
 // The whole request of a push that moves main of proj from `from` to `to`
-// with `pack`.
-std::string mainPushRequest(const std::string& from, const std::string& to, const std::string& pack) {
+// with `pack`, asking for the capabilities `caps`.
+std::string mainPushRequest(const std::string& from, const std::string& to, const std::string& pack,
+                            const std::string& caps = "report-status") {
     const std::string body =
-        pkt(from + " " + to + " refs/heads/main" + std::string(1, '\0') + " report-status\n") + "0000" + pack;
+        pkt(from + " " + to + " refs/heads/main" + std::string(1, '\0') + " " + caps + "\n") + "0000" + pack;
     return "POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
            "content-type: application/x-git-receive-pack-request\r\ncontent-length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -1607,6 +1608,80 @@ TEST(GitHttp, APushWhoseClientHasGoneLeavesNoQuarantine) {
     site.stop();
 }
 
+// A push whose pack is corrupt in its middle: receive-pack tells the client
+// why it refused it and ends while the client still sends, and git's
+// backend, copying the rest to it, dies on the closed pipe. The client
+// gets receive-pack's report whole, as from git's own backend behind a web
+// server: a 200, the rest of its body read and dropped, the report to its
+// last flush, with or without side-band packets, and whether the answer
+// waited for the body's end or had gone out before it. Nothing of the push
+// is left, nothing counts as the server's failure, and a sound push lands.
+TEST(GitHttp, APushOfACorruptPackIsToldWhy) {
+    Site site;
+    std::string bareDir = site.addRepo("proj");
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+    work.write("a.txt", "a\n");
+    const std::string first = work.commit("a");
+    git({"push", bareDir, "main"}, work.path());
+    std::string text;
+    for (int i = 0; text.size() < (1 << 20) * 4; ++i) text += "line " + std::to_string(i * 7919 % 100003) + "\n";
+    work.write("b.txt", text);
+    const std::string second = work.commit("b");
+    std::string pack = packBetween(work, first, second);
+    ASSERT_GT(pack.size(), 200000u);
+    const size_t middle = pack.size() / 2;
+    const std::string noise = randomBytes(4096, 29);
+    for (size_t i = 0; i < noise.size(); ++i) pack[middle + i] = static_cast<char>(pack[middle + i] ^ noise[i] ^ 0x5a);
+    site.start({"--nproc", "2"});
+    const uint16_t port = site.server->port();
+
+    auto expectReport = [&](const std::string& answer, bool sideBand) {
+        EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK") << answer;
+        EXPECT_NE(answer.find("content-type: application/x-git-receive-pack-result\r\n"), std::string::npos) << answer;
+        const std::string report = bodyOf(answer);
+        EXPECT_NE(report.find("unpack "), std::string::npos) << report;
+        EXPECT_EQ(report.find("unpack ok"), std::string::npos) << report;
+        EXPECT_NE(report.find("ng refs/heads/main "), std::string::npos) << report;
+        EXPECT_TRUE(report.ends_with("0000")) << report;
+        // Side-band packets carry the report in band 1.
+        const size_t unpack = report.find("unpack ");
+        EXPECT_TRUE(sideBand ? unpack >= 5 && report[unpack - 5] == '\x01' : unpack == 4) << report;
+        EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
+        EXPECT_EQ(leftoversIn(bareDir), std::vector<std::string>());
+        EXPECT_EQ(trimmed(git({"rev-parse", "refs/heads/main"}, bareDir).out), first);
+    };
+    for (const bool sideBand : {false, true}) {
+        SCOPED_TRACE(sideBand ? "side-band" : "plain report");
+        const std::string request =
+            mainPushRequest(first, second, pack, sideBand ? "report-status side-band-64k" : "report-status");
+        expectReport(test::rawExchange(port, request), sideBand);
+
+        // A client slow to send the rest: the report has waited long enough
+        // to go out before the body's end, and the answer still ends whole
+        // once the client has sent all.
+        SCOPED_TRACE("answered before the body's end");
+        const size_t firstPart = request.size() - middle / 2;
+        int fd = connectAndSend(port, request.substr(0, firstPart));
+        ASSERT_GE(fd, 0);
+        std::string answer = readUntil(fd, "\r\n\r\n");
+        ASSERT_NE(answer.find("\r\n\r\n"), std::string::npos) << answer;
+        ASSERT_EQ(::send(fd, request.data() + firstPart, request.size() - firstPart, MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size() - firstPart));
+        answer += test::readUntilClosed(fd, std::chrono::seconds(30));
+        ::close(fd);
+        expectReport(answer, sideBand);
+    }
+    // git's own words are in the log, and nothing of the server's failing.
+    EXPECT_EQ(site.server->log().find("answered 500"), std::string::npos) << site.server->log();
+    EXPECT_EQ(site.server->log().find("git backend"), std::string::npos) << site.server->log();
+    EXPECT_NE(site.server->log().find("push to 'proj' refused by receive-pack"), std::string::npos)
+        << site.server->log();
+    EXPECT_EQ(git({"fsck", "--strict", "--no-dangling"}, bareDir, false).status, 0);
+    EXPECT_EQ(git({"push", site.url("proj.git"), "main"}, work.path(), false).status, 0);
+    EXPECT_EQ(trimmed(git({"rev-parse", "refs/heads/main"}, bareDir).out), second);
+    site.stop();
+}
+
 // The processor time, in clock ticks, of the children `pid` has reaped:
 // what its Git backends cost.
 uint64_t reapedChildrenTicks(pid_t pid) {
@@ -1621,89 +1696,6 @@ uint64_t reapedChildrenTicks(pid_t pid) {
     return ticks;
 }
 
-// Pushes cut off before their body is whole, by a close or by a reset (one
-// sent while the client still had bytes to send, as a client that resets
-// right after its last byte does): git's backend, its input ended short,
-// would go on reading nothing at full speed, and the server let it for
-// as long as a stopped push may take to clean up. Once the push's own
-// processes have cleaned up and gone, the backend ends too: as many cut
-// pushes as workers leave every worker free, no git process behind, and
-// cost next to nothing.
-TEST(GitHttp, PushesCutMidBodyFreeTheirWorkersOnceCleanedUp) {
-    Site site;
-    std::string bareDir = site.addRepo("proj");
-    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
-    work.write("a.txt", "a\n");
-    const std::string first = work.commit("a");
-    git({"push", bareDir, "main"}, work.path());
-    work.write("b.bin", randomBytes(8 << 20, 17));
-    const std::string second = work.commit("b");
-    const std::string pack = packBetween(work, first, second);
-    ASSERT_TRUE(pack.starts_with("PACK")) << pack.size();
-    // A push whose body does come whole is held by its hook, so that none
-    // goes through.
-    const std::string hook = bareDir + "/hooks/pre-receive";
-    test::writeFile(hook, "#!/bin/sh\nexec sleep 100000\n");
-    ::chmod(hook.c_str(), 0755);
-    constexpr int kWorkers = 2;
-    site.start({"--nproc", std::to_string(kWorkers)});
-    const uint16_t port = site.server->port();
-    const std::string request = mainPushRequest(first, second, pack);
-    const std::string half = request.substr(0, request.size() - pack.size() / 2);
-
-    enum class Cut { Closes, Resets, ResetsAfterItsLastByte };
-    for (Cut cut : {Cut::Closes, Cut::Resets, Cut::ResetsAfterItsLastByte}) {
-        SCOPED_TRACE(cut == Cut::Closes ? "closed halfway" : cut == Cut::Resets ? "reset halfway" : "reset at the end");
-        const uint64_t ticksBefore = reapedChildrenTicks(site.server->pid());
-        std::vector<int> clients;
-        for (int i = 0; i < kWorkers; ++i) {
-            if (cut == Cut::ResetsAfterItsLastByte) {
-                // The whole request handed to the kernel, then a reset at
-                // once: what the server had not read by then is lost.
-                int fd = test::connectLoopback(port);
-                ASSERT_GE(fd, 0);
-                std::thread sender([&] { ::send(fd, request.data(), request.size(), MSG_NOSIGNAL); });
-                // The signal that the push runs: its quarantine (bounded, 30 s).
-                ASSERT_TRUE(test::eventually([&] { return quarantinesIn(bareDir).size() == clients.size() + 1; }))
-                    << site.server->log();
-                sender.join();
-                clients.push_back(fd);
-            } else {
-                int fd = connectAndSend(port, half);
-                ASSERT_GE(fd, 0);
-                // The signal that the pack comes in: its quarantine.
-                ASSERT_TRUE(test::eventually([&] { return quarantinesIn(bareDir).size() == clients.size() + 1; }))
-                    << site.server->log();
-                clients.push_back(fd);
-            }
-        }
-        for (int fd : clients) {
-            if (cut != Cut::Closes) {
-                linger lingerReset{1, 0};
-                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerReset, sizeof lingerReset);
-            }
-            ::close(fd);
-        }
-        // Nothing of the pushes runs on, nothing of theirs is left, and
-        // every worker answers.
-        EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
-        EXPECT_TRUE(test::eventually([&] { return childrenOf(site.server->pid()).empty(); }));
-        EXPECT_EQ(leftoversIn(bareDir), std::vector<std::string>());
-        for (int i = 0; i < kWorkers; ++i) EXPECT_TRUE(robotsAnswers(port));
-        // A backend left to spin costs seconds of processor time, even on
-        // a machine too busy to give it a whole core; one ended with its
-        // push costs what receiving half a pack took, a few hundredths.
-        // (Reset at the end, the server may have taken the whole pack
-        // before the reset came, and checking it costs what it costs.)
-        const uint64_t spent = reapedChildrenTicks(site.server->pid()) - ticksBefore;
-        if (cut != Cut::ResetsAfterItsLastByte)
-            EXPECT_LT(spent, static_cast<uint64_t>(::sysconf(_SC_CLK_TCK))) << spent << " ticks";
-    }
-    EXPECT_EQ(trimmed(git({"rev-parse", "refs/heads/main"}, bareDir).out), first);
-    EXPECT_EQ(git({"fsck", "--strict", "--no-dangling"}, bareDir, false).status, 0);
-    site.stop();
-}
-
 // The ".keep" files in `bareDir`'s packs whose text begins `prefix`.
 std::vector<std::string> keepsIn(const std::string& bareDir, const std::string& prefix) {
     std::vector<std::string> found;
@@ -1715,6 +1707,122 @@ std::vector<std::string> keepsIn(const std::string& bareDir, const std::string& 
         if (text.starts_with(prefix)) found.push_back(e.path().filename().string());
     }
     return found;
+}
+
+// Pushes cut off at every moment of their body, by each way a client goes:
+// before it (the head alone), inside the ref commands, inside the pack's
+// header, halfway through the pack, and by a reset right after the last
+// byte (one sent while the server still had bytes to read). git's backend,
+// its input ended short, would go on reading nothing at full speed, and its
+// receive-pack, waiting on the backend for the rest, would never end. Once
+// the push's own processes have cleaned up and gone, so has everything: as
+// many cut pushes as workers leave every worker free, no git process
+// behind, nothing of theirs in the repository, and cost next to nothing.
+TEST(GitHttp, PushesCutAtAnyMomentFreeTheirWorkersOnceCleanedUp) {
+    Site site;
+    std::string bareDir = site.addRepo("proj");
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+    work.write("a.txt", "a\n");
+    const std::string first = work.commit("a");
+    git({"push", bareDir, "main"}, work.path());
+    work.write("b.bin", randomBytes(8 << 20, 17));
+    const std::string second = work.commit("b");
+    const std::string pack = packBetween(work, first, second);
+    ASSERT_TRUE(pack.starts_with("PACK")) << pack.size();
+    // A push whose body does come whole is held by its hook, so that none
+    // goes through. Its pack goes to index-pack, as a large push's does.
+    const std::string hook = bareDir + "/hooks/pre-receive";
+    test::writeFile(hook, "#!/bin/sh\nexec sleep 100000\n");
+    ::chmod(hook.c_str(), 0755);
+    git({"config", "receive.unpackLimit", "1"}, bareDir);
+    constexpr int kWorkers = 2;
+    site.start({"--nproc", std::to_string(kWorkers)});
+    const uint16_t port = site.server->port();
+    const std::string request = mainPushRequest(first, second, pack);
+    const size_t bodyStart = request.find("\r\n\r\n") + 4, packStart = request.size() - pack.size();
+
+    enum class Going { Closes, Resets, ShutsItsSide };
+    enum class Signal { BackendRuns, Quarantine };
+    struct Moment {
+        const char* name;
+        size_t sent;  // bytes of the request sent before the client goes
+        Signal ready;
+    };
+    const Moment moments[] = {
+        {"the head alone", bodyStart, Signal::BackendRuns},
+        {"40 bytes into the commands", bodyStart + 40, Signal::BackendRuns},
+        {"6 bytes into the pack's header", packStart + 6, Signal::BackendRuns},
+        {"halfway through the pack", request.size() - pack.size() / 2, Signal::Quarantine},
+        {"after the last byte", request.size(), Signal::Quarantine},
+    };
+    for (const Moment& moment : moments) {
+        for (Going going : {Going::Closes, Going::Resets, Going::ShutsItsSide}) {
+            const bool whole = moment.sent == request.size();
+            // A client that sends all and then closes is no cut: it has
+            // gone only once the server reads its FIN, and its push may run.
+            if (whole && going == Going::Closes) continue;
+            SCOPED_TRACE(std::string(moment.name) + (going == Going::Closes   ? ", closed"
+                                                     : going == Going::Resets ? ", reset"
+                                                                              : ", its side shut"));
+            const uint64_t ticksBefore = reapedChildrenTicks(site.server->pid());
+            std::vector<int> clients;
+            for (int i = 0; i < kWorkers; ++i) {
+                int fd = test::connectLoopback(port);
+                ASSERT_GE(fd, 0);
+                // The whole request may not fit the socket's buffers before
+                // the server reads: sent beside the wait.
+                std::thread sender([&] { ::send(fd, request.data(), moment.sent, MSG_NOSIGNAL); });
+                // The signal that the push runs and has what was sent: its
+                // backend and receive-pack in the repository, or the
+                // quarantine its pack goes into (bounded, 30 s).
+                const bool ready = test::eventually([&] {
+                    return moment.ready == Signal::Quarantine
+                               ? quarantinesIn(bareDir).size() == clients.size() + 1
+                               : processesIn(bareDir).size() == 2 * (clients.size() + 1);
+                });
+                sender.join();
+                clients.push_back(fd);
+                ASSERT_TRUE(ready) << site.server->log();
+            }
+            for (int fd : clients) {
+                if (going == Going::Resets) {
+                    linger lingerReset{1, 0};
+                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerReset, sizeof lingerReset);
+                }
+                if (going == Going::ShutsItsSide) ::shutdown(fd, SHUT_WR);
+                else ::close(fd);
+            }
+            // Nothing of the pushes runs on, nothing of theirs is left, and
+            // every worker answers.
+            EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
+            EXPECT_TRUE(test::eventually([&] { return childrenOf(site.server->pid()).empty(); }));
+            if (going == Going::ShutsItsSide) {
+                for (int fd : clients) {
+                    // Told its body was cut short, or nothing once it had all.
+                    const std::string answer = test::readUntilClosed(fd, std::chrono::seconds(30));
+                    EXPECT_TRUE(whole ? answer.empty() : answer.starts_with("HTTP/1.1 400 ")) << answer;
+                    ::close(fd);
+                }
+            }
+            EXPECT_EQ(leftoversIn(bareDir), std::vector<std::string>());
+            EXPECT_EQ(keepsIn(bareDir, ""), std::vector<std::string>());
+            for (int i = 0; i < kWorkers; ++i) EXPECT_TRUE(robotsAnswers(port));
+            EXPECT_EQ(trimmed(git({"rev-parse", "refs/heads/main"}, bareDir).out), first);
+            // A backend left to spin costs seconds of processor time, even
+            // on a machine too busy to give it a whole core; one ended with
+            // its push costs what receiving part of a pack took, a few
+            // hundredths. (Cut after its last byte, the push may have taken
+            // the whole pack before the cut came, and checking it costs
+            // what it costs.)
+            const uint64_t spent = reapedChildrenTicks(site.server->pid()) - ticksBefore;
+            if (!whole) EXPECT_LT(spent, static_cast<uint64_t>(::sysconf(_SC_CLK_TCK))) << spent << " ticks";
+        }
+    }
+    EXPECT_EQ(git({"fsck", "--strict", "--no-dangling"}, bareDir, false).status, 0);
+    std::filesystem::remove(hook);
+    EXPECT_EQ(git({"push", site.url("proj.git"), "main"}, work.path(), false).status, 0);
+    EXPECT_EQ(trimmed(git({"rev-parse", "refs/heads/main"}, bareDir).out), second);
+    site.stop();
 }
 
 // A process id that names no process: one that has ended and been reaped.

@@ -27,6 +27,7 @@ bool PktLineCheck::feed(std::string_view bytes) {
         const size_t length = length_;
         headLen_ = 0;
         length_ = 0;
+        lastFlush_ = length == 0;
         if (length == 3 || length > kLargestLine) {
             broken_ = true;
             return false;

@@ -2,6 +2,8 @@
 // followed as the bytes arrive, so that a body no git could have sent is
 // refused as the client's error before the backend reads it.
 //
+// The same framing follows an answer of git's, to tell whether it is whole.
+//
 // A pkt-line on the wire:
 //   SIZE  MEANING
 //     4   the line's length in hexadecimal digits of either case, these
@@ -35,6 +37,9 @@ class PktLineCheck {
     bool feed(std::string_view bytes);
     // Whether the body may end here: not inside a line or its length.
     bool mayEnd() const { return !broken_ && (past_ || (headLen_ == 0 && dataLeft_ == 0)); }
+    // Whether the bytes so far are whole lines, all of them read, and the
+    // last of them a flush: how git ends an answer (a push's report).
+    bool endsWithFlush() const { return !broken_ && !past_ && headLen_ == 0 && dataLeft_ == 0 && lastFlush_; }
 
   private:
     Extent extent_;
@@ -43,6 +48,7 @@ class PktLineCheck {
     size_t length_ = 0;   // of the line whose length is being read
     size_t headLen_ = 0;  // digits of it read so far
     size_t dataLeft_ = 0;
+    bool lastFlush_ = false;  // the last whole line was a flush
 };
 
 }  // namespace mk

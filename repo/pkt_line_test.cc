@@ -14,6 +14,7 @@ using namespace std::string_literals;
 struct Verdict {
     bool ok;
     bool mayEnd;
+    bool endsWithFlush = false;
     bool operator==(const Verdict&) const = default;
 };
 
@@ -21,7 +22,7 @@ Verdict check(Extent extent, const std::vector<std::string_view>& pieces) {
     PktLineCheck c(extent);
     bool ok = true;
     for (std::string_view p : pieces) ok = c.feed(p) && ok;
-    return {ok, c.mayEnd()};
+    return {ok, c.mayEnd(), c.endsWithFlush()};
 }
 
 // Every case whole, cut in two at every place, and a byte at a time: the
@@ -37,8 +38,14 @@ TEST(PktLineCheck, TableOfBodiesAtEverySplit) {
     };
     const Case cases[] = {
         {"empty", Extent::Whole, "", {true, true}},
-        {"flush", Extent::Whole, "0000", {true, true}},
-        {"protocol 2 command", Extent::Whole, "0014command=ls-refs\n00010009peel\n0000", {true, true}},
+        {"flush", Extent::Whole, "0000", {true, true, true}},
+        {"protocol 2 command", Extent::Whole, "0014command=ls-refs\n00010009peel\n0000", {true, true, true}},
+        // A push's report in side-band packets, the report's own flush
+        // inside the first, and the stream's flush last.
+        {"report", Extent::Whole, "002e\x01" "000eunpack ok\n0017ok refs/heads/main\n0000" "0000", {true, true, true}},
+        {"report without its last flush", Extent::Whole, "002e\x01" "000eunpack ok\n0017ok refs/heads/main\n0000",
+         {true, true, false}},
+        {"report cut after a flush's first digits", Extent::Whole, "0000" "00", {true, false, false}},
         {"protocol 0 wants", Extent::Whole, want + "0000" + "0009done\n", {true, true}},
         {"upper-case length", Extent::Whole, "000Ahello\n", {true, true}},
         {"empty line", Extent::Whole, "0004", {true, true}},
