@@ -1,8 +1,9 @@
 // Requests that go or come in an odd shape, seen from outside: an archive
 // whose client has gone stops rather than running to its end, a form sent
-// in chunks is the client's choice and never a server error, and every
-// failure the server answers 500 leaves one line in its log.
+// in chunks or cut short is the client's doing and never a server error,
+// and every failure the server answers 500 leaves one line in its log.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,24 +69,29 @@ TEST(GoneClients, AnArchiveStopsWhenItsClientHasGone) {
     EXPECT_GT(whole.body.size(), uint64_t(24) << 20);
 }
 
+// The set-up of a server whose administrator is signed in: `cookie` gets
+// the value of the session's cookie.
+test::OwnedServerOptions signedIn(std::string& cookie, std::vector<std::string> args = {}) {
+    args.insert(args.end(), {"--session-secret", kSecretHex});
+    return {.withDatabase =
+                [&cookie] {
+                    uint8_t key[32];
+                    for (size_t i = 0; i < sizeof key; ++i)
+                        key[i] = *parseHexByte(std::string_view(kSecretHex + 2 * i, 2));
+                    auto s = createSession(1, "x");
+                    ASSERT_TRUE(s);
+                    cookie = std::to_string(s->id) + "." + hexLower(*sessionHmacWithKey(key, *s));
+                },
+            .args = std::move(args)};
+}
+
 // A form body sent with "transfer-encoding: chunked" (legal HTTP/1.1, but
 // never what a browser sends) is refused with 411, whether the client asks
 // to be told before it sends or not; the form does nothing.
 TEST(OddRequests, AChunkedFormIsAskedForItsLength) {
     test::TempDir temp;
     std::string cookie;
-    test::OwnedServer server(temp, {},
-                             {.withDatabase =
-                                  [&] {
-                                      uint8_t key[32];
-                                      for (size_t i = 0; i < sizeof key; ++i)
-                                          key[i] = *parseHexByte(std::string_view(kSecretHex + 2 * i, 2));
-                                      auto s = createSession(1, "x");
-                                      ASSERT_TRUE(s);
-                                      cookie = std::to_string(s->id) + "." +
-                                               hexLower(*sessionHmacWithKey(key, *s));
-                                  },
-                              .args = {"--session-secret", kSecretHex}});
+    test::OwnedServer server(temp, {}, signedIn(cookie));
     ASSERT_TRUE(server.server().running()) << server.server().log();
     const std::string form = "t=token_new&label=chunked";
     char size[16];
@@ -106,6 +112,66 @@ TEST(OddRequests, AChunkedFormIsAskedForItsLength) {
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body.find("chunked"), std::string::npos);
     EXPECT_EQ(server.server().log().find("caught error"), std::string::npos) << server.server().log();
+}
+
+// A form whose body ends before the length it announced is the client's
+// doing: one that shuts its side after 23 of 100 bytes (bytes that would
+// make a whole form on their own) is answered 400, and one that resets the
+// connection midway, once the server has begun to read its body, is simply
+// gone. Neither makes a token, nor puts an error in the log. The same 23
+// bytes, announced as 23, do make one.
+TEST(OddRequests, AFormCutShortIsTheClientsDoing) {
+    test::TempDir temp;
+    std::string cookie;
+    // One worker: a request is answered only once the one before is done.
+    test::OwnedServer server(temp, {}, signedIn(cookie, {"--nproc", "1"}));
+    ASSERT_TRUE(server.server().running()) << server.server().log();
+    const std::string form = "t=token_new&label=cut23";
+    ASSERT_EQ(form.size(), 23u);
+    auto post = [&](size_t length) {
+        return "POST /-/settings HTTP/1.1\r\nhost: x\r\ncookie: SessionID=" + cookie +
+               "\r\ncontent-type: application/x-www-form-urlencoded\r\ncontent-length: " + std::to_string(length) +
+               "\r\n";
+    };
+    auto tokenListed = [&] {
+        HttpReply page = test::httpGet(server.port(), "/-/settings", "cookie: SessionID=" + cookie + "\r\n");
+        EXPECT_EQ(page.status, 200);
+        return page.body.find("cut23") != std::string::npos;
+    };
+
+    const std::string raw = test::rawExchangeHalfClosed(server.port(), post(100) + "\r\n" + form);
+    HttpReply cut = test::parseHttpReply(raw);
+    EXPECT_EQ(cut.status, 400) << raw;
+    EXPECT_EQ(cut.body, "400 Bad Request\n\n") << raw;
+
+    {
+        // The interim answer is the sign that the server reads the body.
+        FileDesc fd(test::connectLoopback(server.port()));
+        ASSERT_TRUE(fd.valid());
+        const std::string head = post(100) + "expect: 100-continue\r\n\r\n";
+        ASSERT_EQ(::send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+        std::string interim;
+        char buf[256];
+        while (interim.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{fd.get(), POLLIN, 0};
+            if (::poll(&p, 1, 30000) <= 0) break;
+            ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+            if (n <= 0) break;
+            interim.append(buf, static_cast<size_t>(n));
+        }
+        ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+        ASSERT_EQ(::send(fd.get(), form.data(), form.size(), MSG_NOSIGNAL), static_cast<ssize_t>(form.size()));
+        const linger reset{1, 0};
+        ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    }
+
+    EXPECT_FALSE(tokenListed());
+    const std::string log = server.server().log();
+    EXPECT_EQ(log.find("error"), std::string::npos) << log;
+
+    HttpReply whole = test::parseHttpReply(test::rawExchangeHalfClosed(server.port(), post(23) + "\r\n" + form));
+    EXPECT_EQ(whole.status, 303) << whole.head << whole.body;
+    EXPECT_TRUE(tokenListed());
 }
 
 // A page whose repository lacks an object it needs is a 500 of plain text;

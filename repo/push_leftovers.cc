@@ -98,20 +98,48 @@ bool receivePackRuns(uint64_t pid) {
     return std::string_view(buf, static_cast<size_t>(n)).find("receive-pack") != std::string_view::npos;
 }
 
+// Linux's own ceiling on pid_max (PID_MAX_LIMIT on 64-bit machines): no
+// process id of any Linux system reaches it.
+constexpr uint64_t kPidCeiling = uint64_t(1) << 22;
+
+// One more than the largest process id this kernel hands out, as
+// /proc/sys/kernel/pid_max says. When that cannot be read, the ceiling: a
+// lower guess (the old default of 32768, say) would keep the keeps of gone
+// pushes for good on machines that count higher, as most 64-bit ones do,
+// while the ceiling lets through only ids some Linux machine could have
+// given git.
+uint64_t pidLimit() {
+    FileDesc fd(::open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return kPidCeiling;
+    char buf[32];
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) return kPidCeiling;
+    std::string_view text(buf, static_cast<size_t>(n));
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    Result<uint64_t> limit = parseDigitsU64(text);
+    return limit && *limit > 1 ? *limit : kPidCeiling;
+}
+
 // Whether the text of a ".keep" names a receive-pack of this machine that
-// no longer runs. git writes "receive-pack PID on HOST\n".
-bool orphanedKeep(std::string_view text, std::string_view host) {
+// no longer runs. Only the text git itself writes counts, byte for byte:
+// "receive-pack PID on HOST\n", PID in decimal as printf prints a process
+// id (no sign, no leading zero, 1 to `pidLimit` - 1). Anything else, down
+// to a missing line feed or a space after the name, someone wrote by hand,
+// and it stays.
+bool orphanedKeep(std::string_view text, std::string_view host, uint64_t pidLimit) {
     constexpr std::string_view kWho = "receive-pack ";
     if (!text.starts_with(kWho)) return false;
     text.remove_prefix(kWho.size());
     size_t digits = 0;
     while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || text.front() == '0') return false;
     Result<uint64_t> pid = parseDigitsU64(text.substr(0, digits));
-    if (digits == 0 || !pid || *pid == 0) return false;
+    if (!pid || *pid >= pidLimit) return false;
     text.remove_prefix(digits);
-    if (!text.starts_with(" on ")) return false;
-    text.remove_prefix(4);
-    if (text.ends_with('\n')) text.remove_suffix(1);
+    constexpr std::string_view kOn = " on ";
+    if (!text.starts_with(kOn) || !text.ends_with('\n')) return false;
+    text.remove_prefix(kOn.size());
+    text.remove_suffix(1);
     return text == host && !receivePackRuns(*pid);
 }
 
@@ -130,14 +158,17 @@ size_t removeOrphanedPackKeeps(int repoDir) {
         if (name.starts_with("pack-") && name.ends_with(".keep")) keeps.emplace_back(name);
     }
     ::closedir(d);
+    const uint64_t pids = pidLimit();
     size_t removed = 0;
     for (const std::string& name : keeps) {
         FileDesc keep(::openat(packs.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
         if (!keep.valid() || ::fstat(keep.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // git's text is far shorter than this (a host name is at most 64
+        // bytes), so one that fills it was never git's.
         char text[512];
         ssize_t n = ::read(keep.get(), text, sizeof text);
-        if (n <= 0 || !orphanedKeep(std::string_view(text, static_cast<size_t>(n)), host)) continue;
+        if (n <= 0 || !orphanedKeep(std::string_view(text, static_cast<size_t>(n)), host, pids)) continue;
         if (::unlinkat(packs.get(), name.c_str(), 0) == 0) ++removed;
     }
     return removed;

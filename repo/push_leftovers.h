@@ -28,11 +28,12 @@ size_t removeRefLocks(int repoDir);
 // quarantine before it updates the refs, with a ".keep" beside it that
 // keeps `git gc` off it until the refs name its objects, and removes that
 // file as it ends: one stopped in between leaves a pack no ref may ever
-// name and no gc ever prunes. Only a ".keep" whose text begins
-// "receive-pack PID on HOST" is a candidate, and only when HOST is this
-// machine and no receive-pack runs as PID: any other was made by someone
-// on purpose. The pack stays, for gc to judge. Safe while other pushes run.
-// Returns how many it removed.
+// name and no gc ever prunes. Only a ".keep" whose text is exactly what
+// git writes, "receive-pack PID on HOST\n" (PID in decimal without a
+// leading zero, below the kernel's pid_max), is a candidate, and only when
+// HOST is this machine and no receive-pack runs as PID: any other was made
+// by someone on purpose. The pack stays, for gc to judge. Safe while other
+// pushes run. Returns how many it removed.
 size_t removeOrphanedPackKeeps(int repoDir);
 
 // All of the above for every repository of the map; the quarantines,

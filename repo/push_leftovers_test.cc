@@ -42,9 +42,11 @@ TEST(PushLeftovers, RefLocksAloneAreRemoved) {
     EXPECT_EQ(removeRefLocks(fd.get()), 0u);
 }
 
-// The keeps receive-pack writes ("receive-pack PID on HOST") go once their
-// receive-pack has: not while it runs, not one of another machine, and
-// nothing else that ends in ".keep".
+// The keeps receive-pack writes ("receive-pack PID on HOST\n") go once their
+// receive-pack has: not while it runs, not one of another machine, not one
+// whose text git would not have written as it stands (a process id no
+// kernel here gives, a line feed missing or doubled), and nothing else that
+// ends in ".keep".
 TEST(PushLeftovers, OnlyTheKeepsOfGoneReceivePacksAreRemoved) {
     test::TempDir dir;
     const std::string repo = dir.sub("repo"), packs = repo + "/objects/pack/";
@@ -66,33 +68,54 @@ TEST(PushLeftovers, OnlyTheKeepsOfGoneReceivePacksAreRemoved) {
     char first[4];
     ASSERT_EQ(::read(running->out.get(), first, sizeof first), static_cast<ssize_t>(sizeof first));
 
+    // The kernel hands out process ids below pid_max.
+    const uint64_t pidMax = std::stoull(test::readFile("/proc/sys/kernel/pid_max"));
+    const std::string gone = std::to_string(ended);
     const struct {
         std::string text;
         bool removed;
     } cases[] = {
-        {"receive-pack " + std::to_string(ended) + here + "\n", true},
-        {"receive-pack " + std::to_string(ended) + here, true},
+        {"receive-pack " + gone + here + "\n", true},
         // Its process id taken since by a process that is no receive-pack.
         {"receive-pack " + std::to_string(::getpid()) + here + "\n", true},
+        // The largest id the kernel gives (no process is likely to hold it).
+        {"receive-pack " + std::to_string(pidMax - 1) + here + "\n", true},
         {"receive-pack " + std::to_string(running->pid) + here + "\n", false},
-        {"receive-pack " + std::to_string(ended) + " on another-" + host + "\n", false},
-        {"receive-pack " + std::to_string(ended) + here + ".example\n", false},
-        {"receive-pack 0" + here + "\n", false},
+        {"receive-pack " + gone + " on another-" + host + "\n", false},
+        {"receive-pack " + gone + here + ".example\n", false},
         {"receive-pack" + here + "\n", false},
-        {"receive-pack " + std::to_string(ended) + "x" + here + "\n", false},
-        {"fetch-pack " + std::to_string(ended) + here + "\n", false},
+        {"receive-pack " + gone + "x" + here + "\n", false},
+        {"fetch-pack " + gone + here + "\n", false},
         {"kept by hand\n", false},
         {"", false},
+        // Process ids git never prints: zero, leading zeros, a sign, and ids
+        // no process here can have.
+        {"receive-pack 0" + here + "\n", false},
+        {"receive-pack 0" + gone + here + "\n", false},
+        {"receive-pack 0004000000" + here + "\n", false},
+        {"receive-pack +" + gone + here + "\n", false},
+        {"receive-pack " + std::to_string(pidMax) + here + "\n", false},
+        {"receive-pack 4294967297" + here + "\n", false},
+        {"receive-pack 99999999999999999999999" + here + "\n", false},
+        // Anything but the one line feed at the end.
+        {"receive-pack " + gone + here, false},
+        {"receive-pack " + gone + here + "\n\n", false},
+        {"receive-pack " + gone + here + " \n", false},
+        {"receive-pack " + gone + here + "\nmore\n", false},
+        {"receive-pack " + gone + here + "\r\n", false},
+        {"receive-pack  " + gone + here + "\n", false},
     };
     for (size_t i = 0; i < std::size(cases); ++i) test::writeFile(packs + "pack-" + std::to_string(i) + ".keep", cases[i].text);
-    const std::string orphan = "receive-pack " + std::to_string(ended) + here + "\n";
+    const std::string orphan = "receive-pack " + gone + here + "\n";
     test::writeFile(packs + "other.keep", orphan);
     test::writeFile(dir.sub("outside"), orphan);
     std::filesystem::create_symlink(dir.sub("outside"), packs + "pack-link.keep");
 
     FileDesc fd(::open(repo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
-    EXPECT_EQ(removeOrphanedPackKeeps(fd.get()), 3u);
+    size_t orphans = 0;
+    for (const auto& c : cases) orphans += c.removed;
+    EXPECT_EQ(removeOrphanedPackKeeps(fd.get()), orphans);
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(std::filesystem::exists(packs + "pack-" + std::to_string(i) + ".keep"), !cases[i].removed)
             << cases[i].text;

@@ -203,6 +203,14 @@ Result<std::string_view> readBodyOf(Request& request, Writer& body, std::pmr::me
             failStatus(body, 408);
             return answered();
         }
+        // Ended before the length it announced: the client's fault too. The
+        // part in hand is never taken for the whole form, and a client that
+        // only shut its side still reads why. A reset stays an error: no one
+        // is left to tell.
+        if (status.error() == Error::EndOfStream) {
+            failStatus(body, 400);
+            return answered();
+        }
         return status.error();
     }
     return std::string_view(buf, have);

@@ -90,8 +90,9 @@ Status continueIfExpected(Request& request);
 // per-read time-out.
 //   - "content-length" not a decimal number: InvalidCharacter or Overflow;
 //   - above 1 MiB: 413 and `answered()`, nothing read;
-//   - fewer bytes than announced before the client closed: EndOfStream
-//     (a cut-off body is never taken for a complete one);
+//   - fewer bytes than announced before the client ended its side: 400
+//     and `answered()` (a cut-off body is never taken for a complete one);
+//     a reset is the socket's error (E_ECONNRESET), answered by no one;
 //   - "expect: 100-continue" (any case) with nothing of the body yet in
 //     hand: "HTTP/1.1 100 Continue" is sent first, so the client need not
 //     wait for a time-out of its own before it sends;

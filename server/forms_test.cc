@@ -230,19 +230,22 @@ TEST_F(Body, HeaderCases) {
     struct Case {
         const char* head;
         std::optional<Error> error;
-        const char* body;
+        const char* body;  // with HttpNoOp: the answer written
     } cases[] = {
         {"content-length: abc\r\n", Error::InvalidCharacter, ""},
         {"content-length: 99999999999999999999999\r\n", Error::Overflow, ""},
         {"content-length: \r\n", Error::InvalidCharacter, ""},
         {"content-length: 0\r\n", std::nullopt, ""},
         // A form sent in chunks: the client's choice, answered 411.
-        {"transfer-encoding: chunked\r\n", Error::HttpNoOp, ""},
+        {"transfer-encoding: chunked\r\n", Error::HttpNoOp, "411 Length Required\n\n"},
         {"transfer-encoding: gzip\r\n", Error::TE, ""},
         {"", std::nullopt, ""},
         // Fewer bytes than announced, then the client closed: never taken
-        // for a complete body.
-        {"content-length: 10\r\n", Error::EndOfStream, ""},
+        // for a complete body, and the client's fault, answered 400.
+        {"content-length: 10\r\n", Error::HttpNoOp, "400 Bad Request\n\n"},
+        {"content-length: 4\r\n", Error::HttpNoOp, "400 Bad Request\n\n"},
+        // Exactly the bytes that came: whole.
+        {"content-length: 3\r\n", std::nullopt, "abc"},
     };
     for (const Case& c : cases) {
         test::SocketPair pair;
@@ -257,9 +260,7 @@ TEST_F(Body, HeaderCases) {
         if (c.error) {
             ASSERT_FALSE(b) << c.head;
             EXPECT_EQ(b.error(), *c.error) << c.head;
-            if (*c.error == Error::HttpNoOp) {
-                EXPECT_EQ(body.out, "411 Length Required\n\n") << c.head;
-            }
+            EXPECT_EQ(body.out, c.body) << c.head;
         } else {
             ASSERT_TRUE(b) << c.head;
             EXPECT_EQ(*b, c.body) << c.head;

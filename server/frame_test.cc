@@ -335,9 +335,18 @@ TEST(Frame, BodyBytesThatCameWithTheHeadAreRead) {
     out = serveOnce(handlerReadsBody, "POST / HTTP/1.1\r\ncontent-length: 5\r\n\r\nname=");
     EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << out;
     EXPECT_TRUE(out.ends_with("400 Bad Request\nmising required form field 'name'\n"));
-    // Cut short: the client closed after 3 of 20 bytes.
+    // Cut short: the client closed after 3 of 20 bytes. Its fault, told so
+    // as any other 400 is, and nothing for the operator's log.
+    testing::internal::CaptureStderr();
     out = serveOnce(handlerReadsBody, "POST / HTTP/1.1\r\ncontent-length: 20\r\n\r\nnam");
-    EXPECT_NE(out.find("caught error.EndOfStream:"), std::string::npos) << out;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "HTTP/1.1 400 Bad Request\r\n" + kSecurity +
+                       "x-error: HttpNoOp\r\n"
+                       "content-type: text/plain; charset=utf-8\r\n"
+                       "connection: close\r\n"
+                       "content-length: 17\r\n\r\n"
+                       "400 Bad Request\n\n");
+    EXPECT_EQ(log.find("error"), std::string::npos) << log;
 }
 
 // The scan that tells the accept loop when to hand a head over agrees with

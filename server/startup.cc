@@ -80,18 +80,20 @@ Status ensureDirectory(const std::string& path) {
 // words an operator can act on: its error name alone would tell "Overflow"
 // of a "z" and "InvalidCharacter" of a length.
 std::string sessionSecretFault(std::string_view text) {
-    if (text.size() % 2 != 0)
-        return strCat(text.size(), " characters, an odd number: the key is written as pairs of hexadecimal digits");
-    // Only the first 64 are read: those are where the fault lies.
+    // Only the first 64 are read: those are where the fault lies. A
+    // character that is no digit is named before the length is judged, as
+    // applySessionSecret does, so a lone tab is not told it is one too few.
     const std::string_view read = text.substr(0, 64);
     for (size_t i = 0; i < read.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(read[i]);
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) continue;
+        if (hexDigitValue(static_cast<char>(c)) >= 0) continue;
         char shown[8];
         if (c > 0x20 && c < 0x7f) std::snprintf(shown, sizeof shown, "\"%c\"", c);
         else std::snprintf(shown, sizeof shown, "\\x%02x", c);
         return strCat("character ", i + 1, ", ", shown, ", is not a hexadecimal digit");
     }
+    if (text.size() % 2 != 0)
+        return strCat(text.size(), " characters, an odd number: the key is written as pairs of hexadecimal digits");
     return "not hexadecimal digits";
 }
 
@@ -160,10 +162,13 @@ std::optional<std::string> dataBaseDir(const char* const* envp) {
 }
 
 Status applySessionSecret(std::string_view text, uint8_t (&secret)[32]) {
-    if (text.size() % 2 != 0) return Error::InvalidCharacter;
     size_t n = std::min<size_t>(text.size() / 2, 32);
     for (size_t i = 0; i < n; ++i) secret[i] = TRY(parseHexByte(text.substr(2 * i, 2)));
-    return {};
+    if (text.size() % 2 == 0) return {};
+    // The odd one out, when it is among the 64 read, is judged as a digit
+    // first: a character that is none is the fault to tell, not the count.
+    if (text.size() < 64) TRY(parseDigitsRadix(text.substr(text.size() - 1), 16));
+    return Error::InvalidCharacter;
 }
 
 OsRelease parseOsRelease(std::string_view content) {

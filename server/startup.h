@@ -18,7 +18,10 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp);
 std::optional<std::string> dataBaseDir(const char* const* envp);
 
 // The session secret from its option text: the first min(len/2, 32) pairs
-// of hex digits overwrite the bytes of `secret` (random beforehand).
+// of hex digits overwrite the bytes of `secret` (random beforehand). A
+// character among the first 64 that is no hexadecimal digit is refused as
+// support/parse.h's rule names it (InvalidCharacter, or Overflow for a
+// letter past "f"), before an odd length is refused as InvalidCharacter.
 Status applySessionSecret(std::string_view text, uint8_t (&secret)[32]);
 
 struct OsRelease {

@@ -349,6 +349,21 @@ TEST(StartupE2E, EveryOptionWithABadValue) {
          "error: --session-secret: Overflow (character 42, \"g\", is not a hexadecimal digit)\n"},
         {"session-secret", {"--session-secret", "ab\tc"}, {}, Early,
          "error: --session-secret: InvalidCharacter (character 3, \\x09, is not a hexadecimal digit)\n"},
+        // A character that is no digit is told before an odd length is.
+        {"session-secret", {"--session-secret", "\t"}, {}, Early,
+         "error: --session-secret: InvalidCharacter (character 1, \\x09, is not a hexadecimal digit)\n"},
+        {"session-secret", {"--session-secret", "g"}, {}, Early,
+         "error: --session-secret: Overflow (character 1, \"g\", is not a hexadecimal digit)\n"},
+        {"session-secret", {"--session-secret", "0a-"}, {}, Early,
+         "error: --session-secret: InvalidCharacter (character 3, \"-\", is not a hexadecimal digit)\n"},
+        {"session-secret", {"--session-secret", std::string(62, 'a') + "z"}, {}, Early,
+         "error: --session-secret: Overflow (character 63, \"z\", is not a hexadecimal digit)\n"},
+        {"session-secret", {"--session-secret", "a-b"}, {}, Early,
+         "error: --session-secret: InvalidCharacter (character 2, \"-\", is not a hexadecimal digit)\n"},
+        // Past the 64 read, only the count is judged.
+        {"session-secret", {"--session-secret", std::string(64, 'a') + "z"}, {}, Early,
+         "error: --session-secret: InvalidCharacter (65 characters, an odd number: the key is written as pairs of "
+         "hexadecimal digits)\n"},
         {"database-type", {"--database-type", "mysql"}, {}, Early,
          "error: DATABASE_TYPE must be one of: sqlite3, postgresql\n"},
         {"database-url", {"--database-type", "postgresql"}, {}, Early,

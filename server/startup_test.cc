@@ -65,7 +65,9 @@ TEST(Startup, SessionSecret) {
     struct {
         const char* text;
         const char* error;
-    } bad[] = {{"abc", "InvalidCharacter"}, {"zz", "Overflow"}, {"a-", "InvalidCharacter"}, {"0g", "Overflow"}};
+    } bad[] = {{"abc", "InvalidCharacter"}, {"zz", "Overflow"}, {"a-", "InvalidCharacter"}, {"0g", "Overflow"},
+               // An odd length with a character that is no digit: the character decides.
+               {"\t", "InvalidCharacter"}, {"g", "Overflow"}, {"abz", "Overflow"}};
     for (const auto& b : bad) {
         auto r = applySessionSecret(b.text, secret);
         ASSERT_FALSE(r.ok()) << b.text;
