@@ -285,6 +285,31 @@ function measure() {
     .filter(visible);
   out.headings = headings.length;
   out.headings_past_box = headings.filter((h) => h.scrollWidth > h.clientWidth + 1).length;
+  // A heading that starts with its path (the code right after the
+  // disclosure marker) starts it on the marker's line, the heading's first:
+  // a path that does not fit goes on below rather than leave the marker
+  // alone above it. Each path's first letters are measured from the top
+  // of that line, against half a line's height: the path's own font may
+  // stand a little above or below the summary's line.
+  const paths = [...document.querySelectorAll("details.m-usa-accordion > summary")].filter(visible).flatMap((s) => {
+    const path = s.firstElementChild;
+    const before = path ? [...s.childNodes].slice(0, [...s.childNodes].indexOf(path)) : [];
+    if (!path || path.tagName !== "CODE" || before.some((n) => n.textContent.trim() !== "")) return [];
+    const text = document.createRange();
+    text.selectNodeContents(path);
+    const first = [...text.getClientRects()].find((r) => r.width > 0);
+    if (!first) return [];
+    const style = getComputedStyle(s);
+    const line = parseFloat(style.lineHeight) || 1.2 * parseFloat(style.fontSize);
+    const drop = first.top - (box(s).top + s.clientTop + parseFloat(style.paddingTop));
+    return [{ drop, below: drop >= line / 2 }];
+  });
+  if (paths.length) {
+    out.heading_paths = paths.length;
+    out.heading_paths_below_marker = paths.filter((p) => p.below).length;
+    // The deepest drop, for the log.
+    out.heading_path_drop = Math.round(Math.max(...paths.map((p) => p.drop)));
+  }
   // The repository settings' access table fills its form.
   if (document.body.id === "page-reposettings") {
     const form = document.querySelector("form.usa-form");

@@ -496,8 +496,12 @@ Facts walkAt(uint16_t port, const std::string& cookie, uint16_t bandPort, const 
             EXPECT_EQ(num(facts, name + w, "cells_squeezed"), 0);
         }
         // A path in a heading or a trail breaks inside it rather than
-        // being cut or reaching past it.
+        // being cut or reaching past it; a heading's path starts on the
+        // line of the heading's marker.
         EXPECT_EQ(num(facts, name + w, "headings_past_box"), 0);
+        if (facts[name + w].count("heading_paths")) {
+            EXPECT_EQ(num(facts, name + w, "heading_paths_below_marker"), 0);
+        }
         EXPECT_EQ(num(facts, name + w, "htmx_failed"), 0);
         // The band's links read against the band (WCAG AA for text).
         const int bandLinks = facts[name + w].count("band_links") ? int(num(facts, name + w, "band_links")) : 0;
@@ -595,9 +599,19 @@ Facts walkAt(uint16_t port, const std::string& cookie, uint16_t bandPort, const 
     EXPECT_EQ(num(facts, "commit-deep" + w, "changed_files_depth"), 10);
     EXPECT_GE(num(facts, "commit-long-name" + w, "headings"), 1);
     EXPECT_GE(num(facts, "blob-long-name" + w, "headings"), 1);
+    // The check of paths that start on their heading's marker line (above,
+    // on every page) met the diffs' headings and the search results',
+    // among them the long name's and the deep paths', which are longer
+    // than what the marker leaves of a heading's line at both widths.
+    for (const char* page : {"commit-changes", "commit-deep", "commit-long-name", "search"})
+        EXPECT_GE(num(facts, page + w, "heading_paths"), 1) << page;
     std::cout << "page widths" << w << ":";
     for (const char* page : {"home", "signed-user", "commit-deep", "commit-long-name", "blob-long-name"})
         std::cout << " " << page << "=" << facts[page + w]["page_width"];
+    std::cout << "\nheading paths below the marker's line" << w << ":";
+    for (const char* page : {"commit-deep", "commit-long-name", "search"})
+        std::cout << " " << page << "=" << facts[page + w]["heading_paths_below_marker"] << " of "
+                  << facts[page + w]["heading_paths"] << ", deepest " << facts[page + w]["heading_path_drop"] << "px";
     std::cout << "\n";
     // The repository settings' access table fills its form.
     EXPECT_NEAR(num(facts, "signed-reposettings" + w, "access_table_width"),
