@@ -316,6 +316,54 @@ function measure() {
     out.access_table_width = Math.round(box(form.querySelector("table")).width);
     out.access_form_width = Math.round(form.clientWidth);
   }
+  // Each thing of the changed files' column a keyboard reaches (a file, a
+  // folder's heading, the column's button), focused as a Tab press focuses
+  // it, shows its whole ring: none of it is cut by a box that clips what
+  // is drawn past its edges (the column where it scrolls) or by the
+  // window's sides. Last, as focusing scrolls; the scroll is put back.
+  if (document.body.id === "page-commit") {
+    const files = document.querySelector("#m-changedfiles");
+    const scrolled = [window.scrollX, window.scrollY, files.scrollLeft, files.scrollTop];
+    const clips = (el) => {
+      const out = [];
+      for (let e = el.parentElement; e && e !== document.body; e = e.parentElement) {
+        const s = getComputedStyle(e);
+        if (s.overflowX !== "visible" || s.overflowY !== "visible") out.push(e);
+      }
+      return out;
+    };
+    const focusable = [...files.querySelectorAll("a[href], summary, button")].filter(visible);
+    let rings = 0, cut = 0, mostCut = 0;
+    for (const el of focusable) {
+      el.focus({ focusVisible: true });
+      const s = getComputedStyle(el);
+      const width = parseFloat(s.outlineWidth) || 0;
+      if (!el.matches(":focus-visible") || s.outlineStyle === "none" || width === 0) continue;
+      ++rings;
+      const reach = width + (parseFloat(s.outlineOffset) || 0);
+      const b = box(el);
+      const ring = { left: b.left - reach, right: b.right + reach, top: b.top - reach, bottom: b.bottom + reach };
+      // How far the ring reaches past each clipping box's inside (its
+      // client area: inside its borders, beside its scroll bar).
+      const past = [ring.left < 0 ? -ring.left : 0, ring.right - window.innerWidth];
+      for (const c of clips(el)) {
+        const cb = box(c);
+        const left = cb.left + c.clientLeft, top = cb.top + c.clientTop;
+        past.push(left - ring.left, ring.right - (left + c.clientWidth), top - ring.top, ring.bottom - (top + c.clientHeight));
+      }
+      const most = Math.max(0, ...past);
+      if (most > 0.5) ++cut;
+      mostCut = Math.max(mostCut, most);
+    }
+    document.activeElement.blur();
+    window.scrollTo(scrolled[0], scrolled[1]);
+    files.scrollLeft = scrolled[2];
+    files.scrollTop = scrolled[3];
+    out.changed_files_focusable = focusable.length;
+    out.changed_files_rings = rings;
+    out.changed_files_rings_cut = cut;
+    out.changed_files_ring_cut_px = Math.round(mostCut * 10) / 10;
+  }
   return out;
 }
 

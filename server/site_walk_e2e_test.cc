@@ -592,6 +592,11 @@ Facts walkAt(uint16_t port, const std::string& cookie, uint16_t bandPort, const 
         EXPECT_EQ(num(facts, at, "changed_files_names_inside"), num(facts, at, "changed_files_names"));
         EXPECT_EQ(num(facts, at, "changed_files_cut_silently"), 0);
         EXPECT_LE(num(facts, at, "changed_files_scroll_x"), 1);
+        // Each of its files and folders, and its button, focused from the
+        // keyboard, shows its whole ring inside the column.
+        EXPECT_GE(num(facts, at, "changed_files_focusable"), num(facts, at, "changed_files_names") + 1);
+        EXPECT_EQ(num(facts, at, "changed_files_rings"), num(facts, at, "changed_files_focusable"));
+        EXPECT_EQ(num(facts, at, "changed_files_rings_cut"), 0);
     }
     // Both files of the deep commit stand nine folders down, and the
     // check of headings met the long name's.
@@ -608,6 +613,10 @@ Facts walkAt(uint16_t port, const std::string& cookie, uint16_t bandPort, const 
     std::cout << "page widths" << w << ":";
     for (const char* page : {"home", "signed-user", "commit-deep", "commit-long-name", "blob-long-name"})
         std::cout << " " << page << "=" << facts[page + w]["page_width"];
+    std::cout << "\nfocus rings cut" << w << ":";
+    for (const char* page : {"commit", "commit-deep", "commit-long-name"})
+        std::cout << " " << page << "=" << facts[page + w]["changed_files_rings_cut"] << " by "
+                  << facts[page + w]["changed_files_ring_cut_px"] << "px";
     std::cout << "\nheading paths below the marker's line" << w << ":";
     for (const char* page : {"commit-deep", "commit-long-name", "search"})
         std::cout << " " << page << "=" << facts[page + w]["heading_paths_below_marker"] << " of "
