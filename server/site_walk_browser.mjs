@@ -144,6 +144,7 @@ function measure() {
   if (table) {
     const t = box(table);
     out.table_left = Math.round(t.left);
+    out.table_width = Math.round(t.width);
     const rows = [...table.querySelectorAll("tbody tr")].filter(visible);
     if (rows.length) {
       const heights = rows.slice(0, 50).map((r) => box(r).height).sort((a, b) => a - b);
