@@ -144,6 +144,7 @@ function measure() {
   if (table) {
     const t = box(table);
     out.table_left = Math.round(t.left);
+    out.table_width = Math.round(t.width);
     const rows = [...table.querySelectorAll("tbody tr")].filter(visible);
     if (rows.length) {
       const heights = rows.slice(0, 50).map((r) => box(r).height).sort((a, b) => a - b);
@@ -285,11 +286,84 @@ function measure() {
     .filter(visible);
   out.headings = headings.length;
   out.headings_past_box = headings.filter((h) => h.scrollWidth > h.clientWidth + 1).length;
+  // A heading that starts with its path (the code right after the
+  // disclosure marker) starts it on the marker's line, the heading's first:
+  // a path that does not fit goes on below rather than leave the marker
+  // alone above it. Each path's first letters are measured from the top
+  // of that line, against half a line's height: the path's own font may
+  // stand a little above or below the summary's line.
+  const paths = [...document.querySelectorAll("details.m-usa-accordion > summary")].filter(visible).flatMap((s) => {
+    const path = s.firstElementChild;
+    const before = path ? [...s.childNodes].slice(0, [...s.childNodes].indexOf(path)) : [];
+    if (!path || path.tagName !== "CODE" || before.some((n) => n.textContent.trim() !== "")) return [];
+    const text = document.createRange();
+    text.selectNodeContents(path);
+    const first = [...text.getClientRects()].find((r) => r.width > 0);
+    if (!first) return [];
+    const style = getComputedStyle(s);
+    const line = parseFloat(style.lineHeight) || 1.2 * parseFloat(style.fontSize);
+    const drop = first.top - (box(s).top + s.clientTop + parseFloat(style.paddingTop));
+    return [{ drop, below: drop >= line / 2 }];
+  });
+  if (paths.length) {
+    out.heading_paths = paths.length;
+    out.heading_paths_below_marker = paths.filter((p) => p.below).length;
+    // The deepest drop, for the log.
+    out.heading_path_drop = Math.round(Math.max(...paths.map((p) => p.drop)));
+  }
   // The repository settings' access table fills its form.
   if (document.body.id === "page-reposettings") {
     const form = document.querySelector("form.usa-form");
     out.access_table_width = Math.round(box(form.querySelector("table")).width);
     out.access_form_width = Math.round(form.clientWidth);
+  }
+  // Each thing of the changed files' column a keyboard reaches (a file, a
+  // folder's heading, the column's button), focused as a Tab press focuses
+  // it, shows its whole ring: none of it is cut by a box that clips what
+  // is drawn past its edges (the column where it scrolls) or by the
+  // window's sides. Last, as focusing scrolls; the scroll is put back.
+  if (document.body.id === "page-commit") {
+    const files = document.querySelector("#m-changedfiles");
+    const scrolled = [window.scrollX, window.scrollY, files.scrollLeft, files.scrollTop];
+    const clips = (el) => {
+      const out = [];
+      for (let e = el.parentElement; e && e !== document.body; e = e.parentElement) {
+        const s = getComputedStyle(e);
+        if (s.overflowX !== "visible" || s.overflowY !== "visible") out.push(e);
+      }
+      return out;
+    };
+    const focusable = [...files.querySelectorAll("a[href], summary, button")].filter(visible);
+    let rings = 0, cut = 0, mostCut = 0;
+    for (const el of focusable) {
+      el.focus({ focusVisible: true });
+      const s = getComputedStyle(el);
+      const width = parseFloat(s.outlineWidth) || 0;
+      if (!el.matches(":focus-visible") || s.outlineStyle === "none" || width === 0) continue;
+      ++rings;
+      const reach = width + (parseFloat(s.outlineOffset) || 0);
+      const b = box(el);
+      const ring = { left: b.left - reach, right: b.right + reach, top: b.top - reach, bottom: b.bottom + reach };
+      // How far the ring reaches past each clipping box's inside (its
+      // client area: inside its borders, beside its scroll bar).
+      const past = [ring.left < 0 ? -ring.left : 0, ring.right - window.innerWidth];
+      for (const c of clips(el)) {
+        const cb = box(c);
+        const left = cb.left + c.clientLeft, top = cb.top + c.clientTop;
+        past.push(left - ring.left, ring.right - (left + c.clientWidth), top - ring.top, ring.bottom - (top + c.clientHeight));
+      }
+      const most = Math.max(0, ...past);
+      if (most > 0.5) ++cut;
+      mostCut = Math.max(mostCut, most);
+    }
+    document.activeElement.blur();
+    window.scrollTo(scrolled[0], scrolled[1]);
+    files.scrollLeft = scrolled[2];
+    files.scrollTop = scrolled[3];
+    out.changed_files_focusable = focusable.length;
+    out.changed_files_rings = rings;
+    out.changed_files_rings_cut = cut;
+    out.changed_files_ring_cut_px = Math.round(mostCut * 10) / 10;
   }
   return out;
 }

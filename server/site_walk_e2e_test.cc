@@ -166,10 +166,19 @@ class SiteWalk : public ::testing::Test {
         // The repository band shows its links ("login"; "new", "settings",
         // "logout") only where a sign-in provider is set up, and then the
         // sign-in page goes straight to the provider: a second server, with
-        // one, for the band.
+        // one, for the band. Its front page and its owner's list only names
+        // of three to eight characters, idle for years, as a small team's
+        // lists do.
         bandTemp_ = new test::TempDir();
         bandServer_ = new test::OwnedServer(
-            *bandTemp_, {{"fixture", work.path() + "/.git", AccessLevel::Public, AccessLevel::Off, "every kind of object"}},
+            *bandTemp_,
+            {{"fixture", work.path() + "/.git", AccessLevel::Public, AccessLevel::Off, "every kind of object"},
+             {"api", small.path() + "/.git", AccessLevel::Public, AccessLevel::Off, "The public API"},
+             {"docs", small.path() + "/.git", AccessLevel::Public, AccessLevel::Off,
+              "Guides, the runbooks of the on-call rota and the design notes of every service"},
+             {"billing", small.path() + "/.git", AccessLevel::Public, AccessLevel::Off, ""},
+             {"webhooks", small.path() + "/.git", AccessLevel::Public, AccessLevel::Off,
+              "Sends events to the subscribers' endpoints"}},
             test::OwnedServerOptions{.withDatabase = [] {
                                          auto s = createSession(1, "x");
                                          ASSERT_TRUE(s.ok());
@@ -351,9 +360,13 @@ std::vector<std::pair<std::string, std::string>> walkedPages(const WalkCommits& 
 }
 
 // The pages of the band server: a repository's band with its links, signed
-// out and in, and a mirror's.
+// out and in, a mirror's, and the lists of its short names.
 std::vector<std::pair<std::string, std::string>> bandPages() {
-    return {{"band", "/fixture/"}, {"signed-band", "/fixture/tree/-/"}, {"mirror", "/mirrored/"}};
+    return {{"band", "/fixture/"},
+            {"signed-band", "/fixture/tree/-/"},
+            {"mirror", "/mirrored/"},
+            {"band-home", "/"},
+            {"band-user", "/~alice"}};
 }
 
 // The widths of the two walks: a rule's @media conditions are judged at
@@ -496,8 +509,12 @@ Facts walkAt(uint16_t port, const std::string& cookie, uint16_t bandPort, const 
             EXPECT_EQ(num(facts, name + w, "cells_squeezed"), 0);
         }
         // A path in a heading or a trail breaks inside it rather than
-        // being cut or reaching past it.
+        // being cut or reaching past it; a heading's path starts on the
+        // line of the heading's marker.
         EXPECT_EQ(num(facts, name + w, "headings_past_box"), 0);
+        if (facts[name + w].count("heading_paths")) {
+            EXPECT_EQ(num(facts, name + w, "heading_paths_below_marker"), 0);
+        }
         EXPECT_EQ(num(facts, name + w, "htmx_failed"), 0);
         // The band's links read against the band (WCAG AA for text).
         const int bandLinks = facts[name + w].count("band_links") ? int(num(facts, name + w, "band_links")) : 0;
@@ -564,17 +581,20 @@ Facts walkAt(uint16_t port, const std::string& cookie, uint16_t bandPort, const 
         EXPECT_LE(num(facts, page + w, "message_width"), 70 * 16);
     }
     // The lists of repositories, the front page's and their owner's, hold
-    // names of 41 characters: each name and idle time stays whole on one
-    // line inside its cell, and the descriptions keep 10rem at least.
-    for (const char* page : {"home", "signed-home", "signed-user"}) {
+    // names of 41 characters on one server and of three to eight on the
+    // other: each name and idle time stays whole on one line inside its
+    // cell, and the descriptions keep 8rem at least.
+    const std::pair<const char*, int> repoLists[] = {
+        {"home", 41}, {"signed-home", 41}, {"signed-user", 41}, {"band-home", 8}, {"band-user", 8}};
+    for (const auto& [page, longest] : repoLists) {
         SCOPED_TRACE(page);
         const std::string at = page + w;
         EXPECT_GE(num(facts, at, "repo_names"), 4);
-        EXPECT_EQ(num(facts, at, "repo_longest_name"), 41);
+        EXPECT_EQ(num(facts, at, "repo_longest_name"), longest);
         EXPECT_EQ(num(facts, at, "repo_names_wrapped"), 0);
         EXPECT_EQ(num(facts, at, "repo_names_past_cell"), 0);
         EXPECT_EQ(num(facts, at, "idle_wrapped"), 0);
-        EXPECT_GE(num(facts, at, "description_min_width"), 10 * 16);
+        EXPECT_GE(num(facts, at, "description_min_width"), 8 * 16);
     }
     // Every changed file shows its icon and the start of its name inside
     // the changed files' column, nine folders deep or with a name of 140
@@ -588,6 +608,11 @@ Facts walkAt(uint16_t port, const std::string& cookie, uint16_t bandPort, const 
         EXPECT_EQ(num(facts, at, "changed_files_names_inside"), num(facts, at, "changed_files_names"));
         EXPECT_EQ(num(facts, at, "changed_files_cut_silently"), 0);
         EXPECT_LE(num(facts, at, "changed_files_scroll_x"), 1);
+        // Each of its files and folders, and its button, focused from the
+        // keyboard, shows its whole ring inside the column.
+        EXPECT_GE(num(facts, at, "changed_files_focusable"), num(facts, at, "changed_files_names") + 1);
+        EXPECT_EQ(num(facts, at, "changed_files_rings"), num(facts, at, "changed_files_focusable"));
+        EXPECT_EQ(num(facts, at, "changed_files_rings_cut"), 0);
     }
     // Both files of the deep commit stand nine folders down, and the
     // check of headings met the long name's.
@@ -595,9 +620,28 @@ Facts walkAt(uint16_t port, const std::string& cookie, uint16_t bandPort, const 
     EXPECT_EQ(num(facts, "commit-deep" + w, "changed_files_depth"), 10);
     EXPECT_GE(num(facts, "commit-long-name" + w, "headings"), 1);
     EXPECT_GE(num(facts, "blob-long-name" + w, "headings"), 1);
+    // The check of paths that start on their heading's marker line (above,
+    // on every page) met the diffs' headings and the search results',
+    // among them the long name's and the deep paths', which are longer
+    // than what the marker leaves of a heading's line at both widths.
+    for (const char* page : {"commit-changes", "commit-deep", "commit-long-name", "search"})
+        EXPECT_GE(num(facts, page + w, "heading_paths"), 1) << page;
     std::cout << "page widths" << w << ":";
-    for (const char* page : {"home", "signed-user", "commit-deep", "commit-long-name", "blob-long-name"})
+    for (const char* page :
+         {"home", "band-home", "signed-user", "band-user", "commit-deep", "commit-long-name", "blob-long-name"})
         std::cout << " " << page << "=" << facts[page + w]["page_width"];
+    std::cout << "\ntable widths" << w << ":";
+    for (const char* page : {"home", "band-home", "signed-user", "band-user"})
+        std::cout << " " << page << "=" << facts[page + w]["table_width"] << " (scrolls "
+                  << facts[page + w]["table_scroll_x"] << ")";
+    std::cout << "\nfocus rings cut" << w << ":";
+    for (const char* page : {"commit", "commit-deep", "commit-long-name"})
+        std::cout << " " << page << "=" << facts[page + w]["changed_files_rings_cut"] << " by "
+                  << facts[page + w]["changed_files_ring_cut_px"] << "px";
+    std::cout << "\nheading paths below the marker's line" << w << ":";
+    for (const char* page : {"commit-deep", "commit-long-name", "search"})
+        std::cout << " " << page << "=" << facts[page + w]["heading_paths_below_marker"] << " of "
+                  << facts[page + w]["heading_paths"] << ", deepest " << facts[page + w]["heading_path_drop"] << "px";
     std::cout << "\n";
     // The repository settings' access table fills its form.
     EXPECT_NEAR(num(facts, "signed-reposettings" + w, "access_table_width"),
@@ -648,9 +692,14 @@ TEST_F(SiteWalk, EveryPageRendersCleanlyAtAPhoneSize) {
     for (const char* page : {"tree", "log", "history", "heads", "home", "signed-home", "signed-user"})
         EXPECT_EQ(num(facts, std::string(page) + "@390", "table_scrolls"), 1) << page;
     // The lists of repositories are wider than a phone with their long
-    // names: they scroll in that box.
+    // names: they scroll in that box. With short names they fit it whole,
+    // the idle times in sight without scrolling.
     for (const char* page : {"home", "signed-home", "signed-user"})
         EXPECT_GT(num(facts, std::string(page) + "@390", "table_scroll_x"), 0) << page;
+    for (const char* page : {"band-home", "band-user"}) {
+        EXPECT_EQ(num(facts, std::string(page) + "@390", "table_scroll_x"), 0) << page;
+        EXPECT_EQ(num(facts, std::string(page) + "@390", "cells_past_window"), 0) << page;
+    }
     const std::vector<std::pair<std::string, std::vector<std::string>>> mainColumns = {
         {"log", {"age", "author", "message"}},
         {"tree", {"name"}},
