@@ -1302,18 +1302,32 @@ std::vector<std::string> quarantinesIn(const std::string& bareDir) {
     return found;
 }
 
+// proj with one commit (a.txt) and the work tree that made it: put in its
+// bare repository before the server starts, or, `throughTheServer`, pushed
+// through a server started with two workers, which answered it.
+struct OneCommit {
+    Site site;
+    std::string bareDir = site.addRepo("proj");
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+    std::string first;
+
+    explicit OneCommit(bool throughTheServer = false) {
+        if (throughTheServer) site.start({"--nproc", "2"});
+        work.write("a.txt", "a\n");
+        first = work.commit("a");
+        if (throughTheServer) EXPECT_EQ(git({"push", site.url("proj.git"), "main"}, work.path()).status, 0);
+        else git({"push", bareDir, "main"}, work.path());
+    }
+};
+
 // The children's children too: a real push whose pre-receive hook hangs,
 // and a server killed outright while it runs. The backend's receive-pack
 // and the hook (no children of the server, which no death signal of their
 // parent reaches) do not outlive it; the quarantine of the objects the push
 // sent is removed at the next start, and the repository is as it was.
 TEST(GitHttp, AKilledServerTakesAPushsHooksWithIt) {
-    Site site;
-    std::string bareDir = site.addRepo("proj");
-    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
-    work.write("a.txt", "a\n");
-    const std::string first = work.commit("a");
-    git({"push", bareDir, "main"}, work.path());
+    OneCommit fixture;
+    auto& [site, bareDir, work, first] = fixture;
     const std::string started = site.temp.sub("hook-started");
     test::writeFile(bareDir + "/hooks/pre-receive", "#!/bin/sh\ntouch '" + started + "'\nexec sleep 100000\n");
     ::chmod((bareDir + "/hooks/pre-receive").c_str(), 0755);
@@ -1364,18 +1378,8 @@ std::vector<std::string> leftoversIn(const std::string& bareDir) {
 
 // A repository with one commit pushed through the server, which answered
 // it: what the killed push below must not lose.
-struct AcknowledgedPush {
-    Site site;
-    std::string bareDir = site.addRepo("proj");
-    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
-    std::string first;
-
-    AcknowledgedPush() {
-        site.start({"--nproc", "2"});
-        work.write("a.txt", "a\n");
-        first = work.commit("a");
-        EXPECT_EQ(git({"push", site.url("proj.git"), "main"}, work.path()).status, 0);
-    }
+struct AcknowledgedPush : OneCommit {
+    AcknowledgedPush() : OneCommit(true) {}
 
     // After the server was killed: nothing of the push's runs on, and the
     // next start leaves no lock or quarantine, main where the acknowledged
@@ -1536,18 +1540,32 @@ std::string mainPushRequest(const std::string& from, const std::string& to, cons
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// The ways a client goes before its answer has come.
+enum class Going { Closes, Resets, ShutsItsSide };
+
+const char* goingName(Going going) {
+    return going == Going::Closes ? "closed" : going == Going::Resets ? "reset" : "its side shut";
+}
+
+// The client on `fd` goes: it closes, resets (a close that drops what it
+// has not sent), or shuts its side and keeps `fd` to read what comes.
+void go(int fd, Going going) {
+    if (going == Going::Resets) {
+        linger lingerReset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerReset, sizeof lingerReset);
+    }
+    if (going == Going::ShutsItsSide) ::shutdown(fd, SHUT_WR);
+    else ::close(fd);
+}
+
 // A push whose client goes once its whole pack is sent, by each way a
 // client can go: while the pre-receive hook holds the push, its received
 // objects sit in a quarantine. Stopped because nobody waits for it, the push
 // leaves nothing: no quarantine, no lock, the ref where it was, the store
 // whole, and the same push taken once a client stays for it.
 TEST(GitHttp, APushWhoseClientHasGoneLeavesNoQuarantine) {
-    Site site;
-    std::string bareDir = site.addRepo("proj");
-    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
-    work.write("a.txt", "a\n");
-    const std::string first = work.commit("a");
-    git({"push", bareDir, "main"}, work.path());
+    OneCommit fixture;
+    auto& [site, bareDir, work, first] = fixture;
     work.write("b.bin", randomBytes(1 << 20, 11));
     const std::string second = work.commit("b");
     const std::string pack = packBetween(work, first, second);
@@ -1561,9 +1579,8 @@ TEST(GitHttp, APushWhoseClientHasGoneLeavesNoQuarantine) {
     const uint16_t port = site.server->port();
 
     const std::string request = mainPushRequest(first, second, pack);
-    enum class Going { Reset, ShutsItsSide, Closes };
-    for (Going going : {Going::Reset, Going::ShutsItsSide, Going::Closes}) {
-        SCOPED_TRACE(going == Going::Reset ? "reset" : going == Going::ShutsItsSide ? "its side shut" : "closed");
+    for (Going going : {Going::Resets, Going::ShutsItsSide, Going::Closes}) {
+        SCOPED_TRACE(goingName(going));
         ::unlink(started.c_str());
         int fd = connectAndSend(port, request);
         ASSERT_GE(fd, 0);
@@ -1571,12 +1588,7 @@ TEST(GitHttp, APushWhoseClientHasGoneLeavesNoQuarantine) {
         // objects wait in their quarantine (bounded, 30 s).
         ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(started); })) << site.server->log();
         EXPECT_EQ(quarantinesIn(bareDir).size(), 1u);
-        if (going == Going::Reset) {
-            linger lingerReset{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerReset, sizeof lingerReset);
-        }
-        if (going == Going::ShutsItsSide) ::shutdown(fd, SHUT_WR);
-        else ::close(fd);
+        go(fd, going);
         EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
         if (going == Going::ShutsItsSide) {
             EXPECT_EQ(test::readUntilClosed(fd, std::chrono::seconds(30)), "");
@@ -1594,9 +1606,7 @@ TEST(GitHttp, APushWhoseClientHasGoneLeavesNoQuarantine) {
         int fd = connectAndSend(port, request.substr(0, request.size() - pack.size() / 2));
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(test::eventually([&] { return quarantinesIn(bareDir).size() == 1; })) << site.server->log();
-        linger lingerReset{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerReset, sizeof lingerReset);
-        ::close(fd);
+        go(fd, Going::Resets);
         EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
         EXPECT_TRUE(robotsAnswers(port));
         EXPECT_EQ(leftoversIn(bareDir), std::vector<std::string>());
@@ -1617,12 +1627,8 @@ TEST(GitHttp, APushWhoseClientHasGoneLeavesNoQuarantine) {
 // waited for the body's end or had gone out before it. Nothing of the push
 // is left, nothing counts as the server's failure, and a sound push lands.
 TEST(GitHttp, APushOfACorruptPackIsToldWhy) {
-    Site site;
-    std::string bareDir = site.addRepo("proj");
-    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
-    work.write("a.txt", "a\n");
-    const std::string first = work.commit("a");
-    git({"push", bareDir, "main"}, work.path());
+    OneCommit fixture;
+    auto& [site, bareDir, work, first] = fixture;
     std::string text;
     for (int i = 0; text.size() < (1 << 20) * 4; ++i) text += "line " + std::to_string(i * 7919 % 100003) + "\n";
     work.write("b.txt", text);
@@ -1719,12 +1725,8 @@ std::vector<std::string> keepsIn(const std::string& bareDir, const std::string& 
 // many cut pushes as workers leave every worker free, no git process
 // behind, nothing of theirs in the repository, and cost next to nothing.
 TEST(GitHttp, PushesCutAtAnyMomentFreeTheirWorkersOnceCleanedUp) {
-    Site site;
-    std::string bareDir = site.addRepo("proj");
-    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
-    work.write("a.txt", "a\n");
-    const std::string first = work.commit("a");
-    git({"push", bareDir, "main"}, work.path());
+    OneCommit fixture;
+    auto& [site, bareDir, work, first] = fixture;
     work.write("b.bin", randomBytes(8 << 20, 17));
     const std::string second = work.commit("b");
     const std::string pack = packBetween(work, first, second);
@@ -1741,7 +1743,6 @@ TEST(GitHttp, PushesCutAtAnyMomentFreeTheirWorkersOnceCleanedUp) {
     const std::string request = mainPushRequest(first, second, pack);
     const size_t bodyStart = request.find("\r\n\r\n") + 4, packStart = request.size() - pack.size();
 
-    enum class Going { Closes, Resets, ShutsItsSide };
     enum class Signal { BackendRuns, Quarantine };
     struct Moment {
         const char* name;
@@ -1761,9 +1762,7 @@ TEST(GitHttp, PushesCutAtAnyMomentFreeTheirWorkersOnceCleanedUp) {
             // A client that sends all and then closes is no cut: it has
             // gone only once the server reads its FIN, and its push may run.
             if (whole && going == Going::Closes) continue;
-            SCOPED_TRACE(std::string(moment.name) + (going == Going::Closes   ? ", closed"
-                                                     : going == Going::Resets ? ", reset"
-                                                                              : ", its side shut"));
+            SCOPED_TRACE(std::string(moment.name) + ", " + goingName(going));
             const uint64_t ticksBefore = reapedChildrenTicks(site.server->pid());
             std::vector<int> clients;
             for (int i = 0; i < kWorkers; ++i) {
@@ -1784,14 +1783,7 @@ TEST(GitHttp, PushesCutAtAnyMomentFreeTheirWorkersOnceCleanedUp) {
                 clients.push_back(fd);
                 ASSERT_TRUE(ready) << site.server->log();
             }
-            for (int fd : clients) {
-                if (going == Going::Resets) {
-                    linger lingerReset{1, 0};
-                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerReset, sizeof lingerReset);
-                }
-                if (going == Going::ShutsItsSide) ::shutdown(fd, SHUT_WR);
-                else ::close(fd);
-            }
+            for (int fd : clients) go(fd, going);
             // Nothing of the pushes runs on, nothing of theirs is left, and
             // every worker answers.
             EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
@@ -1868,9 +1860,7 @@ TEST(GitHttp, APushCutAtItsRefUpdateLeavesNoKeptPack) {
     // kept (bounded, 30 s).
     ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(started); })) << repo.site.server->log();
     ASSERT_EQ(keepsIn(bareDir, "receive-pack ").size(), 2u);
-    linger lingerReset{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerReset, sizeof lingerReset);
-    ::close(fd);
+    go(fd, Going::Resets);
     EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
     EXPECT_TRUE(robotsAnswers(repo.site.server->port()));
     EXPECT_EQ(keepsIn(bareDir, "receive-pack "), std::vector<std::string>{"pack-" + std::string(40, '2') + ".keep"});

@@ -325,6 +325,24 @@ TEST(RunChild, ChildrenDieWithTheirParentThread) {
     EXPECT_EQ(term.code, static_cast<uint32_t>(SIGKILL));
 }
 
+// Stops `backend` as a cut push's is stopped, with a grace no test waits
+// out, and tells whether the stop ended by itself. Bounded: a minute is only
+// how long a stop that waits out its grace takes to fail. `meanwhile` runs
+// while the stop does.
+template <typename F>
+bool stopEndsByItself(PipedChild& backend, F meanwhile) {
+    const pid_t group = backend.pid;
+    auto stopped = std::async(std::launch::async, [&] {
+        backend.in.reset();
+        stopFromBelowAndReap(backend.pid, {backend.out.get(), backend.err.get()}, std::chrono::minutes(10));
+    });
+    meanwhile(stopped);
+    if (stopped.wait_for(std::chrono::minutes(1)) == std::future_status::ready) return true;
+    ::kill(-group, SIGKILL);
+    stopped.wait();
+    return false;
+}
+
 // What a stopped push's backend looks like: the group's leader (git's
 // http-backend) outlives its input and never ends by itself, its child
 // (receive-pack) keeps a file on disk that it removes once its own child
@@ -351,24 +369,15 @@ TEST(StopFromBelow, WaitsForTheCleanUpAndNotForALeaderLeftAlone) {
         PipedChild backend = std::move(*started);
         ASSERT_TRUE(test::eventually([&] { return ::access(hookRan.c_str(), F_OK) == 0; })) << "the hook never ran";
         const pid_t group = backend.pid;
-        auto stopped = std::async(std::launch::async, [&] {
-            backend.in.reset();
-            stopFromBelowAndReap(backend.pid, {backend.out.get(), backend.err.get()}, std::chrono::minutes(10));
-        });
-        if (slowCleanUp) {
+        const bool ended = stopEndsByItself(backend, [&](std::future<void>& stopped) {
+            if (!slowCleanUp) return;
             // Its hook gone, the child is still at work: the stop waits on it.
-            ASSERT_TRUE(test::eventually([&] { return ::access(hookFailed.c_str(), F_OK) == 0; }));
+            EXPECT_TRUE(test::eventually([&] { return ::access(hookFailed.c_str(), F_OK) == 0; }));
             EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
             EXPECT_EQ(::access(kept.c_str(), F_OK), 0);
             test::writeFile(go, "");
-        }
-        // Bounded: a minute is only how long a stop that waits out its
-        // grace takes to fail.
-        if (stopped.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
-            ::kill(-group, SIGKILL);
-            stopped.wait();
-            FAIL() << "the stop waited on a leader left alone";
-        }
+        });
+        ASSERT_TRUE(ended) << "the stop waited on a leader left alone";
         EXPECT_NE(::access(kept.c_str(), F_OK), 0) << "the child did not clean up";
         EXPECT_TRUE(groupGone(group));
         expectNoChildren();
@@ -395,17 +404,8 @@ TEST(StopFromBelow, EndsTheLeaderSoThatItsChildReadsTheEnd) {
     PipedChild backend = std::move(*started);
     ASSERT_TRUE(test::eventually([&] { return ::access(reading.c_str(), F_OK) == 0; })) << "the child never ran";
     const pid_t group = backend.pid;
-    auto stopped = std::async(std::launch::async, [&] {
-        backend.in.reset();
-        stopFromBelowAndReap(backend.pid, {backend.out.get(), backend.err.get()}, std::chrono::minutes(10));
-    });
-    // Bounded: a minute is only how long a stop that waits out its grace
-    // takes to fail.
-    if (stopped.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
-        ::kill(-group, SIGKILL);
-        stopped.wait();
-        FAIL() << "the stop waited on a child whose input never ended";
-    }
+    ASSERT_TRUE(stopEndsByItself(backend, [](std::future<void>&) {}))
+        << "the stop waited on a child whose input never ended";
     EXPECT_NE(::access(kept.c_str(), F_OK), 0) << "the child did not clean up";
     EXPECT_TRUE(groupGone(group));
     expectNoChildren();
