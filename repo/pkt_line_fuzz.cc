@@ -20,13 +20,14 @@ namespace {
 struct Verdict {
     bool ok;
     bool mayEnd;
+    bool endsWithFlush;
 };
 
 Verdict check(PktLineCheck::Extent extent, std::string_view a, std::string_view b) {
     PktLineCheck c(extent);
     bool ok = c.feed(a);
     ok = c.feed(b) && ok;
-    return {ok, c.mayEnd()};
+    return {ok, c.mayEnd(), c.endsWithFlush()};
 }
 
 }  // namespace
@@ -38,7 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t cut = text.empty() ? 0 : (data[0] >> 1) % (text.size() + 1);
     const Verdict whole = check(extent, text, {});
     const Verdict split = check(extent, text.substr(0, cut), text.substr(cut));
-    if (whole.ok != split.ok || whole.mayEnd != split.mayEnd) std::abort();
+    if (whole.ok != split.ok || whole.mayEnd != split.mayEnd || whole.endsWithFlush != split.endsWithFlush)
+        std::abort();
     if (!whole.ok && whole.mayEnd) std::abort();
+    // An answer that ends on a flush is whole lines that may end there.
+    if (whole.endsWithFlush && !whole.mayEnd) std::abort();
     return 0;
 }
