@@ -1630,7 +1630,7 @@ TEST(GitHttp, APushOfACorruptPackIsToldWhy) {
     OneCommit fixture;
     auto& [site, bareDir, work, first] = fixture;
     std::string text;
-    for (int i = 0; text.size() < (1 << 20) * 4; ++i) text += "line " + std::to_string(i * 7919 % 100003) + "\n";
+    for (uint64_t i = 0; text.size() < (1 << 20) * 4; ++i) text += "line " + std::to_string(i * 7919 % 100003) + "\n";
     work.write("b.txt", text);
     const std::string second = work.commit("b");
     std::string pack = packBetween(work, first, second);
