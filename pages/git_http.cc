@@ -576,12 +576,16 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     spec.cwdFd = entry.dir.get();
     spec.env = &env;
 
+    // The two services, posted to.
+    const bool uploadPack = request.method == Method::POST && pathInfo.ends_with("/git-upload-pack");
+    const bool receivePack = request.method == Method::POST && pathInfo.ends_with("/git-receive-pack");
+
     // The two services' request bodies are pkt-lines (a push's up to its
     // pack); a compressed one is left to the backend.
     std::optional<PktLineCheck> pktLines;
-    if (request.method == Method::POST && !request.headers.getHeader("content-encoding")) {
-        if (pathInfo.ends_with("/git-upload-pack")) pktLines.emplace(PktLineCheck::Extent::Whole);
-        else if (pathInfo.ends_with("/git-receive-pack")) pktLines.emplace(PktLineCheck::Extent::UntilFlush);
+    if (!request.headers.getHeader("content-encoding")) {
+        if (uploadPack) pktLines.emplace(PktLineCheck::Extent::Whole);
+        else if (receivePack) pktLines.emplace(PktLineCheck::Extent::UntilFlush);
     }
 
     // A client that asks to be told before it sends the body (curl does,
@@ -589,13 +593,11 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     // body's pace starts counting: otherwise it would wait out a second of
     // its own and find the grace gone. Sent before the backend starts, so
     // that a client gone already leaves no backend to reap.
-    const bool service = pathInfo.ends_with("/git-upload-pack") || pathInfo.ends_with("/git-receive-pack");
     const bool hasBody = kind == BodyKind::Chunked || (kind == BodyKind::Length && length > 0);
-    if (request.method == Method::POST && service && hasBody) TRY(continueIfExpected(request));
+    if ((uploadPack || receivePack) && hasBody) TRY(continueIfExpected(request));
 
     PipedChild child = TRY(spawnPiped(spec));
     CgiOutcome outcome;
-    const bool receivePack = request.method == Method::POST && pathInfo.ends_with("/git-receive-pack");
     if (receivePack) outcome.report.emplace(PktLineCheck::Extent::Whole);
     Status ran = runBackend(child, request, kind, length, response, outcome, pktLines ? &*pktLines : nullptr);
     // The backend has been killed and reaped on every way out. A push
@@ -648,7 +650,7 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     // Only a push that went through changes what the map shows (HEAD and
     // the refs); any other request refreshing would let anybody force
     // rebuilds. The answer is complete; from here the entry may be replaced.
-    if (push && receivePack && response.status == 200) {
+    if (receivePack && response.status == 200) {
         adoptPushedBranch(entry, mem);
         TRY(refresh());
     }

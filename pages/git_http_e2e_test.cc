@@ -816,21 +816,6 @@ std::string fetchRequest(const std::string& want) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// What arrives on `fd` until `text` is among it, the server closes, or 30
-// seconds pass without a byte.
-std::string readUntil(int fd, std::string_view text) {
-    std::string got;
-    char buf[4096];
-    while (got.find(text) == std::string::npos) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 30000) <= 0) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-}
-
 // A client that asks to be told before it sends its body ("expect:
 // 100-continue", as curl sends for bodies over a mebibyte) is told to go
 // ahead on both services once access is granted, then sends its body, by
@@ -883,7 +868,7 @@ TEST(GitHttp, ExpectContinueIsGrantedOnTheServicesOnceAccessIs) {
                                           "content-type: application/x-" + c.service + "-request\r\n" + framing +
                                           "Expect: 100-continue\r\n\r\n");
         ASSERT_GE(fd, 0);
-        EXPECT_EQ(readUntil(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+        EXPECT_EQ(test::readUntil(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
         std::string body = c.chunked ? chunked(c.body) : c.body;
         EXPECT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
         test::HttpReply r = test::parseHttpReply(test::readUntilClosed(fd, std::chrono::seconds(30)));
@@ -1669,7 +1654,7 @@ TEST(GitHttp, APushOfACorruptPackIsToldWhy) {
         const size_t firstPart = request.size() - middle / 2;
         int fd = connectAndSend(port, request.substr(0, firstPart));
         ASSERT_GE(fd, 0);
-        std::string answer = readUntil(fd, "\r\n\r\n");
+        std::string answer = test::readUntil(fd, "\r\n\r\n");
         ASSERT_NE(answer.find("\r\n\r\n"), std::string::npos) << answer;
         ASSERT_EQ(::send(fd, request.data() + firstPart, request.size() - firstPart, MSG_NOSIGNAL),
                   static_cast<ssize_t>(request.size() - firstPart));

@@ -3,7 +3,6 @@
 // in chunks or cut short is the client's doing and never a server error,
 // and every failure the server answers 500 leaves one line in its log.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,16 +149,7 @@ TEST(OddRequests, AFormCutShortIsTheClientsDoing) {
         ASSERT_TRUE(fd.valid());
         const std::string head = post(100) + "expect: 100-continue\r\n\r\n";
         ASSERT_EQ(::send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-        std::string interim;
-        char buf[256];
-        while (interim.find("\r\n\r\n") == std::string::npos) {
-            pollfd p{fd.get(), POLLIN, 0};
-            if (::poll(&p, 1, 30000) <= 0) break;
-            ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-            if (n <= 0) break;
-            interim.append(buf, static_cast<size_t>(n));
-        }
-        ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+        ASSERT_EQ(test::readUntil(fd.get(), "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
         ASSERT_EQ(::send(fd.get(), form.data(), form.size(), MSG_NOSIGNAL), static_cast<ssize_t>(form.size()));
         const linger reset{1, 0};
         ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);

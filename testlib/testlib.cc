@@ -348,6 +348,19 @@ FileDesc listenLoopback(uint16_t& port, int backlog) {
     return fd;
 }
 
+std::string readUntil(int fd, std::string_view text) {
+    std::string got;
+    char buf[4096];
+    while (got.find(text) == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
 std::string readUntilClosed(int fd, std::chrono::milliseconds timeout) {
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + timeout;

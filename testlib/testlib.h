@@ -113,6 +113,9 @@ FileDesc listenLoopback(uint16_t& port, int backlog = 4);
 // Everything that arrives on `fd` until the peer closes or `timeout` has
 // passed. Leaves `fd` open.
 std::string readUntilClosed(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+// What arrives on `fd` until `text` is among it, the peer closes, or 30
+// seconds pass without a byte.
+std::string readUntil(int fd, std::string_view text);
 
 // What the raw exchanges answer when they cannot connect: not empty, so that
 // a test that expects the server to close without a word cannot pass on a
