@@ -288,7 +288,12 @@ Result<CommitSignature> verifySsh(Base64Reader& in, std::string_view payload, st
     appendU32(message, 0);
     appendU32(message, uint32_t(out.hash_algorithm.size()));
     message.append(out.hash_algorithm);
-    if (out.hash_algorithm == "sha256" || out.hash_algorithm == "sha512") {
+    // Only these two names put the payload's digest into the signed data.
+    // Under any other name the signed data is the same fixed bytes for every
+    // commit, so one signature over them would pass on whatever commit it
+    // is pasted into.
+    const bool signsPayload = out.hash_algorithm == "sha256" || out.hash_algorithm == "sha512";
+    if (signsPayload) {
         DigestKind kind = out.hash_algorithm == "sha256" ? DigestKind::Sha256 : DigestKind::Sha512;
         DigestValue d = TRY(digest(kind, payload));
         appendU32(message, uint32_t(d.size));
@@ -325,6 +330,10 @@ Result<CommitSignature> verifySsh(Base64Reader& in, std::string_view payload, st
     } else if (*sigAlg == "ecdsa-sha2-nistp384" && *keyType == *sigAlg) {
         out.valid = checkEcdsa(key, sig, "nistp384", "P-384", 48, EVP_sha384(), message);
     }
+    // A check that passed without the payload vouches for nothing in this
+    // commit: it failed as a signature of it. A check that could not be
+    // made stays undecided.
+    if (!signsPayload && out.valid == true) out.valid = false;
     return CommitSignature{out};
 }
 

@@ -14,6 +14,7 @@
 #include "pages/test/owned_server.h"
 #include "testlib/fixture_cache.h"
 #include "support/encode.h"
+#include "signatures/sshsig_testing.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -44,11 +45,12 @@ std::string jsonBytes(const std::string& text) {
     return out;
 }
 
-// The seventh field of an SSHSIG blob: the signature blob.
-std::string sshsigSignature(const std::string& blob) {
+// The string field `index` of an SSHSIG blob: 3 the key, 6 the hash name,
+// 7 the signature blob.
+std::string sshsigField(const std::string& blob, int index) {
     size_t at = 10;  // magic and version
     std::string field;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 2; i < index; ++i) {
         EXPECT_LE(at + 4, blob.size());
         const uint32_t n = (uint32_t(uint8_t(blob[at])) << 24) | (uint32_t(uint8_t(blob[at + 1])) << 16) |
                            (uint32_t(uint8_t(blob[at + 2])) << 8) | uint8_t(blob[at + 3]);
@@ -168,6 +170,18 @@ class SignatureE2E : public ::testing::Test {
         text[text.rfind("tampered")] = 'T';
         const std::string tampered = writeOnTop(text);
         expect({tampered, "ssh", false, "badge-x", ed, false});
+        // Hash names git does not take, signed over the fixed bytes they
+        // leave in the signed data, which fit any commit.
+        for (const char* hash : {"md5", "SHA512"})
+            expect({withSignature(test::fixedBytesSshsig(ed, hash), std::string(hash) + " over fixed bytes"), "ssh",
+                    false, "badge-x", ed, false});
+        // sha256, which git's own signing never picks.
+        test::writeFile(home_ + "/payload", commitText("sha256 signed"));
+        runCommand({"ssh-keygen", "-q", "-Y", "sign", "-n", "git", "-O", "hashalg=sha256", "-f", ed,
+                    home_ + "/payload"});
+        expect({withSignature(test::readFile(home_ + "/payload.sig"), "sha256 signed"), "ssh", true, "badge-check",
+                ed, true});
+        std::filesystem::remove(home_ + "/payload.sig");
         // A signature in another namespace than git's.
         test::writeFile(home_ + "/payload", "data");
         runCommand({"ssh-keygen", "-q", "-Y", "sign", "-n", "file", "-f", ed, home_ + "/payload"});
@@ -222,6 +236,15 @@ class SignatureE2E : public ::testing::Test {
         work_->git({"update-ref", "HEAD", id});
         return id;
     }
+    // The text of an unsigned commit on the tip: what a signature of the
+    // commit withSignature makes must cover.
+    static std::string commitText(const std::string& message, const std::string& gpgsigHeader = "") {
+        const std::string tip = work_->head();
+        return "tree " + trimmed(work_->git({"rev-parse", tip + "^{tree}"})) + "\nparent " + tip +
+               "\nauthor Ada <ada@example.org> 1704067200 +0000\n"
+               "committer Ada <ada@example.org> 1704067200 +0000\n" +
+               gpgsigHeader + "\n" + message + "\n";
+    }
     // A commit on the tip whose gpgsig header holds `armor`.
     static std::string withSignature(const std::string& armor, const std::string& message) {
         std::string value;
@@ -229,11 +252,7 @@ class SignatureE2E : public ::testing::Test {
             value += c;
             if (c == '\n') value += ' ';
         }
-        const std::string tip = work_->head();
-        return writeOnTop("tree " + trimmed(work_->git({"rev-parse", tip + "^{tree}"})) + "\nparent " + tip +
-                          "\nauthor Ada <ada@example.org> 1704067200 +0000\n"
-                          "committer Ada <ada@example.org> 1704067200 +0000\ngpgsig " +
-                          value + "\n\n" + message + "\n");
+        return writeOnTop(commitText(message, "gpgsig " + value + "\n"));
     }
 
     static bool gitVerifies(const std::string& id) {
@@ -264,7 +283,7 @@ TEST_F(SignatureE2E, GitAgreesWithTheFixture) {
 
 TEST_F(SignatureE2E, CommitJsonCarriesTheVerdictAndTheBlobs) {
     static const std::regex sshMember(
-        R"re(,"signature":\{"ssh":\{"publickey":"([^"]*)","hash_algorithm":"sha512","signature":"([^"]*)","valid":(true|false|null)\}\},"message":)re");
+        R"re(,"signature":\{"ssh":\{"publickey":"([^"]*)","hash_algorithm":"([^"]*)","signature":"([^"]*)","valid":(true|false|null)\}\},"message":)re");
     static const std::regex pgpMember(
         R"re(,"signature":\{"pgp":\{"packet_length":\d+,"version":4,"type_id":"binary","material":\{"rsa_encrypt_or_sign":"[^"]*"\},"hash_algorithm":"sha2_\d+","keyid":"([0-9A-F]{16})","creation_time":"[^"]*","signed_hash_value_prefix":"[0-9a-f]{4}","pubkey":null,"valid":null\}\},"message":)re");
     for (const Expected& e : commits_) {
@@ -280,9 +299,9 @@ TEST_F(SignatureE2E, CommitJsonCarriesTheVerdictAndTheBlobs) {
             EXPECT_EQ(m[1], pgpKeyId_);
         } else {
             ASSERT_TRUE(std::regex_search(r.body, m, sshMember)) << r.body.substr(0, 2000);
-            EXPECT_EQ(m[3], validWord(e.valid));
+            EXPECT_EQ(m[4], validWord(e.valid));
             // Binary blobs as escapes, every byte of them.
-            const std::string publickey = m[1], signature = m[2];
+            const std::string publickey = m[1], hash = m[2], signature = m[3];
             EXPECT_TRUE(std::regex_match(publickey, std::regex(R"((\\u00[0-9a-f]{2})+)")));
             EXPECT_TRUE(std::regex_match(signature, std::regex(R"((\\u00[0-9a-f]{2})+)")));
             const std::string pub = trimmed(test::readFile(e.key + ".pub"));
@@ -294,7 +313,9 @@ TEST_F(SignatureE2E, CommitJsonCarriesTheVerdictAndTheBlobs) {
             std::string body;
             for (char c : armor)
                 if (c != '\n') body += c;
-            EXPECT_EQ(jsonBytes(signature), sshsigSignature(*base64Decode(body)));
+            const std::string blob = *base64Decode(body);
+            EXPECT_EQ(jsonBytes(signature), sshsigField(blob, 7));
+            EXPECT_EQ(hash, sshsigField(blob, 6));
         }
         // The header value itself, as the commit holds it.
         std::string gpgsig = armorOf(raw);

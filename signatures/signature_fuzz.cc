@@ -94,6 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         trap(pgp->valid.has_value() && !pgp->pubkey.has_value());
         trap(!writeJsonPgpSignature(w, *pgp).ok());
     } else if (const auto* ssh = std::get_if<SshSignature>(&*r)) {
+        // Only these two names bind the signature to the commit.
+        trap(ssh->valid == true && ssh->hash_algorithm != "sha256" && ssh->hash_algorithm != "sha512");
         trap(!writeJsonString(w, ssh->publickey).ok() || !writeJsonString(w, ssh->signature).ok() ||
              !writeJsonString(w, ssh->hash_algorithm).ok());
     }

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "repo/git_repo.h"
+#include "signatures/sshsig_testing.h"
 #include "support/encode.h"
 #include "testlib/testlib.h"
 
@@ -281,6 +283,62 @@ TEST_F(SshSigned, AFileNamespaceSignatureIsUnrecognized) {
     ASSERT_STREQ(tagOf(s), "ssh");
     // It signed another payload than this commit's.
     EXPECT_EQ(std::get<SshSignature>(s).valid, false);
+}
+
+// Only "sha256" and "sha512" put the commit's digest into the signed data.
+// A signature made over the fixed bytes any other hash name leaves there
+// would otherwise verify on every commit it is pasted into; git calls all
+// of them bad. Genuine signatures with either name git takes verify.
+TEST_F(SshSigned, OnlyTheHashNamesGitTakesSignTheCommit) {
+    test::writeFile(dir.sub("allowed"), "");
+    const std::string key = makeKey("key", {"-t", "ed25519"});
+    repo.write("a.txt", "a\n");
+    const std::string unsignedText = raw(repo.commit("the commit"));
+    test::writeFile(dir.sub("payload"), unsignedText);
+    // The commit text with `armor` as its gpgsig header, written as an
+    // object.
+    auto withArmor = [&](const std::string& armor) {
+        std::string value;
+        for (char c : armor) {
+            value += c;
+            if (c == '\n') value += ' ';
+        }
+        const size_t end = unsignedText.find("\n\n");
+        std::string text = unsignedText.substr(0, end + 1) + "gpgsig " + value + unsignedText.substr(end);
+        test::writeFile(dir.sub("signed"), text);
+        return trimmed(repo.git({"hash-object", "-t", "commit", "-w", dir.sub("signed")}));
+    };
+    auto keygenSigned = [&](const std::string& hashalg) {
+        std::filesystem::remove(dir.sub("payload.sig"));
+        runCommand({"ssh-keygen", "-q", "-Y", "sign", "-n", "git", "-O", "hashalg=" + hashalg, "-f", key,
+                    dir.sub("payload")});
+        return trimmed(test::readFile(dir.sub("payload.sig")));
+    };
+    struct Case {
+        const char* name;
+        std::string hashName;
+        std::string armor;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"md5 over the fixed bytes", "md5", test::fixedBytesSshsig(key, "md5"), false},
+        {"SHA512 over the fixed bytes", "SHA512", test::fixedBytesSshsig(key, "SHA512"), false},
+        {"sha1 over the fixed bytes", "sha1", test::fixedBytesSshsig(key, "sha1"), false},
+        {"an empty name over the fixed bytes", "", test::fixedBytesSshsig(key, ""), false},
+        {"sha256 by ssh-keygen", "sha256", keygenSigned("sha256"), true},
+        {"sha512 by ssh-keygen", "sha512", keygenSigned("sha512"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.armor.empty());
+        const std::string id = withArmor(c.armor);
+        EXPECT_EQ(gitVerifies(id), c.valid);
+        std::pmr::monotonic_buffer_resource mem;
+        CommitSignature sig = signatureOf(raw(id), mem);
+        ASSERT_STREQ(tagOf(sig), "ssh");
+        EXPECT_EQ(std::get<SshSignature>(sig).hash_algorithm, c.hashName);
+        EXPECT_EQ(std::get<SshSignature>(sig).valid, std::optional<bool>(c.valid));
+    }
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <map>
+#include <optional>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "site/session.h"
@@ -13,8 +16,10 @@
 #include "support/digest.h"
 #include "support/encode.h"
 #include "support/parse.h"
+#include "testlib/collector.h"
 #include "testlib/testlib.h"
 #include "testlib/tls_server.h"
+#include "tracing/otlp_testing.h"
 
 namespace mk {
 namespace {
@@ -117,8 +122,9 @@ class SignIn : public ::testing::Test {
 
     // "/-/login", the provider's authorize step, then the callback: the
     // callback's answer.
-    HttpReply signIn(Browser& b) {
-        HttpReply login = b.get(base() + "/-/login");
+    HttpReply signIn(Browser& b) { return signInAt(b, base()); }
+    HttpReply signInAt(Browser& b, const std::string& base) {
+        HttpReply login = b.get(base + "/-/login");
         EXPECT_EQ(login.status, 302) << login.head;
         HttpReply authorize = b.get(login.header("location").value_or("none"));
         EXPECT_EQ(authorize.status, 302) << authorize.head;
@@ -250,6 +256,73 @@ TEST_F(SignIn, TheWholeRoad) {
 }
 
 // Each way the provider can fail the sign-in: the answer, and no session.
+// The callback parses the token reply and the profile, and each parse is a
+// tree of its steps: the parse holds the element, the element its
+// whitespace and value, a value the kinds it tried, containers their
+// members, and every stored value sits under the step that read it.
+TEST_F(SignIn, TheCallbacksTraceNestsEveryJsonParseStep) {
+    test::Collector collector;
+    // One worker: each export is over before the next request is taken.
+    test::Server traced({.args = {"--oauth2-client", "oidc," + idp->hostPort() + "|" + kClientId + "|" + kClientSecret,
+                                  "--session-secret", kSecretHex, "--nproc", "1",
+                                  "--otel-exporter-otlp-traces-endpoint", collector.url("/v1/traces")},
+                         .env = {{"SSL_CERT_FILE", pki->caFile()}}});
+    ASSERT_TRUE(traced.running()) << traced.log();
+    Browser b(pki->caFile());
+    HttpReply done = signInAt(b, "http://127.0.0.1:" + std::to_string(traced.port()));
+    ASSERT_EQ(done.status, 302) << done.head << done.body;
+    // The sign-in start and the callback.
+    ASSERT_TRUE(collector.waitForRequests(2, std::chrono::seconds(30)));
+    std::optional<test::DecodedExport> e = test::decodeExport(collector.requests()[1].body);
+    ASSERT_TRUE(e);
+
+    // "file:line:column (function)detail": the function.
+    auto function = [](const std::string& name) {
+        const size_t open = name.find(" (");
+        return open == std::string::npos ? std::string() : name.substr(open + 2, name.find(')', open) - open - 2);
+    };
+    std::map<std::string, std::string> functionOf;
+    for (const auto& s : e->spans) functionOf[s.spanId] = function(s.name);
+    const std::map<std::string, std::set<std::string>> parents = {
+        {"parseElement", {"parse"}},
+        {"parseWs", {"parseElement", "parseArray", "parseObject"}},
+        {"parseValue", {"parseElement", "parseArray", "parseObject"}},
+        {"parseNumber", {"parseValue"}},
+        {"parseString", {"parseValue", "parseObject"}},
+        {"parseArray", {"parseValue"}},
+        {"parseObject", {"parseValue"}},
+        {"addNumber", {"parseNumber"}},
+        {"addStr", {"parse", "parseString"}},
+        {"addArray", {"parse", "parseArray"}},
+        {"addObject", {"parse", "parseObject"}},
+    };
+    std::vector<std::string> parses;
+    std::map<std::string, int> seen;
+    for (const auto& s : e->spans) {
+        const std::string f = functionOf[s.spanId];
+        if (f == "parse") {
+            parses.push_back(s.spanId);
+            EXPECT_FALSE(parents.count(functionOf[s.parentId])) << "a parse inside a parse step";
+            continue;
+        }
+        auto rule = parents.find(f);
+        if (rule == parents.end()) continue;
+        ++seen[f];
+        EXPECT_TRUE(rule->second.count(functionOf[s.parentId])) << f << " under " << functionOf[s.parentId];
+    }
+    // The token reply and the profile, each one element.
+    ASSERT_EQ(parses.size(), 2u);
+    for (const std::string& p : parses) {
+        int elements = 0;
+        for (const auto& s : e->spans) elements += s.parentId == p && functionOf[s.spanId] == "parseElement";
+        EXPECT_EQ(elements, 1);
+    }
+    // Both replies are objects of strings: each step kind shows.
+    for (const char* f : {"parseElement", "parseWs", "parseValue", "parseNumber", "parseString", "parseArray",
+                          "parseObject", "addStr", "addArray", "addObject"})
+        EXPECT_GT(seen[f], 0) << f;
+}
+
 TEST_F(SignIn, ProviderFaults) {
     const std::string profileBody = R"({"sub":"u-1","preferred_username":"alice"})";
     const std::string good = "{\"access_token\":\"tok-1\",\"token_type\":\"bearer\"}";

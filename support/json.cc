@@ -72,9 +72,7 @@ class Parser {
         JsonValue o = TRY(addObject({}));
         MK_ASSERT(s == kJsonEmptyString && a == kJsonEmptyArray && o == kJsonEmptyObject);
 
-        TRY(parseWs(false));
-        JsonValue root = TRY(parseValue());
-        TRY(parseWs(true));
+        JsonValue root = TRY(parseElement());
         if (pos_ < input_.size()) return Error::MalformedJson;
 
         char* out = static_cast<char*>(alloc_->allocate(doc_.size(), 1));
@@ -218,7 +216,17 @@ class Parser {
 
     // --- Grammar -------------------------------------------------------------
 
+    // Whitespace, one value, whitespace: the root.
+    Result<JsonValue> parseElement() {
+        SpanScope span(MK_HERE);
+        TRY(parseWs(false));
+        JsonValue root = TRY(parseValue());
+        TRY(parseWs(true));
+        return root;
+    }
+
     Status parseWs(bool last) {
+        SpanScope span(MK_HERE);
         while (TRY(ensureBuffered(1, last))) {
             char c = input_[pos_];
             if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
@@ -237,6 +245,7 @@ class Parser {
     }
 
     Result<JsonValue> parseValue() {
+        SpanScope span(MK_HERE);
         if (TRY(eatLiteral("null"))) return kJsonNull;
         if (TRY(eatLiteral("true"))) return kJsonTrue;
         if (TRY(eatLiteral("false"))) return kJsonFalse;
@@ -248,6 +257,7 @@ class Parser {
     }
 
     Result<std::optional<JsonValue>> parseNumber() {
+        SpanScope span(MK_HERE);
         text_.clear();
         if (TRY(eatByte('-'))) text_.push_back('-');
         if (TRY(eatByte('0'))) {
@@ -313,6 +323,7 @@ class Parser {
     }
 
     Result<std::optional<JsonValue>> parseString() {
+        SpanScope span(MK_HERE);
         if (!TRY(eatByte('"'))) return std::optional<JsonValue>();
         text_.clear();
         for (;;) {
@@ -351,6 +362,7 @@ class Parser {
     }
 
     Result<std::optional<JsonValue>> parseArray() {
+        SpanScope span(MK_HERE);
         TRY(enter());
         ScopeExit leave([this] { --depth_; });
         if (!TRY(eatByte('['))) return std::optional<JsonValue>();
@@ -376,6 +388,7 @@ class Parser {
     }
 
     Result<std::optional<JsonValue>> parseObject() {
+        SpanScope span(MK_HERE);
         TRY(enter());
         ScopeExit leave([this] { --depth_; });
         if (!TRY(eatByte('{'))) return std::optional<JsonValue>();
@@ -511,6 +524,7 @@ class Parser {
 }  // namespace
 
 Result<JsonDocument> parse(std::pmr::memory_resource* alloc, JsonReader& reader) {
+    SpanScope span(MK_HERE);
     // The parser's containers report a failed allocation the only way the
     // standard library can; it becomes an error value here and goes no
     // further.

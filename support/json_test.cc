@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/uri.h"
+#include "tracing/otlp_testing.h"
+#include "tracing/trace.h"
+
 namespace mk {
 namespace {
 
@@ -590,6 +594,139 @@ TEST(JsonAccessorsDeathTest, MisuseByTheCallerPanics) {
             (void)json::objectGet(kJsonEmptyArray, "a");
         },
         "not an object");
+}
+
+}  // namespace
+}  // namespace mk
+
+namespace mk {
+namespace {
+
+// The spans a parse leaves in a traced request, as the export carries
+// them, drawn as a tree under the caller's span: one line per span, its
+// function and detail, indented two spaces a level, children in the order
+// they began.
+std::string parseTrace(std::string_view text, Error* error) {
+    std::pmr::monotonic_buffer_resource arena;
+    Result<Uri> endpoint = parseUri("http://127.0.0.1:9/v1/traces");
+    EXPECT_TRUE(endpoint.ok());
+    setupTrace(arena, &*endpoint);
+    Span caller;
+    beginSpan(caller, MK_HERE);
+    {
+        auto doc = json::parse(text);
+        *error = doc ? Error::Unexpected : doc.error();
+    }
+    // Every span of the parse has ended, on the error paths too.
+    EXPECT_EQ(traceContext().currentSpan, caller.id);
+    endSpan(caller);
+    std::vector<test::DecodedSpan> spans;
+    for (size_t i = 0; i < traceContext().spanCount; ++i) {
+        auto s = test::decodeSpan(traceContext().spans[i]);
+        EXPECT_TRUE(s.has_value());
+        if (s) spans.push_back(*s);
+    }
+    traceContext().endpoint = nullptr;
+    exportTraces();
+
+    // Spans are listed as they ended; siblings end in the order they
+    // began, so the list order is also the tree's order.
+    std::map<std::string, std::vector<const test::DecodedSpan*>> children;
+    for (const auto& s : spans) children[s.parentId].push_back(&s);
+    std::string out;
+    auto draw = [&](auto& self, const std::string& parent, int depth) -> void {
+        for (const test::DecodedSpan* s : children[parent]) {
+            // "file:line:column (function)detail"
+            const size_t open = s->name.find(" (");
+            EXPECT_NE(open, std::string::npos) << s->name;
+            EXPECT_TRUE(s->name.substr(0, s->name.find(':')).ends_with("support/json.cc")) << s->name;
+            std::string rest = s->name.substr(open + 2);
+            const size_t close = rest.find(')');
+            out += std::string(size_t(depth) * 2, ' ') + rest.substr(0, close) + rest.substr(close + 1) + "\n";
+            self(self, s->spanId, depth + 1);
+        }
+    };
+    draw(draw, std::string(reinterpret_cast<const char*>(caller.id.data()), caller.id.size()), 0);
+    return out;
+}
+
+TEST(JsonTrace, EveryParseStepIsASpanNestedAsItRan) {
+    struct Case {
+        const char* text;
+        Error error;
+        const char* tree;
+    };
+    const Case cases[] = {
+        {"{\"k\":[7]}", Error::Unexpected,
+         "parse\n"
+         "  addStr(0)\n"
+         "  addArray(0)\n"
+         "  addObject(0)\n"
+         "  parseElement\n"
+         "    parseWs\n"
+         "    parseValue\n"
+         "      parseNumber\n"
+         "      parseString\n"
+         "      parseArray\n"
+         "      parseObject\n"
+         "        parseWs\n"
+         "        parseString\n"
+         "          addStr(1)\n"
+         "        parseWs\n"
+         "        parseWs\n"
+         "        parseValue\n"
+         "          parseNumber\n"
+         "          parseString\n"
+         "          parseArray\n"
+         "            parseWs\n"
+         "            parseValue\n"
+         "              parseNumber\n"
+         "                addNumber(7)\n"
+         "            parseWs\n"
+         "            addArray(1)\n"
+         "        parseWs\n"
+         "        addObject(1)\n"
+         "    parseWs\n"},
+        // Cut after a comma: every step ends on the way out of the error.
+        {"[1,", Error::MalformedJson,
+         "parse\n"
+         "  addStr(0)\n"
+         "  addArray(0)\n"
+         "  addObject(0)\n"
+         "  parseElement\n"
+         "    parseWs\n"
+         "    parseValue\n"
+         "      parseNumber\n"
+         "      parseString\n"
+         "      parseArray\n"
+         "        parseWs\n"
+         "        parseValue\n"
+         "          parseNumber\n"
+         "            addNumber(1)\n"
+         "        parseWs\n"
+         "        parseWs\n"
+         "        parseValue\n"
+         "          parseNumber\n"
+         "          parseString\n"
+         "          parseArray\n"
+         "          parseObject\n"},
+        // A literal is read by the value step itself.
+        {" true", Error::Unexpected,
+         "parse\n"
+         "  addStr(0)\n"
+         "  addArray(0)\n"
+         "  addObject(0)\n"
+         "  parseElement\n"
+         "    parseWs\n"
+         "    parseValue\n"
+         "    parseWs\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Error error;
+        EXPECT_EQ(parseTrace(c.text, &error), c.tree);
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 }  // namespace
