@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "repo/commit_graph.h"
+#include "repo/push_leftovers.h"
 #include "repo/repo_map.h"
 #include "storage/db.h"
 #include "storage/model.h"
@@ -644,9 +645,11 @@ TEST(GitHttp, MirrorsThatCannotBeClonedAreLeftOut) {
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
     EXPECT_EQ(test::httpGet(server.port(), "/good.git/info/refs?service=git-upload-pack").status, 200);
     EXPECT_EQ(test::httpGet(server.port(), "/robots.txt").status, 200);
-    // Only the good mirror's clone is in the mirror directory.
+    // Only the good mirror's clone is in the mirror directory, beside the
+    // servers' lock.
     size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(site.mirrors)) ++entries;
+    for (const auto& e : std::filesystem::directory_iterator(site.mirrors))
+        entries += e.path().filename() != kServersLock;
     EXPECT_EQ(entries, 1u);
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
 }
@@ -672,7 +675,8 @@ TEST(GitHttp, AFailedStartUpFetchServesTheMirrorAsItWas) {
             silent = test::listenLoopback(silentPort);
             ASSERT_TRUE(silent.valid());
             std::vector<std::string> clones;
-            for (const auto& e : std::filesystem::directory_iterator(site.mirrors)) clones.push_back(e.path());
+            for (const auto& e : std::filesystem::directory_iterator(site.mirrors))
+                if (e.path().filename() != kServersLock) clones.push_back(e.path());
             ASSERT_EQ(clones.size(), 1u);
             git({"config", "remote.origin.url", "http://127.0.0.1:" + std::to_string(silentPort) + "/r.git"},
                 clones[0]);
@@ -1869,6 +1873,146 @@ TEST(GitHttp, APushCutAtItsRefUpdateLeavesNoKeptPack) {
     EXPECT_EQ(git({"push", repo.site.url("proj.git"), "main"}, repo.work.path(), false).status, 0);
     EXPECT_EQ(trimmed(git({"rev-parse", "refs/heads/main"}, bareDir).out), second);
     repo.site.stop();
+}
+
+// The processes that hold `path` open, by /proc.
+std::vector<pid_t> holdersOf(const std::string& path) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& p : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = p.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code fdEc;
+        for (const auto& fd : std::filesystem::directory_iterator(p.path() / "fd", fdEc)) {
+            std::error_code linkEc;
+            if (std::filesystem::read_symlink(fd.path(), linkEc) == std::filesystem::path(path)) {
+                found.push_back(static_cast<pid_t>(std::stol(name)));
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// A hook of `bareDir` that, when its first argument is `when` (any, when
+// empty), marks `started` and waits for somebody to open and close `fifo`:
+// a push held at that step until the test lets it go. The time limit only
+// keeps a broken test from leaving it behind.
+void holdingHook(const std::string& bareDir, const std::string& hook, const std::string& when,
+                 const std::string& started, const std::string& fifo) {
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string path = bareDir + "/hooks/" + hook;
+    test::writeFile(path, "#!/bin/sh\n" + (when.empty() ? std::string() : "[ \"$1\" = " + when + " ] || exit 0\n") +
+                              ": >'" + started + ".tmp'\nmv '" + started + ".tmp' '" + started +
+                              "'\nexec timeout 120 cat '" + fifo + "' >/dev/null\n");
+    ::chmod(path.c_str(), 0755);
+}
+
+// Lets a push held by holdingHook go on.
+void release(const std::string& fifo) {
+    FileDesc w(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_TRUE(w.valid()) << fifo;
+}
+
+// A second server started on the same repositories beside the first, as a
+// rolling restart does (the same port), while two pushes to the first are
+// under way: one whose objects wait in their quarantine while pre-receive
+// holds it, one held at its ref update with the ref locked and its pack
+// kept. The second server leaves them alone and says so; both pushes land.
+// Neither server lends its hold on the repositories to a git child. Once
+// both are killed outright, a start alone clears what a dead push left.
+TEST(GitHttp, ASecondServerLeavesTheFirstsPushesAlone) {
+    OneCommit fixture;
+    auto& [site, bareDir, work, first] = fixture;
+    const std::string heldDir = site.addRepo("held");
+    git({"push", heldDir, "main"}, work.path());
+    // The pushes' objects arrive as packs, which receive-pack keeps while
+    // it updates the refs.
+    for (const std::string& dir : {bareDir, heldDir}) git({"config", "receive.unpackLimit", "1"}, dir);
+    const std::string received = site.temp.sub("received"), prepared = site.temp.sub("prepared");
+    const std::string receivedGo = site.temp.sub("received-go"), preparedGo = site.temp.sub("prepared-go");
+    holdingHook(bareDir, "pre-receive", "", received, receivedGo);
+    holdingHook(heldDir, "reference-transaction", "prepared", prepared, preparedGo);
+    work.write("b.bin", randomBytes(2 << 20, 31));
+    const std::string second = work.commit("b");
+    site.start({"--nproc", "4"});
+    const uint16_t port = site.server->port();
+
+    // The clients, in threads; the time limit only keeps a broken server
+    // from hanging the test.
+    CommandResult pushes[2];
+    std::thread clients[2];
+    const std::string names[2] = {"proj", "held"};
+    for (int i = 0; i < 2; ++i) {
+        clients[i] = std::thread([&, i] {
+            pushes[i] = test::runCommand({"timeout", "120", "git", "push", site.url(names[i] + ".git"), "main"},
+                                         work.path(), clientEnv(), false);
+        });
+    }
+    // The signals that both are held: the hooks' files (bounded, 30 s).
+    const bool held = test::eventually([&] {
+        return std::filesystem::exists(received) && std::filesystem::exists(prepared);
+    });
+    EXPECT_TRUE(held) << site.server->log();
+    const std::vector<std::string> quarantines = quarantinesIn(bareDir);
+    EXPECT_EQ(quarantines.size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(heldDir + "/refs/heads/main.lock"));
+    const std::vector<std::string> keeps = keepsIn(heldDir, "receive-pack ");
+    EXPECT_EQ(keeps.size(), 1u);
+
+    ServerConfig cfg;
+    cfg.addDirs = false;
+    cfg.addPort = false;
+    cfg.args = {"--datadir", site.data, "--mirrordir", site.mirrors, "--owneddir", site.owned,
+                "--port", std::to_string(port), "--nproc", "2"};
+    Server beside(cfg);
+    EXPECT_TRUE(beside.waitForLog("listening on :" + std::to_string(port), std::chrono::seconds(30)))
+        << beside.log();
+    EXPECT_TRUE(beside.waitForLog("another server uses '" + site.mirrors + "', '" + site.owned + "'",
+                                  std::chrono::seconds(30)))
+        << beside.log();
+    EXPECT_EQ(beside.log().find("removed "), std::string::npos) << beside.log();
+    EXPECT_EQ(quarantinesIn(bareDir), quarantines);
+    EXPECT_TRUE(std::filesystem::exists(heldDir + "/refs/heads/main.lock"));
+    EXPECT_EQ(keepsIn(heldDir, "receive-pack "), keeps);
+
+    // Each server holds the owned directory; the backends, receive-packs
+    // and hooks of the pushes do not.
+    std::vector<pid_t> holders = holdersOf(site.owned + "/" + kServersLock);
+    std::sort(holders.begin(), holders.end());
+    std::vector<pid_t> servers = {site.server->pid(), beside.pid()};
+    std::sort(servers.begin(), servers.end());
+    EXPECT_EQ(holders, servers);
+    for (const std::string& dir : {bareDir, heldDir}) EXPECT_FALSE(processesIn(dir).empty()) << dir;
+
+    release(receivedGo);
+    release(preparedGo);
+    for (int i = 0; i < 2; ++i) {
+        clients[i].join();
+        EXPECT_EQ(pushes[i].status, 0) << names[i] << ": " << pushes[i].err << site.server->log();
+    }
+    for (const std::string& dir : {bareDir, heldDir}) {
+        SCOPED_TRACE(dir);
+        EXPECT_EQ(trimmed(git({"rev-parse", "refs/heads/main"}, dir).out), second);
+        EXPECT_EQ(git({"fsck", "--strict", "--no-dangling"}, dir, false).status, 0);
+        EXPECT_EQ(leftoversIn(dir), std::vector<std::string>());
+    }
+
+    // Both killed outright: what a push they served left is the garbage of
+    // a dead push, and a start alone removes it.
+    beside.stop(SIGKILL);
+    site.server->stop(SIGKILL);
+    std::filesystem::create_directories(bareDir + "/objects/tmp_objdir-incoming-Ab12Cd");
+    test::writeFile(heldDir + "/refs/heads/main.lock", second + "\n");
+    site.start();
+    EXPECT_EQ(leftoversIn(bareDir), std::vector<std::string>());
+    EXPECT_EQ(leftoversIn(heldDir), std::vector<std::string>());
+    EXPECT_EQ(site.server->log().find("another server uses"), std::string::npos) << site.server->log();
+    EXPECT_NE(site.server->log().find("removed 1 quarantine(s) of a push stopped midway in 'proj'"), std::string::npos)
+        << site.server->log();
+    EXPECT_NE(site.server->log().find("removed 1 ref lock(s) of a push stopped midway in 'held'"), std::string::npos)
+        << site.server->log();
+    site.stop();
 }
 
 // A symbolic ref under refs/heads (what `git symbolic-ref refs/heads/alias

@@ -2,9 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -174,14 +178,15 @@ size_t removeOrphanedPackKeeps(int repoDir) {
     return removed;
 }
 
-size_t removeAllQuarantines(RepoMap& map) {
+size_t removeAllQuarantines(RepoMap& map, SweepScope scope) {
     size_t removed = 0;
     for (auto& slot : map.slots) {
         if (slot->node.isFolder()) {
-            removed += removeAllQuarantines(slot->node.folder());
+            removed += removeAllQuarantines(slot->node.folder(), scope);
             continue;
         }
         RepoEntry& entry = slot->node.entry();
+        if (!(entry.isMirror() ? scope.mirrors : scope.owned)) continue;
         if (size_t n = removeQuarantines(entry.dir.get()); n > 0) {
             log::infoIn("git", "removed ", n, " quarantine(s) of a push stopped midway in '", entry.name, "'");
             removed += n;
@@ -196,6 +201,97 @@ size_t removeAllQuarantines(RepoMap& map) {
         }
     }
     return removed;
+}
+
+namespace {
+
+// flock, again when a signal interrupts it: 0, or the errno.
+int flockRetrying(int fd, int op) {
+    int rc;
+    do rc = ::flock(fd, op);
+    while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+}
+
+// Takes the shared lock on `fd`. Only a sweep holds the lock exclusively,
+// and a sweep ends, so this waits for one; polled, so that a server stuck
+// in its sweep stops this start-up rather than hanging it.
+Status holdShared(int fd) {
+    constexpr int kTries = 6000;  // 10 ms apart: a minute
+    for (int i = 0; i < kTries; ++i) {
+        int err = flockRetrying(fd, LOCK_SH | LOCK_NB);
+        if (err == 0) return {};
+        if (err != EWOULDBLOCK) return errorFromErrno(err);
+        timespec pause{0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return Error::E_ETIMEDOUT;
+}
+
+struct DirHold {
+    std::string dir;
+    FileDesc lock;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    SweepScope scope{false, false};
+};
+
+}  // namespace
+
+Result<std::vector<FileDesc>> holdAndSweepRepoDirs(RepoMap& map, const std::string& mirrorDir,
+                                                   const std::string& ownedDir) {
+    std::vector<DirHold> holds;
+    for (const bool mirrors : {true, false}) {
+        const std::string& dir = mirrors ? mirrorDir : ownedDir;
+        const std::string path = joinPath(dir, kServersLock);
+        // Read-only is enough for flock, and lets servers of other users
+        // share a lock file one of them made.
+        FileDesc lock(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+        struct stat st {};
+        if (!lock.valid() || ::fstat(lock.get(), &st) != 0) {
+            log::warningIn("git", "cannot open '", path, "' (", errorName(lastErrno()),
+                           "): the leftovers of pushes stopped midway in '", dir, "' stay");
+            continue;
+        }
+        // One directory named twice (or through a link) is one lock: a
+        // second open of it would conflict with this server's own.
+        auto same = std::find_if(holds.begin(), holds.end(),
+                                 [&](const DirHold& h) { return h.dev == st.st_dev && h.ino == st.st_ino; });
+        DirHold& hold =
+            same != holds.end() ? *same : holds.emplace_back(DirHold{dir, std::move(lock), st.st_dev, st.st_ino});
+        (mirrors ? hold.scope.mirrors : hold.scope.owned) = true;
+    }
+    // One directory at a time, so that no server waits while it holds a
+    // lock alone: two starts can never wait for each other.
+    std::vector<std::string> busy;
+    std::vector<FileDesc> held;
+    for (DirHold& hold : holds) {
+        const int err = flockRetrying(hold.lock.get(), LOCK_EX | LOCK_NB);
+        if (err == 0) {
+            removeAllQuarantines(map, hold.scope);
+        } else if (err == EWOULDBLOCK) {
+            busy.push_back(hold.dir);
+        } else {
+            log::warningIn("git", "cannot lock '", joinPath(hold.dir, kServersLock), "' (",
+                           errorName(errorFromErrno(err)), "): the leftovers of pushes stopped midway there stay");
+            continue;
+        }
+        // From alone to shared is no atomic step: another start may take
+        // the lock alone in between, and sweep, while this server has no
+        // push under way yet.
+        if (Status shared = holdShared(hold.lock.get()); !shared) {
+            log::error("cannot hold '", joinPath(hold.dir, kServersLock), "': ", errorName(shared.error()));
+            return shared.error();
+        }
+        held.push_back(std::move(hold.lock));
+    }
+    if (!busy.empty()) {
+        std::string dirs;
+        for (const std::string& d : busy) dirs += strCat(dirs.empty() ? "'" : ", '", d, "'");
+        log::infoIn("git", "another server uses ", dirs,
+                    ": the leftovers of pushes stopped midway there are left for a later start");
+    }
+    return held;
 }
 
 }  // namespace mk

@@ -2,11 +2,22 @@
 // git-http-backend received objects or updated refs) leaves in a
 // repository, found and removed at start-up, when no push can be running;
 // the pack keeps of gone pushes also after a push the server stopped.
+//
+// Several servers may serve the same repositories at once (one port shared,
+// a rolling restart), so "no push can be running" is not the start-up's to
+// assume: each running server holds a shared lock on ".servers.lock" in
+// each of its repository directories, and a start sweeps a directory only
+// while its lock is its own alone. Kept in the repository directories and
+// not the data directory: servers with different data directories (inside
+// containers, by default) share the one repository volume.
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "repo/repo_map.h"
+#include "support/fd.h"
 
 namespace mk {
 
@@ -36,8 +47,31 @@ size_t removeRefLocks(int repoDir);
 // pushes run. Returns how many it removed.
 size_t removeOrphanedPackKeeps(int repoDir);
 
-// All of the above for every repository of the map; the quarantines,
-// locks and keeps removed together.
-size_t removeAllQuarantines(RepoMap& map);
+// Which repositories of a map a sweep covers.
+struct SweepScope {
+    bool mirrors = true;
+    bool owned = true;
+};
+
+// All of the above for every repository of the map in `scope`; the
+// quarantines, locks and keeps removed together.
+size_t removeAllQuarantines(RepoMap& map, SweepScope scope = {});
+
+// The name of the lock file every running server holds shared in each of
+// its repository directories.
+inline constexpr const char* kServersLock = ".servers.lock";
+
+// Takes this server's hold on the repository directories `mirrorDir` and
+// `ownedDir` (one hold when both are one directory) and, in each that no
+// other running server holds, removes the leftovers of stopped pushes from
+// the repositories of `map` that live there. A directory another server
+// holds is left as it is, for a later start, and one log line says so. The
+// holds last as long as the returned handles, which are closed on exec: a
+// child that outlived the server must not keep a later start from
+// sweeping. A directory whose lock cannot be opened is not swept and not
+// held (a warning says why). Waits for another server's sweep to end, a
+// minute at most: then ETIMEDOUT.
+Result<std::vector<FileDesc>> holdAndSweepRepoDirs(RepoMap& map, const std::string& mirrorDir,
+                                                   const std::string& ownedDir);
 
 }  // namespace mk

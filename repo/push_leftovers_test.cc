@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +123,77 @@ TEST(PushLeftovers, OnlyTheKeepsOfGoneReceivePacksAreRemoved) {
     EXPECT_TRUE(std::filesystem::exists(packs + "other.keep"));
     EXPECT_TRUE(std::filesystem::is_symlink(packs + "pack-link.keep"));
     killAndReap(running->pid);
+}
+
+
+// A repository directory's lock as another server on this machine holds
+// it: its own open of the file, so that the kernel tells the two apart.
+FileDesc lockAs(const std::string& dir, int op) {
+    FileDesc fd(::open((dir + "/" + kServersLock).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.valid() || ::flock(fd.get(), op | LOCK_NB) != 0) return FileDesc();
+    return fd;
+}
+
+// A start sweeps each repository directory (mirrors, owned, or one for
+// both) only when no other server holds it, and holds every one shared
+// afterwards, in handles closed on exec: a later start finds them held and
+// leaves them alone, and may take them once this server has gone.
+TEST(PushLeftovers, AStartSweepsOnlyTheDirectoriesNoOtherServerHolds) {
+    const struct {
+        const char* name;
+        bool oneDir;        // mirrors and owned repositories in one directory
+        bool otherMirrors;  // another server holds the mirror directory
+        bool otherOwned;    // ... the owned one (in one directory: the same)
+    } cases[] = {
+        {"alone", false, false, false},
+        {"mirrors held", false, true, false},
+        {"owned held", false, false, true},
+        {"both held", false, true, true},
+        {"one directory, alone", true, false, false},
+        {"one directory, held", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string mirrors = dir.sub("mirrors"), owned = c.oneDir ? mirrors : dir.sub("owned");
+        const std::string mirrorRepo = mirrors + "/m.git", ownedRepo = owned + "/01ARZ3NDEKTSV4RRFFQ69G5FAV";
+        RepoMap map;
+        for (const std::string& repo : {mirrorRepo, ownedRepo}) {
+            std::filesystem::create_directories(repo + "/objects/tmp_objdir-incoming-x");
+            std::filesystem::create_directories(repo + "/refs/heads");
+            test::writeFile(repo + "/refs/heads/main.lock", "x");
+            const std::string name = repo == mirrorRepo ? "m" : "o";
+            RepoEntry e;
+            e.name = name;
+            e.owner = repo == mirrorRepo ? 0 : 1;
+            e.dir.reset(::open(repo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(e.dir.valid());
+            ASSERT_TRUE(insertMapPath(map, name, std::move(e)));
+        }
+        std::vector<FileDesc> others;
+        if (c.otherMirrors) others.push_back(lockAs(mirrors, LOCK_SH));
+        if (c.otherOwned && !c.oneDir) others.push_back(lockAs(owned, LOCK_SH));
+        for (const FileDesc& o : others) ASSERT_TRUE(o.valid());
+
+        auto holds = holdAndSweepRepoDirs(map, mirrors, owned);
+        ASSERT_TRUE(holds.ok()) << errorName(holds.error());
+        EXPECT_EQ(holds->size(), c.oneDir ? 1u : 2u);
+        for (const auto& [repo, held] : {std::pair{mirrorRepo, c.otherMirrors}, std::pair{ownedRepo, c.otherOwned}}) {
+            SCOPED_TRACE(repo);
+            EXPECT_EQ(std::filesystem::exists(repo + "/objects/tmp_objdir-incoming-x"), held);
+            EXPECT_EQ(std::filesystem::exists(repo + "/refs/heads/main.lock"), held);
+        }
+        for (const FileDesc& h : *holds) EXPECT_NE(::fcntl(h.get(), F_GETFD) & FD_CLOEXEC, 0);
+        // Held shared now: a later start cannot have it alone, while
+        // another server shares it.
+        others.clear();
+        for (const std::string& d : {mirrors, owned}) {
+            EXPECT_FALSE(lockAs(d, LOCK_EX).valid()) << d;
+            EXPECT_TRUE(lockAs(d, LOCK_SH).valid()) << d;
+        }
+        holds->clear();
+        for (const std::string& d : {mirrors, owned}) EXPECT_TRUE(lockAs(d, LOCK_EX).valid()) << d;
+    }
 }
 
 }  // namespace

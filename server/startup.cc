@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "repo/mirrors.h"
 #include "repo/push_leftovers.h"
@@ -275,8 +276,11 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     if (Status made = ensureDirectory(pv.ownedDir); !made) stop("failed to open owneddir: ", errorName(made.error()));
     clear();
     TRY(hydrateMap());
-    // No push runs yet: what a killed one left is garbage.
-    removeAllQuarantines(rootRepoMap());
+    // No push of this server runs yet; what a killed one left is garbage,
+    // unless another server still serving these repositories owns it.
+    // Held until shutdown.
+    std::vector<FileDesc> repoDirHolds =
+        TRY(holdAndSweepRepoDirs(rootRepoMap(), pv.mirrorDir, pv.ownedDir));
     TRY(startMirrorPolling());
     ScopeExit stopPolling([] { stopMirrorPolling(); });
 
