@@ -647,6 +647,11 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
         TRY(body.write(std::string_view(outcome.held).substr(bodyStart)));
     }
 
+    // The backend answers some requests 5xx itself and still exits 0 (a
+    // path it calls aliased, say): its reason is only in its error text.
+    if (ran && outcome.term.success() && response.status >= 500)
+        log::errorIn("git", "backend answered ", response.status, " for '", entry.name, "':\n", outcome.err);
+
     // Only a push that went through changes what the map shows (HEAD and
     // the refs); any other request refreshing would let anybody force
     // rebuilds. The answer is complete; from here the entry may be replaced.
