@@ -622,7 +622,12 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
         // Part of the answer is out: a failure can only cut it off.
         if (!ran || (!outcome.term.success() && !refusedWithReport)) {
             response.abort = true;
-            if (!ran) log::error("git backend cut off: ", errorName(ran.error()));
+            // A client that stops sending or reading once it has its answer
+            // under way is the client's fault, as a form body cut short is.
+            if (!ran && outcome.clientSlow)
+                log::infoIn("git", "client of '", entry.name, "' stalled after its answer began: ",
+                            errorName(ran.error()));
+            else if (!ran) log::error("git backend cut off: ", errorName(ran.error()));
             else log::error("git backend fail: ", formatTerm(outcome.term), ":\n", outcome.err);
             return {};
         }
