@@ -20,6 +20,10 @@
 
 #include "repo/repo_map.h"
 #include "server/pool.h"
+#include "storage/db.h"
+#include "storage/model.h"
+#include "storage/schema.h"
+#include "support/process.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -285,6 +289,50 @@ TEST(StartupE2E, StartupStops) {
         EXPECT_EQ(r.status, 1) << c.name << ":\n" << r.log;
         EXPECT_NE(r.log.find(c.expected), std::string::npos) << c.name << ":\n" << r.log;
         EXPECT_EQ(r.log.find("panic"), std::string::npos) << c.name;
+    }
+}
+
+// A stored repository row that cannot be read stops start-up, and the stop
+// names the row to mend: its table, id and name, with what was wrong.
+TEST(StartupE2E, AnUnreadableRepositoryRowIsNamed) {
+    struct {
+        const char* column;
+        const char* value;
+        const char* fault;
+    } cases[] = {
+        {"uuid", "not-a-ulid", "Ulid"},
+        {"uuid", "8ZZZZZZZZZZZZZZZZZZZZZZZZZ", "Ulid"},  // a time past 48 bits
+        {"created_on", "20x6-01-01T00:00:00Z", "Overflow"},  // the date's digit parser's word for it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.column) + " " + c.value);
+        test::TempDir dir;
+        const std::string data = dir.sub("data");
+        ::mkdir(data.c_str(), 0755);
+        ASSERT_TRUE(openDatabase(data));
+        // closeDatabase destroys the create mutex; every opening makes it anew.
+        pthread_mutex_init(&process().createMutex, nullptr);
+        ASSERT_TRUE(createAllTables());
+        ASSERT_TRUE(createUser("test", "1", "admin"));
+        for (const char* name : {"fine", "broken"}) {
+            Repository fields;
+            fields.owner = 1;
+            fields.name = name;
+            ASSERT_TRUE(createRepository(fields));
+        }
+        const std::string sql = std::string("update \"repositories\" set \"") + c.column + "\" = ? where \"name\" = ?";
+        ASSERT_TRUE(exec(sql, {c.value, "broken"}));
+        closeDatabase();
+
+        auto r = runServerToExit({"--datadir", data, "--port", "0", "--mirrordir", dir.sub("mirrors"), "--owneddir",
+                                  dir.sub("owned")},
+                                 {}, kSignalWait);
+        EXPECT_EQ(r.status, 1) << r.log;
+        EXPECT_NE(r.log.find(std::string("error(storage): row 2 'broken' of the table repositories cannot be read: ") +
+                             c.fault + "\n"),
+                  std::string::npos)
+            << r.log;
+        EXPECT_EQ(r.log.find("panic"), std::string::npos) << r.log;
     }
 }
 
