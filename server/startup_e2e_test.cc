@@ -336,6 +336,51 @@ TEST(StartupE2E, AnUnreadableRepositoryRowIsNamed) {
     }
 }
 
+size_t countOf(const std::string& text, std::string_view word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+// Workers open the database on their first request. When the file cannot
+// be opened then (here it has become a directory, which stops root too),
+// every client is told 503 rather than closed without a word, and the log
+// says why once per worker, not once per request. Once the file is back,
+// the next requests are served.
+TEST(StartupE2E, WorkersThatCannotOpenTheDatabaseAnswer503AndSayWhyOnce) {
+    constexpr size_t kWorkers = 3;
+    constexpr size_t kRequests = 12;
+    ServerConfig cfg;
+    cfg.args = {"--nproc", std::to_string(kWorkers)};
+    Server server(cfg);
+    const std::string db = server.dataDir() + "/morvane.kevra.db";
+    ASSERT_EQ(::rename(db.c_str(), (db + ".away").c_str()), 0);
+    ASSERT_EQ(::mkdir(db.c_str(), 0755), 0);
+
+    for (size_t i = 0; i < kRequests; ++i) {
+        std::string r = test::rawExchange(server.port(), "GET / HTTP/1.1\r\nhost: x\r\n\r\n");
+        EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 503 Service Unavailable") << r;
+    }
+    ASSERT_TRUE(server.waitForLog("error(trell): cannot open the database " + db + ": ", kSignalWait))
+        << server.log();
+    std::string log = server.log();
+    const size_t told = countOf(log, "cannot open the database");
+    EXPECT_GE(told, 1u) << log;
+    EXPECT_LE(told, kWorkers) << log;
+    EXPECT_EQ(log.find("answered 503"), std::string::npos) << log;
+
+    ASSERT_EQ(::rmdir(db.c_str()), 0);
+    ASSERT_EQ(::rename((db + ".away").c_str(), db.c_str()), 0);
+    for (size_t i = 0; i < kRequests; ++i) {
+        std::string r = test::rawExchange(server.port(), "GET / HTTP/1.1\r\nhost: x\r\n\r\n");
+        EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 200 OK") << r;
+    }
+    log = server.log();
+    EXPECT_EQ(countOf(log, "cannot open the database"), told) << log;
+    // Only a worker that failed says so when it opens, and only once.
+    EXPECT_LE(countOf(log, "opens again"), told) << log;
+}
+
 // The line of `log` that holds `text`, whole.
 std::string lineWith(const std::string& log, const std::string& text) {
     size_t at = log.find(text);
