@@ -351,8 +351,10 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         return;
     }
     trace.status = response.status;
-    // A 503 for want of a database is told by the opening, once.
-    if (response.status >= 500 && !noDatabase) logAnswered(response.status);
+    // A 502 is an upstream's fault, logged by the handler that met it with
+    // the upstream's name; a 503 for want of a database is told by the
+    // opening, once.
+    if (response.status >= 500 && response.status != 502 && !noDatabase) logAnswered(response.status);
     if (!nameFailureType(response, headers, body.count())) {
         cleanupB();
         return;
