@@ -622,7 +622,12 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
         // Part of the answer is out: a failure can only cut it off.
         if (!ran || (!outcome.term.success() && !refusedWithReport)) {
             response.abort = true;
-            if (!ran) log::error("git backend cut off: ", errorName(ran.error()));
+            // A client that stops sending or reading once it has its answer
+            // under way is the client's fault, as a form body cut short is.
+            if (!ran && outcome.clientSlow)
+                log::infoIn("git", "client of '", entry.name, "' stalled after its answer began: ",
+                            errorName(ran.error()));
+            else if (!ran) log::error("git backend cut off: ", errorName(ran.error()));
             else log::error("git backend fail: ", formatTerm(outcome.term), ":\n", outcome.err);
             return {};
         }
@@ -646,6 +651,11 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
         size_t bodyStart = TRY(applyCgiHeaders(outcome.held, response));
         TRY(body.write(std::string_view(outcome.held).substr(bodyStart)));
     }
+
+    // The backend answers some requests 5xx itself and still exits 0 (a
+    // path it calls aliased, say): its reason is only in its error text.
+    if (ran && outcome.term.success() && response.status >= 500)
+        log::errorIn("git", "backend answered ", response.status, " for '", entry.name, "':\n", outcome.err);
 
     // Only a push that went through changes what the map shows (HEAD and
     // the refs); any other request refreshing would let anybody force

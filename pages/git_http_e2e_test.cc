@@ -379,6 +379,22 @@ TEST(GitHttp, ChunkedBodiesAndFailingBackend) {
     EXPECT_EQ(bodyOf(r), "0000") << r;  // no refs yet: an empty listing
 }
 
+// Paths git's backend calls aliased it answers 500 itself, exiting 0: its
+// status goes out, and its reason, only on its error output, goes to the log.
+TEST(GitHttp, AFailureTheBackendAnswersItselfIsLoggedWithItsReason) {
+    Site site;
+    site.addRepo("proj");
+    site.start();
+    for (const std::string pathInfo : {"//info/refs", "/info//refs", "//HEAD"}) {
+        std::string r = get(site.server->port(), "/proj.git" + pathInfo);
+        EXPECT_EQ(statusLine(r), "HTTP/1.1 500 Internal Server Error") << pathInfo << "\n" << r;
+        EXPECT_TRUE(site.server->waitForLog("backend answered 500 for 'proj':\nfatal: '" + pathInfo + "': aliased\n",
+                                            std::chrono::seconds(30)))
+            << pathInfo << "\n"
+            << site.server->log();
+    }
+}
+
 TEST(GitHttp, ConcurrentClonesDuringPush) {
     Site site;
     std::string bareDir = site.addRepo("busy");

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory_resource>
+#include <regex>
 #include <thread>
 
 #include "pages/git_http.h"
@@ -92,13 +93,14 @@ TEST(GitHttpPieces, BackendIsFoundInGitsExecPath) {
 // short, as the frame's limits can be; the hook would sleep for a day.
 using test::FixtureRepo;
 
-std::string gSilentRepo;
+// The bare repository the handler below serves as proj.
+std::string gServedRepo;
 
-Status serveSilentRepo(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response) {
+Status serveOneRepo(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response) {
     RepoEntry entry;
     entry.name = "proj";
     entry.owner = 1;
-    entry.dir.reset(::open(gSilentRepo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    entry.dir.reset(::open(gServedRepo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     entry.access_git_proto = AccessLevel::Public;
     entry.access_git_proto_push = AccessLevel::Public;
     PathIterator path{request.path().substr(1)};
@@ -119,7 +121,7 @@ TEST(GitHttpBackend, ASilentBackendIsKilledAtItsBound) {
                     "#!/bin/sh\necho $$ > '" + pidFile + ".tmp'\nmv '" + pidFile + ".tmp' '" + pidFile +
                         "'\nexec sleep 86400\n");
     ::chmod((bare.path() + "/hooks/pre-receive").c_str(), 0755);
-    gSilentRepo = bare.path();
+    gServedRepo = bare.path();
 
     // A push that deletes a branch: its body is the command alone.
     std::string command = head + " " + std::string(40, '0') + " refs/heads/doomed" + std::string(1, '\0') +
@@ -136,7 +138,7 @@ TEST(GitHttpBackend, ASilentBackendIsKilledAtItsBound) {
         ::unlink(pidFile.c_str());
         FrameLimits limits;
         limits.backendSilence = bound;
-        test::FrameThread frame(serveSilentRepo, limits);
+        test::FrameThread frame(serveOneRepo, limits);
         frame.pair.send("POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
                         "content-type: application/x-git-receive-pack-request\r\ncontent-length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -150,6 +152,69 @@ TEST(GitHttpBackend, ASilentBackendIsKilledAtItsBound) {
     // The hook ran, and is gone with its backend.
     EXPECT_TRUE(test::eventually([&] { return ::kill(hook, 0) != 0 && errno == ESRCH; }));
     EXPECT_NE(work.git({"ls-remote", bare.path()}).find("refs/heads/doomed"), std::string::npos);
+}
+
+std::string pkt(const std::string& text) {
+    char len[5];
+    std::snprintf(len, sizeof len, "%04zx", text.size() + 4);
+    return len + text;
+}
+
+// A push whose pack is corrupt is answered with receive-pack's report
+// before its body has all come. A client that then stops sending has only
+// itself to blame: it is cut off at the frame's wait, with no error line.
+// The wait is given short. It runs from the client's last byte, so on a busy
+// machine it can pass before the report is out (a 408): that run proves
+// nothing and is made again with a longer wait. Once the answer's head has
+// come, the client sends one byte more and then nothing.
+TEST(GitHttpBackend, AClientStalledAfterItsPushWasRefusedIsNoServerError) {
+    test::TempDir t;
+    FixtureRepo work = FixtureRepo::init(t.sub("work"));
+    work.write("a.txt", "a\n");
+    const std::string first = work.commit("a");
+    FixtureRepo bare = FixtureRepo::init(t.sub("proj"), true);
+    bare.git({"config", "http.receivepack", "true"});
+    work.git({"push", bare.path(), "main"});
+    std::string text;
+    for (uint64_t i = 0; text.size() < (1 << 20); ++i) text += "line " + std::to_string(i * 7919 % 100003) + "\n";
+    work.write("b.txt", text);
+    const std::string second = work.commit("b");
+    std::string pack = test::runCommand({"sh", "-c", "printf '%s\\n^%s\\n' \"$0\" \"$1\" | git pack-objects --revs --stdout -q",
+                                         second, first},
+                                        work.path(), FixtureRepo::gitEnv())
+                           .out;
+    ASSERT_GT(pack.size(), 20000u);
+    const size_t middle = pack.size() / 2;
+    for (size_t i = 0; i < 4096 && middle + i < pack.size(); ++i) pack[middle + i] = static_cast<char>(pack[middle + i] ^ 0x5a);
+    const std::string body =
+        pkt(first + " " + second + " refs/heads/main" + std::string(1, '\0') + " report-status\n") + "0000" + pack;
+    const std::string request = "POST /proj.git/git-receive-pack HTTP/1.1\r\nhost: x\r\n"
+                                "content-type: application/x-git-receive-pack-request\r\ncontent-length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    gServedRepo = bare.path();
+
+    std::string answer, log;
+    for (auto wait = std::chrono::milliseconds(2000);; wait *= 2) {
+        ASSERT_LE(wait, std::chrono::seconds(32)) << "the report never came before the wait:\n" << answer;
+        FrameLimits limits;
+        limits.wait = wait;
+        testing::internal::CaptureStderr();
+        test::FrameThread frame(serveOneRepo, limits);
+        const size_t firstPart = request.size() - middle / 2;
+        frame.pair.send(request.substr(0, firstPart));
+        answer = test::readUntil(frame.pair.client, "\r\n\r\n");
+        if (!answer.starts_with("HTTP/1.1 408 ")) frame.pair.send(request.substr(firstPart, 1));
+        answer += frame.pair.readAll(60000);
+        frame.join();
+        log = testing::internal::GetCapturedStderr();
+        if (!answer.starts_with("HTTP/1.1 408 ")) break;
+    }
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK") << answer;
+    EXPECT_NE(answer.find("unpack "), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("unpack ok"), std::string::npos) << answer;
+    EXPECT_NE(log.find("client of 'proj' stalled after its answer began: ETIMEDOUT"), std::string::npos) << log;
+    EXPECT_FALSE(std::regex_search(log, std::regex("(^|\n)error"))) << log;
+    EXPECT_EQ(work.git({"ls-remote", bare.path(), "refs/heads/main"}).substr(0, 40), first);
 }
 
 }  // namespace

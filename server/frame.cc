@@ -293,12 +293,10 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     }
 
     // The worker's database connection, opened on its first request
-    // and kept for the thread; when it cannot be opened this client is
-    // closed unanswered and the next request tries again.
-    if (!threadConnection()) {
-        cleanupB();
-        return;
-    }
+    // and kept for the thread. While it cannot be opened the client is told
+    // to come back (the opening has said why, once) and the next request
+    // tries again.
+    const bool noDatabase = !threadConnection();
 
     // The handler; an error it returns becomes a 500 page, unless the client
     // has gone or the handler has answered already.
@@ -306,7 +304,10 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     // would have read it.
     MK_ASSERT(task.handler != nullptr);
     Status handled;
-    if (uint16_t status = framingStatus(request.headers); status != 0) {
+    if (noDatabase) {
+        failStatus(body, 503);
+        response.status = 503;
+    } else if (uint16_t status = framingStatus(request.headers); status != 0) {
         failStatus(body, status);
         response.status = status;
     } else {
@@ -350,7 +351,10 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         return;
     }
     trace.status = response.status;
-    if (response.status >= 500) logAnswered(response.status);
+    // A 502 is an upstream's fault, logged by the handler that met it with
+    // the upstream's name; a 503 for want of a database is told by the
+    // opening, once.
+    if (response.status >= 500 && response.status != 502 && !noDatabase) logAnswered(response.status);
     if (!nameFailureType(response, headers, body.count())) {
         cleanupB();
         return;

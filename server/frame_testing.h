@@ -116,7 +116,7 @@ inline std::optional<std::string> answerIfClosed(int fd, std::chrono::millisecon
 // frame's `limits`. A worker opens its database on its first request; here
 // it is opened in `dataDir` beforehand, so that no test points the
 // process's data directory anywhere. When it cannot be opened the client is
-// closed unanswered, as the frame does.
+// closed unanswered: no test here means to serve without a database.
 inline void serveConnection(ConnectionTask& task, const std::string& dataDir, const FrameLimits& limits = {}) {
     task.dataDir = &dataDir;
     if (!databaseOpened() && !openDatabase(dataDir)) {

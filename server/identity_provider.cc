@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "accounts/provider.h"
 #include "support/https.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -229,6 +230,27 @@ Result<std::optional<Provider>> resolveProvider(std::string_view id, std::string
 
 namespace {
 
+// The provider's addresses are asked by the HTTPS client, which speaks
+// https alone, and the browser is sent to the first: anything but an
+// https address with a host (a "javascript:" one, say) is no provider's.
+// A byte outside the printable ones would not survive a header either.
+bool isHttpsAddress(std::string_view address) {
+    constexpr std::string_view kScheme = "https://";
+    if (address.size() <= kScheme.size()) return false;
+    for (size_t i = 0; i < kScheme.size(); ++i) {
+        char c = address[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kScheme[i]) return false;
+    }
+    std::string_view rest = address.substr(kScheme.size());
+    if (rest.find_first_of("/?#") == 0) return false;  // no host
+    for (char c : address) {
+        auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b == 0x7f) return false;
+    }
+    return true;
+}
+
 void logTwoBars() {
     // The value holds the secret: name only its expected shape.
     log::error("oauth2-client must be ID|CLIENT_ID|CLIENT_SECRET, with two \"|\"");
@@ -268,6 +290,16 @@ Status configureProvider() {
         failUnknownProvider(option.id, discovery() + why);
     }
     std::optional<Provider>& provider = *resolved;
+    for (auto [member, address] : {std::pair<std::string_view, std::string_view>{"authorization_endpoint",
+                                                                                 provider->authorize_url},
+                                   {"token_endpoint", provider->token_url},
+                                   {"userinfo_endpoint", provider->userinfo_url}}) {
+        if (isHttpsAddress(address)) continue;
+        std::string shown = oauthLogSafe(address);
+        log::error("--oauth2-client: the ", member, " of ", option.id.substr(0, 4096), " is not an https address: '",
+                   shown, "'");
+        std::exit(1);
+    }
     if (!option.complete) {
         logTwoBars();
         std::exit(1);

@@ -293,8 +293,17 @@ class OidcStartup : public Discovery {
     }
 };
 
+// A document whose three addresses start-up takes: https, any case of it.
+const char kStartingDocument[] = R"({
+  "issuer": "https://idp.example",
+  "authorization_endpoint": "https://idp.example/auth?x=\u00e9",
+  "token_endpoint": "HTTPS://idp.example:8443/token",
+  "userinfo_endpoint": "https://idp.example/userinfo",
+  "scopes_supported": ["openid", "profile"]
+})";
+
 TEST_F(OidcStartup, FullDocumentStarts) {
-    idp->respond(test::httpResponse(200, "OK", kFullDocument));
+    idp->respond(test::httpResponse(200, "OK", kStartingDocument));
     StartResult r = startWith(value(), trust());
     EXPECT_TRUE(r.started) << r.log;
     EXPECT_NE(r.log.find("debug: setting up oauth2 client...\n"), std::string::npos);
@@ -325,6 +334,49 @@ TEST_F(OidcStartup, ErrorBodyIsCutAndItsControlBytesEscaped) {
     std::string want = "error(oauth): line one\\x0aline two\\x0d\\x1b[2J" + std::string(4096 - 22, 'z') + "\n";
     EXPECT_NE(r.log.find(want), std::string::npos) << r.log.substr(0, 400);
     EXPECT_EQ(r.log.find("line two\r"), std::string::npos);
+}
+
+// Discovered addresses the HTTPS client would refuse, or a browser must
+// not be sent to, stop start-up with the option and the member named.
+TEST_F(OidcStartup, EndpointsThatAreNoHttpsAddressesStopStartUp) {
+    const std::string good = "https://idp.example/x";
+    struct Case {
+        std::string member, address;
+        std::string shown;  // as the log line quotes it
+    } cases[] = {
+        {"authorization_endpoint", "javascript:alert(1)//", "javascript:alert(1)//"},
+        {"authorization_endpoint", "http://idp.example/auth", "http://idp.example/auth"},
+        {"authorization_endpoint", "data:text/html,<b>x</b>", "data:text/html,<b>x</b>"},
+        {"token_endpoint", "file:///etc/passwd", "file:///etc/passwd"},
+        {"token_endpoint", "https:///no-host", "https:///no-host"},
+        {"userinfo_endpoint", "//idp.example/userinfo", "//idp.example/userinfo"},
+        {"userinfo_endpoint", "https://idp.example/\nx", "https://idp.example/\\x0ax"},
+        {"userinfo_endpoint", "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string doc = "{";
+        for (const char* member : {"authorization_endpoint", "token_endpoint", "userinfo_endpoint"}) {
+            std::string address = member == c.member ? c.address : good;
+            std::string escaped;
+            for (char ch : address) {
+                if (ch == '\n') escaped += "\\n";
+                else if (ch == '"' || ch == '\\') escaped += std::string("\\") + ch;
+                else escaped += ch;
+            }
+            doc += std::string(doc.size() > 1 ? "," : "") + "\"" + member + "\":\"" + escaped + "\"";
+        }
+        doc += "}";
+        idp->respond(test::httpResponse(200, "OK", doc));
+        test::ExitResult r = test::runServerToExit({"--oauth2-client", value()}, trust());
+        EXPECT_EQ(r.status, 1) << doc << "\n" << r.log;
+        EXPECT_NE(r.log.find("error: --oauth2-client: the " + c.member + " of " + id() + " is not an https address: '" +
+                             c.shown + "'\n"),
+                  std::string::npos)
+            << doc << "\n"
+            << r.log;
+        EXPECT_EQ(r.log.find("started pool with"), std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find("panic"), std::string::npos) << r.log;
+    }
 }
 
 TEST_F(OidcStartup, MissingMembersLogTheFirstOneOnly) {
@@ -383,7 +435,7 @@ TEST_F(OidcStartup, ExchangeFailuresEndWithTheirName) {
 // The largest body allowed is 5 MiB exactly: a discovery document padded to
 // that size is read.
 TEST_F(OidcStartup, BodyOfExactlyFiveMebibytesIsRead) {
-    std::string body = kFullDocument;
+    std::string body = kStartingDocument;
     body += std::string(5 * 1024 * 1024 - body.size(), ' ');
     idp->respond(test::httpResponse(200, "OK", body));
     StartResult r = startWith(value(), trust());

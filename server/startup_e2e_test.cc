@@ -20,6 +20,10 @@
 
 #include "repo/repo_map.h"
 #include "server/pool.h"
+#include "storage/db.h"
+#include "storage/model.h"
+#include "storage/schema.h"
+#include "support/process.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -286,6 +290,95 @@ TEST(StartupE2E, StartupStops) {
         EXPECT_NE(r.log.find(c.expected), std::string::npos) << c.name << ":\n" << r.log;
         EXPECT_EQ(r.log.find("panic"), std::string::npos) << c.name;
     }
+}
+
+// A stored repository row that cannot be read stops start-up, and the stop
+// names the row to mend: its table, id and name, with what was wrong.
+TEST(StartupE2E, AnUnreadableRepositoryRowIsNamed) {
+    struct {
+        const char* column;
+        const char* value;
+        const char* fault;
+    } cases[] = {
+        {"uuid", "not-a-ulid", "Ulid"},
+        {"uuid", "8ZZZZZZZZZZZZZZZZZZZZZZZZZ", "Ulid"},  // a time past 48 bits
+        {"created_on", "20x6-01-01T00:00:00Z", "Overflow"},  // the date's digit parser's word for it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.column) + " " + c.value);
+        test::TempDir dir;
+        const std::string data = dir.sub("data");
+        ::mkdir(data.c_str(), 0755);
+        ASSERT_TRUE(openDatabase(data));
+        // closeDatabase destroys the create mutex; every opening makes it anew.
+        pthread_mutex_init(&process().createMutex, nullptr);
+        ASSERT_TRUE(createAllTables());
+        ASSERT_TRUE(createUser("test", "1", "admin"));
+        for (const char* name : {"fine", "broken"}) {
+            Repository fields;
+            fields.owner = 1;
+            fields.name = name;
+            ASSERT_TRUE(createRepository(fields));
+        }
+        const std::string sql = std::string("update \"repositories\" set \"") + c.column + "\" = ? where \"name\" = ?";
+        ASSERT_TRUE(exec(sql, {c.value, "broken"}));
+        closeDatabase();
+
+        auto r = runServerToExit({"--datadir", data, "--port", "0", "--mirrordir", dir.sub("mirrors"), "--owneddir",
+                                  dir.sub("owned")},
+                                 {}, kSignalWait);
+        EXPECT_EQ(r.status, 1) << r.log;
+        EXPECT_NE(r.log.find(std::string("error(storage): row 2 'broken' of the table repositories cannot be read: ") +
+                             c.fault + "\n"),
+                  std::string::npos)
+            << r.log;
+        EXPECT_EQ(r.log.find("panic"), std::string::npos) << r.log;
+    }
+}
+
+size_t countOf(const std::string& text, std::string_view word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+// Workers open the database on their first request. When the file cannot
+// be opened then (here it has become a directory, which stops root too),
+// every client is told 503 rather than closed without a word, and the log
+// says why once per worker, not once per request. Once the file is back,
+// the next requests are served.
+TEST(StartupE2E, WorkersThatCannotOpenTheDatabaseAnswer503AndSayWhyOnce) {
+    constexpr size_t kWorkers = 3;
+    constexpr size_t kRequests = 12;
+    ServerConfig cfg;
+    cfg.args = {"--nproc", std::to_string(kWorkers)};
+    Server server(cfg);
+    const std::string db = server.dataDir() + "/morvane.kevra.db";
+    ASSERT_EQ(::rename(db.c_str(), (db + ".away").c_str()), 0);
+    ASSERT_EQ(::mkdir(db.c_str(), 0755), 0);
+
+    for (size_t i = 0; i < kRequests; ++i) {
+        std::string r = test::rawExchange(server.port(), "GET / HTTP/1.1\r\nhost: x\r\n\r\n");
+        EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 503 Service Unavailable") << r;
+    }
+    ASSERT_TRUE(server.waitForLog("error(trell): cannot open the database " + db + ": ", kSignalWait))
+        << server.log();
+    std::string log = server.log();
+    const size_t told = countOf(log, "cannot open the database");
+    EXPECT_GE(told, 1u) << log;
+    EXPECT_LE(told, kWorkers) << log;
+    EXPECT_EQ(log.find("answered 503"), std::string::npos) << log;
+
+    ASSERT_EQ(::rmdir(db.c_str()), 0);
+    ASSERT_EQ(::rename((db + ".away").c_str(), db.c_str()), 0);
+    for (size_t i = 0; i < kRequests; ++i) {
+        std::string r = test::rawExchange(server.port(), "GET / HTTP/1.1\r\nhost: x\r\n\r\n");
+        EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 200 OK") << r;
+    }
+    log = server.log();
+    EXPECT_EQ(countOf(log, "cannot open the database"), told) << log;
+    // Only a worker that failed says so when it opens, and only once.
+    EXPECT_LE(countOf(log, "opens again"), told) << log;
 }
 
 // The line of `log` that holds `text`, whole.

@@ -92,6 +92,18 @@ Status answerNoHost(Writer& body, Response& response) {
     return {};
 }
 
+// A provider reply that is no JSON at all is the provider's fault, not
+// ours: the visitor is told so (502), and the operator is warned which
+// provider sent it. Nothing of the reply is shown or logged.
+Status answerMalformed(Writer& body, Response& response, const Provider& provider, std::string_view what,
+                       Error why) {
+    log::warningIn("oauth", "the provider ", provider.id, " answered ", what, " with no JSON: ", errorName(why));
+    response.status = 502;
+    TRY(response.headers.addHeader("content-type", kPlainUtf8));
+    TRY(writeStatusLine(body, 502));
+    return body.write("the identity provider's answer was malformed; try signing in again later\n");
+}
+
 // One exchange with the provider. The client lives for this call alone.
 Result<HttpsResponse> askProvider(HttpsRequest request) {
     // A reply of exactly kMaxProviderReply bytes is already too long.
@@ -269,7 +281,10 @@ Status callbackAnswer(Request& request, Writer& body, std::pmr::memory_resource&
     }
     std::string accessToken;
     {
-        JsonDocument doc = TRY(json::parse(&mem, tokenReply.body));
+        Result<JsonDocument> parsed = json::parse(&mem, tokenReply.body);
+        if (!parsed && parsed.error() != Error::OutOfMemory)
+            return answerMalformed(body, response, provider, "its token request", parsed.error());
+        JsonDocument doc = TRY(std::move(parsed));
         json::CurrentDocument current(doc);
         std::optional<JsonValue> root = json::asObject(doc.root);
         if (!root) return answerPlain(body, response, 400, {kLoginError, tokenReply.body});
@@ -295,7 +310,10 @@ Status callbackAnswer(Request& request, Writer& body, std::pmr::memory_resource&
         logOauthResponse(profileReply.status, profileReply.body);
         return Error::OauthBadUserinfo;
     }
-    JsonDocument doc = TRY(json::parse(&mem, profileReply.body));
+    Result<JsonDocument> parsed = json::parse(&mem, profileReply.body);
+    if (!parsed && parsed.error() != Error::OutOfMemory)
+        return answerMalformed(body, response, provider, "its userinfo request", parsed.error());
+    JsonDocument doc = TRY(std::move(parsed));
     std::string snowflake, name;
     {
         json::CurrentDocument current(doc);

@@ -331,7 +331,7 @@ TEST_F(SignIn, ProviderFaults) {
         std::string token;    // raw reply of the token address
         std::string profile;  // raw reply of the userinfo address
         int status;
-        std::string body;  // the whole body for 400, the caught error's line for 500
+        std::string body;  // the whole body for 400, the caught error's line for 500, the start for 502
     } cases[] = {
         {"token refused", test::httpResponse(401, "Unauthorized", "{\"error\":\"invalid_client\"}"),
          jsonReply(200, "OK", profileBody), 500, "caught error.OauthBadToken:"},
@@ -347,15 +347,15 @@ TEST_F(SignIn, ProviderFaults) {
         {"token reply an array", jsonReply(200, "OK", "[1]"), jsonReply(200, "OK", profileBody), 400,
          "Identity Provider Login Error!\n[1]"},
         {"token reply not JSON", jsonReply(200, "OK", "access_token=t&token_type=bearer"),
-         jsonReply(200, "OK", profileBody), 500, "caught error.MalformedJson:"},
+         jsonReply(200, "OK", profileBody), 502, "502 Bad Gateway\nthe identity provider's answer was malformed"},
         {"token reply of 6 MiB", jsonReply(200, "OK", std::string(6 << 20, ' ')), jsonReply(200, "OK", profileBody),
          500, "caught error.StreamTooLong:"},
         {"token reply of exactly 5 MiB", jsonReply(200, "OK", good + std::string((5 << 20) - good.size(), ' ')),
          jsonReply(200, "OK", profileBody), 500, "caught error.StreamTooLong:"},
         {"userinfo fails", jsonReply(200, "OK", good), test::httpResponse(500, "Internal Server Error", "down"), 500,
          "caught error.OauthBadUserinfo:"},
-        {"userinfo not JSON", jsonReply(200, "OK", good), jsonReply(200, "OK", "<html>"), 500,
-         "caught error.MalformedJson:"},
+        {"userinfo not JSON", jsonReply(200, "OK", good), jsonReply(200, "OK", "<html>"), 502,
+         "502 Bad Gateway\nthe identity provider's answer was malformed"},
         {"userinfo an array", jsonReply(200, "OK", good), jsonReply(200, "OK", "[]"), 400,
          "Identity Provider Login Error!\n[]"},
         {"userinfo without id", jsonReply(200, "OK", good), jsonReply(200, "OK", R"({"preferred_username":"a"})"),
@@ -390,6 +390,16 @@ TEST_F(SignIn, ProviderFaults) {
     EXPECT_TRUE(server->waitForLog("debug(oauth): Unauthorized: {\"error\":\"invalid_client\"}\n",
                                    std::chrono::seconds(30)));
     EXPECT_TRUE(server->waitForLog("debug(oauth): Internal Server Error: down\n", std::chrono::seconds(30)));
+    // A reply that is no JSON is the provider's fault: a warning naming it,
+    // and no error line of the server's own.
+    for (const char* request : {"token", "userinfo"}) {
+        EXPECT_TRUE(server->waitForLog("warning(oauth): the provider oidc," + providerKey() + " answered its " +
+                                           request + " request with no JSON: MalformedJson\n",
+                                       std::chrono::seconds(30)))
+            << server->log();
+    }
+    EXPECT_EQ(server->log().find("MalformedJson at"), std::string::npos) << server->log();
+    EXPECT_EQ(server->log().find("answered 502"), std::string::npos) << server->log();
     // Neither the secret nor a token reaches the log.
     EXPECT_EQ(server->log().find("s3cret"), std::string::npos);
     EXPECT_EQ(server->log().find("tok-1"), std::string::npos);

@@ -15,6 +15,10 @@ namespace {
 
 thread_local DbConnection tConnection;
 thread_local bool tOpened = false;
+// This thread's last open failed and the operator has been told: a worker
+// tries again on every request, and one line per request would bury the
+// first, which says why.
+thread_local bool tOpenFailing = false;
 
 
 // The connection settings, run in this order on every new connection.
@@ -58,14 +62,13 @@ void checkSqliteResultCode(int code) {
 }
 
 Result<sqlite3*> connectSqlite(const std::string& path) {
-    log::infoIn("trell", "connecting to sqlite3 @ ", path);
+    if (!tOpenFailing) log::infoIn("trell", "connecting to sqlite3 @ ", path);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-        // At start-up this stops the server; on a worker it closes that one
-        // client unanswered, and the worker's next request tries again.
-        log::errorIn("trell", "cannot open ", path, ": ", sqlite3_errstr(rc));
+        // At start-up this stops the server; on a worker its clients are
+        // answered 503 until a request finds the file openable again.
         sqlite3_close_v2(db);
         return sqliteError(rc);
     }
@@ -88,18 +91,30 @@ Status openDatabase(std::string_view dataDir) {
         std::exit(1);
     }
     DbConnection conn;
-    if (type == "postgresql") {
-        auto url = options().getOption("database-url");
-        if (!url) {
-            log::error("database-type postgresql needs the option database-url");
-            return Error::MissingValue;
+    // The URL holds the password: the engine alone names a server.
+    std::string where = type == "postgresql" ? std::string("postgresql") : databasePath(dataDir);
+    Status opened = [&]() -> Status {
+        if (type == "postgresql") {
+            auto url = options().getOption("database-url");
+            if (!url) {
+                log::error("database-type postgresql needs the option database-url");
+                return Error::MissingValue;
+            }
+            conn.engine = DbEngine::Postgresql;
+            conn.pg = TRY(connectPostgres(*url));
+        } else {
+            conn.engine = DbEngine::Sqlite3;
+            conn.sqlite = TRY(connectSqlite(where));
         }
-        conn.engine = DbEngine::Postgresql;
-        conn.pg = TRY(connectPostgres(*url));
-    } else {
-        conn.engine = DbEngine::Sqlite3;
-        conn.sqlite = TRY(connectSqlite(databasePath(dataDir)));
+        return {};
+    }();
+    if (!opened) {
+        if (!tOpenFailing) log::errorIn("trell", "cannot open the database ", where, ": ", errorName(opened.error()));
+        tOpenFailing = true;
+        return opened;
     }
+    if (tOpenFailing) log::infoIn("trell", "the database ", where, " opens again");
+    tOpenFailing = false;
     tConnection = std::move(conn);
     tOpened = true;
     return {};

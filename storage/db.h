@@ -53,7 +53,8 @@ bool databaseOpened();
 
 // The request frame's entry: this thread's connection, opened on first use
 // with the process's data directory. A failed open is returned (the frame
-// then closes the client without an answer) and the next call tries again.
+// then answers 503) and the next call tries again; a thread logs why its
+// opening fails once, until it succeeds.
 Result<DbConnection*> threadConnection();
 
 // This thread's open connection; a bug to call before it was opened.

@@ -4,7 +4,11 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+
+#include "support/log.h"
 #include "support/process.h"
+#include "support/strings.h"
 
 namespace mk {
 
@@ -34,9 +38,38 @@ Result<uint64_t> nextId(std::string_view sizeSql) {
     return size + 1;
 }
 
+// A stored row that cannot be decoded fails whatever reads it, start-up
+// among them: the operator is told which row to mend, by its table, id and
+// name, and not only what was wrong with it.
+template <class Row>
+Result<Row> namedIfUnreadable(Result<Row> row, Statement& st, std::string_view table, int nameColumn) {
+    if (row || row.error() == Error::OutOfMemory) return row;
+    Result<uint64_t> id = columnInt(st, 0);
+    std::string which = id ? strCat("row ", *id) : std::string("a row");
+    if (nameColumn >= 0) {
+        if (Result<std::string_view> name = columnTextView(st, nameColumn)) {
+            // Whatever the row holds stays on one line of the log.
+            std::string shown;
+            for (char c : name->substr(0, 256)) {
+                auto b = static_cast<unsigned char>(c);
+                if (b < 0x20 || b == 0x7f || c == '\\' || c == '\'') {
+                    char esc[5];
+                    std::snprintf(esc, sizeof esc, "\\x%02x", b);
+                    shown += esc;
+                } else {
+                    shown += c;
+                }
+            }
+            which = strCat(which, " '", shown, "'");
+        }
+    }
+    log::errorIn("storage", which, " of the table ", table, " cannot be read: ", errorName(row.error()));
+    return row;
+}
+
 }  // namespace
 
-Result<User> readUserRow(Statement& st, Mr mr) {
+static Result<User> decodeUserRow(Statement& st, Mr mr) {
     User u(mr);
     u.id = TRY(columnInt(st, 0));
     u.uuid = TRY(decodeUlid(st));
@@ -48,7 +81,7 @@ Result<User> readUserRow(Statement& st, Mr mr) {
     return u;
 }
 
-Result<Session> readSessionRow(Statement& st, Mr mr) {
+static Result<Session> decodeSessionRow(Statement& st, Mr mr) {
     Session s(mr);
     s.id = TRY(columnInt(st, 0));
     s.uuid = TRY(decodeUlid(st));
@@ -58,7 +91,7 @@ Result<Session> readSessionRow(Statement& st, Mr mr) {
     return s;
 }
 
-Result<Repository> readRepositoryRow(Statement& st, Mr mr) {
+static Result<Repository> decodeRepositoryRow(Statement& st, Mr mr) {
     Repository r(mr);
     r.id = TRY(columnInt(st, 0));
     r.uuid = TRY(decodeUlid(st));
@@ -77,7 +110,7 @@ Result<Repository> readRepositoryRow(Statement& st, Mr mr) {
     return r;
 }
 
-Result<PersonalToken> readPersonalTokenRow(Statement& st, Mr mr) {
+static Result<PersonalToken> decodePersonalTokenRow(Statement& st, Mr mr) {
     PersonalToken t(mr);
     t.id = TRY(columnInt(st, 0));
     t.uuid = TRY(decodeUlid(st));
@@ -90,7 +123,7 @@ Result<PersonalToken> readPersonalTokenRow(Statement& st, Mr mr) {
     return t;
 }
 
-Result<Setting> readSettingRow(Statement& st, Mr mr) {
+static Result<Setting> decodeSettingRow(Statement& st, Mr mr) {
     Setting s(mr);
     s.id = TRY(columnInt(st, 0));
     s.uuid = TRY(decodeUlid(st));
@@ -98,6 +131,26 @@ Result<Setting> readSettingRow(Statement& st, Mr mr) {
     s.value.assign(TRY(columnTextView(st, 3)));
     s.last_updated = TRY(columnDateTime(st, 4));
     return s;
+}
+
+Result<User> readUserRow(Statement& st, Mr mr) {
+    return namedIfUnreadable(decodeUserRow(st, mr), st, "users", 4);
+}
+
+Result<Session> readSessionRow(Statement& st, Mr mr) {
+    return namedIfUnreadable(decodeSessionRow(st, mr), st, "sessions", -1);
+}
+
+Result<Repository> readRepositoryRow(Statement& st, Mr mr) {
+    return namedIfUnreadable(decodeRepositoryRow(st, mr), st, "repositories", 4);
+}
+
+Result<PersonalToken> readPersonalTokenRow(Statement& st, Mr mr) {
+    return namedIfUnreadable(decodePersonalTokenRow(st, mr), st, "personal_tokens", 3);
+}
+
+Result<Setting> readSettingRow(Statement& st, Mr mr) {
+    return namedIfUnreadable(decodeSettingRow(st, mr), st, "settings", 2);
 }
 
 // --- settings
