@@ -160,7 +160,14 @@ TEST_F(TreeE2E, PathsRedirectFailOrShowFiles) {
         {"/open/tree/", 303, "./-/"},
         {"/open/tree/main/new/deep", 303, "/open/tree/main/new/deep/"},
         {"/open/tree/-/src/main.py", 200, "blob"},
-        {"/open/tree/-/src/main.py/", 200, "blob"},
+        // Only a folder's path ends in "/" on the pages that show a file
+        // with its crumbs and links. The plain page, bytes alone, serves a
+        // file whatever follows its name.
+        {"/open/tree/-/src/main.py/", 404, "404"},
+        {"/open/tree/-/link/", 404, "404"},
+        {"/open/blame/-/src/main.py/", 404, "404"},
+        {"/open/history/-/src/main.py/", 404, "404"},
+        {"/open/plain/-/src/main.py/", 200, "plain"},
         {"/open/tree/main/src/", 200, "tree"},
         {"/open/tree/" + trimmed(work_->head()) + "/src/", 200, "tree"},
         {"/open/tree/-/README.md/x", 404, "404"},
