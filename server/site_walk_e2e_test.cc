@@ -478,10 +478,8 @@ Facts walkAt(uint16_t port, const std::string& cookie, uint16_t bandPort, const 
     auto pages = walkedPages(commits);
     for (auto& page : bandPages()) pages.push_back(page);
     // No console error but the refused requests to the CDN, which the
-    // script leaves out, and one known fault: the sign-in page's own style
-    // element, which the security policy of every answer refuses.
-    static const std::regex known("console login@[0-9]+ Applying inline style violates [^\\n]*\\n");
-    EXPECT_EQ(std::regex_replace(consoleErrors, known, ""), "");
+    // script leaves out.
+    EXPECT_EQ(consoleErrors, "");
 
     const std::string w = "@" + std::to_string(width);
     for (const auto& [name, path] : pages) {
