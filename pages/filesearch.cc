@@ -31,12 +31,14 @@ Status handler_repo_filesearch(const RepoPageArgs& args) {
     if (data.paths.size() == 1 && data.overflow_count == 0) {
         // The ref encoded as the one segment it is, and every segment of
         // the path: git allows CR and LF in names, which must never reach
-        // the header as they are.
+        // the header as they are. A submodule's own path is the 404 page,
+        // so a lone submodule leads to the folder that lists it.
+        const FileSearchHit& hit = data.paths[0];
         std::string location = "/";
         location.append(frame.repo->name).append("/tree/");
         appendUrlencodedComponent(location, ref.text);
         location.push_back('/');
-        appendUrlencodedSegments(location, data.paths[0]);
+        appendUrlencodedSegments(location, hit.submodule ? hit.folder : hit.path);
         response.status = 303;
         TRY(response.headers.addHeader("location", location));
         return {};

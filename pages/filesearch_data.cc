@@ -46,10 +46,15 @@ Result<FileSearchData> gatherFileSearch(git::GitRepo& repo, const git::ObjId& tr
         auto* copy = static_cast<char*>(tryAllocate(mem, item->path.size() + 1, 1));
         if (copy == nullptr) return Error::OutOfMemory;
         std::memcpy(copy, item->path.data(), item->path.size());
-        out.paths.emplace_back(copy, item->path.size());
+        FileSearchHit hit;
+        hit.path = std::string_view(copy, item->path.size());
+        const size_t slash = hit.path.rfind('/');
+        hit.folder = slash == std::string_view::npos ? std::string_view() : hit.path.substr(0, slash + 1);
+        hit.submodule = item->entry->type == git::ObjectType::commit;
+        out.paths.push_back(hit);
     }
     std::stable_sort(out.paths.begin(), out.paths.end(),
-                     [](std::string_view a, std::string_view b) { return a.size() < b.size(); });
+                     [](const FileSearchHit& a, const FileSearchHit& b) { return a.path.size() < b.path.size(); });
     return out;
 }
 

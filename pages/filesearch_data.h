@@ -35,7 +35,7 @@ struct FileSearchData {
     explicit FileSearchData(std::pmr::memory_resource* r) : paths(r) {}
     // The first `limit` matching paths of the depth-first walk, then
     // ordered by length (stable). Copies in the handle's resource.
-    std::pmr::vector<std::string_view> paths;
+    std::pmr::vector<FileSearchHit> paths;
     uint64_t overflow_count = 0;  // matches past the limit, only counted
 };
 

@@ -64,6 +64,7 @@ class SearchE2E : public test::OwnedServerSuite<SearchE2E> {
             w.write("multi.txt", "x<needle> & \"needle\"\n\xc3\xa9\xf0\x9f\x98\x80needle\n");
             w.link("link", "README.md");
             w.gitlink("module-hit", root);
+            w.gitlink("sub/module-solo", root);
             w.commit("many");
         }));
         const test::FixtureRepo& w = *work_;
@@ -106,10 +107,19 @@ TEST_F(SearchE2E, FileSearchListsTheWalksFirstMatchesByLength) {
     EXPECT_EQ(listedPaths(r.body), wantEscaped);
     EXPECT_NE(r.body.find("<li>...and 14 more</li>"), std::string::npos);
     EXPECT_EQ(r.header("etag"), std::nullopt);
-    // The link of a listed path reaches that file.
-    test::HttpReply file = test::httpGet(port(), "/open/tree/-/" + test::percentEncodePath(want[1]));
-    EXPECT_EQ(want[0], "module-hit");  // the shortest; a submodule has no page
-    EXPECT_EQ(file.status, 200);
+    // Every listed link answers: a file's reaches the file, a submodule's
+    // (it has no page of its own) the folder that lists it.
+    static const std::regex link(R"re(<li><a class="usa-link" href="([^"]*)">)re");
+    std::vector<std::string> hrefs;
+    for (std::sregex_iterator it(r.body.begin(), r.body.end(), link), end; it != end; ++it) hrefs.push_back((*it)[1]);
+    ASSERT_EQ(hrefs.size(), want.size());
+    EXPECT_EQ(want[0], "module-hit");  // the shortest
+    EXPECT_EQ(hrefs[0], "/open/tree/-/");
+    EXPECT_EQ(hrefs[1], "/open/tree/-/" + test::percentEncodePath(want[1]));
+    for (const std::string& href : {hrefs[0], hrefs[1], hrefs.back()}) {
+        test::HttpReply page = test::httpGet(port(), href);
+        EXPECT_EQ(page.status, 200) << href;
+    }
 }
 
 TEST_F(SearchE2E, FileSearchNormalisesSlashesBackslashesAndSpaces) {
@@ -146,12 +156,15 @@ TEST_F(SearchE2E, OneHitRedirectsToTheFileWithItsNameEncoded) {
         // A folder is never a hit of its own: only its file matches.
         {"onlyfolder", "/open/tree/-/onlyfolder/z"},
         {"name-solo", "/open/tree/-/crlf/nl%0Aname-solo.txt"},
-        {"module-", "/open/tree/-/module-hit"},
+        // A submodule has no page of its own: the folder that lists it.
+        {"module-h", "/open/tree/-/"},
+        {"module-solo", "/open/tree/-/sub/"},
     };
     for (const Case& c : cases) {
         test::HttpReply r = test::httpGet(port(), "/open/filesearch/-/?q=" + queryEncoded(c.q));
         EXPECT_EQ(r.status, 303) << c.q;
         EXPECT_EQ(r.header("location"), c.location) << c.q;
+        EXPECT_EQ(test::httpGet(port(), c.location).status, 200) << c.q;
     }
     test::HttpReply r = test::httpGet(port(), "/open/filesearch/main/?q=unique-one");
     EXPECT_EQ(r.header("location"), "/open/tree/main/unique-one.txt");

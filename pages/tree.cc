@@ -46,6 +46,12 @@ Status handler_repo_tree(const RepoPageArgs& args) {
     if (at.emptyInside) return respond404(args.body, args.mem, args.response, args.user);
     std::optional<git::PathTarget> target = TRY(git::walkTreePath(args.repo, ref.commit->tree, at.segments));
     if (!target) return respond404(args.body, args.mem, args.response, args.user);
+    // The walk stops at a final empty segment, so "main.rs/" reaches the
+    // file; but only a folder's path ends in "/", and the file page's crumbs
+    // and links read the path as written. The blame and history pages
+    // refuse it alike.
+    if (target->type == git::ObjectType::blob && at.segments.back().empty())
+        return respond404(args.body, args.mem, args.response, args.user);
 
     std::array<char, 26> uuid;
     TRY(notModified(args.request, args.response,

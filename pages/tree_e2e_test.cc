@@ -89,6 +89,7 @@ class TreeE2E : public test::OwnedServerSuite<TreeE2E> {
             w.link("link", "README.md");
             w.gitlink("module", root);
             w.commit("names and kinds");
+            w.git({"branch", "feat/x"});
         }));
         rootCommit_ = v.get("root");
         const test::FixtureRepo& w = *work_;
@@ -159,7 +160,14 @@ TEST_F(TreeE2E, PathsRedirectFailOrShowFiles) {
         {"/open/tree/", 303, "./-/"},
         {"/open/tree/main/new/deep", 303, "/open/tree/main/new/deep/"},
         {"/open/tree/-/src/main.py", 200, "blob"},
-        {"/open/tree/-/src/main.py/", 200, "blob"},
+        // Only a folder's path ends in "/" on the pages that show a file
+        // with its crumbs and links. The plain page, bytes alone, serves a
+        // file whatever follows its name.
+        {"/open/tree/-/src/main.py/", 404, "404"},
+        {"/open/tree/-/link/", 404, "404"},
+        {"/open/blame/-/src/main.py/", 404, "404"},
+        {"/open/history/-/src/main.py/", 404, "404"},
+        {"/open/plain/-/src/main.py/", 200, "plain"},
         {"/open/tree/main/src/", 200, "tree"},
         {"/open/tree/" + trimmed(work_->head()) + "/src/", 200, "tree"},
         {"/open/tree/-/README.md/x", 404, "404"},
@@ -375,6 +383,27 @@ TEST_F(TreeE2E, PagesPassTheHtmlCheckerAndRenderInABrowser) {
     EXPECT_NE(run.out.find("done\n"), std::string::npos) << run.out << run.err;
     for (size_t i = 0; i < paths.size(); ++i)
         EXPECT_TRUE(std::filesystem::exists(out + "/page-" + std::to_string(i) + ".png")) << paths[i];
+}
+
+// "t" at a branch whose name holds "/" opens that branch's file search.
+TEST_F(TreeE2E, TheFileSearchKeyWorksAtABranchWithASlash) {
+    ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "chromium is a test package";
+    struct Case {
+        std::string start, landed;
+    } cases[] = {
+        {"/open/tree/feat%2Fx/", "/open/filesearch/feat%2Fx/"},
+        {"/open/tree/feat%2Fx/src/main.py", "/open/filesearch/feat%2Fx/"},
+        {"/open/tree/-/", "/open/filesearch/-/"},
+    };
+    for (const Case& c : cases) {
+        test::CommandResult run =
+            test::runCommand({"node", std::string(MK_SOURCE_DIR) + "/pages/test/shortcut_browser.mjs",
+                              "http://127.0.0.1:" + std::to_string(port()), c.start},
+                             MK_SOURCE_DIR, {}, false);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.out, "{\"landed\":\"" + c.landed + "\",\"status\":200,\"page\":\"filesearch\"}\n")
+            << c.start;
+    }
 }
 
 // The long history's bare repository, served in process so that the test

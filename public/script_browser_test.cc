@@ -162,7 +162,8 @@ TEST(ScriptInBrowser, Behaviours) {
     auto r = test::runCommand({"node", std::string(MK_SOURCE_DIR) + "/public/test/script_browser.mjs", base},
                               MK_SOURCE_DIR, {}, false);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    for (const char* name : {"shortcut", "shortcut-with-revision", "shortcut-outside-repository", "sortableint",
+    for (const char* name : {"shortcut", "shortcut-with-revision", "shortcut-branch-with-slash",
+                             "shortcut-outside-repository", "sortableint",
                              "timezone", "timezone-west", "confirm", "search-match", "highlight-blob",
                              "highlight-blob-too-large", "highlight-blame", "analytics-path", "analytics-count", "style-sheet"}) {
         EXPECT_NE(r.out.find(std::string("ok ") + name + "\n"), std::string::npos) << name << "\n" << r.out;

@@ -46,6 +46,10 @@ constexpr char kLongName[] =
     "ThisFileNameIsMadeOfManyWordsJoinedTogetherWithoutASingleHyphenOrSpaceSoThatNothingOffersTheBrowserAPlaceToBreak"
     "ItInsideAHeadingOrATrail.txt";
 static_assert(sizeof(kLongName) - 1 == 140);
+// A tag named as release pipelines name them: nothing in it offers a
+// place to break a line.
+constexpr char kLongTag[] = "release_candidate_2026_12_14_eu_central";
+static_assert(sizeof(kLongTag) - 1 == 39);
 
 // The commits whose pages the walk visits.
 struct WalkCommits {
@@ -65,9 +69,18 @@ class SiteWalk : public ::testing::Test {
         // the blamed file, a first line of a message longer than a phone's
         // width, tags plain, annotated and signed, one with a "/" in its
         // name.
+        // The README's table of 30 columns and its code span of one long
+        // word are each wider than a phone.
+        std::string table = "|", rule = "|", cells = "|";
+        for (int i = 0; i < 30; ++i) {
+            table += " column " + std::to_string(i) + " |";
+            rule += "---|";
+            cells += " " + std::to_string(i * 7) + " |";
+        }
         work.write("README.md",
                    "# Fixture\n\nA repository with every kind of object, run by `make run`.\n\n```sh\nmake run\n```\n\n"
-                   "> A quoted line.\n\n| kind | count |\n|---|---|\n| blob | 3 |\n");
+                   "> A quoted line.\n\n| kind | count |\n|---|---|\n| blob | 3 |\n\n" + table + "\n" + rule + "\n" + cells +
+                       "\n\nSet `" + std::string(90, 'c') + "` once.\n");
         std::string wide = "# a line of words";
         for (int i = 0; i < 24; ++i) wide += " that goes on";
         wide += "\nwide = '" + std::string(240, 'w') + "'  # one word on a line\n";
@@ -93,6 +106,8 @@ class SiteWalk : public ::testing::Test {
         test::runCommand({"ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-C", "tagger@example.org", "-f", key});
         work.git({"-c", "gpg.format=ssh", "-c", "user.signingkey=" + key, "tag", "-s", "-m", "release two", "v2"});
         work.git({"tag", "rel/3", f.merge});
+        // A tag named as release pipelines name them, 39 characters.
+        work.git({"tag", "-a", "-m", "a release", kLongTag, f.root});
         // A tag whose message has paragraphs, an indented line and a word
         // longer than a phone's width.
         work.git({"tag", "-a", "-m",
@@ -338,6 +353,7 @@ std::vector<std::pair<std::string, std::string>> walkedPages(const WalkCommits& 
         {"tags", "/fixture/tags/"},
         {"tag", "/fixture/tags/v2"},
         {"tag-message", "/fixture/tags/v0.9"},
+        {"tag-long", std::string("/fixture/tags/") + kLongTag},
         {"filesearch", "/fixture/filesearch/-/?q=txt"},
         {"search", "/fixture/search/-/?q=line"},
         {"miller", "/fixture/miller/-/"},
@@ -478,10 +494,8 @@ Facts walkAt(uint16_t port, const std::string& cookie, uint16_t bandPort, const 
     auto pages = walkedPages(commits);
     for (auto& page : bandPages()) pages.push_back(page);
     // No console error but the refused requests to the CDN, which the
-    // script leaves out, and one known fault: the sign-in page's own style
-    // element, which the security policy of every answer refuses.
-    static const std::regex known("console login@[0-9]+ Applying inline style violates [^\\n]*\\n");
-    EXPECT_EQ(std::regex_replace(consoleErrors, known, ""), "");
+    // script leaves out.
+    EXPECT_EQ(consoleErrors, "");
 
     const std::string w = "@" + std::to_string(width);
     for (const auto& [name, path] : pages) {

@@ -721,5 +721,27 @@ TEST(SignInWithoutProvider, SelectionPageAndCallback) {
     EXPECT_EQ(test::httpGet(server.port(), "/nothing").body.find("/-/login"), std::string::npos);
 }
 
+// The selection page in a real browser, offline: its look comes from the
+// server's own sheets, which the site's content-security-policy allows.
+TEST(SignInWithoutProvider, SelectionPageIsStyledInChromium) {
+    test::Server server;
+    test::CommandResult r = test::runCommand({"node",
+                                              std::string(MK_SOURCE_DIR) + "/site/test/provider_select_browser.mjs",
+                                              "http://127.0.0.1:" + std::to_string(server.port())},
+                                             "", {}, false);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string& report = r.out;
+    EXPECT_EQ(report.find("\"error\""), std::string::npos) << report;
+    EXPECT_NE(report.find("\"status\":200"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"errors\":[],\"failed\":[]"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"violations\":[]"), std::string::npos) << report;
+    // The site sheet's frame and the page's own rules, and the design
+    // system's button.
+    EXPECT_NE(report.find("\"bodyDisplay\":\"flex\",\"bodyMaxWidth\":\"1200px\",\"menuJustify\":\"flex-end\""),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("\"buttonColor\":\"rgb(255, 255, 255)\""), std::string::npos) << report;
+}
+
 }  // namespace
 }  // namespace mk

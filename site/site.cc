@@ -67,7 +67,23 @@ Status metaRoot(MetaArgs& a) { return redirectTo(a.response, "/"); }
 Status metaLogin(MetaArgs& a) { return handler_meta_login(a.request, a.body, a.mem, a.response); }
 Status metaCallback(MetaArgs& a) { return handler_meta_callback(a.request, a.body, a.mem, a.response); }
 Status metaDashboard(MetaArgs& a) { return redirectTo(a.response, "./../"); }
+// Whether the request is the browser's own top-level navigation: a link
+// followed or a form sent by the user. The sign-out answers GET, and a page
+// may embed any address of this site (a README's image, a frame, a style
+// sheet), which the browser fetches with the viewer's cookie; such a fetch
+// says so in its fetch metadata and must not end the session. A client that
+// sends no metadata (an old browser, curl) is taken at its word.
+bool isUserNavigation(const Request& request) {
+    std::optional<std::string_view> dest = request.headers.getHeader("sec-fetch-dest");
+    if (dest && *dest != "document") return false;
+    std::optional<std::string_view> mode = request.headers.getHeader("sec-fetch-mode");
+    if (mode && *mode != "navigate") return false;
+    // A prefetch or prerender is the browser guessing, not the user asking.
+    return !request.headers.getHeader("sec-purpose");
+}
+
 Status metaLogout(MetaArgs& a) {
+    if (!isUserNavigation(a.request)) return failWithMessage(a.body, 403, "sign out from the page's own link");
     TRY(endSession(a.response));
     return redirectTo(a.response, "./../");
 }

@@ -1,16 +1,14 @@
 // The identity-provider selection page: its whole text, the escaping of
-// hostile provider values, a write failure at every byte, the style sheet's
-// integrity value against the file it names, and the HTML checker.
+// hostile provider values, a write failure at every byte, style sheets of
+// the server's own only, and the HTML checker.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory_resource>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "support/digest.h"
-#include "support/encode.h"
+#include "public/href.h"
 #include "testlib/failing_writer.h"
 #include "templates/testdata/nu_check.h"
 #include "vimo/provider_select.h"
@@ -18,20 +16,26 @@
 namespace mk {
 namespace {
 
-const std::string kHead =
-    "<!DOCTYPE html>\n<html lang=\"en\"><head><title>Select An Identity Provider</title><meta charset=\"UTF-8\">"
-    "<meta http-equiv=\"X-UA-Compatible\" content=\"IE=edge\">"
-    "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><link rel=\"icon\" href=\"data:,\">"
-    "<link rel=\"stylesheet\" href=\"https://cdn.jsdelivr.net/npm/fomantic-ui-css@2.7.5/semantic.min.css\" "
-    "integrity=\"sha256-S4n5rcKkPwT9YZGXPue8OorJ7GCPxBA5o/Z0ALWXyHs=\" crossorigin=\"anonymous\"><style>\n"
-    "            body > div { margin: 1em; }\n"
-    "            body { max-width: 75em; }\n"
-    "            form .ui.button { margin: 1em 0; }\n"
-    "            .prov { display: inline-flex; flex-direction: column-reverse; justify-content: center; "
-    "align-items: center; margin: 1em; }\n"
-    "            label { display: flex; flex-direction: column; }\n"
-    "            object { display: block; }\n"
-    "        </style></head>";
+// A built-in file's address as every page writes it, with its content
+// hash.
+std::string own(std::string_view path) {
+    StringWriter w;
+    EXPECT_TRUE(vimo__href(w, path).ok()) << path;
+    return w.out;
+}
+
+// Read after start-up: the built-in files' table is not there while
+// globals are made.
+std::string head() {
+    return "<!DOCTYPE html>\n<html lang=\"en\"><head><title>Select An Identity Provider</title>"
+           "<meta charset=\"UTF-8\"><meta http-equiv=\"X-UA-Compatible\" content=\"IE=edge\">"
+           "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><link rel=\"icon\" href=\"data:,\">"
+           "<link rel=\"stylesheet\" href=\"" +
+           own("/-/gov.css/uswds.css") + "\"><link rel=\"stylesheet\" href=\"" + own("/-/gov.css/system-tokens.css") +
+           "\"><link rel=\"stylesheet\" href=\"" + own("/-/gov.css/theme-tokens.css") +
+           "\"><link rel=\"stylesheet\" href=\"" + own("/-/style3.css") + "\"><link rel=\"stylesheet\" href=\"" +
+           own("/-/theme.css") + "\"></head>";
+}
 
 Status write(Writer& w, const std::vector<ProviderChoice>& list) {
     return vimo::compile(*std::pmr::new_delete_resource(), w, ProviderSelectContext{list});
@@ -50,11 +54,11 @@ ProviderChoice provider(std::string_view id, std::string_view logo) {
 }
 
 TEST(ProviderSelect, NoProviderIsAnEmptyFieldset) {
-    EXPECT_EQ(render({}), kHead +
-                              "<body><div class=\"ui main menu\"><div class=\"right item\"><span>Powered by</span>"
+    EXPECT_EQ(render({}), head() +
+                              "<body id=\"page-provider-select\"><div class=\"ui main menu\"><div class=\"right item\"><span>Powered by</span>"
                               "<a href=\"https://kevra.dev/keyrelay/\">Keyrelay</a></div></div><div>"
                               "<form action=\"login\" method=\"get\"><fieldset><legend>Select a Provider:</legend>"
-                              "</fieldset><button class=\"ui button\" type=\"submit\">Login</button></form></div>"
+                              "</fieldset><button class=\"usa-button\" type=\"submit\">Login</button></form></div>"
                               "</body></html>");
 }
 
@@ -96,26 +100,29 @@ TEST(ProviderSelect, AFailedWriteEndsThePageWhereItStands) {
     }
 }
 
-// The page links the file the pinned npm package holds, which the CDN
-// serves under the same name and version, and pins it by that file's
-// digest.
-TEST(ProviderSelect, IntegrityIsThatOfTheLinkedFile) {
-    const std::string file = std::string(MK_SOURCE_DIR) + "/node_modules/fomantic-ui-css/semantic.min.css";
-    ASSERT_TRUE(std::filesystem::exists(file)) << "scripts/setup installs the npm test tools";
-    const std::string package =
-        test::readFile(std::string(MK_SOURCE_DIR) + "/node_modules/fomantic-ui-css/package.json");
-    std::smatch version;
-    ASSERT_TRUE(std::regex_search(package, version, std::regex("\"version\": \"([^\"]+)\"")));
-    auto digest = sha256(test::readFile(file));
-    ASSERT_TRUE(digest);
-    const std::string integrity =
-        "sha256-" + base64Encode(std::string_view(reinterpret_cast<const char*>(digest->data()), 32));
-    const std::string page = render({});
-    EXPECT_NE(page.find("<link rel=\"stylesheet\" href=\"https://cdn.jsdelivr.net/npm/fomantic-ui-css@" +
-                        version[1].str() + "/semantic.min.css\" integrity=\"" + integrity +
-                        "\" crossorigin=\"anonymous\">"),
-              std::string::npos)
-        << page;
+// The page's look comes from this server alone: under the site's
+// content-security-policy (and offline) a sheet of another origin or an
+// inline style would leave it unstyled. Every sheet is a built-in file by
+// its content-hash address, and the server answers that address.
+TEST(ProviderSelect, StylesComeOnlyFromTheServersOwnFiles) {
+    const std::string page = render({provider("github", "https://x/github.svg")});
+    EXPECT_EQ(page.find("<style"), std::string::npos) << page;
+    EXPECT_EQ(page.find(" style="), std::string::npos) << page;
+    EXPECT_EQ(page.find("<script"), std::string::npos) << page;
+    static const std::regex link("<link rel=\"([^\"]*)\" href=\"([^\"]*)\"[^>]*>");
+    size_t sheets = 0;
+    for (std::sregex_iterator it(page.begin(), page.end(), link), end; it != end; ++it) {
+        const std::string rel = (*it)[1], href = (*it)[2];
+        if (rel == "icon") {
+            EXPECT_EQ(href, "data:,");
+            continue;
+        }
+        ++sheets;
+        EXPECT_EQ(rel, "stylesheet") << it->str();
+        EXPECT_TRUE(std::regex_match(href, std::regex("/-/[a-z0-9./-]+\\?h=[0-9a-f]{16}"))) << href;
+    }
+    EXPECT_EQ(sheets, 5u) << page;
+    EXPECT_NE(page.find("href=\"" + own("/-/style3.css") + "\""), std::string::npos) << page;
 }
 
 // The page as the server shows it (start-up configures at most one

@@ -281,8 +281,10 @@
       if (ev.key !== "t" || ev.ctrlKey || ev.metaKey || ev.altKey) return;
       const target = ev.target;
       if (target instanceof Element && target.closest("input, textarea, select, [contenteditable]")) return;
+      // The revision is one segment of the address, as the links write it:
+      // a branch "feat/x" is "feat%2Fx". The repository's name keeps its "/".
       window.location.href =
-        "/" + repo.content + "/filesearch/" + (rev ? rev.content : "-") + "/";
+        "/" + repo.content + "/filesearch/" + (rev ? encodeURIComponent(rev.content) : "-") + "/";
     });
   });
 })();

@@ -157,6 +157,14 @@ await scenario("shortcut-with-revision", async (page) => {
   await Promise.all([page.waitForURL(base + "/myrepo/filesearch/main/"), page.keyboard.press("t")]);
 });
 
+// The revision is one segment: a branch's "/" is encoded, the repository's
+// folder is not.
+await scenario("shortcut-branch-with-slash", async (page) => {
+  await page.goto(base + "/t/shortcut-slash.html");
+  await loaded(page);
+  await Promise.all([page.waitForURL(base + "/folder/myrepo/filesearch/feat%2Fx/"), page.keyboard.press("t")]);
+});
+
 await scenario("shortcut-outside-repository", async (page) => {
   await page.goto(base + "/t/no-repo.html");
   await loaded(page);

@@ -12,9 +12,17 @@
 
 namespace mk {
 
+// A matching path. A submodule has no page of its own here, so its link
+// is the folder that lists it.
+struct FileSearchHit {
+    std::string_view path;
+    std::string_view folder;  // "" for the root, else the parent's path with its final "/"
+    bool submodule = false;
+};
+
 struct Filesearch3Context : RepoPageContext {
     std::string_view search;                // normalised; "" when none was given
-    std::span<const std::string_view> paths;  // display order
+    std::span<const FileSearchHit> paths;   // display order
     uint64_t overflow_count = 0;            // matches not in `paths`
 };
 
