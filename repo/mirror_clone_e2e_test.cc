@@ -49,6 +49,9 @@ FixtureRepo bigSource(const std::string& path) {
     return src;
 }
 
+// Half the source's pack: the clone is held with a pack being written.
+constexpr size_t kMidPack = 512 * 1024;
+
 // An upload-pack that passes `bytes` of its answer on, then creates
 // `signal` and holds the transfer there. Whoever stops the clone ends it;
 // the sleep only bounds it should nobody do so.
@@ -84,11 +87,32 @@ bool groupRuns(pid_t pgid) {
     return found;
 }
 
+// Whether a directory of `mirrorDir` (a clone, or a clone's temporary)
+// holds a pack being received: git's index-pack starts apart from the
+// transfer, so the hold alone does not say it has begun.
+bool packBeingReceived(const std::string& mirrorDir) {
+    bool found = false;
+    DIR* d = ::opendir(mirrorDir.c_str());
+    if (d == nullptr) return false;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string packs = mirrorDir + "/" + e->d_name + "/objects/pack";
+        DIR* p = ::opendir(packs.c_str());
+        if (p == nullptr) continue;
+        while (const dirent* f = ::readdir(p)) {
+            if (std::string_view(f->d_name).starts_with("tmp_pack_")) found = true;
+        }
+        ::closedir(p);
+    }
+    ::closedir(d);
+    return found;
+}
+
 // Runs `git clone --mirror` from `url` into `dest` through `uploadPack`,
-// and kills it with all it started once the transfer is held: what a clone
-// whose machine or server died at that point leaves.
+// and kills it with all it started once the transfer is held (and, with
+// `midPack`, once the pack is being written): what a clone whose machine
+// or server died at that point leaves.
 void interruptedClone(const TempDir& dir, const std::string& uploadPack, const std::string& url,
-                      const std::string& dest) {
+                      const std::string& dest, bool midPack) {
     std::vector<std::string> args = {"git", "clone", "-q", "--mirror", "--upload-pack=" + uploadPack, url, dest};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -107,7 +131,10 @@ void interruptedClone(const TempDir& dir, const std::string& uploadPack, const s
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attr);
     ASSERT_EQ(rc, 0);
-    const bool held = eventually([&] { return ::access(dir.sub("held").c_str(), F_OK) == 0; });
+    const std::string mirrorDir = dest.substr(0, dest.rfind('/'));
+    const bool held = eventually([&] {
+        return ::access(dir.sub("held").c_str(), F_OK) == 0 && (!midPack || packBeingReceived(mirrorDir));
+    });
     ::kill(-pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -149,7 +176,7 @@ TEST(MirrorCloneE2E, WhatAStoppedCloneLeftIsClonedAgain) {
     };
     const Case cases[] = {
         {"before any byte of the answer", 0, false},
-        {"midway through the pack", 256 * 1024, true},
+        {"midway through the pack", kMidPack, true},
     };
     TempDir shared;
     FixtureRepo src = bigSource(shared.sub("src"));
@@ -160,7 +187,7 @@ TEST(MirrorCloneE2E, WhatAStoppedCloneLeftIsClonedAgain) {
         TempDir dir;
         ASSERT_EQ(::mkdir(dir.sub("mirrors").c_str(), 0755), 0);
         const std::string leftover = dir.sub("mirrors/" + dirName);
-        interruptedClone(dir, writeStallingUploadPack(dir, c.passed), url, leftover);
+        interruptedClone(dir, writeStallingUploadPack(dir, c.passed), url, leftover, c.partialPack);
 
         // The leftover is what git leaves: a repository with its remote and
         // no ref, and in the second case a pack being received.
@@ -194,7 +221,7 @@ TEST(MirrorCloneE2E, AServerStoppedDuringAFirstCloneLeavesNoMirror) {
     FixtureRepo src = bigSource(dir.sub("src"));
     const std::string url = "file://" + src.path();
     const std::string dirName = *mirrorDirName(url);
-    const std::string uploadPack = writeStallingUploadPack(dir, 256 * 1024);
+    const std::string uploadPack = writeStallingUploadPack(dir, kMidPack);
     const std::string realGit = test::trimmed(test::runCommand({"sh", "-c", "command -v git"}).out);
     ASSERT_FALSE(realGit.empty());
     ASSERT_EQ(::mkdir(dir.sub("bin").c_str(), 0755), 0);
@@ -219,7 +246,9 @@ TEST(MirrorCloneE2E, AServerStoppedDuringAFirstCloneLeavesNoMirror) {
                        .env = {{"PATH", dir.sub("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin")}},
                        .addDirs = false,
                        .waitReady = false});
-        ASSERT_TRUE(eventually([&] { return ::access(dir.sub("held").c_str(), F_OK) == 0; })) << server.log();
+        ASSERT_TRUE(eventually([&] {
+            return ::access(dir.sub("held").c_str(), F_OK) == 0 && packBeingReceived(mirrors);
+        })) << server.log();
         EXPECT_EQ(server.stop(SIGTERM), 128 + SIGTERM) << server.log();
         const pid_t clone = static_cast<pid_t>(std::stol(test::readFile(dir.sub("clone.pid"))));
         ASSERT_TRUE(eventually([&] { return !groupRuns(clone); })) << "the clone outlived its server";
