@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -182,6 +185,205 @@ Status writeDescription(int dir, std::string_view text) {
     return {};
 }
 
+// A clone is made under a temporary name beside the mirrors and renamed
+// into place only once whole, so that a stopped clone never stands where
+// the mirror is looked for. While it is made, the server that makes it holds
+// an flock on it: one that nobody holds was left by a server that is gone,
+// and is removed at the next start; one that is held is another server's
+// clone under way, and is left alone.
+struct CloneTemp {
+    std::string name;
+    FileDesc lock;  // the temporary, locked
+};
+
+bool sameInode(int fd, int dirFd, const std::string& name) {
+    struct stat held {}, named {};
+    return ::fstat(fd, &held) == 0 && ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+Result<CloneTemp> makeCloneTemp(int mirrorDir, std::string_view dirName) {
+    Error last = Error::E_EEXIST;
+    // A name is tried again only when another server's sweep took the new
+    // directory between its making and its locking; that happens once at
+    // most for each server that starts at the same moment.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        uint8_t random[8];
+        if (::getrandom(random, sizeof random, 0) != sizeof random) return lastErrno();
+        CloneTemp t;
+        t.name = strCat(kCloneTempPrefix, dirName, "-", hexLower(random));
+        if (::mkdirat(mirrorDir, t.name.c_str(), 0777) != 0) {
+            if (errno != EEXIST) return lastErrno();
+            continue;
+        }
+        t.lock.reset(::openat(mirrorDir, t.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!t.lock.valid()) {
+            last = lastErrno();
+            continue;
+        }
+        // Locked by a sweep, which removes it, or removed already.
+        if (::flock(t.lock.get(), LOCK_EX | LOCK_NB) != 0 || !sameInode(t.lock.get(), mirrorDir, t.name)) {
+            last = Error::E_EAGAIN;
+            continue;
+        }
+        return t;
+    }
+    return last;
+}
+
+}  // namespace
+
+Status sweepCloneTemps(int mirrorDir) {
+    FileDesc listed(::openat(mirrorDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listed.valid()) return lastErrno();
+    DirListing list = TRY(DirListing::open(listed.release()));
+    std::vector<std::string> names;
+    while (const dirent* e = TRY(list.next())) {
+        std::string_view name = e->d_name;
+        if (name.starts_with(kCloneTempPrefix)) names.emplace_back(name);
+    }
+    for (const std::string& name : names) {
+        FileDesc fd(::openat(mirrorDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid()) continue;  // gone, or no directory of ours
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            log::debugIn("mirror", "'", name, "' is a clone another server is making: left alone");
+            continue;
+        }
+        // Renamed into place between the listing and the lock: a mirror now.
+        if (!sameInode(fd.get(), mirrorDir, name)) continue;
+        if (Status s = removeTree(strCat(process().mirrorDir, "/", name)); !s)
+            log::warningIn("mirror", "could not remove '", name, "', left by a clone that was stopped: ",
+                           errorName(s.error()));
+        else log::infoIn("mirror", "removed '", name, "', left by a clone that was stopped");
+    }
+    return {};
+}
+
+Result<bool> holdsAnyRef(int repoFd) {
+    {
+        FileDesc packed(::openat(repoFd, "packed-refs", O_RDONLY | O_CLOEXEC));
+        if (packed.valid()) {
+            // The first ref comes right after the header line: a few bytes
+            // are enough to see whether there is one.
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(packed.get(), buf, sizeof buf)) < 0 && errno == EINTR) {
+            }
+            if (n < 0) return lastErrno();
+            std::string_view text(buf, static_cast<size_t>(n));
+            while (!text.empty()) {
+                size_t nl = text.find('\n');
+                std::string_view line = text.substr(0, nl);
+                if (!line.empty() && line[0] != '#' && line[0] != '^') return true;
+                if (nl == std::string_view::npos) break;
+                text.remove_prefix(nl + 1);
+            }
+        } else if (errno != ENOENT) {
+            return lastErrno();
+        }
+    }
+    // Loose refs: any file below refs/ but a lock (a ref being written).
+    // Ref names nest a few folders deep; the bound only keeps a looping
+    // tree from holding start-up.
+    struct Walk {
+        static Result<bool> any(int dirFd, const char* name, int depth) {
+            if (depth > 32) return false;
+            int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
+                return lastErrno();
+            }
+            DirListing list = TRY(DirListing::open(fd));
+            while (const dirent* e = TRY(list.next())) {
+                std::string_view n = e->d_name;
+                if (n == "." || n == "..") continue;
+                if (list.isDirectory(e)) {
+                    if (TRY(any(list.fd(), e->d_name, depth + 1))) return true;
+                } else if (list.isRegular(e) && !n.ends_with(".lock")) {
+                    return true;
+                }
+            }
+            return false;
+        }
+    };
+    return Walk::any(repoFd, "refs", 0);
+}
+
+namespace {
+
+// What stands at a mirror's directory name.
+enum class OnDisk {
+    Missing,   // nothing, or an empty directory (removed here)
+    Mirror,    // a mirror: cloned whole, or holding refs
+    HalfMade,  // no ref, and not known to be whole: a clone stopped midway
+};
+
+Result<OnDisk> judgeMirrorDir(int mirrorDir, const std::string& dirName) {
+    FileDesc fd(::openat(mirrorDir, dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT || errno == ENOTDIR) return OnDisk::Missing;
+        return lastErrno();
+    }
+    // An empty directory (made by hand) is no mirror: removing it succeeds
+    // only when it is empty, and then it is cloned like a missing one.
+    if (::unlinkat(mirrorDir, dirName.c_str(), AT_REMOVEDIR) == 0) return OnDisk::Missing;
+    // A clone stopped midway (by an older server, or by a `git clone` run
+    // by hand) is a repository with its remote and no ref: served, it would
+    // look empty for ever. A whole clone of an empty repository looks the
+    // same, so clones made here are marked once whole.
+    struct stat st {};
+    if (::fstatat(fd.get(), kWholeCloneMark, &st, AT_SYMLINK_NOFOLLOW) == 0) return OnDisk::Mirror;
+    if (TRY(holdsAnyRef(fd.get()))) return OnDisk::Mirror;
+    return OnDisk::HalfMade;
+}
+
+Status writeWholeMark(int repoFd) {
+    FileDesc fd(::openat(repoFd, kWholeCloneMark, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return lastErrno();
+    std::string_view text = "This mirror was cloned whole: with no ref it is an empty repository, not a stopped clone.\n";
+    while (!text.empty()) {
+        ssize_t n = ::write(fd.get(), text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return lastErrno();
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+// Puts the whole clone `temp` where the mirror is looked for. A half-made
+// one there is swapped out in one step and removed; a mirror that another
+// server put there meanwhile is kept, and the clone dropped.
+Status putCloneInPlace(int mirrorDir, const CloneTemp& temp, const std::string& dirName, OnDisk was) {
+    const std::string tempPath = strCat(process().mirrorDir, "/", temp.name);
+    if (was == OnDisk::HalfMade) {
+        if (::renameat2(mirrorDir, temp.name.c_str(), mirrorDir, dirName.c_str(), RENAME_EXCHANGE) != 0) {
+            if (errno != EINVAL && errno != ENOSYS) return lastErrno();
+            // A file system that cannot swap: the half-made one is moved
+            // aside under a name of the temporaries, which nobody locks, so
+            // that a stop between the two steps leaves it to the next sweep.
+            uint8_t random[8];
+            if (::getrandom(random, sizeof random, 0) != sizeof random) return lastErrno();
+            const std::string aside = strCat(kCloneTempPrefix, dirName, "-", hexLower(random));
+            if (::renameat(mirrorDir, dirName.c_str(), mirrorDir, aside.c_str()) != 0) return lastErrno();
+            if (::renameat(mirrorDir, temp.name.c_str(), mirrorDir, dirName.c_str()) != 0) return lastErrno();
+            (void)removeTree(strCat(process().mirrorDir, "/", aside));
+            return {};
+        }
+        // The temporary's name now holds the half-made clone.
+        (void)removeTree(tempPath);
+        return {};
+    }
+    // A directory is renamed over another only when that one is empty: a
+    // mirror another server cloned meanwhile stays, and this clone goes.
+    if (::renameat(mirrorDir, temp.name.c_str(), mirrorDir, dirName.c_str()) != 0) {
+        if (errno != ENOTEMPTY && errno != EEXIST) return lastErrno();
+        (void)removeTree(tempPath);
+    }
+    return {};
+}
+
 Status setUpOne(int mirrorDir, std::string_view value) {
     // checkMirrorOptions passed every value before anything was opened.
     std::optional<MirrorValue> parts = splitMirrorValue(value);
@@ -192,36 +394,36 @@ Status setUpOne(int mirrorDir, std::string_view value) {
 
     std::string dirName = TRY(mirrorDirName(url));
 
-    // An empty directory (left by an interrupted clone, or made by hand) is
-    // no mirror: removing it succeeds only when it is empty, and then it is
-    // cloned like a missing one.
-    bool present = false;
-    int probe = ::openat(mirrorDir, dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (probe >= 0) {
-        ::close(probe);
-        present = ::unlinkat(mirrorDir, dirName.c_str(), AT_REMOVEDIR) != 0;
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-        return lastErrno();
-    }
+    const OnDisk was = TRY(judgeMirrorDir(mirrorDir, dirName));
     bool stale = false;  // the commit-graph, if any, predates the refs
-    if (!present) {
+    if (was != OnDisk::Mirror) {
         stale = true;
+        if (was == OnDisk::HalfMade)
+            log::warningIn("mirror", "'", name, "': '", dirName,
+                           "' holds no ref and was not cloned whole, as a clone stopped midway leaves it: "
+                           "cloned again");
         log::infoIn("mirror", "cloning '", name, "' to '", dirName, "' from '", redactUrl(url), "'");
+        CloneTemp temp = TRY(makeCloneTemp(mirrorDir, dirName));
         ChildSpec spec;
         // A URL is data, never an option, even one that begins with "-".
-        spec.argv = gitWithLowSpeedLimit({"clone", "--mirror", "--end-of-options", std::string(url), dirName});
+        spec.argv = gitWithLowSpeedLimit({"clone", "--mirror", "--end-of-options", std::string(url), temp.name});
         spec.cwdFd = mirrorDir;
         spec.stdoutMode = StdioMode::Inherit;
         spec.stderrMode = StdioMode::Inherit;
         spec.deadline = kCloneDeadline;
         Result<ChildResult> r = runChild(spec);
-        if (!ranWell(r)) {
+        Status placed = ranWell(r) ? writeWholeMark(temp.lock.get()) : Status{};
+        if (ranWell(r) && placed) placed = putCloneInPlace(mirrorDir, temp, dirName, was);
+        if (!ranWell(r) || !placed) {
+            // What git leaves when it is stopped (it empties the directory
+            // only when it fails by itself).
+            (void)removeTree(strCat(process().mirrorDir, "/", temp.name));
             // One upstream that is down is no reason to serve nothing: the
-            // mirror is left out until a later start clones it.
-            // What a clone stopped midway leaves (git removes its own
-            // directory only when it fails by itself).
-            (void)removeTree(strCat(process().mirrorDir, "/", dirName));
-            log::errorIn("mirror", "clone failed (", runOutcome(r), "): '", name, "' left out");
+            // mirror is left out until a later start clones it. A half-made
+            // clone stays as it was, for that start to find.
+            if (!ranWell(r)) log::errorIn("mirror", "clone failed (", runOutcome(r), "): '", name, "' left out");
+            else log::errorIn("mirror", "clone of '", name, "' not put in place: ", errorName(placed.error()),
+                              "; left out");
             return {};
         }
     }
@@ -417,6 +619,9 @@ Status setUpMirrors() {
     TRY(makePath(dir));
     FileDesc mirrorDir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!mirrorDir.valid()) return lastErrno();
+    // A temporary that no server holds is what a stopped clone left.
+    if (Status swept = sweepCloneTemps(mirrorDir.get()); !swept)
+        log::warningIn("mirror", "could not look for stopped clones in '", dir, "': ", errorName(swept.error()));
     for (const std::string& value : options().list("mirror")) {
         std::string_view v = value;
         // The whole value, its URL's password hidden.

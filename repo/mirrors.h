@@ -7,7 +7,8 @@
 //                         "." or ".." segment, given once) and a URL
 //   setUpMirrors()        each `mirror` option "name,url[,description]":
 //                         cloned into mirrordir/<sha1(url)>.git when
-//                         missing, fetched with mirrors-fetch-on-startup,
+//                         missing (or left there by a clone that was
+//                         stopped), fetched with mirrors-fetch-on-startup,
 //                         description written, recorded in
 //                         mirrorNames/mirrorUrls; a clone that fails (or
 //                         passes its deadline) is logged and left out, a
@@ -63,6 +64,23 @@ std::string mirrorNameFault(std::string_view name);
 bool checkMirrorOptions();
 
 Status setUpMirrors();
+
+// A clone is made in mirrordir under a name that begins with this, followed
+// by the mirror's directory name, "-" and 16 hex digits, and renamed into
+// place once whole; the server making it holds an flock on it meanwhile.
+inline constexpr std::string_view kCloneTempPrefix = ".clone-";
+// The file a clone made here gets once whole, before it is put in place: a
+// mirror without a ref is taken for a clone stopped midway unless it has it.
+inline constexpr const char* kWholeCloneMark = "mirror-cloned";
+
+// Removes the temporaries in `mirrorDir` (an open directory) that no server
+// holds: what a clone stopped with its server left. One that another server
+// holds is left alone. Only a failure to list the directory is an error.
+Status sweepCloneTemps(int mirrorDir);
+
+// Whether the repository `repoFd` holds any ref: a line of packed-refs or a
+// loose ref file below refs/ (a lock, a ref being written, is none).
+Result<bool> holdsAnyRef(int repoFd);
 void startCommitGraphWrites();
 void stopCommitGraphWrites();
 Status startMirrorPolling();
