@@ -11,6 +11,11 @@
 //   start-up (about a millisecond; noise for the 2 MB file).
 // - Hostile/<shape>/n and /4n: the shapes of the pathological test at two
 //   sizes; near-linear growth shows as a time about four times larger.
+// - Growth/<shape>/n for n from 12,500 to 400,000 input bytes: READMEs
+//   that once cost the square of their size (nested list items followed by
+//   blank lines; wide tables of one-cell rows), and CmarkGrowth/<shape>/n,
+//   cmark-gfm on the same texts up to 50,000 bytes. Linear growth doubles
+//   the time with n.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -18,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -161,6 +167,19 @@ void hostile(benchmark::State& state, const Shape* shape) {
     render(state, shape->make(static_cast<size_t>(state.range(0))));
 }
 
+// About n bytes each.
+const Shape kGrowthShapes[] = {
+    {"nested_items_blank_lines", [](size_t n) { return repeat("+ ", n / 12) + "x\n" + std::string(n - n / 6, '\n'); }},
+    {"wide_tables_short_rows", [](size_t n) {
+         std::string table = repeat("a|", 600) + "\n" + repeat("-|", 600) + "\n" + repeat("x\n", 850) + "\n";
+         return repeat(table, std::max<size_t>(1, n / table.size()));
+     }},
+};
+
+void growthCmark(benchmark::State& state, const Shape* shape) {
+    cmark(state, shape->make(static_cast<size_t>(state.range(0))));
+}
+
 }  // namespace
 
 BENCHMARK(BM_RenderSpec)->Name("Render/spec")->Unit(benchmark::kMillisecond);
@@ -174,6 +193,20 @@ int main(int argc, char** argv) {
             ->Arg(25000)
             ->Arg(100000)
             ->Unit(benchmark::kMillisecond);
+    }
+    for (const Shape& shape : kGrowthShapes) {
+        auto* ours = benchmark::RegisterBenchmark((std::string("Growth/") + shape.name).c_str(), hostile, &shape);
+        auto* theirs =
+            benchmark::RegisterBenchmark((std::string("CmarkGrowth/") + shape.name).c_str(), growthCmark, &shape);
+        theirs->UseManualTime();
+        // cmark-gfm grows with the square of these shapes itself (minutes
+        // at 400,000 bytes), so it runs on the smaller sizes only.
+        for (int64_t n = 12500; n <= 400000; n *= 2) {
+            ours->Arg(n);
+            if (n <= 50000) theirs->Arg(n);
+        }
+        ours->Unit(benchmark::kMillisecond);
+        theirs->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -421,10 +421,11 @@ Result<MarkdownNode*> openNewBlocks(BlockParser& p, std::string_view line, Markd
         std::string_view rest = fns < line.size() ? line.substr(fns) : std::string_view();
         MarkdownNode* opened = nullptr;
         if (!indented) {
-            if (c == '>') {
+            if (c == '>' && p.depth < kMaxNesting) {
                 advanceBytes(p, line, fns + 1 - p.offset);
                 if (isSpaceOrTab(at(line, p.offset))) advanceColumns(p, line, 1, true);
                 opened = addChild(p, container, K::BlockQuote);
+                ++p.depth;
             } else if (size_t m = c == '#' ? TRY(wholeMatch(p, gAtxHeading, rest)) : 0) {
                 advanceBytes(p, line, fns + m - p.offset);
                 opened = addChild(p, container, K::Heading);
@@ -461,7 +462,9 @@ Result<MarkdownNode*> openNewBlocks(BlockParser& p, std::string_view line, Markd
                        }()) {
                 opened = addChild(p, container, K::ThematicBreak);
                 advanceBytes(p, line, line.size() - 1 - p.offset);
-            } else if (auto marker = scanListMarker(line, fns, container->kind == K::Paragraph)) {
+            } else if (auto marker = p.depth < kMaxNesting
+                                         ? scanListMarker(line, fns, container->kind == K::Paragraph)
+                                         : std::nullopt) {
                 advanceBytes(p, line, fns + marker->length - p.offset);
                 bool savedTab = p.partiallyConsumedTab;
                 size_t savedOffset = p.offset;
@@ -489,6 +492,7 @@ Result<MarkdownNode*> openNewBlocks(BlockParser& p, std::string_view line, Markd
                 }
                 opened = addChild(p, container, K::Item);
                 opened->list = data;
+                ++p.depth;
             }
         } else if (!maybeLazy && !p.blank) {
             advanceColumns(p, line, 4, true);
@@ -535,8 +539,10 @@ Status parseBlocks(BlockParser& p, std::string_view input) {
     // Continuation.
     MarkdownNode* container = p.root;
     bool allMatched = true;
+    p.depth = 0;
     while (container->last && container->last->open) {
         MarkdownNode* child = container->last;
+        ++p.blocksVisited;
         skipIndent(p, line);
         bool matched = false;
         switch (child->kind) {
@@ -599,6 +605,7 @@ Status parseBlocks(BlockParser& p, std::string_view input) {
             break;
         }
         container = child;
+        if (child->kind == K::BlockQuote || child->kind == K::Item) ++p.depth;
     }
 
     {
@@ -613,7 +620,10 @@ Status parseBlocks(BlockParser& p, std::string_view input) {
                              !(kind == K::CodeBlock && container->fenced) &&
                              !(kind == K::Item && !container->first && container->startLine == p.lineNumber);
         container->lastLineBlank = lastLineBlank;
-        for (MarkdownNode* up = container->parent; up; up = up->parent) up->lastLineBlank = false;
+        for (MarkdownNode* up = container->parent; up; up = up->parent) {
+            ++p.blocksVisited;
+            up->lastLineBlank = false;
+        }
 
         if (p.current != lastMatched && container == lastMatched && !p.blank && p.current->kind == K::Paragraph) {
             addLine(p, p.current, line);

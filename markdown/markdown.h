@@ -12,7 +12,9 @@
 //
 // Any bytes are accepted: NUL and every ill-formed UTF-8 sequence become
 // U+FFFD. Time and memory grow about linearly with the input, and no input
-// deepens the call stack beyond a fixed bound.
+// deepens the call stack beyond a fixed bound. To keep them so, block quotes
+// and list items nest at most 32 deep (a deeper marker is text), and the
+// empty cells that pad short table rows are bounded for the whole document.
 #pragma once
 
 #include <memory_resource>

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "markdown/markdown_testing.h"
+#include "markdown/parser.h"
 #include "markdown/tree.h"
 
 namespace mk {
@@ -561,12 +562,18 @@ TEST(MarkdownFailure, IllFormedUtf8BecomesReplacementCharactersAndLogsNothing) {
 }
 
 TEST(MarkdownFailure, DeepNestingNeedsNoStack) {
-    // 50,000 nested quotes and emphasis: every pass walks the tree without
-    // recursion.
+    // 100,000 quote markers nest only as deep as the cap allows, the rest
+    // being text; 50,000 nested emphases make the deep tree: every pass
+    // walks it without recursion.
     std::string quotes(100000, '>');
     std::string html = render(quotes + " a");
-    EXPECT_TRUE(html.ends_with("</blockquote>"));
-    EXPECT_EQ(html.size(), 100000 * std::string_view("<blockquote>\n</blockquote>\n").size() - 1 + 9);
+    std::string want;
+    for (size_t i = 0; i < kMaxNesting; ++i) want += "<blockquote>\n";
+    want += "<p>";
+    for (size_t i = kMaxNesting; i < quotes.size(); ++i) want += "&gt;";
+    want += " a</p>\n";
+    for (size_t i = 0; i < kMaxNesting; ++i) want += "</blockquote>\n";
+    EXPECT_EQ(html + "\n", want);
     std::string emph;
     for (int i = 0; i < 50000; ++i) emph += "*a ";
     emph += "b";

@@ -45,6 +45,10 @@ struct ReferenceMap {
 
 // --- Block parser ------------------------------------------------------------
 
+// The deepest nesting of block quotes and list items; a marker that would
+// open one more is text. Real documents stay far below it.
+constexpr size_t kMaxNesting = 32;
+
 struct BlockParser {
     explicit BlockParser(std::pmr::memory_resource* m) : mem(m), refs(m), lineCopy(m), toFree(m) {}
 
@@ -67,8 +71,20 @@ struct BlockParser {
     bool partiallyConsumedTab = false;
     size_t thematicBreakKillPos = 0;
 
-    // Empty cells added to short body rows of the open table.
+    // Block quotes and list items that hold the line's container. Each line
+    // walks every open container, and a blank line continues every open
+    // list item, so nesting is capped at kMaxNesting: without the cap a
+    // short run of nested markers followed by many blank lines costs their
+    // product.
+    size_t depth = 0;
+
+    // Empty cells added to short body rows, counted over the whole document
+    // (see kMaxPaddedCells in tables.cc).
     size_t paddedCells = 0;
+
+    // Open blocks examined by the block pass, summed over all lines: the
+    // pass's work, which the caps keep proportional to the input.
+    uint64_t blocksVisited = 0;
 
     // A line that did not end with a line feed, copied with one appended.
     std::pmr::string lineCopy;

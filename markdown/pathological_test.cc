@@ -8,6 +8,7 @@
 #include <string>
 
 #include "markdown/markdown_testing.h"
+#include "markdown/parser.h"
 
 namespace mk {
 namespace {
@@ -67,8 +68,11 @@ const Case kCases[] = {
      [](const std::string& h) { EXPECT_EQ(count(h, "<a href=\"b\">"), 1u); }},
     {"nested block quotes", [] { return repeat("> ", kN) + "a\n"; },
      [](const std::string& h) {
-         EXPECT_EQ(count(h, "<blockquote>"), kN);
-         EXPECT_EQ(count(h, "</blockquote>"), kN);
+         // Past the nesting cap the markers are the innermost paragraph's text.
+         EXPECT_EQ(count(h, "<blockquote>"), kMaxNesting);
+         EXPECT_EQ(count(h, "</blockquote>"), kMaxNesting);
+         EXPECT_EQ(count(h, "<p>&gt; &gt;"), 1u);
+         EXPECT_EQ(count(h, "&gt;"), kN - kMaxNesting);
      }},
     {"nested emphasis", [] { return repeat("*a ", kN) + "b" + repeat(" a*", kN); },
      [](const std::string& h) { EXPECT_EQ(count(h, "<em>"), kN); }},
@@ -77,7 +81,18 @@ const Case kCases[] = {
          for (size_t i = 0; i < 2000; ++i) s += std::string(i * 2, ' ') + "* a\n";
          return s;
      },
-     [](const std::string& h) { EXPECT_EQ(count(h, "<ul>"), 2000u); }},
+     [](const std::string& h) {
+         EXPECT_EQ(count(h, "<ul>"), kMaxNesting);
+         EXPECT_EQ(count(h, "* a"), 2000u - kMaxNesting);
+     }},
+    {"nested list items and many blank lines", [] { return repeat("+ ", 8000) + "x\n" + std::string(80000, '\n'); },
+     [](const std::string& h) {
+         EXPECT_EQ(count(h, "<li>"), kMaxNesting);
+         // The innermost item of a tight list holds the rest as text.
+         EXPECT_EQ(count(h, "<li>+ + "), 1u);
+     }},
+    {"block quotes and list items interleaved", [] { return repeat("> - ", kN) + "a\n"; },
+     [](const std::string& h) { EXPECT_EQ(count(h, "<blockquote>") + count(h, "<li>"), kMaxNesting); }},
     {"NUL bytes", [] { return repeat(std::string_view("abc\0de\0", 7), kN); },
      [](const std::string& h) { EXPECT_EQ(count(h, "\xEF\xBF\xBD"), 2 * kN); }},
     {"backtick runs of growing length", [] {
@@ -163,21 +178,78 @@ TEST(MarkdownPathological, RenderWithTheExpectedShape) {
     }
 }
 
-// A wide table with one-cell rows: padding is bounded per table, and the
-// short row past the bound ends the table instead.
-TEST(MarkdownPathological, ShortRowsOfAWideTableArePaddedUpToABound) {
-    const size_t columns = 3000;
-    std::string doc = repeat("a|", columns) + "\n" + repeat("-|", columns) + "\n" + repeat("x\n", columns);
-    std::string html = render(doc);
-    size_t padded = count(html, "<td></td>");
-    EXPECT_LE(padded, size_t(1) << 19);
-    EXPECT_GT(padded, (size_t(1) << 19) - columns);
-    // The rows past the bound are a paragraph after the table.
-    EXPECT_EQ(count(html, "</table>\n<p>x\nx"), 1u);
-    EXPECT_LT(html.size(), size_t(16) << 20);
+// Wide tables with one-cell rows: the empty cells that pad short rows are
+// bounded for the whole document, not per table (ten tables would have ten
+// budgets), and a short row past the bound ends its table instead.
+TEST(MarkdownPathological, ShortRowsOfWideTablesArePaddedUpToABoundPerDocument) {
+    auto table = [](size_t columns, size_t rows) {
+        return repeat("a|", columns) + "\n" + repeat("-|", columns) + "\n" + repeat("x\n", rows) + "\n";
+    };
+    struct Case {
+        const char* name;
+        std::string doc;
+        size_t budget;  // one padded cell per input byte, at least 65536
+    } cases[] = {
+        {"one table", table(3000, 3000), size_t(1) << 16},
+        {"ten tables of 600 columns", repeat(table(600, 850), 10), size_t(1) << 16},
+        {"a larger document buys more", repeat(table(600, 850), 10) + repeat("filler ", 20000),
+         repeat(table(600, 850), 10).size() + 7 * 20000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string html = render(c.doc);
+        ASSERT_FALSE(html.starts_with("ERROR")) << html.substr(0, 100);
+        size_t padded = count(html, "<td></td>");
+        EXPECT_LE(padded, c.budget);
+        EXPECT_GT(padded, c.budget - 3000);
+        // The rows past the bound are a paragraph after their table.
+        EXPECT_GE(count(html, "</table>\n<p>x\nx"), 1u);
+        EXPECT_LT(html.size(), 16 * (c.budget + c.doc.size()));
+    }
     // Short rows of a table within the bound are padded as usual.
     std::string small = render("a|b|c\n-|-|-\nx\ny\n");
     EXPECT_EQ(count(small, "<td></td>"), 4u);
+}
+
+// The block pass's work, counted: the open blocks each line examines.
+uint64_t blocksVisited(std::string_view text) {
+    std::pmr::monotonic_buffer_resource mem;
+    BlockParser p(&mem);
+    p.root = newNode(&mem, MarkdownNodeKind::Document);
+    p.current = p.root;
+    p.totalSize = text.size();
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        EXPECT_TRUE(parseBlocks(p, text.substr(0, end)).ok());
+        text.remove_prefix(end);
+    }
+    return p.blocksVisited;
+}
+
+// Hostile shapes at a size and four times it: the work grows with the input
+// (about four times), never with its square (sixteen times). Counted, not
+// timed; bench/markdown_bench.cc has the times.
+TEST(MarkdownPathological, WorkGrowsLinearlyWithTheInput) {
+    struct Shape {
+        const char* name;
+        std::function<std::string(size_t n)> make;
+    } shapes[] = {
+        {"nested items then blank lines", [](size_t n) { return repeat("+ ", n / 10) + "x\n" + std::string(n, '\n'); }},
+        {"ordered items then blank lines", [](size_t n) { return repeat("1. ", n / 10) + "x\n" + std::string(n, '\n'); }},
+        {"a fence in nested items then blank lines",
+         [](size_t n) { return repeat("- ", n / 10) + "```\n" + std::string(n, '\n'); }},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const size_t n = 20000;
+        const std::string small = shape.make(n);
+        const std::string large = shape.make(4 * n);
+        const uint64_t a = blocksVisited(small);
+        const uint64_t b = blocksVisited(large);
+        EXPECT_GT(a, 0u);
+        EXPECT_LE(double(b) / double(large.size()), 1.25 * double(a) / double(small.size())) << a << " " << b;
+    }
 }
 
 }  // namespace

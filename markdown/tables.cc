@@ -1,6 +1,8 @@
 // tables.cc: GFM tables. A paragraph followed by a delimiter row becomes a
 // table whose header row is made from the paragraph; the lines after it are
 // body rows until one is not a row or starts another block.
+#include <algorithm>
+
 #include "markdown/parser.h"
 
 namespace mk {
@@ -11,9 +13,15 @@ using K = MarkdownNodeKind;
 
 // Short body rows are padded with empty cells. A table of many columns and
 // many one-cell rows would turn a small README into a huge page, so the
-// empty cells a table may add are counted; past this many a short row ends
-// the table instead.
+// empty cells the document may add are counted, over all its tables
+// together; past the budget a short row ends its table instead. The budget
+// grows with the input (one cell per byte) between a floor that no real
+// table reaches and a ceiling that keeps the tree well inside a request's
+// memory.
+constexpr size_t kMinPaddedCells = size_t(1) << 16;
 constexpr size_t kMaxPaddedCells = size_t(1) << 19;
+
+size_t paddedCellBudget(const BlockParser& p) { return std::clamp(p.totalSize, kMinPaddedCells, kMaxPaddedCells); }
 
 bool isCellSpace(char c) { return c == ' ' || c == '\t' || c == '\x0b' || c == '\x0c'; }
 
@@ -133,7 +141,7 @@ bool tableContinues(BlockParser& p, MarkdownNode* table, std::string_view line) 
     size_t cells = parseTableRow(rest, nullptr);
     if (cells == 0) return false;
     size_t columns = table->alignments().size();
-    if (cells < columns && p.paddedCells + (columns - cells) > kMaxPaddedCells) return false;
+    if (cells < columns && p.paddedCells + (columns - cells) > paddedCellBudget(p)) return false;
     return true;
 }
 
@@ -185,7 +193,6 @@ MarkdownNode* tryTableStart(BlockParser& p, MarkdownNode* paragraph, std::string
         cell->open = false;
         cell->content = std::move(text);
     }
-    p.paddedCells = 0;
     advanceColumns(p, line, line.size() - 1 - p.offset, false);
 
     // The paragraph is gone: whoever named it now names its parent, which

@@ -1,5 +1,6 @@
 // home.cc: a repository's home page, /{repo}/: the README of the HEAD
 // commit, or the notice and push commands of a repository without one.
+#include "pages/file_page.h"
 #include "pages/home_data.h"
 #include "pages/repo_pages.h"
 #include "repo/refs.h"
@@ -13,12 +14,13 @@ Status handler_repo_home(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
     std::pmr::memory_resource& mem = args.mem;
     std::optional<git::ObjId> head = TRY(git::getHEAD(&mem, args.repo.dir()));
-    std::string_view readme;
-    if (head) readme = TRY(gatherReadme(args.repo, *head));
+    HomeReadme readme;
+    if (head) readme = TRY(gatherReadme(args.repo, *head, shownFileBound().bytes));
     const RequestSlots& slots = requestSlots();
     const RepoPageFrame frame = repoPageFrame(args);
-    Repository3Context ctx = homePageContext(frame, readme, args.entry.description, args.entry.access_git_proto_push,
-                                             {slots.https ? "https" : "http", slots.host});
+    Repository3Context ctx = homePageContext(frame, readme.html, args.entry.description,
+                                             args.entry.access_git_proto_push, {slots.https ? "https" : "http", slots.host});
+    ctx.readme_too_large = readme.tooLarge;
     TRY(htmlPage(args.response, "repository"));
     return renderHomePage(mem, args.body, ctx);
 }

@@ -48,11 +48,15 @@ std::optional<ReadmeEntry> findReadme(const git::Tree& root) {
     return std::nullopt;
 }
 
-Result<std::string_view> gatherReadme(git::GitRepo& repo, const git::ObjId& head) {
+Result<HomeReadme> gatherReadme(git::GitRepo& repo, const git::ObjId& head, uint64_t maxBytes) {
     const git::Commit* commit = TRY(repo.getCommitUnwrap(head, true));
     const git::Tree* root = TRY(repo.getTreeUnwrap(commit->tree, true));
     std::optional<ReadmeEntry> found = findReadme(*root);
-    if (!found) return std::string_view("<p>Huh that's odd, no supported README found.</p>");
+    if (!found) return HomeReadme{"<p>Huh that's odd, no supported README found.</p>", {}};
+    const HomeReadme tooLarge{{}, found->entry->name};
+    // The size decides before a byte is read: a README is read whole and its
+    // HTML is several times larger still.
+    if (TRY(repo.getObjectSize(found->entry->id)) > maxBytes) return tooLarge;
     const std::string_view text = TRY(repo.getBlob(found->entry->id, false));
     std::pmr::string* html = nullptr;
     TRY(catchOutOfMemory(
@@ -64,10 +68,19 @@ Result<std::string_view> gatherReadme(git::GitRepo& repo, const git::ObjId& head
         TRY(out.write("</pre>"));
     } else {
         TRY(out.write("<div class=\"markdown\">"));
-        TRY(renderMarkdown(*repo.resource(), text, out));
+        Status rendered = renderMarkdown(*repo.resource(), text, out);
+        // Within the bound a document can still hold more nodes than the
+        // request may allocate; what was written of it goes, and the page
+        // shows the notice.
+        if (!rendered && rendered.error() == Error::OutOfMemory) {
+            html->clear();
+            html->shrink_to_fit();
+            return tooLarge;
+        }
+        TRY(rendered);
         TRY(out.write("</div>"));
     }
-    return std::string_view(*html);
+    return HomeReadme{*html, {}};
 }
 
 Repository3Context homePageContext(const RepoPageFrame& frame, std::string_view readme, std::string_view description,

@@ -2,11 +2,13 @@
 // commit's root tree as HTML, or nothing for a repository without a HEAD
 // (the page then shows the empty notice and the push commands).
 //
-//   std::string_view readme = TRY(gatherReadme(repo, headId));
-//   Repository3Context ctx = homePageContext(frame, readme, ...);
+//   HomeReadme readme = TRY(gatherReadme(repo, headId, shownFileBound().bytes));
+//   Repository3Context ctx = homePageContext(frame, readme.html, ...);
+//   ctx.readme_too_large = readme.tooLarge;
 //   TRY(renderHomePage(mem, body, ctx));
 #pragma once
 
+#include <cstdint>
 #include <memory_resource>
 #include <optional>
 #include <string_view>
@@ -40,9 +42,16 @@ std::optional<ReadmeEntry> findReadme(const git::Tree& root);
 
 // The README of `head`'s root tree as HTML, in the handle's memory:
 // "<pre>" + the text escaped + "</pre>", or a "markdown" div holding the
-// renderer's HTML, or the paragraph saying none was found. A missing
-// commit, tree or blob is an error (MissingGitObject).
-Result<std::string_view> gatherReadme(git::GitRepo& repo, const git::ObjId& head);
+// renderer's HTML, or the paragraph saying none was found. A README of more
+// than `maxBytes` bytes is not read, and one whose HTML outgrows the
+// request's memory is dropped: either way `html` is empty and `tooLarge`
+// names the file, which the page links instead. A missing commit, tree or
+// blob is an error (MissingGitObject).
+struct HomeReadme {
+    std::string_view html;
+    std::string_view tooLarge;
+};
+Result<HomeReadme> gatherReadme(git::GitRepo& repo, const git::ObjId& head, uint64_t maxBytes);
 
 // The push commands' address: "https" exactly when the request came over
 // HTTPS as "x-forwarded-proto" says, and the host the request frame settled.

@@ -73,9 +73,43 @@ TEST(Readme, TheCandidatesInTheirOrder) {
         c.make(g);
         g.commit("tree");
         test::Store store(g);
-        Result<std::string_view> html = gatherReadme(store.repo, *git::ObjId::fromHex(g.head()));
-        ASSERT_TRUE(html.ok()) << errorName(html.error());
-        EXPECT_EQ(*html, c.html);
+        Result<HomeReadme> readme = gatherReadme(store.repo, *git::ObjId::fromHex(g.head()), UINT64_MAX);
+        ASSERT_TRUE(readme.ok()) << errorName(readme.error());
+        EXPECT_EQ(readme->html, c.html);
+        EXPECT_EQ(readme->tooLarge, "");
+    }
+}
+
+// Past the byte bound the chosen README is not read: the page gets its name
+// to link. At the bound it is shown; the bound decides for the chosen file
+// only, and for either kind.
+TEST(Readme, PastTheBoundOnlyItsNameIsGiven) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> files;
+        uint64_t maxBytes;
+        std::string html;
+        std::string tooLarge;
+    } cases[] = {
+        {"Markdown at the bound", {{"Readme.md", "*ab*\n"}}, 5, "<div class=\"markdown\"><p><em>ab</em></p>\n</div>", ""},
+        {"Markdown past the bound", {{"Readme.md", "*ab*\n"}}, 4, "", "Readme.md"},
+        {"plain past the bound", {{"README", "1234"}}, 3, "", "README"},
+        {"an empty README and no bound at all", {{"readme.md", ""}}, 0, "<div class=\"markdown\"></div>", ""},
+        {"a large file that is not chosen", {{"README", "x"}, {"readme.md", std::string(100, 'y')}}, 1, "<pre>x</pre>",
+         ""},
+    };
+    test::TempDir dir;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FixtureRepo g = test::FixtureRepo::init(dir.sub(std::to_string(n++)));
+        for (const auto& [path, content] : c.files) g.write(path, content);
+        g.commit("tree");
+        test::Store store(g);
+        Result<HomeReadme> readme = gatherReadme(store.repo, *git::ObjId::fromHex(g.head()), c.maxBytes);
+        ASSERT_TRUE(readme.ok()) << errorName(readme.error());
+        EXPECT_EQ(readme->html, c.html);
+        EXPECT_EQ(readme->tooLarge, c.tooLarge);
     }
 }
 
@@ -85,7 +119,7 @@ TEST(Readme, AMissingHeadCommitIsAnError) {
     g.write("README", "x\n");
     g.commit("one");
     test::Store store(g);
-    Result<std::string_view> html = gatherReadme(store.repo, *git::ObjId::fromHex(std::string(40, 'c')));
+    Result<HomeReadme> html = gatherReadme(store.repo, *git::ObjId::fromHex(std::string(40, 'c')), UINT64_MAX);
     ASSERT_FALSE(html.ok());
     EXPECT_EQ(html.error(), Error::MissingGitObject);
 }

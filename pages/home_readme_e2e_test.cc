@@ -1,0 +1,129 @@
+// The home page against READMEs that anyone who may push one can write:
+// shapes whose cost once grew with the square of their size answer 200 with
+// the README, and one too large to render answers 200 with a notice that
+// links the file.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "pages/test/owned_server.h"
+#include "support/fd.h"
+
+namespace mk {
+namespace {
+
+std::string repeat(std::string_view s, size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// 96 KB: 8,000 nested list items, then 80,000 blank lines that every item
+// would take.
+std::string nestedItems() { return repeat("+ ", 8000) + "x\n" + std::string(80000, '\n'); }
+
+// 41 KB: ten tables of 600 columns, each with 850 rows of one cell.
+std::string wideTables() {
+    return repeat(repeat("a|", 600) + "\n" + repeat("-|", 600) + "\n" + repeat("x\n", 850) + "\n", 10);
+}
+
+// 7 MB of emphasis runs that never close: more nodes than a request may
+// hold, although the file is within the bound on the files shown.
+std::string emphasisRuns() { return repeat("*a _b ", (size_t(7) << 20) / 6); }
+
+// A bound on the files shown above the emphasis runs and below the last
+// README, so that one README meets each limit.
+constexpr size_t kBound = size_t(8) << 20;
+
+class HomeReadmeE2E : public test::OwnedServerSuite<HomeReadmeE2E> {
+  protected:
+    static void SetUpTestSuite() {
+        makeWork();
+        std::vector<test::OwnedRepoSpec> repos;
+        const std::pair<std::string, std::string> readmes[] = {
+            {"nested", nestedItems()},
+            {"tables", wideTables()},
+            {"emphasis", emphasisRuns()},
+            {"past", std::string(kBound + 1, 'p')},
+        };
+        for (const auto& [name, text] : readmes) {
+            test::FixtureRepo r = test::FixtureRepo::init(dir_->sub(name));
+            r.write("README.md", text);
+            r.commit("readme");
+            repos.push_back({name, r.path() + "/.git"});
+        }
+        // Two workers: two views of the costly READMEs hold both.
+        serve(repos, {.args = {"--nproc", "2"}, .env = {{"MK_SHOWN_FILE_BOUND", std::to_string(kBound) + ",50000"}}});
+    }
+};
+
+TEST_F(HomeReadmeE2E, CostlyShapesRenderInFull) {
+    ASSERT_NE(port(), 0);
+    const test::HttpReply nested = test::httpGet(port(), "/nested/");
+    EXPECT_EQ(nested.status, 200) << nested.head;
+    EXPECT_NE(nested.body.find("<div id=\"readme\""), std::string::npos);
+    // The nesting stops at its cap; the deeper markers are text.
+    EXPECT_EQ(test::count(nested.body, "<li>"), 32u);
+    EXPECT_NE(nested.body.find("<li>+ + + "), std::string::npos);
+
+    const test::HttpReply tables = test::httpGet(port(), "/tables/");
+    EXPECT_EQ(tables.status, 200) << tables.head;
+    EXPECT_EQ(test::count(tables.body, "<table>"), 10u);
+    // The empty cells added to short rows are bounded for the whole README.
+    EXPECT_LE(test::count(tables.body, "<td></td>"), size_t(1) << 16);
+    EXPECT_LT(tables.body.size(), size_t(4) << 20);
+}
+
+// Two views of the costly READMEs hold both workers; the site still answers
+// another request once they are done, and both views are whole. (Whether it
+// answers "at once" is a matter of time: the work per view is bounded by
+// counts in markdown/pathological_test.cc and timed in bench/.)
+TEST_F(HomeReadmeE2E, TwoViewsAtOnceLeaveTheSiteAnswering) {
+    ASSERT_NE(port(), 0);
+    std::vector<FileDesc> views;
+    for (const char* repo : {"/nested/", "/tables/"}) {
+        views.emplace_back(test::connectLoopback(port()));
+        ASSERT_TRUE(views.back().valid());
+        const std::string request = std::string("GET ") + repo + " HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
+        ASSERT_EQ(::send(views.back().get(), request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+    }
+    EXPECT_EQ(test::httpGet(port(), "/robots.txt").status, 200);
+    for (FileDesc& fd : views) {
+        const test::HttpReply r = test::parseHttpReply(test::readUntilClosed(fd.get(), std::chrono::seconds(60)));
+        EXPECT_EQ(r.status, 200) << r.head;
+        EXPECT_NE(r.body.find("</html>"), std::string::npos);
+    }
+}
+
+// A README that cannot be shown, whether the bound on the files shown or the
+// request's memory stops it: 200, the notice, and a link to the file's plain
+// form that serves it whole.
+TEST_F(HomeReadmeE2E, AReadmeTooLargeToShowLinksTheFile) {
+    ASSERT_NE(port(), 0);
+    const std::pair<std::string, size_t> cases[] = {{"emphasis", emphasisRuns().size()}, {"past", kBound + 1}};
+    for (const auto& [repo, size] : cases) {
+        SCOPED_TRACE(repo);
+        const test::HttpReply home = test::httpGet(port(), "/" + repo + "/");
+        EXPECT_EQ(home.status, 200) << home.head << home.body.substr(0, 200);
+        const std::string link = "/" + repo + "/plain/-/README.md";
+        EXPECT_NE(home.body.find("README.md is too large to show. <a class=\"usa-link\" href=\"" + link +
+                                 "\">View it plain</a>."),
+                  std::string::npos)
+            << home.body;
+        EXPECT_EQ(home.body.find("<div id=\"readme\""), std::string::npos);
+        EXPECT_EQ(home.body.find("Looks like this repository is empty."), std::string::npos);
+        EXPECT_LT(home.body.size(), size_t(64) << 10);
+
+        const test::HttpReply plain = test::httpGet(port(), link);
+        EXPECT_EQ(plain.status, 200) << plain.head;
+        EXPECT_EQ(plain.body.size(), size);
+    }
+    EXPECT_EQ(test::httpGet(port(), "/robots.txt").status, 200);
+}
+
+}  // namespace
+}  // namespace mk
