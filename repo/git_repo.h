@@ -133,6 +133,11 @@ struct Tag {
     ObjId object;
     ObjectType type;
     std::optional<UserAndAt> tagger;
+    // git takes pushes of tags whose tagger time it cannot read itself (a
+    // negative, absent or non-numeric date, a bad zone). Such a tag keeps
+    // the tagger's name and e-mail when they read; `tagger->at` then means
+    // nothing and is neither shown nor sorted by.
+    bool taggerUndated = false;
     std::string_view message;
 };
 

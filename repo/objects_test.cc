@@ -222,13 +222,55 @@ TEST(Parsers, Tags) {
         {"no tag line", "object " + kP1 + "\ntype commit\n", "InvalidGitObject"},
         {"lines out of order", "type commit\nobject " + kP1 + "\ntag v\n\n", "InvalidGitObject"},
         {"header without space", "object " + kP1 + "\ntype commit\ntag v\njunk\n\n", "InvalidGitObject"},
-        {"bad tagger", "object " + kP1 + "\ntype commit\ntag v\ntagger x\n\n", "BadCommitTime"},
     };
     for (const auto& b : bad) {
         Tag t(r);
         t.raw = b.raw;
         EXPECT_EQ(errorOf(parseTag(t)), b.error) << b.name;
     }
+}
+
+// git takes pushes of tags whose tagger line it cannot date: the tag still
+// reads, with the tagger's name and e-mail where they stand.
+TEST(Parsers, TagsWithTaggerLinesThatDoNotRead) {
+    struct {
+        const char* line;
+        bool tagger;
+        const char* name;
+        const char* email;
+        bool undated;
+    } cases[] = {
+        {"T Q <t@x> 1700000000 +0100", true, "T Q", "t@x", false},
+        {"T Q <t@x> -100 +0000", true, "T Q", "t@x", true},
+        {"T Q <t@x>", true, "T Q", "t@x", true},
+        {"T Q <t@x> soon +0000", true, "T Q", "t@x", true},
+        {"T Q <t@x> 1700000000 +99", true, "T Q", "t@x", true},
+        {"T Q <t@x> 1700000000 0100", true, "T Q", "t@x", true},
+        {"T Q <t@x> 1700000000 +3200", true, "T Q", "t@x", true},
+        {"<t@x> x", true, "", "t@x", true},
+        {"nobody", false, "", "", false},
+        {"T <t@x", false, "", "", false},
+    };
+    std::pmr::memory_resource* r = std::pmr::get_default_resource();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Tag t(r);
+        t.raw = "object " + kP1 + "\ntype commit\ntag v\ntagger " + c.line + "\n\nmessage\n";
+        ASSERT_EQ(errorOf(parseTag(t)), "ok");
+        EXPECT_EQ(t.object.text(), kP1);
+        EXPECT_EQ(t.message, "message\n");
+        ASSERT_EQ(t.tagger.has_value(), c.tagger);
+        EXPECT_EQ(t.taggerUndated, c.undated);
+        if (!c.tagger) continue;
+        EXPECT_EQ(t.tagger->name, c.name);
+        EXPECT_EQ(t.tagger->email, c.email);
+    }
+    // A later good line leaves no mark of an earlier bad one.
+    Tag t(r);
+    t.raw = "object " + kP1 + "\ntype commit\ntag v\ntagger A <a@b> x\ntagger " + kUser + "\n\n";
+    ASSERT_EQ(errorOf(parseTag(t)), "ok");
+    ASSERT_TRUE(t.tagger.has_value());
+    EXPECT_FALSE(t.taggerUndated);
 }
 
 std::string entry(std::string_view mode, std::string_view name, uint8_t idByte) {
