@@ -1,6 +1,7 @@
-// Refs that mirrors and pushes bring in odd shapes, seen from outside: a
-// branch naming a tree, a tag or nothing, tags whose tagger line git cannot
-// date. Each costs its own row at most, never the page.
+// Refs and object stores that mirrors and pushes bring in odd shapes, seen
+// from outside: a branch naming a tree, a tag or nothing, tags whose tagger
+// line git cannot date, an index left behind by its pack, a repository
+// without a pack folder. Each costs its own row at most, never the page.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -171,6 +172,84 @@ TEST_F(OddRefsE2E, AnUndatedTagShowsItsTaggerWithoutADate) {
             EXPECT_NE(r.body.find(std::string("<section><code>odd ") + t.name), std::string::npos);
         }
     }
+}
+
+// Objects that git reads from wherever they are, whatever the pack folder
+// holds besides.
+class OddStoresE2E : public test::OwnedServerSuite<OddStoresE2E> {
+  protected:
+    static void SetUpTestSuite() {
+        // stale: the first commit's objects in a pack, the second's loose,
+        // and all of them also in a second pack whose .pack is then deleted.
+        const test::FixtureRepo& w = makeWork();
+        w.write("a.txt", "first\n");
+        w.write("dir/b.txt", "in a folder\n");
+        w.commit("first");
+        w.git({"tag", "-a", "-m", "annotated", "ann"});
+        w.git({"repack", "-a", "-d", "-q"});
+        w.write("c.txt", "second\n");
+        w.commit("second");
+        const std::string packDir = w.path() + "/.git/objects/pack";
+        const std::set<std::string> before = idxFiles(packDir);
+        w.git({"repack", "-a", "-q"});  // without -d: the first pack and the loose files stay
+        std::string added;
+        for (const std::string& idx : idxFiles(packDir))
+            if (!before.count(idx)) added = idx;
+        ASSERT_NE(added, "");
+        ASSERT_EQ(::unlink((packDir + "/" + added.substr(0, added.size() - 4) + ".pack").c_str()), 0);
+
+        // nopack: every object loose, no objects/pack at all, and a tag of
+        // an object the store does not hold.
+        test::FixtureRepo n = test::FixtureRepo::init(dir_->sub("nopack"));
+        n.write("a.txt", "first\n");
+        n.write("dir/b.txt", "in a folder\n");
+        n.commit("first");
+        n.git({"tag", "-a", "-m", "annotated", "ann"});
+        n.write("c.txt", "second\n");
+        n.commit("second");
+        ASSERT_EQ(::rmdir((n.path() + "/.git/objects/pack").c_str()), 0);
+        test::writeFile(n.path() + "/.git/refs/tags/ghost", std::string(40, 'e') + "\n");
+
+        serve({{"stale", w.path() + "/.git"}, {"nopack", n.path() + "/.git"}});
+        ASSERT_FALSE(std::filesystem::exists(server_->gitDir("nopack") + "/objects/pack"));
+        ASSERT_TRUE(std::filesystem::exists(server_->gitDir("stale") + "/objects/pack/" + added));
+    }
+
+    static std::set<std::string> idxFiles(const std::string& packDir) {
+        std::set<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(packDir))
+            if (e.path().extension() == ".idx") out.insert(e.path().filename().string());
+        return out;
+    }
+};
+
+TEST_F(OddStoresE2E, PagesAndFilesReadAsGitReadsThem) {
+    for (const std::string repo : {"stale", "nopack"}) {
+        SCOPED_TRACE(repo);
+        for (const std::string path : {"/", "/heads/", "/tags/", "/tags/ann", "/log/", "/tree/-/", "/tree/-/dir/"}) {
+            const test::HttpReply r = test::httpGet(port(), "/" + repo + path);
+            EXPECT_EQ(r.status, 200) << path << "\n" << r.head << r.body;
+        }
+        // Every file of HEAD as git shows it, read twice (the second time
+        // from what the first left behind).
+        for (int round = 0; round < 2; ++round) {
+            for (const std::string& name :
+                 test::lines(server_->git(repo, {"ls-tree", "-r", "--name-only", "HEAD"}))) {
+                const test::HttpReply r = test::httpGet(port(), "/" + repo + "/plain/-/" + name);
+                EXPECT_EQ(r.status, 200) << name;
+                EXPECT_EQ(r.body, server_->git(repo, {"cat-file", "-p", "HEAD:" + name})) << name;
+            }
+        }
+    }
+    // A tag of a missing object is left off, and its own path is the 404
+    // page, as with a pack folder.
+    const test::HttpReply tags = test::httpGet(port(), "/nopack/tags/");
+    ASSERT_EQ(tags.status, 200);
+    EXPECT_EQ(tagLabels(tags.body), std::vector<std::string>{"ann"});
+    EXPECT_EQ(test::httpGet(port(), "/nopack/tags/ghost").status, 404);
+    // The index left behind is told of once, not on every read.
+    ASSERT_TRUE(server_->server().waitForLog("its pack file is missing", std::chrono::seconds(10)));
+    EXPECT_EQ(test::count(server_->server().log(), "its pack file is missing"), 1u);
 }
 
 }  // namespace

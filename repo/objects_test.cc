@@ -744,7 +744,7 @@ TEST(Store, IndexesAndPackFiles) {
         {"empty index", "", true, "UnexpectedIdxVersion"},
         {"cut in the offsets", makeIdx({{0xaa, 12}}).substr(0, 1032 + 26), true, "UnexpectedIdxVersion"},
         {"64-bit slot outside the table", makeIdx({{0xaa, 0x80000009}}), true, "UnexpectedIdxVersion"},
-        {"pack file missing", makeIdx({{0xaa, 12}}), false, "ENOENT"},
+        {"pack file missing", makeIdx({{0xaa, 12}}), false, "none"},
         {"id not listed", makeIdx({{0x10, 12}}), true, "none"},
     };
     for (const auto& c : cases) {
@@ -763,16 +763,51 @@ TEST(Store, IndexesAndPackFiles) {
         }
     }
     {
-        // Without objects/pack a miss is ENOENT; with an empty one it is
-        // nothing, and the listing is tried again on the next miss.
+        // An index left behind by its pack is passed over wherever the
+        // object also is: loose, or in another pack listed before or after.
+        for (const char* other : {"loose", "a.idx", "z.idx"}) {
+            SCOPED_TRACE(other);
+            FakeRepo fake;
+            fake.write("objects/pack/p.idx", makeIdx({{0xaa, 12}, {0xbb, 12}}));
+            if (std::string_view(other) == "loose") {
+                ::mkdir(fake.dir.sub("objects/aa").c_str(), 0755);
+                fake.write("objects/aa/" + hexOf(0xaa).substr(2), deflated(std::string("blob 2\0hi", 9)));
+            } else {
+                const std::string stem = std::string(other).substr(0, 1);
+                fake.write("objects/pack/" + stem + ".idx", makeIdx({{0xaa, 12}}));
+                fake.write("objects/pack/" + stem + ".pack", blob);
+            }
+            FileDesc fd = fake.open();
+            std::pmr::unsynchronized_pool_resource pool;
+            GitRepo repo(&pool, fd.get());
+            for (int twice = 0; twice < 2; ++twice) {
+                for (bool cache : {false, true}) {
+                    auto got = repo.getObject(*ObjId::fromHex(hexOf(0xaa)), cache);
+                    ASSERT_TRUE(got.ok()) << errorName(got.error());
+                    ASSERT_TRUE(got->has_value());
+                    EXPECT_EQ((*got)->data, "hi");
+                    auto size = repo.getObjectSize(*ObjId::fromHex(hexOf(0xaa)));
+                    ASSERT_TRUE(size.ok()) << errorName(size.error());
+                    EXPECT_EQ(*size, 2u);
+                }
+            }
+            // Named only by the index of the missing pack: nowhere.
+            auto none = repo.getObject(*ObjId::fromHex(hexOf(0xbb)), true);
+            ASSERT_TRUE(none.ok()) << errorName(none.error());
+            EXPECT_FALSE(none->has_value());
+        }
+    }
+    {
+        // A miss is nothing, without objects/pack as with an empty one,
+        // and the listing is tried again on the next miss.
         test::TempDir dir;
         ::mkdir(dir.sub("objects").c_str(), 0755);
         FileDesc fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         std::pmr::unsynchronized_pool_resource pool;
         GitRepo repo(&pool, fd.get());
         auto got = repo.getObject(*ObjId::fromHex(hexOf(0xaa)), true);
-        ASSERT_FALSE(got.ok());
-        EXPECT_EQ(errorName(got.error()), "ENOENT");
+        ASSERT_TRUE(got.ok()) << errorName(got.error());
+        EXPECT_FALSE(got->has_value());
         ::mkdir(dir.sub("objects/pack").c_str(), 0755);
         got = repo.getObject(*ObjId::fromHex(hexOf(0xaa)), true);
         ASSERT_TRUE(got.ok());
