@@ -5,6 +5,7 @@
 
 #include "pages/log_data.h"
 #include "pages/repo_frame.h"
+#include "support/log.h"
 #include "vimo/heads3.h"
 
 namespace mk {
@@ -15,7 +16,15 @@ Result<HeadsPageData> gatherHeadsPage(git::GitRepo& repo) {
     data.refs = TRY(git::getHeads(repo, mem));
     data.rows.reserve(data.refs.size());
     for (const git::Ref& head : data.refs) {
-        const git::Commit* commit = TRY(repo.getCommitUnwrap(head.id, true));
+        // A mirror or a push may bring a branch naming a tree, a tag or
+        // nothing the store holds: it has no row to show, and the others
+        // still do.
+        const git::Commit* commit = TRY(repo.getCommit(head.id, true));
+        if (commit == nullptr) {
+            log::warning("heads: leaving out '", std::string_view(head.label), "': ", head.id.text(),
+                         " is not a commit in the store");
+            continue;
+        }
         Heads3Row row;
         row.name = head.label;
         row.message_line = messageLine(commit->message);

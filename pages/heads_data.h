@@ -24,8 +24,9 @@ struct HeadsPageData {
     std::pmr::vector<Heads3Row> rows;
 };
 
-// One row per branch of getHeads. A branch whose commit is missing is an
-// error (MissingGitObject), never a row with nothing in it.
+// One row per branch of getHeads that names a commit. A branch naming a
+// tree, a tag or a missing object is left out, with a log line, never a
+// row with nothing in it.
 Result<HeadsPageData> gatherHeadsPage(git::GitRepo& repo);
 
 Heads3Context headsPageContext(const RepoPageFrame& frame, const HeadsPageData& data);

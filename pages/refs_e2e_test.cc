@@ -360,10 +360,11 @@ TEST_F(RefsE2E, AnswersOfTheTagAndBranchRoutes) {
         {"/closed/tags/ann", 403, "403 Forbidden\naccess denied\n"},
         {"/closed/", 404, "404 Not Found\n\n"},
         {"/ghost/tags/ghost", 404, "404"},
-        // Missing commits are error answers, and the server goes on.
-        {"/ghost/heads/", 500, ""},
+        // A branch of a missing commit costs its row; a HEAD of one is an
+        // error answer, and the server goes on.
+        {"/ghost/heads/", 200, "heads"},
         {"/broken/", 500, ""},
-        {"/broken/heads/", 500, ""},
+        {"/broken/heads/", 200, "heads"},
         {"/open/heads/", 200, "heads"},
     };
     for (const Case& c : cases) {

@@ -32,7 +32,8 @@ Result<std::optional<int64_t>> tagTime(git::GitRepo& repo, const git::Ref& tag) 
         }
         case git::ObjectType::tag: {
             const git::Tag* annotated = TRY(repo.getTagUnwrap(tag.id, true));
-            return std::optional<int64_t>(annotated->tagger ? seconds(annotated->tagger->at) : 0);
+            const bool dated = annotated->tagger && !annotated->taggerUndated;
+            return std::optional<int64_t>(dated ? seconds(annotated->tagger->at) : 0);
         }
         default: return std::optional<int64_t>(0);
     }
@@ -87,7 +88,10 @@ Tag3Context tagPageContext(const RepoPageFrame& frame, std::string_view label, c
     ctx.ref.label = label;
     ctx.tag.type = git::objectTypeName(tag.type);
     std::memcpy(ctx.tag.object.data(), tag.object.text().data(), 40);
-    if (tag.tagger) ctx.tag.tagger = Tag3Tagger{tag.tagger->name, tag.tagger->email, tag.tagger->at};
+    if (tag.tagger) {
+        ctx.tag.tagger = Tag3Tagger{tag.tagger->name, tag.tagger->email, std::nullopt};
+        if (!tag.taggerUndated) ctx.tag.tagger->at = tag.tagger->at;
+    }
     ctx.tag.message = tag.message;
     ctx.hypen_name = hypenName;
     return ctx;

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -199,6 +200,8 @@ struct SharedPack {
     Result<PackIndexTable> table = Error::UnexpectedIdxVersion;
     std::mutex packLock;
     std::optional<Mapping> pack;  // mapped on the first hit of any handle
+    // An index whose pack is gone is told of once, not on every read.
+    std::atomic<bool> goneLogged{false};
 };
 
 namespace {
@@ -359,7 +362,7 @@ Result<std::optional<PackLocation>> GitRepo::getObjectPackIndex(const ObjId& id)
         if (!p.shared->table) return p.shared->table.error();
         auto offset = TRY(p.shared->table->find(raw.data()));
         if (!offset) continue;
-        TRY(packBytes(i));
+        if (!TRY(packUsable(i))) continue;
         return std::optional<PackLocation>(PackLocation{i, *offset});
     }
     return std::optional<PackLocation>{};
@@ -382,7 +385,7 @@ Result<std::optional<PackLocation>> GitRepo::searchPacks(const ObjId& id) {
         if (!p.shared->table) continue;
         auto offset = TRY(p.shared->table->find(raw.data()));
         if (!offset) continue;
-        TRY(packBytes(i));
+        if (!TRY(packUsable(i))) continue;
         return std::optional<PackLocation>(PackLocation{i, *offset});
     }
     return std::optional<PackLocation>{};
@@ -392,6 +395,21 @@ Status GitRepo::searchDamaged() const {
     for (const PackIndex& p : packIndexes_)
         if (!p.shared->table) return p.shared->table.error();
     return {};
+}
+
+Result<bool> GitRepo::packUsable(size_t pack) {
+    PackIndex& p = packIndexes_[pack];
+    if (p.pack) return true;
+    if (p.gone) return false;
+    Result<std::span<const uint8_t>> bytes = packBytes(pack);
+    if (bytes) return true;
+    // Only a pack that is not there is passed over: any other failure may
+    // pass, and an object reported missing for it would be a wrong answer.
+    if (bytes.error() != Error::E_ENOENT) return bytes.error();
+    p.gone = true;
+    if (!p.shared->goneLogged.exchange(true))
+        log::warning("objects/pack/", p.shared->name, ": its pack file is missing; the index is passed over");
+    return false;
 }
 
 Result<std::span<const uint8_t>> GitRepo::packBytes(size_t pack) {
@@ -459,10 +477,12 @@ Result<std::optional<ObjectRef>> GitRepo::findObject(const ObjId& id, bool cache
 }
 
 Result<bool> GitRepo::relistPacks() {
-    // Without "objects/pack" a miss is that directory's ENOENT.
-    const bool added = TRY(loadPackIndexes(true));
+    Result<bool> added = loadPackIndexes(true);
+    // A repository without "objects/pack" has no packs: a miss there is
+    // none, as in one with the directory empty.
+    if (!added && added.error() == Error::E_ENOENT) return false;
     packsListed_ = true;
-    return added;
+    return TRY(std::move(added));
 }
 
 // ---- pack entries ----

@@ -133,6 +133,11 @@ struct Tag {
     ObjId object;
     ObjectType type;
     std::optional<UserAndAt> tagger;
+    // git takes pushes of tags whose tagger time it cannot read itself (a
+    // negative, absent or non-numeric date, a bad zone). Such a tag keeps
+    // the tagger's name and e-mail when they read; `tagger->at` then means
+    // nothing and is neither shown nor sorted by.
+    bool taggerUndated = false;
     std::string_view message;
 };
 
@@ -176,6 +181,8 @@ class GitRepo {
     // ---- objects ----
 
     // The packs first, then a loose object. nullopt: the id is in neither.
+    // An index whose .pack is gone is passed over, and a repository without
+    // "objects/pack" has only loose objects, as git reads them.
     Result<std::optional<ObjectRef>> getObject(const ObjId& id, bool cache);
     // A fresh read whose bytes belong to the caller (allocated from the
     // handle's resource), for callers that release them early.
@@ -258,6 +265,8 @@ class GitRepo {
         std::shared_ptr<SharedPack> shared;
         // The pack's bytes, once this handle has needed them.
         std::optional<std::span<const uint8_t>> pack;
+        // Its .pack was not there when this handle looked: passed over.
+        bool gone = false;
     };
     struct PackSlot {
         uint64_t key;
@@ -279,6 +288,9 @@ class GitRepo {
     // Lists the packs again after a miss; true when a new one turned up.
     Result<bool> relistPacks();
     Result<std::span<const uint8_t>> packBytes(size_t pack);
+    // Whether a search may take the hit of index `pack`: false when its
+    // .pack file is gone (an index left behind), as git passes it over.
+    Result<bool> packUsable(size_t pack);
     static uint64_t packKey(size_t pack, uint64_t offset);
     std::string_view packIndexName(size_t pack) const;
 

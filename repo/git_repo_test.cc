@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 #include <memory_resource>
 #include <sstream>
 #include <string>
@@ -143,6 +144,17 @@ std::vector<std::string_view> splitPath(std::string_view path) {
     }
 }
 
+// The .idx file names of a pack folder.
+std::set<std::string> idxFiles(const std::string& packDir) {
+    std::set<std::string> out;
+    DIR* d = ::opendir(packDir.c_str());
+    if (d == nullptr) return out;
+    while (const dirent* e = ::readdir(d))
+        if (std::string_view(e->d_name).ends_with(".idx")) out.insert(e->d_name);
+    ::closedir(d);
+    return out;
+}
+
 std::string display(const DateTime& t) {
     auto f = formatDateTime(t);
     return std::string(f.data(), f.size());
@@ -172,11 +184,28 @@ TEST_P(Layouts, EveryObjectPathAndCommitReadsAsGitShowsIt) {
         buildHistory(repo, 1);
         repo.git({"repack", "-d", "-q"});  // the new objects only: a second pack
         buildHistory(repo, 2);             // and these stay loose
+    } else if (layout == "an index whose pack is gone") {
+        // The old objects in a pack, the new ones loose, and all of them
+        // also in a second pack whose .pack is then deleted: its index
+        // names every object, and git reads each from the other places.
+        repo.git({"repack", "-adf", "-q"});
+        buildHistory(repo, 1);
+        const std::set<std::string> before = idxFiles(packDir);
+        repo.git({"repack", "-a", "-q"});  // without -d: the first pack and the loose files stay
+        std::string added;
+        for (const std::string& idx : idxFiles(packDir))
+            if (!before.count(idx)) added = idx;
+        ASSERT_NE(added, "");
+        ASSERT_EQ(::unlink((packDir + "/" + added.substr(0, added.size() - 4) + ".pack").c_str()), 0);
+    } else if (layout == "no pack folder") {
+        ASSERT_EQ(::rmdir(packDir.c_str()), 0);
     }
-    std::string listing = packListing(repo);
-    if (layout == "loose only") {
+    if (layout == "an index whose pack is gone" || layout == "no pack folder") {
+        // Checked below: every object reads as git reads it.
+    } else if (layout == "loose only") {
         EXPECT_EQ(test::runCommand({"ls", "-A", packDir}).out, "");
     } else {
+        std::string listing = packListing(repo);
         // The layout must really hold what it is named for.
         EXPECT_NE(listing.find("chain length = 2"), std::string::npos) << listing;
         auto kinds = deltaKinds(packDir);
@@ -303,7 +332,8 @@ TEST_P(Layouts, EveryObjectPathAndCommitReadsAsGitShowsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Repo, Layouts,
                          ::testing::Values("loose only", "offset deltas", "reference deltas", "64-bit offsets",
-                                           "two packs and loose"),
+                                           "two packs and loose", "an index whose pack is gone",
+                                           "no pack folder"),
                          [](const auto& info) {
                              std::string name = info.param;
                              for (char& ch : name)

@@ -342,6 +342,30 @@ const TreeEntry* findTreeEntry(const Tree& tree, std::string_view name) {
 
 // ---- tags ----
 
+namespace {
+
+// A tagger line that does not read whole costs its time, not the tag: the
+// name and e-mail are kept when a "<...>" stands in it, else the tagger.
+void readTagger(std::string_view text, Tag& out) {
+    out.taggerUndated = false;
+    if (Result<UserAndAt> whole = parseCommitUserAndAt(text)) {
+        out.tagger = *whole;
+        return;
+    }
+    out.tagger.reset();
+    const size_t lt = text.find('<');
+    const size_t gt = lt == std::string_view::npos ? std::string_view::npos : text.find('>', lt);
+    if (gt == std::string_view::npos) return;
+    UserAndAt u;
+    u.name = text.substr(0, lt);
+    if (u.name.ends_with(' ')) u.name.remove_suffix(1);
+    u.email = text.substr(lt + 1, gt - lt - 1);
+    out.tagger = u;
+    out.taggerUndated = true;
+}
+
+}  // namespace
+
 Status parseTag(Tag& out) {
     SpanScope span(MK_HERE);
     std::string_view raw = out.raw;
@@ -369,6 +393,7 @@ Status parseTag(Tag& out) {
     auto name = takeLine(at);
     if (!name || !name->starts_with("tag ")) return Error::InvalidGitObject;
     out.tagger.reset();
+    out.taggerUndated = false;
     out.message = {};
     while (auto line = takeLine(at)) {
         if (line->empty()) {
@@ -377,7 +402,7 @@ Status parseTag(Tag& out) {
         }
         size_t space = line->find(' ');
         if (space == std::string_view::npos) return Error::InvalidGitObject;
-        if (line->substr(0, space) == "tagger") out.tagger = TRY(parseCommitUserAndAt(line->substr(space + 1)));
+        if (line->substr(0, space) == "tagger") readTagger(line->substr(space + 1), out);
     }
     return {};
 }

@@ -222,13 +222,55 @@ TEST(Parsers, Tags) {
         {"no tag line", "object " + kP1 + "\ntype commit\n", "InvalidGitObject"},
         {"lines out of order", "type commit\nobject " + kP1 + "\ntag v\n\n", "InvalidGitObject"},
         {"header without space", "object " + kP1 + "\ntype commit\ntag v\njunk\n\n", "InvalidGitObject"},
-        {"bad tagger", "object " + kP1 + "\ntype commit\ntag v\ntagger x\n\n", "BadCommitTime"},
     };
     for (const auto& b : bad) {
         Tag t(r);
         t.raw = b.raw;
         EXPECT_EQ(errorOf(parseTag(t)), b.error) << b.name;
     }
+}
+
+// git takes pushes of tags whose tagger line it cannot date: the tag still
+// reads, with the tagger's name and e-mail where they stand.
+TEST(Parsers, TagsWithTaggerLinesThatDoNotRead) {
+    struct {
+        const char* line;
+        bool tagger;
+        const char* name;
+        const char* email;
+        bool undated;
+    } cases[] = {
+        {"T Q <t@x> 1700000000 +0100", true, "T Q", "t@x", false},
+        {"T Q <t@x> -100 +0000", true, "T Q", "t@x", true},
+        {"T Q <t@x>", true, "T Q", "t@x", true},
+        {"T Q <t@x> soon +0000", true, "T Q", "t@x", true},
+        {"T Q <t@x> 1700000000 +99", true, "T Q", "t@x", true},
+        {"T Q <t@x> 1700000000 0100", true, "T Q", "t@x", true},
+        {"T Q <t@x> 1700000000 +3200", true, "T Q", "t@x", true},
+        {"<t@x> x", true, "", "t@x", true},
+        {"nobody", false, "", "", false},
+        {"T <t@x", false, "", "", false},
+    };
+    std::pmr::memory_resource* r = std::pmr::get_default_resource();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Tag t(r);
+        t.raw = "object " + kP1 + "\ntype commit\ntag v\ntagger " + c.line + "\n\nmessage\n";
+        ASSERT_EQ(errorOf(parseTag(t)), "ok");
+        EXPECT_EQ(t.object.text(), kP1);
+        EXPECT_EQ(t.message, "message\n");
+        ASSERT_EQ(t.tagger.has_value(), c.tagger);
+        EXPECT_EQ(t.taggerUndated, c.undated);
+        if (!c.tagger) continue;
+        EXPECT_EQ(t.tagger->name, c.name);
+        EXPECT_EQ(t.tagger->email, c.email);
+    }
+    // A later good line leaves no mark of an earlier bad one.
+    Tag t(r);
+    t.raw = "object " + kP1 + "\ntype commit\ntag v\ntagger A <a@b> x\ntagger " + kUser + "\n\n";
+    ASSERT_EQ(errorOf(parseTag(t)), "ok");
+    ASSERT_TRUE(t.tagger.has_value());
+    EXPECT_FALSE(t.taggerUndated);
 }
 
 std::string entry(std::string_view mode, std::string_view name, uint8_t idByte) {
@@ -702,7 +744,7 @@ TEST(Store, IndexesAndPackFiles) {
         {"empty index", "", true, "UnexpectedIdxVersion"},
         {"cut in the offsets", makeIdx({{0xaa, 12}}).substr(0, 1032 + 26), true, "UnexpectedIdxVersion"},
         {"64-bit slot outside the table", makeIdx({{0xaa, 0x80000009}}), true, "UnexpectedIdxVersion"},
-        {"pack file missing", makeIdx({{0xaa, 12}}), false, "ENOENT"},
+        {"pack file missing", makeIdx({{0xaa, 12}}), false, "none"},
         {"id not listed", makeIdx({{0x10, 12}}), true, "none"},
     };
     for (const auto& c : cases) {
@@ -721,16 +763,51 @@ TEST(Store, IndexesAndPackFiles) {
         }
     }
     {
-        // Without objects/pack a miss is ENOENT; with an empty one it is
-        // nothing, and the listing is tried again on the next miss.
+        // An index left behind by its pack is passed over wherever the
+        // object also is: loose, or in another pack listed before or after.
+        for (const char* other : {"loose", "a.idx", "z.idx"}) {
+            SCOPED_TRACE(other);
+            FakeRepo fake;
+            fake.write("objects/pack/p.idx", makeIdx({{0xaa, 12}, {0xbb, 12}}));
+            if (std::string_view(other) == "loose") {
+                ::mkdir(fake.dir.sub("objects/aa").c_str(), 0755);
+                fake.write("objects/aa/" + hexOf(0xaa).substr(2), deflated(std::string("blob 2\0hi", 9)));
+            } else {
+                const std::string stem = std::string(other).substr(0, 1);
+                fake.write("objects/pack/" + stem + ".idx", makeIdx({{0xaa, 12}}));
+                fake.write("objects/pack/" + stem + ".pack", blob);
+            }
+            FileDesc fd = fake.open();
+            std::pmr::unsynchronized_pool_resource pool;
+            GitRepo repo(&pool, fd.get());
+            for (int twice = 0; twice < 2; ++twice) {
+                for (bool cache : {false, true}) {
+                    auto got = repo.getObject(*ObjId::fromHex(hexOf(0xaa)), cache);
+                    ASSERT_TRUE(got.ok()) << errorName(got.error());
+                    ASSERT_TRUE(got->has_value());
+                    EXPECT_EQ((*got)->data, "hi");
+                    auto size = repo.getObjectSize(*ObjId::fromHex(hexOf(0xaa)));
+                    ASSERT_TRUE(size.ok()) << errorName(size.error());
+                    EXPECT_EQ(*size, 2u);
+                }
+            }
+            // Named only by the index of the missing pack: nowhere.
+            auto none = repo.getObject(*ObjId::fromHex(hexOf(0xbb)), true);
+            ASSERT_TRUE(none.ok()) << errorName(none.error());
+            EXPECT_FALSE(none->has_value());
+        }
+    }
+    {
+        // A miss is nothing, without objects/pack as with an empty one,
+        // and the listing is tried again on the next miss.
         test::TempDir dir;
         ::mkdir(dir.sub("objects").c_str(), 0755);
         FileDesc fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         std::pmr::unsynchronized_pool_resource pool;
         GitRepo repo(&pool, fd.get());
         auto got = repo.getObject(*ObjId::fromHex(hexOf(0xaa)), true);
-        ASSERT_FALSE(got.ok());
-        EXPECT_EQ(errorName(got.error()), "ENOENT");
+        ASSERT_TRUE(got.ok()) << errorName(got.error());
+        EXPECT_FALSE(got->has_value());
         ::mkdir(dir.sub("objects/pack").c_str(), 0755);
         got = repo.getObject(*ObjId::fromHex(hexOf(0xaa)), true);
         ASSERT_TRUE(got.ok());

@@ -19,7 +19,7 @@ struct Tag3Ref {
 struct Tag3Tagger {
     std::string_view name;
     std::string_view email;
-    DateTime at;
+    std::optional<DateTime> at;  // none when the tagger line's time does not read
 };
 
 struct Tag3Tag {
