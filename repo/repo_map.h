@@ -124,6 +124,25 @@ bool insertMapPath(RepoMap& root, std::string_view path, RepoEntry entry);
 // it): no node of that name, no repository on the way, no empty segment.
 bool lookupMapPath(const RepoMap& root, std::string_view path);
 
+// True when `path` may name a new repository beside the repositories named
+// `taken`, judged by the addresses the router reaches: no empty segment, not
+// a taken name, no taken name on the way or below it, and no ".git" address
+// that would reach another repository than its own. The router tries a
+// segment "x.git" as a name before it tries "x", so "x.git" (or a folder of
+// that name) beside a repository "x" takes over the address printed for
+// "x", at any depth; that is refused from either side.
+bool repoNameFreeAmong(std::string_view path, const std::vector<std::string>& taken);
+
+// Every name a repository holds or may come back under: the held map's
+// repositories, every configured mirror (its clone made or not: a mirror
+// left out now is served at a later start) and every repositories row (one
+// left out of the map included).
+Result<std::vector<std::string>> takenRepoNames();
+
+// repoNameFreeAmong over takenRepoNames(): the freedom check of the forms
+// that create or rename a repository.
+Result<bool> repoNameFree(std::string_view path);
+
 // Swaps in an empty map; the old one's directory handles close with its
 // last holder.
 void clear();
