@@ -466,5 +466,26 @@ TEST_F(SettingsE2E, NamesThatWouldTakeAnotherGitAddressAreTaken) {
     EXPECT_TRUE(row("grp/loot.git").has_value());
 }
 
+// A mirror and an owned row of one name: the map serves the mirror, and so
+// do its pages, by the mirror's rules, as its Git address does.
+TEST_F(SettingsE2E, AMirrorBesideAnOwnedRowOfItsNameIsServedAsTheMirror) {
+    EXPECT_NE(server_->server().log().find("skipping repository 'hid'"), std::string::npos);
+    const std::string head = test::trimmed(work_->git({"rev-parse", "HEAD"}));
+    for (uint64_t user : {uint64_t{0}, kOther, kOwner}) {
+        HttpReply home = request("GET", "/hid/", user);
+        EXPECT_EQ(home.status, 200) << "as " << user << "\n" << home.head;
+        EXPECT_NE(home.body.find(R"(data-repo-mirror="true")"), std::string::npos) << "as " << user;
+        EXPECT_EQ(request("GET", "/hid/log/", user).status, 200) << "as " << user;
+        EXPECT_EQ(request("GET", "/hid/tree/-/README.md", user).status, 200) << "as " << user;
+        // The owner of the row left out has no settings on the mirror.
+        EXPECT_EQ(request("GET", "/hid/settings", user).body,
+                  user ? "404 Not Found\nmirrors do not have settings\n" : "")
+            << "as " << user;
+    }
+    test::CommandResult ls = git({"ls-remote", url("hid.git"), "refs/heads/main"});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    EXPECT_EQ(ls.out, head + "\trefs/heads/main\n");
+}
+
 }  // namespace
 }  // namespace mk

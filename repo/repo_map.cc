@@ -197,6 +197,7 @@ Status hydrateOwned(RepoMap& root, int ownedDir, const Repository& row) {
     }
     e.description = std::string(row.description);
     e.owner = row.owner;
+    e.row_id = row.id;
     e.access_git_webui = row.access_git_webui;
     e.access_git_proto = row.access_git_proto;
     e.access_git_proto_push = row.access_git_proto_push;

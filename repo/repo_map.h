@@ -41,6 +41,9 @@ struct RepoEntry {
     // none for a repository without commits or without a HEAD.
     std::optional<std::string> headid;
     uint64_t owner = 0;      // 0 for every mirror
+    // The repositories row this entry was built from; 0 for every mirror.
+    // A row found later by name is this repository's only when ids agree.
+    uint64_t row_id = 0;
     FileDesc dir;            // the repository's open directory
     AccessLevel access_git_webui = AccessLevel::Off;
     AccessLevel access_git_proto = AccessLevel::Off;
