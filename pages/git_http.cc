@@ -527,8 +527,9 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     if (levelAllowsAnyone(level)) {
         if (entry.isMirror() && options().getOptionBool("mirrors-disable-clone")) return fail(body, 404);
     } else if (level == AccessLevel::Private) {
+        // Only the row this entry was built from names its owner.
         std::optional<Repository> row = TRY(byKeyRepositories(entry.name, &mem));
-        if (!row) return fail(body, 404);
+        if (!row || row->id != entry.row_id) return fail(body, 404);
         TRY(git_proto_access_private(request, body, mem, row->owner, response));
     } else {
         return fail(body, 404);

@@ -51,7 +51,8 @@ Status storeSettings(const RepoPageArgs& args) {
         if (pthread_mutex_lock(&process().createMutex) != 0) panic("failed to lock the create mutex");
         ScopeExit unlock([] { pthread_mutex_unlock(&process().createMutex); });
         if (renamed) {
-            TRY(assertRepoNameFree(args.body, lookupMapPath(rootRepoMap(), name)));
+            const bool free = TRY(repoNameFree(name));
+            TRY(assertRepoNameFree(args.body, free));
             std::optional<Repository> other = TRY(byKeyRepositories(name, &args.mem));
             TRY(assertRepoNameFree(args.body, !other));
         }

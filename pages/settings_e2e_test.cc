@@ -87,7 +87,11 @@ class SettingsE2E : public ::testing::Test {
         const AccessLevel pub = AccessLevel::Public, off = AccessLevel::Off;
         test::OwnedServerOptions options;
         options.users = {"bob", "carol"};
-        options.args = {"--session-secret", kSecretHex, "--mirror", "mirrors/up,file://" + work_->path() + ",m"};
+        const std::string mirrored = "file://" + work_->path();
+        // "ghost" cannot be cloned: start-up leaves it out of the map.
+        options.args = {"--session-secret", kSecretHex,           "--mirror", "mirrors/up," + mirrored + ",m",
+                        "--mirror",         "fx," + mirrored,     "--mirror", "hid," + mirrored + ",the mirror",
+                        "--mirror",         "ghost,file://" + dir_->sub("nowhere")};
         options.withDatabase = [] {
             for (uint64_t user : {kAdmin, kOwner, kOther}) {
                 auto s = createSession(user, "x");
@@ -106,7 +110,14 @@ class SettingsE2E : public ::testing::Test {
                                          {"grp/inner", src, pub, off, "", pub, kOwner},
                                          {"e&\"<>", src, AccessLevel::Unlisted, off, "\"<x>&amp;", pub, kOwner},
                                          {"q&a", src, pub, off, "<d> & \"q\"", pub, kOwner},
-                                         {"admins", src, pub, off, "", pub, kAdmin}},
+                                         {"admins", src, pub, off, "", pub, kAdmin},
+                                         // The names a renamed or new repository must not take.
+                                         {"demo", src, pub, off, "", pub, kAdmin},
+                                         {"zz.git", src, pub, off, "", pub, kAdmin},
+                                         {"grp/a", src, pub, off, "", pub, kAdmin},
+                                         {"thief", "", pub, pub, "", pub, kOwner},
+                                         // Left out of the map: the mirror "hid" has the name.
+                                         {"hid", "", AccessLevel::Private, off, "", AccessLevel::Private, kOwner}},
                                         options);
     }
     static void TearDownTestSuite() {
@@ -401,6 +412,79 @@ TEST_F(SettingsE2E, AccessLevelsDecideWhatGitAndTheBrowserMay) {
     local.commit("later");
     EXPECT_NE(git({"-C", clone, "push", "-q", "origin", "HEAD:refs/heads/side"}).status, 0);
     EXPECT_EQ(test::trimmed(server_->git("acc", {"rev-parse", "refs/heads/side"})), pushed);
+}
+
+// The router tries a segment "x.git" as a name before "x": a name that
+// would make the address printed for another repository (or mirror) reach
+// something else is taken, in both forms that name a repository.
+TEST_F(SettingsE2E, NamesThatWouldTakeAnotherGitAddressAreTaken) {
+    const std::string taken = "400 Bad Request\nrepository by that name is already taken\n";
+    auto rename = [](const std::string& name) { return post("thief", kOwner, Form(name)); };
+    auto create = [](const std::string& name) {
+        return request("POST", "/-/new", kAdmin, "name=" + name + "&access=public&description=");
+    };
+    const std::string names[] = {
+        "demo.git",      // beside an owned repository
+        "demo.git/sub",  // a folder named like its address
+        "fx.git",        // beside a mirror
+        "grp/a.git",     // beside a repository in a folder
+        "grp/a.git/b",   //
+        "zz",            // whose own address is a repository's name
+        "ghost",         // a mirror whose clone failed at start-up
+        "ghost.git",     //
+        "hid.git",       // a mirror that took its name from an owned row
+    };
+    for (const std::string& name : names) {
+        HttpReply renamed = rename(name), created = create(name);
+        EXPECT_EQ(renamed.status, 400) << name << "\n" << renamed.head;
+        EXPECT_EQ(renamed.body, taken) << name;
+        EXPECT_EQ(created.status, 400) << name << "\n" << created.head;
+        EXPECT_EQ(created.body, taken) << name;
+        EXPECT_FALSE(row(name).has_value()) << name;
+    }
+    ASSERT_TRUE(row("thief").has_value());
+
+    // The printed addresses still reach their own repositories: the thief
+    // has no commit, the others the work repository's one.
+    const std::string head = test::trimmed(work_->git({"rev-parse", "HEAD"}));
+    for (const char* repo : {"demo.git", "grp/a.git", "zz.git.git", "fx.git"}) {
+        test::CommandResult ls = git({"ls-remote", url(repo), "refs/heads/main"});
+        EXPECT_EQ(ls.status, 0) << repo << ": " << ls.err;
+        EXPECT_EQ(ls.out, head + "\trefs/heads/main\n") << repo;
+    }
+
+    // Names beside nothing are free, ".git" ones included; once made, the
+    // name its address would shadow is taken.
+    HttpReply created = create("fresh.git");
+    ASSERT_EQ(created.status, 303) << created.body;
+    EXPECT_EQ(created.header("location"), "/fresh.git/");
+    EXPECT_EQ(create("fresh").body, taken);
+    EXPECT_EQ(rename("fresh").body, taken);
+    HttpReply renamed = rename("grp/loot.git");
+    ASSERT_EQ(renamed.status, 303) << renamed.body;
+    EXPECT_EQ(renamed.header("location"), "/grp/loot.git/settings");
+    EXPECT_TRUE(row("grp/loot.git").has_value());
+}
+
+// A mirror and an owned row of one name: the map serves the mirror, and so
+// do its pages, by the mirror's rules, as its Git address does.
+TEST_F(SettingsE2E, AMirrorBesideAnOwnedRowOfItsNameIsServedAsTheMirror) {
+    EXPECT_NE(server_->server().log().find("skipping repository 'hid'"), std::string::npos);
+    const std::string head = test::trimmed(work_->git({"rev-parse", "HEAD"}));
+    for (uint64_t user : {uint64_t{0}, kOther, kOwner}) {
+        HttpReply home = request("GET", "/hid/", user);
+        EXPECT_EQ(home.status, 200) << "as " << user << "\n" << home.head;
+        EXPECT_NE(home.body.find(R"(data-repo-mirror="true")"), std::string::npos) << "as " << user;
+        EXPECT_EQ(request("GET", "/hid/log/", user).status, 200) << "as " << user;
+        EXPECT_EQ(request("GET", "/hid/tree/-/README.md", user).status, 200) << "as " << user;
+        // The owner of the row left out has no settings on the mirror.
+        EXPECT_EQ(request("GET", "/hid/settings", user).body,
+                  user ? "404 Not Found\nmirrors do not have settings\n" : "")
+            << "as " << user;
+    }
+    test::CommandResult ls = git({"ls-remote", url("hid.git"), "refs/heads/main"});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    EXPECT_EQ(ls.out, head + "\trefs/heads/main\n");
 }
 
 }  // namespace

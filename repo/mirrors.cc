@@ -583,6 +583,14 @@ std::string mirrorNameFault(std::string_view name) {
         if (slash == std::string_view::npos) break;
         rest = rest.substr(slash + 1);
     }
+    // The same paths an owned repository may not take: the router answers
+    // "-" and "robots.txt" below them itself, and ".well-known" is kept for
+    // the site.
+    const std::string_view first = name.substr(0, name.find('/'));
+    if (first == "-" || first == "robots.txt")
+        return strCat("mirror name '", name, "' begins with '", first, "', a path the site answers itself");
+    if (name.starts_with(".well-known"))
+        return strCat("mirror name '", name, "' begins with '.well-known', a path kept for the site");
     return {};
 }
 

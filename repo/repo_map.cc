@@ -18,6 +18,7 @@
 #include "support/options.h"
 #include "support/parse.h"
 #include "support/process.h"
+#include "support/strings.h"
 #include "support/ulid.h"
 #include "tracing/trace.h"
 
@@ -196,6 +197,7 @@ Status hydrateOwned(RepoMap& root, int ownedDir, const Repository& row) {
     }
     e.description = std::string(row.description);
     e.owner = row.owner;
+    e.row_id = row.id;
     e.access_git_webui = row.access_git_webui;
     e.access_git_proto = row.access_git_proto;
     e.access_git_proto_push = row.access_git_proto_push;
@@ -283,6 +285,59 @@ bool lookupMapPath(const RepoMap& root, std::string_view path) {
         map = std::get<0>(node.payload).get();
     }
     return false;
+}
+
+namespace {
+
+// Whether `name` is `prefix`, or lies below it as a folder.
+bool atOrBelow(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return false;
+    return name.size() == prefix.size() || name[prefix.size()] == '/';
+}
+
+void appendLeafNames(const RepoMap& map, std::vector<std::string>& out) {
+    for (const auto& slot : map.slots) {
+        if (slot->node.isFolder()) {
+            appendLeafNames(*std::get<0>(slot->node.payload), out);
+        } else {
+            out.push_back(slot->node.entry().name);
+        }
+    }
+}
+
+}  // namespace
+
+bool repoNameFreeAmong(std::string_view path, const std::vector<std::string>& taken) {
+    if (!splitPath(path)) return false;
+    const std::string ownGit = strCat(path, ".git");
+    for (const std::string& other : taken) {
+        // The name itself, a repository on its way, a repository below it.
+        if (atOrBelow(path, other) || atOrBelow(other, path)) return false;
+        // Its own ".git" address would find `other`, or a folder holding it.
+        if (atOrBelow(other, ownGit)) return false;
+        // A segment "x.git" of the name would find the router before the
+        // repository `other` = "x" does, with all below it.
+        if (!other.empty() && atOrBelow(path, strCat(other, ".git"))) return false;
+    }
+    return true;
+}
+
+Result<std::vector<std::string>> takenRepoNames() {
+    std::vector<std::string> names;
+    appendLeafNames(rootRepoMap(), names);
+    for (const std::string& value : options().list("mirror")) {
+        // Start-up has refused every value without a comma.
+        size_t comma = value.find(',');
+        if (comma != std::string::npos) names.emplace_back(value.substr(0, comma));
+    }
+    std::pmr::vector<Repository> rows = TRY(allRepositories());
+    for (const Repository& row : rows) names.emplace_back(row.name);
+    return names;
+}
+
+Result<bool> repoNameFree(std::string_view path) {
+    std::vector<std::string> names = TRY(takenRepoNames());
+    return repoNameFreeAmong(path, names);
 }
 
 void clear() {

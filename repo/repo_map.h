@@ -41,6 +41,9 @@ struct RepoEntry {
     // none for a repository without commits or without a HEAD.
     std::optional<std::string> headid;
     uint64_t owner = 0;      // 0 for every mirror
+    // The repositories row this entry was built from; 0 for every mirror.
+    // A row found later by name is this repository's only when ids agree.
+    uint64_t row_id = 0;
     FileDesc dir;            // the repository's open directory
     AccessLevel access_git_webui = AccessLevel::Off;
     AccessLevel access_git_proto = AccessLevel::Off;
@@ -123,6 +126,25 @@ bool insertMapPath(RepoMap& root, std::string_view path, RepoEntry entry);
 // True when a repository may be created under `path` (or one renamed to
 // it): no node of that name, no repository on the way, no empty segment.
 bool lookupMapPath(const RepoMap& root, std::string_view path);
+
+// True when `path` may name a new repository beside the repositories named
+// `taken`, judged by the addresses the router reaches: no empty segment, not
+// a taken name, no taken name on the way or below it, and no ".git" address
+// that would reach another repository than its own. The router tries a
+// segment "x.git" as a name before it tries "x", so "x.git" (or a folder of
+// that name) beside a repository "x" takes over the address printed for
+// "x", at any depth; that is refused from either side.
+bool repoNameFreeAmong(std::string_view path, const std::vector<std::string>& taken);
+
+// Every name a repository holds or may come back under: the held map's
+// repositories, every configured mirror (its clone made or not: a mirror
+// left out now is served at a later start) and every repositories row (one
+// left out of the map included).
+Result<std::vector<std::string>> takenRepoNames();
+
+// repoNameFreeAmong over takenRepoNames(): the freedom check of the forms
+// that create or rename a repository.
+Result<bool> repoNameFree(std::string_view path);
 
 // Swaps in an empty map; the old one's directory handles close with its
 // last holder.

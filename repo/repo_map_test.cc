@@ -71,6 +71,31 @@ TEST(RepoMap, InsertAndLookupPaths) {
     for (const Case& c : cases) EXPECT_EQ(lookupMapPath(root, c.path), c.free) << c.path;
 }
 
+// A name is free only when no address the router walks changes what it
+// reaches: "x.git" is tried as a segment before "x" is, at every depth.
+TEST(RepoMap, NameFreedomWeighsTheGitAddresses) {
+    const std::vector<std::string> taken = {"demo", "zz.git", "grp/a", "dotted.git/inner", "top.gitx"};
+    struct Case {
+        std::string path;
+        bool free;
+    } cases[] = {
+        // What the map's own walk already refuses.
+        {"demo", false}, {"grp", false}, {"grp/a/b", false}, {"demo/x", false}, {"", false}, {"a//b", false},
+        // A name whose ".git" address another repository's is, or folders it.
+        {"demo.git", false}, {"demo.git/sub", false}, {"grp/a.git", false}, {"grp/a.git/b/c", false},
+        // A name whose own ".git" address finds another repository or folder.
+        {"zz", false}, {"dotted", false},
+        // Free: no repository "x" beside "x.git", or not at that depth.
+        {"fresh", true}, {"fresh.git", true}, {"grp/b.git", true}, {"a.git", true}, {"grp.git", true},
+        {"top", true}, {"top.git", true}, {"demox.git", true}, {"other/demo.git", true}, {"demo.gitx", true},
+        {".git", true}, {"dotted.git/other", true},
+        // "zz.git" is served at "zz.git.git".
+        {"zz.git.git", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(repoNameFreeAmong(c.path, taken), c.free) << c.path;
+    EXPECT_TRUE(repoNameFreeAmong("demo.git", {}));
+}
+
 TEST(RepoMap, CrontabLinesAndFile) {
     RepoMap root;
     for (int i = 0; i < 61; ++i) {

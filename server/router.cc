@@ -94,9 +94,18 @@ Status siteRepository(SiteArgs& a) {
         // "a/b", never "a", or a private repository in a folder would be
         // taken for a mirror and opened to everybody. The map's keys are the
         // decoded segments, so the decoded path walked so far is that name.
-        std::string_view rawName = it.position ? path.substr(1, *it.position - 2) : path.substr(1);
-        std::string_view fullName = TRY(decodeSegment(mem, rawName));
-        std::optional<Repository> row = TRY(byKeyRepositories(fullName, &mem));
+        // A row decides only for the repository it was built into: a mirror
+        // shares its name with an owned row the map left out, and a row
+        // renamed onto this name after the map was built is another
+        // repository. A mirror is served by the mirror's rules; an owned
+        // entry whose row has gone or changed is no longer at this address.
+        std::optional<Repository> row;
+        if (!entry.isMirror()) {
+            std::string_view rawName = it.position ? path.substr(1, *it.position - 2) : path.substr(1);
+            std::string_view fullName = TRY(decodeSegment(mem, rawName));
+            row = TRY(byKeyRepositories(fullName, &mem));
+            if (!row || row->id != entry.row_id) return respond404(a.body, mem, a.response, a.user);
+        }
         // The handle lives for this request only; its destructor releases
         // its caches and mappings whatever the handler returns.
         // The mailmap is loaded by the first commit the handler reads: a

@@ -95,7 +95,8 @@ Status createRepositoryFromForm(Request& request, ResponseBody& body, std::pmr::
     std::string_view description = getFormValue(form, "description").value_or("");
     AccessLevel access = TRY(getFormEnum<AccessLevel>(body, form, "access", kAccessLevelNames));
     TRY(assertRepoNameValid(body, repoNameAllowed(name)));
-    TRY(assertRepoNameFree(body, lookupMapPath(rootRepoMap(), name)));
+    const bool free = TRY(repoNameFree(name));
+    TRY(assertRepoNameFree(body, free));
     std::optional<Repository> existing = TRY(byKeyRepositories(name, &mem));
     TRY(assertRepoNameFree(body, !existing));
 
@@ -111,7 +112,7 @@ Status createRepositoryFromForm(Request& request, ResponseBody& body, std::pmr::
     fields.access_issues_comment = AccessLevel::Off;
     fields.access_readme =
         access == AccessLevel::Off || access == AccessLevel::Private ? AccessLevel::Private : AccessLevel::Public;
-    std::optional<Repository> row = TRY(createRepositoryIfFree(fields, true, &mem));
+    std::optional<Repository> row = TRY(createRepositoryIfFree(fields, repoNameFree, &mem));
     TRY(assertRepoNameFree(body, row.has_value()));
 
     // From here a failure takes the row (and the directory) away again, so

@@ -316,12 +316,13 @@ Result<std::pmr::vector<Repository>> allRepositories(Mr mr) {
 }
 
 Result<Repository> createRepository(const Repository& fields, Mr mr) {
-    Result<std::optional<Repository>> r = createRepositoryIfFree(fields, false, mr);
+    Result<std::optional<Repository>> r = createRepositoryIfFree(fields, nullptr, mr);
     if (!r.ok()) return r.error();
     return std::move(**r);
 }
 
-Result<std::optional<Repository>> createRepositoryIfFree(const Repository& fields, bool checkName, Mr mr) {
+Result<std::optional<Repository>> createRepositoryIfFree(const Repository& fields,
+                                                         Result<bool> (*nameFree)(std::string_view name), Mr mr) {
     SpanScope span(MK_HERE);
     Repository r(mr);
     r.owner = fields.owner;
@@ -335,11 +336,12 @@ Result<std::optional<Repository>> createRepositoryIfFree(const Repository& field
     r.access_issues_comment = fields.access_issues_comment;
     r.access_readme = fields.access_readme;
     CreateLock lock;
-    // Checked again under the lock: two creations of one name that both
-    // passed the caller's check must not both make a row.
-    if (checkName) {
-        std::optional<Repository> taken = TRY(byKeyRepositories(r.name, mr));
-        if (taken) return std::optional<Repository>{};
+    // Checked again under the lock: two creations that both passed the
+    // caller's check ("x" twice, or "x" and "x.git") must not both make a
+    // row.
+    if (nameFree) {
+        const bool free = TRY(nameFree(r.name));
+        if (!free) return std::optional<Repository>{};
     }
     r.uuid = newUlid();
     r.created_on = nowInZone();

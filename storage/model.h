@@ -124,9 +124,10 @@ Result<std::pmr::vector<Repository>> allRepositories(Mr mr = defaultMr());
 // A new row from `fields` (owner, name, description and the access levels);
 // id, uuid, created_on and last_updated are made here.
 Result<Repository> createRepository(const Repository& fields, Mr mr = defaultMr());
-// The same, but when `checkName` is set the name is looked up again under
-// the create mutex and none is returned when a row already has it.
-Result<std::optional<Repository>> createRepositoryIfFree(const Repository& fields, bool checkName,
+// The same, but when `nameFree` is given it judges the name again under
+// the create mutex, and none is returned when it says the name is taken.
+Result<std::optional<Repository>> createRepositoryIfFree(const Repository& fields,
+                                                         Result<bool> (*nameFree)(std::string_view name),
                                                          Mr mr = defaultMr());
 // Removes a row again (a creation whose directory could not be made).
 Status deleteRepositoriesById(uint64_t id);
