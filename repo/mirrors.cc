@@ -174,15 +174,7 @@ bool nameByteAllowed(char c) {
 Status writeDescription(int dir, std::string_view text) {
     FileDesc fd(::openat(dir, "description", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.valid()) return lastErrno();
-    while (!text.empty()) {
-        ssize_t n = ::write(fd.get(), text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return lastErrno();
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
+    return writeAll(fd.get(), text);
 }
 
 // A clone is made under a temporary name beside the mirrors and renamed
@@ -341,15 +333,7 @@ Status writeWholeMark(int repoFd) {
     FileDesc fd(::openat(repoFd, kWholeCloneMark, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.valid()) return lastErrno();
     std::string_view text = "This mirror was cloned whole: with no ref it is an empty repository, not a stopped clone.\n";
-    while (!text.empty()) {
-        ssize_t n = ::write(fd.get(), text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return lastErrno();
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
+    return writeAll(fd.get(), text);
 }
 
 // Puts the whole clone `temp` where the mirror is looked for. A half-made

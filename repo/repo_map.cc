@@ -404,14 +404,7 @@ Status writeCrontabIn(const std::string& dir, std::string_view text) {
     FileDesc fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) return lastErrno();
     if (::fchmod(fd.get(), 0600) != 0) return lastErrno();
-    while (!text.empty()) {
-        ssize_t n = ::write(fd.get(), text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return lastErrno();
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
+    TRY(writeAll(fd.get(), text));
     std::string update = dir + "/cron.update";
     FileDesc u(::open(update.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!u.valid()) return lastErrno();

@@ -61,6 +61,18 @@ Status readToEnd(int fd, std::pmr::string& out, size_t cap, Error tooBig) {
     return readInto(fd, out, cap, tooBig);
 }
 
+Status writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return lastErrno();
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
 Result<DirListing> DirListing::open(int fd) {
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {

@@ -42,6 +42,10 @@ Status removeTree(const std::string& path);
 Status readToEnd(int fd, std::string& out, size_t cap, Error tooBig = Error::FileTooBig);
 Status readToEnd(int fd, std::pmr::string& out, size_t cap, Error tooBig = Error::FileTooBig);
 
+// Writes all of `text` to `fd`, going on after short writes and EINTR;
+// other write errors by their errno name.
+Status writeAll(int fd, std::string_view text);
+
 // A new empty file, open for reading and writing, that nobody else can
 // open: O_TMPFILE under /tmp (no name ever exists), else a fresh
 // "/tmp/tmp.XXXXXXXXXX" made with O_EXCL and mode 0600 and unlinked at once,
