@@ -1868,6 +1868,11 @@ TEST(GitHttp, APushCutAtItsRefUpdateLeavesNoKeptPack) {
     go(fd, Going::Resets);
     EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
     EXPECT_TRUE(robotsAnswers(repo.site.server->port()));
+    // The other worker answers while the stopped push's worker may still be
+    // sweeping; its log line says the sweep is done (bounded, 30 s).
+    const std::string sweptLine = "removed 1 pack keep(s) of a push stopped midway in 'proj'";
+    EXPECT_TRUE(test::eventually([&] { return repo.site.server->log().find(sweptLine) != std::string::npos; }))
+        << repo.site.server->log();
     EXPECT_EQ(keepsIn(bareDir, "receive-pack "), std::vector<std::string>{"pack-" + std::string(40, '2') + ".keep"});
     EXPECT_TRUE(std::filesystem::exists(byHand));
     EXPECT_EQ(trimmed(git({"rev-parse", "refs/heads/main"}, bareDir).out), repo.first);
@@ -1879,9 +1884,7 @@ TEST(GitHttp, APushCutAtItsRefUpdateLeavesNoKeptPack) {
     test::writeFile(orphan, "receive-pack " + std::to_string(endedPid()) + " on " + host + "\n");
     repo.site.start({"--nproc", "2"});
     EXPECT_FALSE(std::filesystem::exists(orphan));
-    EXPECT_NE(repo.site.server->log().find("removed 1 pack keep(s) of a push stopped midway in 'proj'"),
-              std::string::npos)
-        << repo.site.server->log();
+    EXPECT_NE(repo.site.server->log().find(sweptLine), std::string::npos) << repo.site.server->log();
     EXPECT_TRUE(std::filesystem::exists(byHand));
     EXPECT_TRUE(std::filesystem::exists(elsewhere));
     std::filesystem::remove(hook);
