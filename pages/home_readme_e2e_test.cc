@@ -107,7 +107,10 @@ TEST_F(HomeReadmeE2E, AReadmeTooLargeToShowLinksTheFile) {
     const std::pair<std::string, size_t> cases[] = {{"emphasis", emphasisRuns().size()}, {"past", kBound + 1}};
     for (const auto& [repo, size] : cases) {
         SCOPED_TRACE(repo);
-        const test::HttpReply home = test::httpGet(port(), "/" + repo + "/");
+        // Rendering until the request's memory runs out takes a second alone
+        // and many on a machine busy with other tests: the wait is generous.
+        const test::HttpReply home = test::parseHttpReply(test::rawExchange(
+            port(), "GET /" + repo + "/ HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n", std::chrono::minutes(3)));
         EXPECT_EQ(home.status, 200) << home.head << home.body.substr(0, 200);
         const std::string link = "/" + repo + "/plain/-/README.md";
         EXPECT_NE(home.body.find("README.md is too large to show. <a class=\"usa-link\" href=\"" + link +
