@@ -47,7 +47,9 @@ struct TableInfoRow {
     bool pk = false;
 };
 
-// Makes the table and each declared column exist, logging every creation.
+// Makes the table and each declared column exist, logging every creation,
+// in one write transaction (another server's set-up of the same file is
+// waited for, kSetUpWaitAttempts busy time-outs at most).
 Status createTable(const TableDef& table);
 Status createTableSessions();
 Status createTableUsers();
