@@ -67,7 +67,8 @@ class TwoServers : public ::testing::Test {
         for (uint64_t user : {kAdmin, kOwner}) {
             auto s = createSession(user, "x");
             ASSERT_TRUE(s);
-            cookies_[user] = "SessionID=" + std::to_string(s->id) + "." + hexLower(*sessionHmacWithKey(secretBytes(), *s));
+            cookies_[user] =
+                "SessionID=" + std::to_string(s->id) + "." + hexLower(*sessionHmacWithKey(secretBytes(), *s));
         }
         closeDatabase();
         data_ = data;

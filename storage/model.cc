@@ -9,6 +9,20 @@
 
 namespace mk {
 
+// Every statement names its columns, in table order (the order the row
+// readers decode by). A column that a newer server sharing the file appends
+// to a table is then unseen by this server's reads and left to its default
+// by its inserts, where "select *" and a positional insert would fail.
+#define MK_SESSIONS_COLUMNS "\"id\", \"uuid\", \"user\", \"ip_hash\", \"last_updated\""
+#define MK_USERS_COLUMNS "\"id\", \"uuid\", \"provider\", \"snowflake\", \"name\", \"joined_on\", \"last_updated\""
+#define MK_REPOSITORIES_COLUMNS                                                                     \
+    "\"id\", \"uuid\", \"owner\", \"created_on\", \"name\", \"description\", \"access_git_webui\", " \
+    "\"access_git_proto\", \"last_updated\", \"access_git_proto_push\", \"access_issues\", "        \
+    "\"access_issues_submit\", \"access_issues_comment\", \"access_readme\""
+#define MK_PERSONAL_TOKENS_COLUMNS \
+    "\"id\", \"uuid\", \"agent\", \"label\", \"secret\", \"created_on\", \"last_updated\", \"lookup\""
+#define MK_SETTINGS_COLUMNS "\"id\", \"uuid\", \"key\", \"value\", \"last_updated\""
+
 namespace {
 
 Result<uint64_t> largestId(std::string_view sql) {
@@ -144,7 +158,7 @@ Result<Setting> readSettingRow(Statement& st, Mr mr) {
 
 Result<std::optional<Setting>> byKeySettings(std::string_view key, Mr mr) {
     SpanScope span(MK_HERE);
-    return first("select * from \"settings\" where \"key\" = ?", {key},
+    return first("select " MK_SETTINGS_COLUMNS " from \"settings\" where \"key\" = ?", {key},
                  [&](Statement& st) { return readSettingRow(st, mr); });
 }
 
@@ -164,7 +178,7 @@ Result<Setting> createSetting(std::string_view key, std::string_view value, Mr m
         s.uuid = newUlid();
         s.last_updated = nowInZone();
         s.id = TRY(nextId("select id from \"settings\" order by id desc limit 1"));
-        TRY(exec("insert into \"settings\" values (?, ?, ?, ?, ?)",
+        TRY(exec("insert into \"settings\" (" MK_SETTINGS_COLUMNS ") values (?, ?, ?, ?, ?)",
                  {s.id, s.uuid, s.key, s.value, s.last_updated}));
         return s;
     });
@@ -195,7 +209,7 @@ Status putSettingValue(std::string_view key, std::string_view value) {
 
 Result<std::optional<Session>> byKeySessions(uint64_t id, Mr mr) {
     SpanScope span(MK_HERE);
-    return first("select * from \"sessions\" where \"id\" = ?", {id},
+    return first("select " MK_SESSIONS_COLUMNS " from \"sessions\" where \"id\" = ?", {id},
                  [&](Statement& st) { return readSessionRow(st, mr); });
 }
 
@@ -208,7 +222,7 @@ Result<Session> createSession(uint64_t user, std::string_view ipHash, Mr mr) {
         s.uuid = newUlid();
         s.last_updated = nowInZone();
         s.id = TRY(nextId("select id from \"sessions\" order by id desc limit 1"));
-        TRY(exec("insert into \"sessions\" values (?, ?, ?, ?, ?)",
+        TRY(exec("insert into \"sessions\" (" MK_SESSIONS_COLUMNS ") values (?, ?, ?, ?, ?)",
                  {s.id, s.uuid, s.user, s.ip_hash, s.last_updated}));
         return s;
     });
@@ -223,24 +237,25 @@ Status deleteSessionsById(uint64_t id) {
 
 Result<std::optional<User>> byKeyUsers(uint64_t id, Mr mr) {
     SpanScope span(MK_HERE);
-    return first("select * from \"users\" where \"id\" = ?", {id}, [&](Statement& st) { return readUserRow(st, mr); });
+    return first("select " MK_USERS_COLUMNS " from \"users\" where \"id\" = ?", {id},
+                 [&](Statement& st) { return readUserRow(st, mr); });
 }
 
 Result<std::optional<User>> byKeyUsersName(std::string_view name, Mr mr) {
     SpanScope span(MK_HERE);
-    return first("select * from \"users\" where \"name\" = ?", {name},
+    return first("select " MK_USERS_COLUMNS " from \"users\" where \"name\" = ?", {name},
                  [&](Statement& st) { return readUserRow(st, mr); });
 }
 
 Result<std::pmr::vector<User>> byKeyAllUsersName(std::string_view name, Mr mr) {
     SpanScope span(MK_HERE);
-    return collect("select * from \"users\" where \"name\" = ? order by id asc", {name},
+    return collect("select " MK_USERS_COLUMNS " from \"users\" where \"name\" = ? order by id asc", {name},
                    [&](Statement& st) { return readUserRow(st, mr); }, mr);
 }
 
 Result<std::optional<User>> byProviderSnowflakeUsers(std::string_view provider, std::string_view snowflake, Mr mr) {
     SpanScope span(MK_HERE);
-    return first("select * from users where provider = ? and snowflake = ?", {provider, snowflake},
+    return first("select " MK_USERS_COLUMNS " from users where provider = ? and snowflake = ?", {provider, snowflake},
                  [&](Statement& st) { return readUserRow(st, mr); });
 }
 
@@ -256,7 +271,7 @@ Result<User> insertUser(std::string_view provider, std::string_view snowflake, s
     u.joined_on = nowInZone();
     u.last_updated = nowInZone();
     u.id = TRY(nextId("select id from \"users\" order by id desc limit 1"));
-    TRY(exec("insert into \"users\" values (?, ?, ?, ?, ?, ?, ?)",
+    TRY(exec("insert into \"users\" (" MK_USERS_COLUMNS ") values (?, ?, ?, ?, ?, ?, ?)",
              {u.id, u.uuid, u.provider, u.snowflake, u.name, u.joined_on, u.last_updated}));
     return u;
 }
@@ -294,19 +309,19 @@ Status updateUsersName(uint64_t id, std::string_view name) {
 
 Result<std::optional<Repository>> byKeyRepositories(std::string_view name, Mr mr) {
     SpanScope span(MK_HERE);
-    return first("select * from \"repositories\" where \"name\" = ?", {name},
+    return first("select " MK_REPOSITORIES_COLUMNS " from \"repositories\" where \"name\" = ?", {name},
                  [&](Statement& st) { return readRepositoryRow(st, mr); });
 }
 
 Result<std::pmr::vector<Repository>> byKeyAllRepositoriesOwner(uint64_t owner, Mr mr) {
     SpanScope span(MK_HERE);
-    return collect("select * from \"repositories\" where \"owner\" = ? order by id asc", {owner},
-                   [&](Statement& st) { return readRepositoryRow(st, mr); }, mr);
+    return collect("select " MK_REPOSITORIES_COLUMNS " from \"repositories\" where \"owner\" = ? order by id asc",
+                   {owner}, [&](Statement& st) { return readRepositoryRow(st, mr); }, mr);
 }
 
 Result<std::pmr::vector<Repository>> allRepositories(Mr mr) {
     SpanScope span(MK_HERE);
-    return collect("select * from \"repositories\" order by id asc", {},
+    return collect("select " MK_REPOSITORIES_COLUMNS " from \"repositories\" order by id asc", {},
                    [&](Statement& st) { return readRepositoryRow(st, mr); }, mr);
 }
 
@@ -342,7 +357,8 @@ Result<std::optional<Repository>> createRepositoryIfFree(const Repository& field
         r.created_on = nowInZone();
         r.last_updated = nowInZone();
         r.id = TRY(nextId("select id from \"repositories\" order by id desc limit 1"));
-        TRY(exec("insert into \"repositories\" values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        TRY(exec("insert into \"repositories\" (" MK_REPOSITORIES_COLUMNS
+                 ") values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                  {r.id, r.uuid, r.owner, r.created_on, r.name, r.description, r.access_git_webui,
                   r.access_git_proto, r.last_updated, r.access_git_proto_push, r.access_issues,
                   r.access_issues_submit, r.access_issues_comment, r.access_readme}));
@@ -414,14 +430,15 @@ Status updateRepositoriesAccessReadme(uint64_t id, AccessLevel level) {
 
 Result<std::optional<PersonalToken>> byKeyPersonalTokens(uint64_t id, Mr mr) {
     SpanScope span(MK_HERE);
-    return first("select * from \"personal_tokens\" where \"id\" = ?", {id},
+    return first("select " MK_PERSONAL_TOKENS_COLUMNS " from \"personal_tokens\" where \"id\" = ?", {id},
                  [&](Statement& st) { return readPersonalTokenRow(st, mr); });
 }
 
 Result<std::pmr::vector<PersonalToken>> byKeyAllPersonalTokens(uint64_t agent, Mr mr) {
     SpanScope span(MK_HERE);
-    return collect("select * from \"personal_tokens\" where \"agent\" = ? order by id asc", {agent},
-                   [&](Statement& st) { return readPersonalTokenRow(st, mr); }, mr);
+    return collect("select " MK_PERSONAL_TOKENS_COLUMNS
+                   " from \"personal_tokens\" where \"agent\" = ? order by id asc",
+                   {agent}, [&](Statement& st) { return readPersonalTokenRow(st, mr); }, mr);
 }
 
 namespace {
@@ -438,7 +455,7 @@ Result<PersonalToken> insertPersonalToken(uint64_t agent, std::string_view label
     t.created_on = nowInZone();
     t.last_updated = nowInZone();
     t.id = TRY(nextId("select id from \"personal_tokens\" order by id desc limit 1"));
-    TRY(exec("insert into \"personal_tokens\" values (?, ?, ?, ?, ?, ?, ?, ?)",
+    TRY(exec("insert into \"personal_tokens\" (" MK_PERSONAL_TOKENS_COLUMNS ") values (?, ?, ?, ?, ?, ?, ?, ?)",
              {t.id, t.uuid, t.agent, t.label, t.secret, t.created_on, t.last_updated, t.lookup}));
     return t;
 }

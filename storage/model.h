@@ -6,7 +6,7 @@
 // A record holds its table's columns in table order. Texts are copies in the
 // memory resource the caller passes (a request's resource in handlers).
 // Every operation runs one fixed statement (two for `update`) on the calling
-// thread's connection. Rows are added
+// thread's connection, naming the columns it reads or writes. Rows are added
 // only by the create* operations, which pick id = largest id + 1 and insert
 // in one write transaction (inWriteTransaction, storage/db.h), so that two
 // servers sharing the file never pick one id.
@@ -78,7 +78,8 @@ struct Setting {
     explicit Setting(Mr mr = defaultMr()) : key(mr), value(mr) {}
 };
 
-// Row readers: decode the current row of a "select *" by column index.
+// Row readers: decode the current row of a select of the table's columns, in
+// table order, by column index.
 Result<User> readUserRow(Statement& st, Mr mr);
 Result<Session> readSessionRow(Statement& st, Mr mr);
 Result<Repository> readRepositoryRow(Statement& st, Mr mr);

@@ -157,6 +157,44 @@ std::vector<TableCase> tableCases(uint64_t owner) {
     };
 }
 
+const char* const kReadBack[] = {"mine", "mine", "mine public", "mine tag", "v"};
+
+// A newer server appends a column to every table while this one runs (a
+// rolling upgrade): this one's creations leave it to its default and its
+// reads pass over it, and the newer server's rows read as they should.
+TEST_F(SharedFile, AnOlderServerWorksBesideColumnsANewerOneAppended) {
+    std::vector<TableCase> cases = tableCases(owner_);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const TableCase& c = cases[i];
+        SCOPED_TRACE(c.table);
+        const std::string table = c.table;
+        ASSERT_EQ(otherExec("alter table " + table + " add \"added_later\" text not null default ('newer')"),
+                  SQLITE_OK);
+        const uint64_t theirs = *sizeTable(table) + 1;
+        ASSERT_EQ(otherExec(c.otherRow(theirs)), SQLITE_OK);
+        Result<uint64_t> mine = c.create();
+        ASSERT_TRUE(mine) << errorName(mine.error());
+        EXPECT_EQ(*mine, theirs + 1);
+        Result<std::string> back = c.readBack(*mine);
+        ASSERT_TRUE(back) << errorName(back.error());
+        EXPECT_EQ(*back, kReadBack[i]);
+        EXPECT_EQ(otherRows("select added_later from " + table + " where id = " + std::to_string(*mine)),
+                  std::vector<std::string>{"newer"});
+    }
+    // The lists too, the newer server's rows among them.
+    auto repos = allRepositories();
+    ASSERT_TRUE(repos);
+    ASSERT_EQ(repos->size(), 2u);
+    EXPECT_EQ((*repos)[0].name, "other");
+    EXPECT_EQ((*repos)[1].name, "mine");
+    auto owned = byKeyAllRepositoriesOwner(owner_);
+    ASSERT_TRUE(owned);
+    EXPECT_EQ(owned->size(), 2u);
+    auto tokens = byKeyAllPersonalTokens(owner_);
+    ASSERT_TRUE(tokens);
+    EXPECT_EQ(tokens->size(), 2u);
+}
+
 // The other server inserts a row of the next id and holds the file's write
 // lock with it uncommitted. The model's creation meets that lock; the busy
 // handler (SQLite's wait, made an event here) lets the other server commit.
