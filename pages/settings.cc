@@ -1,7 +1,5 @@
 // /{repo}/settings: the owner's form to rename an owned repository, change
 // its description and set four of its access levels. Mirrors have none.
-#include <pthread.h>
-
 #include "accounts/new_repo.h"
 #include "accounts/timezone.h"
 #include "pages/repo_pages.h"
@@ -9,8 +7,6 @@
 #include "repo/repo_map.h"
 #include "server/forms.h"
 #include "server/guards.h"
-#include "support/fd.h"
-#include "support/process.h"
 #include "tracing/trace.h"
 
 namespace mk {
@@ -43,20 +39,15 @@ Status storeSettings(const RepoPageArgs& args) {
     const Repository& row = *args.row;
     const bool renamed = name != row.name;
     if (renamed) TRY(assertRepoNameValid(args.body, settingsNameValid(name)));
-    {
-        // The freedom checks and the new name's store under the mutex every
-        // row creation takes: two renames, or a rename and a new
-        // repository, cannot both take one name. The map is only rebuilt
-        // below, so the rows are the check that sees a rename just made.
-        if (pthread_mutex_lock(&process().createMutex) != 0) panic("failed to lock the create mutex");
-        ScopeExit unlock([] { pthread_mutex_unlock(&process().createMutex); });
-        if (renamed) {
-            const bool free = TRY(repoNameFree(name));
-            TRY(assertRepoNameFree(args.body, free));
-            std::optional<Repository> other = TRY(byKeyRepositories(name, &args.mem));
-            TRY(assertRepoNameFree(args.body, !other));
-        }
-        TRY(updateRepositoriesName(row.id, name));
+    if (renamed) {
+        // The freedom checks and the new name's store in one write
+        // transaction: two renames, or a rename and a new repository,
+        // through this server or another on the same database, cannot both
+        // take one name. The map is only rebuilt below, so the rows are the
+        // check that sees a rename just made. An unchanged name is not
+        // written back: the row may have been renamed meanwhile.
+        const bool moved = TRY(renameRepositoryIfFree(row.id, name, repoNameFree));
+        TRY(assertRepoNameFree(args.body, moved));
     }
     TRY(updateRepositoriesDescription(row.id, description));
     TRY(updateRepositoriesAccessReadme(row.id, readme));

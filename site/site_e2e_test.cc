@@ -262,8 +262,9 @@ TEST_F(Site, MirrorsAreListedForEverybody) {
     EXPECT_EQ(clone("", "", "mirrors/up").status, 0);
 }
 
-// Two creations of one name at once: the name is checked again under the
-// create mutex, so exactly one row and one repository result.
+// Two creations of one name at once: the name is checked again inside the
+// write transaction that inserts, so exactly one row and one repository
+// result.
 TEST_F(Site, OneNameCreatedAtOnceMakesOneRepository) {
     constexpr int kRacers = 6;
     std::vector<int> statuses(kRacers);

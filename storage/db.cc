@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "support/log.h"
 #include "support/options.h"
@@ -19,6 +21,8 @@ thread_local bool tOpened = false;
 // tries again on every request, and one line per request would bury the
 // first, which says why.
 thread_local bool tOpenFailing = false;
+// This thread's connection is inside inWriteTransaction.
+thread_local bool tInWrite = false;
 
 
 // The connection settings, run in this order on every new connection.
@@ -33,15 +37,50 @@ constexpr std::string_view kPragmas[] = {
     "PRAGMA auto_vacuum = INCREMENTAL",
 };
 
+// Logs that `sql` failed on `db` with `error`, with SQLite's message.
+void logFailedStatement(sqlite3* db, std::string_view sql, Error error) {
+    // Our own refusals (a value past 2^63) have no SQLite message.
+    if (error == Error::Overflow || db == nullptr) {
+        log::errorIn("db", errorName(error), " in: ", sql);
+        return;
+    }
+    log::errorIn("db", errorName(error), " (", sqlite3_errmsg(db), ") in: ", sql);
+}
+
 // Prepare, step once, finalize; the rows are not read. Used while a
 // connection is being opened, before it has an engine tag.
-Status runPragma(sqlite3* db, std::string_view sql) {
+Status runPragmaOnce(sqlite3* db, std::string_view sql) {
     Statement st = TRY(prepareStatement(db, sql));
     if (auto step = stepStatement(st); !step) {
         st.reset();
         return step.error();
     }
     return {};
+}
+
+// How often a connection's PRAGMA is tried when SQLite answers SQLITE_BUSY
+// at once (see runPragma).
+constexpr int kPragmaBusyAttempts = 3;
+
+// runPragmaOnce, tried again on SQLITE_BUSY. Two servers opening one new
+// file together both turn it to WAL, which takes the file's exclusive lock
+// from a shared one. SQLite answers the one that would otherwise deadlock
+// SQLITE_BUSY at once, without its busy time-out; once its statement has
+// let go of its shared lock the other finishes, and a second try (which now
+// waits on the lock) finds the file in WAL already.
+Status runPragma(sqlite3* db, std::string_view sql) {
+    for (int attempt = 1;; ++attempt) {
+        Status ran = runPragmaOnce(db, sql);
+        if (ran) return ran;
+        if (ran.error() != Error::Sqlite_BUSY || attempt == kPragmaBusyAttempts) {
+            logFailedStatement(db, sql, ran.error());
+            return ran;
+        }
+        if (attempt == 1)
+            log::infoIn("db", "another connection holds the database's lock; waiting for it before ", sql);
+        // A short pause, so that the other opener's statement gets its turn.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+    }
 }
 
 }  // namespace
@@ -74,6 +113,10 @@ Result<sqlite3*> connectSqlite(const std::string& path) {
     }
     // Connections of several threads meet in one file and one library.
     if (sqlite3_threadsafe() <= 0) panic("the SQLite library was built without thread safety");
+    // Set before the PRAGMAs, not only by the one among them that comes
+    // after journal_mode: turning a new file to WAL takes its lock, and a
+    // second server opening the same new file meanwhile must wait, not fail.
+    checkSqliteResultCode(sqlite3_busy_timeout(db, kBusyTimeoutMs));
     for (std::string_view pragma : kPragmas) {
         if (auto ran = runPragma(db, pragma); !ran) {
             checkSqliteResultCode(sqlite3_close_v2(db));
@@ -224,10 +267,19 @@ AccessLevel columnAccessLevel(Statement& st, int col) {
 
 namespace detail {
 
-Result<Statement> beginStatement(std::string_view sql, std::initializer_list<Param> params) {
+void noteFailedStatement(std::string_view sql, Error error) {
+    logFailedStatement(currentConnection().sqlite, sql, error);
+}
+
+Result<Statement> beginStatement(std::string_view sql, std::initializer_list<Param> params, bool quiet) {
     DbConnection& conn = currentConnection();
     if (conn.engine == DbEngine::Postgresql) panic("TODO");
-    Statement st = TRY(prepareStatement(conn.sqlite, sql));
+    auto prepared = prepareStatement(conn.sqlite, sql);
+    if (!prepared) {
+        if (!quiet) noteFailedStatement(sql, prepared.error());
+        return prepared.error();
+    }
+    Statement st = std::move(*prepared);
     int index = 1;
     for (const Param& p : params) {
         Status bound = std::visit(
@@ -239,7 +291,10 @@ Result<Statement> beginStatement(std::string_view sql, std::initializer_list<Par
                 else return bindText(st, index, std::string_view(v.data(), v.size()), Lifetime::Transient);
             },
             p.value());
-        if (!bound) return bound.error();
+        if (!bound) {
+            if (!quiet) noteFailedStatement(sql, bound.error());
+            return bound.error();
+        }
         ++index;
     }
     return st;
@@ -251,10 +306,83 @@ Status exec(std::string_view sql, std::initializer_list<Param> params) {
     SpanScope span(MK_HERE, {" ", sql});
     Statement st = TRY(detail::beginStatement(sql, params));
     if (auto step = stepStatement(st); !step) {
+        detail::noteFailedStatement(sql, step.error());
         st.reset();
         return step.error();
     }
     return {};
 }
+
+namespace detail {
+
+namespace {
+
+// One statement without parameters; its failure is left to the caller to
+// tell (a busy BEGIN is waited out, not reported).
+Status execQuiet(std::string_view sql) {
+    SpanScope span(MK_HERE, {" ", sql});
+    Statement st = TRY(beginStatement(sql, {}, true));
+    if (auto step = stepStatement(st); !step) {
+        st.reset();
+        return step.error();
+    }
+    return {};
+}
+
+// Ends the transaction SQLite still holds open. Some failures (a full disk,
+// an I/O error) roll it back themselves, and ROLLBACK then has none to end.
+void rollbackIfOpen() {
+    if (sqlite3_get_autocommit(currentConnection().sqlite) != 0) return;
+    (void)exec("ROLLBACK", {});
+}
+
+}  // namespace
+
+bool writeTransactionOpen() { return tInWrite; }
+
+Result<WriteTransaction> WriteTransaction::begin(WriteWait wait, std::string_view what) {
+    DbConnection& conn = currentConnection();
+    if (conn.engine == DbEngine::Postgresql) panic("TODO");
+    if (pthread_mutex_lock(&process().createMutex) != 0) panic("failed to lock the create mutex");
+    const int attempts = wait == WriteWait::SetUp ? kSetUpWaitAttempts : 1;
+    for (int attempt = 1;; ++attempt) {
+        // Each attempt waits one busy time-out inside SQLite.
+        Status begun = execQuiet("BEGIN IMMEDIATE");
+        if (begun) break;
+        const bool busy = begun.error() == Error::Sqlite_BUSY;
+        if (busy && attempt < attempts) {
+            if (attempt == 1)
+                log::infoIn("db", "another connection holds the database's write lock; waiting for it before ",
+                            what.empty() ? std::string_view("writing") : what);
+            continue;
+        }
+        noteFailedStatement("BEGIN IMMEDIATE", begun.error());
+        if (busy && attempts > 1)
+            log::errorIn("db", "gave up waiting for the database's write lock (", attempts, " waits of ",
+                         kBusyTimeoutMs, " ms)");
+        pthread_mutex_unlock(&process().createMutex);
+        return begun.error();
+    }
+    tInWrite = true;
+    return WriteTransaction();
+}
+
+Status WriteTransaction::commit() {
+    Status done = exec("COMMIT", {});
+    if (!done) rollbackIfOpen();
+    tInWrite = false;
+    open_ = false;
+    pthread_mutex_unlock(&process().createMutex);
+    return done;
+}
+
+WriteTransaction::~WriteTransaction() {
+    if (!open_) return;
+    rollbackIfOpen();
+    tInWrite = false;
+    pthread_mutex_unlock(&process().createMutex);
+}
+
+}  // namespace detail
 
 }  // namespace mk

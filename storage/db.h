@@ -1,11 +1,17 @@
 // db.h: the calling thread's database connection, the statement layer over
-// SQLite and the column decoders.
+// SQLite, the column decoders and write transactions.
 //
 // Every thread owns one connection, kept in thread-local storage and never
 // handed to another thread. Statements are prepared, bound, stepped and
 // finalized inside one call of a statement shape (`first`, `collect`,
 // `exec`); nothing is cached. Every value reaches SQLite as a bound
-// parameter: the SQL texts are constants of the code.
+// parameter: the SQL texts are constants of the code. A statement that
+// fails is logged in the scope "db" with its text and SQLite's message, so
+// that the error's bare name at the end of a start-up is not all there is.
+//
+// Several servers may share one database file. What must hold across them
+// (a name stays unique, two rows never get one id, tables are set up once)
+// is decided inside inWriteTransaction, never by one process's mutex.
 #pragma once
 
 #include <sqlite3.h>
@@ -19,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "storage/postgres.h"
@@ -59,6 +66,10 @@ Result<DbConnection*> threadConnection();
 
 // This thread's open connection; a bug to call before it was opened.
 DbConnection& currentConnection();
+
+// How long a statement waits for another connection's lock before it fails
+// with SQLITE_BUSY.
+inline constexpr int kBusyTimeoutMs = 5000;
 
 // Opens and configures one SQLite connection (WAL, busy time-out 5000 ms,
 // foreign keys on, ...). A failing PRAGMA closes it and returns the error.
@@ -140,7 +151,11 @@ AccessLevel columnAccessLevel(Statement& st, int col);
 
 namespace detail {
 // Checks the engine, prepares and binds: the common start of every shape.
-Result<Statement> beginStatement(std::string_view sql, std::initializer_list<Param> params);
+// A failure is logged (see noteFailedStatement) unless `quiet`.
+Result<Statement> beginStatement(std::string_view sql, std::initializer_list<Param> params, bool quiet = false);
+// Logs that `sql` failed with `error`, with SQLite's message for this
+// thread's connection. Call before the statement is reset.
+void noteFailedStatement(std::string_view sql, Error error);
 }  // namespace detail
 
 // At most one row: the decoded first row, or absent. A second row is never
@@ -154,6 +169,7 @@ auto first(std::string_view sql, std::initializer_list<Param> params, Decode dec
     Statement st = TRY(detail::beginStatement(sql, params));
     auto step = stepStatement(st);
     if (!step) {
+        detail::noteFailedStatement(sql, step.error());
         st.reset();
         return step.error();
     }
@@ -178,6 +194,7 @@ auto collect(std::string_view sql, std::initializer_list<Param> params, Decode d
     for (;;) {
         auto step = stepStatement(st);
         if (!step) {
+            detail::noteFailedStatement(sql, step.error());
             st.reset();
             return step.error();
         }
@@ -193,5 +210,69 @@ auto collect(std::string_view sql, std::initializer_list<Param> params, Decode d
 
 // A statement whose rows are not of interest: one step.
 Status exec(std::string_view sql, std::initializer_list<Param> params);
+
+// --- write transactions
+
+// How long inWriteTransaction waits for the file's write lock.
+enum class WriteWait {
+    // One busy time-out, then SQLITE_BUSY: a request's writes are short, so
+    // a lock held longer than that is a fault to report, not to sit out.
+    Once,
+    // Start-up's table set-up and data migrations: another server starting
+    // beside this one may be doing the same, migrations and all. Waits up
+    // to kSetUpWaitAttempts busy time-outs, and says in the log what for.
+    SetUp,
+};
+inline constexpr int kSetUpWaitAttempts = 12;
+
+namespace detail {
+
+// One open write transaction of this thread's connection. Holds the create
+// mutex first, so that the threads of one process queue on it rather than
+// poll the file's lock, and then the file's write lock ("BEGIN IMMEDIATE").
+// Ends in commit() or, when dropped without one, in a rollback.
+class WriteTransaction {
+  public:
+    static Result<WriteTransaction> begin(WriteWait wait, std::string_view what);
+    WriteTransaction(WriteTransaction&& o) noexcept : open_(std::exchange(o.open_, false)) {}
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+    ~WriteTransaction();
+    Status commit();
+
+  private:
+    WriteTransaction() : open_(true) {}
+    bool open_;
+};
+
+// Whether this thread is inside inWriteTransaction.
+bool writeTransactionOpen();
+
+}  // namespace detail
+
+// Runs `body` (returning a Result) as one transaction of this thread's
+// connection that holds the database file's write lock from its first read
+// to its commit: no other connection, of this server or another, writes
+// between what `body` reads and what it writes. The transaction commits
+// when `body` succeeds and rolls back when it fails; a failed commit is
+// returned. Inside another inWriteTransaction on this thread, `body` joins
+// the outer one (its writes commit or roll back with it). `what` says in the
+// log what a SetUp wait is for.
+//
+//   bool stored = TRY(inWriteTransaction([&]() -> Result<bool> {
+//       if (TRY(byKeyRepositories(name))) return false;  // taken
+//       TRY(exec(...insert...));
+//       return true;
+//   }));
+template <class F>
+auto inWriteTransaction(F&& body, WriteWait wait = WriteWait::Once, std::string_view what = {})
+    -> decltype(body()) {
+    if (detail::writeTransactionOpen()) return body();
+    detail::WriteTransaction tx = TRY(detail::WriteTransaction::begin(wait, what));
+    auto result = body();
+    if (!result) return result;  // rolled back as tx ends
+    TRY(tx.commit());
+    return result;
+}
 
 }  // namespace mk

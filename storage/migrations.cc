@@ -148,25 +148,33 @@ bool isSafeRepositoryPath(std::string_view name) {
 }
 
 Status runDataMigrations(std::string_view ownedDir) {
-    std::pmr::string text = TRY(getOrPutSetting(kMigrationLevelKey, "2"));
-    uint16_t level = TRY(parseDigitsU16(text));
-    log::info("migration_verison before: ", level);
-    if (level == 0) {
-        if (auto moved = renameToUlids(ownedDir); !moved) {
-            logAfter(0);
-            return moved.error();
-        }
-        level = 1;
-    }
-    if (level == 1) {
-        if (auto derived = deriveReadmeLevels(); !derived) {
-            logAfter(1);
-            return derived.error();
-        }
-        level = kCurrentDataLevel;
-    }
-    logAfter(level);
-    return {};
+    // One server at a time: a second server starting beside this one reads
+    // the level only once this one's steps are stored, and finds nothing
+    // left to do. A failure rolls the rows back; the directories step 0 to
+    // 1 renamed stay renamed, and the step passes over them next time.
+    return inWriteTransaction(
+        [&]() -> Status {
+            std::pmr::string text = TRY(getOrPutSetting(kMigrationLevelKey, "2"));
+            uint16_t level = TRY(parseDigitsU16(text));
+            log::info("migration_verison before: ", level);
+            if (level == 0) {
+                if (auto moved = renameToUlids(ownedDir); !moved) {
+                    logAfter(0);
+                    return moved.error();
+                }
+                level = 1;
+            }
+            if (level == 1) {
+                if (auto derived = deriveReadmeLevels(); !derived) {
+                    logAfter(1);
+                    return derived.error();
+                }
+                level = kCurrentDataLevel;
+            }
+            logAfter(level);
+            return {};
+        },
+        WriteWait::SetUp, "migrating the stored data");
 }
 
 }  // namespace mk

@@ -19,7 +19,8 @@ namespace mk {
 inline constexpr uint16_t kCurrentDataLevel = 2;
 
 // Runs on the main thread after the tables exist, before the repository map
-// is built. `ownedDir` is created when missing.
+// is built, in one write transaction (another server's migration of the same
+// file is waited for). `ownedDir` is created when missing.
 Status runDataMigrations(std::string_view ownedDir);
 
 // The access_readme that step 1 to 2 derives: one level more open than the

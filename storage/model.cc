@@ -2,36 +2,37 @@
 
 #include "tracing/trace.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 
 #include "support/log.h"
-#include "support/process.h"
 #include "support/strings.h"
 
 namespace mk {
 
-namespace {
+// Every statement names its columns, in table order (the order the row
+// readers decode by). A column that a newer server sharing the file appends
+// to a table is then unseen by this server's reads and left to its default
+// by its inserts, where "select *" and a positional insert would fail.
+#define MK_SESSIONS_COLUMNS "\"id\", \"uuid\", \"user\", \"ip_hash\", \"last_updated\""
+#define MK_USERS_COLUMNS "\"id\", \"uuid\", \"provider\", \"snowflake\", \"name\", \"joined_on\", \"last_updated\""
+#define MK_REPOSITORIES_COLUMNS                                                                     \
+    "\"id\", \"uuid\", \"owner\", \"created_on\", \"name\", \"description\", \"access_git_webui\", " \
+    "\"access_git_proto\", \"last_updated\", \"access_git_proto_push\", \"access_issues\", "        \
+    "\"access_issues_submit\", \"access_issues_comment\", \"access_readme\""
+#define MK_PERSONAL_TOKENS_COLUMNS \
+    "\"id\", \"uuid\", \"agent\", \"label\", \"secret\", \"created_on\", \"last_updated\", \"lookup\""
+#define MK_SETTINGS_COLUMNS "\"id\", \"uuid\", \"key\", \"value\", \"last_updated\""
 
-// Holds the create mutex for one row creation: choosing the next id and the
-// insert must be one step with respect to every other thread's create.
-class CreateLock {
-  public:
-    CreateLock() {
-        if (pthread_mutex_lock(&process().createMutex) != 0) panic("failed to lock the create mutex");
-    }
-    ~CreateLock() { pthread_mutex_unlock(&process().createMutex); }
-    CreateLock(const CreateLock&) = delete;
-    CreateLock& operator=(const CreateLock&) = delete;
-};
+namespace {
 
 Result<uint64_t> largestId(std::string_view sql) {
     auto id = TRY(first(sql, {}, [](Statement& st) { return columnInt(st, 0); }));
     return id.value_or(0);
 }
 
-// The next id; call with CreateLock held. Ids are signed 64-bit in SQLite.
+// The next id; call inside inWriteTransaction, which keeps every other
+// connection from taking the same one before the insert. Ids are signed
+// 64-bit in SQLite.
 Result<uint64_t> nextId(std::string_view sizeSql) {
     uint64_t size = TRY(largestId(sizeSql));
     if (size >= (uint64_t{1} << 63) - 1) return Error::Overflow;
@@ -157,7 +158,7 @@ Result<Setting> readSettingRow(Statement& st, Mr mr) {
 
 Result<std::optional<Setting>> byKeySettings(std::string_view key, Mr mr) {
     SpanScope span(MK_HERE);
-    return first("select * from \"settings\" where \"key\" = ?", {key},
+    return first("select " MK_SETTINGS_COLUMNS " from \"settings\" where \"key\" = ?", {key},
                  [&](Statement& st) { return readSettingRow(st, mr); });
 }
 
@@ -170,23 +171,29 @@ Result<std::optional<std::pmr::string>> getSetting(std::string_view key, Mr mr) 
 
 Result<Setting> createSetting(std::string_view key, std::string_view value, Mr mr) {
     SpanScope span(MK_HERE);
-    Setting s(mr);
-    s.key.assign(key);
-    s.value.assign(value);
-    CreateLock lock;
-    s.uuid = newUlid();
-    s.last_updated = nowInZone();
-    s.id = TRY(nextId("select id from \"settings\" order by id desc limit 1"));
-    TRY(exec("insert into \"settings\" values (?, ?, ?, ?, ?)", {s.id, s.uuid, s.key, s.value, s.last_updated}));
-    return s;
+    return inWriteTransaction([&]() -> Result<Setting> {
+        Setting s(mr);
+        s.key.assign(key);
+        s.value.assign(value);
+        s.uuid = newUlid();
+        s.last_updated = nowInZone();
+        s.id = TRY(nextId("select id from \"settings\" order by id desc limit 1"));
+        TRY(exec("insert into \"settings\" (" MK_SETTINGS_COLUMNS ") values (?, ?, ?, ?, ?)",
+                 {s.id, s.uuid, s.key, s.value, s.last_updated}));
+        return s;
+    });
 }
 
 Result<std::pmr::string> getOrPutSetting(std::string_view key, std::string_view fallback, Mr mr) {
     SpanScope span(MK_HERE);
-    auto got = TRY(getSetting(key, mr));
-    if (got) return std::move(*got);
-    TRY(createSetting(key, fallback, mr));
-    return std::pmr::string(fallback, mr);
+    if (auto got = TRY(getSetting(key, mr))) return std::move(*got);
+    // Looked up again under the write lock: two servers starting on one new
+    // file must not both make the row.
+    return inWriteTransaction([&]() -> Result<std::pmr::string> {
+        if (auto got = TRY(getSetting(key, mr))) return std::move(*got);
+        TRY(createSetting(key, fallback, mr));
+        return std::pmr::string(fallback, mr);
+    });
 }
 
 Status putSettingValue(std::string_view key, std::string_view value) {
@@ -202,21 +209,23 @@ Status putSettingValue(std::string_view key, std::string_view value) {
 
 Result<std::optional<Session>> byKeySessions(uint64_t id, Mr mr) {
     SpanScope span(MK_HERE);
-    return first("select * from \"sessions\" where \"id\" = ?", {id},
+    return first("select " MK_SESSIONS_COLUMNS " from \"sessions\" where \"id\" = ?", {id},
                  [&](Statement& st) { return readSessionRow(st, mr); });
 }
 
 Result<Session> createSession(uint64_t user, std::string_view ipHash, Mr mr) {
     SpanScope span(MK_HERE);
-    Session s(mr);
-    s.user = user;
-    s.ip_hash.assign(ipHash);
-    CreateLock lock;
-    s.uuid = newUlid();
-    s.last_updated = nowInZone();
-    s.id = TRY(nextId("select id from \"sessions\" order by id desc limit 1"));
-    TRY(exec("insert into \"sessions\" values (?, ?, ?, ?, ?)", {s.id, s.uuid, s.user, s.ip_hash, s.last_updated}));
-    return s;
+    return inWriteTransaction([&]() -> Result<Session> {
+        Session s(mr);
+        s.user = user;
+        s.ip_hash.assign(ipHash);
+        s.uuid = newUlid();
+        s.last_updated = nowInZone();
+        s.id = TRY(nextId("select id from \"sessions\" order by id desc limit 1"));
+        TRY(exec("insert into \"sessions\" (" MK_SESSIONS_COLUMNS ") values (?, ?, ?, ?, ?)",
+                 {s.id, s.uuid, s.user, s.ip_hash, s.last_updated}));
+        return s;
+    });
 }
 
 Status deleteSessionsById(uint64_t id) {
@@ -228,64 +237,65 @@ Status deleteSessionsById(uint64_t id) {
 
 Result<std::optional<User>> byKeyUsers(uint64_t id, Mr mr) {
     SpanScope span(MK_HERE);
-    return first("select * from \"users\" where \"id\" = ?", {id}, [&](Statement& st) { return readUserRow(st, mr); });
+    return first("select " MK_USERS_COLUMNS " from \"users\" where \"id\" = ?", {id},
+                 [&](Statement& st) { return readUserRow(st, mr); });
 }
 
 Result<std::optional<User>> byKeyUsersName(std::string_view name, Mr mr) {
     SpanScope span(MK_HERE);
-    return first("select * from \"users\" where \"name\" = ?", {name},
+    return first("select " MK_USERS_COLUMNS " from \"users\" where \"name\" = ?", {name},
                  [&](Statement& st) { return readUserRow(st, mr); });
 }
 
 Result<std::pmr::vector<User>> byKeyAllUsersName(std::string_view name, Mr mr) {
     SpanScope span(MK_HERE);
-    return collect("select * from \"users\" where \"name\" = ? order by id asc", {name},
+    return collect("select " MK_USERS_COLUMNS " from \"users\" where \"name\" = ? order by id asc", {name},
                    [&](Statement& st) { return readUserRow(st, mr); }, mr);
 }
 
 Result<std::optional<User>> byProviderSnowflakeUsers(std::string_view provider, std::string_view snowflake, Mr mr) {
     SpanScope span(MK_HERE);
-    return first("select * from users where provider = ? and snowflake = ?", {provider, snowflake},
+    return first("select " MK_USERS_COLUMNS " from users where provider = ? and snowflake = ?", {provider, snowflake},
                  [&](Statement& st) { return readUserRow(st, mr); });
 }
 
-Result<User> createUser(std::string_view provider, std::string_view snowflake, std::string_view name, Mr mr) {
-    SpanScope span(MK_HERE);
+namespace {
+
+// Fills and inserts a users row; call inside inWriteTransaction.
+Result<User> insertUser(std::string_view provider, std::string_view snowflake, std::string_view name, Mr mr) {
     User u(mr);
     u.provider.assign(provider);
     u.snowflake.assign(snowflake);
     u.name.assign(name);
-    CreateLock lock;
     u.uuid = newUlid();
     u.joined_on = nowInZone();
     u.last_updated = nowInZone();
     u.id = TRY(nextId("select id from \"users\" order by id desc limit 1"));
-    TRY(exec("insert into \"users\" values (?, ?, ?, ?, ?, ?, ?)",
+    TRY(exec("insert into \"users\" (" MK_USERS_COLUMNS ") values (?, ?, ?, ?, ?, ?, ?)",
              {u.id, u.uuid, u.provider, u.snowflake, u.name, u.joined_on, u.last_updated}));
     return u;
+}
+
+}  // namespace
+
+Result<User> createUser(std::string_view provider, std::string_view snowflake, std::string_view name, Mr mr) {
+    SpanScope span(MK_HERE);
+    return inWriteTransaction([&] { return insertUser(provider, snowflake, name, mr); });
 }
 
 Result<User> findOrCreateUser(std::string_view provider, std::string_view snowflake, std::string_view name,
                               bool* created, Mr mr) {
     SpanScope span(MK_HERE);
     if (created != nullptr) *created = false;
-    // Outside the mutex first: a returning user, the common case, never
-    // waits for other threads' creates.
+    // Outside the transaction first: a returning user, the common case,
+    // never waits for other connections' writes.
     if (auto found = TRY(byProviderSnowflakeUsers(provider, snowflake, mr))) return std::move(*found);
-    CreateLock lock;
-    if (auto found = TRY(byProviderSnowflakeUsers(provider, snowflake, mr))) return std::move(*found);
-    User u(mr);
-    u.provider.assign(provider);
-    u.snowflake.assign(snowflake);
-    u.name.assign(name);
-    u.uuid = newUlid();
-    u.joined_on = nowInZone();
-    u.last_updated = u.joined_on;
-    u.id = TRY(nextId("select id from \"users\" order by id desc limit 1"));
-    TRY(exec("insert into \"users\" values (?, ?, ?, ?, ?, ?, ?)",
-             {u.id, u.uuid, u.provider, u.snowflake, u.name, u.joined_on, u.last_updated}));
-    if (created != nullptr) *created = true;
-    return u;
+    return inWriteTransaction([&]() -> Result<User> {
+        if (auto found = TRY(byProviderSnowflakeUsers(provider, snowflake, mr))) return std::move(*found);
+        User u = TRY(insertUser(provider, snowflake, name, mr));
+        if (created != nullptr) *created = true;
+        return u;
+    });
 }
 
 Status updateUsersName(uint64_t id, std::string_view name) {
@@ -299,19 +309,19 @@ Status updateUsersName(uint64_t id, std::string_view name) {
 
 Result<std::optional<Repository>> byKeyRepositories(std::string_view name, Mr mr) {
     SpanScope span(MK_HERE);
-    return first("select * from \"repositories\" where \"name\" = ?", {name},
+    return first("select " MK_REPOSITORIES_COLUMNS " from \"repositories\" where \"name\" = ?", {name},
                  [&](Statement& st) { return readRepositoryRow(st, mr); });
 }
 
 Result<std::pmr::vector<Repository>> byKeyAllRepositoriesOwner(uint64_t owner, Mr mr) {
     SpanScope span(MK_HERE);
-    return collect("select * from \"repositories\" where \"owner\" = ? order by id asc", {owner},
-                   [&](Statement& st) { return readRepositoryRow(st, mr); }, mr);
+    return collect("select " MK_REPOSITORIES_COLUMNS " from \"repositories\" where \"owner\" = ? order by id asc",
+                   {owner}, [&](Statement& st) { return readRepositoryRow(st, mr); }, mr);
 }
 
 Result<std::pmr::vector<Repository>> allRepositories(Mr mr) {
     SpanScope span(MK_HERE);
-    return collect("select * from \"repositories\" order by id asc", {},
+    return collect("select " MK_REPOSITORIES_COLUMNS " from \"repositories\" order by id asc", {},
                    [&](Statement& st) { return readRepositoryRow(st, mr); }, mr);
 }
 
@@ -335,23 +345,39 @@ Result<std::optional<Repository>> createRepositoryIfFree(const Repository& field
     r.access_issues_submit = fields.access_issues_submit;
     r.access_issues_comment = fields.access_issues_comment;
     r.access_readme = fields.access_readme;
-    CreateLock lock;
-    // Checked again under the lock: two creations that both passed the
-    // caller's check ("x" twice, or "x" and "x.git") must not both make a
-    // row.
-    if (nameFree) {
-        const bool free = TRY(nameFree(r.name));
-        if (!free) return std::optional<Repository>{};
-    }
-    r.uuid = newUlid();
-    r.created_on = nowInZone();
-    r.last_updated = nowInZone();
-    r.id = TRY(nextId("select id from \"repositories\" order by id desc limit 1"));
-    TRY(exec("insert into \"repositories\" values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-             {r.id, r.uuid, r.owner, r.created_on, r.name, r.description, r.access_git_webui, r.access_git_proto,
-              r.last_updated, r.access_git_proto_push, r.access_issues, r.access_issues_submit,
-              r.access_issues_comment, r.access_readme}));
-    return std::optional<Repository>{std::move(r)};
+    return inWriteTransaction([&]() -> Result<std::optional<Repository>> {
+        // Checked again under the write lock: two creations that both
+        // passed the caller's check ("x" twice, or "x" and "x.git"), through
+        // this server or another, must not both make a row.
+        if (nameFree) {
+            const bool free = TRY(nameFree(r.name));
+            if (!free) return std::optional<Repository>{};
+        }
+        r.uuid = newUlid();
+        r.created_on = nowInZone();
+        r.last_updated = nowInZone();
+        r.id = TRY(nextId("select id from \"repositories\" order by id desc limit 1"));
+        TRY(exec("insert into \"repositories\" (" MK_REPOSITORIES_COLUMNS
+                 ") values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                 {r.id, r.uuid, r.owner, r.created_on, r.name, r.description, r.access_git_webui,
+                  r.access_git_proto, r.last_updated, r.access_git_proto_push, r.access_issues,
+                  r.access_issues_submit, r.access_issues_comment, r.access_readme}));
+        return std::optional<Repository>{std::move(r)};
+    });
+}
+
+Result<bool> renameRepositoryIfFree(uint64_t id, std::string_view name,
+                                    Result<bool> (*nameFree)(std::string_view name)) {
+    SpanScope span(MK_HERE);
+    return inWriteTransaction([&]() -> Result<bool> {
+        // Under the write lock, as a creation checks: the stored names read
+        // here are every server's, and none can change before the update.
+        if (nameFree && !TRY(nameFree(name))) return false;
+        std::pmr::monotonic_buffer_resource scratch;
+        if (TRY(byKeyRepositories(name, &scratch))) return false;
+        TRY(updateRepositoriesName(id, name));
+        return true;
+    });
 }
 
 Status deleteRepositoriesById(uint64_t id) {
@@ -404,19 +430,20 @@ Status updateRepositoriesAccessReadme(uint64_t id, AccessLevel level) {
 
 Result<std::optional<PersonalToken>> byKeyPersonalTokens(uint64_t id, Mr mr) {
     SpanScope span(MK_HERE);
-    return first("select * from \"personal_tokens\" where \"id\" = ?", {id},
+    return first("select " MK_PERSONAL_TOKENS_COLUMNS " from \"personal_tokens\" where \"id\" = ?", {id},
                  [&](Statement& st) { return readPersonalTokenRow(st, mr); });
 }
 
 Result<std::pmr::vector<PersonalToken>> byKeyAllPersonalTokens(uint64_t agent, Mr mr) {
     SpanScope span(MK_HERE);
-    return collect("select * from \"personal_tokens\" where \"agent\" = ? order by id asc", {agent},
-                   [&](Statement& st) { return readPersonalTokenRow(st, mr); }, mr);
+    return collect("select " MK_PERSONAL_TOKENS_COLUMNS
+                   " from \"personal_tokens\" where \"agent\" = ? order by id asc",
+                   {agent}, [&](Statement& st) { return readPersonalTokenRow(st, mr); }, mr);
 }
 
 namespace {
 
-// Fills and inserts the row; call with CreateLock held.
+// Fills and inserts the row; call inside inWriteTransaction.
 Result<PersonalToken> insertPersonalToken(uint64_t agent, std::string_view label, std::string_view secret,
                                           std::string_view lookup, Mr mr) {
     PersonalToken t(mr);
@@ -428,7 +455,7 @@ Result<PersonalToken> insertPersonalToken(uint64_t agent, std::string_view label
     t.created_on = nowInZone();
     t.last_updated = nowInZone();
     t.id = TRY(nextId("select id from \"personal_tokens\" order by id desc limit 1"));
-    TRY(exec("insert into \"personal_tokens\" values (?, ?, ?, ?, ?, ?, ?, ?)",
+    TRY(exec("insert into \"personal_tokens\" (" MK_PERSONAL_TOKENS_COLUMNS ") values (?, ?, ?, ?, ?, ?, ?, ?)",
              {t.id, t.uuid, t.agent, t.label, t.secret, t.created_on, t.last_updated, t.lookup}));
     return t;
 }
@@ -438,17 +465,19 @@ Result<PersonalToken> insertPersonalToken(uint64_t agent, std::string_view label
 Result<PersonalToken> createPersonalToken(uint64_t agent, std::string_view label, std::string_view secret,
                                           std::string_view lookup, Mr mr) {
     SpanScope span(MK_HERE);
-    CreateLock lock;
-    return insertPersonalToken(agent, label, secret, lookup, mr);
+    return inWriteTransaction([&] { return insertPersonalToken(agent, label, secret, lookup, mr); });
 }
 
 Result<std::optional<PersonalToken>> createPersonalTokenUnderCap(uint64_t agent, std::string_view label,
                                                                  std::string_view secret, std::string_view lookup,
                                                                  uint64_t cap, Mr mr) {
     SpanScope span(MK_HERE);
-    CreateLock lock;
-    if (TRY(countPersonalTokens(agent)) >= cap) return std::optional<PersonalToken>();
-    return std::optional<PersonalToken>(TRY(insertPersonalToken(agent, label, secret, lookup, mr)));
+    // The count is read under the write lock, so creations at once, through
+    // any server, cannot pass the cap together.
+    return inWriteTransaction([&]() -> Result<std::optional<PersonalToken>> {
+        if (TRY(countPersonalTokens(agent)) >= cap) return std::optional<PersonalToken>();
+        return std::optional<PersonalToken>(TRY(insertPersonalToken(agent, label, secret, lookup, mr)));
+    });
 }
 
 Result<uint64_t> countPersonalTokens(uint64_t agent) {

@@ -6,8 +6,10 @@
 // A record holds its table's columns in table order. Texts are copies in the
 // memory resource the caller passes (a request's resource in handlers).
 // Every operation runs one fixed statement (two for `update`) on the calling
-// thread's connection; rows are added only by the create* operations, which
-// pick id = largest id + 1 under process().createMutex.
+// thread's connection, naming the columns it reads or writes. Rows are added
+// only by the create* operations, which pick id = largest id + 1 and insert
+// in one write transaction (inWriteTransaction, storage/db.h), so that two
+// servers sharing the file never pick one id.
 #pragma once
 
 #include <cstdint>
@@ -76,7 +78,8 @@ struct Setting {
     explicit Setting(Mr mr = defaultMr()) : key(mr), value(mr) {}
 };
 
-// Row readers: decode the current row of a "select *" by column index.
+// Row readers: decode the current row of a select of the table's columns, in
+// table order, by column index.
 Result<User> readUserRow(Statement& st, Mr mr);
 Result<Session> readSessionRow(Statement& st, Mr mr);
 Result<Repository> readRepositoryRow(Statement& st, Mr mr);
@@ -111,7 +114,7 @@ Result<std::optional<User>> byProviderSnowflakeUsers(std::string_view provider, 
 Result<User> createUser(std::string_view provider, std::string_view snowflake, std::string_view name,
                         Mr mr = defaultMr());
 // The user of `provider` and `snowflake`, made when there is none: the
-// lookup is repeated under the create mutex before the insert, so two first
+// lookup is repeated inside the write transaction that inserts, so two first
 // sign-ins of one account at once make one user. `created` tells which.
 Result<User> findOrCreateUser(std::string_view provider, std::string_view snowflake, std::string_view name,
                               bool* created = nullptr, Mr mr = defaultMr());
@@ -124,13 +127,21 @@ Result<std::pmr::vector<Repository>> allRepositories(Mr mr = defaultMr());
 // A new row from `fields` (owner, name, description and the access levels);
 // id, uuid, created_on and last_updated are made here.
 Result<Repository> createRepository(const Repository& fields, Mr mr = defaultMr());
-// The same, but when `nameFree` is given it judges the name again under
-// the create mutex, and none is returned when it says the name is taken.
+// The same, but when `nameFree` is given it judges the name again inside
+// the write transaction that inserts, and none is returned when it says the
+// name is taken.
 Result<std::optional<Repository>> createRepositoryIfFree(const Repository& fields,
                                                          Result<bool> (*nameFree)(std::string_view name),
                                                          Mr mr = defaultMr());
 // Removes a row again (a creation whose directory could not be made).
 Status deleteRepositoriesById(uint64_t id);
+// Renames row `id` to `name` when `nameFree` (if given) judges the name free
+// and no row holds it, both read inside the write transaction that renames:
+// renames and creations through any server sharing the file cannot take one
+// name, nor a name and its ".git" form. False, with nothing changed, when
+// the name is taken.
+Result<bool> renameRepositoryIfFree(uint64_t id, std::string_view name,
+                                    Result<bool> (*nameFree)(std::string_view name));
 Status updateRepositoriesName(uint64_t id, std::string_view name);
 Status updateRepositoriesDescription(uint64_t id, std::string_view description);
 Status updateRepositoriesAccessGitWebui(uint64_t id, AccessLevel level);
@@ -145,8 +156,8 @@ Result<std::pmr::vector<PersonalToken>> byKeyAllPersonalTokens(uint64_t agent, M
 Result<PersonalToken> createPersonalToken(uint64_t agent, std::string_view label, std::string_view secret,
                                           std::string_view lookup = {}, Mr mr = defaultMr());
 // The same, unless the user already holds `cap` tokens or more: then none.
-// The count is read under the create mutex, so creations at once cannot
-// pass the cap together.
+// The count is read inside the write transaction that inserts, so creations
+// at once cannot pass the cap together.
 Result<std::optional<PersonalToken>> createPersonalTokenUnderCap(uint64_t agent, std::string_view label,
                                                                  std::string_view secret, std::string_view lookup,
                                                                  uint64_t cap, Mr mr = defaultMr());

@@ -161,14 +161,24 @@ Status addColumnForeign(std::string_view table, std::string_view column) {
 Status createTable(const TableDef& table) {
     SpanScope span(MK_HERE);
     checkIdentifier(table.name);
-    if (!TRY(doesTableExist(table.name))) TRY(createTableSqlite(table.name));
-    for (const ColumnDef& col : table.columns) {
-        checkIdentifier(col.name);
-        if (TRY(hasColumnWithName(table.name, col.name))) continue;
-        if (col.kind == ColumnKind::Text) TRY(addColumn(table.name, col.name));
-        else TRY(addColumnForeign(table.name, col.name));
-    }
-    return {};
+    // What exists is read under the file's write lock and the missing parts
+    // are added before it is let go: a second server starting beside this
+    // one then finds the table whole, instead of adding the same column
+    // again and stopping on SQLite's refusal. A table is made whole or not
+    // at all; the tables set up before a failure stay.
+    const std::string what = strCat("setting up the table ", table.name);
+    return inWriteTransaction(
+        [&]() -> Status {
+            if (!TRY(doesTableExist(table.name))) TRY(createTableSqlite(table.name));
+            for (const ColumnDef& col : table.columns) {
+                checkIdentifier(col.name);
+                if (TRY(hasColumnWithName(table.name, col.name))) continue;
+                if (col.kind == ColumnKind::Text) TRY(addColumn(table.name, col.name));
+                else TRY(addColumnForeign(table.name, col.name));
+            }
+            return {};
+        },
+        WriteWait::SetUp, what);
 }
 
 Status createTableSessions() { return createTable(kSessionsTable); }

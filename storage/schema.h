@@ -5,9 +5,10 @@
 // further column is a text column ("text not null default ('')") or a
 // foreign column ("integer not null default (0) references "users" ("id")").
 // Missing tables are created with `id` alone and missing columns appended in
-// declared order; nothing is dropped, renamed or retyped. Rows are read with
-// "select *" and inserted without column names, so a column added later must
-// go at the END of its table's list.
+// declared order; nothing is dropped, renamed or retyped. A column added
+// later goes at the END of its table's list, where ALTER TABLE puts it.
+// Statements name their columns (storage/model.cc), so a column that a newer
+// server appended is left alone by an older one.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +48,9 @@ struct TableInfoRow {
     bool pk = false;
 };
 
-// Makes the table and each declared column exist, logging every creation.
+// Makes the table and each declared column exist, logging every creation,
+// in one write transaction (another server's set-up of the same file is
+// waited for, kSetUpWaitAttempts busy time-outs at most).
 Status createTable(const TableDef& table);
 Status createTableSessions();
 Status createTableUsers();

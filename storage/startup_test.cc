@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <sstream>
 #include <string>
@@ -74,11 +76,14 @@ struct Dirs {
     }
 };
 
+// The lines that say a table or column was made (not those that say the
+// database was waited for).
 std::vector<std::string> schemaLines(const std::string& log) {
     std::vector<std::string> out;
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);)
-        if (line.starts_with("info(db): ")) out.push_back(line.substr(10));
+        if (line.starts_with("info(db): creating table ") || line.starts_with("info(db): adding column "))
+            out.push_back(line.substr(10));
     return out;
 }
 
@@ -162,6 +167,102 @@ TEST(StorageStartup, MissingLastColumnIsAppended) {
     EXPECT_EQ(db.rows("select name, access_readme from repositories"), std::vector<std::string>{"r|"});
     auto cols = db.rows("select name from pragma_table_info('repositories') order by cid desc limit 1");
     EXPECT_EQ(cols, std::vector<std::string>{"access_readme"});
+}
+
+// Two servers started together on one new data directory, round after
+// round: both listen, and between them every table and column is made once
+// and one level row is stored. A round's server that stops on the other's
+// half-made schema (or on the other's lock while the file turns to WAL)
+// fails it.
+TEST(StorageStartup, TwoServersStartedTogetherOnANewDataDirectoryBothListen) {
+    constexpr int kRounds = 6;
+    std::vector<std::string> want = expectedFreshLines();
+    std::sort(want.begin(), want.end());
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Dirs dirs;
+        test::ServerConfig config;
+        config.addDirs = false;
+        config.waitReady = false;
+        config.args = dirs.args();
+        test::Server a(config), b(config);
+        for (test::Server* s : {&a, &b}) {
+            EXPECT_TRUE(s->waitForLog("listening on :" + std::to_string(s->port()) + "\n", std::chrono::seconds(90)))
+                << s->log();
+            EXPECT_TRUE(s->waitForLog("started pool with", std::chrono::seconds(30))) << s->log();
+            EXPECT_NE(s->log().find("info: migration_verison after: 2\n"), std::string::npos) << s->log();
+        }
+        std::vector<std::string> made = schemaLines(a.log());
+        for (const std::string& line : schemaLines(b.log())) made.push_back(line);
+        std::sort(made.begin(), made.end());
+        EXPECT_EQ(made, want) << a.log() << b.log();
+        EXPECT_EQ(RawDb(dirs.data).rows("select key, value from settings"),
+                  std::vector<std::string>{"migration_verison|2"});
+        EXPECT_EQ(a.stop(SIGTERM), 0);
+        EXPECT_EQ(b.stop(SIGTERM), 0);
+        if (HasFailure()) break;
+    }
+}
+
+// Another server holds the file's write lock when this one sets up its
+// tables: it says so, waits, and starts once the lock is let go.
+TEST(StorageStartup, AStartWaitsForAnotherServersWriteAndSaysSo) {
+    Dirs dirs;
+    RawDb other(dirs.data);
+    other.exec("PRAGMA journal_mode = WAL");
+    other.exec("BEGIN IMMEDIATE");
+    test::ServerConfig config;
+    config.addDirs = false;
+    config.waitReady = false;
+    config.args = dirs.args();
+    test::Server server(config);
+    // Said after one busy time-out.
+    ASSERT_TRUE(server.waitForLog("info(db): another connection holds the database's write lock; waiting for it "
+                                  "before setting up the table sessions\n",
+                                  std::chrono::seconds(60)))
+        << server.log();
+    EXPECT_EQ(server.log().find("listening on"), std::string::npos) << server.log();
+    other.exec("COMMIT");
+    EXPECT_TRUE(server.waitForLog("started pool with", std::chrono::seconds(60))) << server.log();
+    EXPECT_EQ(server.log().find("error"), std::string::npos) << server.log();
+    EXPECT_EQ(schemaLines(server.log()), expectedFreshLines());
+}
+
+// A schema statement that SQLite refuses stops start-up, and the log names
+// the statement and SQLite's reason before the error's name.
+TEST(StorageStartup, ARefusedSchemaStatementIsNamedInTheLog) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> prepare;  // run on the new file first
+        std::string named;                 // the line the log must hold
+    } cases[] = {
+        {"a column under another case",
+         {"create table sessions(id integer primary key not null, \"UUID\" text) strict"},
+         "error(db): SQLITE_ERROR (duplicate column name: uuid) in: "
+         "alter table sessions add \"uuid\" text not null default ('')\n"},
+        {"a table under another case",
+         {"create table \"Users\"(id integer primary key not null) strict"},
+         "error(db): SQLITE_ERROR (table users already exists) in: "
+         "create table users(id integer primary key not null) strict\n"},
+        {"a foreign column missing from a table with rows",
+         {"create table repositories(id integer primary key not null, uuid text not null default ('')) strict",
+          "insert into repositories (id) values (1)"},
+         "error(db): SQLITE_ERROR (Cannot add a REFERENCES column with non-NULL default value) in: "
+         "alter table repositories add \"owner\" integer not null default (0) references \"users\" (\"id\")\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Dirs dirs;
+        {
+            RawDb db(dirs.data);
+            for (const std::string& sql : c.prepare) db.exec(sql);
+        }
+        auto r = test::runServerToExit(dirs.args(), {});
+        EXPECT_EQ(r.status, 1) << r.log;
+        const size_t named = r.log.find(c.named);
+        EXPECT_NE(named, std::string::npos) << r.log;
+        EXPECT_LT(named, r.log.find("error: SQLITE_ERROR\n")) << r.log;
+    }
 }
 
 // Inserts a repository row with a fixed uuid; returns that uuid.
