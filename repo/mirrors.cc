@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "repo/pull_keys.h"
 #include "support/digest.h"
 #include "support/encode.h"
 #include "support/files.h"
@@ -519,7 +520,22 @@ bool requestPull(uint16_t port, const std::string& name, const std::string& key)
         if (answer.size() < 65536) answer.append(buf, static_cast<size_t>(n));
     }
     if (answer.empty()) return false;
-    log::debugIn("mirror", "poll of '", name, "': ", answer.substr(0, answer.find('\r')));
+    const std::string status = answer.substr(0, answer.find('\r'));
+    if (status.starts_with("HTTP/1.1 200 ")) {
+        log::debugIn("mirror", "poll of '", name, "': ", status);
+    } else {
+        // A refusal's body is its status line's text, then its reason.
+        std::string reason;
+        if (size_t body = answer.find("\r\n\r\n"); body != std::string::npos) {
+            std::string_view rest = std::string_view(answer).substr(body + 4);
+            if (size_t nl = rest.find('\n'); nl != std::string_view::npos) rest.remove_prefix(nl + 1);
+            rest = rest.substr(0, std::min(rest.find('\n'), size_t{200}));
+            reason = std::string(rest);
+            for (char& c : reason)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+        }
+        log::warningIn("mirror", "poll of '", name, "' refused: ", status, reason.empty() ? "" : ": ", reason);
+    }
     return true;
 }
 
@@ -698,18 +714,23 @@ std::vector<std::pair<std::string, std::string>> mirrorPollTargets() {
     std::vector<std::pair<std::string, std::string>> out;
     RepoMapHold hold;
     struct Walk {
-        static void run(const RepoMap& map, std::vector<std::pair<std::string, std::string>>& out) {
+        static void run(const RepoMap& map, const std::unordered_map<std::string, std::string>& shared,
+                        std::vector<std::pair<std::string, std::string>>& out) {
             for (const auto& slot : map.slots) {
                 if (slot->node.isFolder()) {
-                    run(*std::get<0>(slot->node.payload), out);
+                    run(*std::get<0>(slot->node.payload), shared, out);
                     continue;
                 }
                 const RepoEntry& e = slot->node.entry();
-                if (e.isMirror()) out.emplace_back(e.name, std::string(e.pullKey()));
+                if (!e.isMirror()) continue;
+                auto it = shared.find(e.name);
+                out.emplace_back(e.name, it != shared.end() ? it->second : std::string(e.pullKey()));
             }
         }
     };
-    Walk::run(rootRepoMap(), out);
+    // The keys of the last rebuild of any server on this data directory,
+    // which every one of them accepts, wherever the poll lands.
+    Walk::run(rootRepoMap(), sharedPullKeys(), out);
     return out;
 }
 

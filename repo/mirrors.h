@@ -99,8 +99,9 @@ Result<ChildResult> fetchMirror(const RepoEntry& entry, std::chrono::millisecond
 // log lines.
 std::string redactUrl(std::string_view url);
 
-// The mirrors of the map in iteration order with their pull keys, read
-// under the map's shared lock.
+// The mirrors of the map in iteration order with the keys a poll carries,
+// as the crontab has them: the shared keys file's (repo/pull_keys.h), or
+// this server's own where the file has none for a mirror.
 std::vector<std::pair<std::string, std::string>> mirrorPollTargets();
 
 // One poll round for `minute` (0-59): requests the pull endpoint of every
