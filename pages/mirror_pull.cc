@@ -1,11 +1,13 @@
 #include "pages/repo.h"
 
 #include "repo/mirrors.h"
+#include "repo/pull_keys.h"
 #include "server/frame.h"
 #include "server/guards.h"
 #include "support/digest.h"
 #include "support/encode.h"
 #include "support/fd.h"
+#include "support/log.h"
 #include "support/strings.h"
 #include "tracing/trace.h"
 
@@ -19,23 +21,30 @@ Status handler_repo_pull(const RepoPageArgs& args) {
     RepoEntry& entry = args.entry;
 
     if (args.path.position || args.row || !entry.isMirror()) return fail(body, 404);
+    // A refused poll means a mirror misses its hour: the operator hears of
+    // it.
+    auto refuse = [&](uint16_t status, std::string_view message) {
+        log::warningIn("mirror", "pull of '", entry.name, "' refused (", status, "): ", message);
+        return failWithMessage(body, status, message);
+    };
     std::optional<std::string_view> auth = args.request.headers.getHeader("authorization");
-    if (!auth) return failWithMessage(body, 401, "no authorization");
-    if (!auth->starts_with("Basic ")) return failWithMessage(body, 401, "not basic");
+    if (!auth) return refuse(401, "no authorization");
+    if (!auth->starts_with("Basic ")) return refuse(401, "not basic");
     std::string_view text = auth->substr(6);
     // Malformed Base64 is refused, never taken for an empty answer.
     Result<size_t> decodedLength = base64DecodedLength(text, Base64Padding::Padded);
-    if (!decodedLength) return failWithMessage(body, 401, "bad base64");
-    if (*decodedLength != 33) return failWithMessage(body, 403, "bad length");
+    if (!decodedLength) return refuse(401, "bad base64");
+    if (*decodedLength != 33) return refuse(403, "bad length");
     char decoded[33];
     Result<size_t> n = base64DecodeInto(text, Base64Padding::Padded, decoded);
-    if (!n || *n != 33) return failWithMessage(body, 401, "bad base64");
+    if (!n || *n != 33) return refuse(401, "bad base64");
     for (size_t i = 0; i < 32; ++i) {
-        if (!isHexDigit(decoded[i])) return failWithMessage(body, 403, "not all hex");
+        if (!isHexDigit(decoded[i])) return refuse(403, "not all hex");
     }
-    if (decoded[32] != ':') return failWithMessage(body, 403, "non empty password");
-    if (!constantTimeEqual(std::string_view(decoded, 32), entry.pullKey()))
-        return failWithMessage(body, 403, "key mismach");
+    if (decoded[32] != ':') return refuse(403, "non empty password");
+    // This server's key, or the one another server on the data directory
+    // drew at its last rebuild and wrote to the crontab.
+    if (!pullKeyAccepted(entry, std::string_view(decoded, 32))) return refuse(403, "key mismach");
 
     const int client = args.request.connection != nullptr ? args.request.connection->socket : -1;
     ChildResult r = TRY(fetchMirror(entry, currentLimits().upstreamFetch, client));

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "pages/repo.h"
 #include "repo/commit_graph.h"
 #include "repo/mirrors.h"
+#include "repo/pull_keys.h"
 #include "repo/repo_map.h"
 #include "repo/test/one_mirror.h"
 #include "server/frame.h"
@@ -81,6 +83,31 @@ bool graphHolds(const std::string& dir, const std::string& commit) {
     return graph && graph->hasBloom() && graph->find(*git::ObjId::fromHex(commit)) != git::CommitGraph::kNone;
 }
 
+// The request the poller sends for minute 0 (the first mirror's line), as a
+// stand-in server on 127.0.0.1 receives it; no mirror has minute 1.
+std::string pollRequest() {
+    uint16_t fakePort = 0;
+    FileDesc listener = test::listenLoopback(fakePort);
+    std::string received;
+    std::thread fake([&] {
+        int c = ::accept(listener.get(), nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        while (received.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            received.append(buf, static_cast<size_t>(n));
+        }
+        std::string answer = "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nOK\n";
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+    });
+    EXPECT_EQ(pollMirrorsAt(1, fakePort), 0u);
+    EXPECT_EQ(pollMirrorsAt(0, fakePort), 1u);
+    fake.join();
+    return received;
+}
+
 TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
     OneMirror m([](const std::string& clone) { test::writeFile(clone + "/description", "mirror of a"); });
     FixtureRepo& source = m.source;
@@ -126,28 +153,74 @@ TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
     hold.reset();
 
     // The poller's request for minute 0 (the first mirror's line).
-    uint16_t fakePort = 0;
-    FileDesc listener = test::listenLoopback(fakePort);
-    std::string received;
-    std::thread fake([&] {
-        int c = ::accept(listener.get(), nullptr, nullptr);
-        if (c < 0) return;
-        char buf[4096];
-        while (received.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            received.append(buf, static_cast<size_t>(n));
-        }
-        std::string answer = "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nOK\n";
-        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-        ::close(c);
-    });
-    EXPECT_EQ(pollMirrorsAt(1, fakePort), 0u);  // no mirror has minute 1
-    EXPECT_EQ(pollMirrorsAt(0, fakePort), 1u);
-    fake.join();
+    const std::string received = pollRequest();
     EXPECT_TRUE(received.starts_with("GET /mir/pull HTTP/1.1\r\n")) << received;
     EXPECT_NE(received.find("\r\nauthorization: " + basicFor(currentKey) + "\r\n"), std::string::npos) << received;
 
+}
+
+// Servers on one data directory share the keys of the last rebuild of any
+// of them, which the crontab carries, through the data directory's keys
+// file: the key it holds for a mirror opens that mirror's pull endpoint
+// beside the server's own, and the poller sends it. A file another user
+// could read or write is not taken, nor is a key the file holds for
+// another mirror, nor one the file no longer holds.
+TEST(Mirrors, TheDataDirectorysKeysFileOpensThePullAndThePollerSendsIt) {
+    OneMirror m;
+    ProcessValues& pv = process();
+    const std::string savedDataDir = pv.dataDir;
+    ScopeExit restore([&] { pv.dataDir = savedDataDir; });
+    pv.dataDir = m.data;
+    ASSERT_TRUE(hydrateMap());
+    const std::string file = m.data + "/" + kPullKeysFile;
+    {
+        // The rebuild wrote its own key, for this user's eyes alone.
+        RepoMapHold hold;
+        EXPECT_EQ(test::readFile(file), std::string(rootRepoMap().find("mir")->entry().pullKey()) + " mir\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+
+    const std::string other(32, 'a'), older(32, 'b'), upper(32, 'A');
+    const struct {
+        const char* what;
+        std::string file;
+        mode_t mode;
+        std::string key;  // the poll's
+        bool opens;
+    } cases[] = {
+        {"another server's key", other + " mir\n", 0600, other, true},
+        {"among the keys of other mirrors", older + " a/b\n" + other + " mir\n" + older + " z\n", 0600, other, true},
+        {"a file others may read", other + " mir\n", 0640, other, false},
+        {"a file others may write", other + " mir\n", 0602, other, false},
+        {"another mirror's key", other + " mirror\n", 0600, other, false},
+        {"a key the file does not hold", older + " mir\n", 0600, other, false},
+        {"upper-case digits in the file", upper + " mir\n", 0600, upper, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::writeFile(file, c.file);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        RepoMapHold hold;
+        RepoEntry& entry = rootRepoMap().find("mir")->entry();
+        ASSERT_NE(entry.pullKey(), c.key);
+        PullCall call(basicFor(c.key));
+        const Status ran = call.run(entry);
+        if (c.opens) {
+            ASSERT_TRUE(ran) << errorName(ran.error());
+            EXPECT_EQ(call.response.status, 200);
+            EXPECT_TRUE(call.text().starts_with("OK\n\n===stdout===\n"));
+        } else {
+            EXPECT_TRUE(isAnswered(ran));
+            EXPECT_EQ(call.text(), "403 Forbidden\nkey mismach\n");
+        }
+    }
+
+    test::writeFile(file, other + " mir\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    const std::string received = pollRequest();
+    EXPECT_NE(received.find("\r\nauthorization: " + basicFor(other) + "\r\n"), std::string::npos) << received;
 }
 
 // The pull endpoint against an upstream that takes the connection and never

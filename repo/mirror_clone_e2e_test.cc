@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -353,6 +355,82 @@ TEST(MirrorCloneE2E, AMirrorOfAnEmptyRepositoryIsClonedOnce) {
             EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
         }
     }
+}
+
+// Two servers started together on one data directory find a mirror's
+// directory half-made. One clones it again; the other waits for that clone,
+// saying so, and serves what it put in place: both serve the source's
+// refs, and neither's clone is swapped out from under it. A stand-in git
+// first on the search path holds each clone at its start until the test
+// lets it go, so that both servers are at this step together, however the
+// machine schedules them: two clones held at once would be two servers
+// cloning.
+TEST(MirrorCloneE2E, TwoServersStartedTogetherOnAHalfMadeMirrorBothServeIt) {
+    TempDir dir;
+    FixtureRepo src = FixtureRepo::init(dir.sub("src"));
+    src.write("README.md", "# m\n");
+    src.commit("m");
+    const std::string url = "file://" + src.path();
+    const std::string dirName = *mirrorDirName(url);
+    const std::string mirrors = dir.sub("mirrors");
+    ASSERT_EQ(::mkdir(mirrors.c_str(), 0755), 0);
+    // The tables are made first: making them is not what this test races.
+    {
+        Server first({.args = {"--datadir", dir.sub("data"), "--mirrordir", mirrors, "--owneddir", dir.sub("owned")},
+                      .addDirs = false});
+        ASSERT_TRUE(first.running()) << first.log();
+        EXPECT_EQ(first.stop(SIGTERM), 0) << first.log();
+    }
+    interruptedClone(dir, writeStallingUploadPack(dir, 0), url, mirrors + "/" + dirName, false);
+    ASSERT_EQ(FixtureRepo(mirrors + "/" + dirName).git({"for-each-ref"}), "");
+
+    const std::string realGit = test::trimmed(test::runCommand({"sh", "-c", "command -v git"}).out);
+    ASSERT_FALSE(realGit.empty());
+    ASSERT_EQ(::mkdir(dir.sub("bin").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.sub("clones").c_str(), 0755), 0);
+    test::writeFile(dir.sub("bin/git"), "#!/bin/sh\n"
+                                        "case \" $* \" in *\" clone \"*)\n"
+                                        "  : > '" + dir.sub("clones") + "/'$$\n"
+                                        "  i=0\n"
+                                        "  while [ ! -e '" + dir.sub("go") + "' ] && [ $i -lt 1200 ]; do\n"
+                                        "    sleep 0.1; i=$((i+1))\n"
+                                        "  done ;;\n"
+                                        "esac\n"
+                                        "exec '" + realGit + "' \"$@\"\n");
+    ASSERT_EQ(::chmod(dir.sub("bin/git").c_str(), 0755), 0);
+    const char* path = std::getenv("PATH");
+    const std::map<std::string, std::string> env = {
+        {"PATH", dir.sub("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+    std::vector<std::string> args = serverArgs(dir, "m," + url);
+    args.insert(args.end(), {"--mirrors-disable-pull-poll", "true"});
+    Server a({.args = args, .env = env, .addDirs = false, .waitReady = false});
+    Server b({.args = args, .env = env, .addDirs = false, .waitReady = false});
+    auto clonesHeld = [&] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.sub("clones"))) ++n;
+        return n;
+    };
+    const std::string waiting = "info(mirror): waiting for another server's clone of 'm' into '" + dirName + "'";
+    const bool together = eventually([&] {
+        return clonesHeld() >= 2 ||
+               (clonesHeld() == 1 && (a.log().find(waiting) != std::string::npos ||
+                                      b.log().find(waiting) != std::string::npos));
+    });
+    ASSERT_TRUE(together) << a.log() << b.log();
+    EXPECT_EQ(clonesHeld(), 1u) << a.log() << b.log();
+    test::writeFile(dir.sub("go"), "");
+
+    for (Server* s : {&a, &b}) {
+        ASSERT_TRUE(s->waitForLog("started pool with", 30s)) << s->log();
+        EXPECT_EQ(lsRemote(s->port(), "m"), src.head() + "\tHEAD\n" + src.head() + "\trefs/heads/main\n") << s->log();
+        EXPECT_EQ(test::httpGet(s->port(), "/m/tree/-/README.md").status, 200) << s->log();
+    }
+    const std::string used = "' was cloned whole by another server meanwhile: used";
+    EXPECT_NE((a.log() + b.log()).find(used), std::string::npos) << a.log() << b.log();
+    EXPECT_EQ(cloneTempsIn(mirrors), std::vector<std::string>{});
+    EXPECT_EQ(clonesHeld(), 1u);
+    EXPECT_EQ(a.stop(SIGTERM), 0) << a.log();
+    EXPECT_EQ(b.stop(SIGTERM), 0) << b.log();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "repo/pull_keys.h"
 #include "support/digest.h"
 #include "support/encode.h"
 #include "support/files.h"
@@ -223,6 +224,83 @@ Result<CloneTemp> makeCloneTemp(int mirrorDir, std::string_view dirName) {
     return last;
 }
 
+// The lock a server holds while it judges a mirror's directory and, when
+// that is missing or half-made, clones it and puts the clone in place. Two
+// servers starting at once on one mirror directory clone it once: the
+// second waits, then finds the first one's clone whole and uses it, rather
+// than swapping out a clone the first already serves. The file exists only
+// while it is held: its holder removes it before letting go, and one that
+// nobody holds is swept as a stopped clone's (sweepCloneTemps). A waiter
+// that wins it on a file removed meanwhile takes it again on the new one.
+class CloneLock {
+  public:
+    CloneLock(int mirrorDir, std::string name, FileDesc fd)
+        : mirrorDir_(mirrorDir), name_(std::move(name)), fd_(std::move(fd)) {}
+    CloneLock(CloneLock&&) = default;
+    CloneLock& operator=(CloneLock&& o) noexcept {
+        if (this != &o) {
+            release();
+            mirrorDir_ = o.mirrorDir_;
+            name_ = std::move(o.name_);
+            fd_ = std::move(o.fd_);
+        }
+        return *this;
+    }
+    ~CloneLock() { release(); }
+
+  private:
+    // Removed while still held, so that nobody takes it on a file that is
+    // about to go.
+    void release() {
+        if (fd_.valid() && sameInode(fd_.get(), mirrorDir_, name_)) (void)::unlinkat(mirrorDir_, name_.c_str(), 0);
+        fd_.reset();
+    }
+
+    int mirrorDir_;
+    std::string name_;
+    FileDesc fd_;
+};
+
+// A clone runs until its deadline at most; the wait allows that and a
+// little more for the clone to be put in place.
+constexpr auto kCloneWaitMax = kCloneDeadline + std::chrono::minutes(1);
+
+// Takes the clone lock of the mirror `name` in `dirName`, waiting as long as
+// another server's clone of it may run, and saying that it waits and for
+// what. None when the wait ran out (an error line says so).
+Result<std::optional<CloneLock>> lockClone(int mirrorDir, const std::string& dirName, std::string_view name) {
+    const std::string lockName = strCat(kCloneTempPrefix, dirName, kCloneLockSuffix);
+    const auto began = std::chrono::steady_clock::now();
+    bool told = false;
+    for (;;) {
+        FileDesc fd(::openat(mirrorDir, lockName.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd.valid()) return lastErrno();
+        for (;;) {
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) return lastErrno();
+            if (!told) {
+                log::infoIn("mirror", "waiting for another server's clone of '", name, "' into '", dirName,
+                            "' to end: it holds '", lockName, "'");
+                told = true;
+            }
+            if (std::chrono::steady_clock::now() - began > kCloneWaitMax) {
+                log::errorIn("mirror", "gave up waiting for another server's clone of '", name, "' after ",
+                             secondsText(std::chrono::steady_clock::now() - began), ": '", name, "' left out");
+                return std::optional<CloneLock>();
+            }
+            timespec pause{0, 20'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+        // Removed by the holder it waited for: the lock is the file there now.
+        if (!sameInode(fd.get(), mirrorDir, lockName)) continue;
+        if (told)
+            log::infoIn("mirror", "the other server's clone of '", name, "' ended after ",
+                        secondsText(std::chrono::steady_clock::now() - began));
+        return std::optional<CloneLock>(CloneLock(mirrorDir, lockName, std::move(fd)));
+    }
+}
+
 }  // namespace
 
 Status sweepCloneTemps(int mirrorDir) {
@@ -235,6 +313,15 @@ Status sweepCloneTemps(int mirrorDir) {
         if (name.starts_with(kCloneTempPrefix)) names.emplace_back(name);
     }
     for (const std::string& name : names) {
+        if (name.ends_with(kCloneLockSuffix)) {
+            // A clone lock nobody holds: its server stopped while it cloned.
+            FileDesc fd(::openat(mirrorDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat st {};
+            if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && sameInode(fd.get(), mirrorDir, name))
+                (void)::unlinkat(mirrorDir, name.c_str(), 0);
+            continue;
+        }
         FileDesc fd(::openat(mirrorDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd.valid()) continue;  // gone, or no directory of ours
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -378,8 +465,19 @@ Status setUpOne(int mirrorDir, std::string_view value) {
 
     std::string dirName = TRY(mirrorDirName(url));
 
-    const OnDisk was = TRY(judgeMirrorDir(mirrorDir, dirName));
+    OnDisk was = TRY(judgeMirrorDir(mirrorDir, dirName));
     bool stale = false;  // the commit-graph, if any, predates the refs
+    // Held until the clone is in place.
+    std::optional<CloneLock> cloning;
+    if (was != OnDisk::Mirror) {
+        // Another server starting now may be cloning it too: one clone at a
+        // time, and the one that waited uses what the other put in place.
+        cloning = TRY(lockClone(mirrorDir, dirName, name));
+        if (!cloning) return {};
+        was = TRY(judgeMirrorDir(mirrorDir, dirName));
+        if (was == OnDisk::Mirror)
+            log::infoIn("mirror", "'", name, "': '", dirName, "' was cloned whole by another server meanwhile: used");
+    }
     if (was != OnDisk::Mirror) {
         stale = true;
         if (was == OnDisk::HalfMade)
@@ -415,6 +513,15 @@ Status setUpOne(int mirrorDir, std::string_view value) {
     int opened = ::openat(mirrorDir, dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (opened < 0) return lastErrno();
     FileDesc repo(opened);
+    cloning.reset();
+    // Served from now on, so known to be whole: a later start must never
+    // take it for a stopped clone and swap it out from under this server,
+    // even once a fetch has pruned every ref it had.
+    if (struct stat st {}; ::fstatat(repo.get(), kWholeCloneMark, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (Status marked = writeWholeMark(repo.get()); !marked)
+            log::warningIn("mirror", "'", name, "': cannot mark '", dirName, "' as cloned whole: ",
+                           errorName(marked.error()));
+    }
 
     if (options().getOptionBool("mirrors-fetch-on-startup")) {
         log::infoIn("mirror", "fetch: '", name, "' from ", redactUrl(url), " in ", dirName);
@@ -519,7 +626,22 @@ bool requestPull(uint16_t port, const std::string& name, const std::string& key)
         if (answer.size() < 65536) answer.append(buf, static_cast<size_t>(n));
     }
     if (answer.empty()) return false;
-    log::debugIn("mirror", "poll of '", name, "': ", answer.substr(0, answer.find('\r')));
+    const std::string status = answer.substr(0, answer.find('\r'));
+    if (status.starts_with("HTTP/1.1 200 ")) {
+        log::debugIn("mirror", "poll of '", name, "': ", status);
+    } else {
+        // A refusal's body is its status line's text, then its reason.
+        std::string reason;
+        if (size_t body = answer.find("\r\n\r\n"); body != std::string::npos) {
+            std::string_view rest = std::string_view(answer).substr(body + 4);
+            if (size_t nl = rest.find('\n'); nl != std::string_view::npos) rest.remove_prefix(nl + 1);
+            rest = rest.substr(0, std::min(rest.find('\n'), size_t{200}));
+            reason = std::string(rest);
+            for (char& c : reason)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+        }
+        log::warningIn("mirror", "poll of '", name, "' refused: ", status, reason.empty() ? "" : ": ", reason);
+    }
     return true;
 }
 
@@ -698,18 +820,23 @@ std::vector<std::pair<std::string, std::string>> mirrorPollTargets() {
     std::vector<std::pair<std::string, std::string>> out;
     RepoMapHold hold;
     struct Walk {
-        static void run(const RepoMap& map, std::vector<std::pair<std::string, std::string>>& out) {
+        static void run(const RepoMap& map, const std::unordered_map<std::string, std::string>& shared,
+                        std::vector<std::pair<std::string, std::string>>& out) {
             for (const auto& slot : map.slots) {
                 if (slot->node.isFolder()) {
-                    run(*std::get<0>(slot->node.payload), out);
+                    run(*std::get<0>(slot->node.payload), shared, out);
                     continue;
                 }
                 const RepoEntry& e = slot->node.entry();
-                if (e.isMirror()) out.emplace_back(e.name, std::string(e.pullKey()));
+                if (!e.isMirror()) continue;
+                auto it = shared.find(e.name);
+                out.emplace_back(e.name, it != shared.end() ? it->second : std::string(e.pullKey()));
             }
         }
     };
-    Walk::run(rootRepoMap(), out);
+    // The keys of the last rebuild of any server on this data directory,
+    // which every one of them accepts, wherever the poll lands.
+    Walk::run(rootRepoMap(), sharedPullKeys(), out);
     return out;
 }
 

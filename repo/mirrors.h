@@ -5,10 +5,13 @@
 //   checkMirrorOptions()  before anything is opened: every value has the
 //                         form below, a name that can be reached (no empty,
 //                         "." or ".." segment, given once) and a URL
+//   (holdAndSweepRepoDirs, repo/push_leftovers.h, first: the clones and
+//   fetches below run under the servers' hold, after the sweep)
 //   setUpMirrors()        each `mirror` option "name,url[,description]":
 //                         cloned into mirrordir/<sha1(url)>.git when
 //                         missing (or left there by a clone that was
-//                         stopped), fetched with mirrors-fetch-on-startup,
+//                         stopped; one server at a time, the others using
+//                         its clone), fetched with mirrors-fetch-on-startup,
 //                         description written, recorded in
 //                         mirrorNames/mirrorUrls; a clone that fails (or
 //                         passes its deadline) is logged and left out, a
@@ -71,13 +74,20 @@ Status setUpMirrors();
 // by the mirror's directory name, "-" and 16 hex digits, and renamed into
 // place once whole; the server making it holds an flock on it meanwhile.
 inline constexpr std::string_view kCloneTempPrefix = ".clone-";
+// While a server judges a mirror's directory and, when it is missing or
+// half-made, clones it and puts the clone in place, it holds an flock on
+// the file kCloneTempPrefix + the directory name + this in mirrordir, so
+// that servers starting together clone a mirror once. The file is removed
+// by its holder; one nobody holds is swept like the temporaries.
+inline constexpr std::string_view kCloneLockSuffix = ".lock";
 // The file a clone made here gets once whole, before it is put in place: a
 // mirror without a ref is taken for a clone stopped midway unless it has it.
 inline constexpr const char* kWholeCloneMark = "mirror-cloned";
 
-// Removes the temporaries in `mirrorDir` (an open directory) that no server
-// holds: what a clone stopped with its server left. One that another server
-// holds is left alone. Only a failure to list the directory is an error.
+// Removes the temporaries and clone locks in `mirrorDir` (an open
+// directory) that no server holds: what a clone stopped with its server
+// left. One that another server holds is left alone. Only a failure to list
+// the directory is an error.
 Status sweepCloneTemps(int mirrorDir);
 
 // Whether the repository `repoFd` holds any ref: a line of packed-refs or a
@@ -99,8 +109,9 @@ Result<ChildResult> fetchMirror(const RepoEntry& entry, std::chrono::millisecond
 // log lines.
 std::string redactUrl(std::string_view url);
 
-// The mirrors of the map in iteration order with their pull keys, read
-// under the map's shared lock.
+// The mirrors of the map in iteration order with the keys a poll carries,
+// as the crontab has them: the shared keys file's (repo/pull_keys.h), or
+// this server's own where the file has none for a mirror.
 std::vector<std::pair<std::string, std::string>> mirrorPollTargets();
 
 // One poll round for `minute` (0-59): requests the pull endpoint of every

@@ -8,31 +8,47 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "repo/mirrors.h"
+#include "repo/repo_map.h"
+#include "storage/model.h"
 #include "support/fd.h"
 #include "support/files.h"
 #include "support/log.h"
+#include "support/options.h"
 #include "support/parse.h"
 #include "support/strings.h"
+#include "support/ulid.h"
 
 namespace mk {
 
-size_t removeQuarantines(int repoDir) {
-    FileDesc objects(::openat(repoDir, "objects", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!objects.valid()) return 0;
-    DIR* d = ::fdopendir(::dup(objects.get()));
-    if (d == nullptr) return 0;
+namespace {
+
+// The names of the quarantines in `objects`, an open objects/ folder.
+std::vector<std::string> quarantinesIn(int objects) {
     std::vector<std::string> found;
+    DIR* d = ::fdopendir(::dup(objects));
+    if (d == nullptr) return found;
     while (dirent* e = ::readdir(d)) {
         if (std::string_view(e->d_name).starts_with("tmp_objdir-incoming-")) found.emplace_back(e->d_name);
     }
     ::closedir(d);
+    return found;
+}
+
+}  // namespace
+
+size_t removeQuarantines(int repoDir) {
+    FileDesc objects(::openat(repoDir, "objects", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!objects.valid()) return 0;
     size_t removed = 0;
-    for (const std::string& name : found) {
+    for (const std::string& name : quarantinesIn(objects.get())) {
         // nftw walks by path: /proc/self/fd names the directory we hold.
         std::string path = strCat("/proc/self/fd/", objects.get(), "/", name);
         if (removeTree(path)) ++removed;
@@ -43,9 +59,11 @@ size_t removeQuarantines(int repoDir) {
 namespace {
 
 // The lock files under the directory `dirFd` (refs/ and its folders, at
-// most `depth` levels down), unlinked; how many. Folders are opened without
-// following links: a link in refs/ leads nowhere the server removes.
-size_t removeLocksBelow(int dirFd, int depth) {
+// most `depth` levels down), unlinked when `remove` is set; how many were
+// unlinked. Each one found is added to `found`, when given, as `prefix`
+// and its path below `dirFd`. Folders are opened without following links:
+// a link in refs/ leads nowhere the server removes.
+size_t locksBelow(int dirFd, int depth, bool remove, const std::string& prefix, std::vector<std::string>* found) {
     DIR* d = ::fdopendir(::dup(dirFd));
     if (d == nullptr) return 0;
     std::vector<std::string> locks, folders;
@@ -59,34 +77,40 @@ size_t removeLocksBelow(int dirFd, int depth) {
     }
     ::closedir(d);
     size_t removed = 0;
-    for (const std::string& name : locks)
-        if (::unlinkat(dirFd, name.c_str(), 0) == 0) ++removed;
+    for (const std::string& name : locks) {
+        if (found != nullptr) found->push_back(prefix + name);
+        if (remove && ::unlinkat(dirFd, name.c_str(), 0) == 0) ++removed;
+    }
     if (depth > 0) {
         for (const std::string& name : folders) {
             FileDesc sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub.valid()) removed += removeLocksBelow(sub.get(), depth - 1);
+            if (sub.valid()) removed += locksBelow(sub.get(), depth - 1, remove, strCat(prefix, name, "/"), found);
         }
     }
     return removed;
 }
 
-}  // namespace
+// Ref names nest as deep as their slashes; 64 levels is past any a push
+// makes, and keeps a hostile tree of folders from running the start-up
+// long.
+constexpr int kRefDepth = 64;
 
-size_t removeRefLocks(int repoDir) {
+size_t refLocks(int repoDir, bool remove, std::vector<std::string>* found) {
     size_t removed = 0;
     for (const char* name : {"HEAD.lock", "packed-refs.lock", "shallow.lock"}) {
         struct stat st {};
-        if (::fstatat(repoDir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            ::unlinkat(repoDir, name, 0) == 0)
-            ++removed;
+        if (::fstatat(repoDir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (found != nullptr) found->emplace_back(name);
+        if (remove && ::unlinkat(repoDir, name, 0) == 0) ++removed;
     }
     FileDesc refs(::openat(repoDir, "refs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    // Ref names nest as deep as their slashes; 64 levels is past any a
-    // push makes, and keeps a hostile tree of folders from running the
-    // start-up long.
-    if (refs.valid()) removed += removeLocksBelow(refs.get(), 64);
+    if (refs.valid()) removed += locksBelow(refs.get(), kRefDepth, remove, "refs/", found);
     return removed;
 }
+
+}  // namespace
+
+size_t removeRefLocks(int repoDir) { return refLocks(repoDir, true, nullptr); }
 
 namespace {
 
@@ -147,15 +171,14 @@ bool orphanedKeep(std::string_view text, std::string_view host, uint64_t pidLimi
     return text == host && !receivePackRuns(*pid);
 }
 
-}  // namespace
-
-size_t removeOrphanedPackKeeps(int repoDir) {
-    FileDesc packs(::openat(repoDir, "objects/pack", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!packs.valid()) return 0;
+// The names of the keeps in `packs` (an open objects/pack folder) whose
+// receive-pack has gone.
+std::vector<std::string> orphanedKeepsIn(int packs) {
+    std::vector<std::string> orphans;
     char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) return 0;
-    DIR* d = ::fdopendir(::dup(packs.get()));
-    if (d == nullptr) return 0;
+    if (::gethostname(host, sizeof host - 1) != 0) return orphans;
+    DIR* d = ::fdopendir(::dup(packs));
+    if (d == nullptr) return orphans;
     std::vector<std::string> keeps;
     while (dirent* e = ::readdir(d)) {
         const std::string_view name(e->d_name);
@@ -163,40 +186,81 @@ size_t removeOrphanedPackKeeps(int repoDir) {
     }
     ::closedir(d);
     const uint64_t pids = pidLimit();
-    size_t removed = 0;
     for (const std::string& name : keeps) {
-        FileDesc keep(::openat(packs.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        FileDesc keep(::openat(packs, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
         if (!keep.valid() || ::fstat(keep.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         // git's text is far shorter than this (a host name is at most 64
         // bytes), so one that fills it was never git's.
         char text[512];
         ssize_t n = ::read(keep.get(), text, sizeof text);
-        if (n <= 0 || !orphanedKeep(std::string_view(text, static_cast<size_t>(n)), host, pids)) continue;
-        if (::unlinkat(packs.get(), name.c_str(), 0) == 0) ++removed;
+        if (n > 0 && orphanedKeep(std::string_view(text, static_cast<size_t>(n)), host, pids))
+            orphans.push_back(name);
     }
+    return orphans;
+}
+
+}  // namespace
+
+size_t removeOrphanedPackKeeps(int repoDir) {
+    FileDesc packs(::openat(repoDir, "objects/pack", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!packs.valid()) return 0;
+    size_t removed = 0;
+    for (const std::string& name : orphanedKeepsIn(packs.get()))
+        if (::unlinkat(packs.get(), name.c_str(), 0) == 0) ++removed;
     return removed;
 }
 
-size_t removeAllQuarantines(RepoMap& map, SweepScope scope) {
+std::vector<std::string> findLeftovers(int repoDir) {
+    std::vector<std::string> found;
+    if (FileDesc objects(::openat(repoDir, "objects", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); objects.valid())
+        for (const std::string& name : quarantinesIn(objects.get())) found.push_back("objects/" + name);
+    (void)refLocks(repoDir, false, &found);
+    FileDesc packs(::openat(repoDir, "objects/pack", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (packs.valid())
+        for (const std::string& name : orphanedKeepsIn(packs.get())) found.push_back("objects/pack/" + name);
+    return found;
+}
+
+Result<std::vector<SweptRepo>> reposToSweep(const std::string& mirrorDir, const std::string& ownedDir) {
+    std::vector<SweptRepo> repos;
+    std::vector<std::string> paths;
+    auto add = [&](std::string_view name, const std::string& path, bool mirror) {
+        if (std::find(paths.begin(), paths.end(), path) != paths.end()) return;
+        // Not there (a mirror not cloned yet, a row whose directory has
+        // gone): nothing to sweep, and the steps that need it say so.
+        FileDesc dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid()) return;
+        paths.push_back(path);
+        repos.push_back(SweptRepo{std::string(name), std::move(dir), mirror});
+    };
+    for (const std::string& value : options().list("mirror")) {
+        std::optional<MirrorValue> v = splitMirrorValue(value);
+        if (!v) continue;  // refused before anything was opened
+        add(v->name, joinPath(mirrorDir, TRY(mirrorDirName(v->url))), true);
+    }
+    std::pmr::vector<Repository> rows = TRY(allRepositories());
+    for (const Repository& row : rows) {
+        const std::array<char, 26> uuid = formatUlid(row.uuid);
+        add(row.name, joinPath(ownedDir, std::string_view(uuid.data(), uuid.size())), false);
+    }
+    return repos;
+}
+
+size_t removeAllQuarantines(const std::vector<SweptRepo>& repos, SweepScope scope) {
     size_t removed = 0;
-    for (auto& slot : map.slots) {
-        if (slot->node.isFolder()) {
-            removed += removeAllQuarantines(slot->node.folder(), scope);
-            continue;
-        }
-        RepoEntry& entry = slot->node.entry();
-        if (!(entry.isMirror() ? scope.mirrors : scope.owned)) continue;
-        if (size_t n = removeQuarantines(entry.dir.get()); n > 0) {
-            log::infoIn("git", "removed ", n, " quarantine(s) of a push stopped midway in '", entry.name, "'");
+    for (const SweptRepo& repo : repos) {
+        if (!(repo.mirror ? scope.mirrors : scope.owned)) continue;
+        if (size_t n = removeQuarantines(repo.dir.get()); n > 0) {
+            log::infoIn("git", "removed ", n, " quarantine(s) of a push stopped midway in '", repo.name, "'");
             removed += n;
         }
-        if (size_t n = removeRefLocks(entry.dir.get()); n > 0) {
-            log::infoIn("git", "removed ", n, " ref lock(s) of a push stopped midway in '", entry.name, "'");
+        if (size_t n = removeRefLocks(repo.dir.get()); n > 0) {
+            log::infoIn("git", "removed ", n, " ref lock(s) of a push stopped midway in '", repo.name, "'");
             removed += n;
         }
-        if (size_t n = removeOrphanedPackKeeps(entry.dir.get()); n > 0) {
-            log::infoIn("git", "removed ", n, " pack keep(s) of a push stopped midway in '", entry.name, "'");
+        if (size_t n = removeOrphanedPackKeeps(repo.dir.get()); n > 0) {
+            log::infoIn("git", "removed ", n, " pack keep(s) of a push stopped midway in '", repo.name, "'");
             removed += n;
         }
     }
@@ -213,18 +277,27 @@ int flockRetrying(int fd, int op) {
     return rc == 0 ? 0 : errno;
 }
 
-// Takes the shared lock on `fd`. Only a sweep holds the lock exclusively,
-// and a sweep ends, so this waits for one; polled, so that a server stuck
-// in its sweep stops this start-up rather than hanging it.
-Status holdShared(int fd) {
+// Takes the shared lock on `fd`, the lock file `path`. Only a sweep holds
+// the lock exclusively, and a sweep ends, so this waits for one, saying so;
+// polled, so that a server stuck in its sweep stops this start-up rather
+// than hanging it.
+Status holdShared(int fd, const std::string& path) {
     constexpr int kTries = 6000;  // 10 ms apart: a minute
     for (int i = 0; i < kTries; ++i) {
         int err = flockRetrying(fd, LOCK_SH | LOCK_NB);
-        if (err == 0) return {};
+        if (err == 0) {
+            if (i > 0) log::info("'", path, "' held beside the other servers; start-up goes on");
+            return {};
+        }
         if (err != EWOULDBLOCK) return errorFromErrno(err);
+        if (i == 0)
+            log::info("waiting for another server's sweep of the leftovers of stopped pushes to end: it holds '",
+                      path, "' alone (a minute at most)");
         timespec pause{0, 10'000'000};
         ::nanosleep(&pause, nullptr);
     }
+    log::error("gave up waiting for '", path,
+               "': another server held it alone for a minute, sweeping or stuck in its sweep");
     return Error::E_ETIMEDOUT;
 }
 
@@ -236,9 +309,39 @@ struct DirHold {
     SweepScope scope{false, false};
 };
 
+// The files of `repos` in `scope` that a sweep would remove, for the line
+// that says what is left for a later start: "'name': a, b; 'other': c".
+// Cut after a bound, so that one line stays one line whatever a directory
+// holds.
+std::string leftoversText(const std::vector<SweptRepo>& repos, SweepScope scope) {
+    constexpr size_t kNamedMax = 64;
+    std::string text;
+    size_t named = 0, more = 0;
+    for (const SweptRepo& repo : repos) {
+        if (!(repo.mirror ? scope.mirrors : scope.owned)) continue;
+        std::vector<std::string> files = findLeftovers(repo.dir.get());
+        if (files.empty()) continue;
+        if (named >= kNamedMax) {
+            more += files.size();
+            continue;
+        }
+        text += strCat(text.empty() ? "'" : "; '", repo.name, "': ");
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (named >= kNamedMax) {
+                more += files.size() - i;
+                break;
+            }
+            text += strCat(i == 0 ? "" : ", ", files[i]);
+            ++named;
+        }
+    }
+    if (more > 0) text += strCat("; and ", more, " more");
+    return text;
+}
+
 }  // namespace
 
-Result<std::vector<FileDesc>> holdAndSweepRepoDirs(RepoMap& map, const std::string& mirrorDir,
+Result<std::vector<FileDesc>> holdAndSweepRepoDirs(const std::vector<SweptRepo>& repos, const std::string& mirrorDir,
                                                    const std::string& ownedDir) {
     std::vector<DirHold> holds;
     for (const bool mirrors : {true, false}) {
@@ -264,13 +367,16 @@ Result<std::vector<FileDesc>> holdAndSweepRepoDirs(RepoMap& map, const std::stri
     // One directory at a time, so that no server waits while it holds a
     // lock alone: two starts can never wait for each other.
     std::vector<std::string> busy;
+    SweepScope busyScope{false, false};
     std::vector<FileDesc> held;
     for (DirHold& hold : holds) {
         const int err = flockRetrying(hold.lock.get(), LOCK_EX | LOCK_NB);
         if (err == 0) {
-            removeAllQuarantines(map, hold.scope);
+            removeAllQuarantines(repos, hold.scope);
         } else if (err == EWOULDBLOCK) {
             busy.push_back(hold.dir);
+            busyScope.mirrors |= hold.scope.mirrors;
+            busyScope.owned |= hold.scope.owned;
         } else {
             log::warningIn("git", "cannot lock '", joinPath(hold.dir, kServersLock), "' (",
                            errorName(errorFromErrno(err)), "): the leftovers of pushes stopped midway there stay");
@@ -278,8 +384,8 @@ Result<std::vector<FileDesc>> holdAndSweepRepoDirs(RepoMap& map, const std::stri
         }
         // From alone to shared is no atomic step: another start may take
         // the lock alone in between, and sweep, while this server has no
-        // push under way yet.
-        if (Status shared = holdShared(hold.lock.get()); !shared) {
+        // push, clone or fetch under way yet.
+        if (Status shared = holdShared(hold.lock.get(), joinPath(hold.dir, kServersLock)); !shared) {
             log::error("cannot hold '", joinPath(hold.dir, kServersLock), "': ", errorName(shared.error()));
             return shared.error();
         }
@@ -288,8 +394,16 @@ Result<std::vector<FileDesc>> holdAndSweepRepoDirs(RepoMap& map, const std::stri
     if (!busy.empty()) {
         std::string dirs;
         for (const std::string& d : busy) dirs += strCat(dirs.empty() ? "'" : ", '", d, "'");
-        log::infoIn("git", "another server uses ", dirs,
-                    ": the leftovers of pushes stopped midway there are left for a later start");
+        // A ref lock a killed server left refuses every push to its ref
+        // until a start alone removes it: the operator needs its name. Some
+        // of these may be the other server's pushes under way.
+        const std::string left = leftoversText(repos, busyScope);
+        if (left.empty())
+            log::infoIn("git", "another server uses ", dirs,
+                        ": the leftovers of pushes stopped midway there are left for a later start; none are there now");
+        else
+            log::warningIn("git", "another server uses ", dirs,
+                           ": the leftovers of pushes stopped midway there are left for a later start: ", left);
     }
     return held;
 }

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "repo/repo_map.h"
+#include "support/error.h"
 #include "support/fd.h"
 
 namespace mk {
@@ -47,15 +47,35 @@ size_t removeRefLocks(int repoDir);
 // pushes run. Returns how many it removed.
 size_t removeOrphanedPackKeeps(int repoDir);
 
-// Which repositories of a map a sweep covers.
+// What a push stopped midway left in the repository at `repoDir`, as paths
+// relative to it, without removing anything: the quarantines, ref locks and
+// orphaned pack keeps the three functions above would remove. For the line
+// that names what a start leaves for a later one.
+std::vector<std::string> findLeftovers(int repoDir);
+
+// A repository directory a start sweeps: its name for the log lines, its
+// open directory, and whether it lives with the mirrors or the owned ones.
+struct SweptRepo {
+    std::string name;
+    FileDesc dir;
+    bool mirror = false;
+};
+
+// The repositories a start serves, before it clones or fetches anything:
+// each configured mirror whose clone directory is there, and each
+// repositories row whose directory is there. One directory named twice
+// (two mirrors of one URL) is listed once.
+Result<std::vector<SweptRepo>> reposToSweep(const std::string& mirrorDir, const std::string& ownedDir);
+
+// Which of them a sweep covers.
 struct SweepScope {
     bool mirrors = true;
     bool owned = true;
 };
 
-// All of the above for every repository of the map in `scope`; the
+// All of the above for every repository of `repos` in `scope`; the
 // quarantines, locks and keeps removed together.
-size_t removeAllQuarantines(RepoMap& map, SweepScope scope = {});
+size_t removeAllQuarantines(const std::vector<SweptRepo>& repos, SweepScope scope = {});
 
 // The name of the lock file every running server holds shared in each of
 // its repository directories.
@@ -64,14 +84,17 @@ inline constexpr const char* kServersLock = ".servers.lock";
 // Takes this server's hold on the repository directories `mirrorDir` and
 // `ownedDir` (one hold when both are one directory) and, in each that no
 // other running server holds, removes the leftovers of stopped pushes from
-// the repositories of `map` that live there. A directory another server
-// holds is left as it is, for a later start, and one log line says so. The
-// holds last as long as the returned handles, which are closed on exec: a
-// child that outlived the server must not keep a later start from
-// sweeping. A directory whose lock cannot be opened is not swept and not
-// held (a warning says why). Waits for another server's sweep to end, a
-// minute at most: then ETIMEDOUT.
-Result<std::vector<FileDesc>> holdAndSweepRepoDirs(RepoMap& map, const std::string& mirrorDir,
+// the repositories of `repos` that live there. A start calls it before it
+// clones or fetches a mirror, so that its own git runs come after the sweep
+// and under the hold. A directory another server holds is left as it is,
+// for a later start, and one log line says so, naming each repository and
+// file left there. The holds last as long as the returned handles, which
+// are closed on exec: a child that outlived the server must not keep a
+// later start from sweeping. A directory whose lock cannot be opened is not
+// swept and not held (a warning says why). Waits for another server's sweep
+// to end, a minute at most, saying that it waits and for what: then
+// ETIMEDOUT.
+Result<std::vector<FileDesc>> holdAndSweepRepoDirs(const std::vector<SweptRepo>& repos, const std::string& mirrorDir,
                                                    const std::string& ownedDir);
 
 }  // namespace mk

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@
 
 namespace mk {
 namespace {
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
 
 TEST(PushLeftovers, RefLocksAloneAreRemoved) {
     test::TempDir dir;
@@ -35,6 +41,8 @@ TEST(PushLeftovers, RefLocksAloneAreRemoved) {
 
     FileDesc fd(::open(repo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
+    // What a start that may not sweep names is what a sweep removes.
+    EXPECT_EQ(sorted(findLeftovers(fd.get())), sorted(locks));
     EXPECT_EQ(removeRefLocks(fd.get()), locks.size());
     for (const std::string& f : locks) EXPECT_FALSE(std::filesystem::exists(repo + "/" + f)) << f;
     for (const std::string& f : kept) EXPECT_TRUE(std::filesystem::exists(repo + "/" + f)) << f;
@@ -115,7 +123,12 @@ TEST(PushLeftovers, OnlyTheKeepsOfGoneReceivePacksAreRemoved) {
     FileDesc fd(::open(repo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
     size_t orphans = 0;
-    for (const auto& c : cases) orphans += c.removed;
+    std::vector<std::string> named;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        orphans += cases[i].removed;
+        if (cases[i].removed) named.push_back("objects/pack/pack-" + std::to_string(i) + ".keep");
+    }
+    EXPECT_EQ(sorted(findLeftovers(fd.get())), sorted(named));
     EXPECT_EQ(removeOrphanedPackKeeps(fd.get()), orphans);
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(std::filesystem::exists(packs + "pack-" + std::to_string(i) + ".keep"), !cases[i].removed)
@@ -157,25 +170,24 @@ TEST(PushLeftovers, AStartSweepsOnlyTheDirectoriesNoOtherServerHolds) {
         test::TempDir dir;
         const std::string mirrors = dir.sub("mirrors"), owned = c.oneDir ? mirrors : dir.sub("owned");
         const std::string mirrorRepo = mirrors + "/m.git", ownedRepo = owned + "/01ARZ3NDEKTSV4RRFFQ69G5FAV";
-        RepoMap map;
+        std::vector<SweptRepo> repos;
         for (const std::string& repo : {mirrorRepo, ownedRepo}) {
             std::filesystem::create_directories(repo + "/objects/tmp_objdir-incoming-x");
             std::filesystem::create_directories(repo + "/refs/heads");
             test::writeFile(repo + "/refs/heads/main.lock", "x");
-            const std::string name = repo == mirrorRepo ? "m" : "o";
-            RepoEntry e;
-            e.name = name;
-            e.owner = repo == mirrorRepo ? 0 : 1;
-            e.dir.reset(::open(repo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            ASSERT_TRUE(e.dir.valid());
-            ASSERT_TRUE(insertMapPath(map, name, std::move(e)));
+            SweptRepo r;
+            r.name = repo == mirrorRepo ? "m" : "o";
+            r.mirror = repo == mirrorRepo;
+            r.dir.reset(::open(repo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(r.dir.valid());
+            repos.push_back(std::move(r));
         }
         std::vector<FileDesc> others;
         if (c.otherMirrors) others.push_back(lockAs(mirrors, LOCK_SH));
         if (c.otherOwned && !c.oneDir) others.push_back(lockAs(owned, LOCK_SH));
         for (const FileDesc& o : others) ASSERT_TRUE(o.valid());
 
-        auto holds = holdAndSweepRepoDirs(map, mirrors, owned);
+        auto holds = holdAndSweepRepoDirs(repos, mirrors, owned);
         ASSERT_TRUE(holds.ok()) << errorName(holds.error());
         EXPECT_EQ(holds->size(), c.oneDir ? 1u : 2u);
         for (const auto& [repo, held] : {std::pair{mirrorRepo, c.otherMirrors}, std::pair{ownedRepo, c.otherOwned}}) {

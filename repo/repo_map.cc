@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "repo/pull_keys.h"
 #include "repo/refs.h"
 #include "storage/model.h"
 #include "support/digest.h"
@@ -380,7 +381,14 @@ Status hydrateMap() {
         }
     }
 
-    maybeWriteCrontab(*map);
+    // The keys go where every server on this data directory reads them, and
+    // to the crontab, in one hold: a poll then carries keys that whichever
+    // server it reaches accepts.
+    if (!gMirrorNames.empty()) {
+        PullKeysLock keys;
+        publishPullKeys(keys, *map);
+        maybeWriteCrontab(*map);
+    }
     install(std::move(map));
     return {};
 }

@@ -152,8 +152,10 @@ void clear();
 // Builds a new map from the mirrors and the owned repositories and swaps it
 // in. A mirror or owned repository whose directory or HEAD cannot be read is
 // left out with a log line; a build that fails as a whole (no memory, the
-// database) swaps nothing in. Inside a container with mirrors configured it
-// then rewrites the poll crontab, where /etc/crontabs exists.
+// database) swaps nothing in. With mirrors configured it writes their new
+// pull keys where every server on the data directory reads them
+// (repo/pull_keys.h) and, inside a container, rewrites the poll crontab,
+// where /etc/crontabs exists.
 Status hydrateMap();
 // Rebuilds the map during a request (see RepoMapHold).
 Status refresh();

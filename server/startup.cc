@@ -267,20 +267,22 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     // starts empty, and every way out from here leaves it empty again.
     ScopeExit clearMap([] { clear(); });
 
-    // Mirrors cloned and fetched, the map built, mirror polling started.
     // The two repository directories are made here so that a path that
     // cannot be one is told with its option's name.
     if (Status made = ensureDirectory(pv.mirrorDir); !made)
         stop("failed to open mirrordir: ", errorName(made.error()));
-    TRY(setUpMirrors());
     if (Status made = ensureDirectory(pv.ownedDir); !made) stop("failed to open owneddir: ", errorName(made.error()));
+    // No push, clone or fetch of this server runs yet; what a killed one
+    // left is garbage, unless another server still serving these
+    // repositories owns it. The hold comes first and lasts until shutdown,
+    // so that this server's own git runs below never meet a stale ref lock,
+    // nor lose theirs to another start's sweep.
+    std::vector<FileDesc> repoDirHolds =
+        TRY(holdAndSweepRepoDirs(TRY(reposToSweep(pv.mirrorDir, pv.ownedDir)), pv.mirrorDir, pv.ownedDir));
+    // Mirrors cloned and fetched, the map built, mirror polling started.
+    TRY(setUpMirrors());
     clear();
     TRY(hydrateMap());
-    // No push of this server runs yet; what a killed one left is garbage,
-    // unless another server still serving these repositories owns it.
-    // Held until shutdown.
-    std::vector<FileDesc> repoDirHolds =
-        TRY(holdAndSweepRepoDirs(rootRepoMap(), pv.mirrorDir, pv.ownedDir));
     TRY(startMirrorPolling());
     ScopeExit stopPolling([] { stopMirrorPolling(); });
 
