@@ -276,6 +276,7 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     if (Status made = ensureDirectory(pv.ownedDir); !made) stop("failed to open owneddir: ", errorName(made.error()));
     clear();
     TRY(hydrateMap());
+    TRY(warnStoredAddressClashes());
     // No push of this server runs yet; what a killed one left is garbage,
     // unless another server still serving these repositories owns it.
     // Held until shutdown.
