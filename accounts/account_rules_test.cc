@@ -25,6 +25,9 @@ TEST(NewRepoName, AllowedAndRefused) {
         {"a/../b", false},       {"a/./b", false},        {"../x", false},       {"x/..", false},
         {"with space", false},   {"til~de", false},       {"caf\xc3\xa9", false}, {"a%2fb", false},
         {"a\\b", false},         {"new\nline", false},
+        // The files served at the root, as robots.txt: never below them either.
+        {"theme.css", false},    {"theme.css/x", false},  {"x/theme.css", true},  {"theme.css.git", true},
+        {"theme", true},
     };
     for (const auto& [name, ok] : cases) EXPECT_EQ(repoNameAllowed(name), ok) << name;
 }

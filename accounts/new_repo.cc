@@ -1,5 +1,6 @@
 #include "accounts/new_repo.h"
 
+#include "public/static_routes.h"
 
 namespace mk {
 
@@ -9,14 +10,14 @@ bool repoNameAllowed(std::string_view name) {
                   c == '.' || c == '_' || c == '/';
         if (!ok) return false;
     }
-    if (name == "-" || name == "robots.txt" || name.starts_with(".well-known")) return false;
+    if (name == "-" || name.starts_with(".well-known")) return false;
     std::string_view rest = name;
     bool first = true;
     while (true) {
         size_t slash = rest.find('/');
         std::string_view seg = rest.substr(0, slash);
         if (seg == "." || seg == "..") return false;
-        if (first && (seg == "-" || seg == "robots.txt")) return false;
+        if (first && (seg == "-" || isRootFileName(seg))) return false;
         first = false;
         if (slash == std::string_view::npos) return true;
         rest.remove_prefix(slash + 1);

@@ -10,7 +10,8 @@ namespace mk {
 // letters, digits, "-", ".", "_" and "/"; not "-"; not beginning with
 // ".well-known"; no "." or ".." segment (the address would walk
 // elsewhere); and a first segment that is neither "-" (the site's pages)
-// nor "robots.txt" (the router answers every path below it). Empty
+// nor a file the site serves at its root ("robots.txt", "theme.css":
+// public/static_routes.h), which answers ahead of any repository. Empty
 // segments are left to the map's freedom check, which refuses them as
 // taken.
 bool repoNameAllowed(std::string_view name);

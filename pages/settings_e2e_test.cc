@@ -298,6 +298,8 @@ TEST_F(SettingsE2E, BadFormsAndCrossSitePostsStoreNothing) {
         {"non-ASCII", Form("\xc3\xbc"), "", 400, invalid},
         {"dash", Form("-"), "", 400, invalid},
         {"robots", Form("robots.txt"), "", 400, invalid},
+        {"plain sheet", Form("theme.css"), "", 400, invalid},
+        {"below the plain sheet", Form("theme.css/x"), "", 400, invalid},
         {"well-known", Form(".well-known/x"), "", 400, invalid},
         {"well-known prefix", Form(".well-knownx"), "", 400, invalid},
         {"dot segment", Form("a/./b"), "", 400, invalid},

@@ -60,16 +60,22 @@ bool queryHashMatches(std::string_view query, std::string_view hashText) {
     return false;
 }
 
+bool isRootFileName(std::string_view segment) {
+    for (std::string_view name : kRootFileNames)
+        if (segment == name) return true;
+    return false;
+}
+
 std::optional<StaticAnswer> answerBuiltinPath(std::string_view path, std::string_view query,
                                               bool methodIsGet) {
-    if (path == "/theme.css") {
+    if (path.starts_with('/') && path.substr(1) == kPlainSheetName) {
         // The plain sheet predates the content-hash links and keeps the
         // strict rules of an ordinary page.
         if (!methodIsGet) return refusal(405);
         if (query.size() > 1) return refusal(404);
         const StaticAsset& a = plainThemeSheet();
         StaticAnswer ans;
-        ans.traceRoute = "/theme.css";
+        ans.traceRoute = a.route;
         ans.contentType = a.contentType;
         ans.body = a.bytes;
         return ans;

@@ -36,6 +36,18 @@ struct StaticAnswer {
     std::string_view body;         // the file's bytes, constant for the process
 };
 
+// The files the site serves at its root, each at "/" followed by its name,
+// ahead of any repository: the plain sheet (answerBuiltinPath) and the
+// robots text (the router's table, at any depth below it). No repository or
+// mirror may take one as its first segment: its pages would never be
+// reached, and the file's answer would change for everybody.
+inline constexpr std::string_view kPlainSheetName = "theme.css";
+inline constexpr std::string_view kRobotsName = "robots.txt";
+inline constexpr std::string_view kRootFileNames[] = {kPlainSheetName, kRobotsName};
+
+// Whether `segment` (one path segment, decoded) names one of kRootFileNames.
+bool isRootFileName(std::string_view segment);
+
 // The paths the router answers before anything else, compared exactly and in
 // this order: "/theme.css" (GET only, no query), then "/-/script.js",
 // "/-/style3.css", "/-/bars.svg", "/-/count.goatcounter.js", "/-/theme.css",

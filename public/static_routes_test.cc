@@ -169,6 +169,23 @@ TEST(BuiltinPaths, OtherPathsAreNotAnswered) {
     }
 }
 
+// The name rules of repositories and mirrors read kRootFileNames: every
+// file the table serves outside "/-/" must be in it, or a repository of
+// that name would be accepted and never reached.
+TEST(BuiltinPaths, EveryFileServedAtTheRootIsARootFileName) {
+    size_t atRoot = 0;
+    for (const StaticAsset& a : allAssets()) {
+        if (a.route.starts_with("/-/")) continue;
+        ++atRoot;
+        EXPECT_TRUE(isRootFileName(a.route.substr(1))) << a.route;
+        EXPECT_TRUE(answerBuiltinPath(a.route, "", true).has_value()) << a.route;
+    }
+    EXPECT_EQ(atRoot, 1u);  // the plain sheet; the robots text is the router's
+    EXPECT_TRUE(isRootFileName("robots.txt"));
+    for (const char* other : {"theme", "Theme.css", "theme.css.git", "theme.css/", "robots", "style3.css", "-", ""})
+        EXPECT_FALSE(isRootFileName(other)) << other;
+}
+
 TEST(FormDecode, Values) {
     EXPECT_EQ(formDecode("a+b%20c"), "a b c");
     EXPECT_EQ(formDecode("%2B%2b"), "++");

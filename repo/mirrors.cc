@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "public/static_routes.h"
 #include "repo/pull_keys.h"
 #include "support/digest.h"
 #include "support/encode.h"
@@ -690,10 +691,10 @@ std::string mirrorNameFault(std::string_view name) {
         rest = rest.substr(slash + 1);
     }
     // The same paths an owned repository may not take: the router answers
-    // "-" and "robots.txt" below them itself, and ".well-known" is kept for
-    // the site.
+    // "-" and the files served at the root ahead of any repository, and
+    // ".well-known" is kept for the site.
     const std::string_view first = name.substr(0, name.find('/'));
-    if (first == "-" || first == "robots.txt")
+    if (first == "-" || isRootFileName(first))
         return strCat("mirror name '", name, "' begins with '", first, "', a path the site answers itself");
     if (name.starts_with(".well-known"))
         return strCat("mirror name '", name, "' begins with '.well-known', a path kept for the site");

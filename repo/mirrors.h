@@ -61,7 +61,8 @@ std::optional<MirrorValue> splitMirrorValue(std::string_view value);
 // outside A-Z a-z 0-9 - . / _, the reserved "-", an empty name, an
 // empty, "." or ".." segment (such a name is never reached by a path), or
 // the paths an owned repository may not take either: a first segment "-"
-// or "robots.txt", a name beginning with ".well-known".
+// or a file served at the root (isRootFileName), a name beginning with
+// ".well-known".
 std::string mirrorNameFault(std::string_view name);
 
 // Checks every `mirror` value before anything is opened; on the first bad

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <set>
+#include <unordered_set>
 
 #include "repo/pull_keys.h"
 #include "repo/refs.h"
@@ -160,7 +162,7 @@ void maybeWriteCrontab(const RepoMap& map) {
         log::warning("could not write /etc/crontabs/root: ", errorName(s.error()));
 }
 
-Status hydrateMirror(RepoMap& root, int mirrorDir, size_t i) {
+Status hydrateMirror(RepoMap& root, int mirrorDir, size_t i, std::vector<std::string>& served) {
     const std::string& name = gMirrorNames[i];
     std::string dirName = TRY(mirrorDirName(gMirrorUrls[i]));
     RepoEntry e;
@@ -181,12 +183,21 @@ Status hydrateMirror(RepoMap& root, int mirrorDir, size_t i) {
     e.access_issues_submit = AccessLevel::Off;
     e.access_issues_comment = AccessLevel::Off;
     e.access_readme = AccessLevel::Public;
-    if (!insertMapPath(root, name, std::move(e)))
-        log::warningIn("repo", "skipping mirror '", name, "': the name is already taken in the map");
+    if (insertMapPath(root, name, std::move(e))) served.push_back(name);
+    else log::warningIn("repo", "skipping mirror '", name, "': the name is already taken in the map");
     return {};
 }
 
-Status hydrateOwned(RepoMap& root, int ownedDir, const Repository& row) {
+// `mirrors`: the names of the mirrors in the map. A mirror keeps its name
+// over an owned row, and so its Git address too: a row that would take a
+// mirror's address, or whose own address a mirror takes, is left out as a
+// row of the mirror's exact name is. Serving it would split one name
+// between two repositories, its pages one and its address the other.
+Status hydrateOwned(RepoMap& root, int ownedDir, const Repository& row, const std::vector<std::string>& mirrors) {
+    if (!repoNameFreeAmong(row.name, mirrors)) {
+        log::warningIn("repo", "skipping repository '", row.name, "': the name is already taken in the map");
+        return {};
+    }
     RepoEntry e;
     std::array<char, 26> uuid = formatUlid(row.uuid);
     e.dir = TRY(openDirAt(ownedDir, std::string(uuid.data(), uuid.size())));
@@ -296,6 +307,14 @@ bool atOrBelow(std::string_view name, std::string_view prefix) {
     return name.size() == prefix.size() || name[prefix.size()] == '/';
 }
 
+// Whether `name` is `base` + ".git", or lies below it as a folder: the
+// address "/<base>.git" finds `name` first. Made without a copy, since every
+// rebuild asks it of each owned row beside each mirror.
+bool atOrBelowGitOf(std::string_view name, std::string_view base) {
+    if (base.empty() || !name.starts_with(base)) return false;
+    return atOrBelow(name.substr(base.size()), ".git");
+}
+
 void appendLeafNames(const RepoMap& map, std::vector<std::string>& out) {
     for (const auto& slot : map.slots) {
         if (slot->node.isFolder()) {
@@ -310,17 +329,50 @@ void appendLeafNames(const RepoMap& map, std::vector<std::string>& out) {
 
 bool repoNameFreeAmong(std::string_view path, const std::vector<std::string>& taken) {
     if (!splitPath(path)) return false;
-    const std::string ownGit = strCat(path, ".git");
     for (const std::string& other : taken) {
         // The name itself, a repository on its way, a repository below it.
         if (atOrBelow(path, other) || atOrBelow(other, path)) return false;
         // Its own ".git" address would find `other`, or a folder holding it.
-        if (atOrBelow(other, ownGit)) return false;
+        if (atOrBelowGitOf(other, path)) return false;
         // A segment "x.git" of the name would find the router before the
         // repository `other` = "x" does, with all below it.
-        if (!other.empty() && atOrBelow(path, strCat(other, ".git"))) return false;
+        if (atOrBelowGitOf(path, other)) return false;
     }
     return true;
+}
+
+std::vector<std::pair<std::string, std::string>> gitAddressClashes(const std::vector<std::string>& names) {
+    const std::unordered_set<std::string_view> all(names.begin(), names.end());
+    std::set<std::pair<std::string_view, std::string_view>> seen;
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string& name : names) {
+        // Each leading run of whole segments ending in ".git" is the Git
+        // address of the name before that ".git", if one is stored.
+        const std::string_view whole = name;
+        for (size_t end = whole.find('/');; end = whole.find('/', end + 1)) {
+            const std::string_view lead = whole.substr(0, end);
+            if (lead.size() > 4 && lead.ends_with(".git")) {
+                const std::string_view owner = lead.substr(0, lead.size() - 4);
+                if (all.contains(owner) && seen.emplace(owner, whole).second) out.emplace_back(owner, whole);
+            }
+            if (end == std::string_view::npos) break;
+        }
+    }
+    return out;
+}
+
+Status warnStoredAddressClashes() {
+    std::pmr::vector<Repository> rows = TRY(allRepositories());
+    std::vector<std::string> names;
+    names.reserve(rows.size());
+    for (const Repository& row : rows) names.emplace_back(row.name);
+    // Rows an earlier build let through. Both stay served as they are, so
+    // nobody loses a repository at an upgrade; the line is for the operator,
+    // since only each owner may rename their own.
+    for (const auto& [owner, taker] : gitAddressClashes(names))
+        log::warningIn("repo", "repository '", taker, "' takes the Git address of repository '", owner, "' (/", owner,
+                       ".git): rename one of them");
+    return {};
 }
 
 Result<std::vector<std::string>> takenRepoNames() {
@@ -366,8 +418,9 @@ Status hydrateMap() {
     // out with a log line: failing the whole rebuild would take every other
     // repository (and every later push, which rebuilds) down with it. The
     // directories are never created here; start-up clones missing mirrors.
+    std::vector<std::string> mirrorsServed;
     for (size_t i = 0; i < gMirrorNames.size(); ++i) {
-        if (Status s = hydrateMirror(*map, mirrorDir.get(), i); !s) {
+        if (Status s = hydrateMirror(*map, mirrorDir.get(), i, mirrorsServed); !s) {
             if (s.error() == Error::OutOfMemory) return s;
             log::errorIn("repo", "skipping mirror '", gMirrorNames[i], "': ", errorName(s.error()));
         }
@@ -375,7 +428,7 @@ Status hydrateMap() {
 
     std::pmr::vector<Repository> rows = TRY(allRepositories());
     for (const Repository& row : rows) {
-        if (Status s = hydrateOwned(*map, ownedDir.get(), row); !s) {
+        if (Status s = hydrateOwned(*map, ownedDir.get(), row, mirrorsServed); !s) {
             if (s.error() == Error::OutOfMemory) return s;
             log::errorIn("repo", "skipping repository '", row.name, "': ", errorName(s.error()));
         }

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -136,6 +137,19 @@ bool lookupMapPath(const RepoMap& root, std::string_view path);
 // "x", at any depth; that is refused from either side.
 bool repoNameFreeAmong(std::string_view path, const std::vector<std::string>& taken);
 
+// The pairs of `names` where one takes the other's Git address, as
+// repoNameFreeAmong refuses them: {the name whose "/x.git" is taken, the
+// name that takes it ("x.git", or a name below a folder "x.git")}, each pair
+// once, in the order of the takers in `names`. Exact duplicates and names
+// below a repository are not pairs here: the map refuses those itself.
+std::vector<std::pair<std::string, std::string>> gitAddressClashes(const std::vector<std::string>& names);
+
+// A warning naming each pair of stored repositories of which one takes the
+// other's Git address (gitAddressClashes over the rows), for start-up:
+// such pairs were stored before the forms refused them. Only a database
+// error is an error.
+Status warnStoredAddressClashes();
+
 // Every name a repository holds or may come back under: the held map's
 // repositories, every configured mirror (its clone made or not: a mirror
 // left out now is served at a later start) and every repositories row (one
@@ -151,7 +165,9 @@ Result<bool> repoNameFree(std::string_view path);
 void clear();
 // Builds a new map from the mirrors and the owned repositories and swaps it
 // in. A mirror or owned repository whose directory or HEAD cannot be read is
-// left out with a log line; a build that fails as a whole (no memory, the
+// left out with a log line, and so is an owned row whose name is not free
+// beside the mirrors in the map (repoNameFreeAmong): a mirror keeps its
+// name and its Git address. A build that fails as a whole (no memory, the
 // database) swaps nothing in. With mirrors configured it writes their new
 // pull keys where every server on the data directory reads them
 // (repo/pull_keys.h) and, inside a container, rewrites the poll crontab,

@@ -96,6 +96,41 @@ TEST(RepoMap, NameFreedomWeighsTheGitAddresses) {
     EXPECT_TRUE(repoNameFreeAmong("demo.git", {}));
 }
 
+// Pairs an earlier build stored: each where one name's ".git" address (or a
+// folder of that name) is the other's, once, as the forms would refuse it.
+TEST(RepoMap, StoredPairsOfOneGitAddress) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::vector<std::string> names;
+        Pairs pairs;  // {the name whose address is taken, the taker}
+    } cases[] = {
+        {{"demo", "demo.git"}, {{"demo", "demo.git"}}},
+        {{"demo.git", "demo"}, {{"demo", "demo.git"}}},
+        {{"demo", "demo.git/sub", "demo.git/sub/deeper"}, {{"demo", "demo.git/sub"}, {"demo", "demo.git/sub/deeper"}}},
+        {{"grp/a", "grp/a.git", "grp/b"}, {{"grp/a", "grp/a.git"}}},
+        {{"a", "a.git", "a.git.git"}, {{"a", "a.git"}, {"a.git", "a.git.git"}}},
+        {{"x/a.git/b.git", "x/a", "x/a.git/b"},
+         {{"x/a", "x/a.git/b.git"}, {"x/a.git/b", "x/a.git/b.git"}, {"x/a", "x/a.git/b"}}},
+        // A pair stored twice is named once.
+        {{"demo", "demo.git", "demo.git"}, {{"demo", "demo.git"}}},
+        // Not pairs: the map's own refusals (a duplicate, a name below a
+        // repository) and names that only look alike.
+        {{"demo", "demo"}, {}},
+        {{"a", "a/b"}, {}},
+        {{"demo", "demox.git", "demo.gitx", "other/demo.git", "demo/x.git"}, {}},
+        {{"grp/a", "grp.git"}, {}},
+        {{".git", "", "x/.git"}, {}},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& n : c.names) shown += "'" + n + "' ";
+        const Pairs got = gitAddressClashes(c.names);
+        EXPECT_EQ(got, c.pairs) << shown;
+        // The forms refuse each taker beside its pair.
+        for (const auto& [owner, taker] : got) EXPECT_FALSE(repoNameFreeAmong(taker, {owner})) << shown;
+    }
+}
+
 TEST(RepoMap, CrontabLinesAndFile) {
     RepoMap root;
     for (int i = 0; i < 61; ++i) {

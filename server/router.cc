@@ -126,7 +126,7 @@ constexpr SiteRoute kSiteRoutes[] = {
     {SiteMatch::EmptySegment, "", siteNotFound},
     {SiteMatch::Segment, "-", siteMeta},
     // The fixed robots text answers at any depth below it.
-    {SiteMatch::Segment, "robots.txt", siteRobots},
+    {SiteMatch::Segment, kRobotsName, siteRobots},
     {SiteMatch::SegmentPrefix, "~", siteTilde},
     {SiteMatch::Any, "", siteRepository},
 };

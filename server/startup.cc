@@ -283,6 +283,7 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     TRY(setUpMirrors());
     clear();
     TRY(hydrateMap());
+    TRY(warnStoredAddressClashes());
     TRY(startMirrorPolling());
     ScopeExit stopPolling([] { stopMirrorPolling(); });
 

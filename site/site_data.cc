@@ -31,8 +31,12 @@ Result<std::optional<UserPageData>> gatherUserPage(std::pmr::memory_resource& me
     const bool seesAll = isAdminOrRepoOwner(viewer, static_cast<int64_t>(target->id));
     UserPageData data{target, std::pmr::vector<RepoListEntry>(&mem)};
     for (const Repository& row : rows) {
+        // Only what is served as this row, as the router decides: the map
+        // leaves out a row whose directory is gone or whose name a mirror
+        // keeps, and an entry of that name may be the mirror, or another
+        // row renamed onto it since.
         const RepoEntry* entry = findRepoEntry(rootRepoMap(), row.name);
-        if (entry == nullptr) continue;  // its directory is gone: the map left it out
+        if (entry == nullptr || entry->row_id != row.id) continue;
         if (!seesAll && !listVisible(entry->access_git_webui, viewer, entry->owner)) continue;
         RepoListEntry e;
         e.owner = target;

@@ -642,6 +642,7 @@ TEST_F(Site, NewRepositoryGuardsAndNames) {
         {".well-known", invalid}, {".well-knownx", invalid}, {"with+space", invalid}, {"til~de", invalid},
         {"caf%C3%A9", invalid},   {"pub", taken},           {"a", taken},             {"a%2Fx", taken},
         {"pub%2Fdeeper", taken},  {"%2Flead", taken},       {"trail%2F", taken},      {"dou%2F%2Fble", taken},
+        {"theme.css", invalid},   {"theme.css%2Fa", invalid},
     };
     for (const auto& [name, text] : names) {
         HttpReply r = post("/-/new", 1, "name=" + name + "&access=public");
