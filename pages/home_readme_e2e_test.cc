@@ -1,10 +1,12 @@
 // The home page against READMEs that anyone who may push one can write:
 // shapes whose cost once grew with the square of their size answer 200 with
-// the README, and one too large to render answers 200 with a notice that
-// links the file.
+// the README, one too large to render answers 200 with a notice that links
+// the file, and one read on a phone keeps its short code spans whole.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,24 @@ std::string wideTables() {
 // hold, although the file is within the bound on the files shown.
 std::string emphasisRuns() { return repeat("*a _b ", (size_t(7) << 20) / 6); }
 
+// A README read on a phone: a table whose short code spans share a row
+// with a long sentence (so the table is squeezed to the window), a table of
+// many short spans wider than a phone, with a link in its last cell, and a
+// code span of one long word in a paragraph.
+std::string phoneReadme() {
+    return "# On a phone\n\n"
+           "| name | what it is |\n|---|---|\n"
+           "| `std::string_view` | a view of bytes that the parser reads and never copies, kept as long as "
+           "the buffer it points into |\n"
+           "| `id` | `a` short name beside `std::span` |\n\n"
+           "| `one` | `two` | `three` | `four` | `five` | `six` | `seven` | last |\n"
+           "|---|---|---|---|---|---|---|---|\n"
+           "| `std::string_view` | `std::span` | `x` | `std::optional` | `std::vector` | `int` | "
+           "`std::uint64_t` | [the end](#end) |\n\n"
+           "A long code span: `" +
+           std::string(90, 'c') + "` breaks rather than widen the page.\n";
+}
+
 // A bound on the files shown above the emphasis runs and below the last
 // README, so that one README meets each limit.
 constexpr size_t kBound = size_t(8) << 20;
@@ -48,6 +68,7 @@ class HomeReadmeE2E : public test::OwnedServerSuite<HomeReadmeE2E> {
             {"tables", wideTables()},
             {"emphasis", emphasisRuns()},
             {"past", std::string(kBound + 1, 'p')},
+            {"phone", phoneReadme()},
         };
         for (const auto& [name, text] : readmes) {
             test::FixtureRepo r = test::FixtureRepo::init(dir_->sub(name));
@@ -126,6 +147,42 @@ TEST_F(HomeReadmeE2E, AReadmeTooLargeToShowLinksTheFile) {
         EXPECT_EQ(plain.body.size(), size);
     }
     EXPECT_EQ(test::httpGet(port(), "/robots.txt").status, 200);
+}
+
+// At a phone's width a short code span in a table cell stays on one line:
+// a table squeezed to the window narrows its prose, not its code, and a
+// table wider than the window scrolls in its own box, where the keyboard's
+// focus reaches its last cell without moving the page. A code span of one
+// long word in a paragraph still breaks inside the paragraph.
+TEST_F(HomeReadmeE2E, CodeSpansInTablesStayWholeOnAPhone) {
+    ASSERT_NE(port(), 0);
+    ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "chromium is a test package";
+    const test::CommandResult run =
+        test::runCommand({"node", std::string(MK_SOURCE_DIR) + "/pages/test/readme_phone_browser.mjs",
+                          "http://127.0.0.1:" + std::to_string(port()), "/phone/"},
+                         MK_SOURCE_DIR, {}, false);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string& r = run.out;
+    EXPECT_EQ(r.find("\"error\""), std::string::npos) << r;
+    EXPECT_NE(r.find("\"cellSpans\":18,"), std::string::npos) << r;
+    EXPECT_NE(r.find("\"brokenCells\":[]"), std::string::npos) << r;
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r, m, std::regex("\"window\":(\\d+),\"page\":(\\d+)"))) << r;
+    EXPECT_EQ(std::stoi(m[1]), 390);
+    EXPECT_LE(std::stoi(m[2]), 390) << "the page is wider than the window";
+    ASSERT_TRUE(std::regex_search(r, m,
+                                  std::regex("\"tables\":\\[\\{\"box\":(\\d+),\"content\":(\\d+),\"inReadme\":true\\},"
+                                             "\\{\"box\":(\\d+),\"content\":(\\d+),\"inReadme\":true\\}\\]")))
+        << r;
+    EXPECT_LE(std::stoi(m[2]), std::stoi(m[1])) << "the squeezed table fits its box";
+    EXPECT_GT(std::stoi(m[4]), std::stoi(m[3])) << "the wide table scrolls in its box";
+    ASSERT_TRUE(std::regex_search(r, m, std::regex("\"paragraphSpans\":\\[\\{\"lines\":(\\d+),\"inside\":true\\}\\]")))
+        << r;
+    EXPECT_GE(std::stoi(m[1]), 2) << "the long span breaks";
+    EXPECT_NE(r.find("\"focus\":{\"tableScrolled\":true,\"linkInTable\":true,\"pageScrolled\":0}"),
+              std::string::npos)
+        << r;
 }
 
 }  // namespace

@@ -115,7 +115,25 @@ Result<size_t> getFormEnumIndex(Writer& body, FormFields& fields, std::string_vi
     return s.error();
 }
 
-Result<CookieMap> parseCookies(std::pmr::memory_resource& mem, std::optional<std::string_view> header) {
+namespace {
+
+// Cookies in order of name, and of place in the header among those of one
+// name: every name view points into the one header value, so its address
+// is its place.
+struct CookieOrder {
+    CookieParseCost* cost;
+    bool operator()(const std::pair<std::string_view, std::string_view>& a,
+                    const std::pair<std::string_view, std::string_view>& b) const {
+        if (cost != nullptr) ++cost->comparisons;
+        if (int c = a.first.compare(b.first); c != 0) return c < 0;
+        return std::less<const char*>()(a.first.data(), b.first.data());
+    }
+};
+
+}  // namespace
+
+Result<CookieMap> parseCookies(std::pmr::memory_resource& mem, std::optional<std::string_view> header,
+                               CookieParseCost* cost) {
     return catchOutOfMemory([&]() -> Result<CookieMap> {
         CookieMap cookies(&mem);
         if (!header) return cookies;
@@ -124,22 +142,30 @@ Result<CookieMap> parseCookies(std::pmr::memory_resource& mem, std::optional<std
             size_t sep = text.find("; ");
             std::string_view piece = text.substr(0, sep);
             size_t eq = piece.find('=');
-            if (eq != std::string_view::npos) {
-                std::string_view name = piece.substr(0, eq);
-                if (!findCookie(cookies, name)) cookies.emplace_back(name, piece.substr(eq + 1));
-            }
+            if (eq != std::string_view::npos) cookies.emplace_back(piece.substr(0, eq), piece.substr(eq + 1));
             if (sep == std::string_view::npos) break;
             text = text.substr(sep + 2);
         }
+        // One sort, then the first of each name kept: a head holds up to
+        // about a megabyte of cookies, and a search of those kept for each
+        // new one grew with the square of their number. A sort's worst
+        // case is bounded whatever names a client chooses, where a hash of
+        // names it chose could be made to collide.
+        std::sort(cookies.begin(), cookies.end(), CookieOrder{cost});
+        auto kept = std::unique(cookies.begin(), cookies.end(), [cost](const auto& a, const auto& b) {
+            if (cost != nullptr) ++cost->comparisons;
+            return a.first == b.first;
+        });
+        cookies.erase(kept, cookies.end());
         return cookies;
     });
 }
 
 std::optional<std::string_view> findCookie(const CookieMap& cookies, std::string_view name) {
-    for (const auto& [n, v] : cookies) {
-        if (n == name) return v;
-    }
-    return std::nullopt;
+    auto it = std::lower_bound(cookies.begin(), cookies.end(), name,
+                               [](const auto& cookie, std::string_view n) { return cookie.first < n; });
+    if (it == cookies.end() || it->first != name) return std::nullopt;
+    return it->second;
 }
 
 Result<std::string_view> readBodyOf(Request& request, Writer& body, std::pmr::memory_resource& mem) {

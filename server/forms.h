@@ -67,14 +67,23 @@ Result<E> getFormEnum(Writer& body, FormFields& fields, std::string_view name, c
 }
 
 
-// Cookie name -> value, both views into the header value; the first cookie
-// of a name wins.
+// Cookie name -> value, both views into the header value, one entry per
+// name (the first cookie of a name wins), in order of name: findCookie
+// searches it by halves.
 using CookieMap = std::pmr::vector<std::pair<std::string_view, std::string_view>>;
+
+// What a parse of the "cookie" header cost: the names compared. Tests count
+// it to hold that the work grows with the head's size.
+struct CookieParseCost {
+    uint64_t comparisons = 0;
+};
 
 // Splits the "cookie" header value on "; " exactly; a piece without "=" is
 // skipped; nothing is trimmed or decoded. None gives an empty map.
-Result<CookieMap> parseCookies(std::pmr::memory_resource& mem, std::optional<std::string_view> header);
-// The value of cookie `name`, or none.
+Result<CookieMap> parseCookies(std::pmr::memory_resource& mem, std::optional<std::string_view> header,
+                               CookieParseCost* cost = nullptr);
+// The value of cookie `name`, or none; a parse's map is searched in
+// logarithmic time.
 std::optional<std::string_view> findCookie(const CookieMap& cookies, std::string_view name);
 
 // Gives a client that asks to be told before it sends its body

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <bit>
+#include <map>
 #include <thread>
 
 #include "server/bit_allocator.h"
@@ -74,6 +76,55 @@ TEST(Forms, Cookies) {
         std::vector<std::pair<std::string, std::string>> got;
         for (auto& [k, v] : *m) got.emplace_back(k, v);
         EXPECT_EQ(got, c.want) << c.header.value_or("(none)");
+    }
+}
+
+// A head may hold about a megabyte of cookies, every name its own: the work
+// of reading them grows with their number times its logarithm whatever the
+// names, as it does for one name repeated, and the first cookie of a name
+// still wins.
+TEST(Forms, CookieWorkGrowsWithTheHeadWhateverTheNames) {
+    struct Shape {
+        const char* what;
+        std::string (*name)(size_t i, size_t n);
+    } shapes[] = {
+        {"one name repeated", [](size_t, size_t) { return std::string("c"); }},
+        {"distinct names", [](size_t i, size_t) { return "c" + std::to_string(i); }},
+        {"distinct names, descending", [](size_t i, size_t n) { return "c" + std::to_string(n - i); }},
+        {"two names in turn", [](size_t i, size_t) { return std::string(i % 2 ? "b" : "a"); }},
+        {"names sharing a long start", [](size_t i, size_t) { return std::string(200, 'p') + std::to_string(i); }},
+    };
+    auto log2 = [](size_t n) { return static_cast<uint64_t>(std::bit_width(n)); };
+    std::map<std::pair<std::string, size_t>, uint64_t> work;
+    for (const Shape& shape : shapes) {
+        for (size_t n : {size_t(2048), size_t(8192)}) {
+            SCOPED_TRACE(std::string(shape.what) + ", " + std::to_string(n) + " cookies");
+            std::string header;
+            std::map<std::string, std::string> want;  // the first value of each name
+            for (size_t i = 0; i < n; ++i) {
+                if (i) header += "; ";
+                header += shape.name(i, n) + "=" + std::to_string(i);
+                want.try_emplace(shape.name(i, n), std::to_string(i));
+            }
+            std::pmr::monotonic_buffer_resource mem;
+            CookieParseCost cost;
+            auto m = parseCookies(mem, header, &cost);
+            ASSERT_TRUE(m);
+            std::map<std::string, std::string> got;
+            for (const auto& [k, v] : *m) EXPECT_TRUE(got.emplace(k, v).second) << "twice: " << k;
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(findCookie(*m, shape.name(0, n)), "0");
+            EXPECT_EQ(findCookie(*m, shape.name(n - 1, n)), want[shape.name(n - 1, n)]);
+            EXPECT_EQ(findCookie(*m, "absent"), std::nullopt);
+            EXPECT_LE(cost.comparisons, 3 * n * log2(n));
+            work[{shape.what, n}] = cost.comparisons;
+        }
+    }
+    // Distinct names cost the same order of work as one name repeated.
+    for (size_t n : {size_t(2048), size_t(8192)}) {
+        const uint64_t repeated = work[{"one name repeated", n}];
+        for (const Shape& shape : shapes)
+            EXPECT_LE((work[{shape.what, n}]), 2 * repeated + n) << shape.what << ", " << n << " cookies";
     }
 }
 

@@ -1,5 +1,7 @@
-// libFuzzer target for the request-head parser: any bytes in, a Request or
-// an error out, never a crash, an over-read or a leak.
+// libFuzzer target for the request-head parser and the cookies of its
+// "cookie" field: any bytes in, a Request or an error out, never a crash,
+// an over-read or a leak; the cookie map holds each name once, in order,
+// each found by its name.
 //
 // Built by the fuzz build (see CMakeLists.txt; ASan and UBSan on the whole
 // library), and run:
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "server/bit_allocator.h"
+#include "server/forms.h"
 #include "server/request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -30,6 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)r->headers.getHeader(r->headers.name(i));
         }
         if (r->headers.fieldCount() > mk::kHeaderFieldsMax) __builtin_trap();
+        mk::Result<mk::CookieMap> cookies = mk::parseCookies(alloc, r->headers.getHeader("cookie"));
+        if (cookies) {
+            for (size_t i = 0; i < cookies->size(); ++i) {
+                const auto& [name, value] = (*cookies)[i];
+                if (i > 0 && !((*cookies)[i - 1].first < name)) __builtin_trap();
+                std::optional<std::string_view> found = mk::findCookie(*cookies, name);
+                if (!found || found->data() != value.data() || found->size() != value.size()) __builtin_trap();
+            }
+        }
         mk::deinitRequest(*r);
     }
     return 0;

@@ -215,6 +215,24 @@ TEST(FormEncode, EveryByte) {
     EXPECT_EQ(formEncode({}), "");
 }
 
+// The sign-in's parameters join the authorization address's own query.
+TEST(AuthorizeLocation, KeepsTheAddressesQuery) {
+    struct Case {
+        std::string_view address, want;
+    } cases[] = {
+        {"https://p/a", "https://p/a?client_id=x&state=s"},
+        {"https://p/a?tenant=1", "https://p/a?tenant=1&client_id=x&state=s"},
+        {"https://p/a?tenant=1&region=eu", "https://p/a?tenant=1&region=eu&client_id=x&state=s"},
+        {"https://p/a?", "https://p/a?client_id=x&state=s"},
+        {"https://p/a?tenant=1&", "https://p/a?tenant=1&client_id=x&state=s"},
+        {"https://p/a#top", "https://p/a?client_id=x&state=s#top"},
+        {"https://p/a?tenant=1#top", "https://p/a?tenant=1&client_id=x&state=s#top"},
+        // A "?" in the fragment is no query.
+        {"https://p/a#top?x", "https://p/a?client_id=x&state=s#top?x"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(authorizeLocation(c.address, "client_id=x&state=s"), c.want) << c.address;
+}
+
 TEST(ProviderKey, TheDomainOfAKindAndTheWholeFixedId) {
     EXPECT_EQ(providerKey("github"), "github");
     EXPECT_EQ(providerKey("gitlab,git.example.org"), "git.example.org");

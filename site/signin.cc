@@ -172,6 +172,21 @@ Result<std::string> clientIpHash(const Request& request) {
     return hexLower(d);
 }
 
+std::string authorizeLocation(std::string_view authorizeUrl, std::string_view params) {
+    const size_t hash = authorizeUrl.find('#');
+    std::string_view address = authorizeUrl.substr(0, hash);
+    std::string_view fragment = hash == std::string_view::npos ? std::string_view() : authorizeUrl.substr(hash);
+    std::string out(address);
+    const size_t query = address.find('?');
+    if (query == std::string_view::npos)
+        out.push_back('?');
+    else if (query + 1 != address.size() && !address.ends_with('&'))
+        out.push_back('&');
+    out.append(params);
+    out.append(fragment);
+    return out;
+}
+
 Status loginWithProvider(const Request& request, Writer& body, std::pmr::memory_resource& mem,
                          const Provider& provider, Response& response) {
     {
@@ -185,14 +200,12 @@ Status loginWithProvider(const Request& request, Writer& body, std::pmr::memory_
     std::optional<std::string> callback = callbackUrl(request.headers);
     if (!callback) return answerNoHost(body, response);
     std::string state = TRY(freshState());
-    std::string location = provider.authorize_url;
-    location.push_back('?');
-    location.append(formEncode({{"client_id", provider.client_id},
-                                {"redirect_uri", *callback},
-                                {"response_type", "code"},
-                                {"scope", provider.scope},
-                                {"duration", "temporary"},
-                                {"state", state}}));
+    std::string location = authorizeLocation(provider.authorize_url, formEncode({{"client_id", provider.client_id},
+                                                                                 {"redirect_uri", *callback},
+                                                                                 {"response_type", "code"},
+                                                                                 {"scope", provider.scope},
+                                                                                 {"duration", "temporary"},
+                                                                                 {"state", state}}));
     TRY(response.headers.addHeader("location", location));
     TRY(response.headers.addHeader("set-cookie", std::string(kStateCookieName) + "=" + state +
                                                      std::string(kStateCookieAttributes) +

@@ -2,7 +2,8 @@
 //
 // The road, as the browser travels it:
 //   1. "/-/login" (loginWithProvider): 302 to the provider's authorize
-//      address with, in this order, client_id, redirect_uri (callbackUrl),
+//      address (authorizeLocation: a query it has is kept) with, in this
+//      order, client_id, redirect_uri (callbackUrl),
 //      response_type=code, scope, duration=temporary and state. The state is
 //      a fresh random value, also set in the cookie "SignInState"
 //      (HttpOnly, Secure, SameSite=Lax, Path=/-/callback, ten minutes).
@@ -85,6 +86,15 @@ void percentEncode(std::string_view text, std::string& out);
 
 // The pairs, each name=value percent-encoded, joined by "&".
 std::string formEncode(const std::vector<std::pair<std::string_view, std::string_view>>& pairs);
+
+// The provider's authorization address with `params` (form-encoded pairs)
+// added to its query: after "&" when the address holds a query of its own,
+// which the provider reads as well (RFC 6749, section 3.1, keeps it), after
+// nothing more when that query is empty or already ends in "&", else after
+// "?". A fragment stays last, where a browser keeps it to itself.
+//   authorizeLocation("https://p/a?tenant=1", "client_id=x")
+//     -> "https://p/a?tenant=1&client_id=x"
+std::string authorizeLocation(std::string_view authorizeUrl, std::string_view params);
 
 // "https" when "x-forwarded-proto" is exactly "https", else "http"; "://",
 // the "host" header as received, "/-/callback". None without a "host".

@@ -76,9 +76,10 @@ class SignIn : public ::testing::Test {
     void SetUp() override {
         idp = new test::TlsTestServer(pki->certFile(), pki->keyFile());
         const std::string base = "https://" + idp->hostPort();
-        idp->on("/.well-known/openid-configuration", [base](const TlsRequest&) {
+        const std::string authorize = base + authorizeEndpoint();
+        idp->on("/.well-known/openid-configuration", [base, authorize](const TlsRequest&) {
             return jsonReply(200, "OK",
-                             "{\"authorization_endpoint\":\"" + base + "/authorize\",\"token_endpoint\":\"" + base +
+                             "{\"authorization_endpoint\":\"" + authorize + "\",\"token_endpoint\":\"" + base +
                                  "/token\",\"userinfo_endpoint\":\"" + base + "/userinfo\"}");
         });
         // The provider as it should be: numbered codes, one token, one
@@ -104,6 +105,10 @@ class SignIn : public ::testing::Test {
         server = nullptr;
         idp = nullptr;
     }
+
+    // The authorization address discovery gives, after the provider's
+    // origin; the provider answers its path.
+    virtual std::string authorizeEndpoint() const { return "/authorize"; }
 
     static int& codes() {
         static int n = 0;
@@ -253,6 +258,37 @@ TEST_F(SignIn, TheWholeRoad) {
     HttpReply replay = test::httpGet(server->port(), "/nothing", copied);
     EXPECT_EQ(replay.header("x-sess"), "db");
     EXPECT_EQ(replay.header("set-cookie"), std::string(kSessionCookieCleared));
+}
+
+// A provider whose discovery gives an authorization address with a query of
+// its own (the tenant to sign in to): the sign-in's parameters join that
+// query, and the provider reads both.
+class SignInAtATenant : public SignIn {
+  protected:
+    std::string authorizeEndpoint() const override { return "/authorize?tenant=1"; }
+};
+
+TEST_F(SignInAtATenant, TheProviderReadsItsOwnQueryAndTheSignInsParameters) {
+    Browser b(pki->caFile());
+    HttpReply login = b.get(base() + "/-/login");
+    ASSERT_EQ(login.status, 302) << login.head;
+    const std::string location = login.header("location").value_or("");
+    EXPECT_TRUE(location.starts_with("https://" + idp->hostPort() +
+                                     "/authorize?tenant=1&client_id=the-client&redirect_uri="))
+        << location;
+    HttpReply authorize = b.get(location);
+    ASSERT_EQ(authorize.status, 302) << authorize.head;
+    const std::vector<TlsRequest> asked = idp->received("/authorize");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].queryValue("tenant"), "1") << asked[0].target;
+    EXPECT_EQ(asked[0].queryValue("client_id"), kClientId) << asked[0].target;
+    EXPECT_EQ(asked[0].queryValue("response_type"), "code") << asked[0].target;
+    EXPECT_EQ(asked[0].queryValue("redirect_uri"), base() + "/-/callback") << asked[0].target;
+    // And the road goes on to a session.
+    HttpReply done = b.get(authorize.header("location").value_or("none"));
+    EXPECT_EQ(done.status, 302) << done.head << done.body;
+    EXPECT_EQ(done.header("location"), "/-/dashboard");
+    EXPECT_EQ(sessionCount(), 1u);
 }
 
 // Each way the provider can fail the sign-in: the answer, and no session.

@@ -68,7 +68,12 @@ class SignOut : public ::testing::Test {
         ServerConfig cfg;
         cfg.addDirs = false;
         cfg.args = {"--datadir", data, "--mirrordir", temp->sub("mirrors"), "--owneddir", owned,
-                    "--session-secret", kSecretHex};
+                    "--session-secret", kSecretHex,
+                    // With a provider the pages' header offers the
+                    // signed-in user the sign-out link. This kind needs no
+                    // discovery, and its addresses are on 127.0.0.1, where
+                    // nothing answers: nothing leaves the machine.
+                    "--oauth2-client", "gitea,127.0.0.1:1|the-client|the-secret"};
         server = new Server(cfg);
     }
     static void TearDownTestSuite() {
@@ -125,6 +130,19 @@ TEST_F(SignOut, OnlyTheUsersOwnNavigationSignsOut) {
         {"a mode alone", "sec-fetch-mode: no-cors\r\n", false},
         {"a document fetched, not navigated", "sec-fetch-dest: document\r\nsec-fetch-mode: cors\r\n", false},
         {"a prefetch", "sec-fetch-dest: document\r\nsec-fetch-mode: navigate\r\nsec-purpose: prefetch\r\n", false},
+        {"the site's own link",
+         "sec-fetch-site: same-origin\r\nsec-fetch-dest: document\r\nsec-fetch-mode: navigate\r\n"
+         "sec-fetch-user: ?1\r\n",
+         true},
+        {"a typed address", "sec-fetch-site: none\r\nsec-fetch-dest: document\r\nsec-fetch-mode: navigate\r\n",
+         true},
+        {"a link on another site",
+         "sec-fetch-site: cross-site\r\nsec-fetch-dest: document\r\nsec-fetch-mode: navigate\r\n"
+         "sec-fetch-user: ?1\r\n",
+         false},
+        {"a link on a sibling host", "sec-fetch-site: same-site\r\nsec-fetch-dest: document\r\n"
+         "sec-fetch-mode: navigate\r\n", false},
+        {"another site, alone", "sec-fetch-site: cross-site\r\n", false},
     };
     for (const Case& c : cases) {
         auto [id, value] = newSession();
@@ -147,21 +165,34 @@ TEST_F(SignOut, OnlyTheUsersOwnNavigationSignsOut) {
 }
 
 // In a real browser: viewing the README that shows the sign-out address as
-// an image leaves the viewer signed in; following the address signs out.
-TEST_F(SignOut, AReadmeImageDoesNotSignOutInChromium) {
+// an image leaves the viewer signed in, and so does a link to it on another
+// site; the site's own link signs out, and so does the address typed.
+TEST_F(SignOut, OnlyTheSitesOwnLinkOrATypedAddressSignsOutInChromium) {
     auto [id, value] = newSession();
+    auto [secondId, secondValue] = newSession();
     CommandResult run = test::runCommand({"node", std::string(MK_SOURCE_DIR) + "/site/test/signout_browser.mjs",
-                                          "http://127.0.0.1:" + std::to_string(server->port()), value},
+                                          "http://127.0.0.1:" + std::to_string(server->port()), value, secondValue},
                                          "", {}, false);
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string& r = run.out;
-    EXPECT_EQ(r.find("\"error\""), std::string::npos) << r;
+    EXPECT_EQ(r.find("\"error\""), std::string::npos) << r << run.err;
     // The image was asked for (so the fault had its chance) and refused.
     EXPECT_NE(r.find("\"imageAsked\":403"), std::string::npos) << r;
     EXPECT_NE(r.find("\"before\":\"/-/settings\""), std::string::npos) << r;
     EXPECT_NE(r.find("\"afterReadme\":\"/-/settings\""), std::string::npos) << r;
-    EXPECT_NE(r.find("\"afterSignOut\":\"/-/login\""), std::string::npos) << r;
+    // The other site's link was followed with the cookie, said so, and was
+    // refused.
+    EXPECT_NE(r.find("\"linkElsewhere\":{\"status\":403,\"cookie\":true}"), std::string::npos)
+        << r;
+    EXPECT_NE(r.find("\"afterLinkElsewhere\":\"/-/settings\""), std::string::npos) << r;
+    EXPECT_NE(r.find("\"ownLink\":{\"status\":303,\"cookie\":true}"), std::string::npos)
+        << r;
+    EXPECT_NE(r.find("\"afterOwnLink\":\"/-/login\""), std::string::npos) << r;
     EXPECT_FALSE(sessionKept(id));
+    EXPECT_NE(r.find("\"signedInAgain\":\"/-/settings\""), std::string::npos) << r;
+    EXPECT_NE(r.find("\"typed\":{\"status\":303,\"cookie\":true}"), std::string::npos) << r;
+    EXPECT_NE(r.find("\"afterTyped\":\"/-/login\""), std::string::npos) << r;
+    EXPECT_FALSE(sessionKept(secondId));
 }
 
 }  // namespace

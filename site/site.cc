@@ -68,12 +68,17 @@ Status metaLogin(MetaArgs& a) { return handler_meta_login(a.request, a.body, a.m
 Status metaCallback(MetaArgs& a) { return handler_meta_callback(a.request, a.body, a.mem, a.response); }
 Status metaDashboard(MetaArgs& a) { return redirectTo(a.response, "./../"); }
 // Whether the request is the browser's own top-level navigation: a link
-// followed or a form sent by the user. The sign-out answers GET, and a page
-// may embed any address of this site (a README's image, a frame, a style
-// sheet), which the browser fetches with the viewer's cookie; such a fetch
-// says so in its fetch metadata and must not end the session. A client that
-// sends no metadata (an old browser, curl) is taken at its word.
+// of this site followed, or an address the user typed. The sign-out answers
+// GET, and a page may embed any address of this site (a README's image, a
+// frame, a style sheet), which the browser fetches with the viewer's cookie;
+// another site may link to it, and the browser follows that link with the
+// cookie too. Both say so in their fetch metadata and must not end the
+// session. A client that sends no metadata (an old browser, curl) is taken
+// at its word.
 bool isUserNavigation(const Request& request) {
+    // "same-site" is another origin as well: a sibling host's page.
+    std::optional<std::string_view> site = request.headers.getHeader("sec-fetch-site");
+    if (site && *site != "same-origin" && *site != "none") return false;
     std::optional<std::string_view> dest = request.headers.getHeader("sec-fetch-dest");
     if (dest && *dest != "document") return false;
     std::optional<std::string_view> mode = request.headers.getHeader("sec-fetch-mode");

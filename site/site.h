@@ -11,8 +11,8 @@
 //   dashboard    303 to "./../"
 //   logout       the session row deleted, the cookie cleared, 303 to "./../";
 //                a fetch that is not the user's own navigation (an image, a
-//                frame, a script, a prefetch: fetch metadata) gets 403 and
-//                changes nothing
+//                frame, a script, a prefetch, a link on another site: fetch
+//                metadata) gets 403 and changes nothing
 //   new          the new-repository form and its POST (administrator only)
 //   settings     the account page: personal access tokens
 //   gen.css, gen2.css, gen3.css  the plain 404 status text

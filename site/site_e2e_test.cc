@@ -596,6 +596,43 @@ TEST_F(Site, CookiesInSeveralFieldsAreOneList) {
     EXPECT_EQ(none.header("location"), "/-/login");
 }
 
+// A head as full of cookies as the server takes, in 120 fields of some 660
+// distinct names each: the session is found wherever it stands, and of two
+// session cookies the first decides. (The work of finding them is counted
+// in server/forms_test.cc.)
+TEST_F(Site, AHeadFullOfDistinctCookiesStillFindsTheSession) {
+    auto fields = [](const std::string& first, const std::string& last) {
+        std::string head;
+        for (int line = 0; line < 120; ++line) {
+            std::string value = line == 0 ? first : "";
+            while (value.size() < 7900)
+                value += (value.empty() ? "k" : "; k") + std::to_string(line) + "x" + std::to_string(value.size()) + "=v";
+            if (line == 119 && !last.empty()) value += "; " + last;
+            head += "cookie: " + value + "\r\n";
+        }
+        return head;
+    };
+    struct Case {
+        const char* what;
+        std::string first, last;
+        int status;
+        const char* stage;
+    } cases[] = {
+        {"the session last", "", cookies[3], 200, "good"},
+        {"the session first", cookies[3], "", 200, "good"},
+        {"a forged session first, the good one last", "SessionID=3.00", cookies[3], 303, "hmac"},
+    };
+    for (const Case& c : cases) {
+        const std::string head = "GET /-/settings HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + fields(c.first, c.last);
+        ASSERT_GT(head.size(), size_t(900) << 10);
+        // A bound against a hang only.
+        HttpReply r = test::parseHttpReply(test::rawExchange(port(), head + "\r\n", std::chrono::minutes(2)));
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.head;
+        EXPECT_EQ(r.header("x-sess"), c.stage) << c.what;
+        if (c.status == 200) EXPECT_NE(r.body.find("Your username is: <kbd>bob</kbd>"), std::string::npos) << c.what;
+    }
+}
+
 TEST_F(Site, CrossSiteFormsAreRefusedAndStoreNothing) {
     ASSERT_TRUE(openDatabase(data));
     const uint64_t tokensBefore = *sizeTable("personal_tokens");
