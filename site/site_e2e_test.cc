@@ -629,7 +629,9 @@ TEST_F(Site, AHeadFullOfDistinctCookiesStillFindsTheSession) {
         HttpReply r = test::parseHttpReply(test::rawExchange(port(), head + "\r\n", std::chrono::minutes(2)));
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.head;
         EXPECT_EQ(r.header("x-sess"), c.stage) << c.what;
-        if (c.status == 200) EXPECT_NE(r.body.find("Your username is: <kbd>bob</kbd>"), std::string::npos) << c.what;
+        if (c.status == 200) {
+            EXPECT_NE(r.body.find("Your username is: <kbd>bob</kbd>"), std::string::npos) << c.what;
+        }
     }
 }
 
