@@ -219,11 +219,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             writeFile("HEAD", in.substr(0, z1));
             writeFile("packed-refs", z1 == std::string_view::npos ? "" : in.substr(z1 + 1, z2 - z1 - 1));
             writeFile("refs/heads/main", z2 == std::string_view::npos ? "" : in.substr(z2 + 1));
+            // The same bytes as git's lock file of the branch, which no walk
+            // may take for a ref.
+            writeFile("refs/heads/main.lock", z2 == std::string_view::npos ? "" : in.substr(z2 + 1));
             FileDesc dir(::open(scratch().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             GitRepo repo(&pool, dir.get());
             (void)getHEAD(&pool, dir.get());
-            (void)getHeads(repo, &pool);
-            (void)getTags(repo, &pool);
+            // Every ref listed has a name git takes, packed or loose.
+            for (std::string_view prefix : {"refs/heads/", "refs/tags/"}) {
+                auto refs = prefix == "refs/heads/" ? getHeads(repo, &pool) : getTags(repo, &pool);
+                if (!refs.ok()) continue;
+                for (const Ref& r : *refs)
+                    if (!isRefNameValid(std::string(prefix) + std::string(r.label))) std::abort();
+            }
             break;
         }
         case 9: {  // a loose object file through the store
