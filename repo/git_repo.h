@@ -102,11 +102,13 @@ struct Tree {
 };
 
 // An author, committer or tagger line. `at` holds the local time of the
-// line together with its zone in quarter hours.
+// line together with its zone in quarter hours; none when the line's time
+// does not read (readUserLine): git takes commits and tags whose date it
+// cannot read itself, and such a line is shown without one.
 struct UserAndAt {
     std::string_view name;
     std::string_view email;
-    DateTime at;
+    std::optional<DateTime> at;
 };
 
 // A parsed commit; every text points into `raw` (or, after the mailmap, into
@@ -132,12 +134,9 @@ struct Tag {
     std::pmr::string raw;
     ObjId object;
     ObjectType type;
+    // None without a "tagger" line, or with one that names nobody (no
+    // "<...>" in it); see readUserLine.
     std::optional<UserAndAt> tagger;
-    // git takes pushes of tags whose tagger time it cannot read itself (a
-    // negative, absent or non-numeric date, a bad zone). Such a tag keeps
-    // the tagger's name and e-mail when they read; `tagger->at` then means
-    // nothing and is neither shown nor sorted by.
-    bool taggerUndated = false;
     std::string_view message;
 };
 
@@ -436,7 +435,17 @@ Status parseCommit(Commit& out);
 Status parseCommitLinks(std::string_view raw, ObjId& tree, std::pmr::vector<ObjId>& parents);
 Status parseTag(Tag& out);
 Status parseTree(Tree& out);
+// The whole line, time included: any fault is an error (BadCommitTime,
+// BadCommitEmail, BadCommitTz, or the seconds' InvalidCharacter and
+// Overflow).
 Result<UserAndAt> parseCommitUserAndAt(std::string_view text);
+// A user line as commits and tags are read: parseCommitUserAndAt, or, when
+// that fails but a "<...>" stands in the line, its name and e-mail with no
+// time. git takes pushes of such lines (seconds past 2^64 or negative, no
+// zone, a zone such as +9999 or +ab:c, which `git fsck` calls badDate,
+// badDateOverflow and badTimezone), and mirrors carry them: they cost the
+// time, never the commit. Without a "<...>", parseCommitUserAndAt's error.
+Result<UserAndAt> readUserLine(std::string_view text);
 Result<DateTime> parseCommitTime(std::string_view seconds, std::string_view zone);
 Result<TreeMode> parseTreeMode(std::string_view six);
 Result<uint8_t> parseDigitsOctal(char c);

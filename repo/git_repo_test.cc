@@ -159,6 +159,7 @@ std::string display(const DateTime& t) {
     auto f = formatDateTime(t);
     return std::string(f.data(), f.size());
 }
+std::string display(const std::optional<DateTime>& t) { return t ? display(*t) : "none"; }
 
 class Layouts : public ::testing::TestWithParam<const char*> {};
 

@@ -205,9 +205,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             break;
         }
-        case 6:
-            (void)parseCommitUserAndAt(in);
+        case 6: {
+            // The lenient read keeps a time exactly when the strict one
+            // reads the whole line, and then the same one.
+            auto strict = parseCommitUserAndAt(in);
+            auto lenient = readUserLine(in);
+            if (strict.ok() != (lenient.ok() && lenient->at.has_value())) std::abort();
+            if (strict.ok() && (strict->at != lenient->at || strict->email != lenient->email)) std::abort();
             break;
+        }
         case 7: {
             std::pmr::unordered_map<std::string_view, std::string_view> names(&pool), emails(&pool);
             parseMailmap(in, names, emails);
