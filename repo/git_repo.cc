@@ -423,10 +423,17 @@ Status GitRepo::loadAlternates() {
 }
 
 Status GitRepo::readAlternatesOf(int objectsFd, int depth, std::pmr::vector<InodeKey>& seen) {
-    FileDesc file(::openat(objectsFd, "info/alternates", O_RDONLY | O_CLOEXEC));
+    // Not blocking on the open, and only a regular file read: a FIFO there
+    // (nothing writes it) or a device would hold the request for ever.
+    FileDesc file(::openat(objectsFd, "info/alternates", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.valid()) {
         if (errno != ENOENT && errno != ENOTDIR)
             warnOnce(strCat("alternates: passing over a file that does not read: ", errorName(lastErrno())));
+        return {};
+    }
+    struct stat fileSt;
+    if (::fstat(file.get(), &fileSt) != 0 || !S_ISREG(fileSt.st_mode)) {
+        warnOnce("alternates: passing over an alternates file that is no regular file");
         return {};
     }
     if (depth > kMaxAlternatesDepth) {
