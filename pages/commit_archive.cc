@@ -314,7 +314,10 @@ Status writeCommitArchive(git::GitRepo& repo, Writer& out, const git::Commit& co
     std::unique_ptr<GzipWriter> gzip;
     if (compression == Compression::Gzip) gzip = TRY(GzipWriter::start(out));
     BufferedWriter buffered(gzip ? static_cast<Writer&>(*gzip) : out);
-    TarWriter tar(buffered, prefix, archiveTime(commit.author.at));
+    // An author time that does not read gives way to the committer's, and
+    // that to 0, as a time before 1970 does.
+    const std::optional<DateTime>& at = commit.author.at ? commit.author.at : commit.committer.at;
+    TarWriter tar(buffered, prefix, at ? archiveTime(*at) : 0);
     Walk walk{repo, tar, {}};
     const Status walked = walk.tree(commit.tree);
     if (walk.refused > 0)

@@ -374,14 +374,24 @@ TEST_F(CommitE2E, AnAuthorTimeOf1969InItsZoneIsItsInstant) {
     }
 }
 
-// Seconds before 1970 are no decimal count a commit may carry: such a
-// commit is refused in order on every form, and the server goes on.
-TEST_F(CommitE2E, NegativeSecondsAreAnErrorNotAWrongTime) {
+// Seconds before 1970 are no decimal count a commit may carry, and git
+// does not read them either: such a commit is shown on every form without
+// its time, never with a wrong one, and its archive's entries are dated 0.
+TEST_F(CommitE2E, NegativeSecondsAreNoTimeNotAWrongTime) {
     ASSERT_EQ(negativeTime_.size(), 40u);
     for (const std::string suffix : {"", ".json", ".tar", ".tar.gz"}) {
         SCOPED_TRACE(suffix);
-        EXPECT_EQ(get("/old/commit/" + negativeTime_ + suffix).status, 500);
+        EXPECT_EQ(get("/old/commit/" + negativeTime_ + suffix).status, 200);
     }
+    const std::string page = get("/old/commit/" + negativeTime_).body;
+    EXPECT_EQ(test::count(page, "<span>Old Timer &LT;old@example.org&GT;</span>"), 2u) << page;
+    EXPECT_EQ(test::count(get("/old/commit/" + negativeTime_ + ".json").body, "\"at\":null"), 2u);
+    const test::HttpReply tar = get("/old/commit/" + negativeTime_ + ".tar");
+    const std::string file = dir_->sub("negative.tar");
+    test::writeFile(file, tar.body);
+    const std::map<std::string, TarMember> members = readTar(file);
+    EXPECT_FALSE(members.empty());
+    for (const auto& [name, m] : members) EXPECT_EQ(m.mtime, 0u) << name;
     EXPECT_EQ(get("/old/commit/" + westOfEpoch_.at(0) + ".txt").status, 200);
 }
 

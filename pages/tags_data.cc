@@ -15,8 +15,10 @@ namespace {
 
 // Whole seconds, rounded down also before 1970, so that a time a fraction
 // of a second before another never sorts after it.
-int64_t seconds(const DateTime& at) {
-    const int64_t ms = toUnixMillisSigned(at);
+// A time that does not read counts as 0, with the tags of a tree or blob.
+int64_t seconds(const std::optional<DateTime>& at) {
+    if (!at) return 0;
+    const int64_t ms = toUnixMillisSigned(*at);
     return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
 }
 
@@ -32,8 +34,7 @@ Result<std::optional<int64_t>> tagTime(git::GitRepo& repo, const git::Ref& tag) 
         }
         case git::ObjectType::tag: {
             const git::Tag* annotated = TRY(repo.getTagUnwrap(tag.id, true));
-            const bool dated = annotated->tagger && !annotated->taggerUndated;
-            return std::optional<int64_t>(dated ? seconds(annotated->tagger->at) : 0);
+            return std::optional<int64_t>(annotated->tagger ? seconds(annotated->tagger->at) : 0);
         }
         default: return std::optional<int64_t>(0);
     }
@@ -88,10 +89,7 @@ Tag3Context tagPageContext(const RepoPageFrame& frame, std::string_view label, c
     ctx.ref.label = label;
     ctx.tag.type = git::objectTypeName(tag.type);
     std::memcpy(ctx.tag.object.data(), tag.object.text().data(), 40);
-    if (tag.tagger) {
-        ctx.tag.tagger = Tag3Tagger{tag.tagger->name, tag.tagger->email, std::nullopt};
-        if (!tag.taggerUndated) ctx.tag.tagger->at = tag.tagger->at;
-    }
+    if (tag.tagger) ctx.tag.tagger = Tag3Tagger{tag.tagger->name, tag.tagger->email, tag.tagger->at};
     ctx.tag.message = tag.message;
     ctx.hypen_name = hypenName;
     return ctx;

@@ -23,7 +23,7 @@ namespace mk {
 
 // The time a tag is listed by, in whole seconds since 1970 (negative
 // before it): a commit's committer time, an annotated tag's tagger time,
-// and 0 for a tag without a readable tagger time or of a tree or blob.
+// and 0 for a tag of a tree or blob or whose time does not read.
 // nullopt when the object the tag names is missing.
 Result<std::optional<int64_t>> tagTime(git::GitRepo& repo, const git::Ref& tag);
 

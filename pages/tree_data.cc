@@ -102,7 +102,7 @@ Result<TreePageData> gatherTreePage(git::GitRepo& repo, const ObjId& commit, con
         if (copy != nullptr) std::memcpy(copy, kept.data(), kept.size());
         const std::string_view titles(copy, kept.size());
         for (size_t i = 0; i < found.ids.size(); ++i) {
-            Tree3Commit cell{};
+            Tree3Commit cell{{}, {}, DateTime{}};  // the time 1970-01-01 +00:00: not found
             if (const auto& id = found.ids[i]) {
                 const TreeCommitCells::Cell& c = found.cells->cells[i];
                 std::memcpy(std::get<0>(cell).id.data(), id->id.data(), 40);
@@ -115,7 +115,7 @@ Result<TreePageData> gatherTreePage(git::GitRepo& repo, const ObjId& commit, con
         return data;
     }
     for (const auto& id : found.ids) {
-        Tree3Commit cell{};  // the time stays 1970-01-01 +00:00: not found
+        Tree3Commit cell{{}, {}, DateTime{}};  // the time stays 1970-01-01 +00:00: not found
         if (id) {
             const git::Commit* c = TRY(repo.getCommitUnwrap(*id, true));
             std::memcpy(std::get<0>(cell).id.data(), id->id.data(), 40);

@@ -217,7 +217,7 @@ TEST_F(TreeHistory, KeptCellsGiveTheSameRows) {
             EXPECT_TRUE(r->complete);
             for (size_t i = 0; i < r->commits.size(); ++i) {
                 const Tree3Commit& c = r->commits[i];
-                const DateTime& at = std::get<2>(c);
+                const DateTime at = std::get<2>(c).value_or(DateTime{});
                 out.push_back(std::string(r->files[i].name) + " " + std::to_string(r->files[i].size) + " " +
                               std::string(std::get<0>(c).id.data(), 40) + " " + std::string(std::get<1>(c)) + " " +
                               std::to_string(at.year) + "-" + std::to_string(at.month) + "-" + std::to_string(at.day) +
@@ -298,7 +298,8 @@ TEST(TreeCommits, CommitTimesBeforeTheEpochInTheirZone) {
     auto data = gatherTreePage(s.repo, idOf(head), idOf(trimmed(g.git({"rev-parse", head + "^{tree}"}))), "");
     ASSERT_TRUE(data.ok()) << errorName(data.error());
     ASSERT_EQ(data->commits.size(), 1u);
-    const DateTime t = std::get<2>(data->commits[0]);
+    ASSERT_TRUE(std::get<2>(data->commits[0]));
+    const DateTime t = *std::get<2>(data->commits[0]);
     EXPECT_EQ(t.year, 1969);
     EXPECT_EQ(t.hour, 23);
     EXPECT_EQ(t.zone, -4);

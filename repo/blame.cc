@@ -42,11 +42,13 @@ Status readPerson(BlameLines& lines, std::string_view key, std::string_view name
             return malformed("details out of order", *line);
         rest[i] = line->substr(key.size() + kSuffix[i].size());
     }
-    Result<DateTime> at = parseCommitTime(rest[1], rest[2]);
-    if (!at) return malformed("bad time", rest[1]);
     out.name = name;
     out.email = rest[0];
-    out.at = *at;
+    // git writes a time it could not read from the commit as it can: "0"
+    // and the zone "(unknown)", or the seconds it clamped. Such a commit is
+    // shown without a time, as its own page shows it.
+    Result<DateTime> at = parseCommitTime(rest[1], rest[2]);
+    out.at = at ? std::optional<DateTime>(*at) : std::nullopt;
     return {};
 }
 

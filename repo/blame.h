@@ -59,7 +59,9 @@ class BlameLines {
 
 // One line of the blamed file. Texts are slices of the output. A commit's
 // details are present only where git wrote them (the first group of that
-// commit); elsewhere the texts are empty and the times the epoch.
+// commit); elsewhere the texts are empty and the times none. A time git
+// wrote but could not read from the commit ("0" and "(unknown)") is none
+// too.
 struct BlameEntry {
     ObjId commit_id;
     uint32_t orig_line = 0;   // the line's number in `commit_id`
@@ -76,8 +78,8 @@ struct BlameEntry {
 
 // The next entry, or nullopt at the end (no line left, or an empty line
 // where a group line would be). Output git does not write (a group line
-// with a bad id or number, detail lines broken off or out of order, a bad
-// time zone, a "previous " line without a name) is InvalidFormat, after
+// with a bad id or number, detail lines broken off or out of order, a
+// "previous " line without a name) is InvalidFormat, after
 // the log line that says what was wrong. An entry whose content line is
 // missing (the output ends first) has an empty `line`.
 Result<std::optional<BlameEntry>> parseBlameEntry(BlameLines& lines);
@@ -91,7 +93,7 @@ Result<std::string_view> unquoteGitName(std::pmr::memory_resource* mem, std::str
 // What the first group of a commit says of it, shown again on its later
 // groups: git writes a commit's details only once.
 struct BlameCommit {
-    DateTime committerAt;
+    std::optional<DateTime> committerAt;  // none when git could not read it
     std::string_view summary;
     std::optional<ObjId> previousId;
     std::string_view previousName;  // unquoted

@@ -69,18 +69,19 @@ TEST(ParseBlameEntry, AGroupOfThreeLines) {
     EXPECT_EQ(e[0].author.email, "<ann@example.org>");
     EXPECT_EQ(e[0].committer.name, "Cy Committer");
     // 1700003600 is 2023-11-14 23:13:20 UTC, 00:13:20 the next day at +0100.
-    EXPECT_EQ(e[0].committer.at.hour, 0);
-    EXPECT_EQ(e[0].committer.at.minute, 13);
-    EXPECT_EQ(e[0].committer.at.zone, 4);
+    ASSERT_TRUE(e[0].committer.at);
+    EXPECT_EQ(e[0].committer.at->hour, 0);
+    EXPECT_EQ(e[0].committer.at->minute, 13);
+    EXPECT_EQ(e[0].committer.at->zone, 4);
     EXPECT_EQ(e[0].summary, "first");
     EXPECT_FALSE(e[0].previous_id);
     EXPECT_EQ(e[0].filename, "f.txt");
     EXPECT_EQ(e[0].line, "one");
-    // Inside the group: no count, no details, the epoch.
+    // Inside the group: no count, no details, no time.
     EXPECT_EQ(e[1].count, 0u);
     EXPECT_EQ(e[1].final_line, 2u);
     EXPECT_EQ(e[1].author.name, "");
-    EXPECT_EQ(e[1].committer.at, DateTime{});
+    EXPECT_FALSE(e[1].committer.at);
     EXPECT_EQ(e[1].line, "two");
     // An empty line of the file is a lone TAB.
     EXPECT_EQ(e[2].line, "");
@@ -153,7 +154,6 @@ TEST(ParseBlameEntry, OutputGitDoesNotWriteIsAnError) {
         {"author broken off", A + " 1 1 1\nauthor a\nauthor-mail <m>\n"},
         {"author out of order", A + " 1 1 1\nauthor a\nauthor-time 1\nauthor-mail <m>\nauthor-tz +0000\n\tx\n"},
         {"committer missing its zone", A + " 1 1 1\ncommitter c\ncommitter-mail <m>\ncommitter-time 1\n\tx\n"},
-        {"a zone parseCommitTime refuses", A + " 1 1 1\n" + details("s", "+9999") + "\tx\n"},
         {"previous without a name", A + " 1 1 1\nprevious " + B + "\n\tx\n"},
         {"previous with an empty name", A + " 1 1 1\nprevious " + B + " \n\tx\n"},
         {"previous with a short id", A + " 1 1 1\nprevious abc name\n\tx\n"},
@@ -165,6 +165,32 @@ TEST(ParseBlameEntry, OutputGitDoesNotWriteIsAnError) {
         ASSERT_FALSE(e);
         EXPECT_EQ(e.error(), Error::InvalidFormat);
     }
+}
+
+// A commit whose date git cannot read itself is written with what git
+// made of it: "0" and the zone "(unknown)" for seconds that are no count
+// or a missing or unreadable zone, the zone as it stands where it has four
+// digits. The group reads whole, without a time.
+TEST(ParseBlameEntry, TimesGitCouldNotReadLeaveNoTime) {
+    for (const char* tz : {"(unknown)", "+9999", "+9959", "0100", "+ab:c"}) {
+        SCOPED_TRACE(tz);
+        const std::string out = A + " 1 1 1\n" + details("odd date", tz) + "filename f.txt\n\tx\n";
+        BlameLines lines(out);
+        Result<std::optional<BlameEntry>> e = parseBlameEntry(lines);
+        ASSERT_TRUE(e) << errorName(e.error());
+        ASSERT_TRUE(*e);
+        EXPECT_EQ((*e)->author.name, "Ann Author");
+        EXPECT_EQ((*e)->committer.name, "Cy Committer");
+        EXPECT_FALSE((*e)->author.at);
+        EXPECT_FALSE((*e)->committer.at);
+        EXPECT_EQ((*e)->summary, "odd date");
+        EXPECT_EQ((*e)->line, "x");
+    }
+    const std::string out = A + " 1 1 1\nauthor a\nauthor-mail <m>\nauthor-time -5\nauthor-tz +0000\n\tx\n";
+    BlameLines lines(out);
+    Result<std::optional<BlameEntry>> e = parseBlameEntry(lines);
+    ASSERT_TRUE(e && *e);
+    EXPECT_FALSE((*e)->author.at);
 }
 
 TEST(UnquoteGitName, Table) {

@@ -59,7 +59,7 @@ struct TreeCommitsLimit {
 struct TreeCommitCells {
     struct Cell {
         size_t from = 0, length = 0;  // the title, in `titles`
-        DateTime at;
+        std::optional<DateTime> at;   // none when the committer's time does not read
     };
     std::string titles;
     std::vector<Cell> cells;      // in step with the search's ids

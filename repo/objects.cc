@@ -99,6 +99,19 @@ Result<UserAndAt> parseCommitUserAndAt(std::string_view text) {
     return u;
 }
 
+Result<UserAndAt> readUserLine(std::string_view text) {
+    Result<UserAndAt> whole = parseCommitUserAndAt(text);
+    if (whole) return whole;
+    const size_t lt = text.find('<');
+    const size_t gt = lt == std::string_view::npos ? std::string_view::npos : text.find('>', lt);
+    if (gt == std::string_view::npos) return whole.error();
+    UserAndAt u;
+    u.name = text.substr(0, lt);
+    if (u.name.ends_with(' ')) u.name.remove_suffix(1);
+    u.email = text.substr(lt + 1, gt - lt - 1);
+    return u;
+}
+
 // ---- commits ----
 
 Result<std::optional<CommitHeader>> CommitHeaderReader::next() {
@@ -157,10 +170,10 @@ Status parseCommit(Commit& out) {
             const ObjId parent = TRY(commitHeaderId(h->value));
             TRY(catchOutOfMemory([&] { out.parents.push_back(parent); }));
         } else if (h->key == "author") {
-            out.author = TRY(parseCommitUserAndAt(h->value));
+            out.author = TRY(readUserLine(h->value));
             haveAuthor = true;
         } else if (h->key == "committer") {
-            out.committer = TRY(parseCommitUserAndAt(h->value));
+            out.committer = TRY(readUserLine(h->value));
             haveCommitter = true;
         } else if (h->key == "gpgsig") {
             out.gpgsig = TRY(headers.continued());
@@ -342,30 +355,6 @@ const TreeEntry* findTreeEntry(const Tree& tree, std::string_view name) {
 
 // ---- tags ----
 
-namespace {
-
-// A tagger line that does not read whole costs its time, not the tag: the
-// name and e-mail are kept when a "<...>" stands in it, else the tagger.
-void readTagger(std::string_view text, Tag& out) {
-    out.taggerUndated = false;
-    if (Result<UserAndAt> whole = parseCommitUserAndAt(text)) {
-        out.tagger = *whole;
-        return;
-    }
-    out.tagger.reset();
-    const size_t lt = text.find('<');
-    const size_t gt = lt == std::string_view::npos ? std::string_view::npos : text.find('>', lt);
-    if (gt == std::string_view::npos) return;
-    UserAndAt u;
-    u.name = text.substr(0, lt);
-    if (u.name.ends_with(' ')) u.name.remove_suffix(1);
-    u.email = text.substr(lt + 1, gt - lt - 1);
-    out.tagger = u;
-    out.taggerUndated = true;
-}
-
-}  // namespace
-
 Status parseTag(Tag& out) {
     SpanScope span(MK_HERE);
     std::string_view raw = out.raw;
@@ -393,7 +382,6 @@ Status parseTag(Tag& out) {
     auto name = takeLine(at);
     if (!name || !name->starts_with("tag ")) return Error::InvalidGitObject;
     out.tagger.reset();
-    out.taggerUndated = false;
     out.message = {};
     while (auto line = takeLine(at)) {
         if (line->empty()) {
@@ -402,7 +390,10 @@ Status parseTag(Tag& out) {
         }
         size_t space = line->find(' ');
         if (space == std::string_view::npos) return Error::InvalidGitObject;
-        if (line->substr(0, space) == "tagger") readTagger(line->substr(space + 1), out);
+        if (line->substr(0, space) != "tagger") continue;
+        // A tagger line that names nobody costs the tagger, not the tag.
+        if (Result<UserAndAt> tagger = readUserLine(line->substr(space + 1))) out.tagger = *tagger;
+        else out.tagger.reset();
     }
     return {};
 }

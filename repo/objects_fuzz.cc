@@ -2,7 +2,8 @@
 // bytes: loose objects, pack entries with their delta chains (through a
 // real GitRepo over files in a scratch directory), delta instructions, the
 // commit, tag, tree, user-line and mailmap parsers, pack indexes, raw tree
-// entries in Git's order, and HEAD, packed-refs and loose refs. Build and run: see repo/module.cmake.
+// entries in Git's order, HEAD, packed-refs and loose refs, and the
+// alternates file. Build and run: see repo/module.cmake.
 //
 // The first input byte chooses the reader; the rest is its input.
 #include <dirent.h>
@@ -69,7 +70,8 @@ const std::string& scratch() {
         removeAbandoned(tmp);
         std::string tmpl = tmp + "/" + std::string(kScratchPrefix) + std::to_string(::getpid()) + "-XXXXXX";
         if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        for (const char* sub : {"/objects", "/objects/pack", "/objects/aa", "/refs", "/refs/heads", "/refs/tags"})
+        for (const char* sub : {"/objects", "/objects/pack", "/objects/aa", "/objects/info", "/refs", "/refs/heads",
+                                "/refs/tags", "/alt", "/alt/objects", "/alt/objects/info"})
             ::mkdir((tmpl + sub).c_str(), 0755);
         std::atexit([] { (void)removeTree(scratch()); });
         return new std::string(tmpl);
@@ -132,7 +134,7 @@ uint32_t u32le(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    const uint8_t mode = data[0] % 12;
+    const uint8_t mode = data[0] % 13;
     std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
     std::pmr::unsynchronized_pool_resource pool;
 
@@ -205,9 +207,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             break;
         }
-        case 6:
-            (void)parseCommitUserAndAt(in);
+        case 6: {
+            // The lenient read keeps a time exactly when the strict one
+            // reads the whole line, and then the same one.
+            auto strict = parseCommitUserAndAt(in);
+            auto lenient = readUserLine(in);
+            if (strict.ok() != (lenient.ok() && lenient->at.has_value())) std::abort();
+            if (strict.ok() && (strict->at != lenient->at || strict->email != lenient->email)) std::abort();
             break;
+        }
         case 7: {
             std::pmr::unordered_map<std::string_view, std::string_view> names(&pool), emails(&pool);
             parseMailmap(in, names, emails);
@@ -219,11 +227,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             writeFile("HEAD", in.substr(0, z1));
             writeFile("packed-refs", z1 == std::string_view::npos ? "" : in.substr(z1 + 1, z2 - z1 - 1));
             writeFile("refs/heads/main", z2 == std::string_view::npos ? "" : in.substr(z2 + 1));
+            // The same bytes as git's lock file of the branch, which no walk
+            // may take for a ref.
+            writeFile("refs/heads/main.lock", z2 == std::string_view::npos ? "" : in.substr(z2 + 1));
             FileDesc dir(::open(scratch().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             GitRepo repo(&pool, dir.get());
             (void)getHEAD(&pool, dir.get());
-            (void)getHeads(repo, &pool);
-            (void)getTags(repo, &pool);
+            // Every ref listed has a name git takes, packed or loose.
+            for (std::string_view prefix : {"refs/heads/", "refs/tags/"}) {
+                auto refs = prefix == "refs/heads/" ? getHeads(repo, &pool) : getTags(repo, &pool);
+                if (!refs.ok()) continue;
+                for (const Ref& r : *refs)
+                    if (!isRefNameValid(std::string(prefix) + std::string(r.label))) std::abort();
+            }
             break;
         }
         case 9: {  // a loose object file through the store
@@ -252,6 +268,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 previous = e;
             }
             (void)readLooseHeader({data + 1, size - 1});
+            break;
+        }
+        case 12: {  // objects/info/alternates, the same text in the store "../alt/objects" it may name
+            writeFile("objects/info/alternates", in);
+            writeFile("alt/objects/info/alternates", in);
+            {
+                FileDesc dir(::open(scratch().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                GitRepo repo(&pool, dir.get());
+                readAll(repo);
+                if (repo.alternateCount() > GitRepo::kMaxAlternates) std::abort();
+            }
+            ::unlink((scratch() + "/objects/info/alternates").c_str());
+            ::unlink((scratch() + "/alt/objects/info/alternates").c_str());
             break;
         }
     }

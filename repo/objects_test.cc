@@ -18,6 +18,7 @@ std::string display(const DateTime& t) {
     auto f = formatDateTime(t);
     return std::string(f.data(), f.size());
 }
+std::string display(const std::optional<DateTime>& t) { return t ? display(*t) : "none"; }
 
 std::string errorOf(const Status& s) { return s ? "ok" : std::string(errorName(s.error())); }
 
@@ -64,9 +65,9 @@ TEST(Parsers, UserLines) {
         EXPECT_EQ(display(u->at), c.at) << c.line;
     }
     // The zone is kept in quarter hours.
-    EXPECT_EQ(parseCommitUserAndAt("A <a> 86400 -0700")->at.zone, -28);
-    EXPECT_EQ(parseCommitUserAndAt("A <a> 0 +0545")->at.zone, 23);
-    EXPECT_EQ(parseCommitUserAndAt("A <a> 0 +3145")->at.zone, 127);
+    EXPECT_EQ(parseCommitUserAndAt("A <a> 86400 -0700")->at->zone, -28);
+    EXPECT_EQ(parseCommitUserAndAt("A <a> 0 +0545")->at->zone, 23);
+    EXPECT_EQ(parseCommitUserAndAt("A <a> 0 +3145")->at->zone, 127);
 }
 
 const std::string kTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
@@ -122,6 +123,62 @@ TEST(Parsers, Commits) {
         Commit c(r);
         c.raw = b.raw;
         EXPECT_EQ(errorOf(parseCommit(c)), b.error) << b.name;
+    }
+}
+
+// Dates git takes in a push but cannot read itself (`git fsck` calls them
+// badDateOverflow, badDate and badTimezone): the commit reads, its people
+// keep their names and e-mails, and only the line whose time does not read
+// is without one.
+TEST(Parsers, CommitsWhoseDatesDoNotRead) {
+    const std::string good = "C M <c@m> 1700000000 +0100";
+    struct {
+        const char* line;
+        const char* name;
+        const char* email;
+    } cases[] = {
+        {"A U <a@u> 18446744073709551616 +0000", "A U", "a@u"},  // past 2^64
+        {"A U <a@u> 99999999999999999999999 +0100", "A U", "a@u"},
+        {"A U <a@u> -5 +0000", "A U", "a@u"},
+        {"A U <a@u> 1700000000", "A U", "a@u"},  // no zone
+        {"A U <a@u>", "A U", "a@u"},
+        {"A U <a@u> 1700000000 +9999", "A U", "a@u"},
+        {"A U <a@u> 1700000000 +9959", "A U", "a@u"},
+        {"A U <a@u> 1700000000 +ab:c", "A U", "a@u"},
+        {"A U <a@u> 1700000000 +0100 extra", "A U", "a@u"},
+        {"<a@u> soon", "", "a@u"},
+    };
+    std::pmr::memory_resource* r = std::pmr::get_default_resource();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        for (const bool authorOnly : {true, false}) {
+            Commit commit(r);
+            commit.raw = "tree " + kTree + "\nparent " + kP1 + "\nauthor " + c.line + "\ncommitter " +
+                         (authorOnly ? good : std::string(c.line)) + "\n\nsubject\n";
+            ASSERT_EQ(errorOf(parseCommit(commit)), "ok");
+            EXPECT_EQ(commit.tree.text(), kTree);
+            ASSERT_EQ(commit.parents.size(), 1u);
+            EXPECT_EQ(commit.message, "subject\n");
+            EXPECT_EQ(commit.author.name, c.name);
+            EXPECT_EQ(commit.author.email, c.email);
+            EXPECT_EQ(display(commit.author.at), "none");
+            if (authorOnly) {
+                EXPECT_EQ(commit.committer.name, "C M");
+                EXPECT_EQ(display(commit.committer.at), "2023-11-14T23:13:20+01:00");
+            } else {
+                EXPECT_EQ(commit.committer.name, c.name);
+                EXPECT_EQ(display(commit.committer.at), "none");
+            }
+            // The whole line still fails where it is asked for whole.
+            EXPECT_FALSE(parseCommitUserAndAt(c.line).ok());
+        }
+    }
+    // A line that names nobody is still no commit's.
+    for (const char* line : {"nobody", "A U a@u 0 +0000", "A <a@u 0 +0000"}) {
+        SCOPED_TRACE(line);
+        Commit commit(r);
+        commit.raw = "tree " + kTree + "\nauthor " + line + "\ncommitter " + good + "\n\n";
+        EXPECT_NE(errorOf(parseCommit(commit)), "ok");
     }
 }
 
@@ -260,7 +317,7 @@ TEST(Parsers, TagsWithTaggerLinesThatDoNotRead) {
         EXPECT_EQ(t.object.text(), kP1);
         EXPECT_EQ(t.message, "message\n");
         ASSERT_EQ(t.tagger.has_value(), c.tagger);
-        EXPECT_EQ(t.taggerUndated, c.undated);
+        EXPECT_EQ(t.tagger && !t.tagger->at, c.undated);
         if (!c.tagger) continue;
         EXPECT_EQ(t.tagger->name, c.name);
         EXPECT_EQ(t.tagger->email, c.email);
@@ -270,7 +327,7 @@ TEST(Parsers, TagsWithTaggerLinesThatDoNotRead) {
     t.raw = "object " + kP1 + "\ntype commit\ntag v\ntagger A <a@b> x\ntagger " + kUser + "\n\n";
     ASSERT_EQ(errorOf(parseTag(t)), "ok");
     ASSERT_TRUE(t.tagger.has_value());
-    EXPECT_FALSE(t.taggerUndated);
+    EXPECT_TRUE(t.tagger->at.has_value());
 }
 
 std::string entry(std::string_view mode, std::string_view name, uint8_t idByte) {

@@ -101,7 +101,13 @@ void parsePackedRefs(PackedRefsFile& file) {
             log::warning("packed-refs: skipping line '", line, "'");
             continue;
         }
-        file.refs.push_back(PackedRefsFile::Entry{line.substr(41), *id, std::nullopt});
+        const std::string_view name = line.substr(41);
+        if (!isRefNameValid(name)) {
+            // git lists no such ref, nor the "^" line after it.
+            log::warning("packed-refs: skipping '", name, "': not a ref name git takes");
+            continue;
+        }
+        file.refs.push_back(PackedRefsFile::Entry{name, *id, std::nullopt});
         lastWasRef = true;
     }
 }
@@ -246,7 +252,41 @@ std::string_view trimNewlines(std::string_view s) {
     return s;
 }
 
+// One "/"-separated piece of a ref name that git would never list: its
+// lock and temporary files, and what no ref name holds.
+bool isRefComponentValid(std::string_view c) {
+    return !c.empty() && c.front() != '.' && !c.ends_with(".lock");
+}
+
+// git's ref name rules but the one that wants a "/": so that a name below a
+// valid prefix ending in "/" (a loose ref's path below "refs/heads/") is
+// checked as the whole would be, without joining them.
+bool isRefPathValid(std::string_view name) {
+    if (name.ends_with('.')) return false;
+    if (name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos) return false;
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) return false;
+        switch (c) {
+            case ' ': case '~': case '^': case ':': case '?': case '*': case '[': case '\\': return false;
+            default: break;
+        }
+    }
+    for (size_t start = 0;;) {
+        const size_t slash = name.find('/', start);
+        if (!isRefComponentValid(name.substr(start, slash == std::string_view::npos ? slash : slash - start)))
+            return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
 }  // namespace
+
+// With a "/" in it, the name is not "@" either.
+bool isRefNameValid(std::string_view name) {
+    return name.find('/') != std::string_view::npos && isRefPathValid(name);
+}
 
 bool isSafeRefPath(std::string_view name) {
     if (name.size() > kMaxRefName || !name.starts_with("refs/") || name.size() == 5) return false;
@@ -265,6 +305,10 @@ Result<std::optional<ObjId>> getHEAD(std::pmr::memory_resource* resource, int di
     std::string_view name = text.size() > 5 ? text.substr(5) : std::string_view();
     if (!isSafeRefPath(name)) {
         log::error("HEAD names a ref outside refs/: '", name, "'");
+        return std::optional<ObjId>{};
+    }
+    if (!isRefNameValid(name)) {
+        log::error("HEAD names '", name, "', which git refuses as a ref name");
         return std::optional<ObjId>{};
     }
     std::pmr::string path(name, resource);
@@ -327,15 +371,19 @@ Status addPackedRefs(int dirFd, std::string_view prefix, RefList& list) {
     return {};
 }
 
-// Walks one directory of loose refs, depth first in listing order. `fd` is
-// consumed.
+// Walks one directory of loose refs, depth first in listing order; `label`
+// is its path below "refs/heads" or "refs/tags". `fd` is consumed.
 Status addDirRefs(int fd, std::pmr::string& label, RefList& list, int depth) {
     SpanScope span(MK_HERE);
     DirListing listing = TRY(DirListing::open(fd));
     const size_t base = label.size();
     while (const dirent* e = TRY(listing.next())) {
         std::string_view name(e->d_name);
-        if (name == "." || name == "..") continue;
+        // git's lock and temporary files, files or folders alike: "main.lock"
+        // stands beside "main" at every update, empty at first, and stays
+        // when git is killed meanwhile. They are no refs, and say so
+        // nowhere.
+        if (!isRefComponentValid(name)) continue;
         label.resize(base);
         if (base > 0) label.push_back('/');
         label.append(name);
@@ -350,6 +398,10 @@ Status addDirRefs(int fd, std::pmr::string& label, RefList& list, int depth) {
             continue;
         }
         if (!listing.isRegular(e)) continue;
+        if (!isRefPathValid(label)) {
+            log::warning("refs: skipping '", label, "': not a ref name git takes");
+            continue;
+        }
         FileDesc file(::openat(listing.fd(), e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!file.valid()) return lastErrno();
         char buf[40];

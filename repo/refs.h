@@ -33,12 +33,15 @@ struct Ref {
 };
 
 // The id HEAD stands for, or nullopt (no HEAD file, an unborn branch, or a
-// HEAD we refuse to follow: a symbolic name outside "refs/", or a bad id).
+// HEAD we refuse to follow: a symbolic name outside "refs/" or one git
+// refuses as a ref, or a bad id).
 Result<std::optional<ObjId>> getHEAD(std::pmr::memory_resource* resource, int dirFd);
 
 // Branches and tags: packed-refs in file order, then loose refs not packed,
 // depth first in listing order. A loose ref replaces the packed entry of the
-// same label in place. A missing refs/heads or refs/tags adds nothing.
+// same label in place. A missing refs/heads or refs/tags adds nothing. Names
+// git refuses as refs (isRefNameValid), such as a "main.lock" left by a
+// killed update, are passed over wherever they stand.
 Result<std::pmr::vector<Ref>> getHeads(GitRepo& repo, std::pmr::memory_resource* resource);
 Result<std::pmr::vector<Ref>> getTags(GitRepo& repo, std::pmr::memory_resource* resource);
 
@@ -59,6 +62,18 @@ Result<std::optional<std::string_view>> headToAdopt(GitRepo& repo, std::pmr::mem
 // Whether a ref name may be used as a path below the repository directory:
 // inside "refs/", no ".." and no NUL.
 bool isSafeRefPath(std::string_view name);
+
+// Whether git takes `name`, a full name such as "refs/heads/main", as a
+// ref: its rules of `git check-ref-format`. git leaves files beside its refs
+// that are none: "main.lock" while it updates "main" (and for good when it
+// is killed meanwhile), temporary files beginning with ".". Every walk here
+// passes over such names, as git's own listings do. Refused:
+//   - no "/" at all, an empty component ("a//b", a leading or final "/");
+//   - a component beginning with "." or ending with ".lock";
+//   - ".." or "@{" anywhere, a final ".", the name "@";
+//   - a control byte, DEL, space, "~", "^", ":", "?", "*", "[" or "\".
+// Other bytes, UTF-8 among them, are names like any other.
+bool isRefNameValid(std::string_view name);
 
 // A {ref} segment of the repository pages, resolved to a commit (without
 // the "-" form, which callers answer with the HEAD commit themselves):

@@ -7,7 +7,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory_resource>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -291,6 +293,139 @@ TEST(Refs, RefPathsStayInsideTheRepository) {
     EXPECT_FALSE(isSafeRefPath(std::string_view("refs/heads/a\0b", 14)));
     for (const char* good : {"refs/heads/main", "refs/heads/feature/x", "refs/tags/v1.0"})
         EXPECT_TRUE(isSafeRefPath(good)) << good;
+}
+
+// Ref names as git takes them, each case told by the table and by git's own
+// `check-ref-format` alike, so that the table cannot drift from git.
+TEST(Refs, RefNamesAsGitTakesThem) {
+    struct {
+        std::string name;
+        bool valid;
+    } cases[] = {
+        {"refs/heads/main", true},
+        {"refs/heads/feature/x", true},
+        {"refs/tags/v1.0", true},
+        {"refs/heads/x.lockx", true},
+        {"refs/heads/ab.LOCK", true},
+        {"refs/heads/lock", true},
+        {"refs/heads/@", true},
+        {"refs/heads/a@b", true},
+        {"refs/heads/a{", true},
+        {"refs/heads/-x", true},
+        {"refs/heads/\xc3\xa9t\xc3\xa9", true},
+        {"refs/heads/\xff", true},
+        {"refs/heads/main.lock", false},
+        {"refs/heads/.lock", false},
+        {"refs/heads/a.lock.lock", false},
+        {"refs/heads/a.lock/b", false},
+        {"refs/heads/.x", false},
+        {"refs/heads/a/./b", false},
+        {"refs/heads/x.", false},
+        {"refs/heads/a..b", false},
+        {"refs/heads/a@{b", false},
+        {"refs/heads/@{", false},
+        {"@", false},
+        {"main", false},
+        {"refs/heads/x/", false},
+        {"refs/heads//x", false},
+        {"/refs/heads/x", false},
+        {"refs/heads/a b", false},
+        {"refs/heads/a\tb", false},
+        {"refs/heads/a\x7f", false},
+        {"refs/heads/a\x01", false},
+        {"refs/heads/a~1", false},
+        {"refs/heads/a^", false},
+        {"refs/heads/a:b", false},
+        {"refs/heads/a?", false},
+        {"refs/heads/a*", false},
+        {"refs/heads/a[", false},
+        {"refs/heads/a\\b", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isRefNameValid(c.name), c.valid);
+        const test::CommandResult git = test::runCommand({"git", "check-ref-format", c.name}, "", {}, false);
+        EXPECT_EQ(git.status == 0, c.valid) << "git check-ref-format says otherwise";
+    }
+}
+
+// The files git leaves beside its refs while it updates them ("main.lock",
+// empty at first, then whole), and after a kill, are no branches or tags,
+// nor is any name git refuses, loose or packed: the lists hold what
+// `git for-each-ref` lists, and neither HEAD nor a lookup follows them.
+TEST(Refs, LockFilesAndOtherNamesGitRefusesAreNoRefs) {
+    test::TempDir dir;
+    auto g = test::FixtureRepo::init(dir.sub("r"));
+    g.write("a.txt", "a\n");
+    const std::string id = g.commit("first");
+    g.git({"branch", "packed"});
+    g.git({"tag", "t1"});
+    g.git({"pack-refs", "--all"});
+    const std::string git = g.path() + "/.git";
+    for (const char* d : {"refs/heads/dir.lock", "refs/heads/ok", "refs/heads/.tmpdir", "refs/tags/sub"})
+        ASSERT_EQ(::mkdir((git + "/" + d).c_str(), 0755), 0) << d;
+    test::writeFile(git + "/refs/heads/main.lock", "");  // as git opens it
+    test::writeFile(git + "/refs/heads/whole.lock", id + "\n");
+    test::writeFile(git + "/refs/heads/half.lock", id.substr(0, 20));
+    test::writeFile(git + "/refs/heads/dir.lock/x", id + "\n");
+    test::writeFile(git + "/refs/heads/.tmpdir/y", id + "\n");
+    test::writeFile(git + "/refs/heads/.tmp", id + "\n");
+    test::writeFile(git + "/refs/heads/a b", id + "\n");
+    test::writeFile(git + "/refs/heads/ok/y", id + "\n");
+    test::writeFile(git + "/refs/tags/v1.lock", id + "\n");
+    test::writeFile(git + "/refs/tags/sub/t2.lock", "");
+    // Sorted, as the header says: git looks names up by halves.
+    test::writeFile(git + "/packed-refs", "# pack-refs with: peeled fully-peeled sorted \n" +
+                                              id + " refs/heads/main\n" +
+                                              id + " refs/heads/packed\n" +
+                                              id + " refs/heads/packed.lock\n^" + id + "\n" +
+                                              id + " refs/heads/zz\n" +
+                                              id + " refs/tags/p..q\n" +
+                                              id + " refs/tags/t1\n");
+
+    FileDesc fd = openDir(git);
+    std::pmr::unsynchronized_pool_resource pool;
+    GitRepo repo(&pool, fd.get());
+    auto listed = [&](const char* prefix) {
+        auto refs = std::string_view(prefix) == "refs/heads" ? getHeads(repo, &pool) : getTags(repo, &pool);
+        EXPECT_TRUE(refs.ok()) << errorName(refs.error());
+        std::vector<std::string> out;
+        if (refs.ok())
+            for (const Ref& r : *refs) out.push_back(std::string(r.label) + " " + std::string(r.id.text()));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto gitListed = [&](const char* prefix) {
+        std::istringstream text(
+            g.git({"for-each-ref", "--format=%(refname:strip=2) %(objectname)", std::string(prefix)}));
+        std::vector<std::string> out;
+        for (std::string line; std::getline(text, line);) out.push_back(line);
+        return out;
+    };
+    EXPECT_EQ(listed("refs/heads"), gitListed("refs/heads"));
+    EXPECT_EQ(listed("refs/heads"),
+              (std::vector<std::string>{"main " + id, "ok/y " + id, "packed " + id, "zz " + id}));
+    EXPECT_EQ(listed("refs/tags"), gitListed("refs/tags"));
+    EXPECT_EQ(listed("refs/tags"), (std::vector<std::string>{"t1 " + id}));
+
+    for (const char* name : {"main.lock", "whole.lock", "dir.lock/x", "packed.lock", "a b", "v1.lock", "p..q"}) {
+        auto r = lookupRef(repo, name);
+        ASSERT_TRUE(r.ok()) << name << ": " << errorName(r.error());
+        EXPECT_FALSE(r->has_value()) << name;
+    }
+    auto main = lookupRef(repo, "main");
+    ASSERT_TRUE(main.ok() && main->has_value());
+    EXPECT_EQ((*main)->id.text(), id);
+
+    // HEAD naming a lock file, whole or not, names no ref.
+    test::writeFile(git + "/HEAD", "ref: refs/heads/whole.lock\n");
+    auto head = getHEAD(&pool, fd.get());
+    ASSERT_TRUE(head.ok()) << errorName(head.error());
+    EXPECT_FALSE(head->has_value());
+    test::writeFile(git + "/HEAD", "ref: refs/heads/packed.lock\n");
+    head = getHEAD(&pool, fd.get());
+    ASSERT_TRUE(head.ok()) << errorName(head.error());
+    EXPECT_FALSE(head->has_value());
 }
 
 // Refs as git writes them, and the lookup of a ref name over them.

@@ -72,7 +72,8 @@ Status writeJsonUserAndAt(Writer& w, const git::UserAndAt& who) {
     TRY(w.write(",\"email\":"));
     TRY(writeJsonString(w, who.email));
     TRY(w.write(",\"at\":"));
-    const std::array<char, 25> at = formatDateTimeDisplay(who.at);
+    if (!who.at) return w.write("null}");
+    const std::array<char, 25> at = formatDateTimeDisplay(*who.at);
     TRY(writeJsonString(w, std::string_view(at.data(), at.size())));
     return w.write("}");
 }

@@ -25,7 +25,8 @@ namespace mk {
 Status writeJsonString(Writer& w, std::string_view text);
 
 // {"name":S,"email":S,"at":S}; "at" is the person's local time with its
-// zone, "2024-01-02 09:05:03-05:00".
+// zone, "2024-01-02 09:05:03-05:00", or null when the line's time does not
+// read (git takes such commits).
 Status writeJsonUserAndAt(Writer& w, const git::UserAndAt& who);
 
 }  // namespace mk

@@ -38,16 +38,23 @@ TEST(JsonString, UserAndAt) {
     git::UserAndAt who;
     who.name = "A \"B\"";
     who.email = "a@b";
-    who.at.year = 2024;
-    who.at.month = 0;
-    who.at.day = 1;
-    who.at.hour = 9;
-    who.at.minute = 5;
-    who.at.second = 3;
-    who.at.zone = -20;  // -05:00
+    DateTime at;
+    at.year = 2024;
+    at.month = 0;
+    at.day = 1;
+    at.hour = 9;
+    at.minute = 5;
+    at.second = 3;
+    at.zone = -20;  // -05:00
+    who.at = at;
     StringWriter w;
     ASSERT_TRUE(writeJsonUserAndAt(w, who).ok());
     EXPECT_EQ(w.out, "{\"name\":\"A \\\"B\\\"\",\"email\":\"a@b\",\"at\":\"2024-01-02 09:05:03-05:00\"}");
+    // A line whose time does not read has none to write.
+    who.at.reset();
+    StringWriter undated;
+    ASSERT_TRUE(writeJsonUserAndAt(undated, who).ok());
+    EXPECT_EQ(undated.out, "{\"name\":\"A \\\"B\\\"\",\"email\":\"a@b\",\"at\":null}");
 }
 
 }  // namespace

@@ -75,21 +75,28 @@ TEST(BlameTableBody, Rows) {
              "<tr class=\"fulldetail\" id=\"L4\"><td>1970-01-02 00:00:00+00:00</td><td><a class=\"usa-link\" "
              "href=\"/r/commit/" + A + "\">first</a></td>" + noPrev +
              "<td><a class=\"usa-link\" href=\"#L4\">4</a></td><td>w</td></tr>"},
+        // Groups without details (not as git writes them) have no time to
+        // show, nor have the commits whose time git could not read.
         {"line numbers from 10 on, no leading zeros", A + " 7 10 1\n\tten\n",
-         "<tr class=\"fulldetail\" id=\"L10\"><td>1970-01-01 00:00:00+00:00</td><td><a class=\"usa-link\" "
+         "<tr class=\"fulldetail\" id=\"L10\"><td></td><td><a class=\"usa-link\" "
          "href=\"/r/commit/" + A + "\"></a></td>" + noPrev +
              "<td><a class=\"usa-link\" href=\"#L10\">10</a></td><td>ten</td></tr>"},
         {"a count of 0 is taken as 1", A + " 1 1 0\n\tx\n" + A + " 2 2 1\n\ty\n",
-         "<tr class=\"fulldetail\" id=\"L1\"><td>1970-01-01 00:00:00+00:00</td><td><a class=\"usa-link\" "
+         "<tr class=\"fulldetail\" id=\"L1\"><td></td><td><a class=\"usa-link\" "
          "href=\"/r/commit/" + A + "\"></a></td>" + noPrev +
              "<td><a class=\"usa-link\" href=\"#L1\">1</a></td><td>x</td></tr>"
-             "<tr class=\"fulldetail\" id=\"L2\"><td>1970-01-01 00:00:00+00:00</td><td><a class=\"usa-link\" "
+             "<tr class=\"fulldetail\" id=\"L2\"><td></td><td><a class=\"usa-link\" "
              "href=\"/r/commit/" + A + "\"></a></td>" + noPrev +
              "<td><a class=\"usa-link\" href=\"#L2\">2</a></td><td>y</td></tr>"},
         {"fewer lines than the group announces end the rows", A + " 1 1 4000000000\n\tx\n",
-         "<tr class=\"fulldetail\" id=\"L1\"><td>1970-01-01 00:00:00+00:00</td><td><a class=\"usa-link\" "
+         "<tr class=\"fulldetail\" id=\"L1\"><td></td><td><a class=\"usa-link\" "
          "href=\"/r/commit/" + A + "\"></a></td>" + noPrev +
              "<td><a class=\"usa-link\" href=\"#L1\">1</a></td><td>x</td></tr>"},
+        {"a time git could not read",
+         A + " 1 1 1\nauthor Ann\nauthor-mail <a@b>\nauthor-time 0\nauthor-tz (unknown)\ncommitter Cy\n"
+             "committer-mail <c@d>\ncommitter-time 0\ncommitter-tz (unknown)\nsummary odd\nfilename f\n\tx\n",
+         "<tr class=\"fulldetail\" id=\"L1\"><td></td><td><a class=\"usa-link\" href=\"/r/commit/" + A +
+             "\">odd</a></td>" + noPrev + "<td><a class=\"usa-link\" href=\"#L1\">1</a></td><td>x</td></tr>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

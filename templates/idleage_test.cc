@@ -176,6 +176,25 @@ TEST(IdleAge, SameInstantInAnyZoneSamePhrase) {
     EXPECT_EQ(a.out.substr(a.out.find('>')), b.out.substr(b.out.find('>')));
 }
 
+// A time that may be absent (a commit line whose time does not read): a
+// present one is written as the time itself, an absent one as no span, or
+// as a cell with an empty sort key, which the page's script puts last.
+TEST(IdleAge, AnAbsentTimeHasNoWords) {
+    const mk::DateTime at = *dateTimeFromText("2024-05-01T14:03:07+02:00");
+    StringWriter plain, wrapped, plainCell, wrappedCell, none, noneCell;
+    auto* mem = std::pmr::new_delete_resource();
+    ASSERT_TRUE(idleage(*mem, plain, at).ok());
+    ASSERT_TRUE(idleage(*mem, wrapped, std::optional<mk::DateTime>(at)).ok());
+    EXPECT_EQ(wrapped.out, plain.out);
+    ASSERT_TRUE(idleage3(*mem, plainCell, at).ok());
+    ASSERT_TRUE(idleage3(*mem, wrappedCell, std::optional<mk::DateTime>(at)).ok());
+    EXPECT_EQ(wrappedCell.out, plainCell.out);
+    ASSERT_TRUE(idleage(*mem, none, std::optional<mk::DateTime>()).ok());
+    EXPECT_EQ(none.out, "");
+    ASSERT_TRUE(idleage3(*mem, noneCell, std::optional<mk::DateTime>()).ok());
+    EXPECT_EQ(noneCell.out, "<td data-int=\"\"></td>");
+}
+
 TEST(LucideIcon, Img) {
     struct Case {
         std::string_view name;

@@ -127,7 +127,7 @@ TEST_F(RefsPages, TagOfATreeWithoutTagger) {
     EXPECT_EQ(page.find("<td>tagger</td>"), std::string::npos);
     // A year past 9999 keeps the tagger text at its 25 characters.
     tag.tagger = git::UserAndAt{"n", "e", DateTime{}};
-    tag.tagger->at.year = 12000;
+    tag.tagger->at->year = 12000;
     page = tagPage("t", tag);
     EXPECT_NE(page.find("<span>n &LT;e&GT; 9999-01-01 00:00:00+00:00</span>"), std::string::npos);
 }

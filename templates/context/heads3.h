@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -26,7 +27,7 @@ struct Heads3Row {
             std::string_view email;
         } author;
         struct {
-            DateTime at;
+            std::optional<DateTime> at;  // none when the line's time does not read
         } committer;
     } commit;
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -21,7 +22,7 @@ struct History3Row {
     History3Id id;
     struct {
         struct {
-            DateTime at;
+            std::optional<DateTime> at;  // none when the line's time does not read
         } committer;
         struct {
             std::string_view name;

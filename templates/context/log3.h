@@ -33,7 +33,7 @@ struct Log3Row {
     Log3Id id;
     struct {
         struct {
-            DateTime at;
+            std::optional<DateTime> at;  // none when the line's time does not read
         } committer;
     } obj;
     std::string_view message_line;  // up to the first line feed

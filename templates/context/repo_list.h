@@ -13,7 +13,7 @@ namespace mk {
 // What the lists read of a HEAD commit: its committer time.
 struct RepoListHead {
     struct Committer {
-        DateTime at;
+        std::optional<DateTime> at;  // none when the line's time does not read
     };
     Committer committer;
 };

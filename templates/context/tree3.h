@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -32,9 +33,10 @@ struct Tree3CommitId {
 };
 
 // The newest commit that changed an entry: its id, its title (the message
-// up to its first line feed) and its committer time. An entry the search
-// did not reach has the time `epoch_unix` and nothing else is written.
-using Tree3Commit = std::tuple<Tree3CommitId, std::string_view, DateTime>;
+// up to its first line feed) and its committer time, none when that does
+// not read. An entry the search did not reach has the time `epoch_unix` and
+// nothing else is written.
+using Tree3Commit = std::tuple<Tree3CommitId, std::string_view, std::optional<DateTime>>;
 
 struct Tree3Context : RepoPageContext {
     std::string_view obj_path;       // the folder's path with its final "/"; "" at the root

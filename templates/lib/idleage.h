@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory_resource>
+#include <optional>
 #include <string_view>
 
 #include "support/error.h"
@@ -52,6 +53,21 @@ Status idleage3(std::pmr::memory_resource& alloc, Writer& w, const DateTimeT& t)
     const auto formatted = formatDateTime(t);
     return writeIdleAgeCell(alloc, w, std::string_view(formatted.data(), formatted.size()),
                             ageMillis(static_cast<int64_t>(realtimeMillis()), toUnixMillisSigned(t)));
+}
+
+// A time that may be absent (a commit line whose time does not read): none
+// writes no span at all, and a cell without words whose empty sort key
+// puts its row after every dated one.
+//   <td data-int=""></td>
+template <class DateTimeT>
+Status idleage(std::pmr::memory_resource& alloc, Writer& w, const std::optional<DateTimeT>& t) {
+    if (!t) return {};
+    return idleage(alloc, w, *t);
+}
+template <class DateTimeT>
+Status idleage3(std::pmr::memory_resource& alloc, Writer& w, const std::optional<DateTimeT>& t) {
+    if (!t) return w.write("<td data-int=\"\"></td>");
+    return idleage3(alloc, w, *t);
 }
 
 }  // namespace mk::vimo

@@ -1,0 +1,128 @@
+// Commits whose author or committer date git takes in a push but cannot read
+// itself (`git fsck`: badDateOverflow, badDate, badTimezone), seen from
+// outside. Mirrored histories carry them too. Each is shown without its
+// date, and every page that lists or shows it answers as for any other.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pages/test/owned_server.h"
+#include "testlib/testlib.h"
+
+namespace mk {
+namespace {
+
+using test::trimmed;
+
+constexpr const char* kGood = "Ada Lovelace <ada@example.org> 1704067200 +0000";
+
+struct OddDate {
+    const char* name;
+    const char* author;
+    const char* committer;
+};
+constexpr OddDate kOddDates[] = {
+    {"past-2-64", "A U <a@u.example> 18446744073709551616 +0000", "A U <a@u.example> 18446744073709551616 +0000"},
+    {"negative", "A U <a@u.example> -5 +0000", "A U <a@u.example> -5 +0000"},
+    {"no-zone", "A U <a@u.example> 1700000000", "A U <a@u.example> 1700000000"},
+    {"zone-9999", "A U <a@u.example> 1700000000 +9999", "A U <a@u.example> 1700000000 +9999"},
+    {"zone-9959", "A U <a@u.example> 1700000000 +9959", "A U <a@u.example> 1700000000 +9959"},
+    {"zone-word", "A U <a@u.example> 1700000000 +ab:c", "A U <a@u.example> 1700000000 +ab:c"},
+    {"author-only", "A U <a@u.example> 1700000000 +9999", kGood},
+    {"committer-only", kGood, "A U <a@u.example> -5 +0000"},
+};
+
+class OddDatesE2E : public test::OwnedServerSuite<OddDatesE2E> {
+  protected:
+    static void SetUpTestSuite() {
+        const test::FixtureRepo& w = makeWork();
+        w.write("f.txt", "root\n");
+        root_ = w.commit("root");
+        auto commitLiterally = [&](const std::string& tree, const std::string& parent, const std::string& author,
+                                   const std::string& committer, const std::string& message) {
+            const std::string file = w.path() + "/commit.txt";
+            test::writeFile(file, "tree " + tree + "\nparent " + parent + "\nauthor " + author + "\ncommitter " +
+                                      committer + "\n\n" + message + "\n");
+            const std::string id = trimmed(w.git({"hash-object", "-t", "commit", "--literally", "-w", file}));
+            std::filesystem::remove(file);
+            return id;
+        };
+        for (const OddDate& d : kOddDates) {
+            w.write("f.txt", std::string("changed by ") + d.name + "\n");
+            const std::string tree = trimmed(w.git({"write-tree"}));
+            const std::string id = commitLiterally(tree, root_, d.author, d.committer, std::string("odd ") + d.name);
+            w.git({"branch", d.name, id});
+            odd_.push_back(id);
+        }
+        // main: root, the first odd commit, and a good child of it.
+        w.write("f.txt", "after\n");
+        child_ = commitLiterally(trimmed(w.git({"write-tree"})), odd_[0], kGood, kGood, "good child");
+        w.git({"update-ref", "refs/heads/main", child_});
+        // git itself refuses them, as it would in a push with fsck on.
+        ASSERT_NE(w.gitResult({"fsck", "--no-dangling"}).status, 0);
+        serve({{"dates", w.path() + "/.git"}, {"undated", w.path() + "/.git"}});
+        // A repository whose HEAD is an odd commit, for its home page and
+        // the lists of repositories.
+        server_->git("undated", {"update-ref", "refs/heads/main", odd_[0]});
+    }
+
+    static std::string get200(const std::string& path) {
+        const test::HttpReply r = test::httpGet(port(), path);
+        EXPECT_EQ(r.status, 200) << path << "\n" << r.head << r.body.substr(0, 300);
+        return r.body;
+    }
+
+    static inline std::string root_, child_;
+    static inline std::vector<std::string> odd_;  // in the order of kOddDates
+};
+
+TEST_F(OddDatesE2E, EveryPageOfAnOddCommitAnswers) {
+    const std::string undatedPerson = test::escaped("A U <a@u.example>") + "</span>";
+    for (size_t i = 0; i < std::size(kOddDates); ++i) {
+        const OddDate& d = kOddDates[i];
+        const std::string& id = odd_[i];
+        SCOPED_TRACE(d.name);
+        const bool authorOdd = std::string_view(d.author) != kGood, committerOdd = std::string_view(d.committer) != kGood;
+
+        // The commit page shows each person, the odd one without a date.
+        const std::string page = get200("/dates/commit/" + id);
+        EXPECT_EQ(test::count(page, undatedPerson), size_t(authorOdd) + size_t(committerOdd));
+        EXPECT_EQ(test::count(page, test::escaped("Ada Lovelace <ada@example.org>") + " 2024-01-01 00:00:00+00:00"),
+                  size_t(!authorOdd) + size_t(!committerOdd));
+        EXPECT_NE(page.find(std::string("odd ") + d.name), std::string::npos);
+
+        const std::string json = get200("/dates/commit/" + id + ".json");
+        EXPECT_EQ(test::count(json, "\"email\":\"a@u.example\",\"at\":null"), size_t(authorOdd) + size_t(committerOdd));
+        EXPECT_EQ(test::count(json, "\"at\":\"2024-01-01 00:00:00+00:00\""), size_t(!authorOdd) + size_t(!committerOdd));
+
+        // Every page that lists or shows it.
+        const std::string branch = d.name;
+        for (const std::string path : {"/tree/" + branch + "/", "/log/?from=" + id, "/history/" + branch + "/f.txt",
+                                       "/blame/" + branch + "/f.txt"})
+            EXPECT_NE(get200("/dates" + path).find("/commit/" + id), std::string::npos) << path;
+        for (const std::string path : {"/tree/" + branch + "/f.txt", "/plain/" + branch + "/f.txt",
+                                       "/miller/" + branch + "/", "/commit/" + id + ".tar", "/commit/" + id + ".patch"})
+            get200("/dates" + path);
+    }
+
+    // The lists that hold them all, and a good child's history through one.
+    const std::string heads = get200("/dates/heads/");
+    for (const OddDate& d : kOddDates)
+        EXPECT_NE(heads.find(std::string(">") + d.name + "</a>"), std::string::npos) << d.name;
+    // A branch whose committer time does not read has no age, and sorts
+    // after every dated one.
+    EXPECT_EQ(test::count(heads, "<td data-int=\"\"></td>"), std::size(kOddDates) - 1);
+    for (const std::string path : {std::string("/dates/log/"), "/dates/log/?from=" + child_, std::string("/undated/log/")}) {
+        const std::string log = get200(path);
+        EXPECT_NE(log.find("/commit/" + odd_[0]), std::string::npos) << path;
+        EXPECT_NE(log.find("/commit/" + root_), std::string::npos) << path;
+    }
+    for (const std::string path : {"/", "/~alice", "/dates/", "/undated/", "/undated/heads/", "/undated/tree/-/",
+                                   "/undated/tags/"})
+        get200(path);
+}
+
+}  // namespace
+}  // namespace mk
