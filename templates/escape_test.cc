@@ -57,7 +57,11 @@ TEST(Escape, Cases) {
         {"<\xF0\x9F\x98", "&LT;" + kFFFD + kFFFD + kFFFD},
         {"a\xE2" "A", "a" + kFFFD + "A"},
     };
-    for (const auto& c : cases) EXPECT_EQ(escaped(c.in), c.out) << testing::PrintToString(std::string(c.in));
+    for (const auto& c : cases) {
+        EXPECT_EQ(escaped(c.in), c.out) << testing::PrintToString(std::string(c.in));
+        // What a page will cost, known before it is written.
+        EXPECT_EQ(escapedSize(c.in), c.out.size()) << testing::PrintToString(std::string(c.in));
+    }
 }
 
 TEST(Escape, PassThroughCharactersAreExactlyTheListedOnes) {

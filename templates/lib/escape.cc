@@ -89,6 +89,15 @@ Status writeEscaped(Writer& w, std::string_view text) {
     return escapeInto(text, [&](std::string_view piece) { return w.write(piece); });
 }
 
+uint64_t escapedSize(std::string_view text) {
+    uint64_t n = 0;
+    (void)escapeInto(text, [&](std::string_view piece) -> Status {
+        n += piece.size();
+        return {};
+    });
+    return n;
+}
+
 Status appendEscaped(std::string_view text, std::pmr::string& out) {
     return escapeInto(text, [&](std::string_view piece) -> Status {
         return catchOutOfMemory([&] { out.append(piece); });
