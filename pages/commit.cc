@@ -153,7 +153,7 @@ Status commitPage(const RepoPageArgs& args, FormFields& form, std::string_view c
         commit.parents.empty() ? std::nullopt : std::optional<git::ObjId>(commit.parents[0]);
     CommitPageData data(&mem);
     TRY(gatherCommitPage(data, args.repo, id, commit, parent, filter, gitRunBound(args)));
-    if (!filter.empty() && data.output->text.empty()) {
+    if (!filter.empty() && data.diff.raw_entries.empty()) {
         response.headers.removeHeader("etag");
         response.headers.removeHeader("cache-control");
         return respond404(args.body, mem, response, args.user);

@@ -5,6 +5,8 @@
 // the bound on the files shown gets a notice that links its own pages, the
 // files past the page's bound are listed by their headings, and the plain
 // forms stay git's bytes whole.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -159,7 +161,9 @@ TEST_F(CommitLargeFileE2E, GitsFormsAreWholeInBoundedMemory) {
         EXPECT_EQ(r.body.size(), want.size());
         EXPECT_TRUE(r.body == want) << "the answer differs from git's";
         EXPECT_LT(growth, kFormPeakKiB);
-        if (f.suffix == ".diff") EXPECT_GT(want.size(), kBigSize);
+        if (f.suffix == ".diff") {
+            EXPECT_GT(want.size(), kBigSize);
+        }
     }
     for (const char* suffix : {".json", ".summary"}) {
         SCOPED_TRACE(suffix);
@@ -198,6 +202,11 @@ class CommitBoundsE2E : public test::OwnedServerSuite<CommitBoundsE2E> {
         std::string lines;
         for (uint64_t i = 0; i <= kFileLines; ++i) lines += std::to_string(i) + "\n";
         w.write("lines.txt", lines);
+        // Past the bound, in lines that compress to many kilobytes; named to
+        // come before the files past the page's bound.
+        std::string probe;
+        for (int i = 0; probe.size() < 20000; ++i) probe += std::to_string(i * 7919 % 100003) + " probe\n";
+        w.write("early-probe.txt", probe);
         for (int f = 0; f < kMany; ++f) {
             std::string text;
             for (int l = 0; l < 20; ++l)
@@ -207,14 +216,45 @@ class CommitBoundsE2E : public test::OwnedServerSuite<CommitBoundsE2E> {
             w.write(name, text);
         }
         commit_ = w.commit("files about the bounds");
-        serve({{"mixed", w.path() + "/.git"}},
+        // More files past the bound than git is given to leave out, and one
+        // small change.
+        w.write("kept.txt", "kept, and changed\n");
+        for (int f = 0; f < kWide; ++f) {
+            char name[32];
+            std::snprintf(name, sizeof name, "wide/w%03d.txt", f);
+            w.write(name, bytes);
+        }
+        wide_ = w.commit("many files past the bound");
+        serve({{"mixed", w.path() + "/.git"}, {"damaged", w.path() + "/.git"}},
               {.env = {{"MK_SHOWN_FILE_BOUND", std::to_string(kFileBytes) + "," + std::to_string(kFileLines)},
                        {"MK_COMMIT_DIFF_BOUND", std::to_string(kDiffBytes)}}});
+        if (port() == 0) return;
+        // In the damaged copy, packed whole, early-probe.txt's object keeps
+        // its entry's header (its size) and loses its data after a few
+        // hundred bytes: git cannot read it whole.
+        const std::string damaged = server_->gitDir("damaged");
+        server_->git("damaged", {"repack", "-adq", "-f", "--window=0"});
+        const std::string id = trimmed(w.git({"rev-parse", commit_ + ":early-probe.txt"}));
+        const std::vector<std::string> packs = test::lines(test::runCommand({"sh", "-c", "ls \"$0\"/objects/pack/*.idx", damaged}).out);
+        ASSERT_EQ(packs.size(), 1u);
+        uint64_t offset = 0;
+        for (const std::string& line : test::lines(test::runCommand({"sh", "-c", "git show-index <\"$0\"", packs[0]}).out))
+            if (line.find(" " + id) != std::string::npos) offset = std::stoull(line.substr(0, line.find(' ')));
+        ASSERT_GT(offset, 0u);
+        const std::string pack = packs[0].substr(0, packs[0].size() - 4) + ".pack";
+        std::string packed = test::readFile(pack);
+        ASSERT_GT(packed.size(), offset + 1024);
+        for (size_t i = offset + 300; i < offset + 340; ++i) packed[i] = static_cast<char>(~packed[i]);
+        ::chmod(pack.c_str(), 0644);
+        test::writeFile(pack, packed);
+        ASSERT_NE(test::runCommand({"git", "--git-dir", damaged, "cat-file", "blob", id}, "", test::FixtureRepo::gitEnv(), false).status, 0);
     }
     void SetUp() override { ASSERT_NE(port(), 0u) << "the server did not start"; }
 
     static constexpr int kMany = 100;
-    static inline std::string root_, commit_;
+    static constexpr int kWide = 300;
+    static_assert(kWide > kMostLeftOutOfGit);
+    static inline std::string root_, commit_, wide_;
 };
 
 // Each file past the bound on the files shown has its notice, its links at
@@ -226,14 +266,15 @@ class CommitBoundsE2E : public test::OwnedServerSuite<CommitBoundsE2E> {
 TEST_F(CommitBoundsE2E, FilesPastTheBoundsAreNamedNotShown) {
     struct TooLarge {
         std::string path, rev;
-    } const tooLarge[] = {{"bytes.txt", commit_}, {"gone.txt", root_}, {"lines.txt", commit_}};
+    } const tooLarge[] = {
+        {"bytes.txt", commit_}, {"early-probe.txt", commit_}, {"gone.txt", root_}, {"lines.txt", commit_}};
     std::vector<bool> shownIn[2];
     for (const int split : {0, 1}) {
         SCOPED_TRACE(split ? "split" : "unified");
         const test::HttpReply r = test::httpGet(port(), "/mixed/commit/" + commit_ + (split ? "?diff=split" : "?diff=unified"));
         ASSERT_EQ(r.status, 200) << r.head;
         const std::vector<Section> sections = sectionsOf(r.body);
-        ASSERT_EQ(sections.size(), 4u + kMany);
+        ASSERT_EQ(sections.size(), 5u + kMany);
         std::map<std::string, const Section*> byId;
         for (const Section& s : sections) byId[s.id] = &s;
         for (const TooLarge& t : tooLarge) {
@@ -262,7 +303,7 @@ TEST_F(CommitBoundsE2E, FilesPastTheBoundsAreNamedNotShown) {
         EXPECT_GE(shown, 1u);
         EXPECT_LT(shown, static_cast<size_t>(kMany));
         EXPECT_LE(rowBytes, kDiffBytes);
-        const std::string notice = "the diffs of its last " + std::to_string(kMany - shown) + " files are left out.";
+        const std::string notice = "the diffs of " + std::to_string(kMany - shown) + " of its files are left out.";
         EXPECT_EQ(count(r.body, notice), 1u);
         EXPECT_NE(r.body.find("<a class=\"usa-link\" href=\"/mixed/commit/" + commit_ + ".diff\">diff</a>"), std::string::npos);
         EXPECT_NE(r.body.find("<a class=\"usa-link\" href=\"/mixed/commit/" + commit_ + ".patch\">patch</a>"), std::string::npos);
@@ -281,6 +322,66 @@ TEST_F(CommitBoundsE2E, FilesPastTheBoundsAreNamedNotShown) {
         const test::HttpReply plain = test::httpGet(port(), "/mixed/plain/" + t.rev + "/" + t.path);
         EXPECT_EQ(plain.status, 200);
         EXPECT_EQ(plain.body, work_->git({"cat-file", "blob", t.rev + ":" + t.path}));
+    }
+}
+
+// A file past the bound never reaches git, which would read it whole to
+// say no more than that it differs: in the copy whose store has lost
+// early-probe.txt's bytes but not its size, the page answers with the
+// file's notice, while the whole diff, for which git reads it, cannot.
+TEST_F(CommitBoundsE2E, GitIsNotGivenAFilePastTheBound) {
+    for (const char* layout : {"unified", "split"}) {
+        SCOPED_TRACE(layout);
+        const test::HttpReply r = test::httpGet(port(), "/damaged/commit/" + commit_ + "?diff=" + layout);
+        ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+        bool found = false;
+        for (const Section& s : sectionsOf(r.body)) {
+            if (s.id != sectionId("early-probe.txt")) continue;
+            found = true;
+            expectNotice(s, tooLargeNotice("damaged", commit_, "early-probe.txt"));
+        }
+        EXPECT_TRUE(found);
+    }
+    EXPECT_EQ(test::httpGet(port(), "/damaged/commit/" + commit_ + ".diff").status, 500);
+    EXPECT_EQ(test::httpGet(port(), "/mixed/commit/" + commit_ + ".diff").status, 200);
+}
+
+// More files past the bound than git may be told to leave out: git is not
+// run, every file past the bound has its notice, and the one small change
+// is listed without its diff, which the notice above counts.
+TEST_F(CommitBoundsE2E, ManyFilesPastTheBoundAreEachNamed) {
+    const test::HttpReply r = test::httpGet(port(), "/mixed/commit/" + wide_);
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    const std::vector<Section> sections = sectionsOf(r.body);
+    ASSERT_EQ(sections.size(), 1u + kWide);
+    EXPECT_EQ(sections[0].id, sectionId("kept.txt"));
+    EXPECT_EQ(sections[0].body, "");
+    for (int f = 0; f < kWide; ++f) {
+        char name[32];
+        std::snprintf(name, sizeof name, "wide/w%03d.txt", f);
+        expectNotice(sections[1 + f], tooLargeNotice("mixed", wide_, name));
+    }
+    EXPECT_EQ(count(r.body, "the diffs of 1 of its files are left out."), 1u);
+}
+
+// A path filter names what git's literal pathspec names: a file, or the
+// files below a folder, never a file that only begins like it.
+TEST_F(CommitBoundsE2E, AFilterNamesAFileOrAFolder) {
+    struct Case {
+        std::string filter;
+        size_t sections;  // 0: the 404 page
+    } const cases[] = {
+        {"many", kMany}, {"many/", kMany}, {"man", 0}, {"many/f00", 0}, {"many/f007.txt", 1}, {"a.txt", 1}, {"a", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter);
+        const test::HttpReply r = test::httpGet(port(), "/mixed/commit/" + commit_ + "/" + c.filter);
+        if (c.sections == 0) {
+            EXPECT_EQ(r.header("x-page"), "404");
+            continue;
+        }
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(sectionsOf(r.body).size(), c.sections);
     }
 }
 

@@ -3,7 +3,7 @@
 //
 //   CommitPageData data(&mem);
 //   TRY(gatherCommitPage(data, repo, id, *commit, firstParent, filter, bound));
-//   if (filter non-empty && data.output->text.empty()) -> the 404 page
+//   if (filter non-empty && data.diff.raw_entries.empty()) -> the 404 page
 //   Commit3Context ctx = commitPageContext(frame, commitid, *commit, data, style);
 //   TRY(renderCommitPage(mem, body, ctx));
 #pragma once
@@ -39,25 +39,38 @@ Result<std::string_view> diffStyleCookie(std::pmr::memory_resource& mem, std::st
 // The message's first line, and the rest from its line feed on.
 std::pair<std::string_view, std::string_view> splitMessage(std::string_view message);
 
-// Git's output for one commit's diff never changes, and running git costs a
-// page more than everything else it does: the last outputs are kept, by
-// repository directory, commit, first parent and path, so that a repeat
-// visit (another visitor, the other layout, a client without the entity
-// tag) runs no git. Bounded by the bytes it holds, the least recently used
-// output going first; an output larger than a quarter of the bound is not
-// kept. Safe to use from every worker.
+// What a commit page reads before it decides what to show: the files the
+// commit changes as its two trees give them (raw lines as git writes
+// them), whether each that the path names is past the bound on the files
+// shown, and git's output for the others; and what it decided.
+struct CommitDiffTexts {
+    std::string listed;  // empty when git's own raw lines list the same files
+    std::vector<char> tooLarge;  // one per raw line the path names
+    git::TreeDiffText fromGit;
+    // What each section of the page shows, decided on the first visit.
+    std::vector<DiffSectionView> views;
+    size_t bytes() const { return listed.size() + tooLarge.size() + fromGit.text.size() + views.size(); }
+};
+
+// What a page reads of one commit's diff never changes, and running git
+// costs a page more than everything else it does: the last texts are kept,
+// by repository directory, commit, first parent, path and bounds, so that a
+// repeat visit (another visitor, the other layout, a client without the
+// entity tag) runs no git and reads no tree. Bounded by the bytes it holds,
+// the least recently used texts going first; texts larger than a quarter
+// of the bound are not kept. Safe to use from every worker.
 class DiffOutputCache {
   public:
     explicit DiffOutputCache(size_t capacity) : capacity_(capacity) {}
-    // The output kept under `key`, now the most recently used; none without.
-    std::shared_ptr<const git::TreeDiffText> find(const std::string& key);
-    void put(const std::string& key, std::shared_ptr<const git::TreeDiffText> output);
+    // The texts kept under `key`, now the most recently used; none without.
+    std::shared_ptr<const CommitDiffTexts> find(const std::string& key);
+    void put(const std::string& key, std::shared_ptr<const CommitDiffTexts> output);
     size_t bytes() const;
 
   private:
     struct Entry {
         std::string key;
-        std::shared_ptr<const git::TreeDiffText> output;
+        std::shared_ptr<const CommitDiffTexts> output;
     };
     mutable std::mutex mutex_;
     const size_t capacity_;
@@ -97,11 +110,20 @@ inline constexpr uint64_t kDiffRowBytes = 128;
 // start and kCommitDiffBytes holds.
 CommitPageBounds commitPageBounds();
 
-// git reads no file past the bound on the files shown (their sections are
-// its one "Binary files" line), and stops once its patch text is twice what
-// the page shows, which the rows cost at least: a diff of any size costs
-// the page at most that much of git's output.
+// What the page's git run reads: no file past the bound on the files
+// shown (should one reach it, its section is git's one "Binary files"
+// line), and a patch text of twice what the page shows, which the rows cost
+// at least: past it git is stopped, so a diff of any size costs the page
+// at most that much of git's output.
 git::PatchBound pagePatchBound(const CommitPageBounds& bounds);
+
+// git is told the files past the bound on the files shown, so that it
+// never reads them (given one, git reads a created or deleted file whole
+// to say it differs): one argument each, which git matches against every
+// changed file. Past this many of them, or this many bytes of their names,
+// git is not run and the page lists every file by its heading.
+inline constexpr size_t kMostLeftOutOfGit = 256;
+inline constexpr size_t kMostLeftOutOfGitBytes = size_t(64) << 10;
 
 // What the page costs to show `content`, a section's diff text, and the
 // lines of either side it shows.
@@ -114,7 +136,7 @@ SectionCost sectionCost(std::string_view content);
 
 struct CommitPageData {
     explicit CommitPageData(std::pmr::memory_resource* r) : diff(r), trees(r), sections(r) {}
-    std::shared_ptr<const git::TreeDiffText> output;  // git's output; the model points into it
+    std::shared_ptr<const CommitDiffTexts> output;  // the model points into it
     git::TreeDiff diff;
     ChangedFilesTrees trees;
     std::optional<Sha256State> hasher;
@@ -123,21 +145,22 @@ struct CommitPageData {
     // each section.
     std::optional<git::DiffRows> rows;
     // One per section of `diff.diffs`: what it shows. A file whose section
-    // git did not write (its patch was stopped) has one here too, its
-    // heading made from its raw line.
+    // git did not write (past the bound on the files shown, or after git
+    // was stopped) has one here too, its heading made from its raw line.
     std::pmr::vector<Commit3Section> sections;
-    uint64_t leftOut = 0;  // sections past bounds.diffBytes
+    uint64_t leftOut = 0;  // sections shown by their headings alone
     // The ids the sections' links name.
     git::ObjId id;
     git::ObjId parent;
 };
 
-// Runs the diff of `commit` against `firstParent` (limited to `filter`
-// when it is not empty) under `bound`, or takes it from diffOutputCache(),
-// reads it, files the changed paths, decides what each section shows
-// within `bounds` and opens the cursor over the sections' rows. The data
-// lives in `mem` and in `data`, which must not move after the context
-// points into it.
+// Lists the files `commit` changes against `firstParent` (limited to
+// `filter` when it is not empty) from the two trees, and the sizes of their
+// versions; runs git's diff of all but the files past the bound on the
+// files shown under `bound`, or takes it from diffOutputCache(); decides
+// what each section shows within `bounds`, files the changed paths and
+// opens the cursor over the sections' rows. The data lives in `mem` and in
+// `data`, which must not move after the context points into it.
 Status gatherCommitPage(CommitPageData& data, git::GitRepo& repo, const git::ObjId& id, const git::Commit& commit,
                         const std::optional<git::ObjId>& firstParent, std::string_view filter,
                         const git::RunBound& bound, const CommitPageBounds& bounds = commitPageBounds());

@@ -98,11 +98,23 @@ class PatchSink final : public Writer {
     bool cut_ = false;
 };
 
-Result<TreeDiffText> pageDiff(int dirFd, std::vector<std::string> argv, const RunBound& bound,
-                              const PatchBound& patch) {
-    // With the other settings, before the subcommand.
-    if (patch.fileBytes != 0)
-        argv.insert(argv.begin() + 1, {"-c", "core.bigFileThreshold=" + std::to_string(patch.fileBytes)});
+// The page's run: "-c core.quotePath=false diff-tree -p --raw
+// --full-index", limited to `path` when there is one, without the files
+// `patch` leaves out.
+Result<TreeDiffText> pageDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
+                              std::optional<std::string_view> path, const RunBound& bound, const PatchBound& patch) {
+    std::vector<std::string> argv{"git", "-c", "core.quotePath=false"};
+    if (patch.fileBytes != 0) {
+        argv.push_back("-c");
+        argv.push_back("core.bigFileThreshold=" + std::to_string(patch.fileBytes));
+    }
+    argv.insert(argv.end(), {"diff-tree", "-p", "--raw", "--full-index", "--end-of-options", oldSide(parent),
+                             std::string(commit.text())});
+    // After "--" each is a pathspec; "literal" keeps a name's "*", "?" and
+    // leading ":" from meaning anything but themselves.
+    if (path || !patch.leaveOut.empty()) argv.push_back("--");
+    if (path) argv.push_back(":(literal)" + std::string(*path));
+    for (std::string_view left : patch.leaveOut) argv.push_back(":(exclude,literal)" + std::string(left));
     TreeDiffText out;
     PatchSink sink(out.text, patch.patchBytes);
     Result<std::string> run = runGit(dirFd, std::move(argv), {true, false}, bound, &sink);
@@ -117,22 +129,13 @@ Result<TreeDiffText> pageDiff(int dirFd, std::vector<std::string> argv, const Ru
 Result<TreeDiffText> getTreeDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
                                  const RunBound& bound, const PatchBound& patch) {
     SpanScope span(MK_HERE);
-    return pageDiff(dirFd,
-                    {"git", "-c", "core.quotePath=false", "diff-tree", "-p", "--raw", "--full-index",
-                     "--end-of-options", oldSide(parent), std::string(commit.text())},
-                    bound, patch);
+    return pageDiff(dirFd, commit, parent, std::nullopt, bound, patch);
 }
 
 Result<TreeDiffText> getTreeDiffPath(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
                                      std::string_view path, const RunBound& bound, const PatchBound& patch) {
     SpanScope span(MK_HERE);
-    // After "--" the path is a pathspec; ":(literal)" keeps its "*", "?" and
-    // leading ":" from meaning anything but themselves.
-    return pageDiff(dirFd,
-                    {"git", "-c", "core.quotePath=false", "diff-tree", "-p", "--raw", "--full-index",
-                     "--end-of-options", oldSide(parent), std::string(commit.text()), "--",
-                     ":(literal)" + std::string(path)},
-                    bound, patch);
+    return pageDiff(dirFd, commit, parent, path, bound, patch);
 }
 
 Status getTreeDiffOnlyStat(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent, Writer& out,

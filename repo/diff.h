@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory_resource>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +104,10 @@ struct PatchBound {
     // Past this much patch text (the part after the raw lines) git is
     // stopped, and the text ends before the section it was writing.
     size_t patchBytes = kDiffOutputCap;
+    // Files git is not to read at all: it leaves them out of its raw lines
+    // and its patch. Each is an argument, matched against every changed
+    // file.
+    std::span<const std::string_view> leaveOut;
 };
 
 // What the page's own run read.
@@ -114,7 +119,8 @@ struct TreeDiffText {
 };
 
 // "-c core.quotePath=false diff-tree -p --raw --full-index", trimmed of
-// line feeds at both ends; with a path, limited to it.
+// line feeds at both ends; with a path, limited to it (as a literal
+// pathspec: the file, or what is below the folder).
 Result<TreeDiffText> getTreeDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
                                  const RunBound& bound, const PatchBound& patch = {});
 Result<TreeDiffText> getTreeDiffPath(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,

@@ -306,8 +306,8 @@ TEST_F(DiffAgainstGit, MissingParentIsAnErrorNotAnEmptyDiff) {
 
 // The page's run within a PatchBound: past its patch bytes the text is the
 // whole run's up to the start of a section (every section kept whole, the
-// raw lines all there), and past its file bytes a file is one "Binary
-// files" line that git wrote without reading the file.
+// raw lines all there); the files it leaves out are not in it at all; and
+// past its file bytes a file is one "Binary files" line.
 TEST(DiffRuns, APatchBoundKeepsWholeSectionsAndTheRawLines) {
     test::TempDir dir;
     test::FixtureRepo repo = test::FixtureRepo::init(dir.sub("work"));
@@ -319,6 +319,8 @@ TEST(DiffRuns, APatchBoundKeepsWholeSectionsAndTheRawLines) {
         repo.write("f" + std::to_string(100 + f) + ".txt", text);
     }
     repo.write("large.txt", std::string(3000, 'x') + "\n");
+    repo.write("star*.txt", "a star\n");
+    repo.write("starx.txt", "no star\n");
     const std::string next = repo.commit("next");
     FileDesc fd(::open((repo.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
@@ -340,8 +342,8 @@ TEST(DiffRuns, APatchBoundKeepsWholeSectionsAndTheRawLines) {
         std::pmr::monotonic_buffer_resource mem;
         Result<TreeDiff> d = parseTreeDiff(&mem, cut->text);
         ASSERT_TRUE(d.ok());
-        EXPECT_EQ(d->raw_entries.size(), 31u);
-        EXPECT_LT(d->diffs.size(), 31u);
+        EXPECT_EQ(d->raw_entries.size(), 33u);
+        EXPECT_LT(d->diffs.size(), 33u);
         // Whole sections: as many removed and added lines as the whole run's.
         Result<TreeDiff> all = parseTreeDiff(&mem, whole->text);
         for (size_t i = 0; i < d->diffs.size(); ++i) EXPECT_EQ(d->diffs[i].adds, all->diffs[i].adds);
@@ -351,6 +353,26 @@ TEST(DiffRuns, APatchBoundKeepsWholeSectionsAndTheRawLines) {
     ASSERT_TRUE(within.ok());
     EXPECT_FALSE(within->cut);
     EXPECT_TRUE(within->text == whole->text);
+
+    // Files left out are neither raw lines nor sections; their names are
+    // names, not patterns.
+    const std::string_view leaveOut[] = {"f105.txt", "star*.txt"};
+    PatchBound without;
+    without.leaveOut = leaveOut;
+    Result<TreeDiffText> left = getTreeDiff(fd.get(), id, parent, {}, without);
+    ASSERT_TRUE(left.ok());
+    {
+        std::pmr::monotonic_buffer_resource mem;
+        Result<TreeDiff> d = parseTreeDiff(&mem, left->text);
+        ASSERT_TRUE(d.ok());
+        std::vector<std::string> paths;
+        for (const RawDiffEntry& e : d->raw_entries) paths.emplace_back(e.path);
+        EXPECT_EQ(paths.size(), 31u);
+        EXPECT_EQ(std::count(paths.begin(), paths.end(), "f105.txt"), 0);
+        EXPECT_EQ(std::count(paths.begin(), paths.end(), "star*.txt"), 0);
+        EXPECT_EQ(std::count(paths.begin(), paths.end(), "starx.txt"), 1);
+        EXPECT_EQ(d->diffs.size(), 31u);
+    }
 
     // large.txt is 3001 bytes: past a bound of 3000, within one of 3001.
     for (const uint64_t fileBytes : {uint64_t{3000}, uint64_t{3001}}) {

@@ -98,6 +98,7 @@ TEST(Escape, AgreesWithALinearScanForEveryCodePoint) {
         std::string text;
         appendUtf8(text, cp);
         ASSERT_EQ(escaped(text), expected ? std::string(expected->name) : text) << std::hex << uint32_t(cp);
+        ASSERT_EQ(escapedSize(text), expected ? expected->name.size() : text.size()) << std::hex << uint32_t(cp);
         replaced += expected != nullptr;
     }
     EXPECT_GT(replaced, 1000u);

@@ -56,8 +56,8 @@ struct Commit3Context : RepoPageContext {
     const Sha256State* changedfiles_h = nullptr;  // nothing absorbed
     std::span<const git::FileDiff> diffs;
     std::span<const Commit3Section> sections;  // one per item of `diffs`
-    // How many files, the last of `diffs`, are past what the page shows of
-    // the whole diff: listed by their headings alone.
+    // How many files are past what the page shows of the whole diff (or
+    // were left out of git's run): listed by their headings alone.
     uint64_t diffs_left_out = 0;
     DiffStyle diffstyle = DiffStyle::unified;
     // The cursor over the rows of the diff sections, opened by the gather
