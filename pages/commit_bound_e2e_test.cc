@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "pages/test/owned_server.h"
 #include "pages/test/peak_memory.h"
 #include "templates/lib/changed_files.h"
+#include "templates/testdata/nu_check.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -383,6 +385,32 @@ TEST_F(CommitBoundsE2E, AFilterNamesAFileOrAFolder) {
         ASSERT_EQ(r.status, 200);
         EXPECT_EQ(sectionsOf(r.body).size(), c.sections);
     }
+}
+
+// The notices are markup the Nu HTML checker takes, in both layouts, as
+// the pages without them are (see CommitE2E for what it finds there).
+TEST_F(CommitBoundsE2E, HtmlCheckerFindsNothingAvoidable) {
+    const std::string out = dir_->sub("nu");
+    std::filesystem::create_directories(out);
+    std::vector<std::string> files;
+    for (const std::string& c : {commit_, wide_}) {
+        for (const char* layout : {"unified", "split"}) {
+            const test::HttpReply r = test::httpGet(port(), "/mixed/commit/" + c + "?diff=" + layout);
+            ASSERT_EQ(r.status, 200);
+            ASSERT_NE(r.body.find(kTooLarge), std::string::npos);
+            files.push_back(out + "/" + c.substr(0, 8) + layout + ".html");
+            test::writeFile(files.back(), r.body);
+        }
+    }
+    const test::NuResult nu = test::nuCheck(files);
+    ASSERT_TRUE(nu.ran) << "the Nu HTML checker (npm vnu-jar, java) did not run";
+    std::string left;
+    for (const std::string& line : test::lines(nu.avoidable)) {
+        if (line.find("has no cells beginning on it") != std::string::npos) continue;
+        if (line.find("have no cells beginning in them") != std::string::npos) continue;
+        left += line + "\n";
+    }
+    EXPECT_EQ(left, "");
 }
 
 // The whole diff stays a click away: the plain forms are git's whole,
