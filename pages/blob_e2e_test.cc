@@ -19,6 +19,7 @@
 #include "pages/blob_data.h"
 #include "pages/file_page.h"
 #include "pages/test/owned_server.h"
+#include "pages/test/peak_memory.h"
 #include "templates/testdata/nu_check.h"
 #include "testlib/testlib.h"
 
@@ -27,38 +28,7 @@ namespace {
 
 using test::count;
 
-// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1.
-long statusKiB(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
-
-// Sets the process's peak resident size back to its present one, so that
-// the peak read later is that of what came after.
-bool resetPeak(pid_t pid) {
-    const int fd = ::open(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::write(fd, "5", 1) == 1;
-    ::close(fd);
-    return ok;
-}
-
-// The page at `path` of the server `pid` on `port`, with the server's peak
-// memory growth over it.
-test::HttpReply pageWithGrowth(pid_t pid, uint16_t port, const std::string& path, long& growthKiB) {
-    EXPECT_TRUE(resetPeak(pid)) << "cannot reset the peak of the server's memory";
-    const long before = statusKiB(pid, "VmRSS");
-    // Tens of megabytes of page: the bound on the whole exchange only
-    // ends a server that never finishes, far above what a busy machine
-    // under a sanitizer needs.
-    test::HttpReply r = test::parseHttpReply(test::rawExchange(
-        port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", std::chrono::minutes(5)));
-    growthKiB = statusKiB(pid, "VmHWM") - before;
-    EXPECT_GT(before, 0);
-    return r;
-}
+using test::pageWithGrowth;
 
 // What a page may add to the server's peak memory. A page that held a list
 // of its lines (24 bytes each, in blocks that double) or the whole of a
@@ -91,7 +61,7 @@ class BlobMemoryE2E : public test::OwnedServerSuite<BlobMemoryE2E> {
 
     // The page at `path`, with the server's peak memory growth over it.
     test::HttpReply pageWithGrowth(const std::string& path, long& growthKiB) {
-        return mk::pageWithGrowth(server_->server().pid(), port(), path, growthKiB);
+        return test::pageWithGrowth(server_->server().pid(), port(), path, growthKiB);
     }
 };
 

@@ -77,12 +77,6 @@ class ClientWatch final : public Writer {
     size_t sinceCheck_ = 0;
 };
 
-Status writeGitOutput(const RepoPageArgs& args, Result<std::string> out) {
-    if (!out) return out.error();
-    TRY(args.response.headers.addHeader("content-type", kText));
-    return args.body.write(*out);
-}
-
 Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::ObjId& id,
                   const git::Commit& commit) {
     const std::optional<git::ObjId> parent =
@@ -94,13 +88,26 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
         TRY(response.headers.addHeader("content-type", kText));
         return git::getTreeDiffRaw(repo, args.body, id, parent);
     }
-    if (suffix == ".stat") return writeGitOutput(args, git::getTreeDiffOnlyStat(repo.dir(), id, parent, bound));
+    // git's own forms go from its output to the body file as git writes
+    // them, as a plain file goes from the store: a diff of any size holds
+    // a pipe's worth of it at a time. A run that fails on the way answers
+    // the error page; what it wrote is dropped with the body.
+    if (suffix == ".stat") {
+        TRY(response.headers.addHeader("content-type", kText));
+        return git::getTreeDiffOnlyStat(repo.dir(), id, parent, args.body, bound);
+    }
     if (suffix == ".summary") {
         TRY(response.headers.addHeader("content-type", kText));
         return git::getTreeDiffSummary(repo, args.body, id, parent);
     }
-    if (suffix == ".diff") return writeGitOutput(args, git::getTreeDiffOnlyDiff(repo.dir(), id, parent, bound));
-    if (suffix == ".patch") return writeGitOutput(args, git::getFormatPatch(repo.dir(), id, parent, bound));
+    if (suffix == ".diff") {
+        TRY(response.headers.addHeader("content-type", kText));
+        return git::getTreeDiffOnlyDiff(repo.dir(), id, parent, args.body, bound);
+    }
+    if (suffix == ".patch") {
+        TRY(response.headers.addHeader("content-type", kText));
+        return git::getFormatPatch(repo.dir(), id, parent, args.body, bound);
+    }
     if (suffix == ".json") {
         const CommitSignature sig = TRY(getCommitSignature(commit, args.mem));
         TRY(response.headers.addHeader("content-type", "application/json; charset=utf-8"));
@@ -146,7 +153,7 @@ Status commitPage(const RepoPageArgs& args, FormFields& form, std::string_view c
         commit.parents.empty() ? std::nullopt : std::optional<git::ObjId>(commit.parents[0]);
     CommitPageData data(&mem);
     TRY(gatherCommitPage(data, args.repo, id, commit, parent, filter, gitRunBound(args)));
-    if (!filter.empty() && data.output->empty()) {
+    if (!filter.empty() && data.diff.raw_entries.empty()) {
         response.headers.removeHeader("etag");
         response.headers.removeHeader("cache-control");
         return respond404(args.body, mem, response, args.user);

@@ -3,7 +3,7 @@
 //
 //   CommitPageData data(&mem);
 //   TRY(gatherCommitPage(data, repo, id, *commit, firstParent, filter, bound));
-//   if (filter non-empty && data.output->empty()) -> the 404 page
+//   if (filter non-empty && data.diff.raw_entries.empty()) -> the 404 page
 //   Commit3Context ctx = commitPageContext(frame, commitid, *commit, data, style);
 //   TRY(renderCommitPage(mem, body, ctx));
 #pragma once
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "pages/file_page.h"
 #include "repo/diff.h"
 #include "repo/diff_rows.h"
 #include "repo/git_repo.h"
@@ -38,25 +39,38 @@ Result<std::string_view> diffStyleCookie(std::pmr::memory_resource& mem, std::st
 // The message's first line, and the rest from its line feed on.
 std::pair<std::string_view, std::string_view> splitMessage(std::string_view message);
 
-// Git's output for one commit's diff never changes, and running git costs a
-// page more than everything else it does: the last outputs are kept, by
-// repository directory, commit, first parent and path, so that a repeat
-// visit (another visitor, the other layout, a client without the entity
-// tag) runs no git. Bounded by the bytes it holds, the least recently used
-// output going first; an output larger than a quarter of the bound is not
-// kept. Safe to use from every worker.
+// What a commit page reads before it decides what to show: the files the
+// commit changes as its two trees give them (raw lines as git writes
+// them), whether each that the path names is past the bound on the files
+// shown, and git's output for the others; and what it decided.
+struct CommitDiffTexts {
+    std::string listed;  // empty when git's own raw lines list the same files
+    std::vector<char> tooLarge;  // one per raw line the path names
+    git::TreeDiffText fromGit;
+    // What each section of the page shows, decided on the first visit.
+    std::vector<DiffSectionView> views;
+    size_t bytes() const { return listed.size() + tooLarge.size() + fromGit.text.size() + views.size(); }
+};
+
+// What a page reads of one commit's diff never changes, and running git
+// costs a page more than everything else it does: the last texts are kept,
+// by repository directory, commit, first parent, path and bounds, so that a
+// repeat visit (another visitor, the other layout, a client without the
+// entity tag) runs no git and reads no tree. Bounded by the bytes it holds,
+// the least recently used texts going first; texts larger than a quarter
+// of the bound are not kept. Safe to use from every worker.
 class DiffOutputCache {
   public:
     explicit DiffOutputCache(size_t capacity) : capacity_(capacity) {}
-    // The output kept under `key`, now the most recently used; none without.
-    std::shared_ptr<const std::string> find(const std::string& key);
-    void put(const std::string& key, std::shared_ptr<const std::string> output);
+    // The texts kept under `key`, now the most recently used; none without.
+    std::shared_ptr<const CommitDiffTexts> find(const std::string& key);
+    void put(const std::string& key, std::shared_ptr<const CommitDiffTexts> output);
     size_t bytes() const;
 
   private:
     struct Entry {
         std::string key;
-        std::shared_ptr<const std::string> output;
+        std::shared_ptr<const CommitDiffTexts> output;
     };
     mutable std::mutex mutex_;
     const size_t capacity_;
@@ -69,9 +83,60 @@ class DiffOutputCache {
 inline constexpr size_t kDiffOutputCacheBytes = size_t{64} << 20;
 DiffOutputCache& diffOutputCache();
 
+// How much of a commit's diff one page shows. Each file within the bound
+// on the files shown (pages/file_page.h: the blob page's, by the sizes of
+// its two versions, then by the lines of either side of its diff); the
+// other files get a notice that links their own pages. And over all files,
+// what their tables may cost the page, in bytes: each row's markup
+// (kDiffRowBytes at most, whichever the layout, and as much again for the
+// table's tags) and its text escaped, twice (the split layout writes a
+// line beside itself); past it, the remaining files are listed by their
+// headings alone.
+//
+// 16 MiB: the 6,000 changed files of bench/commit_page.sh's largest commit
+// (45,000 lines) count about 10 MiB and show whole (a page of 6.8 MB
+// unified, 8.4 MB split); so does a new file of 40,000 lines of 80 bytes
+// (about 11 MiB). A page past it would take a browser long to lay out and
+// is better read as the plain diff, which the notice links.
+struct CommitPageBounds {
+    ShownFileBound file;
+    uint64_t diffBytes;
+};
+inline constexpr uint64_t kCommitDiffBytes = uint64_t(16) << 20;
+inline constexpr uint64_t kDiffRowBytes = 128;
+// The bounds in force: shownFileBound() and kCommitDiffBytes, or the bytes
+// the environment variable MK_COMMIT_DIFF_BOUND gave the process at start
+// (decimal; tests set a small one). A value of another form is logged at
+// start and kCommitDiffBytes holds.
+CommitPageBounds commitPageBounds();
+
+// What the page's git run reads: no file past the bound on the files
+// shown (should one reach it, its section is git's one "Binary files"
+// line), and a patch text of twice what the page shows, which the rows cost
+// at least: past it git is stopped, so a diff of any size costs the page
+// at most that much of git's output.
+git::PatchBound pagePatchBound(const CommitPageBounds& bounds);
+
+// git is told the files past the bound on the files shown, so that it
+// never reads them (given one, git reads a created or deleted file whole
+// to say it differs): one argument each, which git matches against every
+// changed file. Past this many of them, or this many bytes of their names,
+// git is not run and the page lists every file by its heading.
+inline constexpr size_t kMostLeftOutOfGit = 256;
+inline constexpr size_t kMostLeftOutOfGitBytes = size_t(64) << 10;
+
+// What the page costs to show `content`, a section's diff text, and the
+// lines of either side it shows.
+struct SectionCost {
+    uint64_t bytes = 0;
+    uint64_t oldLines = 0;  // removed and context lines
+    uint64_t newLines = 0;  // added and context lines
+};
+SectionCost sectionCost(std::string_view content);
+
 struct CommitPageData {
-    explicit CommitPageData(std::pmr::memory_resource* r) : diff(r), trees(r) {}
-    std::shared_ptr<const std::string> output;  // git's output; the model points into it
+    explicit CommitPageData(std::pmr::memory_resource* r) : diff(r), trees(r), sections(r) {}
+    std::shared_ptr<const CommitDiffTexts> output;  // the model points into it
     git::TreeDiff diff;
     ChangedFilesTrees trees;
     std::optional<Sha256State> hasher;
@@ -79,16 +144,26 @@ struct CommitPageData {
     // The diff sections' rows, read through the handle as the page reaches
     // each section.
     std::optional<git::DiffRows> rows;
+    // One per section of `diff.diffs`: what it shows. A file whose section
+    // git did not write (past the bound on the files shown, or after git
+    // was stopped) has one here too, its heading made from its raw line.
+    std::pmr::vector<Commit3Section> sections;
+    uint64_t leftOut = 0;  // sections shown by their headings alone
+    // The ids the sections' links name.
+    git::ObjId id;
+    git::ObjId parent;
 };
 
-// Runs the diff of `commit` against `firstParent` (limited to `filter`
-// when it is not empty) under `bound`, or takes it from diffOutputCache(),
-// reads it, files the changed paths and opens the cursor over the
-// sections' rows. The data lives in `mem` and in `data`, which must not
-// move after the context points into it.
+// Lists the files `commit` changes against `firstParent` (limited to
+// `filter` when it is not empty) from the two trees, and the sizes of their
+// versions; runs git's diff of all but the files past the bound on the
+// files shown under `bound`, or takes it from diffOutputCache(); decides
+// what each section shows within `bounds`, files the changed paths and
+// opens the cursor over the sections' rows. The data lives in `mem` and in
+// `data`, which must not move after the context points into it.
 Status gatherCommitPage(CommitPageData& data, git::GitRepo& repo, const git::ObjId& id, const git::Commit& commit,
                         const std::optional<git::ObjId>& firstParent, std::string_view filter,
-                        const git::RunBound& bound);
+                        const git::RunBound& bound, const CommitPageBounds& bounds = commitPageBounds());
 
 // The context advances `data`'s cursor as the page is written.
 Commit3Context commitPageContext(const RepoPageFrame& frame, std::string_view commitid, const git::Commit& commit,

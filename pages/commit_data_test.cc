@@ -16,7 +16,11 @@
 namespace mk {
 namespace {
 
-std::shared_ptr<const std::string> text(size_t n, char c) { return std::make_shared<const std::string>(n, c); }
+std::shared_ptr<const CommitDiffTexts> text(size_t n, char c) {
+    auto texts = std::make_shared<CommitDiffTexts>();
+    texts->fromGit.text = std::string(n, c);
+    return texts;
+}
 
 TEST(DiffOutputCache, KeepsTheMostRecentlyUsedWithinItsBound) {
     // Keys of one byte: each entry below costs 1 + its output.
@@ -32,9 +36,9 @@ TEST(DiffOutputCache, KeepsTheMostRecentlyUsedWithinItsBound) {
     EXPECT_EQ(cache.find("b"), nullptr);
     for (const char* kept : {"a", "c", "d", "e"}) {
         SCOPED_TRACE(kept);
-        std::shared_ptr<const std::string> out = cache.find(kept);
+        std::shared_ptr<const CommitDiffTexts> out = cache.find(kept);
         ASSERT_NE(out, nullptr);
-        EXPECT_EQ(*out, std::string(9, kept[0]));
+        EXPECT_EQ(out->fromGit.text, std::string(9, kept[0]));
     }
     // More than a quarter of the bound is never kept, and nothing leaves
     // for it.
@@ -43,7 +47,7 @@ TEST(DiffOutputCache, KeepsTheMostRecentlyUsedWithinItsBound) {
     EXPECT_EQ(cache.bytes(), 40u);
     // A key kept already keeps its first output.
     cache.put("a", text(9, 'x'));
-    EXPECT_EQ(*cache.find("a"), std::string(9, 'a'));
+    EXPECT_EQ(cache.find("a")->fromGit.text, std::string(9, 'a'));
     EXPECT_EQ(cache.bytes(), 40u);
 }
 
@@ -71,7 +75,7 @@ TEST(GatherCommitPage, ARepeatRunsNoGit) {
         if (commit == nullptr) return Error::MissingGitObject;
         CommitPageData data(&pool);
         TRY(gatherCommitPage(data, r, id, *commit, parent, filter, bound));
-        output = *data.output;
+        output = data.output->fromGit.text;
         EXPECT_EQ(data.diff.raw_entries.size(), filter.empty() ? 2u : 1u);
         return {};
     };

@@ -29,7 +29,8 @@ struct RunShape {
     bool logStderr;  // on failure
 };
 
-Result<std::string> runGit(int dirFd, std::vector<std::string> argv, RunShape shape, const RunBound& bound) {
+Result<std::string> runGit(int dirFd, std::vector<std::string> argv, RunShape shape, const RunBound& bound,
+                           Writer* sink = nullptr) {
     ChildSpec spec;
     spec.argv = std::move(argv);
     spec.cwdFd = dirFd;
@@ -38,6 +39,7 @@ Result<std::string> runGit(int dirFd, std::vector<std::string> argv, RunShape sh
     spec.cap = kDiffOutputCap;
     spec.deadline = bound.deadline;
     spec.client = bound.client;
+    spec.stdoutSink = sink;
     ChildResult r = TRY(runChild(spec));
     if (!r.term.success()) {
         if (shape.logStderr) log::error(r.err);
@@ -55,55 +57,109 @@ std::string trimLineFeeds(std::string s) {
     while (b < s.size() && s[b] == '\n') ++b;
     size_t e = s.size();
     while (e > b && s[e - 1] == '\n') --e;
-    if (b != 0 || e != s.size()) s = s.substr(b, e - b);
+    // In place: the text may be tens of megabytes.
+    s.erase(e);
+    s.erase(0, b);
     return s;
+}
+
+// Keeps the page's run's output: the raw lines whole, the patch after them
+// up to its bound. Past the bound the text goes back to the start of the
+// section git was writing, so that every section kept is whole, and the
+// run is stopped: git's work on the rest of a diff nobody will see ends
+// there, and so does the memory it would take.
+class PatchSink final : public Writer {
+  public:
+    PatchSink(std::string& text, size_t patchBytes) : text_(text), patchBytes_(patchBytes) {}
+    Status write(std::string_view bytes) override {
+        const size_t before = text_.size();
+        TRY(catchOutOfMemory([&] { text_.append(bytes); }));
+        if (patchStart_ == std::string::npos) {
+            // The raw lines end at the first empty line.
+            const size_t blank = text_.find("\n\n", before == 0 ? 0 : before - 1);
+            if (blank == std::string::npos) return {};
+            patchStart_ = blank + 2;
+        }
+        if (text_.size() - patchStart_ <= patchBytes_) return {};
+        // No line of a section's content begins "diff --git" (each begins
+        // with its mark), and a name with a line feed is quoted: the last
+        // such line starts the section being written.
+        const size_t last = text_.rfind("\ndiff --git");
+        text_.resize(last != std::string::npos && last + 1 >= patchStart_ ? last + 1 : patchStart_);
+        cut_ = true;
+        return Error::StreamTooLong;
+    }
+    bool cut() const { return cut_; }
+
+  private:
+    std::string& text_;
+    const size_t patchBytes_;
+    size_t patchStart_ = std::string::npos;
+    bool cut_ = false;
+};
+
+// The page's run: "-c core.quotePath=false diff-tree -p --raw
+// --full-index", limited to `path` when there is one, without the files
+// `patch` leaves out.
+Result<TreeDiffText> pageDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
+                              std::optional<std::string_view> path, const RunBound& bound, const PatchBound& patch) {
+    std::vector<std::string> argv{"git", "-c", "core.quotePath=false"};
+    if (patch.fileBytes != 0) {
+        argv.push_back("-c");
+        argv.push_back("core.bigFileThreshold=" + std::to_string(patch.fileBytes));
+    }
+    argv.insert(argv.end(), {"diff-tree", "-p", "--raw", "--full-index", "--end-of-options", oldSide(parent),
+                             std::string(commit.text())});
+    // After "--" each is a pathspec; "literal" keeps a name's "*", "?" and
+    // leading ":" from meaning anything but themselves.
+    if (path || !patch.leaveOut.empty()) argv.push_back("--");
+    if (path) argv.push_back(":(literal)" + std::string(*path));
+    for (std::string_view left : patch.leaveOut) argv.push_back(":(exclude,literal)" + std::string(left));
+    TreeDiffText out;
+    PatchSink sink(out.text, patch.patchBytes);
+    Result<std::string> run = runGit(dirFd, std::move(argv), {true, false}, bound, &sink);
+    if (!run && !(run.error() == Error::StreamTooLong && sink.cut())) return run.error();
+    out.cut = sink.cut();
+    out.text = trimLineFeeds(std::move(out.text));
+    return out;
 }
 
 }  // namespace
 
-Result<std::string> getTreeDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
-                                const RunBound& bound) {
+Result<TreeDiffText> getTreeDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
+                                 const RunBound& bound, const PatchBound& patch) {
     SpanScope span(MK_HERE);
-    std::string out = TRY(runGit(dirFd,
-                                 {"git", "-c", "core.quotePath=false", "diff-tree", "-p", "--raw", "--full-index",
-                                  "--end-of-options", oldSide(parent), std::string(commit.text())},
-                                 {true, false}, bound));
-    return trimLineFeeds(std::move(out));
+    return pageDiff(dirFd, commit, parent, std::nullopt, bound, patch);
 }
 
-Result<std::string> getTreeDiffPath(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
-                                    std::string_view path, const RunBound& bound) {
+Result<TreeDiffText> getTreeDiffPath(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
+                                     std::string_view path, const RunBound& bound, const PatchBound& patch) {
     SpanScope span(MK_HERE);
-    // After "--" the path is a pathspec; ":(literal)" keeps its "*", "?" and
-    // leading ":" from meaning anything but themselves.
-    std::string out = TRY(runGit(dirFd,
-                                 {"git", "-c", "core.quotePath=false", "diff-tree", "-p", "--raw", "--full-index",
-                                  "--end-of-options", oldSide(parent), std::string(commit.text()), "--",
-                                  ":(literal)" + std::string(path)},
-                                 {true, false}, bound));
-    return trimLineFeeds(std::move(out));
+    return pageDiff(dirFd, commit, parent, path, bound, patch);
 }
 
-Result<std::string> getTreeDiffOnlyStat(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
-                                        const RunBound& bound) {
+Status getTreeDiffOnlyStat(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent, Writer& out,
+                           const RunBound& bound) {
     SpanScope span(MK_HERE);
-    return runGit(dirFd,
-                  {"git", "diff-tree", "--stat=2048", "--stat-graph-width=32", "--end-of-options", oldSide(parent),
-                   std::string(commit.text())},
-                  {false, false}, bound);
+    TRY(runGit(dirFd,
+               {"git", "diff-tree", "--stat=2048", "--stat-graph-width=32", "--end-of-options", oldSide(parent),
+                std::string(commit.text())},
+               {false, false}, bound, &out));
+    return {};
 }
 
-Result<std::string> getTreeDiffOnlyDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
-                                        const RunBound& bound) {
+Status getTreeDiffOnlyDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent, Writer& out,
+                           const RunBound& bound) {
     SpanScope span(MK_HERE);
-    return runGit(dirFd,
-                  {"git", "diff-tree", "--patch", "--full-index", "--patience", "--end-of-options", oldSide(parent),
-                   std::string(commit.text())},
-                  {false, true}, bound);
+    TRY(runGit(dirFd,
+               {"git", "diff-tree", "--patch", "--full-index", "--patience", "--end-of-options", oldSide(parent),
+                std::string(commit.text())},
+               {false, true}, bound, &out));
+    return {};
 }
 
-Result<std::string> getFormatPatch(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
-                                   const RunBound& bound) {
+Status getFormatPatch(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent, Writer& out,
+                      const RunBound& bound) {
     SpanScope span(MK_HERE);
     std::vector<std::string> argv{"git", "format-patch", "--stdout", "--full-index", "--patience"};
     if (parent) {
@@ -114,7 +170,8 @@ Result<std::string> getFormatPatch(int dirFd, const ObjId& commit, const std::op
         argv.push_back("--end-of-options");
         argv.push_back(std::string(commit.text()));
     }
-    return runGit(dirFd, std::move(argv), {true, true}, bound);
+    TRY(runGit(dirFd, std::move(argv), {true, true}, bound, &out));
+    return {};
 }
 
 // ---- quoting ----

@@ -2,8 +2,8 @@
 // as the git program computes them, and the model the commit page reads
 // from git's raw-and-patch output.
 //
-//   std::string out = TRY(getTreeDiff(repo.dir(), commitId, firstParent));
-//   TreeDiff diff = TRY(parseTreeDiff(mem, out));   // slices of `out`
+//   TreeDiffText out = TRY(getTreeDiff(repo.dir(), commitId, firstParent, bound));
+//   TreeDiff diff = TRY(parseTreeDiff(mem, out.text));   // slices of `out.text`
 //
 // Every run goes through runChild (support/run.h): argv only, the
 // repository directory as working directory, each piped stream capped at
@@ -16,13 +16,15 @@
 // (control characters, '"', '\\') are unquoted by parseTreeDiff, and the TAB
 // git puts after a "---"/"+++" name holding a blank is dropped, so that the
 // paths of the model are the paths of the tree. The plain forms (stat, diff,
-// patch) are git's bytes unchanged.
+// patch) are git's bytes unchanged, streamed to the caller's writer as git
+// writes them: however large, they cost the server a pipe's buffer.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory_resource>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,22 +94,49 @@ struct TreeDiff {
 // ChildFailed (format-patch and diff-tree --patch log git's standard error
 // first).
 
+// What the page's own run reads of a diff: the raw lines whole, the patch
+// within this.
+struct PatchBound {
+    // When not 0, a file larger than this on either side is binary to git
+    // (core.bigFileThreshold): git reads its size only, and its section is
+    // the one "Binary files ... differ" line.
+    uint64_t fileBytes = 0;
+    // Past this much patch text (the part after the raw lines) git is
+    // stopped, and the text ends before the section it was writing.
+    size_t patchBytes = kDiffOutputCap;
+    // Files git is not to read at all: it leaves them out of its raw lines
+    // and its patch. Each is an argument, matched against every changed
+    // file.
+    std::span<const std::string_view> leaveOut;
+};
+
+// What the page's own run read.
+struct TreeDiffText {
+    std::string text;
+    // The patch passed PatchBound::patchBytes: the sections of the last
+    // files are not in `text`.
+    bool cut = false;
+};
+
 // "-c core.quotePath=false diff-tree -p --raw --full-index", trimmed of
-// line feeds at both ends; with a path, limited to it.
-Result<std::string> getTreeDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
-                                const RunBound& bound);
-Result<std::string> getTreeDiffPath(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
-                                    std::string_view path, const RunBound& bound);
+// line feeds at both ends; with a path, limited to it (as a literal
+// pathspec: the file, or what is below the folder).
+Result<TreeDiffText> getTreeDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
+                                 const RunBound& bound, const PatchBound& patch = {});
+Result<TreeDiffText> getTreeDiffPath(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
+                                     std::string_view path, const RunBound& bound, const PatchBound& patch = {});
+// The plain forms, into `out` as git writes them; a run that fails after
+// its first bytes leaves them in `out`.
 // "diff-tree --stat=2048 --stat-graph-width=32", as it is.
-Result<std::string> getTreeDiffOnlyStat(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
-                                        const RunBound& bound);
+Status getTreeDiffOnlyStat(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent, Writer& out,
+                           const RunBound& bound);
 // "diff-tree --patch --full-index --patience", as it is.
-Result<std::string> getTreeDiffOnlyDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
-                                        const RunBound& bound);
+Status getTreeDiffOnlyDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent, Writer& out,
+                           const RunBound& bound);
 // "format-patch --stdout --full-index --patience" of PARENT...COMMIT, or
 // "--root COMMIT", as it is.
-Result<std::string> getFormatPatch(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
-                                   const RunBound& bound);
+Status getFormatPatch(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent, Writer& out,
+                      const RunBound& bound);
 
 // ---- the model ----
 

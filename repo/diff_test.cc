@@ -220,9 +220,10 @@ TEST_F(DiffAgainstGit, ParsedDiffAgreesWithNumstatAndPaths) {
         SCOPED_TRACE(c);
         std::pmr::monotonic_buffer_resource mem;
         GitRepo repo(&mem, fd.get());
-        Result<std::string> out = getTreeDiff(fd.get(), *ObjId::fromHex(c), parentOf(c), {});
+        Result<TreeDiffText> out = getTreeDiff(fd.get(), *ObjId::fromHex(c), parentOf(c), {});
         ASSERT_TRUE(out.ok());
-        Result<TreeDiff> d = parseTreeDiff(&mem, *out);
+        EXPECT_FALSE(out->cut);
+        Result<TreeDiff> d = parseTreeDiff(&mem, out->text);
         ASSERT_TRUE(d.ok());
         // -z: paths as they are, NUL-ended, counts "-" for binary files.
         const std::string z = repo_->git({"diff-tree", "-r", "-z", "--numstat", oldSide(c), c});
@@ -257,14 +258,14 @@ TEST_F(DiffAgainstGit, PathLimitedDiffTakesNamesLiterally) {
     // A pathspec's magic and glob characters, and an option, are names.
     for (const char* path : {"*.txt", ":(glob)*", "--output=x", "-dash.txt"}) {
         SCOPED_TRACE(path);
-        Result<std::string> out = getTreeDiffPath(fd.get(), id, p, path, {});
+        Result<TreeDiffText> out = getTreeDiffPath(fd.get(), id, p, path, {});
         ASSERT_TRUE(out.ok());
-        EXPECT_EQ(*out, "");
+        EXPECT_EQ(out->text, "");
     }
-    Result<std::string> a = getTreeDiffPath(fd.get(), id, p, "a.txt", {});
+    Result<TreeDiffText> a = getTreeDiffPath(fd.get(), id, p, "a.txt", {});
     ASSERT_TRUE(a.ok());
     std::pmr::monotonic_buffer_resource mem;
-    Result<TreeDiff> d = parseTreeDiff(&mem, *a);
+    Result<TreeDiff> d = parseTreeDiff(&mem, a->text);
     ASSERT_TRUE(d.ok());
     ASSERT_EQ(d->raw_entries.size(), 1u);
     EXPECT_EQ(d->raw_entries[0].path, "a.txt");
@@ -277,14 +278,16 @@ TEST_F(DiffAgainstGit, PlainFormsAreGitsBytes) {
         SCOPED_TRACE(c);
         const ObjId id = *ObjId::fromHex(c);
         const std::string old = oldSide(c);
-        EXPECT_EQ(*getTreeDiffOnlyStat(fd.get(), id, parentOf(c), {}),
-                  repo_->git({"diff-tree", "--stat=2048", "--stat-graph-width=32", old, c}));
-        EXPECT_EQ(*getTreeDiffOnlyDiff(fd.get(), id, parentOf(c), {}),
-                  repo_->git({"diff-tree", "--patch", "--full-index", "--patience", old, c}));
+        StringWriter stat, diff, patch;
+        ASSERT_TRUE(getTreeDiffOnlyStat(fd.get(), id, parentOf(c), stat, {}).ok());
+        EXPECT_EQ(stat.out, repo_->git({"diff-tree", "--stat=2048", "--stat-graph-width=32", old, c}));
+        ASSERT_TRUE(getTreeDiffOnlyDiff(fd.get(), id, parentOf(c), diff, {}).ok());
+        EXPECT_EQ(diff.out, repo_->git({"diff-tree", "--patch", "--full-index", "--patience", old, c}));
         const std::vector<std::string> fp =
             old == emptyTreeId ? std::vector<std::string>{"format-patch", "--stdout", "--full-index", "--patience", "--root", c}
                                : std::vector<std::string>{"format-patch", "--stdout", "--full-index", "--patience", old + "..." + c};
-        EXPECT_EQ(*getFormatPatch(fd.get(), id, parentOf(c), {}), repo_->git(fp));
+        ASSERT_TRUE(getFormatPatch(fd.get(), id, parentOf(c), patch, {}).ok());
+        EXPECT_EQ(patch.out, repo_->git(fp));
     }
 }
 
@@ -297,8 +300,91 @@ TEST_F(DiffAgainstGit, MissingParentIsAnErrorNotAnEmptyDiff) {
     StringWriter w;
     EXPECT_FALSE(getTreeDiffRaw(repo, w, id, absent).ok());
     EXPECT_FALSE(getTreeDiffSummary(repo, w, id, absent).ok());
-    EXPECT_FALSE(getTreeDiffOnlyStat(fd.get(), id, absent, {}).ok());
-    EXPECT_FALSE(getFormatPatch(fd.get(), id, absent, {}).ok());
+    EXPECT_FALSE(getTreeDiffOnlyStat(fd.get(), id, absent, w, {}).ok());
+    EXPECT_FALSE(getFormatPatch(fd.get(), id, absent, w, {}).ok());
+}
+
+// The page's run within a PatchBound: past its patch bytes the text is the
+// whole run's up to the start of a section (every section kept whole, the
+// raw lines all there); the files it leaves out are not in it at all; and
+// past its file bytes a file is one "Binary files" line.
+TEST(DiffRuns, APatchBoundKeepsWholeSectionsAndTheRawLines) {
+    test::TempDir dir;
+    test::FixtureRepo repo = test::FixtureRepo::init(dir.sub("work"));
+    repo.write("keep.txt", "kept\n");
+    const std::string root = repo.commit("root");
+    for (int f = 0; f < 30; ++f) {
+        std::string text;
+        for (int l = 0; l < 10; ++l) text += "file " + std::to_string(f) + " line " + std::to_string(l) + "\n";
+        repo.write("f" + std::to_string(100 + f) + ".txt", text);
+    }
+    repo.write("large.txt", std::string(3000, 'x') + "\n");
+    repo.write("star*.txt", "a star\n");
+    repo.write("starx.txt", "no star\n");
+    const std::string next = repo.commit("next");
+    FileDesc fd(::open((repo.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    const ObjId id = *ObjId::fromHex(next);
+    const std::optional<ObjId> parent = ObjId::fromHex(root);
+    Result<TreeDiffText> whole = getTreeDiff(fd.get(), id, parent, {});
+    ASSERT_TRUE(whole.ok());
+    ASSERT_FALSE(whole->cut);
+    const size_t patchStart = whole->text.find("\n\n") + 2;
+    for (const size_t cap : {size_t{0}, size_t{1}, size_t{700}, size_t{5000}, whole->text.size() - patchStart}) {
+        SCOPED_TRACE(cap);
+        Result<TreeDiffText> cut = getTreeDiff(fd.get(), id, parent, {}, {0, cap});
+        ASSERT_TRUE(cut.ok());
+        EXPECT_TRUE(cut->cut);
+        ASSERT_TRUE(whole->text.starts_with(cut->text));
+        // It ends where a section ends.
+        EXPECT_TRUE(whole->text.substr(cut->text.size()).starts_with("\n\ndiff --git") ||
+                    whole->text.substr(cut->text.size()).starts_with("\ndiff --git"));
+        std::pmr::monotonic_buffer_resource mem;
+        Result<TreeDiff> d = parseTreeDiff(&mem, cut->text);
+        ASSERT_TRUE(d.ok());
+        EXPECT_EQ(d->raw_entries.size(), 33u);
+        EXPECT_LT(d->diffs.size(), 33u);
+        // Whole sections: as many removed and added lines as the whole run's.
+        Result<TreeDiff> all = parseTreeDiff(&mem, whole->text);
+        for (size_t i = 0; i < d->diffs.size(); ++i) EXPECT_EQ(d->diffs[i].adds, all->diffs[i].adds);
+    }
+    // git's patch text ends with a line feed, which the text trims.
+    Result<TreeDiffText> within = getTreeDiff(fd.get(), id, parent, {}, {0, whole->text.size() - patchStart + 1});
+    ASSERT_TRUE(within.ok());
+    EXPECT_FALSE(within->cut);
+    EXPECT_TRUE(within->text == whole->text);
+
+    // Files left out are neither raw lines nor sections; their names are
+    // names, not patterns.
+    const std::string_view leaveOut[] = {"f105.txt", "star*.txt"};
+    PatchBound without;
+    without.leaveOut = leaveOut;
+    Result<TreeDiffText> left = getTreeDiff(fd.get(), id, parent, {}, without);
+    ASSERT_TRUE(left.ok());
+    {
+        std::pmr::monotonic_buffer_resource mem;
+        Result<TreeDiff> d = parseTreeDiff(&mem, left->text);
+        ASSERT_TRUE(d.ok());
+        std::vector<std::string> paths;
+        for (const RawDiffEntry& e : d->raw_entries) paths.emplace_back(e.path);
+        EXPECT_EQ(paths.size(), 31u);
+        EXPECT_EQ(std::count(paths.begin(), paths.end(), "f105.txt"), 0);
+        EXPECT_EQ(std::count(paths.begin(), paths.end(), "star*.txt"), 0);
+        EXPECT_EQ(std::count(paths.begin(), paths.end(), "starx.txt"), 1);
+        EXPECT_EQ(d->diffs.size(), 31u);
+    }
+
+    // large.txt is 3001 bytes: past a bound of 3000, within one of 3001.
+    for (const uint64_t fileBytes : {uint64_t{3000}, uint64_t{3001}}) {
+        SCOPED_TRACE(fileBytes);
+        Result<TreeDiffText> bounded = getTreeDiffPath(fd.get(), id, parent, "large.txt", {}, {fileBytes});
+        ASSERT_TRUE(bounded.ok());
+        std::pmr::monotonic_buffer_resource mem;
+        Result<TreeDiff> d = parseTreeDiff(&mem, bounded->text);
+        ASSERT_TRUE(d.ok());
+        ASSERT_EQ(d->diffs.size(), 1u);
+        EXPECT_EQ(d->diffs[0].content.starts_with("Binary files "), fileBytes == 3000) << d->diffs[0].content;
+    }
 }
 
 // A store that blocks git: its list of alternates is a FIFO nobody writes,
@@ -318,17 +404,22 @@ TEST(DiffRuns, AStuckChildEndsAtItsDeadline) {
     const ObjId id = *ObjId::fromHex(next);
     const std::optional<ObjId> parent = ObjId::fromHex(root);
     const RunBound bound{std::chrono::milliseconds(200), -1};
-    using Run = std::function<Result<std::string>()>;
+    StringWriter w;
+    using Run = std::function<Status()>;
+    auto page = [](Result<TreeDiffText> r) -> Status {
+        if (!r) return r.error();
+        return {};
+    };
     const std::vector<std::pair<const char*, Run>> runs = {
-        {"diff", [&] { return getTreeDiff(fd.get(), id, parent, bound); }},
-        {"path", [&] { return getTreeDiffPath(fd.get(), id, parent, "a.txt", bound); }},
-        {"stat", [&] { return getTreeDiffOnlyStat(fd.get(), id, parent, bound); }},
-        {"patch diff", [&] { return getTreeDiffOnlyDiff(fd.get(), id, parent, bound); }},
-        {"format-patch", [&] { return getFormatPatch(fd.get(), id, parent, bound); }},
+        {"diff", [&] { return page(getTreeDiff(fd.get(), id, parent, bound)); }},
+        {"path", [&] { return page(getTreeDiffPath(fd.get(), id, parent, "a.txt", bound)); }},
+        {"stat", [&] { return getTreeDiffOnlyStat(fd.get(), id, parent, w, bound); }},
+        {"patch diff", [&] { return getTreeDiffOnlyDiff(fd.get(), id, parent, w, bound); }},
+        {"format-patch", [&] { return getFormatPatch(fd.get(), id, parent, w, bound); }},
     };
     for (const auto& [name, run] : runs) {
         SCOPED_TRACE(name);
-        Result<std::string> r = run();
+        Status r = run();
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), Error::E_ETIMEDOUT);
         // Reaped: this process has no child left.

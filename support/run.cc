@@ -422,7 +422,9 @@ Result<ChildResult> runChild(const ChildSpec& spec) {
     struct Stream {
         FileDesc* fd;
         std::string* text;
-    } streams[2] = {{&outRead, &result.out}, {&errRead, &result.err}};
+        Writer* sink;
+        size_t read = 0;
+    } streams[2] = {{&outRead, &result.out, spec.stdoutSink, 0}, {&errRead, &result.err, nullptr, 0}};
 
     while (outRead.valid() || errRead.valid() || (pidfd.valid() && !exited)) {
         pollfd pfds[4];
@@ -466,8 +468,15 @@ Result<ChildResult> runChild(const ChildSpec& spec) {
                 which[i]->fd->reset();
                 continue;
             }
-            if (which[i]->text->size() + static_cast<size_t>(got) > spec.cap) return fail(Error::StreamTooLong);
-            which[i]->text->append(buf, static_cast<size_t>(got));
+            Stream& s = *which[i];
+            if (s.read + static_cast<size_t>(got) > spec.cap) return fail(Error::StreamTooLong);
+            s.read += static_cast<size_t>(got);
+            if (s.sink != nullptr) {
+                Status written = s.sink->write(std::string_view(buf, static_cast<size_t>(got)));
+                if (!written) return fail(written.error());
+            } else {
+                s.text->append(buf, static_cast<size_t>(got));
+            }
         }
     }
 

@@ -12,9 +12,11 @@
 //      EACCES, a bad `cwd`) is the call's error, never a Term;
 //   2. piped streams are read together with poll(2), each up to `cap` bytes,
 //      until both are closed: by the child and whatever it started that
-//      holds them;
+//      holds them. Standard output goes to `stdoutSink` as it comes when
+//      one is given, and is not kept;
 //   3. a stream that passes its cap closes both pipes, kills the child's
-//      group and reaps the child, and the call fails with StreamTooLong;
+//      group and reaps the child, and the call fails with StreamTooLong; a
+//      sink that fails does the same, and the call fails with its error;
 //   4. a child that outlives its deadline, or whose client goes, is killed
 //      with its group and reaped, and the call fails with ETIMEDOUT or
 //      ECONNRESET; both are watched even when nothing is piped. A client
@@ -39,6 +41,7 @@
 
 #include "support/error.h"
 #include "support/fd.h"
+#include "support/writer.h"
 
 namespace mk {
 
@@ -69,10 +72,14 @@ struct ChildSpec {
     // other descriptor counts as gone when it reports a hang-up (the read
     // end of a pipe whose writer closed).
     int client = -1;
+    // When set (with stdoutMode Pipe), where standard output goes, a read
+    // at a time: an output of any size then costs the server one buffer,
+    // not its whole length. `cap` still bounds what it is given.
+    Writer* stdoutSink = nullptr;
 };
 
 struct ChildResult {
-    std::string out;
+    std::string out;  // empty when it went to a sink
     std::string err;
     Term term;
 };

@@ -100,6 +100,64 @@ TEST(RunChild, OutputPastTheCapKillsAndReapsTheChild) {
     EXPECT_EQ(exact->out.size(), 1024u);
 }
 
+// A sink that keeps what it is given up to a budget of bytes, then fails
+// as a full disk does.
+class BudgetSink final : public Writer {
+  public:
+    explicit BudgetSink(size_t budget) : budget_(budget) {}
+    Status write(std::string_view bytes) override {
+        ++writes;
+        if (out.size() + bytes.size() > budget_) return Error::E_ENOSPC;
+        out.append(bytes);
+        return {};
+    }
+    std::string out;
+    size_t writes = 0;
+
+  private:
+    size_t budget_;
+};
+
+// Standard output given to a sink arrives whole, in reads of the pipe, and
+// is not kept besides; the cap still bounds it, and a sink that fails stops
+// a child that would never end by itself, with the sink's error.
+TEST(RunChild, StandardOutputGoesToItsSink) {
+    {
+        BudgetSink sink(size_t(1) << 30);
+        ChildSpec spec = shell("head -c 3000000 /dev/zero; printf end; printf err >&2", 4 << 20);
+        spec.stdoutSink = &sink;
+        auto r = runChild(spec);
+        ASSERT_TRUE(r.ok());
+        EXPECT_TRUE(r->term.success());
+        EXPECT_EQ(sink.out.size(), 3000003u);
+        EXPECT_TRUE(sink.out.ends_with(std::string(5, '\0') + "end"));
+        EXPECT_GT(sink.writes, 1u);
+        EXPECT_EQ(r->out, "");
+        EXPECT_EQ(r->err, "err");
+    }
+    struct Case {
+        const char* name;
+        size_t cap, budget;
+        Error want;
+    } cases[] = {
+        {"past the cap", 4096, size_t(1) << 30, Error::StreamTooLong},
+        {"the sink fails", size_t(1) << 30, 100000, Error::E_ENOSPC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BudgetSink sink(c.budget);
+        ChildSpec spec;
+        spec.argv = {"yes"};
+        spec.cap = c.cap;
+        spec.stdoutSink = &sink;
+        auto r = runChild(spec);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.want);
+        EXPECT_LE(sink.out.size(), std::min(c.cap, c.budget));
+        expectNoChildren();
+    }
+}
+
 TEST(RunChild, WorkingDirectoryHandleAndModes) {
     test::TempDir dir;
     test::writeFile(dir.sub("marker"), "here");

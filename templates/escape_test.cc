@@ -57,7 +57,11 @@ TEST(Escape, Cases) {
         {"<\xF0\x9F\x98", "&LT;" + kFFFD + kFFFD + kFFFD},
         {"a\xE2" "A", "a" + kFFFD + "A"},
     };
-    for (const auto& c : cases) EXPECT_EQ(escaped(c.in), c.out) << testing::PrintToString(std::string(c.in));
+    for (const auto& c : cases) {
+        EXPECT_EQ(escaped(c.in), c.out) << testing::PrintToString(std::string(c.in));
+        // What a page will cost, known before it is written.
+        EXPECT_EQ(escapedSize(c.in), c.out.size()) << testing::PrintToString(std::string(c.in));
+    }
 }
 
 TEST(Escape, PassThroughCharactersAreExactlyTheListedOnes) {
@@ -94,6 +98,7 @@ TEST(Escape, AgreesWithALinearScanForEveryCodePoint) {
         std::string text;
         appendUtf8(text, cp);
         ASSERT_EQ(escaped(text), expected ? std::string(expected->name) : text) << std::hex << uint32_t(cp);
+        ASSERT_EQ(escapedSize(text), expected ? expected->name.size() : text.size()) << std::hex << uint32_t(cp);
         replaced += expected != nullptr;
     }
     EXPECT_GT(replaced, 1000u);

@@ -43,10 +43,10 @@ const char* const kOptionVariables[] = {
     "MIRRORS_DISABLE_PULL_POLL", "OAUTH2_CLIENT", "MIRRORDIR", "OWNEDDIR"};
 
 bool isOptionVariable(std::string_view name) {
-    // MK_SHOWN_FILE_BOUND: the pages' bound on the files they show, which a
-    // test sets itself.
+    // MK_SHOWN_FILE_BOUND, MK_COMMIT_DIFF_BOUND: the pages' bounds on the
+    // files they show and on a commit's diff, which a test sets itself.
     if (name.starts_with("XDG_") || name.starts_with("MIRROR_") || name.starts_with("GIT_") ||
-        name == "MK_SHOWN_FILE_BOUND")
+        name == "MK_SHOWN_FILE_BOUND" || name == "MK_COMMIT_DIFF_BOUND")
         return true;
     for (const char* v : kOptionVariables)
         if (name == v) return true;

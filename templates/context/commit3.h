@@ -21,6 +21,30 @@ enum class DiffStyle : uint8_t { unified, split };
 
 inline std::string_view templateText(DiffStyle s) { return s == DiffStyle::split ? "split" : "unified"; }
 
+// What a file's section holds under its heading: its diff's rows; a notice
+// that the file is too large to show, with links to its own pages; or
+// nothing, for a file past what the page shows of the whole diff.
+enum class DiffSectionView : uint8_t { rows, too_large, left_out };
+
+inline std::string_view templateText(DiffSectionView v) {
+    switch (v) {
+        case DiffSectionView::rows: return "rows";
+        case DiffSectionView::too_large: return "too_large";
+        case DiffSectionView::left_out: return "left_out";
+    }
+    return "rows";
+}
+
+// One file's section, beside its FileDiff.
+struct Commit3Section {
+    DiffSectionView view = DiffSectionView::rows;
+    // Where the file's blob and plain pages are: this commit and the new
+    // path, or, for a file the commit deletes, its first parent and the old
+    // path.
+    std::string_view rev;
+    std::string_view path;
+};
+
 struct Commit3Context : RepoPageContext {
     std::string_view commitid;  // the 40 digits as the request gave them
     const git::Commit* commit = nullptr;
@@ -31,6 +55,10 @@ struct Commit3Context : RepoPageContext {
     const ChangedFilesTrees* changedfiles_trees = nullptr;
     const Sha256State* changedfiles_h = nullptr;  // nothing absorbed
     std::span<const git::FileDiff> diffs;
+    std::span<const Commit3Section> sections;  // one per item of `diffs`
+    // How many files are past what the page shows of the whole diff (or
+    // were left out of git's run): listed by their headings alone.
+    uint64_t diffs_left_out = 0;
     DiffStyle diffstyle = DiffStyle::unified;
     // The cursor over the rows of the diff sections, opened by the gather
     // step; each section's rows are read as the section is written.

@@ -18,8 +18,13 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // UTF-8 reading would.
 struct AsciiPlain {
     bool plain[128];
+    uint8_t written[128];  // the bytes each is written as
     AsciiPlain() {
-        for (char32_t c = 0; c < 128; ++c) plain[c] = entityForCodepoint(c) == nullptr;
+        for (char32_t c = 0; c < 128; ++c) {
+            const Entity* e = entityForCodepoint(c);
+            plain[c] = e == nullptr;
+            written[c] = static_cast<uint8_t>(e == nullptr ? 1 : e->name.size());
+        }
     }
 };
 
@@ -87,6 +92,27 @@ Utf8Step utf8StepAt(std::string_view text, size_t pos) {
 
 Status writeEscaped(Writer& w, std::string_view text) {
     return escapeInto(text, [&](std::string_view piece) { return w.write(piece); });
+}
+
+uint64_t escapedSize(std::string_view text) {
+    // The steps of escapeInto, counted rather than written.
+    const uint8_t* written = asciiPlain().written;
+    uint64_t n = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const unsigned char b = static_cast<unsigned char>(text[pos]);
+        if (b < 0x80) {
+            n += written[b];
+            ++pos;
+            continue;
+        }
+        const Utf8Step step = utf8StepAt(text, pos);
+        if (step.advance == 0) break;
+        const Entity* entity = entityForCodepoint(step.codepoint);
+        n += entity != nullptr ? entity->name.size() : step.bytes.size();
+        pos += step.advance;
+    }
+    return n;
 }
 
 Status appendEscaped(std::string_view text, std::pmr::string& out) {

@@ -46,6 +46,10 @@ Utf8Step utf8StepAt(std::string_view text, size_t pos);
 // fails; what was written before stays.
 Status writeEscaped(Writer& w, std::string_view text);
 
+// How many bytes writeEscaped writes for `text`, writing none: what a
+// page will cost can be known before it is written.
+uint64_t escapedSize(std::string_view text);
+
 // The same bytes appended to `out`; OutOfMemory when it cannot grow.
 Status appendEscaped(std::string_view text, std::pmr::string& out);
 

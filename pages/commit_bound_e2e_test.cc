@@ -1,0 +1,426 @@
+// The commit page from outside over pushes that once made it as large as
+// their files: one commit adding a file of one line repeated for 50 MiB,
+// pushed by the real git, and a commit of many files past what one page
+// shows of a diff. The page stays small and its memory flat, a file past
+// the bound on the files shown gets a notice that links its own pages, the
+// files past the page's bound are listed by their headings, and the plain
+// forms stay git's bytes whole.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "pages/commit_data.h"
+#include "pages/test/owned_server.h"
+#include "pages/test/peak_memory.h"
+#include "templates/lib/changed_files.h"
+#include "templates/testdata/nu_check.h"
+#include "testlib/testlib.h"
+
+namespace mk {
+namespace {
+
+using test::count;
+using test::trimmed;
+
+// What one request may add to the server's peak memory: the commit page,
+// and git's own forms, which the server streams (64 MiB is their bound; a
+// server that held the 53 MB diff whole passes it).
+constexpr long kPagePeakKiB = 24 * 1024;
+constexpr long kFormPeakKiB = 64 * 1024;
+
+std::string sectionId(std::string_view path) {
+    const std::array<char, 64> hex = *sha256Hex(path);
+    return std::string(hex.data(), hex.size());
+}
+
+// The sections of a commit page, in order: each one's id and its markup
+// after its heading.
+struct Section {
+    std::string id, body;
+};
+std::vector<Section> sectionsOf(const std::string& page) {
+    static const std::regex open(R"re(<details class="m-usa-accordion"><summary class="m-usa-accordion__heading" id="diff-([0-9a-f]{64})">)re");
+    std::vector<Section> out;
+    for (std::sregex_iterator it(page.begin(), page.end(), open), end; it != end; ++it) {
+        const size_t start = page.find("</summary>", it->position()) + 10;
+        out.push_back({(*it)[1], page.substr(start, page.find("</details>", start) - start)});
+    }
+    return out;
+}
+
+// A section that holds `notice` and nothing else; a failure shows the
+// start of what it holds instead, which may be megabytes of rows.
+void expectNotice(const Section& s, const std::string& notice) {
+    EXPECT_EQ(s.body.substr(0, notice.size() + 200), notice);
+}
+
+bool hasTable(const Section& s) { return s.body.starts_with("<table class=\"usa-table as-grid-table"); }
+
+const std::string kTooLarge = "This file is too large to show. ";
+
+// The notice of a file too large to show, linking its page and its plain
+// bytes at `rev`.
+std::string tooLargeNotice(const std::string& repo, const std::string& rev, const std::string& path) {
+    return "<div class=\"usa-alert usa-alert--info usa-alert--slim\"><div class=\"usa-alert__body\"><p class=\"usa-alert__text\">" +
+           kTooLarge + "<a class=\"usa-link\" href=\"/" + repo + "/tree/" + rev + "/" + path +
+           "\">View its page</a> or <a class=\"usa-link\" href=\"/" + repo + "/plain/" + rev + "/" + path +
+           "\">the plain file</a>.</p></div></div>";
+}
+
+// The content length a HEAD request is answered with.
+uint64_t headLength(uint16_t port, const std::string& path) {
+    const test::HttpReply r =
+        test::parseHttpReply(test::rawExchange(port, "HEAD " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(r.status, 200) << path;
+    return std::stoull(r.header("content-length").value_or("0"));
+}
+
+// One commit that adds big.txt, 50 MiB of one line, after a root commit:
+// some hundred kilobytes of push, pushed by git to an empty repository.
+class CommitLargeFileE2E : public test::OwnedServerSuite<CommitLargeFileE2E> {
+  protected:
+    static void SetUpTestSuite() {
+        const test::FixtureRepo& w = makeWork();
+        w.write("README", "a small file\n");
+        w.commit("root");
+        const std::string line = "the same line of the large file, again and again\n";
+        std::string big;
+        big.reserve(kBigSize + line.size());
+        while (big.size() < kBigSize) big += line;
+        big.resize(kBigSize);
+        w.write("big.txt", big);
+        commit_ = w.commit("one large file");
+        test::OwnedRepoSpec spec{"big", ""};
+        spec.push = AccessLevel::Public;
+        spec.pull = AccessLevel::Public;
+        serve({spec});
+        if (port() == 0) return;
+        server_->git("big", {"config", "http.receivepack", "true"});
+        const test::CommandResult push =
+            w.gitResult({"push", "-q", "http://127.0.0.1:" + std::to_string(port()) + "/big.git", "main"});
+        ASSERT_EQ(push.status, 0) << push.err;
+    }
+    void SetUp() override { ASSERT_NE(port(), 0u) << "the server did not start"; }
+
+    static constexpr size_t kBigSize = size_t(50) << 20;
+    static inline std::string commit_;
+};
+
+// The page of the commit is a few kilobytes in both layouts: the file is
+// named with its counts, its notice links the file's page and plain bytes,
+// and the server's memory hardly moves. Both links answer.
+TEST_F(CommitLargeFileE2E, ThePageShowsANoticeInPlaceOfTheDiff) {
+    const pid_t pid = server_->server().pid();
+    for (const char* layout : {"unified", "split"}) {
+        SCOPED_TRACE(layout);
+        long growth = 0;
+        const test::HttpReply r = test::pageWithGrowth(pid, port(), "/big/commit/" + commit_ + "?diff=" + layout, growth);
+        ASSERT_EQ(r.status, 200) << r.head;
+        EXPECT_LT(r.body.size(), 64u << 10);
+        EXPECT_LT(growth, kPagePeakKiB);
+        const std::vector<Section> sections = sectionsOf(r.body);
+        ASSERT_EQ(sections.size(), 1u);
+        EXPECT_EQ(sections[0].id, sectionId("big.txt"));
+        expectNotice(sections[0], tooLargeNotice("big", commit_, "big.txt"));
+        EXPECT_NE(r.body.find("<code>big.txt</code><span> created</span>"), std::string::npos);
+        EXPECT_EQ(r.body.find("left out"), std::string::npos);
+    }
+    const test::HttpReply blob = test::httpGet(port(), "/big/tree/" + commit_ + "/big.txt");
+    EXPECT_EQ(blob.status, 200);
+    EXPECT_EQ(blob.header("x-page"), "blob");
+    EXPECT_NE(blob.body.find("This file is too large to show."), std::string::npos);
+    EXPECT_EQ(headLength(port(), "/big/plain/" + commit_ + "/big.txt"), kBigSize);
+}
+
+// git's own forms are git's bytes whole, streamed: the diff and the patch
+// are tens of megabytes while the server's memory stays within their bound.
+// The other forms are small and whole too.
+TEST_F(CommitLargeFileE2E, GitsFormsAreWholeInBoundedMemory) {
+    const std::string parent = commit_ + "^";
+    struct Form {
+        std::string suffix;
+        std::vector<std::string> git;
+    } forms[] = {
+        {".diff", {"diff-tree", "--patch", "--full-index", "--patience", parent, commit_}},
+        {".patch", {"format-patch", "--stdout", "--full-index", "--patience", parent + "..." + commit_}},
+        {".stat", {"diff-tree", "--stat=2048", "--stat-graph-width=32", parent, commit_}},
+        {".diffraw", {"diff-tree", "-r", parent, commit_}},
+        {".txt", {"cat-file", "commit", commit_}},
+    };
+    const pid_t pid = server_->server().pid();
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.suffix);
+        const std::string want = work_->git(f.git);
+        long growth = 0;
+        const test::HttpReply r = test::pageWithGrowth(pid, port(), "/big/commit/" + commit_ + f.suffix, growth);
+        ASSERT_EQ(r.status, 200) << r.head;
+        EXPECT_EQ(r.body.size(), want.size());
+        EXPECT_TRUE(r.body == want) << "the answer differs from git's";
+        EXPECT_LT(growth, kFormPeakKiB);
+        if (f.suffix == ".diff") {
+            EXPECT_GT(want.size(), kBigSize);
+        }
+    }
+    for (const char* suffix : {".json", ".summary"}) {
+        SCOPED_TRACE(suffix);
+        long growth = 0;
+        const test::HttpReply r = test::pageWithGrowth(pid, port(), "/big/commit/" + commit_ + suffix, growth);
+        ASSERT_EQ(r.status, 200) << r.head;
+        EXPECT_LT(r.body.size(), 4096u);
+        EXPECT_LT(growth, kPagePeakKiB);
+    }
+    EXPECT_EQ(test::httpGet(port(), "/big/commit/" + commit_ + ".summary").body, " create mode 100644 big.txt\n");
+}
+
+// The bounds set small: files of 4096 bytes and 50 lines, and 16384 bytes
+// of diff rows on a page (so git is stopped past 32768 bytes of patch).
+constexpr uint64_t kFileBytes = 4096;
+constexpr uint64_t kFileLines = 50;
+constexpr uint64_t kDiffBytes = 16384;
+
+// A commit with a file of each kind about the bound on the files shown,
+// then 100 files that no page of this bound shows all of, their lines full
+// of what the page escapes.
+class CommitBoundsE2E : public test::OwnedServerSuite<CommitBoundsE2E> {
+  protected:
+    static void SetUpTestSuite() {
+        const test::FixtureRepo& w = makeWork();
+        w.write("gone.txt", std::string(kFileBytes + 1, 'g'));
+        w.write("kept.txt", "kept\n");
+        root_ = w.commit("root");
+        w.git({"rm", "-q", "gone.txt"});
+        w.write("a.txt", "a small change\n");
+        // Past the bound in bytes, within it in lines.
+        std::string bytes;
+        for (int i = 0; bytes.size() <= kFileBytes; ++i) bytes += "line " + std::to_string(i) + std::string(90, 'b') + "\n";
+        w.write("bytes.txt", bytes);
+        // Past it in lines, small in bytes.
+        std::string lines;
+        for (uint64_t i = 0; i <= kFileLines; ++i) lines += std::to_string(i) + "\n";
+        w.write("lines.txt", lines);
+        // Past the bound, in lines that compress to many kilobytes; named to
+        // come before the files past the page's bound.
+        std::string probe;
+        for (int i = 0; probe.size() < 20000; ++i) probe += std::to_string(i * 7919 % 100003) + " probe\n";
+        w.write("early-probe.txt", probe);
+        for (int f = 0; f < kMany; ++f) {
+            std::string text;
+            for (int l = 0; l < 20; ++l)
+                text += "f" + std::to_string(f) + " line " + std::to_string(l) + "\t<\"&\xC2\xA0\xFF>\n";
+            char name[32];
+            std::snprintf(name, sizeof name, "many/f%03d.txt", f);
+            w.write(name, text);
+        }
+        commit_ = w.commit("files about the bounds");
+        // More files past the bound than git is given to leave out, and one
+        // small change.
+        w.write("kept.txt", "kept, and changed\n");
+        for (int f = 0; f < kWide; ++f) {
+            char name[32];
+            std::snprintf(name, sizeof name, "wide/w%03d.txt", f);
+            w.write(name, bytes);
+        }
+        wide_ = w.commit("many files past the bound");
+        serve({{"mixed", w.path() + "/.git"}, {"damaged", w.path() + "/.git"}},
+              {.env = {{"MK_SHOWN_FILE_BOUND", std::to_string(kFileBytes) + "," + std::to_string(kFileLines)},
+                       {"MK_COMMIT_DIFF_BOUND", std::to_string(kDiffBytes)}}});
+        if (port() == 0) return;
+        // In the damaged copy, packed whole, early-probe.txt's object keeps
+        // its entry's header (its size) and loses its data after a few
+        // hundred bytes: git cannot read it whole.
+        const std::string damaged = server_->gitDir("damaged");
+        server_->git("damaged", {"repack", "-adq", "-f", "--window=0"});
+        const std::string id = trimmed(w.git({"rev-parse", commit_ + ":early-probe.txt"}));
+        const std::vector<std::string> packs = test::lines(test::runCommand({"sh", "-c", "ls \"$0\"/objects/pack/*.idx", damaged}).out);
+        ASSERT_EQ(packs.size(), 1u);
+        uint64_t offset = 0;
+        for (const std::string& line : test::lines(test::runCommand({"sh", "-c", "git show-index <\"$0\"", packs[0]}).out))
+            if (line.find(" " + id) != std::string::npos) offset = std::stoull(line.substr(0, line.find(' ')));
+        ASSERT_GT(offset, 0u);
+        const std::string pack = packs[0].substr(0, packs[0].size() - 4) + ".pack";
+        std::string packed = test::readFile(pack);
+        ASSERT_GT(packed.size(), offset + 1024);
+        for (size_t i = offset + 300; i < offset + 340; ++i) packed[i] = static_cast<char>(~packed[i]);
+        ::chmod(pack.c_str(), 0644);
+        test::writeFile(pack, packed);
+        ASSERT_NE(test::runCommand({"git", "--git-dir", damaged, "cat-file", "blob", id}, "", test::FixtureRepo::gitEnv(), false).status, 0);
+    }
+    void SetUp() override { ASSERT_NE(port(), 0u) << "the server did not start"; }
+
+    static constexpr int kMany = 100;
+    static constexpr int kWide = 300;
+    static_assert(kWide > kMostLeftOutOfGit);
+    static inline std::string root_, commit_, wide_;
+};
+
+// Each file past the bound on the files shown has its notice, its links at
+// the commit (or, deleted, at its parent) reaching its page and its plain
+// bytes; the files after it show their rows until the page's bound, and
+// every file after that is listed by its heading alone, which the notice
+// above the sections counts. Both layouts show the same files, and their
+// rows stay within the page's bound.
+TEST_F(CommitBoundsE2E, FilesPastTheBoundsAreNamedNotShown) {
+    struct TooLarge {
+        std::string path, rev;
+    } const tooLarge[] = {
+        {"bytes.txt", commit_}, {"early-probe.txt", commit_}, {"gone.txt", root_}, {"lines.txt", commit_}};
+    std::vector<bool> shownIn[2];
+    for (const int split : {0, 1}) {
+        SCOPED_TRACE(split ? "split" : "unified");
+        const test::HttpReply r = test::httpGet(port(), "/mixed/commit/" + commit_ + (split ? "?diff=split" : "?diff=unified"));
+        ASSERT_EQ(r.status, 200) << r.head;
+        const std::vector<Section> sections = sectionsOf(r.body);
+        ASSERT_EQ(sections.size(), 5u + kMany);
+        std::map<std::string, const Section*> byId;
+        for (const Section& s : sections) byId[s.id] = &s;
+        for (const TooLarge& t : tooLarge) {
+            SCOPED_TRACE(t.path);
+            ASSERT_EQ(byId.count(sectionId(t.path)), 1u);
+            expectNotice(*byId[sectionId(t.path)], tooLargeNotice("mixed", t.rev, t.path));
+        }
+        ASSERT_EQ(byId.count(sectionId("a.txt")), 1u);
+        EXPECT_TRUE(hasTable(*byId[sectionId("a.txt")]));
+        // The many files: rows for the first, then nothing but headings.
+        size_t shown = 0, rowBytes = 0;
+        for (int f = 0; f < kMany; ++f) {
+            char name[32];
+            std::snprintf(name, sizeof name, "many/f%03d.txt", f);
+            ASSERT_EQ(byId.count(sectionId(name)), 1u) << name;
+            const Section& s = *byId[sectionId(name)];
+            shownIn[split].push_back(hasTable(s));
+            if (hasTable(s)) {
+                EXPECT_EQ(shown, static_cast<size_t>(f)) << name << " shows after a file left out";
+                ++shown;
+            } else {
+                EXPECT_EQ(s.body, "") << name;
+            }
+        }
+        for (const Section& s : sections) rowBytes += hasTable(s) ? s.body.size() : 0;
+        EXPECT_GE(shown, 1u);
+        EXPECT_LT(shown, static_cast<size_t>(kMany));
+        EXPECT_LE(rowBytes, kDiffBytes);
+        const std::string notice = "the diffs of " + std::to_string(kMany - shown) + " of its files are left out.";
+        EXPECT_EQ(count(r.body, notice), 1u);
+        EXPECT_NE(r.body.find("<a class=\"usa-link\" href=\"/mixed/commit/" + commit_ + ".diff\">diff</a>"), std::string::npos);
+        EXPECT_NE(r.body.find("<a class=\"usa-link\" href=\"/mixed/commit/" + commit_ + ".patch\">patch</a>"), std::string::npos);
+        // Every file is in the list of changed files, its link reaching its
+        // heading.
+        for (const Section& s : sections) EXPECT_EQ(count(r.body, "href=\"#diff-" + s.id + "\""), 1u);
+    }
+    EXPECT_EQ(shownIn[0], shownIn[1]);
+    // The notices' links answer: the file's page (itself past the bound)
+    // and its bytes as git has them.
+    for (const TooLarge& t : tooLarge) {
+        SCOPED_TRACE(t.path);
+        const test::HttpReply page = test::httpGet(port(), "/mixed/tree/" + t.rev + "/" + t.path);
+        EXPECT_EQ(page.status, 200);
+        EXPECT_EQ(page.header("x-page"), "blob");
+        const test::HttpReply plain = test::httpGet(port(), "/mixed/plain/" + t.rev + "/" + t.path);
+        EXPECT_EQ(plain.status, 200);
+        EXPECT_EQ(plain.body, work_->git({"cat-file", "blob", t.rev + ":" + t.path}));
+    }
+}
+
+// A file past the bound never reaches git, which would read it whole to
+// say no more than that it differs: in the copy whose store has lost
+// early-probe.txt's bytes but not its size, the page answers with the
+// file's notice, while the whole diff, for which git reads it, cannot.
+TEST_F(CommitBoundsE2E, GitIsNotGivenAFilePastTheBound) {
+    for (const char* layout : {"unified", "split"}) {
+        SCOPED_TRACE(layout);
+        const test::HttpReply r = test::httpGet(port(), "/damaged/commit/" + commit_ + "?diff=" + layout);
+        ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+        bool found = false;
+        for (const Section& s : sectionsOf(r.body)) {
+            if (s.id != sectionId("early-probe.txt")) continue;
+            found = true;
+            expectNotice(s, tooLargeNotice("damaged", commit_, "early-probe.txt"));
+        }
+        EXPECT_TRUE(found);
+    }
+    EXPECT_EQ(test::httpGet(port(), "/damaged/commit/" + commit_ + ".diff").status, 500);
+    EXPECT_EQ(test::httpGet(port(), "/mixed/commit/" + commit_ + ".diff").status, 200);
+}
+
+// More files past the bound than git may be told to leave out: git is not
+// run, every file past the bound has its notice, and the one small change
+// is listed without its diff, which the notice above counts.
+TEST_F(CommitBoundsE2E, ManyFilesPastTheBoundAreEachNamed) {
+    const test::HttpReply r = test::httpGet(port(), "/mixed/commit/" + wide_);
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    const std::vector<Section> sections = sectionsOf(r.body);
+    ASSERT_EQ(sections.size(), 1u + kWide);
+    EXPECT_EQ(sections[0].id, sectionId("kept.txt"));
+    EXPECT_EQ(sections[0].body, "");
+    for (int f = 0; f < kWide; ++f) {
+        char name[32];
+        std::snprintf(name, sizeof name, "wide/w%03d.txt", f);
+        expectNotice(sections[1 + f], tooLargeNotice("mixed", wide_, name));
+    }
+    EXPECT_EQ(count(r.body, "the diffs of 1 of its files are left out."), 1u);
+}
+
+// A path filter names what git's literal pathspec names: a file, or the
+// files below a folder, never a file that only begins like it.
+TEST_F(CommitBoundsE2E, AFilterNamesAFileOrAFolder) {
+    struct Case {
+        std::string filter;
+        size_t sections;  // 0: the 404 page
+    } const cases[] = {
+        {"many", kMany}, {"many/", kMany}, {"man", 0}, {"many/f00", 0}, {"many/f007.txt", 1}, {"a.txt", 1}, {"a", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter);
+        const test::HttpReply r = test::httpGet(port(), "/mixed/commit/" + commit_ + "/" + c.filter);
+        if (c.sections == 0) {
+            EXPECT_EQ(r.header("x-page"), "404");
+            continue;
+        }
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(sectionsOf(r.body).size(), c.sections);
+    }
+}
+
+// The notices are markup the Nu HTML checker takes, in both layouts, as
+// the pages without them are (see CommitE2E for what it finds there).
+TEST_F(CommitBoundsE2E, HtmlCheckerFindsNothingAvoidable) {
+    const std::string out = dir_->sub("nu");
+    std::filesystem::create_directories(out);
+    std::vector<std::string> files;
+    for (const std::string& c : {commit_, wide_}) {
+        for (const char* layout : {"unified", "split"}) {
+            const test::HttpReply r = test::httpGet(port(), "/mixed/commit/" + c + "?diff=" + layout);
+            ASSERT_EQ(r.status, 200);
+            ASSERT_NE(r.body.find(kTooLarge), std::string::npos);
+            files.push_back(out + "/" + c.substr(0, 8) + layout + ".html");
+            test::writeFile(files.back(), r.body);
+        }
+    }
+    const test::NuResult nu = test::nuCheck(files);
+    ASSERT_TRUE(nu.ran) << "the Nu HTML checker (npm vnu-jar, java) did not run";
+    std::string left;
+    for (const std::string& line : test::lines(nu.avoidable)) {
+        if (line.find("has no cells beginning on it") != std::string::npos) continue;
+        if (line.find("have no cells beginning in them") != std::string::npos) continue;
+        left += line + "\n";
+    }
+    EXPECT_EQ(left, "");
+}
+
+// The whole diff stays a click away: the plain forms are git's whole,
+// whatever the page's bounds.
+TEST_F(CommitBoundsE2E, PlainFormsAreWholeWhateverTheBounds) {
+    const test::HttpReply diff = test::httpGet(port(), "/mixed/commit/" + commit_ + ".diff");
+    ASSERT_EQ(diff.status, 200);
+    EXPECT_EQ(diff.body, work_->git({"diff-tree", "--patch", "--full-index", "--patience", root_, commit_}));
+    EXPECT_GT(diff.body.size(), 2 * kDiffBytes);
+}
+
+}  // namespace
+}  // namespace mk
