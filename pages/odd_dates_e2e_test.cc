@@ -99,10 +99,10 @@ TEST_F(OddDatesE2E, EveryPageOfAnOddCommitAnswers) {
 
         // Every page that lists or shows it.
         const std::string branch = d.name;
-        for (const std::string path : {"/tree/" + branch + "/", "/log/?from=" + id, "/history/" + branch + "/f.txt",
+        for (const std::string& path : {"/tree/" + branch + "/", "/log/?from=" + id, "/history/" + branch + "/f.txt",
                                        "/blame/" + branch + "/f.txt"})
             EXPECT_NE(get200("/dates" + path).find("/commit/" + id), std::string::npos) << path;
-        for (const std::string path : {"/tree/" + branch + "/f.txt", "/plain/" + branch + "/f.txt",
+        for (const std::string& path : {"/tree/" + branch + "/f.txt", "/plain/" + branch + "/f.txt",
                                        "/miller/" + branch + "/", "/commit/" + id + ".tar", "/commit/" + id + ".patch"})
             get200("/dates" + path);
     }
@@ -114,12 +114,12 @@ TEST_F(OddDatesE2E, EveryPageOfAnOddCommitAnswers) {
     // A branch whose committer time does not read has no age, and sorts
     // after every dated one.
     EXPECT_EQ(test::count(heads, "<td data-int=\"\"></td>"), std::size(kOddDates) - 1);
-    for (const std::string path : {std::string("/dates/log/"), "/dates/log/?from=" + child_, std::string("/undated/log/")}) {
+    for (const std::string& path : {std::string("/dates/log/"), "/dates/log/?from=" + child_, std::string("/undated/log/")}) {
         const std::string log = get200(path);
         EXPECT_NE(log.find("/commit/" + odd_[0]), std::string::npos) << path;
         EXPECT_NE(log.find("/commit/" + root_), std::string::npos) << path;
     }
-    for (const std::string path : {"/", "/~alice", "/dates/", "/undated/", "/undated/heads/", "/undated/tree/-/",
+    for (const std::string& path : {"/", "/~alice", "/dates/", "/undated/", "/undated/heads/", "/undated/tree/-/",
                                    "/undated/tags/"})
         get200(path);
 }

@@ -414,7 +414,9 @@ TEST(Alternates, NestedAsDeepAsGitFollowsThem) {
         auto got = store.getObject(oid(blobs[i]), false);
         ASSERT_TRUE(got.ok()) << errorName(got.error());
         EXPECT_EQ(got->has_value(), gitFinds);
-        if (got->has_value()) EXPECT_EQ((*got)->data, "held by store " + std::to_string(i) + "\n");
+        if (got->has_value()) {
+            EXPECT_EQ((*got)->data, "held by store " + std::to_string(i) + "\n");
+        }
     }
     EXPECT_EQ(store.alternateCount(), 6u);
 }
