@@ -119,7 +119,7 @@ TEST_F(OddDatesE2E, EveryPageOfAnOddCommitAnswers) {
         EXPECT_NE(log.find("/commit/" + odd_[0]), std::string::npos) << path;
         EXPECT_NE(log.find("/commit/" + root_), std::string::npos) << path;
     }
-    for (const std::string& path : {"/", "/~alice", "/dates/", "/undated/", "/undated/heads/", "/undated/tree/-/",
+    for (const char* path : {"/", "/~alice", "/dates/", "/undated/", "/undated/heads/", "/undated/tree/-/",
                                    "/undated/tags/"})
         get200(path);
 }
