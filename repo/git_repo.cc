@@ -13,13 +13,17 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "repo/blame.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/memory.h"
 #include "tracing/trace.h"
 #include "support/parse.h"
+#include "support/strings.h"
 #include "support/wyhash.h"
 
 namespace mk::git {
@@ -57,6 +61,7 @@ GitRepo::GitRepo(std::pmr::memory_resource* resource, int dirFd)
       packEntryCache_(resource),
       packSlots_(resource),
       packIndexes_(resource),
+      alternates_(resource),
       chain_(resource),
       chainSpans_(resource),
       baseCache_(resource),
@@ -141,15 +146,17 @@ std::span<const uint8_t> asBytes(const Mapping& m) {
     return {reinterpret_cast<const uint8_t*>(m.bytes().data()), m.size()};
 }
 
-// Opens the loose object `id`, "objects/xx/yyyy..." below the repository;
-// an invalid descriptor with errno set when that fails.
-FileDesc openLoose(int dir, const ObjId& id) {
+// Opens the loose object `id`: "objects/xx/yyyy..." below the repository
+// `dir`, or "xx/yyyy..." below an alternate store's objects folder; an
+// invalid descriptor with errno set when that fails.
+FileDesc openLooseIn(int dir, bool ownStore, const ObjId& id) {
     char path[8 + 2 + 1 + 38 + 1];
-    std::memcpy(path, "objects/", 8);
-    std::memcpy(path + 8, id.id.data(), 2);
-    path[10] = '/';
-    std::memcpy(path + 11, id.id.data() + 2, 38);
-    path[49] = '\0';
+    const size_t prefix = ownStore ? 8 : 0;
+    std::memcpy(path, "objects/", prefix);
+    std::memcpy(path + prefix, id.id.data(), 2);
+    path[prefix + 2] = '/';
+    std::memcpy(path + prefix + 3, id.id.data() + 2, 38);
+    path[prefix + 41] = '\0';
     return FileDesc(::openat(dir, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
 }
 
@@ -163,12 +170,22 @@ std::array<uint8_t, 20> rawName(const ObjId& id) {
 
 }  // namespace
 
-Result<std::optional<Object>> GitRepo::readLoose(const ObjId& id) {
-    FileDesc fd = openLoose(dir_, id);
-    if (!fd.valid()) {
-        if (errno == ENOENT) return std::optional<Object>{};
-        return lastErrno();
+Result<FileDesc> GitRepo::openLoose(const ObjId& id) {
+    if (!alternatesRead_) TRY(loadAlternates());
+    FileDesc fd = openLooseIn(dir_, true, id);
+    if (fd.valid()) return fd;
+    if (errno != ENOENT) return lastErrno();
+    for (const FileDesc& store : alternates_) {
+        fd = openLooseIn(store.get(), false, id);
+        if (fd.valid()) return fd;
+        if (errno != ENOENT) return lastErrno();
     }
+    return FileDesc();
+}
+
+Result<std::optional<Object>> GitRepo::readLoose(const ObjId& id) {
+    FileDesc fd = TRY(openLoose(id));
+    if (!fd.valid()) return std::optional<Object>{};
     return std::optional<Object>(TRY(readLooseFile(fd.get())));
 }
 
@@ -260,12 +277,34 @@ size_t sharedPackCount() {
 }
 
 Result<bool> GitRepo::loadPackIndexes(bool fresh) {
+    if (!alternatesRead_) TRY(loadAlternates());
+    Result<bool> own = listPacks(dir_, "objects/pack", 0, fresh);
+    if (!own && own.error() != Error::E_ENOENT) return own.error();
+    bool added = own.ok() && *own;
+    bool anyFolder = own.ok();
+    for (size_t i = 0; i < alternates_.size(); ++i) {
+        Result<bool> got = listPacks(alternates_[i].get(), "pack", i + 1, fresh);
+        if (!got) {
+            if (got.error() == Error::E_ENOENT) continue;
+            return got.error();
+        }
+        anyFolder = true;
+        added = added || *got;
+    }
+    if (!anyFolder) return Error::E_ENOENT;
+    return added;
+}
+
+Result<bool> GitRepo::listPacks(int base, const char* packPath, size_t store, bool fresh) {
+    // Traced as the listing of the store's packs it is, under one name for
+    // every store.
+    static constexpr SourceLocation kSite = SourceLocation::from("loadPackIndexes");
     Span readPack;
-    beginSpanReadPack(readPack, MK_HERE);
+    beginSpanReadPack(readPack, kSite);
     ScopeExit endReadPack([&readPack] { endSpan(readPack); });
     PackRegistry& reg = packRegistry();
     struct stat before;
-    if (::fstatat(dir_, "objects/pack", &before, 0) != 0) return lastErrno();
+    if (::fstatat(base, packPath, &before, 0) != 0) return lastErrno();
     const int64_t beforeNs = FileIdentity::of(before).mtimeNs;
     if (!fresh) {
         std::vector<std::shared_ptr<SharedPack>> kept;
@@ -278,12 +317,12 @@ Result<bool> GitRepo::loadPackIndexes(bool fresh) {
                 unchanged = true;
             }
         }));
-        if (unchanged) return holdPacks(kept);
+        if (unchanged) return holdPacks(kept, store);
     }
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const int64_t listedAtNs = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-    const int packDir = ::openat(dir_, "objects/pack", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int packDir = ::openat(base, packPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (packDir < 0) return lastErrno();
     struct stat dirSt;
     if (::fstat(packDir, &dirSt) != 0) {
@@ -300,7 +339,7 @@ Result<bool> GitRepo::loadPackIndexes(bool fresh) {
     while (const dirent* e = TRY(listing.next())) {
         std::string_view name(e->d_name);
         Span entrySpan;
-        beginSpanGetObject(entrySpan, MK_HERE, name);
+        beginSpanGetObject(entrySpan, kSite, name);
         ScopeExit endEntry([&entrySpan] { endSpan(entrySpan); });
         if (name.size() < 4 || !name.ends_with(".idx") || !listing.isRegular(e)) continue;
         struct stat st;
@@ -337,19 +376,118 @@ Result<bool> GitRepo::loadPackIndexes(bool fresh) {
         }
         return {};
     }));
-    return holdPacks(found);
+    return holdPacks(found, store);
 }
 
-Result<bool> GitRepo::holdPacks(const std::vector<std::shared_ptr<SharedPack>>& found) {
+Result<bool> GitRepo::holdPacks(const std::vector<std::shared_ptr<SharedPack>>& found, size_t store) {
     bool added = false;
     for (const auto& p : found) {
         bool held = false;
         for (const PackIndex& have : packIndexes_) held = held || have.shared == p;
         if (held) continue;
-        TRY(catchOutOfMemory([&] { packIndexes_.push_back(PackIndex{p, std::nullopt}); }));
+        TRY(catchOutOfMemory([&] { packIndexes_.push_back(PackIndex{p, store, std::nullopt}); }));
         added = true;
     }
     return added;
+}
+
+// ---- alternate object stores ----
+
+namespace {
+
+// A store that is not there, or an alternates file that cannot be read, is
+// told of once per process, not on every read of the repository.
+void warnOnce(const std::string& what) {
+    static std::mutex lock;
+    static auto* told = new std::unordered_set<std::string>;  // never destroyed, as the registry
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (told->size() >= 1024) told->clear();
+        if (!told->insert(what).second) return;
+    }
+    log::warning(what);
+}
+
+// An alternates file names folders, not a book of them.
+constexpr uint64_t kMaxAlternatesFile = 1u << 20;
+
+}  // namespace
+
+Status GitRepo::loadAlternates() {
+    alternatesRead_ = true;
+    // Nearly every repository has no such file: one failed look costs it.
+    struct stat st;
+    if (::fstatat(dir_, "objects/info/alternates", &st, 0) != 0) return {};
+    FileDesc objects(::openat(dir_, "objects", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!objects.valid() || ::fstat(objects.get(), &st) != 0) return {};
+    std::pmr::vector<InodeKey> seen(resource_);
+    TRY(catchOutOfMemory([&] { seen.push_back(InodeKey::of(st)); }));
+    return readAlternatesOf(objects.get(), 0, seen);
+}
+
+Status GitRepo::readAlternatesOf(int objectsFd, int depth, std::pmr::vector<InodeKey>& seen) {
+    // Not blocking on the open, and only a regular file read: a FIFO there
+    // (nothing writes it) or a device would hold the request for ever.
+    FileDesc file(::openat(objectsFd, "info/alternates", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.valid()) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            warnOnce(strCat("alternates: passing over a file that does not read: ", errorName(lastErrno())));
+        return {};
+    }
+    struct stat fileSt;
+    if (::fstat(file.get(), &fileSt) != 0 || !S_ISREG(fileSt.st_mode)) {
+        warnOnce("alternates: passing over an alternates file that is no regular file");
+        return {};
+    }
+    if (depth > kMaxAlternatesDepth) {
+        warnOnce("alternates: a store nested too deep; its own alternates are ignored, as git ignores them");
+        return {};
+    }
+    std::pmr::string text(resource_);
+    if (Status read = readWhole(file.get(), text, kMaxAlternatesFile, Error::FileTooBig); !read) {
+        if (read.error() == Error::OutOfMemory) return Error::OutOfMemory;
+        warnOnce(strCat("alternates: passing over a file that does not read: ", errorName(read.error())));
+        return {};
+    }
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.empty() || line.front() == '#') continue;
+        Result<std::string_view> unquoted = unquoteGitName(resource_, line);
+        if (!unquoted) {
+            if (unquoted.error() == Error::OutOfMemory) return Error::OutOfMemory;
+            warnOnce(strCat("alternates: passing over a line that is not well quoted: ", line));
+            continue;
+        }
+        const std::string_view path = *unquoted;
+        if (path.empty() || path.find('\0') != std::string_view::npos) continue;
+        if (alternates_.size() >= kMaxAlternates) {
+            warnOnce(strCat("alternates: more than ", kMaxAlternates, " stores; the others are passed over"));
+            return {};
+        }
+        std::pmr::string terminated(resource_);
+        TRY(catchOutOfMemory([&] { terminated.assign(path); }));
+        // Relative to the objects folder whose file names it, as git takes it.
+        FileDesc store(::openat(objectsFd, terminated.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st;
+        if (!store.valid() || ::fstat(store.get(), &st) != 0) {
+            warnOnce(strCat("alternates: passing over '", path, "': ", errorName(lastErrno())));
+            continue;
+        }
+        const InodeKey key = InodeKey::of(st);
+        bool held = false;
+        for (const InodeKey& k : seen) held = held || k == key;
+        if (held) continue;
+        const int fd = store.get();
+        TRY(catchOutOfMemory([&] {
+            seen.push_back(key);
+            alternates_.push_back(std::move(store));
+        }));
+        TRY(readAlternatesOf(fd, depth + 1, seen));
+    }
+    return {};
 }
 
 Result<std::optional<PackLocation>> GitRepo::getObjectPackIndex(const ObjId& id) {
@@ -419,10 +557,11 @@ Result<std::span<const uint8_t>> GitRepo::packBytes(size_t pack) {
     SharedPack& shared = *p.shared;
     std::lock_guard<std::mutex> hold(shared.packLock);
     if (!shared.pack) {
-        std::string path = "objects/pack/";
+        std::string path = p.store == 0 ? "objects/pack/" : "pack/";
         path.append(shared.name, 0, shared.name.size() - 4);
         path += ".pack";
-        FileDesc fd(::openat(dir_, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        const int base = p.store == 0 ? dir_ : alternates_[p.store - 1].get();
+        FileDesc fd(::openat(base, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!fd.valid()) return lastErrno();
         shared.pack = TRY(mapFileReadOnly(fd.get()));
     }
@@ -702,9 +841,8 @@ Result<GitRepo::ChainBase> GitRepo::walkDeltaChain(PackLocation at, ChainCaches 
         }
         std::optional<PackLocation> where = TRY(searchPacks(baseId));
         if (!where) {
-            FileDesc fd = openLoose(dir_, baseId);
+            FileDesc fd = TRY(openLoose(baseId));
             if (fd.valid()) return ChainBase{ChainBase::Kind::loose, {}, {}, std::move(fd), baseId};
-            if (errno != ENOENT) return lastErrno();
             if (TRY(relistPacks())) where = TRY(searchPacks(baseId));
             if (!where) {
                 TRY(searchDamaged());
@@ -774,7 +912,7 @@ Status GitRepo::writeBlob(const ObjId& id, Writer& out) {
     ScopeExit end([&span] { endSpan(span); });
     std::optional<PackLocation> where = TRY(searchPacks(id));
     if (!where) {
-        FileDesc fd = openLoose(dir_, id);
+        FileDesc fd = TRY(openLoose(id));
         if (fd.valid()) {
             // Mapped rather than read: the compressed bytes of a large file
             // are as large as the file.
@@ -783,7 +921,6 @@ Status GitRepo::writeBlob(const ObjId& id, Writer& out) {
             if (header.type != ObjectType::blob) return Error::WrongGitObjectType;
             return zlibInflateTo(asBytes(compressed), header.length, header.size, out);
         }
-        if (errno != ENOENT) return lastErrno();
         // A repack may have moved it into a pack listed after the search.
         if (TRY(relistPacks())) where = TRY(searchPacks(id));
         if (!where) {
@@ -940,7 +1077,7 @@ Result<uint64_t> GitRepo::getObjectSize(const ObjId& id) {
         if (!isDelta(entry.type)) return entry.size;
         if (auto size = deltaEntryResultSize(bytes, entry)) return *size;
     } else {
-        FileDesc fd = openLoose(dir_, id);
+        FileDesc fd = TRY(openLoose(id));
         if (fd.valid()) {
             uint8_t head[4096];
             ssize_t n;
@@ -948,8 +1085,6 @@ Result<uint64_t> GitRepo::getObjectSize(const ObjId& id) {
             while (n < 0 && errno == EINTR);
             if (n < 0) return lastErrno();
             if (auto header = readLooseHeader({head, static_cast<size_t>(n)})) return header->size;
-        } else if (errno != ENOENT) {
-            return lastErrno();
         }
     }
     auto obj = TRY(getObjectOwned(id));

@@ -7,6 +7,16 @@
 // pack since it was read). Everything the handle reads is allocated from the
 // request's memory resource and lives until the handle is destroyed.
 //
+// The object stores named in "objects/info/alternates" (a repository made by
+// `git clone --shared` or `--reference` keeps its objects there) are read
+// as git reads them: one folder a line, "#" lines and empty ones passed
+// over, a line in double quotes C-unquoted, a relative path taken from the
+// objects folder whose file names it. Their own alternates are followed
+// depth first, the files of at most kMaxAlternatesDepth levels below the
+// repository's own read (git's nesting bound), each store once. A store
+// that is not there is passed over. Every pack of every store is searched
+// before the loose objects, the repository's own first.
+//
 // The one thing shared between requests is the mapped packs: each index
 // (and its pack, once one handle needs it) is mapped and checked once per
 // process and kept by the file's identity (device, inode, size, modification
@@ -251,6 +261,14 @@ class GitRepo {
     uint64_t wholeObjectLimit() const { return wholeLimit_; }
 
     static constexpr size_t kPackEntryCacheCapacity = 131072;
+    // git reads the alternates files of the repository (level 0) and of
+    // stores down to level 5; a level-6 store's own file is ignored.
+    static constexpr int kMaxAlternatesDepth = 5;
+    // Stores beyond the repository's own; a file naming more is cut here.
+    static constexpr size_t kMaxAlternates = 64;
+    // The alternates stores found, in the order they are searched (for
+    // tests).
+    size_t alternateCount() const { return alternates_.size(); }
     // Small on purpose. The bases a walk finds again are those of the last
     // few objects it read, so on git's history the cache hits as often at
     // 4 MiB as at 64; but every base kept is request memory, and a request
@@ -262,6 +280,9 @@ class GitRepo {
   private:
     struct PackIndex {
         std::shared_ptr<SharedPack> shared;
+        // The store it was listed in: 0 the repository's own, i the
+        // alternate alternates_[i - 1].
+        size_t store = 0;
         // The pack's bytes, once this handle has needed them.
         std::optional<std::span<const uint8_t>> pack;
         // Its .pack was not there when this handle looked: passed over.
@@ -273,12 +294,25 @@ class GitRepo {
     };
 
     Result<std::optional<Object>> readLoose(const ObjId& id);
-    // Lists "objects/pack" and appends the indexes not held yet, so that the
-    // numbers of those held never change. True when any was added. Unless
-    // `fresh`, an unchanged directory's last listing is taken as it stands.
+    // The loose object `id` opened in the first store that holds it; an
+    // invalid descriptor when none does.
+    Result<FileDesc> openLoose(const ObjId& id);
+    // Lists "objects/pack" and the "pack" folder of each alternate store,
+    // and appends the indexes not held yet, so that the numbers of those
+    // held never change. True when any was added. Unless `fresh`, an
+    // unchanged directory's last listing is taken as it stands. E_ENOENT
+    // when no store has a pack folder.
     Result<bool> loadPackIndexes(bool fresh);
+    // One store's pack folder, `packPath` below `base`.
+    Result<bool> listPacks(int base, const char* packPath, size_t store, bool fresh);
     // Appends the packs of a listing not held yet; true when any was added.
-    Result<bool> holdPacks(const std::vector<std::shared_ptr<SharedPack>>& found);
+    Result<bool> holdPacks(const std::vector<std::shared_ptr<SharedPack>>& found, size_t store);
+    // Reads the alternates files, once per handle, before the first search.
+    Status loadAlternates();
+    // The alternates file of the objects folder `objectsFd` at `depth`:
+    // each store it names that is not held yet is opened, kept, and its own
+    // file read below it.
+    Status readAlternatesOf(int objectsFd, int depth, std::pmr::vector<InodeKey>& seen);
     // The pack search of a read: lists the packs on the handle's first
     // search. Damaged indexes are passed over here; `searchDamaged` reports
     // the first one's error when nothing else has the id.
@@ -332,6 +366,9 @@ class GitRepo {
     size_t packEntryCacheCapacity_ = kPackEntryCacheCapacity;
     std::pmr::vector<PackIndex> packIndexes_;
     bool packsListed_ = false;
+    // The objects folders of the alternate stores, in search order.
+    std::pmr::vector<FileDesc> alternates_;
+    bool alternatesRead_ = false;
     // One level of a delta chain: a delta entry, or the entry that is no
     // delta at its bottom.
     struct ChainLevel {

@@ -200,8 +200,37 @@ TEST_P(Layouts, EveryObjectPathAndCommitReadsAsGitShowsIt) {
         ASSERT_EQ(::unlink((packDir + "/" + added.substr(0, added.size() - 4) + ".pack").c_str()), 0);
     } else if (layout == "no pack folder") {
         ASSERT_EQ(::rmdir(packDir.c_str()), 0);
+    } else if (layout == "a shared clone") {
+        // The source packed and loose; the clone names its objects folder
+        // (by an absolute path) and keeps only its own new commits.
+        repo.git({"repack", "-adf", "-q"});
+        buildHistory(repo, 1);
+        test::runCommand({"git", "clone", "-q", "--shared", repo.path(), dir.sub("shared")}, "",
+                         test::FixtureRepo::gitEnv());
+        repo = test::FixtureRepo(dir.sub("shared"));
+        repo.git({"checkout", "-q", "-b", "own"});
+        buildHistory(repo, 2);
+        ASSERT_EQ(test::readFile(repo.path() + "/.git/objects/info/alternates"),
+                  dir.sub("r") + "/.git/objects\n");
+    } else if (layout == "nested relative alternates") {
+        // Packed objects two stores away, loose ones one away, new ones
+        // the repository's own; each store named relative to the objects
+        // folder that names it, with a comment, a quoted line, a store that
+        // is not there and one that names the repository again.
+        repo.git({"repack", "-adf", "-q"});
+        buildHistory(repo, 1);
+        const std::string objects = repo.path() + "/.git/objects";
+        for (const char* d : {"near", "near/objects", "near/objects/info", "far", "far/objects"})
+            ASSERT_EQ(::mkdir(dir.sub(d).c_str(), 0755), 0) << d;
+        test::runCommand({"sh", "-c", "mv \"$0\"/pack \"$1\"/ && mkdir \"$0\"/pack && mv \"$0\"/[0-9a-f][0-9a-f] \"$2\"/",
+                          objects, dir.sub("far/objects"), dir.sub("near/objects")});
+        test::writeFile(objects + "/info/alternates", "# where the history went\n../../../near/objects\n");
+        test::writeFile(dir.sub("near/objects/info/alternates"),
+                        "../../gone/objects\n\"../../f\\141r/objects\"\n\n../../r/.git/objects\n");
+        buildHistory(repo, 2);
     }
-    if (layout == "an index whose pack is gone" || layout == "no pack folder") {
+    if (layout == "an index whose pack is gone" || layout == "no pack folder" || layout == "a shared clone" ||
+        layout == "nested relative alternates") {
         // Checked below: every object reads as git reads it.
     } else if (layout == "loose only") {
         EXPECT_EQ(test::runCommand({"ls", "-A", packDir}).out, "");
@@ -221,6 +250,15 @@ TEST_P(Layouts, EveryObjectPathAndCommitReadsAsGitShowsIt) {
 
     auto objects = test::allObjects(repo);
     ASSERT_GT(objects.size(), 50u);
+    if (layout == "a shared clone" || layout == "nested relative alternates") {
+        // Most objects are in other stores: the repository's own folder
+        // holds only what was made in it.
+        const std::string counts = repo.git({"count-objects", "-v"});
+        const size_t own = std::stoul(counts.substr(counts.find("count: ") + 7)) +
+                           std::stoul(counts.substr(counts.find("in-pack: ") + 9));
+        EXPECT_GT(own, 0u);
+        EXPECT_LT(own * 2, objects.size()) << counts;
+    }
     // Reads with caching off first, in a handle of their own, so that they
     // resolve their bases without the pack-entry cache.
     for (bool cache : {false, true}) {
@@ -252,6 +290,10 @@ TEST_P(Layouts, EveryObjectPathAndCommitReadsAsGitShowsIt) {
             EXPECT_EQ(pass.packIndexCount(), 2u);
             EXPECT_GT(pass.objectCacheSize(), 10u);  // the loose ones
         }
+        // Each store once: the one not there, and the repository named
+        // again, are passed over.
+        const size_t stores = layout == "a shared clone" ? 1 : layout == "nested relative alternates" ? 2 : 0;
+        EXPECT_EQ(pass.alternateCount(), stores);
     }
     auto missing = store.getObject(oid("0123456789012345678901234567890123456789"), true);
     ASSERT_TRUE(missing.ok());
@@ -334,13 +376,48 @@ TEST_P(Layouts, EveryObjectPathAndCommitReadsAsGitShowsIt) {
 INSTANTIATE_TEST_SUITE_P(Repo, Layouts,
                          ::testing::Values("loose only", "offset deltas", "reference deltas", "64-bit offsets",
                                            "two packs and loose", "an index whose pack is gone",
-                                           "no pack folder"),
+                                           "no pack folder", "a shared clone", "nested relative alternates"),
                          [](const auto& info) {
                              std::string name = info.param;
                              for (char& ch : name)
                                  if (ch == ' ' || ch == '-') ch = '_';
                              return name;
                          });
+
+// A chain of stores, each naming the next by a relative path: git reads
+// the alternates files of the repository and of five levels of stores
+// below it, and ignores the next one. Every blob is found, or not, as git
+// finds it, loose and packed alike.
+TEST(Alternates, NestedAsDeepAsGitFollowsThem) {
+    test::TempDir dir;
+    constexpr int kStores = 9;
+    std::vector<std::string> blobs;
+    for (int i = 0; i < kStores; ++i) {
+        const std::string at = dir.sub("s" + std::to_string(i));
+        test::FixtureRepo::init(at, true);
+        const std::string file = dir.sub("blob.txt");
+        test::writeFile(file, "held by store " + std::to_string(i) + "\n");
+        blobs.push_back(trimmed(test::runCommand({"git", "--git-dir", at, "hash-object", "-w", file}).out));
+        if (i % 2 == 1) test::runCommand({"git", "--git-dir", at, "repack", "-adq"});
+        if (i + 1 < kStores)
+            test::writeFile(at + "/objects/info/alternates", "../../s" + std::to_string(i + 1) + "/objects\n");
+    }
+    FileDesc gitDir(::open(dir.sub("s0").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(gitDir.valid());
+    std::pmr::unsynchronized_pool_resource pool;
+    GitRepo store(&pool, gitDir.get());
+    for (int i = 0; i < kStores; ++i) {
+        SCOPED_TRACE(i);
+        const bool gitFinds =
+            test::runCommand({"git", "--git-dir", dir.sub("s0"), "cat-file", "-e", blobs[i]}, "", {}, false).status == 0;
+        EXPECT_EQ(gitFinds, i <= 6);
+        auto got = store.getObject(oid(blobs[i]), false);
+        ASSERT_TRUE(got.ok()) << errorName(got.error());
+        EXPECT_EQ(got->has_value(), gitFinds);
+        if (got->has_value()) EXPECT_EQ((*got)->data, "held by store " + std::to_string(i) + "\n");
+    }
+    EXPECT_EQ(store.alternateCount(), 6u);
+}
 
 TEST(ObjectSize, ReadFromHeadersNotContent) {
     // Sizes come from the object headers: an object whose content is cut

@@ -2,7 +2,8 @@
 // bytes: loose objects, pack entries with their delta chains (through a
 // real GitRepo over files in a scratch directory), delta instructions, the
 // commit, tag, tree, user-line and mailmap parsers, pack indexes, raw tree
-// entries in Git's order, and HEAD, packed-refs and loose refs. Build and run: see repo/module.cmake.
+// entries in Git's order, HEAD, packed-refs and loose refs, and the
+// alternates file. Build and run: see repo/module.cmake.
 //
 // The first input byte chooses the reader; the rest is its input.
 #include <dirent.h>
@@ -69,7 +70,8 @@ const std::string& scratch() {
         removeAbandoned(tmp);
         std::string tmpl = tmp + "/" + std::string(kScratchPrefix) + std::to_string(::getpid()) + "-XXXXXX";
         if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        for (const char* sub : {"/objects", "/objects/pack", "/objects/aa", "/refs", "/refs/heads", "/refs/tags"})
+        for (const char* sub : {"/objects", "/objects/pack", "/objects/aa", "/objects/info", "/refs", "/refs/heads",
+                                "/refs/tags", "/alt", "/alt/objects", "/alt/objects/info"})
             ::mkdir((tmpl + sub).c_str(), 0755);
         std::atexit([] { (void)removeTree(scratch()); });
         return new std::string(tmpl);
@@ -132,7 +134,7 @@ uint32_t u32le(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    const uint8_t mode = data[0] % 12;
+    const uint8_t mode = data[0] % 13;
     std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
     std::pmr::unsynchronized_pool_resource pool;
 
@@ -266,6 +268,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 previous = e;
             }
             (void)readLooseHeader({data + 1, size - 1});
+            break;
+        }
+        case 12: {  // objects/info/alternates, the same text in the store "../alt/objects" it may name
+            writeFile("objects/info/alternates", in);
+            writeFile("alt/objects/info/alternates", in);
+            {
+                FileDesc dir(::open(scratch().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                GitRepo repo(&pool, dir.get());
+                readAll(repo);
+                if (repo.alternateCount() > GitRepo::kMaxAlternates) std::abort();
+            }
+            ::unlink((scratch() + "/objects/info/alternates").c_str());
+            ::unlink((scratch() + "/alt/objects/info/alternates").c_str());
             break;
         }
     }

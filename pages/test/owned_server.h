@@ -47,6 +47,9 @@ struct OwnedRepoSpec {
     // Placed by `git clone --bare` of `source` instead of a copy: every ref
     // packed, so that refs of one commit come in packed-refs' order.
     bool clone = false;
+    // With `clone`: `--shared` too, the objects left in `source`'s store and
+    // named in objects/info/alternates.
+    bool shared = false;
 };
 
 // What some tests add to the set-up.
@@ -183,7 +186,9 @@ class OwnedServer {
             if (spec.source.empty()) {
                 FixtureRepo::init(at, true);
             } else if (spec.clone) {
-                runCommand({"git", "clone", "-q", "--bare", spec.source, at});
+                std::vector<std::string> argv = {"git", "clone", "-q", "--bare", spec.source, at};
+                if (spec.shared) argv.insert(argv.begin() + 4, "--shared");
+                runCommand(argv);
             } else {
                 runCommand({"cp", "-r", spec.source, at});
                 runCommand({"git", "--git-dir", at, "config", "core.bare", "true"});
