@@ -296,8 +296,11 @@ Result<bool> GitRepo::loadPackIndexes(bool fresh) {
 }
 
 Result<bool> GitRepo::listPacks(int base, const char* packPath, size_t store, bool fresh) {
+    // Traced as the listing of the store's packs it is, under one name for
+    // every store.
+    static constexpr SourceLocation kSite = SourceLocation::from("loadPackIndexes");
     Span readPack;
-    beginSpanReadPack(readPack, MK_HERE);
+    beginSpanReadPack(readPack, kSite);
     ScopeExit endReadPack([&readPack] { endSpan(readPack); });
     PackRegistry& reg = packRegistry();
     struct stat before;
@@ -336,7 +339,7 @@ Result<bool> GitRepo::listPacks(int base, const char* packPath, size_t store, bo
     while (const dirent* e = TRY(listing.next())) {
         std::string_view name(e->d_name);
         Span entrySpan;
-        beginSpanGetObject(entrySpan, MK_HERE, name);
+        beginSpanGetObject(entrySpan, kSite, name);
         ScopeExit endEntry([&entrySpan] { endSpan(entrySpan); });
         if (name.size() < 4 || !name.ends_with(".idx") || !listing.isRegular(e)) continue;
         struct stat st;
