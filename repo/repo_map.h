@@ -175,8 +175,8 @@ Status refreshEverywhere();
 // Called at the start of every request, before its RepoMapHold: when the
 // stored change count is not the one the current map was built from, the
 // map is rebuilt first (one rebuild for all the requests that noticed).
-// One small read of the database when nothing changed. Errors: the
-// database's, or the rebuild's.
+// Nearly free when nothing was committed (repositoriesChangeCount). Errors:
+// the database's, or the rebuild's.
 Status followStoredChanges();
 
 // The commit HEAD of the repository directory `dir` stands for, as the

@@ -1,6 +1,10 @@
 #include "storage/repo_changes.h"
 
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <memory_resource>
+#include <optional>
 #include <string>
 
 #include "storage/db.h"
@@ -94,22 +98,71 @@ Status createRepositoriesChanges() {
 
 namespace {
 
-// Every request reads the count before anything else: its statement is
-// prepared once per connection and kept, so that the read is a step and a
-// reset rather than a parse each time. It holds no lock between reads.
-struct CountStatement {
+constexpr size_t kWalHeaderSize = 48;
+using WalHeader = std::array<unsigned char, kWalHeaderSize>;
+
+// The first region of the connection's wal-index (the "-shm" file every
+// connection to the database maps and shares), or null. SQLite maps it at
+// the connection's first read in WAL mode, and it stays where it is until
+// the connection closes. 32768 bytes is the size of every wal-index region.
+const volatile unsigned char* mapWalIndex(sqlite3* db) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr)
+        return nullptr;
+    const sqlite3_io_methods* methods = file->pMethods;
+    if (methods == nullptr || methods->iVersion < 2 || methods->xShmMap == nullptr) return nullptr;
+    void volatile* region = nullptr;
+    if (methods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK) return nullptr;
+    return static_cast<const volatile unsigned char*>(region);
+}
+
+// The wal-index header as it stands: its first 48 bytes (iVersion,
+// iChange, the number of frames, the salts, a checksum), which every
+// commit of every connection rewrites, iChange counting one more each time
+// (walformat.html, "The WAL-Index Header"). None unless its two copies
+// agree (a commit is writing it) and it has the one layout SQLite gives it
+// (version 3007000, initialised): then the database is read instead. The
+// copies are read in SQLite's own order, the first, then the second.
+std::optional<WalHeader> walHeader(const volatile unsigned char* shm) {
+    WalHeader first, second;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (size_t i = 0; i < kWalHeaderSize; ++i) first[i] = shm[i];
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (size_t i = 0; i < kWalHeaderSize; ++i) second[i] = shm[kWalHeaderSize + i];
+    if (first != second) return std::nullopt;
+    uint32_t version = 0;
+    std::memcpy(&version, first.data(), sizeof version);
+    if (version != 3007000 || first[12] != 1) return std::nullopt;
+    return first;
+}
+
+// Every request asks for the count before anything else, so the answer is
+// kept per connection with the wal-index header it was read under: while
+// the header is unchanged no connection of any process has committed
+// anything since, and the kept count is the stored one, found without a
+// statement, a lock or a system call. Otherwise the count is read with a
+// statement prepared once per connection and kept (a step and a reset,
+// not a parse), which holds no lock between reads.
+struct CountReader {
     sqlite3* db = nullptr;
     sqlite3_stmt* st = nullptr;
+    const volatile unsigned char* shm = nullptr;
+    std::optional<WalHeader> readUnder;  // the header `count` was read under
+    uint64_t count = 0;
     void drop() {
         // For a connection closed since, this completes its close
-        // (sqlite3_close_v2 waits for its statements).
+        // (sqlite3_close_v2 waits for its statements), and unmaps its
+        // wal-index: nothing of it is looked at again.
         if (st != nullptr) sqlite3_finalize(st);
         db = nullptr;
         st = nullptr;
+        shm = nullptr;
+        readUnder.reset();
+        count = 0;
     }
-    ~CountStatement() { drop(); }
+    ~CountReader() { drop(); }
 };
-thread_local CountStatement tCount;
+thread_local CountReader tCount;
 
 }  // namespace
 
@@ -130,6 +183,13 @@ Result<uint64_t> repositoriesChangeCount() {
         tCount.db = conn.sqlite;
         tCount.st = st;
     }
+    // Taken before the read: a commit landing between the two leaves the
+    // header kept older than the count, which costs one more read, never a
+    // change missed.
+    std::optional<WalHeader> now = tCount.shm != nullptr ? walHeader(tCount.shm) : std::nullopt;
+    if (now && tCount.readUnder == now) return tCount.count;
+    tCount.readUnder.reset();
+
     int rc = sqlite3_step(tCount.st);
     uint64_t count = 0;
     if (rc == SQLITE_ROW) {
@@ -139,6 +199,11 @@ Result<uint64_t> repositoriesChangeCount() {
     // The read transaction ends here, whatever the step said.
     sqlite3_reset(tCount.st);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqliteError(rc & 0xff);
+    tCount.count = count;
+    tCount.readUnder = now;
+    // Mapped by SQLite at this connection's first read: from the next call
+    // on, an unchanged header answers.
+    if (tCount.shm == nullptr) tCount.shm = mapWalIndex(conn.sqlite);
     return count;
 }
 

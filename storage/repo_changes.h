@@ -34,7 +34,9 @@ namespace mk {
 Status createRepositoriesChanges();
 
 // The count as stored now; 0 when the row is missing. Cheap enough for
-// every request: one step of a statement the thread keeps prepared.
+// every request: while no connection to the database has committed
+// anything since this thread's last read (its wal-index header says so), the
+// count it read then; otherwise one step of a statement it keeps prepared.
 Result<uint64_t> repositoriesChangeCount();
 
 // Raises the count by one: a change to what the map shows that no row
