@@ -4,7 +4,8 @@
 # user would run it), in one run with the three taking turns, so that a
 # shared, busy machine weighs on all of them alike. For each page and each
 # number of connections the requests per second of every contender, best of
-# [rounds]; then, for one request of each page, the system calls the server
+# [rounds], and the two servers' CPU time per answer, the median of the
+# rounds; then, for one request of each page, the system calls the server
 # made (strace -c), and the memory of one and of eight concurrent tree-root
 # requests.
 #
@@ -13,19 +14,24 @@
 # Without a repository one is made by make_big_repo.sh in the shape of a real
 # project: 20,000 commits with merges over 3,000 files, 500 root entries,
 # 3,000 tags in packed-refs, a 4,134-line Makefile. Both servers mirror it;
-# cgit reads the earlier server's mirror. Needs wrk, strace, lighttpd and
-# cgit (apt-get install wrk strace lighttpd cgit).
+# cgit reads the earlier server's mirror. Needs wrk and strace; without
+# lighttpd and cgit (apt-get install lighttpd cgit) their column is left
+# out and the two servers are compared alone.
 set -eu
 NEW_BIN=${1:?usage: core_compare.sh <server> <earlier server> [repository] [seconds] [rounds]}
 BASE_BIN=${2:?usage: core_compare.sh <server> <earlier server> [repository] [seconds] [rounds]}
 REPO=${3:-}
 SECONDS_EACH=${4:-5}
 ROUNDS=${5:-2}
-for tool in wrk strace lighttpd; do
+for tool in wrk strace; do
     command -v $tool >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 CGIT=/usr/lib/cgit/cgit.cgi
-[ -x "$CGIT" ] || { echo "cgit is not installed" >&2; exit 1; }
+HAVE_CGIT=1
+if [ ! -x "$CGIT" ] || ! command -v lighttpd >/dev/null; then
+    HAVE_CGIT=0
+    echo "cgit or lighttpd is not installed: its column is left out" >&2
+fi
 HERE=$(cd "$(dirname "$0")" && pwd)
 BIN=$NEW_BIN
 . "$HERE/server.sh"
@@ -50,6 +56,7 @@ MIRROR=$(dirname "$(find "$TMP/base/mirrors" -maxdepth 3 -name HEAD -type f | he
 [ -f "$MIRROR/HEAD" ] || { echo "no mirror under $TMP/base/mirrors" >&2; exit 1; }
 
 # cgit under lighttpd, on the same mirror.
+if [ "$HAVE_CGIT" = 1 ]; then
 CGIT_PORT=$(freeport)
 mkdir -p "$TMP/www"
 cat >"$TMP/cgitrc" <<EOF
@@ -76,12 +83,22 @@ until curl -sf -o /dev/null "http://127.0.0.1:$CGIT_PORT/cgit/big/plain/Makefile
     [ $i -lt 100 ] || { echo "cgit does not answer" >&2; cat "$TMP/lighttpd.err" >&2; exit 1; }
     sleep 0.1
 done
+fi
 
-ETAG=$(curl -s -D - -o /dev/null "http://127.0.0.1:$NEW_PORT/big/tree/-/Makefile" | tr -d '\r' |
-    awk -F': ' 'tolower($1) == "etag" {print $2}')
-[ -n "$ETAG" ] || { echo "the blob page gave no ETag" >&2; exit 1; }
-status304=$(curl -s -o /dev/null -w '%{http_code}' -H "if-none-match: $ETAG" "http://127.0.0.1:$NEW_PORT/big/tree/-/Makefile")
-[ "$status304" = 304 ] || { echo "no 304 for the blob page's own ETag (got $status304)" >&2; exit 1; }
+# Each server's own ETag of the blob page: it names the build, so the two
+# servers' differ once their commits do.
+etag_of() {
+    tag=$(curl -s -D - -o /dev/null "http://127.0.0.1:$1/big/tree/-/Makefile" | tr -d '\r' |
+        awk -F': ' 'tolower($1) == "etag" {print $2}')
+    [ -n "$tag" ] || { echo "the blob page on port $1 gave no ETag" >&2; exit 1; }
+    status304=$(curl -s -o /dev/null -w '%{http_code}' -H "if-none-match: $tag" "http://127.0.0.1:$1/big/tree/-/Makefile")
+    [ "$status304" = 304 ] || { echo "no 304 for the blob page's own ETag on port $1 (got $status304)" >&2; exit 1; }
+    echo "$tag"
+}
+NEW_ETAG=$(etag_of "$NEW_PORT")
+BASE_ETAG=$(etag_of "$BASE_PORT")
+# own_header HEADER ETAG: HEADER with the placeholder ETAG put in.
+own_header() { echo "$1" | sed "s|@ETAG@|$2|"; }
 
 rps() {
     conns=$1
@@ -94,34 +111,69 @@ rps() {
         awk -v page="$name" '/^Requests\/sec:/ {print $2}
             /Non-2xx/ && page !~ /^404/ {print page ": " $0 > "/dev/stderr"}'
 }
+# rps_cpu PID CONNS [wrk arguments...]: as rps, followed by the server's CPU
+# time per answer in microseconds (its own and its children's), which a
+# busy machine sways much less than the rate.
+rps_cpu() {
+    pid=$1
+    shift
+    conns=$1
+    shift
+    threads=$conns
+    [ "$threads" -gt 4 ] && threads=4
+    c0=$(cpu_ms "$pid")
+    out=$(wrk -t"$threads" -c"$conns" -d"${SECONDS_EACH}s" "$@")
+    c1=$(cpu_ms "$pid")
+    echo "$out" | awk -v page="$name" '/Non-2xx/ && page !~ /^404/ {print page ": " $0 > "/dev/stderr"}'
+    echo "$out" | awk -v c="$((c1 - c0))" '/requests in/ {n = $1} /^Requests\/sec:/ {r = $2}
+        END {printf "%s:%.1f\n", r, (n > 0 ? c * 1000 / n : 0)}'
+}
 best() { tr ' ' '\n' | grep -v '^$' | sort -n | tail -1; }
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {if (NR) print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 # page  path-on-the-server  path-on-cgit (- when cgit has no such page)  a request header
 # (wrk takes a header only as "name: value", with the space)
-printf '%-10s %5s %12s %12s %12s %9s %9s\n' page conns earlier now cgit now/earl now/cgit
+# Requests/s are the best of the rounds; CPU µs per answer the median. The
+# two servers take turns, the one that goes first changing every round, so
+# that a load that comes and goes weighs on both alike.
+printf '%-10s %5s %12s %12s %12s %9s %9s %10s %10s\n' page conns earlier now cgit now/earl now/cgit \
+    "cpu-earl" "cpu-now"
 while IFS='|' read -r name path cgitpath header; do
     for conns in 1 8; do
-        b="" n="" c=""
+        b="" n="" c="" bc="" nc=""
         r=0
         while [ $r -lt "$ROUNDS" ]; do
             r=$((r + 1))
-            b="$b $(rps $conns ${header:+-H "$header"} "http://127.0.0.1:$BASE_PORT$path")"
-            n="$n $(rps $conns ${header:+-H "$header"} "http://127.0.0.1:$NEW_PORT$path")"
-            [ "$cgitpath" = - ] || c="$c $(rps $conns "http://127.0.0.1:$CGIT_PORT$cgitpath")"
+            for who in $(if [ $((r % 2)) = 1 ]; then echo base new; else echo new base; fi); do
+                if [ "$who" = base ]; then
+                    h=$(own_header "$header" "$BASE_ETAG")
+                    got=$(rps_cpu "$BASE_PID" $conns ${h:+-H "$h"} "http://127.0.0.1:$BASE_PORT$path")
+                    b="$b ${got%%:*}"
+                    bc="$bc ${got#*:}"
+                else
+                    h=$(own_header "$header" "$NEW_ETAG")
+                    got=$(rps_cpu "$NEW_PID" $conns ${h:+-H "$h"} "http://127.0.0.1:$NEW_PORT$path")
+                    n="$n ${got%%:*}"
+                    nc="$nc ${got#*:}"
+                fi
+            done
+            [ "$cgitpath" = - ] || [ "$HAVE_CGIT" = 0 ] || c="$c $(rps $conns "http://127.0.0.1:$CGIT_PORT$cgitpath")"
         done
         b=$(echo $b | best)
         n=$(echo $n | best)
         c=$(echo $c | best)
-        printf '%-10s %5s %12s %12s %12s %9s %9s\n' "$name" "$conns" "$b" "$n" "${c:--}" \
+        printf '%-10s %5s %12s %12s %12s %9s %9s %10s %10s\n' "$name" "$conns" "$b" "$n" "${c:--}" \
             "$(echo "$n $b" | awk '{printf "%.2f", $1 / $2}')" \
-            "$(if [ -n "$c" ]; then echo "$n $c" | awk '{printf "%.2f", $1 / $2}'; else echo -; fi)"
+            "$(if [ -n "$c" ]; then echo "$n $c" | awk '{printf "%.2f", $1 / $2}'; else echo -; fi)" \
+            "$(echo $bc | median)" "$(echo $nc | median)"
     done
 done <<EOF
 robots|/robots.txt|-|
-304|/big/tree/-/Makefile|-|if-none-match: $ETAG
+304|/big/tree/-/Makefile|-|if-none-match: @ETAG@
 404-repo|/big/no-such-page|-|
 blob|/big/tree/-/Makefile|/cgit/big/tree/Makefile|
 plain|/big/plain/-/Makefile|/cgit/big/plain/Makefile|
+log|/big/log/|/cgit/big/log/|
 EOF
 
 # System calls of one request, the server warmed by one of each first.
@@ -151,7 +203,7 @@ echo "$NEW_PORT" >"$TMP/port.$NEW_PID"
 echo "$BASE_PORT" >"$TMP/port.$BASE_PID"
 echo
 echo "system calls of one request (mmap munmap openat getrandom):"
-for page in "robots|/robots.txt" "304|/big/tree/-/Makefile|if-none-match: $ETAG" "404-repo|/big/no-such-page" \
+for page in "robots|/robots.txt" "304|/big/tree/-/Makefile|if-none-match: @ETAG@" "404-repo|/big/no-such-page" \
     "blob|/big/tree/-/Makefile" "plain|/big/plain/-/Makefile" "tree-root|/big/tree/-/"; do
     name=${page%%|*}
     rest=${page#*|}
@@ -159,8 +211,8 @@ for page in "robots|/robots.txt" "304|/big/tree/-/Makefile|if-none-match: $ETAG"
     header=""
     [ "$rest" != "$path" ] && header=${rest#*|}
     if [ -n "$header" ]; then
-        b=$(count_calls "$BASE_PID" "$path" -H "$header")
-        n=$(count_calls "$NEW_PID" "$path" -H "$header")
+        b=$(count_calls "$BASE_PID" "$path" -H "$(own_header "$header" "$BASE_ETAG")")
+        n=$(count_calls "$NEW_PID" "$path" -H "$(own_header "$header" "$NEW_ETAG")")
     else
         b=$(count_calls "$BASE_PID" "$path")
         n=$(count_calls "$NEW_PID" "$path")
@@ -201,4 +253,4 @@ for n in 1 8; do
     echo "earlier: $(peak_mem "$BASE_PID" "$BASE_PORT" $n)"
     echo "now:     $(peak_mem "$NEW_PID" "$NEW_PORT" $n)"
 done
-kill "$(cat "$TMP/lighttpd.pid")" 2>/dev/null || true
+[ "$HAVE_CGIT" = 0 ] || kill "$(cat "$TMP/lighttpd.pid")" 2>/dev/null || true

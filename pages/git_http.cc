@@ -524,13 +524,20 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
 
     bool push = isPushRequest(pathInfo, query);
     AccessLevel level = push ? entry.access_git_proto_push : entry.access_git_proto;
+    uint64_t owner = entry.owner;
+    if (!entry.isMirror()) {
+        // Decided by the row as stored now, not as the map was built: a
+        // setting saved through another server a moment ago holds here.
+        // Only the row this entry was built from speaks for it.
+        std::optional<Repository> row = TRY(byKeyRepositories(entry.name, &mem));
+        if (!row || row->id != entry.row_id) return fail(body, 404);
+        level = push ? row->access_git_proto_push : row->access_git_proto;
+        owner = row->owner;
+    }
     if (levelAllowsAnyone(level)) {
         if (entry.isMirror() && options().getOptionBool("mirrors-disable-clone")) return fail(body, 404);
     } else if (level == AccessLevel::Private) {
-        // Only the row this entry was built from names its owner.
-        std::optional<Repository> row = TRY(byKeyRepositories(entry.name, &mem));
-        if (!row || row->id != entry.row_id) return fail(body, 404);
-        TRY(git_proto_access_private(request, body, mem, row->owner, response));
+        TRY(git_proto_access_private(request, body, mem, owner, response));
     } else {
         return fail(body, 404);
     }
@@ -596,6 +603,11 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     // that a client gone already leaves no backend to reap.
     const bool hasBody = kind == BodyKind::Chunked || (kind == BodyKind::Length && length > 0);
     if ((uploadPack || receivePack) && hasBody) TRY(continueIfExpected(request));
+
+    // What HEAD stood for before a push, to tell whether the push moved
+    // what every server's map shows.
+    Result<std::optional<std::string>> headBefore = std::optional<std::string>{};
+    if (receivePack) headBefore = headIdOf(entry.dir.get());
 
     PipedChild child = TRY(spawnPiped(spec));
     CgiOutcome outcome;
@@ -663,7 +675,7 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     // rebuilds. The answer is complete; from here the entry may be replaced.
     if (receivePack && response.status == 200) {
         adoptPushedBranch(entry, mem);
-        TRY(refresh());
+        TRY(refreshAfterRefsMoved(entry.dir.get(), headBefore));
     }
     return {};
 }

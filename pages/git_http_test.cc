@@ -96,10 +96,12 @@ using test::FixtureRepo;
 // The bare repository the handler below serves as proj.
 std::string gServedRepo;
 
+// It is served as a mirror: an owned repository's access is read from its
+// row, and these tests have no database.
 Status serveOneRepo(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response) {
     RepoEntry entry;
     entry.name = "proj";
-    entry.owner = 1;
+    entry.owner = 0;
     entry.dir.reset(::open(gServedRepo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     entry.access_git_proto = AccessLevel::Public;
     entry.access_git_proto_push = AccessLevel::Public;

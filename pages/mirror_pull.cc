@@ -47,6 +47,7 @@ Status handler_repo_pull(const RepoPageArgs& args) {
     if (!pullKeyAccepted(entry, std::string_view(decoded, 32))) return refuse(403, "key mismach");
 
     const int client = args.request.connection != nullptr ? args.request.connection->socket : -1;
+    const Result<std::optional<std::string>> headBefore = headIdOf(entry.dir.get());
     ChildResult r = TRY(fetchMirror(entry, currentLimits().upstreamFetch, client));
     if (r.term.success()) {
         TRY(body.write(strCat("OK\n\n===stdout===\n", r.out)));
@@ -62,7 +63,9 @@ Status handler_repo_pull(const RepoPageArgs& args) {
                               "\n===stderr===\n", r.err)));
     }
     // The answer is written; the entry is not touched after the rebuild.
-    return refresh();
+    // Every server serves the one mirror directory: a HEAD the fetch moved
+    // is told to all of them.
+    return refreshAfterRefsMoved(entry.dir.get(), headBefore);
 }
 
 }  // namespace mk

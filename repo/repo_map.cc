@@ -14,6 +14,7 @@
 #include "repo/pull_keys.h"
 #include "repo/refs.h"
 #include "storage/model.h"
+#include "storage/repo_changes.h"
 #include "support/digest.h"
 #include "support/encode.h"
 #include "support/files.h"
@@ -46,6 +47,13 @@ std::shared_ptr<RepoMap>& currentMap() {
 // The map the thread's innermost hold names (none outside a hold).
 thread_local std::shared_ptr<RepoMap> tHeld;
 
+// The stored change count (storage/repo_changes.h) the current map was
+// built from, set with each swap; kNotBuilt for an empty map, which the
+// next request therefore builds. Read without a lock at every request's
+// start.
+constexpr uint64_t kNotBuilt = UINT64_MAX;
+std::atomic<uint64_t> gBuiltFrom{kNotBuilt};
+
 std::shared_ptr<RepoMap> loadCurrent() {
     std::lock_guard<std::mutex> hold(swapLock());
     return currentMap();
@@ -53,11 +61,12 @@ std::shared_ptr<RepoMap> loadCurrent() {
 
 // Installs `map` and moves the caller's hold, if any, onto it (the hold
 // object keeps the old map alive for what the request already took).
-void install(std::shared_ptr<RepoMap> map) {
+void install(std::shared_ptr<RepoMap> map, uint64_t builtFrom) {
     std::shared_ptr<RepoMap> old;
     {
         std::lock_guard<std::mutex> hold(swapLock());
         old = std::exchange(currentMap(), map);
+        gBuiltFrom.store(builtFrom, std::memory_order_release);
     }
     if (tHeld) tHeld = std::move(map);
     // `old` is released here, outside the swap lock: freeing a large map
@@ -397,16 +406,17 @@ void clear() {
     Span span;
     beginSpan(span, MK_HERE);
     std::lock_guard<std::mutex> building(buildLock());
-    install(std::make_shared<RepoMap>());
+    install(std::make_shared<RepoMap>(), kNotBuilt);
     endSpan(span);
 }
 
-Status hydrateMap() {
-    Span span;
-    beginSpan(span, MK_HERE);
-    ScopeExit end([&] { endSpan(span); });
+namespace {
 
-    std::lock_guard<std::mutex> building(buildLock());
+// hydrateMap with the build lock held.
+Status hydrateLocked() {
+    // Read before the rows: a change stored meanwhile leaves the map
+    // marked older than it is, and costs one more rebuild, never a miss.
+    const uint64_t builtFrom = TRY(repositoriesChangeCount());
     auto map = std::make_shared<RepoMap>();
     const ProcessValues& pv = process();
     TRY(makePath(pv.mirrorDir));
@@ -442,8 +452,18 @@ Status hydrateMap() {
         publishPullKeys(keys, *map);
         maybeWriteCrontab(*map);
     }
-    install(std::move(map));
+    install(std::move(map), builtFrom);
     return {};
+}
+
+}  // namespace
+
+Status hydrateMap() {
+    Span span;
+    beginSpan(span, MK_HERE);
+    ScopeExit end([&] { endSpan(span); });
+    std::lock_guard<std::mutex> building(buildLock());
+    return hydrateLocked();
 }
 
 Status refresh() {
@@ -451,6 +471,34 @@ Status refresh() {
     beginSpan(span, MK_HERE);
     ScopeExit end([&] { endSpan(span); });
     return hydrateMap();
+}
+
+Status refreshEverywhere() {
+    TRY(noteRepositoriesChanged());
+    return refresh();
+}
+
+Status followStoredChanges() {
+    const uint64_t stored = TRY(repositoriesChangeCount());
+    if (stored == gBuiltFrom.load(std::memory_order_acquire)) return {};
+    Span span;
+    beginSpan(span, MK_HERE);
+    ScopeExit end([&] { endSpan(span); });
+    std::lock_guard<std::mutex> building(buildLock());
+    // Requests that noticed the same change queue here; the first rebuilds,
+    // and the others find the map caught up. The count is read again, so
+    // that a change stored while this one waited is not missed either.
+    const uint64_t now = TRY(repositoriesChangeCount());
+    if (now == gBuiltFrom.load(std::memory_order_acquire)) return {};
+    return hydrateLocked();
+}
+
+Result<std::optional<std::string>> headIdOf(int dir) { return headIdText(dir); }
+
+Status refreshAfterRefsMoved(int dir, const Result<std::optional<std::string>>& before) {
+    Result<std::optional<std::string>> after = headIdText(dir);
+    if (!before || !after || *before != *after) return refreshEverywhere();
+    return refresh();
 }
 
 std::string crontabText(const RepoMap& map, uint16_t port) {

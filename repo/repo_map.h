@@ -12,9 +12,18 @@
 // older view. Whatever a request got from the map stays valid for the whole
 // request, refreshes of its own included.
 //
-//   hydrateMap():  mirrordir/<sha1(url)>.git for each mirror option, then
-//                  owneddir/<uuid> for each repositories row, swapped in
-//   refresh():     the same, from inside a request
+// Several servers may share one database and the repository directories.
+// Each map remembers the stored change count it was built from (storage/
+// repo_changes.h), and every request compares that with the count stored
+// now before it takes its hold: a change any server stored is in the map a
+// request reads, from that server's next request on.
+//
+//   hydrateMap():           mirrordir/<sha1(url)>.git for each mirror
+//                           option, then owneddir/<uuid> for each
+//                           repositories row, swapped in
+//   refresh():              the same, from inside a request
+//   refreshEverywhere():    the same, after telling every server
+//   followStoredChanges():  rebuilds when another server stored a change
 #pragma once
 
 #include <array>
@@ -173,8 +182,31 @@ void clear();
 // (repo/pull_keys.h) and, inside a container, rewrites the poll crontab,
 // where /etc/crontabs exists.
 Status hydrateMap();
-// Rebuilds the map during a request (see RepoMapHold).
+// Rebuilds the map during a request (see RepoMapHold). A change stored in
+// the rows is already counted (the triggers); this server's map follows it
+// now rather than at its next request.
 Status refresh();
+// For a change the rows do not show (a new repository's directory made
+// after its row, a HEAD moved by a push or a fetch): raises the stored
+// count, so that every server rebuilds at its next request, then refresh().
+Status refreshEverywhere();
+// Called at the start of every request, before its RepoMapHold: when the
+// stored change count is not the one the current map was built from, the
+// map is rebuilt first (one rebuild for all the requests that noticed).
+// Nearly free when nothing was committed (repositoriesChangeCount). Errors:
+// the database's, or the rebuild's.
+Status followStoredChanges();
+
+// The commit HEAD of the repository directory `dir` stands for, as the
+// map's entries hold it (RepoEntry::headid): none for an unborn branch; an
+// error for a directory without HEAD.
+Result<std::optional<std::string>> headIdOf(int dir);
+// After a push or a fetch into `dir`, whose HEAD stood for `before` (headIdOf
+// read before the run): refreshEverywhere() when HEAD now stands for
+// another commit, or when either reading failed; refresh() otherwise. A
+// push to another branch than HEAD's changes nothing any map shows, and
+// leaves the other servers' maps alone.
+Status refreshAfterRefsMoved(int dir, const Result<std::optional<std::string>>& before);
 
 // The crontab text for the mirrors of `map`, in its iteration order: one
 // line per mirror, minutes counting 0..59 and round again.

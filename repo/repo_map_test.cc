@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <functional>
@@ -20,7 +21,10 @@
 #include "repo/repo_map.h"
 #include "repo/test/one_mirror.h"
 #include "storage/db.h"
+#include "storage/model.h"
+#include "storage/repo_changes.h"
 #include "storage/schema.h"
+#include "support/ulid.h"
 #include "support/encode.h"
 #include "support/process.h"
 #include "testlib/testlib.h"
@@ -272,6 +276,86 @@ TEST(RepoMap, ARebuildSwapsInANewMapWhileReadersKeepTheirs) {
     EXPECT_NE(now.pullKey(), newKey);
     EXPECT_EQ(held->pullKey(), heldKey);
     reader.reset();
+}
+
+// What a request's start does when another server stored a change (here a
+// connection of the test's own, as another process would make it): the map
+// is rebuilt when the stored count moved, and only then. The mirror's pull
+// key, drawn anew at every build, tells a rebuild.
+TEST(RepoMap, ARequestFollowsWhatAnotherServerStored) {
+    OneMirror m;
+    ASSERT_TRUE(createUser("test", "1", "alice"));
+    Repository fields;
+    fields.owner = 1;
+    fields.name = "own";
+    fields.access_git_webui = AccessLevel::Public;
+    auto row = createRepository(fields);
+    ASSERT_TRUE(row);
+    const auto uuid = formatUlid(row->uuid);
+    FixtureRepo::init(process().ownedDir + "/" + std::string(uuid.data(), uuid.size()), true);
+    ASSERT_TRUE(hydrateMap());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(databasePath(m.data).c_str(), &other), SQLITE_OK);
+    auto elsewhere = [&](const char* sql) { ASSERT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK); };
+    auto key = [] { return std::string(rootRepoMap().find("mir")->entry().pullKey()); };
+
+    struct Step {
+        const char* what;
+        std::function<void()> store;
+        bool rebuilds;
+    } steps[] = {
+        {"nothing stored", [] {}, false},
+        {"renamed", [&] { elsewhere("update repositories set name = 'moved' where name = 'own'"); }, true},
+        {"last_updated alone",
+         [&] { elsewhere("update repositories set last_updated = '2030-01-01T00:00:00+00:00'"); }, false},
+        {"told without a row", [] { ASSERT_TRUE(noteRepositoriesChanged()); }, true},
+        {"nothing stored since", [] {}, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::string before = key();
+        step.store();
+        ASSERT_TRUE(followStoredChanges());
+        EXPECT_EQ(key() != before, step.rebuilds);
+    }
+    EXPECT_EQ(rootRepoMap().find("own"), nullptr);
+    ASSERT_NE(rootRepoMap().find("moved"), nullptr);
+    EXPECT_EQ(rootRepoMap().find("moved")->entry().row_id, row->id);
+    sqlite3_close(other);
+}
+
+// After a push or a fetch, the other servers are told only when HEAD now
+// stands for another commit: a branch beside HEAD's is in no map.
+TEST(RepoMap, RefsMovedBesideHeadTellNoOtherServer) {
+    OneMirror m;
+    FixtureRepo& source = m.source;
+    ASSERT_TRUE(hydrateMap());
+    const FileDesc dir(::open(m.clone().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    source.write("b.txt", "b\n");
+    const std::string second = source.commit("b");
+    FixtureRepo clone(m.clone());
+    // The objects, as a push brings them, under a name no page reads.
+    clone.git({"fetch", "-q", source.path(), "+refs/heads/main:refs/fetched/main"});
+    struct Case {
+        const char* what;
+        std::vector<std::string> git;  // run in the mirror, as the push or fetch
+        uint64_t told;
+    } cases[] = {
+        {"a new branch", {"update-ref", "refs/heads/topic", second}, 0},
+        {"a tag", {"update-ref", "refs/tags/v1", second}, 0},
+        {"HEAD's branch moved", {"update-ref", "refs/heads/main", second}, 1},
+        {"HEAD pointed at another branch", {"symbolic-ref", "HEAD", "refs/heads/gone"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t before = *repositoriesChangeCount();
+        const Result<std::optional<std::string>> head = headIdOf(dir.get());
+        ASSERT_TRUE(head);
+        clone.git(c.git);
+        ASSERT_TRUE(refreshAfterRefsMoved(dir.get(), head));
+        EXPECT_EQ(*repositoriesChangeCount() - before, c.told);
+    }
 }
 
 }  // namespace

@@ -171,6 +171,9 @@ Status handler_real(Request& request, ResponseBody& body, std::pmr::memory_resou
         Span& span;
         ~Release() { endSpan(span); }
     } release{span};
+    // What another server stored (a repository made private, renamed, made
+    // anew) is in the map before this request reads it.
+    TRY(followStoredChanges());
     RepoMapHold map;
 
     std::optional<User> user = TRY(getUserOp(request, response, mem));

@@ -155,7 +155,10 @@ Status createRepositoryFromForm(Request& request, ResponseBody& body, std::pmr::
     }
     dirFd.reset();
     ownedFd.reset();
-    TRY(refresh());
+    // The row was counted when it was stored, before its directory was
+    // made: a server that rebuilt in between left the repository out, and
+    // is told again now that it can be served.
+    TRY(refreshEverywhere());
     std::pmr::string location("/", &mem);
     location.append(name);
     location.push_back('/');

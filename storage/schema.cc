@@ -4,6 +4,7 @@
 #include "tracing/trace.h"
 
 #include "storage/db.h"
+#include "storage/repo_changes.h"
 #include "support/log.h"
 #include "support/strings.h"
 
@@ -193,6 +194,7 @@ Status createAllTables() {
     TRY(createTableRepositories());
     TRY(createTablePersonalTokens());
     TRY(createTableSettings());
+    TRY(createRepositoriesChanges());
     return {};
 }
 

@@ -58,7 +58,8 @@ Status createTableRepositories();
 Status createTablePersonalTokens();
 Status createTableSettings();
 // The five, in start-up order: sessions, users, repositories,
-// personal_tokens, settings.
+// personal_tokens, settings; then the count of changes to the repositories
+// (storage/repo_changes.h).
 Status createAllTables();
 
 Result<bool> doesTableExist(std::string_view table);

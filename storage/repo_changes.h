@@ -1,0 +1,46 @@
+// repo_changes.h: the count of stored changes to the repositories, by which
+// every server on one database knows that its repository map is behind.
+//
+// Each server builds its map from the rows and the directories they name,
+// and several servers may share one database. The count lives in the
+// database, where all of them read it: the table "repositories_changes"
+// holds one row (id 1) with the column "count". Triggers on "repositories"
+// raise it inside the transaction of the change itself, so no writer (an
+// older server, an operator's sqlite3 included) can store a change the
+// count misses, and no reader sees the count without the change:
+//
+//   insert, delete        always, once per row
+//   update                once per row, when it sets any column but
+//                         "last_updated" (to a new value or not)
+//
+// "last_updated" alone moves nothing: it says when, not what, and the map
+// holds none of it. What the rows do not show (a directory made after its
+// row, a HEAD a push moved) is told with noteRepositoriesChanged(). Only
+// the difference of the count matters, never its value.
+#pragma once
+
+#include <cstdint>
+
+#include "support/error.h"
+
+namespace mk {
+
+// Makes the table, its row and the triggers exist, in one write
+// transaction, so that servers starting together do it one at a time. The
+// update trigger watches the columns "repositories" has now (a column a
+// later build adds is watched from its first start); an existing trigger
+// with the same text is left alone, and the count is never reset. Call
+// after the repositories table is complete.
+Status createRepositoriesChanges();
+
+// The count as stored now; 0 when the row is missing. Cheap enough for
+// every request: while no connection to the database has committed
+// anything since this thread's last read (its wal-index header says so), the
+// count it read then; otherwise one step of a statement it keeps prepared.
+Result<uint64_t> repositoriesChangeCount();
+
+// Raises the count by one: a change to what the map shows that no row
+// records.
+Status noteRepositoriesChanged();
+
+}  // namespace mk
