@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "repo/pull_keys.h"
@@ -171,7 +173,11 @@ void maybeWriteCrontab(const RepoMap& map) {
         log::warning("could not write /etc/crontabs/root: ", errorName(s.error()));
 }
 
-Status hydrateMirror(RepoMap& root, int mirrorDir, size_t i, std::vector<std::string>& served) {
+// `shared`, when given, holds the keys another server published (the keys
+// file): the mirror keeps its key from there, and `drew` is set only when it
+// had none and a new one was drawn.
+Status hydrateMirror(RepoMap& root, int mirrorDir, size_t i, std::vector<std::string>& served,
+                     const std::unordered_map<std::string, std::string>* shared, bool& drew) {
     const std::string& name = gMirrorNames[i];
     std::string dirName = TRY(mirrorDirName(gMirrorUrls[i]));
     RepoEntry e;
@@ -183,7 +189,14 @@ Status hydrateMirror(RepoMap& root, int mirrorDir, size_t i, std::vector<std::st
     for (char& c : e.hypen_name) {
         if (c == '/') c = '-';
     }
-    TRY(fillPullKey(e.pull_key));
+    const auto kept = shared == nullptr ? std::unordered_map<std::string, std::string>::const_iterator()
+                                        : shared->find(name);
+    if (shared != nullptr && kept != shared->end() && kept->second.size() == e.pull_key.size()) {
+        std::copy(kept->second.begin(), kept->second.end(), e.pull_key.begin());
+    } else {
+        TRY(fillPullKey(e.pull_key));
+        drew = true;
+    }
     e.owner = 0;
     e.access_git_webui = AccessLevel::Public;
     e.access_git_proto = AccessLevel::Public;
@@ -412,8 +425,20 @@ void clear() {
 
 namespace {
 
+// Where a rebuild's pull keys come from.
+enum class PullKeysFrom {
+    // New keys, published to the keys file and the crontab: a rebuild this
+    // server's own work asked for.
+    Draw,
+    // The keys file, as the server that rebuilt last published them, with
+    // nothing written unless a mirror had no key there: a rebuild that only
+    // follows another server's stored change must not draw keys that void
+    // the ones that server just gave the crontab.
+    Shared,
+};
+
 // hydrateMap with the build lock held.
-Status hydrateLocked() {
+Status hydrateLocked(PullKeysFrom keysFrom = PullKeysFrom::Draw) {
     // Read before the rows: a change stored meanwhile leaves the map
     // marked older than it is, and costs one more rebuild, never a miss.
     const uint64_t builtFrom = TRY(repositoriesChangeCount());
@@ -429,8 +454,13 @@ Status hydrateLocked() {
     // repository (and every later push, which rebuilds) down with it. The
     // directories are never created here; start-up clones missing mirrors.
     std::vector<std::string> mirrorsServed;
+    std::unordered_map<std::string, std::string> sharedKeys;
+    if (keysFrom == PullKeysFrom::Shared && !gMirrorNames.empty()) sharedKeys = sharedPullKeys();
+    bool drew = keysFrom == PullKeysFrom::Draw;
     for (size_t i = 0; i < gMirrorNames.size(); ++i) {
-        if (Status s = hydrateMirror(*map, mirrorDir.get(), i, mirrorsServed); !s) {
+        if (Status s = hydrateMirror(*map, mirrorDir.get(), i, mirrorsServed,
+                                     keysFrom == PullKeysFrom::Shared ? &sharedKeys : nullptr, drew);
+            !s) {
             if (s.error() == Error::OutOfMemory) return s;
             log::errorIn("repo", "skipping mirror '", gMirrorNames[i], "': ", errorName(s.error()));
         }
@@ -447,7 +477,7 @@ Status hydrateLocked() {
     // The keys go where every server on this data directory reads them, and
     // to the crontab, in one hold: a poll then carries keys that whichever
     // server it reaches accepts.
-    if (!gMirrorNames.empty()) {
+    if (!gMirrorNames.empty() && drew) {
         PullKeysLock keys;
         publishPullKeys(keys, *map);
         maybeWriteCrontab(*map);
@@ -490,7 +520,7 @@ Status followStoredChanges() {
     // that a change stored while this one waited is not missed either.
     const uint64_t now = TRY(repositoriesChangeCount());
     if (now == gBuiltFrom.load(std::memory_order_acquire)) return {};
-    return hydrateLocked();
+    return hydrateLocked(PullKeysFrom::Shared);
 }
 
 Result<std::optional<std::string>> headIdOf(int dir) { return headIdText(dir); }
