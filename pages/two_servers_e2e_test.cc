@@ -4,8 +4,8 @@
 // pages and the lists alike.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
-#include <map>
 #include <memory>
 #include <regex>
 #include <string>
