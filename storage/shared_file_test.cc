@@ -12,6 +12,7 @@
 #include "storage/db.h"
 #include "storage/model.h"
 #include "storage/schema.h"
+#include "storage/test/raw_db.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -20,43 +21,21 @@ namespace {
 // The other writer's connection, with no busy time-out: it finds out at
 // once whether the file's write lock is free. Global, because the name
 // checks the model calls back are plain functions.
-sqlite3* gOther = nullptr;
+test::RawDb* gOther = nullptr;
 
-int otherExec(const std::string& sql) {
-    char* err = nullptr;
-    int rc = sqlite3_exec(gOther, sql.c_str(), nullptr, nullptr, &err);
-    sqlite3_free(err);
-    return rc;
-}
-
-// Every row of `sql`, its columns joined by "|", read by the other writer.
-std::vector<std::string> otherRows(const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(gOther, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
-        std::string row;
-        for (int i = 0; i < sqlite3_column_count(st); ++i) {
-            if (i) row += "|";
-            const unsigned char* t = sqlite3_column_text(st, i);
-            row += t ? reinterpret_cast<const char*>(t) : "NULL";
-        }
-        out.push_back(row);
-    }
-    sqlite3_finalize(st);
-    return out;
-}
+int otherExec(const std::string& sql) { return gOther->tryExec(sql); }
+std::vector<std::string> otherRows(const std::string& sql) { return gOther->rows(sql); }
 
 class SharedFile : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(openDatabase(dir_.path()));
         ASSERT_TRUE(createAllTables());
-        ASSERT_EQ(sqlite3_open(databasePath(dir_.path()).c_str(), &gOther), SQLITE_OK);
+        gOther = new test::RawDb(dir_.path());
         owner_ = createUser("p", "1", "owner")->id;
     }
     void TearDown() override {
-        sqlite3_close(gOther);
+        delete gOther;
         gOther = nullptr;
         closeThreadConnection();
     }

@@ -14,46 +14,14 @@
 #include "storage/db.h"
 #include "storage/model.h"
 #include "storage/schema.h"
+#include "storage/test/raw_db.h"
 #include "testlib/testlib.h"
 
 namespace mk {
 namespace {
 
+using test::RawDb;
 using test::TempDir;
-
-// Plain SQL on the server's database file, from outside the server.
-class RawDb {
-  public:
-    explicit RawDb(const std::string& dataDir) {
-        EXPECT_EQ(sqlite3_open(databasePath(dataDir).c_str(), &db_), SQLITE_OK);
-    }
-    ~RawDb() { sqlite3_close(db_); }
-    void exec(const std::string& sql) {
-        char* err = nullptr;
-        EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << (err ? err : "");
-        sqlite3_free(err);
-    }
-    // Every row, columns joined by "|".
-    std::vector<std::string> rows(const std::string& sql) {
-        std::vector<std::string> out;
-        sqlite3_stmt* st = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-        while (st && sqlite3_step(st) == SQLITE_ROW) {
-            std::string row;
-            for (int i = 0; i < sqlite3_column_count(st); ++i) {
-                if (i) row += "|";
-                const unsigned char* t = sqlite3_column_text(st, i);
-                row += t ? reinterpret_cast<const char*>(t) : "NULL";
-            }
-            out.push_back(row);
-        }
-        sqlite3_finalize(st);
-        return out;
-    }
-
-  private:
-    sqlite3* db_ = nullptr;
-};
 
 // A data directory with its own owned directory, outside any Server.
 struct Dirs {
