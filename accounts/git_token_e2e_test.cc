@@ -39,12 +39,6 @@ const char* const kLegacyTokens[] = {"1111111111111111111111111111111111111111",
                                      "2222222222222222222222222222222222222222",
                                      "3333333333333333333333333333333333333333"};
 
-std::array<uint8_t, 32> secretBytes() {
-    std::array<uint8_t, 32> key{};
-    for (size_t i = 0; i < key.size(); ++i) key[i] = *parseHexByte(std::string_view(kSecretHex + 2 * i, 2));
-    return key;
-}
-
 std::string expectedTag(const std::string& token) {
     Sha256Digest d = *sha256(token);
     return hexLower(std::span<const uint8_t>(d.data(), 8));
@@ -82,7 +76,7 @@ class GitTokens : public ::testing::Test {
         }
         auto s = createSession(kCarol, "x");
         ASSERT_TRUE(s);
-        carolCookie = "SessionID=" + std::to_string(s->id) + "." + hexLower(*sessionHmacWithKey(secretBytes(), *s));
+        carolCookie = "SessionID=" + std::to_string(s->id) + "." + hexLower(*sessionHmacWithKey(test::secretBytesOf(kSecretHex), *s));
         // Dave's tokens come from a database older than the lookup tag: the
         // rows are made, then the column is taken away again, for the
         // server to add at start-up as it would to such a database.

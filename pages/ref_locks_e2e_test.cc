@@ -14,15 +14,8 @@
 namespace mk {
 namespace {
 
+using test::branchNames;
 using test::trimmed;
-
-// The names linked from the rows of a branches page.
-std::set<std::string> branchNames(const std::string& page) {
-    static const std::regex row(R"re(href="\.\./log/\?from=[0-9a-f]{40}">([^<]*)</a>)re");
-    std::set<std::string> out;
-    for (std::sregex_iterator it(page.begin(), page.end(), row), end; it != end; ++it) out.insert((*it)[1]);
-    return out;
-}
 
 class RefLocksE2E : public test::OwnedServerSuite<RefLocksE2E> {
   protected:

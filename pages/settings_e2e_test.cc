@@ -29,12 +29,6 @@ using test::HttpReply;
 
 constexpr char kSecretHex[] = "8899aabbccddeeff00112233445566778899aabbccddeeff0011223344556677";
 
-std::array<uint8_t, 32> secretBytes() {
-    std::array<uint8_t, 32> key{};
-    for (size_t i = 0; i < key.size(); ++i) key[i] = *parseHexByte(std::string_view(kSecretHex + 2 * i, 2));
-    return key;
-}
-
 // Users: 1 the administrator, 2 the owner of every repository, 3 another.
 constexpr uint64_t kAdmin = 1, kOwner = 2, kOther = 3;
 
@@ -97,7 +91,7 @@ class SettingsE2E : public ::testing::Test {
                 auto s = createSession(user, "x");
                 ASSERT_TRUE(s.ok());
                 cookies_[user] = "SessionID=" + std::to_string(s->id) + "." +
-                                 hexLower(*sessionHmacWithKey(secretBytes(), *s));
+                                 hexLower(*sessionHmacWithKey(test::secretBytesOf(kSecretHex), *s));
             }
         };
         // Each test that stores changes works on a repository of its own.

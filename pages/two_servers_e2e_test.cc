@@ -26,12 +26,6 @@ using test::HttpReply;
 
 constexpr char kSecretHex[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-std::array<uint8_t, 32> secretBytes() {
-    std::array<uint8_t, 32> key{};
-    for (size_t i = 0; i < key.size(); ++i) key[i] = *parseHexByte(std::string_view(kSecretHex + 2 * i, 2));
-    return key;
-}
-
 CommandResult git(const std::vector<std::string>& args, const std::string& cwd = "") {
     std::vector<std::string> argv = {"git"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -64,7 +58,7 @@ class TwoServers : public ::testing::Test {
             auto s = createSession(1, "x");
             ASSERT_TRUE(s.ok());
             cookie_ = "cookie: SessionID=" + std::to_string(s->id) + "." +
-                      hexLower(*sessionHmacWithKey(secretBytes(), *s)) + "\r\n";
+                      hexLower(*sessionHmacWithKey(test::secretBytesOf(kSecretHex), *s)) + "\r\n";
         };
         // Open to everybody, push included, as a project taking patches.
         const AccessLevel pub = AccessLevel::Public;

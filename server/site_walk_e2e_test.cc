@@ -35,12 +35,6 @@ namespace {
 
 constexpr char kSecretHex[] = "8899aabbccddeeff00112233445566778899aabbccddeeff0011223344556677";
 
-std::array<uint8_t, 32> secretBytes() {
-    std::array<uint8_t, 32> key{};
-    for (size_t i = 0; i < key.size(); ++i) key[i] = *parseHexByte(std::string_view(kSecretHex + 2 * i, 2));
-    return key;
-}
-
 // A file name of 140 characters without a hyphen or a space.
 constexpr char kLongName[] =
     "ThisFileNameIsMadeOfManyWordsJoinedTogetherWithoutASingleHyphenOrSpaceSoThatNothingOffersTheBrowserAPlaceToBreak"
@@ -173,7 +167,7 @@ class SiteWalk : public ::testing::Test {
                                          // User 1, the owner of both, is the administrator.
                                          auto s = createSession(1, "x");
                                          ASSERT_TRUE(s.ok());
-                                         auto mac = sessionHmacWithKey(secretBytes(), *s);
+                                         auto mac = sessionHmacWithKey(test::secretBytesOf(kSecretHex), *s);
                                          ASSERT_TRUE(mac.ok());
                                          cookie_ = new std::string(std::to_string(s->id) + "." + hexLower(*mac));
                                      },
@@ -197,7 +191,7 @@ class SiteWalk : public ::testing::Test {
             test::OwnedServerOptions{.withDatabase = [] {
                                          auto s = createSession(1, "x");
                                          ASSERT_TRUE(s.ok());
-                                         auto mac = sessionHmacWithKey(secretBytes(), *s);
+                                         auto mac = sessionHmacWithKey(test::secretBytesOf(kSecretHex), *s);
                                          ASSERT_TRUE(mac.ok());
                                          bandCookie_ = new std::string(std::to_string(s->id) + "." + hexLower(*mac));
                                      },

@@ -36,12 +36,6 @@ std::string jsonReply(int status, std::string_view reason, std::string_view body
     return test::httpResponse(status, reason, body, "content-type: application/json\r\n");
 }
 
-std::array<uint8_t, 32> secretBytes() {
-    std::array<uint8_t, 32> key{};
-    for (size_t i = 0; i < key.size(); ++i) key[i] = *parseHexByte(std::string_view(kSecretHex + 2 * i, 2));
-    return key;
-}
-
 // A browser: curl with its own cookie jar, trusting the test CA.
 class Browser {
   public:
@@ -200,7 +194,7 @@ TEST_F(SignIn, TheWholeRoad) {
     ASSERT_TRUE(session);
     EXPECT_EQ(session->user, 1u);
     EXPECT_EQ(std::string_view(session->ip_hash), hexLower(*sha256("127.0.0.1")));
-    EXPECT_EQ(c[1].str(), hexLower(*sessionHmacWithKey(secretBytes(), *session)));
+    EXPECT_EQ(c[1].str(), hexLower(*sessionHmacWithKey(test::secretBytesOf(kSecretHex), *session)));
 
     // What the provider was asked: the code with the client's credentials,
     // then the profile with the token.
@@ -725,7 +719,7 @@ TEST_F(SignIn, InHeadlessChromium) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(report, m, std::regex("\"session\":\\{\"value\":\"1\\.([0-9a-f]{64})\"")))
         << report;
-    EXPECT_EQ(m[1].str(), hexLower(*sessionHmacWithKey(secretBytes(), **byKeySessions(1))));
+    EXPECT_EQ(m[1].str(), hexLower(*sessionHmacWithKey(test::secretBytesOf(kSecretHex), **byKeySessions(1))));
     EXPECT_NE(report.find("\"httpOnly\":true,\"secure\":true,\"sameSite\":\"Lax\",\"path\":\"/\""),
               std::string::npos)
         << report;

@@ -29,12 +29,6 @@ using test::TempDir;
 
 constexpr char kSecretHex[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-std::array<uint8_t, 32> secretBytes() {
-    std::array<uint8_t, 32> key{};
-    for (size_t i = 0; i < key.size(); ++i) key[i] = *parseHexByte(std::string_view(kSecretHex + 2 * i, 2));
-    return key;
-}
-
 class SignOut : public ::testing::Test {
   protected:
     // One public repository whose README shows the sign-out address as an
@@ -96,7 +90,7 @@ class SignOut : public ::testing::Test {
         auto s = createSession(1, "x");
         EXPECT_TRUE(s);
         if (!s) return {0, ""};
-        return {s->id, std::to_string(s->id) + "." + hexLower(*sessionHmacWithKey(secretBytes(), *s))};
+        return {s->id, std::to_string(s->id) + "." + hexLower(*sessionHmacWithKey(test::secretBytesOf(kSecretHex), *s))};
     }
     static bool sessionKept(uint64_t id) {
         auto row = byKeySessions(id);

@@ -33,12 +33,6 @@ using test::TempDir;
 
 constexpr char kSecretHex[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-std::array<uint8_t, 32> secretBytes() {
-    std::array<uint8_t, 32> key{};
-    for (size_t i = 0; i < key.size(); ++i) key[i] = *parseHexByte(std::string_view(kSecretHex + 2 * i, 2));
-    return key;
-}
-
 struct RepoSpec {
     std::string name;
     uint64_t owner;
@@ -98,7 +92,7 @@ class Site : public ::testing::Test {
         for (uint64_t user = 1; user <= 5; ++user) {
             auto s = createSession(user, "x");
             ASSERT_TRUE(s);
-            cookies[user] = "SessionID=" + std::to_string(s->id) + "." + hexLower(*sessionHmacWithKey(secretBytes(), *s));
+            cookies[user] = "SessionID=" + std::to_string(s->id) + "." + hexLower(*sessionHmacWithKey(test::secretBytesOf(kSecretHex), *s));
         }
         closeDatabase();
         ServerConfig cfg;

@@ -30,12 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr char kSecretHex[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 constexpr int kWorkers = 2;
 
-std::array<uint8_t, 32> secretBytes() {
-    std::array<uint8_t, 32> key{};
-    for (size_t i = 0; i < key.size(); ++i) key[i] = *parseHexByte(std::string_view(kSecretHex + 2 * i, 2));
-    return key;
-}
-
 // A client on its own connection: what it has read so far, whether the
 // server has closed it, and when it sent its request.
 struct Client {
@@ -73,7 +67,7 @@ TEST(SlowForms, TrickledBodiesAre408AndAGoodClientIsAnsweredThroughout) {
     auto session = createSession(1, "x");
     ASSERT_TRUE(session);
     const std::string cookie =
-        "SessionID=" + std::to_string(session->id) + "." + hexLower(*sessionHmacWithKey(secretBytes(), *session));
+        "SessionID=" + std::to_string(session->id) + "." + hexLower(*sessionHmacWithKey(test::secretBytesOf(kSecretHex), *session));
     closeDatabase();
     test::ServerConfig cfg;
     cfg.addDirs = false;

@@ -37,12 +37,6 @@ constexpr uint64_t kAdmin = 1, kOwner = 2;
 constexpr int kPool = 8;
 const std::string kTaken = "400 Bad Request\nrepository by that name is already taken\n";
 
-std::array<uint8_t, 32> secretBytes() {
-    std::array<uint8_t, 32> key{};
-    for (size_t i = 0; i < key.size(); ++i) key[i] = *parseHexByte(std::string_view(kSecretHex + 2 * i, 2));
-    return key;
-}
-
 class TwoServers : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -68,7 +62,7 @@ class TwoServers : public ::testing::Test {
             auto s = createSession(user, "x");
             ASSERT_TRUE(s);
             cookies_[user] =
-                "SessionID=" + std::to_string(s->id) + "." + hexLower(*sessionHmacWithKey(secretBytes(), *s));
+                "SessionID=" + std::to_string(s->id) + "." + hexLower(*sessionHmacWithKey(test::secretBytesOf(kSecretHex), *s));
         }
         closeDatabase();
         data_ = data;

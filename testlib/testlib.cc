@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "support/encode.h"
+#include "support/parse.h"
 
 extern char** environ;
 
@@ -441,6 +442,13 @@ HttpReply parseHttpReply(const std::string& raw) {
 HttpReply httpGet(uint16_t port, const std::string& target, const std::string& extra) {
     return parseHttpReply(
         rawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n"));
+}
+
+std::array<uint8_t, 32> secretBytesOf(std::string_view hex) {
+    std::array<uint8_t, 32> key{};
+    EXPECT_EQ(hex.size(), 2 * key.size()) << hex;
+    for (size_t i = 0; i < key.size() && 2 * i + 1 < hex.size(); ++i) key[i] = *parseHexByte(hex.substr(2 * i, 2));
+    return key;
 }
 
 std::string percentEncodePath(std::string_view path) {

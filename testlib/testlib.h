@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -171,6 +172,10 @@ HttpReply httpGet(uint16_t port, const std::string& target, const std::string& e
 // Each "/"-separated segment percent-encoded with the server's own byte
 // set (support/encode.h), the "/" kept: the address a page links to.
 std::string percentEncodePath(std::string_view path);
+
+// The 32 bytes that the `session-secret` option's 64 hex digits stand for,
+// with which a test signs the session cookies it sends.
+std::array<uint8_t, 32> secretBytesOf(std::string_view hex);
 
 // `text` without the line ends (LF, CR) it finishes with, as the one-line
 // answers of git and the shell come.

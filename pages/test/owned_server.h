@@ -18,6 +18,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -266,6 +268,14 @@ class OwnedServerSuite : public ::testing::Test {
     static inline FixtureRepo* work_ = nullptr;
     static inline OwnedServer* server_ = nullptr;
 };
+
+// The names linked from the rows of a branches page.
+inline std::set<std::string> branchNames(const std::string& page) {
+    static const std::regex row(R"re(href="\.\./log/\?from=[0-9a-f]{40}">([^<]*)</a>)re");
+    std::set<std::string> out;
+    for (std::sregex_iterator it(page.begin(), page.end(), row), end; it != end; ++it) out.insert((*it)[1]);
+    return out;
+}
 
 // Saves the pages at `paths` as the running server sends them, the i-th as
 // `out`/page-i.html, for the HTML checker and the browser scripts; each must
