@@ -34,16 +34,8 @@ CommandResult git(const std::vector<std::string>& args, const std::string& cwd =
     return test::runCommand(argv, cwd, env, false);
 }
 
-// The names a list page links to.
-std::vector<std::string> listed(const std::string& page) {
-    std::vector<std::string> out;
-    std::regex link("<a class=\"usa-link\" href=\"\\./([^\"]*)/\">");
-    for (auto it = std::sregex_iterator(page.begin(), page.end(), link); it != std::sregex_iterator(); ++it)
-        out.push_back((*it)[1].str());
-    return out;
-}
 bool lists(const std::string& page, const std::string& name) {
-    std::vector<std::string> names = listed(page);
+    std::vector<std::string> names = test::listedRepos(page);
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 

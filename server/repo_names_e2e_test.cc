@@ -89,15 +89,6 @@ class RepoNamesE2E : public ::testing::Test {
     static inline std::string* startLog_ = nullptr;
 };
 
-// The names a user page links to, in page order.
-std::vector<std::string> listed(const std::string& page) {
-    std::vector<std::string> out;
-    static const std::regex link("<a class=\"usa-link\" href=\"\\./([^\"]*)/\">");
-    for (auto it = std::sregex_iterator(page.begin(), page.end(), link); it != std::sregex_iterator(); ++it)
-        out.push_back((*it)[1].str());
-    return out;
-}
-
 // A mirror keeps its name over an owned row, and its Git address with it:
 // a row that would take the mirror's address, or whose own address the
 // mirror takes, is left out as a row of the mirror's exact name is.
@@ -147,11 +138,11 @@ TEST_F(RepoNamesE2E, StoredPairsOfOneGitAddressAreNamedOnceAtStartUp) {
 TEST_F(RepoNamesE2E, AUserPageListsOnlyWhatIsServedAsTheUsersRows) {
     test::HttpReply carol = get("/~carol");
     ASSERT_EQ(carol.status, 200) << carol.head;
-    EXPECT_EQ(listed(carol.body), (std::vector<std::string>{"carolpub", "pair.git"}));
+    EXPECT_EQ(test::listedRepos(carol.body), (std::vector<std::string>{"carolpub", "pair.git"}));
     EXPECT_EQ(carol.body.find("the mirror"), std::string::npos);
     test::HttpReply bob = get("/~bob");
     ASSERT_EQ(bob.status, 200) << bob.head;
-    EXPECT_EQ(listed(bob.body), (std::vector<std::string>{"pair", "grp/x", "grp/x.git/y", "lone.git"}));
+    EXPECT_EQ(test::listedRepos(bob.body), (std::vector<std::string>{"pair", "grp/x", "grp/x.git/y", "lone.git"}));
 }
 
 }  // namespace

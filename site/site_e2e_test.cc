@@ -187,14 +187,6 @@ std::map<uint64_t, std::string> Site::cookies;
 Server* Site::server = nullptr;
 int Site::clones = 0;
 
-// The names a list page links to, in page order.
-std::vector<std::string> listed(const std::string& page) {
-    std::vector<std::string> out;
-    std::regex link("<a class=\"usa-link\" href=\"\\./([^\"]*)/\">");
-    for (auto it = std::sregex_iterator(page.begin(), page.end(), link); it != std::sregex_iterator(); ++it)
-        out.push_back((*it)[1].str());
-    return out;
-}
 
 bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
@@ -208,7 +200,7 @@ TEST_F(Site, IndexAndUserPageListsPerViewer) {
         HttpReply index = get("/", v.id);
         EXPECT_EQ(index.status, 200);
         EXPECT_EQ(index.header("x-page"), "index");
-        std::vector<std::string> names = listed(index.body);
+        std::vector<std::string> names = test::listedRepos(index.body);
         EXPECT_TRUE(has(names, "pub"));
         EXPECT_EQ(has(names, "unl"), v.unl);
         EXPECT_EQ(has(names, "priv"), v.priv);
@@ -219,7 +211,7 @@ TEST_F(Site, IndexAndUserPageListsPerViewer) {
         EXPECT_EQ(user.status, 200) << user.body;
         EXPECT_EQ(user.header("x-page"), "user");
         EXPECT_EQ(user.header("x-route"), "/~{username}");
-        std::vector<std::string> mine = listed(user.body);
+        std::vector<std::string> mine = test::listedRepos(user.body);
         EXPECT_TRUE(has(mine, "pub"));
         // The owner and the administrator see every repository of the
         // account, "off" included; others see what the lists show.
@@ -234,8 +226,8 @@ TEST_F(Site, IndexAndUserPageListsPerViewer) {
     for (const char* icon : {"book.svg", "book-dashed.svg", "book-lock.svg", "book-x.svg"})
         EXPECT_NE(page.find(std::string("/icons/") + icon), std::string::npos) << icon;
     // The user page lists in creation order, the index by name.
-    EXPECT_EQ(listed(get("/~alice", 2).body), (std::vector<std::string>{"pub", "unl", "priv", "off"}));
-    std::vector<std::string> all = listed(get("/", 1).body);
+    EXPECT_EQ(test::listedRepos(get("/~alice", 2).body), (std::vector<std::string>{"pub", "unl", "priv", "off"}));
+    std::vector<std::string> all = test::listedRepos(get("/", 1).body);
     auto pos = [&](const std::string& n) { return std::find(all.begin(), all.end(), n) - all.begin(); };
     EXPECT_LT(pos("toolbox"), pos("tool"));
     EXPECT_LT(pos("a/sub/y"), pos("a/x"));
@@ -246,12 +238,12 @@ TEST_F(Site, IndexAndUserPageListsPerViewer) {
 TEST_F(Site, MirrorsAreListedForEverybody) {
     for (uint64_t viewer : {0, 1, 2, 3}) {
         HttpReply index = get("/", viewer);
-        EXPECT_TRUE(has(listed(index.body), "mirrors/up")) << viewer;
+        EXPECT_TRUE(has(test::listedRepos(index.body), "mirrors/up")) << viewer;
         EXPECT_NE(index.body.find("icons/flip-horizontal-2.svg\" alt=\"flip-horizontal-2\" width=\"24\" height=\"24\">"
                                   "<a class=\"usa-link\" href=\"./mirrors/up/\">"),
                   std::string::npos)
             << viewer;
-        EXPECT_EQ(listed(get("/mirrors/", viewer).body), std::vector<std::string>{"up"});
+        EXPECT_EQ(test::listedRepos(get("/mirrors/", viewer).body), std::vector<std::string>{"up"});
     }
     EXPECT_EQ(clone("", "", "mirrors/up").status, 0);
 }
@@ -282,7 +274,7 @@ TEST_F(Site, OneNameCreatedAtOnceMakesOneRepository) {
 TEST_F(Site, FolderPagesAndTheirFailures) {
     HttpReply folder = get("/a/");
     EXPECT_EQ(folder.status, 200);
-    EXPECT_EQ(listed(folder.body), (std::vector<std::string>{"sub/y", "x"}));
+    EXPECT_EQ(test::listedRepos(folder.body), (std::vector<std::string>{"sub/y", "x"}));
     EXPECT_NE(folder.body.find("about a/x"), std::string::npos);
     HttpReply redirect = get("/a");
     EXPECT_EQ(redirect.status, 303);
@@ -715,9 +707,9 @@ TEST_F(Site, NewRepositoryIsMadeListedClonedAndPushed) {
     EXPECT_EQ(test::trimmed(bare.git({"config", "http.receivepack"})), "true");
 
     // Listed at once (unlisted: for the administrator), taken as a name.
-    EXPECT_TRUE(has(listed(get("/", 1).body), "fresh/one"));
-    EXPECT_FALSE(has(listed(get("/").body), "fresh/one"));
-    EXPECT_TRUE(has(listed(get("/fresh/", 1).body), "one"));
+    EXPECT_TRUE(has(test::listedRepos(get("/", 1).body), "fresh/one"));
+    EXPECT_FALSE(has(test::listedRepos(get("/").body), "fresh/one"));
+    EXPECT_TRUE(has(test::listedRepos(get("/fresh/", 1).body), "one"));
     EXPECT_EQ(post("/-/new", 1, "name=fresh%2Fone&access=public").status, 400);
 
     // An empty clone, then a push with the administrator's token.

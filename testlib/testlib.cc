@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -442,6 +443,14 @@ HttpReply parseHttpReply(const std::string& raw) {
 HttpReply httpGet(uint16_t port, const std::string& target, const std::string& extra) {
     return parseHttpReply(
         rawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n"));
+}
+
+std::vector<std::string> listedRepos(const std::string& page) {
+    static const std::regex link("<a class=\"usa-link\" href=\"\\./([^\"]*)/\">");
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), link); it != std::sregex_iterator(); ++it)
+        out.push_back((*it)[1].str());
+    return out;
 }
 
 std::array<uint8_t, 32> secretBytesOf(std::string_view hex) {

@@ -173,6 +173,10 @@ HttpReply httpGet(uint16_t port, const std::string& target, const std::string& e
 // set (support/encode.h), the "/" kept: the address a page links to.
 std::string percentEncodePath(std::string_view path);
 
+// The repository names a list page (the index, a user page, a folder)
+// links to, in page order.
+std::vector<std::string> listedRepos(const std::string& page);
+
 // The 32 bytes that the `session-secret` option's 64 hex digits stand for,
 // with which a test signs the session cookies it sends.
 std::array<uint8_t, 32> secretBytesOf(std::string_view hex);
