@@ -53,6 +53,8 @@ FixtureRepo bigSource(const std::string& path) {
 
 // Half the source's pack: the clone is held with a pack being written.
 constexpr size_t kMidPack = 512 * 1024;
+// How long a clone may take to reach its hold before the test gives up.
+constexpr auto kHoldBound = std::chrono::minutes(2);
 
 // An upload-pack that passes `bytes` of its answer on, then creates
 // `signal` and holds the transfer there. Whoever stops the clone ends it;
@@ -134,9 +136,11 @@ void interruptedClone(const TempDir& dir, const std::string& uploadPack, const s
     posix_spawnattr_destroy(&attr);
     ASSERT_EQ(rc, 0);
     const std::string mirrorDir = dest.substr(0, dest.rfind('/'));
-    const bool held = eventually([&] {
-        return ::access(dir.sub("held").c_str(), F_OK) == 0 && (!midPack || packBeingReceived(mirrorDir));
-    });
+    // A bound against a hang only: on a busy machine the pack may take a
+    // while to start arriving.
+    const bool held = eventually(
+        [&] { return ::access(dir.sub("held").c_str(), F_OK) == 0 && (!midPack || packBeingReceived(mirrorDir)); },
+        kHoldBound);
     ::kill(-pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -248,9 +252,9 @@ TEST(MirrorCloneE2E, AServerStoppedDuringAFirstCloneLeavesNoMirror) {
                        .env = {{"PATH", dir.sub("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin")}},
                        .addDirs = false,
                        .waitReady = false});
-        ASSERT_TRUE(eventually([&] {
-            return ::access(dir.sub("held").c_str(), F_OK) == 0 && packBeingReceived(mirrors);
-        })) << server.log();
+        ASSERT_TRUE(eventually(
+            [&] { return ::access(dir.sub("held").c_str(), F_OK) == 0 && packBeingReceived(mirrors); }, kHoldBound))
+            << server.log();
         EXPECT_EQ(server.stop(SIGTERM), 128 + SIGTERM) << server.log();
         const pid_t clone = static_cast<pid_t>(std::stol(test::readFile(dir.sub("clone.pid"))));
         ASSERT_TRUE(eventually([&] { return !groupRuns(clone); })) << "the clone outlived its server";
