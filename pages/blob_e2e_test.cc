@@ -312,14 +312,25 @@ class FileBoundDefaultE2E : public test::OwnedServerSuite<FileBoundDefaultE2E> {
     }
 };
 
-TEST_F(FileBoundDefaultE2E, AMillionLinesArePastIt) {
-    static_assert(kShownFileBound.lines < (uint64_t(1) << 20));
+// Measured before any other page of the file, so that no earlier request
+// has left its memory to the allocator for these to use again.
+TEST_F(FileBoundDefaultE2E, AMillionLinesPastItTakeNoMemoryByTheLine) {
+    if (!test::kPeakMemoryMeasured) GTEST_SKIP() << test::kPeakMemoryNotMeasured;
     for (const std::string page : {"tree", "blame"}) {
         SCOPED_TRACE(page);
         long growth = 0;
         const test::HttpReply r = pageWithGrowth(server_->server().pid(), port(), "/open/" + page + "/main/newlines.txt", growth);
-        expectShortPage(r, page == "tree" ? "blob" : "blame", "newlines.txt");
+        EXPECT_EQ(r.status, 200) << r.head;
         EXPECT_LT(growth, 8 * 1024);
+    }
+}
+
+TEST_F(FileBoundDefaultE2E, AMillionLinesArePastIt) {
+    static_assert(kShownFileBound.lines < (uint64_t(1) << 20));
+    for (const std::string page : {"tree", "blame"}) {
+        SCOPED_TRACE(page);
+        const test::HttpReply r = test::httpGet(port(), "/open/" + page + "/main/newlines.txt");
+        expectShortPage(r, page == "tree" ? "blob" : "blame", "newlines.txt");
         const test::HttpReply at = test::httpGet(port(), "/open/" + page + "/main/at-bound.txt");
         EXPECT_EQ(at.status, 200);
         EXPECT_EQ(count(at.body, " id=\"L"), kShownFileBound.lines);
