@@ -53,18 +53,22 @@ FixtureRepo bigSource(const std::string& path) {
 
 // Half the source's pack: the clone is held with a pack being written.
 constexpr size_t kMidPack = 512 * 1024;
-// How long a clone may take to reach its hold before the test gives up.
-constexpr auto kHoldBound = std::chrono::minutes(2);
 
 // An upload-pack that passes `bytes` of its answer on, then creates
-// `signal` and holds the transfer there. Whoever stops the clone ends it;
+// `held` and holds the transfer there. Whoever stops the clone ends it;
 // the sleep only bounds it should nobody do so.
+//
+// The answer is a conversation: upload-pack writes its capabilities a few
+// bytes at a time and then waits for the client, so the bytes must go on
+// as they come and be counted as bytes. dd counts reads (a short read is a
+// block), and reading each small write apart it stopped inside the
+// capabilities, holding a clone that never got to its pack; with whole
+// blocks, or head's buffered output, nothing reaches the client at all.
 std::string writeStallingUploadPack(const TempDir& dir, size_t bytes) {
     const std::string script = dir.sub("stalling-upload-pack");
     test::writeFile(script, "#!/bin/sh\n"
-                            "git upload-pack \"$@\" | { dd iflag=count_bytes count=" +
-                                std::to_string(bytes) + " bs=65536 status=none; : > '" + dir.sub("held") +
-                                "'; exec sleep 120; }\n");
+                            "git upload-pack \"$@\" | { stdbuf -o0 head -c " +
+                                std::to_string(bytes) + "; : > '" + dir.sub("held") + "'; exec sleep 120; }\n");
     EXPECT_EQ(::chmod(script.c_str(), 0755), 0);
     return script;
 }
@@ -136,11 +140,8 @@ void interruptedClone(const TempDir& dir, const std::string& uploadPack, const s
     posix_spawnattr_destroy(&attr);
     ASSERT_EQ(rc, 0);
     const std::string mirrorDir = dest.substr(0, dest.rfind('/'));
-    // A bound against a hang only: on a busy machine the pack may take a
-    // while to start arriving.
     const bool held = eventually(
-        [&] { return ::access(dir.sub("held").c_str(), F_OK) == 0 && (!midPack || packBeingReceived(mirrorDir)); },
-        kHoldBound);
+        [&] { return ::access(dir.sub("held").c_str(), F_OK) == 0 && (!midPack || packBeingReceived(mirrorDir)); });
     ::kill(-pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -252,8 +253,8 @@ TEST(MirrorCloneE2E, AServerStoppedDuringAFirstCloneLeavesNoMirror) {
                        .env = {{"PATH", dir.sub("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin")}},
                        .addDirs = false,
                        .waitReady = false});
-        ASSERT_TRUE(eventually(
-            [&] { return ::access(dir.sub("held").c_str(), F_OK) == 0 && packBeingReceived(mirrors); }, kHoldBound))
+        ASSERT_TRUE(
+            eventually([&] { return ::access(dir.sub("held").c_str(), F_OK) == 0 && packBeingReceived(mirrors); }))
             << server.log();
         EXPECT_EQ(server.stop(SIGTERM), 128 + SIGTERM) << server.log();
         const pid_t clone = static_cast<pid_t>(std::stol(test::readFile(dir.sub("clone.pid"))));
