@@ -694,7 +694,7 @@ std::string mirrorNameFault(std::string_view name) {
     // "-" and the files served at the root ahead of any repository, and
     // ".well-known" is kept for the site.
     const std::string_view first = name.substr(0, name.find('/'));
-    if (first == "-" || isRootFileName(first))
+    if (siteAnswersFirstSegment(first))
         return strCat("mirror name '", name, "' begins with '", first, "', a path the site answers itself");
     if (name.starts_with(".well-known"))
         return strCat("mirror name '", name, "' begins with '.well-known', a path kept for the site");
