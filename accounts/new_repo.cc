@@ -17,7 +17,7 @@ bool repoNameAllowed(std::string_view name) {
         size_t slash = rest.find('/');
         std::string_view seg = rest.substr(0, slash);
         if (seg == "." || seg == "..") return false;
-        if (first && (seg == "-" || isRootFileName(seg))) return false;
+        if (first && siteAnswersFirstSegment(seg)) return false;
         first = false;
         if (slash == std::string_view::npos) return true;
         rest.remove_prefix(slash + 1);

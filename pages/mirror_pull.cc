@@ -22,9 +22,14 @@ Status handler_repo_pull(const RepoPageArgs& args) {
 
     if (args.path.position || args.row || !entry.isMirror()) return fail(body, 404);
     // A refused poll means a mirror misses its hour: the operator hears of
-    // it.
+    // it. Anybody may call this, though, so a mirror's refusals make one
+    // line a minute at most, which counts those it stands for.
     auto refuse = [&](uint16_t status, std::string_view message) {
-        log::warningIn("mirror", "pull of '", entry.name, "' refused (", status, "): ", message);
+        if (std::optional<uint64_t> counted = pullRefusals().note(entry.name)) {
+            const std::string since =
+                *counted == 0 ? std::string() : strCat(" (and ", *counted, " more refusals since the last line)");
+            log::warningIn("mirror", "pull of '", entry.name, "' refused (", status, "): ", message, since);
+        }
         return failWithMessage(body, status, message);
     };
     std::optional<std::string_view> auth = args.request.headers.getHeader("authorization");
@@ -42,9 +47,9 @@ Status handler_repo_pull(const RepoPageArgs& args) {
         if (!isHexDigit(decoded[i])) return refuse(403, "not all hex");
     }
     if (decoded[32] != ':') return refuse(403, "non empty password");
-    // This server's key, or the one another server on the data directory
-    // drew at its last rebuild and wrote to the crontab.
-    if (!pullKeyAccepted(entry, std::string_view(decoded, 32))) return refuse(403, "key mismach");
+    // The mirror's key, whichever server on the data directory drew it; it
+    // opens this pull alone, and the mirror has a new one from here on.
+    if (!TRY(spendPullKey(rootRepoMap(), entry, std::string_view(decoded, 32)))) return refuse(403, "key mismach");
 
     const int client = args.request.connection != nullptr ? args.request.connection->socket : -1;
     const Result<std::optional<std::string>> headBefore = headIdOf(entry.dir.get());

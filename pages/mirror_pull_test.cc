@@ -1,6 +1,7 @@
 // The pull endpoint of a mirror, called as a request would call it: the
-// key's check, the fetch and the map's rebuild, the poller's request, and
-// a silent upstream cut off at its deadline or when the client goes.
+// key's check and its spending, the fetch and the map's rebuild, the
+// poller's request, the log of refusals, and a silent upstream cut off at
+// its deadline or when the client goes.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -75,6 +76,15 @@ struct PullCall {
 
 std::string basicFor(std::string_view key) { return "Basic " + base64Encode(std::string(key) + ":"); }
 
+// The key a poll of the mirror `name` carries now.
+std::string keyOf(const std::string& name) {
+    RepoMapHold hold;
+    for (const auto& [mirror, key] : currentPullKeys(rootRepoMap()))
+        if (mirror == name) return key;
+    ADD_FAILURE() << "no key for " << name;
+    return {};
+}
+
 // Whether the repository at `dir` has a commit-graph with changed-path
 // filters that holds `commit`.
 bool graphHolds(const std::string& dir, const std::string& commit) {
@@ -83,32 +93,37 @@ bool graphHolds(const std::string& dir, const std::string& commit) {
     return graph && graph->hasBloom() && graph->find(*git::ObjId::fromHex(commit)) != git::CommitGraph::kNone;
 }
 
-// The request the poller sends for minute 0 (the first mirror's line), as a
-// stand-in server on 127.0.0.1 receives it; no mirror has minute 1.
-std::string pollRequest() {
+// The requests the poller sends for minute 0 (the first mirror's line) in
+// `rounds` rounds, as a stand-in server on 127.0.0.1 receives them, each
+// answered with `answer`; no mirror has minute 1.
+std::vector<std::string> pollRequests(const std::string& answer, size_t rounds) {
     uint16_t fakePort = 0;
     FileDesc listener = test::listenLoopback(fakePort);
-    std::string received;
+    std::vector<std::string> received(rounds);
     std::thread fake([&] {
-        int c = ::accept(listener.get(), nullptr, nullptr);
-        if (c < 0) return;
-        char buf[4096];
-        while (received.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            received.append(buf, static_cast<size_t>(n));
+        for (std::string& request : received) {
+            int c = ::accept(listener.get(), nullptr, nullptr);
+            if (c < 0) return;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                request.append(buf, static_cast<size_t>(n));
+            }
+            (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(c);
         }
-        std::string answer = "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nOK\n";
-        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-        ::close(c);
     });
+    const bool served = answer.starts_with("HTTP/1.1 200 ");
     EXPECT_EQ(pollMirrorsAt(1, fakePort), 0u);
-    EXPECT_EQ(pollMirrorsAt(0, fakePort), 1u);
+    for (size_t i = 0; i < rounds; ++i) EXPECT_EQ(pollMirrorsAt(0, fakePort), served ? 1u : 0u);
     fake.join();
     return received;
 }
 
-TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
+std::string pollRequest() { return pollRequests("HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nOK\n", 1)[0]; }
+
+TEST(Mirrors, PullWithTheMirrorsKeyFetchesAndThePollerAsksForIt) {
     OneMirror m([](const std::string& clone) { test::writeFile(clone + "/description", "mirror of a"); });
     FixtureRepo& source = m.source;
     ASSERT_TRUE(hydrateMap());
@@ -116,7 +131,7 @@ TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
     std::optional<RepoMapHold> hold(std::in_place);
     RepoEntry* entry = &rootRepoMap().find("mir")->entry();
     EXPECT_EQ(entry->description, "mirror of a");
-    std::string oldKey(entry->pullKey());
+    const std::string oldKey = keyOf("mir");
     std::string second = [&] {
         source.write("b.txt", "b\n");
         return source.commit("b");
@@ -139,17 +154,17 @@ TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
     }
     // The commit-graph was written over what the fetch brought.
     EXPECT_TRUE(graphHolds(m.clone(), second));
-    // The map was rebuilt: the new commit is HEAD, and the key is new.
+    // The map was rebuilt: the new commit is HEAD. The key was spent.
     entry = &rootRepoMap().find("mir")->entry();
     ASSERT_TRUE(entry->headid.has_value());
     EXPECT_EQ(*entry->headid, second);
-    EXPECT_NE(std::string(entry->pullKey()), oldKey);
+    EXPECT_NE(keyOf("mir"), oldKey);
     {
         PullCall call(basicFor(oldKey));
         EXPECT_TRUE(isAnswered(call.run(*entry)));
         EXPECT_EQ(call.text(), "403 Forbidden\nkey mismach\n");
     }
-    std::string currentKey(entry->pullKey());
+    const std::string currentKey = keyOf("mir");
     hold.reset();
 
     // The poller's request for minute 0 (the first mirror's line).
@@ -159,12 +174,12 @@ TEST(Mirrors, PullWithTheMapsKeyFetchesAndThePollerAsksForIt) {
 
 }
 
-// Servers on one data directory share the keys of the last rebuild of any
-// of them, which the crontab carries, through the data directory's keys
-// file: the key it holds for a mirror opens that mirror's pull endpoint
-// beside the server's own, and the poller sends it. A file another user
-// could read or write is not taken, nor is a key the file holds for
-// another mirror, nor one the file no longer holds.
+// Servers on one data directory share the mirrors' keys, which the crontab
+// carries, through the data directory's keys file: the key it holds for a
+// mirror opens that mirror's pull endpoint, once, and the poller sends it.
+// A file another user could read or write is not taken, nor is a key the
+// file holds for another mirror, nor one the file no longer holds. The pull
+// it opens writes the mirror's next key there, and leaves the others'.
 TEST(Mirrors, TheDataDirectorysKeysFileOpensThePullAndThePollerSendsIt) {
     OneMirror m;
     ProcessValues& pv = process();
@@ -174,9 +189,10 @@ TEST(Mirrors, TheDataDirectorysKeysFileOpensThePullAndThePollerSendsIt) {
     ASSERT_TRUE(hydrateMap());
     const std::string file = m.data + "/" + kPullKeysFile;
     {
-        // The rebuild wrote its own key, for this user's eyes alone.
+        // Start-up's keys, for this user's eyes alone.
         RepoMapHold hold;
-        EXPECT_EQ(test::readFile(file), std::string(rootRepoMap().find("mir")->entry().pullKey()) + " mir\n");
+        ASSERT_TRUE(drawPullKeys(rootRepoMap()));
+        EXPECT_EQ(test::readFile(file), keyOf("mir") + " mir\n");
         struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -204,13 +220,22 @@ TEST(Mirrors, TheDataDirectorysKeysFileOpensThePullAndThePollerSendsIt) {
         ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
         RepoMapHold hold;
         RepoEntry& entry = rootRepoMap().find("mir")->entry();
-        ASSERT_NE(entry.pullKey(), c.key);
         PullCall call(basicFor(c.key));
         const Status ran = call.run(entry);
         if (c.opens) {
             ASSERT_TRUE(ran) << errorName(ran.error());
             EXPECT_EQ(call.response.status, 200);
             EXPECT_TRUE(call.text().starts_with("OK\n\n===stdout===\n"));
+            // Spent: the file holds the mirror's next key, and every other
+            // line as it was.
+            const std::string next = keyOf("mir");
+            EXPECT_NE(next, c.key);
+            std::string expected = c.file;
+            expected.erase(expected.find(c.key + " mir\n"), 37);
+            EXPECT_EQ(test::readFile(file), next + " mir\n" + expected);
+            PullCall again(basicFor(c.key));
+            EXPECT_TRUE(isAnswered(again.run(rootRepoMap().find("mir")->entry())));
+            EXPECT_EQ(again.text(), "403 Forbidden\nkey mismach\n");
         } else {
             EXPECT_TRUE(isAnswered(ran));
             EXPECT_EQ(call.text(), "403 Forbidden\nkey mismach\n");
@@ -221,6 +246,76 @@ TEST(Mirrors, TheDataDirectorysKeysFileOpensThePullAndThePollerSendsIt) {
     ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
     const std::string received = pollRequest();
     EXPECT_NE(received.find("\r\nauthorization: " + basicFor(other) + "\r\n"), std::string::npos) << received;
+}
+
+// Anybody may call a pull endpoint: a mirror's refusals make one line a
+// minute at most (the test's clock), which counts the refusals it stands
+// for since the mirror's last line; each mirror has its own minute. The
+// server's own poller is no outsider: each of its refusals is a line.
+TEST(Mirrors, RefusedPullsMakeOneLineAMinuteAndEachOfThePollersOne) {
+    OneMirror m;
+    mirrorNames() = {"mir", "mir2"};
+    mirrorUrls() = {m.url, m.url};
+    ASSERT_TRUE(hydrateMap());
+    using Clock = PullRefusals::Clock;
+    Clock::time_point now{};
+    pullRefusals().reset([&now] { return now; });
+    ScopeExit realClock([] { pullRefusals().reset(Clock::now); });
+
+    std::optional<RepoMapHold> hold(std::in_place);
+    const std::string wrong(32, '0');
+    auto refuse = [&](const std::string& name, const std::string& authorization, const std::string& answer) {
+        PullCall call(authorization);
+        EXPECT_TRUE(isAnswered(call.run(rootRepoMap().find(name)->entry())));
+        EXPECT_EQ(call.text(), answer);
+    };
+    const std::string mismatch = "403 Forbidden\nkey mismach\n";
+    const std::string line = "warning(mirror): pull of 'mir' refused (403): key mismach\n";
+    struct Step {
+        const char* what;
+        std::chrono::seconds later;  // after the mirror's first line
+        std::string name;
+        size_t refusals;
+        std::string authorization;
+        std::string answer;
+        std::string log;  // what the step's refusals log, all together
+    } steps[] = {
+        {"a flood", std::chrono::seconds(0), "mir", 3000, basicFor(wrong), mismatch, line},
+        {"the minute not over", std::chrono::seconds(59), "mir", 1, basicFor(wrong), mismatch, ""},
+        {"another mirror", std::chrono::seconds(59), "mir2", 2, basicFor(wrong), mismatch,
+         "warning(mirror): pull of 'mir2' refused (403): key mismach\n"},
+        {"the minute over", std::chrono::seconds(60), "mir", 1, "Bearer x", "401 Unauthorized\nnot basic\n",
+         "warning(mirror): pull of 'mir' refused (401): not basic (and 3000 more refusals since the last line)\n"},
+        {"the next minute's first", std::chrono::seconds(119), "mir", 5, basicFor(wrong), mismatch, ""},
+        {"the next minute over", std::chrono::seconds(120), "mir", 1, basicFor(wrong), mismatch,
+         "warning(mirror): pull of 'mir' refused (403): key mismach (and 5 more refusals since the last line)\n"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        now = Clock::time_point{} + step.later;
+        testing::internal::CaptureStderr();
+        for (size_t i = 0; i < step.refusals; ++i) refuse(step.name, step.authorization, step.answer);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), step.log);
+    }
+    // The key still opens, and a pull served is no line.
+    testing::internal::CaptureStderr();
+    {
+        PullCall call(basicFor(keyOf("mir")));
+        ASSERT_TRUE(call.run(rootRepoMap().find("mir")->entry()));
+        EXPECT_EQ(call.response.status, 200);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("refused"), std::string::npos);
+
+    // Three rounds of the poller, each refused: three lines. (The one
+    // mirror has minute 0 alone.)
+    hold.reset();
+    mirrorNames() = {"mir"};
+    mirrorUrls() = {m.url};
+    ASSERT_TRUE(hydrateMap());
+    testing::internal::CaptureStderr();
+    pollRequests("HTTP/1.1 403 Forbidden\r\ncontent-length: 26\r\n\r\n" + mismatch, 3);
+    const std::string pollLine = "warning(mirror): poll of 'mir' refused: HTTP/1.1 403 Forbidden: key mismach\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), pollLine + pollLine + pollLine);
 }
 
 // The pull endpoint against an upstream that takes the connection and never
@@ -266,7 +361,7 @@ TEST(Mirrors, APullFromASilentUpstreamIsKilledAtItsDeadline) {
 
         RepoMapHold hold;
         RepoEntry& entry = rootRepoMap().find("mir")->entry();
-        PullCall call(basicFor(entry.pullKey()));
+        PullCall call(basicFor(keyOf("mir")));
         call.request->connection = &connection;
         FrameLimits limits;
         limits.upstreamFetch = c.deadline;

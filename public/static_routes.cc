@@ -66,6 +66,8 @@ bool isRootFileName(std::string_view segment) {
     return false;
 }
 
+bool siteAnswersFirstSegment(std::string_view segment) { return segment == "-" || isRootFileName(segment); }
+
 std::optional<StaticAnswer> answerBuiltinPath(std::string_view path, std::string_view query,
                                               bool methodIsGet) {
     if (path.starts_with('/') && path.substr(1) == kPlainSheetName) {

@@ -48,6 +48,11 @@ inline constexpr std::string_view kRootFileNames[] = {kPlainSheetName, kRobotsNa
 // Whether `segment` (one path segment, decoded) names one of kRootFileNames.
 bool isRootFileName(std::string_view segment);
 
+// Whether a repository whose first path segment is `segment` meets the
+// paths the router answers itself, ahead of any repository: the site's
+// pages under "-" and the files of kRootFileNames.
+bool siteAnswersFirstSegment(std::string_view segment);
+
 // The paths the router answers before anything else, compared exactly and in
 // this order: "/theme.css" (GET only, no query), then "/-/script.js",
 // "/-/style3.css", "/-/bars.svg", "/-/count.goatcounter.js", "/-/theme.css",

@@ -1,9 +1,11 @@
 // Servers on one data directory and its repository directories, seen from
-// outside: a mirror's poll is served by whichever server it reaches, a
+// outside: a mirror's poll is served by whichever server it reaches, the
+// keys a poll read together each open their own mirror's pull, a
 // start sweeps what a killed fetch left before its own fetch runs and
 // never sweeps the locks of another server's fetch under way, and a start
 // says what it waits for and what it leaves.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,11 @@
 #include "repo/pull_keys.h"
 #include "repo/push_leftovers.h"
 #include "repo/repo_map.h"
+#include "storage/db.h"
+#include "storage/schema.h"
 #include "support/encode.h"
+#include "support/fd.h"
+#include "support/process.h"
 #include "testlib/testlib.h"
 
 extern char** environ;
@@ -79,9 +86,25 @@ std::string sharedKey(const SharedSite& site) {
     return text.substr(0, 32);
 }
 
-test::HttpReply pull(uint16_t port, const std::string& key) {
-    return test::httpGet(port, "/m/pull", "authorization: Basic " + base64Encode(key + ":") + "\r\n");
+// Every key the data directory's keys file holds, by mirror name.
+std::map<std::string, std::string> keysInFile(const SharedSite& site) {
+    std::map<std::string, std::string> keys;
+    const std::string text = test::readFile(site.data + "/" + kPullKeysFile);
+    for (size_t pos = 0; pos < text.size();) {
+        size_t nl = text.find('\n', pos);
+        const std::string line = text.substr(pos, nl - pos);
+        EXPECT_GE(line.size(), 34u) << text;
+        if (line.size() >= 34) keys[line.substr(33)] = line.substr(0, 32);
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return keys;
 }
+
+test::HttpReply pullOf(uint16_t port, const std::string& mirror, const std::string& key) {
+    return test::httpGet(port, "/" + mirror + "/pull", "authorization: Basic " + base64Encode(key + ":") + "\r\n");
+}
+
+test::HttpReply pull(uint16_t port, const std::string& key) { return pullOf(port, "m", key); }
 
 // A reference-transaction hook in the repository `repo` that, at the
 // "prepared" state of a ref update (its ref locks taken), creates `held`
@@ -120,11 +143,10 @@ pid_t spawnGroup(std::vector<std::string> args) {
     return pid;
 }
 
-// A poll carries the keys of the last rebuild of any server on the data
-// directory, as the crontab does, and whichever server it reaches serves
-// it: B's key on A, then A's (drawn by the rebuild that A's pull made) on B.
-// A key that no server's last rebuild holds any more is refused, with a
-// warning in the log.
+// A poll carries the keys the data directory's file holds, as the crontab
+// does, and whichever server it reaches serves it: B's key (drawn by B's
+// start) on A, then A's (drawn by A when B's key was spent) on B. A spent
+// key is refused everywhere, with a warning in the log.
 TEST(MirrorServersE2E, APollIsServedByWhicheverServerItReaches) {
     SharedSite site;
     Server a(site.config());
@@ -149,7 +171,7 @@ TEST(MirrorServersE2E, APollIsServedByWhicheverServerItReaches) {
     EXPECT_EQ(onB.status, 200) << onB.body << b.log();
     EXPECT_TRUE(onB.body.starts_with("OK\n\n===stdout===\n")) << onB.body;
 
-    // B's first key has been drawn anew by both servers since.
+    // B's first key was spent on A.
     for (Server* s : {&a, &b}) {
         test::HttpReply old = pull(s->port(), keyOfB);
         EXPECT_EQ(old.status, 403);
@@ -158,6 +180,99 @@ TEST(MirrorServersE2E, APollIsServedByWhicheverServerItReaches) {
     EXPECT_NE(a.log().find("warning(mirror): pull of 'm' refused (403): key mismach"), std::string::npos) << a.log();
     EXPECT_EQ(a.stop(SIGTERM), 0) << a.log();
     EXPECT_EQ(b.stop(SIGTERM), 0) << b.log();
+}
+
+// The keys of two mirrors read together, before either is pulled (two
+// crontab lines of one minute), each open their own mirror's pull, on
+// either server, whatever pull came between; each opens one pull only, and
+// the file then holds the keys that open the next.
+TEST(MirrorServersE2E, KeysReadTogetherEachOpenTheirOwnMirrorsPull) {
+    SharedSite site;
+    Server a(site.config({"--mirror", "n," + site.url}));
+    ASSERT_TRUE(a.running()) << a.log();
+    Server b(site.config({"--mirror", "n," + site.url}));
+    ASSERT_TRUE(b.running()) << b.log();
+    const std::map<std::string, std::string> read = keysInFile(site);
+    ASSERT_EQ(read.size(), 2u);
+    struct Pull {
+        Server* server;
+        const char* mirror;
+        int status;
+    } pulls[] = {
+        {&a, "m", 200},
+        {&b, "n", 200},
+        {&b, "m", 403},  // spent on A
+        {&a, "n", 403},  // spent on B
+    };
+    for (const Pull& p : pulls) {
+        SCOPED_TRACE(std::string(p.mirror) + " on " + (p.server == &a ? "A" : "B"));
+        test::HttpReply r = pullOf(p.server->port(), p.mirror, read.at(p.mirror));
+        EXPECT_EQ(r.status, p.status) << r.body << p.server->log();
+        if (p.status == 200) EXPECT_TRUE(r.body.starts_with("OK\n\n===stdout===\n")) << r.body;
+        else EXPECT_EQ(r.body, "403 Forbidden\nkey mismach\n");
+    }
+    const std::map<std::string, std::string> next = keysInFile(site);
+    ASSERT_EQ(next.size(), 2u);
+    for (const char* mirror : {"m", "n"}) {
+        SCOPED_TRACE(mirror);
+        EXPECT_NE(next.at(mirror), read.at(mirror));
+        test::HttpReply r = pullOf((mirror[0] == 'm' ? b : a).port(), mirror, next.at(mirror));
+        EXPECT_EQ(r.status, 200) << r.body;
+    }
+    EXPECT_EQ(a.stop(SIGTERM), 0) << a.log();
+    EXPECT_EQ(b.stop(SIGTERM), 0) << b.log();
+}
+
+// The poller's round reads the keys once, then pulls each mirror of its
+// minute: with 61 mirrors, minute 0 is the first's and the 61st's, and
+// both pulls are served. This process polls the server as its own poller
+// does (pollMirrorsAt), from a map of the same mirrors and the keys the
+// data directory holds.
+TEST(MirrorServersE2E, APollersRoundOfTwoMirrorsIsServedWhole) {
+    SharedSite site;
+    std::vector<std::string> names = {"m"}, extra;
+    for (int i = 1; i <= 60; ++i) {
+        names.push_back("p" + std::to_string(i));
+        extra.insert(extra.end(), {"--mirror", names.back() + "," + site.url});
+    }
+    Server server(site.config(extra));
+    ASSERT_TRUE(server.running()) << server.log();
+    const std::map<std::string, std::string> before = keysInFile(site);
+    ASSERT_EQ(before.size(), 61u);
+
+    ProcessValues& pv = process();
+    const std::string savedData = pv.dataDir, savedMirrors = pv.mirrorDir, savedOwned = pv.ownedDir;
+    const bool savedInContainer = pv.inContainer;
+    TempDir probe;
+    ScopeExit restore([&] {
+        clear();
+        mirrorNames().clear();
+        mirrorUrls().clear();
+        closeDatabase();
+        pv.dataDir = savedData;
+        pv.mirrorDir = savedMirrors;
+        pv.ownedDir = savedOwned;
+        pv.inContainer = savedInContainer;
+    });
+    pv.dataDir = site.data;
+    pv.mirrorDir = site.mirrors;
+    pv.ownedDir = site.owned;
+    pv.inContainer = false;
+    mirrorNames() = names;
+    mirrorUrls() = std::vector<std::string>(names.size(), site.url);
+    ASSERT_TRUE(openDatabase(probe.path()));
+    pthread_mutex_init(&pv.createMutex, nullptr);
+    ASSERT_TRUE(createAllTables());
+    clear();
+    ASSERT_TRUE(hydrateMap());
+
+    EXPECT_EQ(pollMirrorsAt(0, server.port()), 2u);
+    const std::string log = server.log();
+    EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+    const std::map<std::string, std::string> after = keysInFile(site);
+    for (const std::string& name : names)
+        EXPECT_EQ(after.at(name) != before.at(name), name == "m" || name == "p60") << name;
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
 }
 
 // A fetch killed at its ref update leaves refs/heads/main.lock in the

@@ -591,7 +591,7 @@ void stopPollerAtExit() {
     stopMirrorPolling();
 }
 
-// One GET of the pull endpoint on 127.0.0.1; true when an answer came.
+// One GET of the pull endpoint on 127.0.0.1; true when the pull was served.
 bool requestPull(uint16_t port, const std::string& name, const std::string& key) {
     FileDesc fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return false;
@@ -630,20 +630,21 @@ bool requestPull(uint16_t port, const std::string& name, const std::string& key)
     const std::string status = answer.substr(0, answer.find('\r'));
     if (status.starts_with("HTTP/1.1 200 ")) {
         log::debugIn("mirror", "poll of '", name, "': ", status);
-    } else {
-        // A refusal's body is its status line's text, then its reason.
-        std::string reason;
-        if (size_t body = answer.find("\r\n\r\n"); body != std::string::npos) {
-            std::string_view rest = std::string_view(answer).substr(body + 4);
-            if (size_t nl = rest.find('\n'); nl != std::string_view::npos) rest.remove_prefix(nl + 1);
-            rest = rest.substr(0, std::min(rest.find('\n'), size_t{200}));
-            reason = std::string(rest);
-            for (char& c : reason)
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-        }
-        log::warningIn("mirror", "poll of '", name, "' refused: ", status, reason.empty() ? "" : ": ", reason);
+        return true;
     }
-    return true;
+    // A refusal's body is its status line's text, then its reason. The
+    // server's own poll is no outsider's: each refusal is a line.
+    std::string reason;
+    if (size_t body = answer.find("\r\n\r\n"); body != std::string::npos) {
+        std::string_view rest = std::string_view(answer).substr(body + 4);
+        if (size_t nl = rest.find('\n'); nl != std::string_view::npos) rest.remove_prefix(nl + 1);
+        rest = rest.substr(0, std::min(rest.find('\n'), size_t{200}));
+        reason = std::string(rest);
+        for (char& c : reason)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    log::warningIn("mirror", "poll of '", name, "' refused: ", status, reason.empty() ? "" : ": ", reason);
+    return false;
 }
 
 }  // namespace
@@ -694,7 +695,7 @@ std::string mirrorNameFault(std::string_view name) {
     // "-" and the files served at the root ahead of any repository, and
     // ".well-known" is kept for the site.
     const std::string_view first = name.substr(0, name.find('/'));
-    if (first == "-" || isRootFileName(first))
+    if (siteAnswersFirstSegment(first))
         return strCat("mirror name '", name, "' begins with '", first, "', a path the site answers itself");
     if (name.starts_with(".well-known"))
         return strCat("mirror name '", name, "' begins with '.well-known', a path kept for the site");
@@ -788,6 +789,12 @@ void stopCommitGraphWrites() {
 }
 
 Status startMirrorPolling() {
+    // The keys first, wherever the mirrors are polled from: another
+    // server's poller, or a crontab, may call this server.
+    {
+        RepoMapHold hold;
+        TRY(drawPullKeys(rootRepoMap()));
+    }
     if (!process().inContainer || mirrorNames().empty() || options().getOptionBool("mirrors-disable-pull-poll"))
         return {};
     log::debug("launching the mirror poller to poll for mirror updates...");
@@ -817,40 +824,22 @@ void stopMirrorPolling() {
     if (gPoller.thread.joinable()) gPoller.thread.join();
 }
 
-std::vector<std::pair<std::string, std::string>> mirrorPollTargets() {
-    std::vector<std::pair<std::string, std::string>> out;
+PullKeys mirrorPollTargets() {
     RepoMapHold hold;
-    struct Walk {
-        static void run(const RepoMap& map, const std::unordered_map<std::string, std::string>& shared,
-                        std::vector<std::pair<std::string, std::string>>& out) {
-            for (const auto& slot : map.slots) {
-                if (slot->node.isFolder()) {
-                    run(*std::get<0>(slot->node.payload), shared, out);
-                    continue;
-                }
-                const RepoEntry& e = slot->node.entry();
-                if (!e.isMirror()) continue;
-                auto it = shared.find(e.name);
-                out.emplace_back(e.name, it != shared.end() ? it->second : std::string(e.pullKey()));
-            }
-        }
-    };
-    // The keys of the last rebuild of any server on this data directory,
-    // which every one of them accepts, wherever the poll lands.
-    Walk::run(rootRepoMap(), sharedPullKeys(), out);
-    return out;
+    return currentPullKeys(rootRepoMap());
 }
 
 size_t pollMirrorsAt(unsigned minute, uint16_t port) {
     // The map is not held while requesting: each pull swaps in a new one,
-    // and the poller has no use for the old.
-    auto targets = mirrorPollTargets();
-    size_t answered = 0;
+    // and the poller has no use for the old. The keys are read once, before
+    // the first pull: each stays good until its own mirror's pull.
+    const PullKeys targets = mirrorPollTargets();
+    size_t served = 0;
     for (size_t i = 0; i < targets.size(); ++i) {
         if (i % 60 != minute) continue;
-        if (requestPull(port, targets[i].first, targets[i].second)) ++answered;
+        if (requestPull(port, targets[i].first, targets[i].second)) ++served;
     }
-    return answered;
+    return served;
 }
 
 Result<ChildResult> fetchMirror(const RepoEntry& entry, std::chrono::milliseconds deadline, int client) {

@@ -16,10 +16,13 @@
 //                         mirrorNames/mirrorUrls; a clone that fails (or
 //                         passes its deadline) is logged and left out, a
 //                         fetch that fails leaves the mirror as it was
-//   (clear + hydrateMap)  the map, and the crontab where /etc/crontabs is
-//   startMirrorPolling()  inside a container, with mirrors and polling on:
-//                         a thread that calls each mirror's pull endpoint
-//                         once an hour, on the minute its crontab line has
+//   (clear + hydrateMap)  the map
+//   startMirrorPolling()  the mirrors' pull keys drawn (repo/pull_keys.h:
+//                         the keys file, and the crontab where
+//                         /etc/crontabs is); then, inside a container, with
+//                         mirrors and polling on, a thread that calls each
+//                         mirror's pull endpoint once an hour, on the
+//                         minute its crontab line has
 //   stopMirrorPolling()   at shutdown
 //
 // After `listening`, on a thread of its own:
@@ -32,8 +35,9 @@
 //   stopCommitGraphWrites()   at shutdown (and at exit): the write under
 //                             way is killed, the rest left for next time
 //
-// The pull endpoint "/{repo}/pull" (pages/mirror_pull.cc) checks the
-// mirror's pull key, then runs fetchMirror and rebuilds the map.
+// The pull endpoint "/{repo}/pull" (pages/mirror_pull.cc) checks and
+// spends the mirror's pull key (repo/pull_keys.h), then runs fetchMirror
+// and rebuilds the map.
 #pragma once
 
 #include <chrono>
@@ -44,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "repo/pull_keys.h"
 #include "repo/repo_map.h"
 #include "support/run.h"
 
@@ -111,13 +116,13 @@ Result<ChildResult> fetchMirror(const RepoEntry& entry, std::chrono::millisecond
 std::string redactUrl(std::string_view url);
 
 // The mirrors of the map in iteration order with the keys a poll carries,
-// as the crontab has them: the shared keys file's (repo/pull_keys.h), or
-// this server's own where the file has none for a mirror.
-std::vector<std::pair<std::string, std::string>> mirrorPollTargets();
+// as the crontab has them (currentPullKeys, repo/pull_keys.h).
+PullKeys mirrorPollTargets();
 
 // One poll round for `minute` (0-59): requests the pull endpoint of every
-// mirror whose line has that minute, over 127.0.0.1:`port`. Returns how many
-// requests got an answer.
+// mirror whose line has that minute, over 127.0.0.1:`port`, with the keys
+// read before the first request. Returns how many pulls were served (a
+// refusal is a warning in the log).
 size_t pollMirrorsAt(unsigned minute, uint16_t port);
 
 }  // namespace mk

@@ -1,7 +1,6 @@
 #include "repo/repo_map.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "repo/pull_keys.h"
 #include "repo/refs.h"
 #include "storage/model.h"
 #include "storage/repo_changes.h"
@@ -22,7 +20,6 @@
 #include "support/files.h"
 #include "support/log.h"
 #include "support/options.h"
-#include "support/parse.h"
 #include "support/process.h"
 #include "support/strings.h"
 #include "support/ulid.h"
@@ -109,21 +106,6 @@ Result<std::optional<std::string>> headIdText(int dir) {
     return std::optional<std::string>(std::string(head->text()));
 }
 
-Status fillPullKey(std::array<char, 32>& key) {
-    uint8_t raw[16];
-    size_t have = 0;
-    while (have < sizeof raw) {
-        ssize_t n = ::getrandom(raw + have, sizeof raw - have, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return lastErrno();
-        }
-        have += static_cast<size_t>(n);
-    }
-    hexLowerInto(raw, key);
-    return {};
-}
-
 // The path's segments, or none when one of them is empty.
 std::optional<std::vector<std::string_view>> splitPath(std::string_view path) {
     std::vector<std::string_view> out;
@@ -137,47 +119,7 @@ std::optional<std::vector<std::string_view>> splitPath(std::string_view path) {
     }
 }
 
-void appendCrontabLines(const RepoMap& map, uint16_t port, std::string& out, unsigned& minute) {
-    for (const auto& slot : map.slots) {
-        const RepoNode& node = slot->node;
-        if (node.isFolder()) {
-            appendCrontabLines(*std::get<0>(node.payload), port, out, minute);
-            continue;
-        }
-        const RepoEntry& e = node.entry();
-        if (!e.isMirror()) continue;
-        out += std::to_string(minute);
-        out += "   *   *   *   *   curl --ipv4 -s http://";
-        out += e.pullKey();
-        out += "@localhost:";
-        out += std::to_string(port);
-        out += "/";
-        out += e.name;
-        out += "/pull\n";
-        minute = (minute + 1) % 60;
-    }
-}
-
-void maybeWriteCrontab(const RepoMap& map) {
-    if (!process().inContainer || gMirrorNames.empty()) return;
-    static std::atomic<bool> told{false};
-    const std::string dir = "/etc/crontabs";
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        if (!told.exchange(true)) log::debug("no /etc/crontabs: mirrors are polled by the server itself");
-        return;
-    }
-    // The crontab is a convenience for an outside cron; it never stops a
-    // rebuild.
-    if (Status s = writeCrontabIn(dir, crontabText(map, pollPort())); !s)
-        log::warning("could not write /etc/crontabs/root: ", errorName(s.error()));
-}
-
-// `shared`, when given, holds the keys another server published (the keys
-// file): the mirror keeps its key from there, and `drew` is set only when it
-// had none and a new one was drawn.
-Status hydrateMirror(RepoMap& root, int mirrorDir, size_t i, std::vector<std::string>& served,
-                     const std::unordered_map<std::string, std::string>* shared, bool& drew) {
+Status hydrateMirror(RepoMap& root, int mirrorDir, size_t i, std::vector<std::string>& served) {
     const std::string& name = gMirrorNames[i];
     std::string dirName = TRY(mirrorDirName(gMirrorUrls[i]));
     RepoEntry e;
@@ -188,14 +130,6 @@ Status hydrateMirror(RepoMap& root, int mirrorDir, size_t i, std::vector<std::st
     e.hypen_name = name;
     for (char& c : e.hypen_name) {
         if (c == '/') c = '-';
-    }
-    const auto kept = shared == nullptr ? std::unordered_map<std::string, std::string>::const_iterator()
-                                        : shared->find(name);
-    if (shared != nullptr && kept != shared->end() && kept->second.size() == e.pull_key.size()) {
-        std::copy(kept->second.begin(), kept->second.end(), e.pull_key.begin());
-    } else {
-        TRY(fillPullKey(e.pull_key));
-        drew = true;
     }
     e.owner = 0;
     e.access_git_webui = AccessLevel::Public;
@@ -425,20 +359,8 @@ void clear() {
 
 namespace {
 
-// Where a rebuild's pull keys come from.
-enum class PullKeysFrom {
-    // New keys, published to the keys file and the crontab: a rebuild this
-    // server's own work asked for.
-    Draw,
-    // The keys file, as the server that rebuilt last published them, with
-    // nothing written unless a mirror had no key there: a rebuild that only
-    // follows another server's stored change must not draw keys that void
-    // the ones that server just gave the crontab.
-    Shared,
-};
-
 // hydrateMap with the build lock held.
-Status hydrateLocked(PullKeysFrom keysFrom = PullKeysFrom::Draw) {
+Status hydrateLocked() {
     // Read before the rows: a change stored meanwhile leaves the map
     // marked older than it is, and costs one more rebuild, never a miss.
     const uint64_t builtFrom = TRY(repositoriesChangeCount());
@@ -454,13 +376,8 @@ Status hydrateLocked(PullKeysFrom keysFrom = PullKeysFrom::Draw) {
     // repository (and every later push, which rebuilds) down with it. The
     // directories are never created here; start-up clones missing mirrors.
     std::vector<std::string> mirrorsServed;
-    std::unordered_map<std::string, std::string> sharedKeys;
-    if (keysFrom == PullKeysFrom::Shared && !gMirrorNames.empty()) sharedKeys = sharedPullKeys();
-    bool drew = keysFrom == PullKeysFrom::Draw;
     for (size_t i = 0; i < gMirrorNames.size(); ++i) {
-        if (Status s = hydrateMirror(*map, mirrorDir.get(), i, mirrorsServed,
-                                     keysFrom == PullKeysFrom::Shared ? &sharedKeys : nullptr, drew);
-            !s) {
+        if (Status s = hydrateMirror(*map, mirrorDir.get(), i, mirrorsServed); !s) {
             if (s.error() == Error::OutOfMemory) return s;
             log::errorIn("repo", "skipping mirror '", gMirrorNames[i], "': ", errorName(s.error()));
         }
@@ -474,14 +391,6 @@ Status hydrateLocked(PullKeysFrom keysFrom = PullKeysFrom::Draw) {
         }
     }
 
-    // The keys go where every server on this data directory reads them, and
-    // to the crontab, in one hold: a poll then carries keys that whichever
-    // server it reaches accepts.
-    if (!gMirrorNames.empty() && drew) {
-        PullKeysLock keys;
-        publishPullKeys(keys, *map);
-        maybeWriteCrontab(*map);
-    }
     install(std::move(map), builtFrom);
     return {};
 }
@@ -520,7 +429,7 @@ Status followStoredChanges() {
     // that a change stored while this one waited is not missed either.
     const uint64_t now = TRY(repositoriesChangeCount());
     if (now == gBuiltFrom.load(std::memory_order_acquire)) return {};
-    return hydrateLocked(PullKeysFrom::Shared);
+    return hydrateLocked();
 }
 
 Result<std::optional<std::string>> headIdOf(int dir) { return headIdText(dir); }
@@ -529,32 +438,6 @@ Status refreshAfterRefsMoved(int dir, const Result<std::optional<std::string>>& 
     Result<std::optional<std::string>> after = headIdText(dir);
     if (!before || !after || *before != *after) return refreshEverywhere();
     return refresh();
-}
-
-std::string crontabText(const RepoMap& map, uint16_t port) {
-    std::string out;
-    unsigned minute = 0;
-    appendCrontabLines(map, port, out, minute);
-    return out;
-}
-
-Status writeCrontabIn(const std::string& dir, std::string_view text) {
-    std::string path = dir + "/root";
-    FileDesc fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid()) return lastErrno();
-    if (::fchmod(fd.get(), 0600) != 0) return lastErrno();
-    TRY(writeAll(fd.get(), text));
-    std::string update = dir + "/cron.update";
-    FileDesc u(::open(update.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!u.valid()) return lastErrno();
-    if (::futimens(u.get(), nullptr) != 0) return lastErrno();
-    return {};
-}
-
-uint16_t pollPort() {
-    if (process().listenPort) return *process().listenPort;
-    auto port = parseDigitsU16(options().getOption("port").value_or("8000"));
-    return port ? *port : 8000;
 }
 
 }  // namespace mk

@@ -62,12 +62,8 @@ struct RepoEntry {
     AccessLevel access_issues_submit = AccessLevel::Off;
     AccessLevel access_issues_comment = AccessLevel::Off;
     AccessLevel access_readme = AccessLevel::Off;
-    // A mirror's poll key: 32 lower-case hex digits, drawn anew at every
-    // rebuild. Owned repositories hold 32 zero bytes, which no hex key equals.
-    std::array<char, 32> pull_key{};
 
     bool isMirror() const { return owner == 0; }
-    std::string_view pullKey() const { return {pull_key.data(), pull_key.size()}; }
 };
 
 struct RepoMap;
@@ -177,10 +173,7 @@ void clear();
 // left out with a log line, and so is an owned row whose name is not free
 // beside the mirrors in the map (repoNameFreeAmong): a mirror keeps its
 // name and its Git address. A build that fails as a whole (no memory, the
-// database) swaps nothing in. With mirrors configured it writes their new
-// pull keys where every server on the data directory reads them
-// (repo/pull_keys.h) and, inside a container, rewrites the poll crontab,
-// where /etc/crontabs exists.
+// database) swaps nothing in.
 Status hydrateMap();
 // Rebuilds the map during a request (see RepoMapHold). A change stored in
 // the rows is already counted (the triggers); this server's map follows it
@@ -207,15 +200,5 @@ Result<std::optional<std::string>> headIdOf(int dir);
 // push to another branch than HEAD's changes nothing any map shows, and
 // leaves the other servers' maps alone.
 Status refreshAfterRefsMoved(int dir, const Result<std::optional<std::string>>& before);
-
-// The crontab text for the mirrors of `map`, in its iteration order: one
-// line per mirror, minutes counting 0..59 and round again.
-std::string crontabText(const RepoMap& map, uint16_t port);
-// Writes `text` to "<dir>/root" (mode 0600: it holds the keys) and touches
-// "<dir>/cron.update". Nothing is created when `dir` does not exist.
-Status writeCrontabIn(const std::string& dir, std::string_view text);
-// The port the crontab lines and the poller call: the bound port once the
-// socket listens, the option's value before.
-uint16_t pollPort();
 
 }  // namespace mk

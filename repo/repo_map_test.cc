@@ -1,5 +1,5 @@
-// The repository map in process: path rules, the crontab, mirrors left
-// out, and rebuilds while readers hold the map.
+// The repository map in process: path rules, mirrors left out, and
+// rebuilds while readers hold the map.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -36,11 +36,10 @@ using test::FixtureRepo;
 using test::OneMirror;
 using test::TempDir;
 
-RepoEntry mirrorEntry(const std::string& name, char keyDigit = 'a') {
+RepoEntry mirrorEntry(const std::string& name) {
     RepoEntry e;
     e.name = name;
     e.owner = 0;
-    e.pull_key.fill(keyDigit);
     return e;
 }
 
@@ -135,40 +134,6 @@ TEST(RepoMap, StoredPairsOfOneGitAddress) {
     }
 }
 
-TEST(RepoMap, CrontabLinesAndFile) {
-    RepoMap root;
-    for (int i = 0; i < 61; ++i) {
-        std::string name = (i == 1 ? "f/m" : "m") + std::to_string(i);
-        ASSERT_TRUE(insertMapPath(root, name, mirrorEntry(name, static_cast<char>('a' + i % 6))));
-    }
-    RepoEntry owned = mirrorEntry("owned");
-    owned.owner = 3;
-    ASSERT_TRUE(insertMapPath(root, "owned", std::move(owned)));
-    std::string text = crontabText(root, 8123);
-    std::vector<std::string> lines;
-    for (size_t pos = 0; pos < text.size();) {
-        size_t nl = text.find('\n', pos);
-        lines.push_back(text.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    ASSERT_EQ(lines.size(), 61u);  // the owned repository has no line
-    EXPECT_EQ(lines[0], "0   *   *   *   *   curl --ipv4 -s http://" + std::string(32, 'a') +
-                            "@localhost:8123/m0/pull");
-    EXPECT_EQ(lines[1], "1   *   *   *   *   curl --ipv4 -s http://" + std::string(32, 'b') +
-                            "@localhost:8123/f/m1/pull");
-    EXPECT_TRUE(lines[60].starts_with("0   *")) << lines[60];
-
-    TempDir t;
-    ASSERT_TRUE(writeCrontabIn(t.path(), text));
-    EXPECT_EQ(test::readFile(t.sub("root")), text);
-    struct stat st;
-    ASSERT_EQ(::stat(t.sub("root").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(::stat(t.sub("cron.update").c_str(), &st), 0);
-    EXPECT_FALSE(writeCrontabIn(t.sub("missing"), text));
-    EXPECT_NE(::stat(t.sub("missing").c_str(), &st), 0);  // never created
-}
-
 TEST(Mirrors, RedactsUrlPasswords) {
     EXPECT_EQ(redactUrl("https://user:s3cret@host/x.git"), "https://user:***@host/x.git");
     EXPECT_EQ(redactUrl("https://user:a@b@host:8/x"), "https://user:***@host:8/x");
@@ -224,9 +189,8 @@ TEST(Mirrors, ADirectoryWithoutHeadIsLeftOutOfTheMap) {
 
 // A rebuild never waits for the requests of the moment: while one holds the
 // map, another thread's rebuild is built and swapped in; the holder keeps
-// the entries it took, and the next hold sees the new map (each rebuild
-// draws new pull keys). A rebuild made by the holder moves it to the new
-// map too.
+// the entries it took, and the next hold sees the new map. A rebuild made
+// by the holder moves it to the new map too.
 TEST(RepoMap, ARebuildSwapsInANewMapWhileReadersKeepTheirs) {
     OneMirror m;
     const std::string& first = m.first;
@@ -235,7 +199,6 @@ TEST(RepoMap, ARebuildSwapsInANewMapWhileReadersKeepTheirs) {
 
     std::optional<RepoMapHold> reader(std::in_place);
     const RepoEntry* held = &rootRepoMap().find("mir")->entry();
-    const std::string heldKey(held->pullKey());
 
     source.write("b.txt", "b\n");
     std::string second = source.commit("b");
@@ -255,33 +218,29 @@ TEST(RepoMap, ARebuildSwapsInANewMapWhileReadersKeepTheirs) {
 
     // The reader's entry is the one it took, whole.
     EXPECT_EQ(&rootRepoMap().find("mir")->entry(), held);
-    EXPECT_EQ(held->pullKey(), heldKey);
     EXPECT_EQ(held->headid, first);
     EXPECT_GE(::fcntl(held->dir.get(), F_GETFD), 0);  // its directory still open
     // A new hold, on another thread, sees the rebuilt map.
-    std::string newKey, newHead;
+    std::string newHead;
     std::thread([&] {
         RepoMapHold other;
-        const RepoEntry& e = rootRepoMap().find("mir")->entry();
-        newKey = std::string(e.pullKey());
-        newHead = e.headid.value_or("");
+        newHead = rootRepoMap().find("mir")->entry().headid.value_or("");
     }).join();
-    EXPECT_NE(newKey, heldKey);
     EXPECT_EQ(newHead, second);
 
     // The reader's own rebuild moves it on, and what it took stays valid.
     ASSERT_TRUE(refresh());
     const RepoEntry& now = rootRepoMap().find("mir")->entry();
     EXPECT_NE(&now, held);
-    EXPECT_NE(now.pullKey(), newKey);
-    EXPECT_EQ(held->pullKey(), heldKey);
+    EXPECT_EQ(now.headid, second);
+    EXPECT_EQ(held->headid, first);
     reader.reset();
 }
 
 // What a request's start does when another server stored a change (here a
 // connection of the test's own, as another process would make it): the map
-// is rebuilt when the stored count moved, and only then. The mirror's pull
-// key, drawn anew at every build, tells a rebuild.
+// is rebuilt when the stored count moved, and only then: a hold taken
+// before sees another map after, while it keeps the one it had alive.
 TEST(RepoMap, ARequestFollowsWhatAnotherServerStored) {
     OneMirror m;
     ASSERT_TRUE(createUser("test", "1", "alice"));
@@ -297,7 +256,6 @@ TEST(RepoMap, ARequestFollowsWhatAnotherServerStored) {
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(databasePath(m.data).c_str(), &other), SQLITE_OK);
     auto elsewhere = [&](const char* sql) { ASSERT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK); };
-    auto key = [] { return std::string(rootRepoMap().find("mir")->entry().pullKey()); };
 
     struct Step {
         const char* what;
@@ -313,10 +271,11 @@ TEST(RepoMap, ARequestFollowsWhatAnotherServerStored) {
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        const std::string before = key();
+        RepoMapHold hold;
+        const RepoMap* before = &rootRepoMap();
         step.store();
         ASSERT_TRUE(followStoredChanges());
-        EXPECT_EQ(key() != before, step.rebuilds);
+        EXPECT_EQ(&rootRepoMap() != before, step.rebuilds);
     }
     EXPECT_EQ(rootRepoMap().find("own"), nullptr);
     ASSERT_NE(rootRepoMap().find("moved"), nullptr);

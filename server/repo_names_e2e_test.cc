@@ -1,8 +1,9 @@
 // Repository names as start-up meets them: configured mirrors beside stored
 // owned rows whose names clash with theirs, pairs of rows an earlier build
-// stored where one takes the other's Git address, and the user pages over
-// both. The built server on 127.0.0.1, its rows made in its database before
-// it starts, its mirrors cloned by its own start-up, the real git client.
+// stored where one takes the other's Git address, rows it stored under a
+// path the site answers itself, and the user pages over them. The built
+// server on 127.0.0.1, its rows made in its database before it starts, its
+// mirrors cloned by its own start-up, the real git client.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -16,7 +17,7 @@ namespace mk {
 namespace {
 
 // Users: 1 alice, the administrator, 2 bob, 3 carol.
-constexpr uint64_t kBob = 2, kCarol = 3;
+constexpr uint64_t kAlice = 1, kBob = 2, kCarol = 3;
 
 constexpr char kSkipped[] = "': the name is already taken in the map\n";
 constexpr char kPairWarning[] = "' takes the Git address of repository '";
@@ -52,6 +53,12 @@ class RepoNamesE2E : public ::testing::Test {
                                             {"grp/x", src, pub, off, "", pub, kBob},
                                             {"grp/x.git/y", src, pub, off, "", pub, kBob},
                                             {"lone.git", src, pub, off, "", pub, kBob},
+                                            // Under paths the site answers itself.
+                                            {"theme.css", src, pub, off, "", pub, kAlice},
+                                            {"robots.txt/r", src, pub, off, "", pub, kAlice},
+                                            {"-/x", src, pub, off, "", pub, kAlice},
+                                            {"theme.cssx", src, pub, off, "", pub, kAlice},
+                                            {"themes/theme.css", src, pub, off, "", pub, kAlice},
                                         },
                                         options);
         // What start-up said, before any request: every rebuild after it
@@ -130,6 +137,38 @@ TEST_F(RepoNamesE2E, StoredPairsOfOneGitAddressAreNamedOnceAtStartUp) {
         EXPECT_EQ(test::count(*startLog_, line), 1u) << line;
     for (const char* page : {"/pair/", "/pair.git/", "/grp/x/", "/grp/x.git/y/", "/lone.git/"})
         EXPECT_EQ(get(page).status, 200) << page;
+}
+
+// A row stored under a path the site answers ahead of any repository (its
+// style sheet, its robots text, its own pages) stays served as it was, and
+// start-up names it once, for the operator to mend; a name that only holds
+// such a path further on is no such row.
+TEST_F(RepoNamesE2E, StoredRowsUnderPathsTheSiteAnswersAreNamedOnceAtStartUp) {
+    const struct {
+        std::string row;
+        std::string first;  // its first segment, when the site answers it
+    } cases[] = {
+        {"theme.css", "theme.css"}, {"robots.txt/r", "robots.txt"}, {"-/x", "-"},
+        {"theme.cssx", ""},         {"themes/theme.css", ""},      {"pair", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        const std::string named = "warning(repo): repository '" + c.row + "' begins with '";
+        if (c.first.empty()) {
+            EXPECT_EQ(test::count(*startLog_, named), 0u);
+            continue;
+        }
+        EXPECT_EQ(test::count(*startLog_, named), 1u);
+        EXPECT_EQ(test::count(*startLog_, named + c.first + "', a path the site answers itself ahead of any "
+                                           "repository (/" + c.first + "): rename it\n"),
+                  1u);
+    }
+    // The style sheet keeps its address; the repository, its pages.
+    test::HttpReply sheet = get("/theme.css");
+    EXPECT_EQ(sheet.status, 200);
+    EXPECT_NE(sheet.head.find("content-type: text/css"), std::string::npos) << sheet.head;
+    EXPECT_EQ(get("/theme.css/").status, 200);
+    EXPECT_EQ(lsRemoteMain("theme.css.git"), mainLine(*own_));
 }
 
 // A user page lists a row only where the map serves that row: not the

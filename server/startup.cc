@@ -14,6 +14,7 @@
 #include "repo/mirrors.h"
 #include "repo/push_leftovers.h"
 #include "repo/repo_map.h"
+#include "repo/stored_names.h"
 #include "server/container.h"
 #include "server/identity_provider.h"
 #include "server/pool.h"
@@ -284,6 +285,7 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     clear();
     TRY(hydrateMap());
     TRY(warnStoredAddressClashes());
+    TRY(warnStoredNamesTheSiteAnswers());
     TRY(startMirrorPolling());
     ScopeExit stopPolling([] { stopMirrorPolling(); });
 

@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "support/encode.h"
@@ -165,6 +167,19 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     if (a.empty()) return true;
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Status fillRandom(std::span<uint8_t> out) {
+    size_t have = 0;
+    while (have < out.size()) {
+        ssize_t n = ::getrandom(out.data() + have, out.size() - have, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::NoRandomBytes;
+        }
+        have += static_cast<size_t>(n);
+    }
+    return {};
 }
 
 Status md5(Writer& out, std::string_view text) {

@@ -90,6 +90,10 @@ Result<Sha256Digest> hmacSha256(std::span<const uint8_t> key, std::string_view m
 // lengths are unequal; the length is not treated as secret.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
+// Fills `out` from the kernel's random source, going on where a signal cut
+// a read short; NoRandomBytes when the source fails.
+Status fillRandom(std::span<uint8_t> out);
+
 // The template function: writes the MD5 digest of `text` (no trimming, no
 // case folding) as 32 lower-case hex digits in one write. Fails with the
 // writer's error, or as md5Digest does.

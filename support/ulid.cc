@@ -1,9 +1,8 @@
 #include "support/ulid.h"
 
-#include <sys/random.h>
 #include <time.h>
 
-#include <cerrno>
+#include "support/digest.h"
 
 namespace mk {
 
@@ -52,15 +51,7 @@ Ulid newUlid() {
     if (::clock_gettime(CLOCK_REALTIME, &ts) == 0)
         millis = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
     uint8_t random[10];
-    size_t got = 0;
-    while (got < sizeof random) {
-        ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            panic(errorName(lastErrno()));
-        }
-        got += static_cast<size_t>(n);
-    }
+    if (Status s = fillRandom(random); !s) panic(errorName(s.error()));
     return makeUlid(millis, random);
 }
 
