@@ -200,7 +200,7 @@ TEST_F(SharedFile, IdsAreDrawnUnderTheFilesWriteLock) {
             },
             &waits);
         Result<uint64_t> made = c.create();
-        sqlite3_busy_timeout(mine, kBusyTimeoutMs);
+        installBusyHandler(mine);
         (void)otherExec("ROLLBACK");  // when the creation never waited
         EXPECT_GE(waits.calls, 1);
         EXPECT_EQ(waits.committed, SQLITE_OK);
