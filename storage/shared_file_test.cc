@@ -241,7 +241,10 @@ TEST_F(SharedFile, NoOtherConnectionStoresANameWhileOneIsChecked) {
          {"theirs", "renamed", "x"}},
         {"rename beside a rename to the same name",
          "update repositories set name = 'y' where name = 'theirs'",
-         [] { return renameRepositoryIfFree(2, "y", otherWritesWhileChecking); },
+         [] {
+             return storeRepositorySettings(2, std::string_view("y"), RepositorySettings{},
+                                            otherWritesWhileChecking);
+         },
          {"theirs", "y", "x"}},
     };
     for (const Case& c : cases) {
