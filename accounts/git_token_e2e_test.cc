@@ -54,7 +54,6 @@ class GitTokens : public ::testing::Test {
         ::mkdir(owned.c_str(), 0755);
         ::mkdir(temp->sub("mirrors").c_str(), 0755);
         ASSERT_TRUE(openDatabase(data));
-        pthread_mutex_init(&process().createMutex, nullptr);
         ASSERT_TRUE(createAllTables());
         for (const char* name : {"admin", "carol", "dave"}) ASSERT_TRUE(createUser("test", name, name));
         test::FixtureRepo work = test::FixtureRepo::init(temp->sub("work"));

@@ -88,7 +88,6 @@ TEST(Libgit2Client, ClonesPushesAndFetchesWithAToken) {
     // Carol, her token, and her private repository, which only she may
     // read and push to.
     ASSERT_TRUE(openDatabase(data));
-    pthread_mutex_init(&process().createMutex, nullptr);
     ASSERT_TRUE(createAllTables());
     ASSERT_TRUE(createUser("test", "carol", "carol"));
     auto lookup = tokenLookupTag(kToken);

@@ -69,8 +69,6 @@ struct Site {
     std::string addRepo(const std::string& name, Levels levels = {}, bool receivePack = true,
                         bool plainInit = false) {
         EXPECT_TRUE(openDatabase(data));
-        // closeDatabase destroys the create mutex; every opening makes it anew.
-        pthread_mutex_init(&process().createMutex, nullptr);
         EXPECT_TRUE(createAllTables());
         // The owner is a users row (a foreign key): the administrator.
         auto admin = byKeyUsers(1);

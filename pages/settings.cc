@@ -39,21 +39,17 @@ Status storeSettings(const RepoPageArgs& args) {
     const Repository& row = *args.row;
     const bool renamed = name != row.name;
     if (renamed) TRY(assertRepoNameValid(args.body, settingsNameValid(name)));
-    if (renamed) {
-        // The freedom checks and the new name's store in one write
-        // transaction: two renames, or a rename and a new repository,
-        // through this server or another on the same database, cannot both
-        // take one name. The map is only rebuilt below, so the rows are the
-        // check that sees a rename just made. An unchanged name is not
-        // written back: the row may have been renamed meanwhile.
-        const bool moved = TRY(renameRepositoryIfFree(row.id, name, repoNameFree));
-        TRY(assertRepoNameFree(args.body, moved));
-    }
-    TRY(updateRepositoriesDescription(row.id, description));
-    TRY(updateRepositoriesAccessReadme(row.id, readme));
-    TRY(updateRepositoriesAccessGitWebui(row.id, webui));
-    TRY(updateRepositoriesAccessGitProto(row.id, proto));
-    TRY(updateRepositoriesAccessGitProtoPush(row.id, push));
+    // One write transaction and one update: the freedom checks and the
+    // name's store with the rest, so that two renames, or a rename and a
+    // new repository, through this server or another on the same database,
+    // cannot both take one name, and every server sees one change, or none
+    // when the form holds what the row does. The map is only rebuilt below,
+    // so the rows are the check that sees a rename just made. An unchanged
+    // name is not written back: the row may have been renamed meanwhile.
+    const RepositorySettings settings{description, readme, webui, proto, push};
+    const bool stored = TRY(storeRepositorySettings(
+        row.id, renamed ? std::optional<std::string_view>(name) : std::nullopt, settings, repoNameFree));
+    if (renamed) TRY(assertRepoNameFree(args.body, stored));
     // The map is rebuilt from the rows: the entry and its name may be gone
     // from here on, so the address is made of the submitted name.
     TRY(refresh());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pages/test/owned_server.h"
+#include "storage/test/raw_db.h"
 #include "site/session.h"
 #include "storage/db.h"
 #include "storage/model.h"
@@ -98,6 +99,8 @@ class SettingsE2E : public ::testing::Test {
         server_ = new test::OwnedServer(*dir_,
                                         {{"proj", src, pub, off, "first", pub, kOwner},
                                          {"refused", src, pub, off, "keep me", pub, kOwner},
+                                         // Holds what Form("counted") posts.
+                                         {"counted", src, pub, off, "about", pub, kOwner},
                                          {"moving", src, pub, off, "", pub, kOwner},
                                          {"acc", src, pub, off, "", pub, kOwner},
                                          {"taken", src, pub, off, "", pub, kOwner},
@@ -332,8 +335,70 @@ TEST_F(SettingsE2E, BadFormsAndCrossSitePostsStoreNothing) {
     EXPECT_EQ(::stat((server_->gitDir("refused") + "/HEAD").c_str(), &st), 0);
 }
 
+// Every server on the database follows the stored change count, and each
+// rise costs all of them a look at the rows: a save is one change, or none
+// when the form holds what the row does, and a save that fails stores
+// nothing and counts nothing.
+TEST_F(SettingsE2E, ASaveRaisesTheChangeCountOnceOrNotAtAll) {
+    test::RawDb db(server_->dataDir());
+    auto count = [&] { return std::stoull(db.rows("select count from repositories_changes where id = 1").at(0)); };
+    const std::string taken = "400 Bad Request\nrepository by that name is already taken\n";
+    // A fault of the database met by the update of the push level: what
+    // was stored before it in the same save must not stay.
+    const std::string refusePush =
+        "create trigger test_refuse_push before update of access_git_proto_push on repositories "
+        "when new.access_git_proto_push = 'public' begin select raise(abort, 'refused by the test'); end";
+    struct Case {
+        const char* what;
+        Form form;
+        std::string then;  // SQL run before the post, "" for none
+        int status;
+        uint64_t rises;
+        const char* description;  // stored after it
+        const char* name;         // the row's name after it
+    } cases[] = {
+        {"unchanged", Form("counted"), "", 303, 0, "about", "counted"},
+        {"two fields", Form("counted").set("description", "now").set("access_git_proto", "private"), "", 303, 1,
+         "now", "counted"},
+        {"the same again", Form("counted").set("description", "now").set("access_git_proto", "private"), "", 303, 0,
+         "now", "counted"},
+        {"a taken name beside a change", Form("taken").set("description", "lost"), "", 400, 0, "now", "counted"},
+        {"a fault after the first column", Form("counted").set("description", "lost").set("access_git_proto_push",
+                                                                                            "public"),
+         refusePush, 500, 0, "now", "counted"},
+        {"a rename and every level", Form("counted2").set("access_readme", "off").set("access_git_webui", "unlisted"),
+         "drop trigger test_refuse_push", 303, 1, "about", "counted2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.then.empty()) db.exec(c.then);
+        const std::optional<Repository> was = row("counted");
+        ASSERT_TRUE(was.has_value());
+        const uint64_t before = count();
+        HttpReply r = post("counted", kOwner, c.form);
+        EXPECT_EQ(r.status, c.status) << r.head << r.body;
+        if (c.status == 400) {
+            EXPECT_EQ(r.body, taken);
+        }
+        EXPECT_EQ(count() - before, c.rises);
+        const std::optional<Repository> now = row(c.name);
+        ASSERT_TRUE(now.has_value());
+        EXPECT_EQ(std::string_view(now->description), c.description);
+        // When nothing was stored, the time of the last change stays too.
+        if (c.rises == 0) {
+            EXPECT_EQ(now->last_updated, was->last_updated);
+        }
+    }
+    const std::optional<Repository> last = row("counted2");
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->access_readme, AccessLevel::Off);
+    EXPECT_EQ(last->access_git_webui, AccessLevel::Unlisted);
+    EXPECT_EQ(last->access_git_proto, AccessLevel::Public);
+    EXPECT_EQ(last->access_git_proto_push, AccessLevel::Off);
+}
+
 TEST_F(SettingsE2E, RenameMovesTheAddressNotTheFiles) {
-    // Unchanged, the form passes and rewrites the row in the posted zone.
+    // Its name kept, the form passes and stores the row in the posted zone.
     HttpReply same = post("moving", kOwner, Form("moving").set("tzoffset", "+05:30"));
     ASSERT_EQ(same.status, 303) << same.body;
     EXPECT_EQ(same.header("location"), "/moving/settings");

@@ -167,7 +167,6 @@ TEST(Mirrors, ADirectoryWithoutHeadIsLeftOutOfTheMap) {
     std::string data = t.sub("data");
     ::mkdir(data.c_str(), 0755);
     ASSERT_TRUE(openDatabase(data));
-    pthread_mutex_init(&pv.createMutex, nullptr);
     ASSERT_TRUE(createAllTables());
     clear();
     ASSERT_TRUE(hydrateMap());

@@ -253,10 +253,6 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     // exist yet.
     if (auto made = makePath(pv.dataDir); !made) stop("failed to open datadir: ", errorName(made.error()));
     TRY(openDatabase(pv.dataDir));
-    if (int rc = pthread_mutex_init(&pv.createMutex, nullptr); rc != 0) {
-        closeThreadConnection();
-        return errorFromErrno(rc);
-    }
     // From here every way out of start-up and the shutdown close it.
     ScopeExit closeDb([] { closeDatabase(); });
 

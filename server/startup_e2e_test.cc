@@ -310,8 +310,6 @@ TEST(StartupE2E, AnUnreadableRepositoryRowIsNamed) {
         const std::string data = dir.sub("data");
         ::mkdir(data.c_str(), 0755);
         ASSERT_TRUE(openDatabase(data));
-        // closeDatabase destroys the create mutex; every opening makes it anew.
-        pthread_mutex_init(&process().createMutex, nullptr);
         ASSERT_TRUE(createAllTables());
         ASSERT_TRUE(createUser("test", "1", "admin"));
         for (const char* name : {"fine", "broken"}) {

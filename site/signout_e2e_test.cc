@@ -41,7 +41,6 @@ class SignOut : public ::testing::Test {
         ::mkdir(owned.c_str(), 0755);
         ::mkdir(temp->sub("mirrors").c_str(), 0755);
         ASSERT_TRUE(openDatabase(data));
-        pthread_mutex_init(&process().createMutex, nullptr);
         ASSERT_TRUE(createAllTables());
         ASSERT_TRUE(createUser("test", "ann", "ann"));
         FixtureRepo work = FixtureRepo::init(temp->sub("work"));

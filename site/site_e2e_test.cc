@@ -67,7 +67,6 @@ class Site : public ::testing::Test {
         ::mkdir(owned.c_str(), 0755);
         ::mkdir(temp->sub("mirrors").c_str(), 0755);
         ASSERT_TRUE(openDatabase(data));
-        pthread_mutex_init(&process().createMutex, nullptr);
         ASSERT_TRUE(createAllTables());
         for (const char* name : {"admin", "alice", "bob", "alice", "carol"}) ASSERT_TRUE(createUser("test", name, name));
 

@@ -227,8 +227,8 @@ Status settingsPost(Request& request, ResponseBody& body, std::pmr::memory_resou
         const auto token = TRY(newTokenText());
         const std::string_view tokenText(token.data(), token.size());
         const auto tag = TRY(tokenLookupTag(tokenText));
-        // Hashed before the create mutex is taken: the mutex guards every
-        // row creation of the process, and Argon2 takes a while.
+        // Hashed before the write mutex is taken: the mutex guards every
+        // write transaction of the process, and Argon2 takes a while.
         std::string secret = TRY(hashToken(tokenText));
         std::optional<PersonalToken> made = TRY(createPersonalTokenUnderCap(
             user.id, label, secret, std::string_view(tag.data(), tag.size()), kMaxTokensPerUser, &mem));

@@ -61,7 +61,6 @@ TEST(SlowForms, TrickledBodiesAre408AndAGoodClientIsAnsweredThroughout) {
     ::mkdir(temp.sub("owned").c_str(), 0755);
     ::mkdir(temp.sub("mirrors").c_str(), 0755);
     ASSERT_TRUE(openDatabase(data));
-    pthread_mutex_init(&process().createMutex, nullptr);
     ASSERT_TRUE(createAllTables());
     ASSERT_TRUE(createUser("test", "admin", "admin"));
     auto session = createSession(1, "x");

@@ -44,7 +44,6 @@ class TwoServers : public ::testing::Test {
         const std::string data = temp_->sub("data"), owned = temp_->sub("owned"), mirrors = temp_->sub("mirrors");
         for (const std::string& d : {data, owned, mirrors}) ::mkdir(d.c_str(), 0755);
         ASSERT_TRUE(openDatabase(data));
-        pthread_mutex_init(&process().createMutex, nullptr);
         ASSERT_TRUE(createAllTables());
         for (const char* name : {"admin", "owner"}) ASSERT_TRUE(createUser("test", name, name));
         for (int j = 0; j < kPool; ++j) {

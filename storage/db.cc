@@ -1,10 +1,13 @@
 #include "storage/db.h"
 
-#include <pthread.h>
-
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/log.h"
@@ -27,8 +30,9 @@ thread_local bool tInWrite = false;
 
 // The connection settings, run in this order on every new connection.
 constexpr std::string_view kPragmas[] = {
+    // No "PRAGMA busy_timeout": it would put SQLite's fixed wait in the
+    // place of the busy handler, which honours the write deadline.
     "PRAGMA journal_mode = WAL",
-    "PRAGMA busy_timeout = 5000",
     "PRAGMA synchronous = NORMAL",
     "PRAGMA cache_size = 1000000000",
     "PRAGMA foreign_keys = true",
@@ -36,6 +40,87 @@ constexpr std::string_view kPragmas[] = {
     "PRAGMA mmap_size = 1073741824",
     "PRAGMA auto_vacuum = INCREMENTAL",
 };
+
+std::atomic<WriteClockNow> gWriteClock{nullptr};
+
+WriteClock::time_point writeClockNow() {
+    WriteClockNow now = gWriteClock.load(std::memory_order_relaxed);
+    return now != nullptr ? now() : WriteClock::now();
+}
+
+std::atomic<uint64_t> gQueued{0}, gBusyWaits{0}, gRefused{0};
+
+// The longest a waiting thread sleeps before it looks at the clock again: a
+// test's clock moves without waking anyone.
+constexpr std::chrono::milliseconds kWaitSlice{50};
+
+// What a write transaction being begun on this thread waits until.
+struct WriteDeadline {
+    WriteClock::time_point at;
+    // A SetUp wait says what it waits for once this has passed.
+    std::optional<WriteClock::time_point> sayAt;
+    std::string_view what;
+};
+thread_local WriteDeadline* tWriteDeadline = nullptr;
+// The deadline of a wait outside a write transaction, from its first call.
+thread_local WriteClock::time_point tStatementDeadline;
+
+// The growing pauses of SQLite's own busy wait, in milliseconds.
+constexpr int kBusyPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50};
+
+// SQLite calls this while another connection holds the lock a statement
+// needs; `calls` counts from 0 for each lock it waits for. Waiting goes on
+// (1) until the deadline.
+int waitUntilDeadline(void*, int calls) {
+    const WriteClock::time_point now = writeClockNow();
+    WriteDeadline* write = tWriteDeadline;
+    if (write == nullptr && calls == 0) tStatementDeadline = now + kWriteWaitBound;
+    const WriteClock::time_point deadline = write != nullptr ? write->at : tStatementDeadline;
+    if (now >= deadline) return 0;
+    if (write != nullptr && write->sayAt && now >= *write->sayAt) {
+        log::infoIn("db", "another connection holds the database's write lock; waiting for it before ",
+                    write->what.empty() ? std::string_view("writing") : write->what);
+        write->sayAt.reset();  // once per wait
+    }
+    gBusyWaits.fetch_add(1, std::memory_order_relaxed);
+    const auto pause = std::chrono::milliseconds(
+        kBusyPauses[std::min<size_t>(static_cast<size_t>(calls), std::size(kBusyPauses) - 1)]);
+    std::this_thread::sleep_for(std::min<WriteClock::duration>(pause, deadline - now));
+    return 1;
+}
+
+// The process's write mutex: one write transaction of this process at a
+// time, whatever it writes. A timed mutex over a condition variable, so
+// that its wait ends at the write's deadline on the write clock.
+class WriteMutex {
+  public:
+    // False, without the mutex, once `deadline` passes first.
+    bool lockUntil(WriteClock::time_point deadline) {
+        std::unique_lock lock(m_);
+        if (held_) gQueued.fetch_add(1, std::memory_order_relaxed);
+        while (held_) {
+            const WriteClock::time_point now = writeClockNow();
+            if (now >= deadline) return false;
+            changed_.wait_for(lock, std::min<WriteClock::duration>(deadline - now, kWaitSlice));
+        }
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard lock(m_);
+            held_ = false;
+        }
+        // All: a waiter past its deadline leaves without taking it.
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    bool held_ = false;
+};
+WriteMutex gWriteMutex;
 
 // Logs that `sql` failed on `db` with `error`, with SQLite's message.
 void logFailedStatement(sqlite3* db, std::string_view sql, Error error) {
@@ -65,7 +150,7 @@ constexpr int kPragmaBusyAttempts = 3;
 // runPragmaOnce, tried again on SQLITE_BUSY. Two servers opening one new
 // file together both turn it to WAL, which takes the file's exclusive lock
 // from a shared one. SQLite answers the one that would otherwise deadlock
-// SQLITE_BUSY at once, without its busy time-out; once its statement has
+// SQLITE_BUSY at once, without its busy wait; once its statement has
 // let go of its shared lock the other finishes, and a second try (which now
 // waits on the lock) finds the file in WAL already.
 Status runPragma(sqlite3* db, std::string_view sql) {
@@ -113,10 +198,10 @@ Result<sqlite3*> connectSqlite(const std::string& path) {
     }
     // Connections of several threads meet in one file and one library.
     if (sqlite3_threadsafe() <= 0) panic("the SQLite library was built without thread safety");
-    // Set before the PRAGMAs, not only by the one among them that comes
-    // after journal_mode: turning a new file to WAL takes its lock, and a
-    // second server opening the same new file meanwhile must wait, not fail.
-    checkSqliteResultCode(sqlite3_busy_timeout(db, kBusyTimeoutMs));
+    // Set before the PRAGMAs: turning a new file to WAL takes its lock, and
+    // a second server opening the same new file meanwhile must wait, not
+    // fail.
+    installBusyHandler(db);
     for (std::string_view pragma : kPragmas) {
         if (auto ran = runPragma(db, pragma); !ran) {
             checkSqliteResultCode(sqlite3_close_v2(db));
@@ -186,12 +271,15 @@ void closeThreadConnection() {
     tOpened = false;
 }
 
-void closeDatabase() {
-    closeThreadConnection();
-    if (pthread_mutex_destroy(&process().createMutex) != 0) panic("failed to destroy the create mutex");
-    // Ready again, so that a process which opens the database a second time
-    // (one test binary running many suites does) can still create rows.
-    process().createMutex = PTHREAD_MUTEX_INITIALIZER;
+void closeDatabase() { closeThreadConnection(); }
+
+void installBusyHandler(sqlite3* db) { checkSqliteResultCode(sqlite3_busy_handler(db, waitUntilDeadline, nullptr)); }
+
+void setWriteClock(WriteClockNow now) { gWriteClock.store(now, std::memory_order_relaxed); }
+
+WriteWaitCounts writeWaitCounts() {
+    return {gQueued.load(std::memory_order_relaxed), gBusyWaits.load(std::memory_order_relaxed),
+            gRefused.load(std::memory_order_relaxed)};
 }
 
 Statement::~Statement() {
@@ -343,24 +431,29 @@ bool writeTransactionOpen() { return tInWrite; }
 Result<WriteTransaction> WriteTransaction::begin(WriteWait wait, std::string_view what) {
     DbConnection& conn = currentConnection();
     if (conn.engine == DbEngine::Postgresql) panic("TODO");
-    if (pthread_mutex_lock(&process().createMutex) != 0) panic("failed to lock the create mutex");
-    const int attempts = wait == WriteWait::SetUp ? kSetUpWaitAttempts : 1;
-    for (int attempt = 1;; ++attempt) {
-        // Each attempt waits one busy time-out inside SQLite.
-        Status begun = execQuiet("BEGIN IMMEDIATE");
-        if (begun) break;
-        const bool busy = begun.error() == Error::Sqlite_BUSY;
-        if (busy && attempt < attempts) {
-            if (attempt == 1)
-                log::infoIn("db", "another connection holds the database's write lock; waiting for it before ",
-                            what.empty() ? std::string_view("writing") : what);
-            continue;
-        }
+    const WriteClock::time_point start = writeClockNow();
+    const int bounds = wait == WriteWait::SetUp ? kSetUpWaitBounds : 1;
+    WriteDeadline deadline{start + bounds * kWriteWaitBound, std::nullopt, what};
+    if (wait == WriteWait::SetUp) deadline.sayAt = start + kWriteWaitBound;
+    if (!gWriteMutex.lockUntil(deadline.at)) {
+        gRefused.fetch_add(1, std::memory_order_relaxed);
+        // As a busy BEGIN is told: this server's other writes held it.
+        log::errorIn("db", errorName(Error::Sqlite_BUSY),
+                     " (this server's other writes held the database past this one's deadline) in: BEGIN IMMEDIATE");
+        return Error::Sqlite_BUSY;
+    }
+    tWriteDeadline = &deadline;
+    Status begun = execQuiet("BEGIN IMMEDIATE");
+    tWriteDeadline = nullptr;
+    if (!begun) {
         noteFailedStatement("BEGIN IMMEDIATE", begun.error());
-        if (busy && attempts > 1)
-            log::errorIn("db", "gave up waiting for the database's write lock (", attempts, " waits of ",
-                         kBusyTimeoutMs, " ms)");
-        pthread_mutex_unlock(&process().createMutex);
+        if (begun.error() == Error::Sqlite_BUSY) {
+            gRefused.fetch_add(1, std::memory_order_relaxed);
+            if (wait == WriteWait::SetUp)
+                log::errorIn("db", "gave up waiting for the database's write lock (", bounds, " waits of ",
+                             kWriteWaitBound.count(), " ms)");
+        }
+        gWriteMutex.unlock();
         return begun.error();
     }
     tInWrite = true;
@@ -372,7 +465,7 @@ Status WriteTransaction::commit() {
     if (!done) rollbackIfOpen();
     tInWrite = false;
     open_ = false;
-    pthread_mutex_unlock(&process().createMutex);
+    gWriteMutex.unlock();
     return done;
 }
 
@@ -380,7 +473,7 @@ WriteTransaction::~WriteTransaction() {
     if (!open_) return;
     rollbackIfOpen();
     tInWrite = false;
-    pthread_mutex_unlock(&process().createMutex);
+    gWriteMutex.unlock();
 }
 
 }  // namespace detail

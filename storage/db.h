@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <type_traits>
 #include <cstdint>
@@ -67,18 +68,27 @@ Result<DbConnection*> threadConnection();
 // This thread's open connection; a bug to call before it was opened.
 DbConnection& currentConnection();
 
-// How long a statement waits for another connection's lock before it fails
-// with SQLITE_BUSY.
-inline constexpr int kBusyTimeoutMs = 5000;
+// How long a write waits in all, for this server's other writes and then for
+// another connection's lock on the file, before it fails with SQLITE_BUSY.
+// A statement outside a write transaction waits as long for its lock.
+inline constexpr std::chrono::milliseconds kWriteWaitBound{5000};
 
-// Opens and configures one SQLite connection (WAL, busy time-out 5000 ms,
-// foreign keys on, ...). A failing PRAGMA closes it and returns the error.
+// Opens and configures one SQLite connection (WAL, the busy handler of
+// installBusyHandler, foreign keys on, ...). A failing PRAGMA closes it and
+// returns the error.
 Result<sqlite3*> connectSqlite(const std::string& path);
+
+// Makes `db` wait for another connection's lock until the calling thread's
+// write deadline (see inWriteTransaction), or for one kWriteWaitBound from
+// a statement's first wait when no write transaction is being begun.
+// connectSqlite installs it; a test that put its own handler in its place
+// puts this one back.
+void installBusyHandler(sqlite3* db);
 
 // Closes this thread's connection and clears its flag (tests, and the first
 // half of closeDatabase).
 void closeThreadConnection();
-// The main thread at exit: closes its connection, destroys createMutex.
+// The main thread at exit: closes its connection.
 void closeDatabase();
 
 // Fatal checks: a non-zero code stops the process with SQLite's message.
@@ -213,23 +223,50 @@ Status exec(std::string_view sql, std::initializer_list<Param> params);
 
 // --- write transactions
 
-// How long inWriteTransaction waits for the file's write lock.
+// How long inWriteTransaction waits, from its start, before it fails with
+// SQLITE_BUSY: one deadline, shared by the wait for this server's other
+// write transactions (the write mutex) and the wait for the file's write
+// lock (the busy handler), so that writers queued behind one another each
+// wait one bound, not one more per writer ahead of them.
 enum class WriteWait {
-    // One busy time-out, then SQLITE_BUSY: a request's writes are short, so
-    // a lock held longer than that is a fault to report, not to sit out.
+    // One kWriteWaitBound: a request's writes are short, so a lock held
+    // longer than that is a fault to report, not to sit out.
     Once,
     // Start-up's table set-up and data migrations: another server starting
-    // beside this one may be doing the same, migrations and all. Waits up
-    // to kSetUpWaitAttempts busy time-outs, and says in the log what for.
+    // beside this one may be doing the same, migrations and all. Waits
+    // kSetUpWaitBounds bounds, and says in the log, once, after the first
+    // one, what for.
     SetUp,
 };
-inline constexpr int kSetUpWaitAttempts = 12;
+inline constexpr int kSetUpWaitBounds = 12;
+
+// The clock write deadlines are set and checked on: the steady clock,
+// unless a test has put a clock of its own in its place (nullptr puts the
+// steady clock back). Waiting threads look at it at least every few tens of
+// milliseconds, so a test's clock moved forward is seen without a signal.
+using WriteClock = std::chrono::steady_clock;
+using WriteClockNow = WriteClock::time_point (*)();
+void setWriteClock(WriteClockNow now);
+
+// What this process's writes have waited for since it started.
+struct WriteWaitCounts {
+    // Write transactions that found another of this process's holding the
+    // write mutex and waited for it.
+    uint64_t queued = 0;
+    // Calls of the busy handler that went on waiting for another
+    // connection's lock.
+    uint64_t busyWaits = 0;
+    // Writes given up at their deadline (SQLITE_BUSY).
+    uint64_t refused = 0;
+};
+WriteWaitCounts writeWaitCounts();
 
 namespace detail {
 
-// One open write transaction of this thread's connection. Holds the create
+// One open write transaction of this thread's connection. Holds the write
 // mutex first, so that the threads of one process queue on it rather than
-// poll the file's lock, and then the file's write lock ("BEGIN IMMEDIATE").
+// poll the file's lock, and then the file's write lock ("BEGIN IMMEDIATE"),
+// both waited for until one deadline.
 // Ends in commit() or, when dropped without one, in a rollback.
 class WriteTransaction {
   public:
@@ -256,8 +293,11 @@ bool writeTransactionOpen();
 // between what `body` reads and what it writes. The transaction commits
 // when `body` succeeds and rolls back when it fails; a failed commit is
 // returned. Inside another inWriteTransaction on this thread, `body` joins
-// the outer one (its writes commit or roll back with it). `what` says in the
-// log what a SetUp wait is for.
+// the outer one (its writes commit or roll back with it). Every write
+// transaction of the process, whatever it writes, holds the write mutex
+// while it is open. A write that cannot begin by its deadline (see
+// WriteWait) fails with SQLITE_BUSY, `body` unrun. `what` says in the log
+// what a SetUp wait is for.
 //
 //   bool stored = TRY(inWriteTransaction([&]() -> Result<bool> {
 //       if (TRY(byKeyRepositories(name))) return false;  // taken

@@ -267,7 +267,7 @@ TEST_F(DbTest, BusyAfterTheTimeOutSurfaces) {
     // spared: a loaded machine can only make the wait longer.
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4500));
     rawExec("rollback");
-    // The create mutex was released on the failing path.
+    // The write mutex was released on the failing path.
     EXPECT_TRUE(createUser("p", "s", "n"));
 }
 

@@ -366,16 +366,47 @@ Result<std::optional<Repository>> createRepositoryIfFree(const Repository& field
     });
 }
 
-Result<bool> renameRepositoryIfFree(uint64_t id, std::string_view name,
-                                    Result<bool> (*nameFree)(std::string_view name)) {
+namespace {
+
+// The settings form's columns, each set and compared with its bound value:
+// a row that holds them all already is not updated, so the update trigger
+// of the change count does not fire, and last_updated keeps its time.
+#define MK_SETTINGS_SET                                                                              \
+    "\"description\" = ?1, \"access_readme\" = ?2, \"access_git_webui\" = ?3, "                 \
+    "\"access_git_proto\" = ?4, \"access_git_proto_push\" = ?5, \"last_updated\" = ?6"
+#define MK_SETTINGS_DIFFER                                                                           \
+    "\"description\" is not ?1 or \"access_readme\" is not ?2 or \"access_git_webui\" is not ?3 " \
+    "or \"access_git_proto\" is not ?4 or \"access_git_proto_push\" is not ?5"
+
+// The name is written only by a rename: a save that keeps it must not
+// write back a name another server has changed since the form was read.
+constexpr std::string_view kStoreSettings =
+    "update \"repositories\" set " MK_SETTINGS_SET " where \"id\" = ?7 and (" MK_SETTINGS_DIFFER ")";
+constexpr std::string_view kStoreSettingsRenamed = "update \"repositories\" set " MK_SETTINGS_SET
+                                                   ", \"name\" = ?8 where \"id\" = ?7 and (" MK_SETTINGS_DIFFER
+                                                   " or \"name\" is not ?8)";
+
+}  // namespace
+
+Result<bool> storeRepositorySettings(uint64_t id, std::optional<std::string_view> rename,
+                                     const RepositorySettings& settings,
+                                     Result<bool> (*nameFree)(std::string_view name)) {
     SpanScope span(MK_HERE);
     return inWriteTransaction([&]() -> Result<bool> {
+        const DateTime now = nowInZone();
+        if (!rename) {
+            TRY(exec(kStoreSettings, {settings.description, settings.access_readme, settings.access_git_webui,
+                                      settings.access_git_proto, settings.access_git_proto_push, now, id}));
+            return true;
+        }
         // Under the write lock, as a creation checks: the stored names read
         // here are every server's, and none can change before the update.
-        if (nameFree && !TRY(nameFree(name))) return false;
+        if (nameFree && !TRY(nameFree(*rename))) return false;
         std::pmr::monotonic_buffer_resource scratch;
-        if (TRY(byKeyRepositories(name, &scratch))) return false;
-        TRY(updateRepositoriesName(id, name));
+        if (TRY(byKeyRepositories(*rename, &scratch))) return false;
+        TRY(exec(kStoreSettingsRenamed, {settings.description, settings.access_readme, settings.access_git_webui,
+                                         settings.access_git_proto, settings.access_git_proto_push, now, id,
+                                         *rename}));
         return true;
     });
 }
@@ -388,12 +419,6 @@ Status deleteRepositoriesById(uint64_t id) {
 Status updateColumnRepositoriesLastUpdated(uint64_t id, const DateTime& at) {
     SpanScope span(MK_HERE);
     return exec("update \"repositories\" set \"last_updated\" = ? where id = ?", {at, id});
-}
-
-Status updateRepositoriesName(uint64_t id, std::string_view name) {
-    SpanScope span(MK_HERE);
-    TRY(exec("update \"repositories\" set \"name\" = ? where id = ?", {name, id}));
-    return updateColumnRepositoriesLastUpdated(id, nowInZone());
 }
 
 Status updateRepositoriesDescription(uint64_t id, std::string_view description) {

@@ -135,14 +135,25 @@ Result<std::optional<Repository>> createRepositoryIfFree(const Repository& field
                                                          Mr mr = defaultMr());
 // Removes a row again (a creation whose directory could not be made).
 Status deleteRepositoriesById(uint64_t id);
-// Renames row `id` to `name` when `nameFree` (if given) judges the name free
-// and no row holds it, both read inside the write transaction that renames:
-// renames and creations through any server sharing the file cannot take one
-// name, nor a name and its ".git" form. False, with nothing changed, when
-// the name is taken.
-Result<bool> renameRepositoryIfFree(uint64_t id, std::string_view name,
-                                    Result<bool> (*nameFree)(std::string_view name));
-Status updateRepositoriesName(uint64_t id, std::string_view name);
+// What the repository settings form stores in a row besides its name.
+struct RepositorySettings {
+    std::string_view description;
+    AccessLevel access_readme = AccessLevel::Off;
+    AccessLevel access_git_webui = AccessLevel::Off;
+    AccessLevel access_git_proto = AccessLevel::Off;
+    AccessLevel access_git_proto_push = AccessLevel::Off;
+};
+// Stores `settings` in row `id`, and renames it to `rename` when one is
+// given, in one write transaction and one update: a save raises the stored
+// change count once when it changes anything of the row as stored then,
+// and leaves the count and last_updated alone when it changes nothing. A
+// new name is taken only when `nameFree` (if given) judges it free and no
+// row holds it, both read inside that transaction: renames and creations
+// through any server sharing the file cannot take one name, nor a name and
+// its ".git" form. False, with nothing changed, when the name is taken.
+Result<bool> storeRepositorySettings(uint64_t id, std::optional<std::string_view> rename,
+                                     const RepositorySettings& settings,
+                                     Result<bool> (*nameFree)(std::string_view name));
 Status updateRepositoriesDescription(uint64_t id, std::string_view description);
 Status updateRepositoriesAccessGitWebui(uint64_t id, AccessLevel level);
 Status updateRepositoriesAccessGitProto(uint64_t id, AccessLevel level);

@@ -50,7 +50,7 @@ struct TableInfoRow {
 
 // Makes the table and each declared column exist, logging every creation,
 // in one write transaction (another server's set-up of the same file is
-// waited for, kSetUpWaitAttempts busy time-outs at most).
+// waited for, kSetUpWaitBounds write bounds at most).
 Status createTable(const TableDef& table);
 Status createTableSessions();
 Status createTableUsers();

@@ -200,7 +200,7 @@ TEST_F(SharedFile, IdsAreDrawnUnderTheFilesWriteLock) {
             },
             &waits);
         Result<uint64_t> made = c.create();
-        sqlite3_busy_timeout(mine, kBusyTimeoutMs);
+        installBusyHandler(mine);
         (void)otherExec("ROLLBACK");  // when the creation never waited
         EXPECT_GE(waits.calls, 1);
         EXPECT_EQ(waits.committed, SQLITE_OK);
@@ -241,7 +241,10 @@ TEST_F(SharedFile, NoOtherConnectionStoresANameWhileOneIsChecked) {
          {"theirs", "renamed", "x"}},
         {"rename beside a rename to the same name",
          "update repositories set name = 'y' where name = 'theirs'",
-         [] { return renameRepositoryIfFree(2, "y", otherWritesWhileChecking); },
+         [] {
+             return storeRepositorySettings(2, std::string_view("y"), RepositorySettings{},
+                                            otherWritesWhileChecking);
+         },
          {"theirs", "y", "x"}},
     };
     for (const Case& c : cases) {

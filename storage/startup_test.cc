@@ -184,7 +184,7 @@ TEST(StorageStartup, AStartWaitsForAnotherServersWriteAndSaysSo) {
     config.waitReady = false;
     config.args = dirs.args();
     test::Server server(config);
-    // Said after one busy time-out.
+    // Said after one write bound.
     ASSERT_TRUE(server.waitForLog("info(db): another connection holds the database's write lock; waiting for it "
                                   "before setting up the table sessions\n",
                                   std::chrono::seconds(60)))

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <pthread.h>
 
 #include <array>
 #include <atomic>
@@ -28,7 +27,6 @@ struct ProcessValues {
     std::string serverTitle;    // option server-title, or "{Server Title}"
     std::string mirrorDir;
     std::string ownedDir;
-    pthread_mutex_t createMutex = PTHREAD_MUTEX_INITIALIZER;
     FileDesc listenServer;
     std::optional<uint16_t> listenPort;
     std::array<uint8_t, 32> sessionSecret{};

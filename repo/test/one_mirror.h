@@ -45,7 +45,6 @@ struct OneMirror {
         mirrorUrls() = {url};
         ::mkdir(data.c_str(), 0755);
         EXPECT_TRUE(openDatabase(data));
-        pthread_mutex_init(&pv.createMutex, nullptr);
         EXPECT_TRUE(createAllTables());
     }
     ~OneMirror() {
