@@ -143,8 +143,10 @@ class WriteWaitTest : public ::testing::Test {
 // SQLITE_BUSY, none waiting out another's bound after it.
 TEST_F(WriteWaitTest, FourCreationsAgainstAHeldLockAreEachRefusedWithinOneBound) {
     FakeWriteClock clock;
-    RawDb other(dir_.path());
     Writers writers(dir_.path(), fourCreations());
+    // Declared after the writers, so that a test cut short lets go of the
+    // lock before they are joined.
+    RawDb other(dir_.path());
     const WriteWaitCounts before = holdAndGo(other, writers, 3);
 
     // Just short of the bound, the one on the file's lock waits on: seen
@@ -174,8 +176,10 @@ TEST_F(WriteWaitTest, FourCreationsAgainstAHeldLockAreEachRefusedWithinOneBound)
 // the mutex, not by time.
 TEST_F(WriteWaitTest, ALockLetGoBeforeTheDeadlineLetsEveryQueuedWriteThrough) {
     FakeWriteClock clock;
-    RawDb other(dir_.path());
     Writers writers(dir_.path(), fourCreations());
+    // Declared after the writers, so that a test cut short lets go of the
+    // lock before they are joined.
+    RawDb other(dir_.path());
     const WriteWaitCounts before = holdAndGo(other, writers, 3);
     other.exec("COMMIT");
     EXPECT_TRUE(test::eventually([&] { return writers.done(); }));
@@ -200,13 +204,13 @@ TEST_F(WriteWaitTest, EachKindOfWriteEndsAtItsOwnDeadline) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FakeWriteClock clock;
-        RawDb other(dir_.path());
         const WriteWait wait = c.wait;
         Writers writer(dir_.path(), {[wait] {
                            return inWriteTransaction(
                                [] { return exec("insert into settings (id, key) values (100, 'k')", {}); }, wait,
                                "testing the wait");
                        }});
+        RawDb other(dir_.path());
         const WriteWaitCounts before = holdAndGo(other, writer, 0);
         clock.at(c.bounds * kWriteWaitBound - std::chrono::nanoseconds(1));
         const uint64_t waitsThen = since(before).busyWaits;
