@@ -261,7 +261,6 @@ TEST(MirrorServersE2E, APollersRoundOfTwoMirrorsIsServedWhole) {
     mirrorNames() = names;
     mirrorUrls() = std::vector<std::string>(names.size(), site.url);
     ASSERT_TRUE(openDatabase(probe.path()));
-    pthread_mutex_init(&pv.createMutex, nullptr);
     ASSERT_TRUE(createAllTables());
     clear();
     ASSERT_TRUE(hydrateMap());
