@@ -15,6 +15,7 @@
 #include "repo/push_leftovers.h"
 #include "repo/repo_map.h"
 #include "server/container.h"
+#include "server/descriptors.h"
 #include "server/identity_provider.h"
 #include "server/pool.h"
 #include "server/router.h"
@@ -191,6 +192,16 @@ OsRelease parseOsRelease(std::string_view content) {
 
 Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     ProcessValues& pv = process();
+
+    // A login shell or a service gives the soft limit on open files as
+    // 1,024, far below the hard one; every repository, connection and child
+    // of a large site needs its descriptors, so the soft limit goes up to
+    // the hard one before anything is opened. The accept loop's reserve
+    // descriptor is taken next, while there are descriptors to take.
+    const OpenFilesLimit files = raiseOpenFilesLimit();
+    if (files.failure) log::warning(openFilesLine(files));
+    else log::info(openFilesLine(files));
+    openReserveDescriptor();
 
     // SIGIO and SIGPIPE get a handler that does nothing rather than SIG_IGN:
     // an ignored SIGPIPE would be inherited by every git child, a handler is
