@@ -839,11 +839,13 @@ TEST(StartupE2E, IdleConnectionsBeyondTheDescriptorsLeftCloseTheOldestAndTellItO
         bool isClosed = ::poll(&p, 1, 0) == 1 && test::readUntilClosed(idle[i], 1s).empty();
         if (isClosed) ++closed;
         // The oldest go first: a closed one is never newer than an open one.
-        if (i >= kIdle - kFree + 1) {
+        if (i >= kIdle - kFree) {
             EXPECT_FALSE(isClosed) << i;
         }
     }
-    EXPECT_GE(closed, kIdle - kFree);
+    // The accept the loop was waiting in may have taken its descriptor
+    // before the limit came down, past the four: one more may be held.
+    EXPECT_GE(closed, kIdle - kFree - 1);
     std::string log = server.log();
     EXPECT_EQ(countOf(log, kShortageLine), 1u) << log;
     EXPECT_EQ(countOf(log, "server.accept"), 0u) << log;
