@@ -907,6 +907,48 @@ TEST(StartupE2E, ConnectionsAreAnswered503WhenNoDescriptorIsLeft) {
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// A request whose own open finds no descriptor fails, and the shortage is
+// told once, with the count of failed requests when it is over.
+TEST(StartupE2E, ARequestThatFindsNoDescriptorTellsTheShortageOnce) {
+    Server server(smallServer());
+    ASSERT_TRUE(server.running());
+    ASSERT_EQ(test::httpGet(server.port(), "/robots.txt").status, 200);
+    // Two connections waiting for the rest of their heads keep the accept
+    // loop watching them rather than waiting in accept, which would take a
+    // descriptor as soon as one is free.
+    constexpr std::string_view kStart = "GET /-/style3.css HTTP/1.1\r\n";
+    std::vector<int> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(test::connectLoopback(server.port()));
+        ASSERT_GE(held.back(), 0);
+        ASSERT_EQ(::send(held.back(), kStart.data(), kStart.size(), MSG_NOSIGNAL), ssize_t(kStart.size()));
+        ASSERT_TRUE(allTaken(server.port(), held)) << server.log();
+    }
+    // Not one descriptor left.
+    auto fds = openDescriptors(server.pid());
+    size_t limit = 0;
+    while (fds.contains(static_cast<int>(limit))) ++limit;
+    setOpenFiles(server.pid(), limit);
+    // The style sheet is larger than the answer's buffer: it needs a file.
+    constexpr std::string_view kEnd = "host: x\r\n\r\n";
+    ASSERT_EQ(::send(held[0], kEnd.data(), kEnd.size(), MSG_NOSIGNAL), ssize_t(kEnd.size()));
+    std::string reply = test::readUntilClosed(held[0]);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 ")) << reply.substr(0, 200);
+    EXPECT_TRUE(server.waitForLog("warning: out of file descriptors (EMFILE, serving a request): ", kSignalWait))
+        << server.log();
+
+    setOpenFiles(server.pid(), 64);
+    for (int fd : held) ::close(fd);
+    EXPECT_TRUE(eventually([&] {
+        return test::httpGet(server.port(), "/-/style3.css").status == 200 &&
+               server.log().find("file descriptors free again: ") != std::string::npos;
+    })) << server.log();
+    const std::string log = server.log();
+    EXPECT_EQ(countOf(log, "out of file descriptors"), 1u) << log;
+    EXPECT_NE(log.find(", and 1 requests failed for want of one\n"), std::string::npos) << log;
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 // When not even the reserve can be had (the limit lowered below every
 // descriptor held), nothing can be answered: the loop must neither spin nor
 // log a line per failed accept, and it serves the waiting connections once
