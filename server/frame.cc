@@ -15,6 +15,7 @@
 #include <new>
 
 #include "server/bit_allocator.h"
+#include "server/descriptors.h"
 #include "server/guards.h"
 #include "storage/db.h"
 #include "support/datetime.h"
@@ -339,6 +340,12 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
                 (void)writeFullResponse(request, fresh, "500 Internal Server Error\ncaught error while printing error\n");
             }
             logCaught(failed);
+            // The operator also hears, once, that descriptors have run out
+            // and how many are held.
+            if (isDescriptorShortage(e)) {
+                noteDescriptorShortage(e, "serving a request");
+                noteFailedRequest();
+            }
             fresh.release();
             cleanupB();
             return;

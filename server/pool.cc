@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include <new>
 
 #include "server/bit_allocator.h"
+#include "server/descriptors.h"
 #include "server/frame.h"
 #include "storage/db.h"
 #include "support/fd.h"
@@ -290,6 +292,7 @@ class Front {
         while (Held* h = longestHeld()) drop(h);
         release();
         if (epoll_ >= 0) ::close(epoll_);
+        if (reserve_ >= 0) ::close(reserve_);
     }
 
     void run();
@@ -298,6 +301,10 @@ class Front {
     enum class Step { Wait, HandOver, Refuse, Drop };
 
     bool acceptOne();
+    void onShortage(int err, Clock::time_point now);
+    bool shed(int err);
+    void pauseListening(Clock::time_point now);
+    void resumeListening();
     Step readSome(ConnectionTask& task, HeadScan& scan);
     void onReadable(Held* h, Clock::time_point now);
     void handOver(ConnectionTask* task);
@@ -325,7 +332,41 @@ class Front {
     // Connections let go of while a batch of events is handled: a later
     // event of the batch may still name one, so they are freed after it.
     std::vector<Held*> released_;
+    // A descriptor kept in hand (/dev/null) for when all the others are
+    // taken: a full table fails accept before it even looks for a
+    // connection, and one left in the backlog waits there unanswered while
+    // the listening socket reports it over and over. Closing the reserve
+    // lets the loop take the connection, answer 503 and close it, then take
+    // the reserve back.
+    int reserve_ = -1;
+    // Accepts fail for want of descriptors. The shortage is over when one
+    // succeeds without a descriptor freed for it (`helped_`: a held
+    // connection was closed to make room).
+    bool short_ = false;
+    bool helped_ = false;
+    // Out of memory or buffers at accept; told once until an accept works.
+    bool memoryShort_ = false;
+    // The listening socket leaves the watch for a moment when nothing can
+    // be done for its connections (no descriptor, not even the reserve),
+    // which it would otherwise report at once, over and over.
+    bool listening_ = true;
+    Clock::time_point retryAt_{};
 };
+
+// How long the listening socket stays out of the watch when not even the
+// reserve could be had: a worker that took the last descriptor gives it
+// back within a request.
+constexpr std::chrono::milliseconds kShortageRetry{200};
+
+// What a connection that cannot be served hears before it is closed.
+constexpr std::string_view kUnavailable =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "content-type: text/plain; charset=utf-8\r\n"
+    "content-length: 24\r\n"
+    "retry-after: 1\r\n"
+    "connection: close\r\n"
+    "\r\n"
+    "503 Service Unavailable\n";
 
 void Front::run() {
     if (service_.limits != nullptr) limits_ = *service_.limits;
@@ -337,6 +378,7 @@ void Front::run() {
 
     listen_ = process().listenServer.get();
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    reserve_ = takeReserveDescriptor();
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
@@ -354,11 +396,14 @@ void Front::run() {
         // With nothing held the loop waits in accept itself, as cheaply as
         // a loop that only accepts; the watch is for when heads are on the
         // way.
-        if (held_ == 0) {
+        // Short of descriptors, accept fails at once whether a connection
+        // waits or not: the watch tells when one does.
+        if (held_ == 0 && !short_ && listening_) {
             if (!acceptOne()) return;
             release();
             continue;
         }
+        if (!listening_ && Clock::now() >= retryAt_) resumeListening();
         int n = ::epoll_wait(epoll_, events, 64, waitMs(Clock::now()));
         if (n < 0 && errno != EINTR) {
             log::error("server.accept: ", errorName(lastErrno()));
@@ -398,20 +443,28 @@ bool Front::acceptOne() {
             log::error(errorName(errorFromErrno(err)));
             return false;
         }
-        log::error("server.accept: ", errorName(errorFromErrno(err)));
-        // Out of descriptors or buffers: the connection held longest
-        // gives its descriptor back; with none held, a short pause lets
-        // the workers finish theirs (retrying at once would spin and
-        // flood the log), short enough not to delay a shutdown.
-        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-            if (Held* oldest = longestHeld()) {
-                drop(oldest);
-            } else {
-                timespec pause{0, 50 * 1000 * 1000};
-                nanosleep(&pause, nullptr);
-            }
+        if (err == EMFILE || err == ENFILE) {
+            onShortage(err, Clock::now());
+            return true;
         }
+        if (err == ENOBUFS || err == ENOMEM) {
+            if (!memoryShort_) log::error("server.accept: ", errorName(errorFromErrno(err)));
+            memoryShort_ = true;
+            // The connection held longest gives its memory back; with none
+            // held, the workers are given a moment to finish theirs.
+            if (Held* oldest = longestHeld()) drop(oldest);
+            else pauseListening(Clock::now());
+            return true;
+        }
+        log::error("server.accept: ", errorName(errorFromErrno(err)));
         return true;
+    }
+    memoryShort_ = false;
+    if (helped_) {
+        helped_ = false;
+    } else {
+        short_ = false;
+        noteDescriptorsFree();
     }
     const Clock::time_point now = Clock::now();
     auto* task = new (std::nothrow) ConnectionTask;
@@ -456,6 +509,72 @@ bool Front::acceptOne() {
     if (step == Step::Refuse) refuse(h, now);
     while (heldBytes_ > front_.bytes) drop(byAccept_.oldest());
     return true;
+}
+
+// Accept failed for want of descriptors. A connection whose head is still
+// on the way gives its descriptor to the newcomer, the one held longest as
+// when the held ones are too many; with none held, the reserve lets the
+// waiting connection be answered.
+void Front::onShortage(int err, Clock::time_point now) {
+    short_ = true;
+    if (Held* oldest = longestHeld()) {
+        drop(oldest);
+        helped_ = true;
+        noteClosedWaiting();
+        noteDescriptorShortage(errorFromErrno(err), "accepting a connection");
+        return;
+    }
+    if (!shed(err)) pauseListening(now);
+}
+
+// Answers the waiting connection, if there is one, with 503 on the
+// reserve's descriptor. False when not even the reserve could be had.
+bool Front::shed(int err) {
+    if (reserve_ < 0) reserve_ = openReserve();
+    if (reserve_ < 0) {
+        noteDescriptorShortage(errorFromErrno(err), "accepting a connection");
+        return false;
+    }
+    ::close(reserve_);
+    reserve_ = -1;
+    // Counted with the reserve's descriptor, at the first failure only.
+    noteDescriptorShortage(errorFromErrno(err), "accepting a connection");
+    pollfd waiting{listen_, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0) {
+        int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            (void)::send(fd, kUnavailable.data(), kUnavailable.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            // What the client sent is read first, within a bound, so that
+            // the close is an end of stream and the answer is not lost to a
+            // reset.
+            char scratch[16384];
+            for (int i = 0; i < 4; ++i) {
+                if (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
+            }
+            ::close(fd);
+            noteAnswered503();
+        }
+    }
+    reserve_ = openReserve();
+    return reserve_ >= 0;
+}
+
+void Front::pauseListening(Clock::time_point now) {
+    retryAt_ = now + kShortageRetry;
+    if (!listening_) return;
+    epoll_event ev{};
+    ev.data.ptr = nullptr;
+    (void)::epoll_ctl(epoll_, EPOLL_CTL_MOD, listen_, &ev);
+    listening_ = false;
+}
+
+void Front::resumeListening() {
+    if (reserve_ < 0) reserve_ = openReserve();
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    (void)::epoll_ctl(epoll_, EPOLL_CTL_MOD, listen_, &ev);
+    listening_ = true;
 }
 
 // One read of what the client has sent, added to the task's bytes.
@@ -616,6 +735,7 @@ int Front::waitMs(Clock::time_point now) const {
     if (Held* h = byAccept_.oldest()) next = std::min(next, h->acceptedAt + limits_.head);
     if (Held* h = byBytes_.oldest()) next = std::min(next, h->lastBytes + limits_.wait);
     if (Held* h = byClose_.oldest()) next = std::min(next, h->closeBy);
+    if (!listening_) next = std::min(next, retryAt_);
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
     return ms < 0 ? 0 : static_cast<int>(ms);
 }

@@ -127,7 +127,10 @@ struct FrontLimits {
 // stays silent for the wait limit, when its head has not arrived within
 // the head's deadline from its accept (the limits of `service`), or when
 // its bytes already break the head's rules of shape (HeadScan; what the
-// scan leaves to the parser is refused on a worker).
+// scan leaves to the parser is refused on a worker). When descriptors run
+// out, a new connection takes the descriptor of the one held longest, or,
+// with none held, is answered 503 on a descriptor kept in reserve and
+// closed; the shortage is told once (descriptors.h), never per accept.
 void acceptLoop(WorkerPool& pool, const Service& service, const FrontLimits& front = {});
 
 // SIGINT and SIGTERM: logs, clears serverRunning, shuts the socket down.

@@ -16,6 +16,7 @@
 #include "repo/repo_map.h"
 #include "repo/stored_names.h"
 #include "server/container.h"
+#include "server/descriptors.h"
 #include "server/identity_provider.h"
 #include "server/pool.h"
 #include "server/router.h"
@@ -192,6 +193,16 @@ OsRelease parseOsRelease(std::string_view content) {
 
 Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     ProcessValues& pv = process();
+
+    // A login shell or a service gives the soft limit on open files as
+    // 1,024, far below the hard one; every repository, connection and child
+    // of a large site needs its descriptors, so the soft limit goes up to
+    // the hard one before anything is opened. The accept loop's reserve
+    // descriptor is taken next, while there are descriptors to take.
+    const OpenFilesLimit files = raiseOpenFilesLimit();
+    if (files.failure) log::warning(openFilesLine(files));
+    else log::info(openFilesLine(files));
+    openReserveDescriptor();
 
     // SIGIO and SIGPIPE get a handler that does nothing rather than SIG_IGN:
     // an ignored SIGPIPE would be inherited by every git child, a handler is

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -691,35 +693,287 @@ TEST(StartupE2E, UnrecognizedArgumentTouchesNothing) {
     EXPECT_NE(::access(dir.sub("never").c_str(), F_OK), 0);
 }
 
-TEST(StartupE2E, AcceptErrorsDoNotSpin) {
-    // With almost no descriptors left, accept fails with EMFILE; the loop
-    // must log and back off rather than spin and flood the log.
-    Server server({.args = {"--nproc", "1"}, .waitReady = true});
+// The server's descriptors, by number, with what each is open on.
+std::map<int, std::string> openDescriptors(pid_t pid) {
+    std::map<int, std::string> fds;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return fds;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[4096];
+        ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
+        fds[std::atoi(e->d_name)] = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+    }
+    ::closedir(d);
+    return fds;
+}
+
+// The server's descriptors once it has served one request (its worker
+// opens the database on its first) and closed its connection, so that the
+// listening socket is its only one: what it holds at rest.
+std::map<int, std::string> descriptorsAfterARequest(Server& server) {
+    EXPECT_EQ(test::httpGet(server.port(), "/robots.txt").status, 200);
+    std::map<int, std::string> fds;
+    EXPECT_TRUE(eventually([&] {
+        fds = openDescriptors(server.pid());
+        return std::count_if(fds.begin(), fds.end(), [](const auto& fd) { return fd.second.starts_with("socket:"); }) ==
+               1;
+    }));
+    return fds;
+}
+
+// The accept loop's reserve descriptor: the server's one /dev/null past the
+// standard streams; -1 when there is none, or more than one.
+int reserveOf(const std::map<int, std::string>& fds) {
+    int reserve = -1;
+    for (const auto& [fd, target] : fds) {
+        if (fd <= 2 || target != "/dev/null") continue;
+        if (reserve >= 0) return -1;
+        reserve = fd;
+    }
+    return reserve;
+}
+
+// The "Max open files" row of /proc/PID/limits: soft and hard.
+std::string openFilesRow(pid_t pid) {
+    std::istringstream in(test::readFile("/proc/" + std::to_string(pid) + "/limits"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with("Max open files")) continue;
+        std::istringstream fields(line.substr(14));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return soft + " " + hard;
+    }
+    return "";
+}
+
+// The server's soft limit on open files; the hard one stays, so that the
+// soft one can go back up.
+void setOpenFiles(pid_t pid, size_t limit) {
+    auto r = test::runCommand({"prlimit", "--pid", std::to_string(pid), "--nofile=" + std::to_string(limit) + ":"});
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// Lowers the server's limit on open files to its reserve descriptor's
+// number, or just past it when `keepReserve`. Every number below the
+// reserve's is taken, so the reserve's is then the one descriptor the
+// server can have, or there is none. The reserve's number; -1 when it
+// cannot be found.
+int lowerToTheReserve(Server& server, bool keepReserve) {
+    auto fds = descriptorsAfterARequest(server);
+    const int reserve = reserveOf(fds);
+    if (reserve < 0) return -1;
+    for (int fd = 0; fd < reserve; ++fd) {
+        if (!fds.contains(fd)) return -1;
+    }
+    setOpenFiles(server.pid(), static_cast<size_t>(reserve) + (keepReserve ? 1 : 0));
+    return reserve;
+}
+
+// A server with a small limit on open files, which the tests lower further.
+ServerConfig smallServer() { return {.args = {"--nproc", "1"}, .openFiles = std::pair{uint64_t(64), uint64_t(64)}}; }
+
+constexpr std::string_view kShortageLine = "out of file descriptors (EMFILE, accepting a connection): ";
+
+TEST(StartupE2E, RaisesTheOpenFilesLimitBeforeAnythingIsOpened) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 512) GTEST_SKIP() << "the hard limit on open files here is " << own.rlim_max;
+    const uint64_t hard = std::min<uint64_t>(own.rlim_max, 4096);
+    struct {
+        uint64_t soft, hard;
+        std::string line;
+    } cases[] = {
+        {256, hard,
+         "info: open files: the server may hold " + std::to_string(hard) +
+             " descriptors (soft limit raised from 256 to the hard limit " + std::to_string(hard) + ")\n"},
+        {256, 256, "info: open files: the server may hold 256 descriptors (soft and hard limit)\n"},
+    };
+    for (const auto& c : cases) {
+        Server server({.args = {"--nproc", "1"}, .openFiles = std::pair{c.soft, c.hard}});
+        ASSERT_TRUE(server.running());
+        const std::string log = server.log();
+        // Told before the data directory, so before any repository is opened.
+        EXPECT_LT(positionOf(log, c.line), positionOf(log, "datadir: ")) << log;
+        EXPECT_EQ(openFilesRow(server.pid()), std::to_string(c.hard) + " " + std::to_string(c.hard));
+        EXPECT_EQ(server.stop(SIGTERM), 0);
+    }
+}
+
+// Connections waiting for their heads take the descriptors left: each
+// newcomer past them takes the descriptor of the one that has waited
+// longest, which is closed, and the shortage is told once for all of them.
+TEST(StartupE2E, IdleConnectionsBeyondTheDescriptorsLeftCloseTheOldestAndTellItOnce) {
+    Server server(smallServer());
     ASSERT_TRUE(server.running());
-    auto limit = test::runCommand({"prlimit", "--pid", std::to_string(server.pid()), "--nofile=8:8"});
-    ASSERT_EQ(limit.status, 0);
+    // The limit drops to leave four free descriptors, whatever the server
+    // holds by now.
+    auto fds = descriptorsAfterARequest(server);
+    constexpr size_t kFree = 4;
+    size_t limit = 0;
+    for (size_t free = 0; free < kFree; ++limit) {
+        if (!fds.contains(static_cast<int>(limit))) ++free;
+    }
+    setOpenFiles(server.pid(), limit);
+
+    // Half a head each, so that each is taken at once and then waited on.
+    constexpr size_t kIdle = 12;
+    std::vector<int> idle;
+    for (size_t i = 0; i < kIdle; ++i) {
+        int fd = test::connectLoopback(server.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
+        idle.push_back(fd);
+        // One at a time, so that which are the oldest is known.
+        ASSERT_TRUE(allTaken(server.port(), idle)) << server.log();
+    }
+    // None is left in the backlog: the first ones were closed, the newest
+    // wait for the rest of their heads.
+    size_t closed = 0;
+    for (size_t i = 0; i < kIdle; ++i) {
+        pollfd p{idle[i], POLLIN, 0};
+        bool isClosed = ::poll(&p, 1, 0) == 1 && test::readUntilClosed(idle[i], 1s).empty();
+        if (isClosed) ++closed;
+        // The oldest go first: a closed one is never newer than an open one.
+        if (i >= kIdle - kFree) {
+            EXPECT_FALSE(isClosed) << i;
+        }
+    }
+    // The accept the loop was waiting in may have taken its descriptor
+    // before the limit came down, past the four: one more may be held.
+    EXPECT_GE(closed, kIdle - kFree - 1);
+    std::string log = server.log();
+    EXPECT_EQ(countOf(log, kShortageLine), 1u) << log;
+    EXPECT_EQ(countOf(log, "server.accept"), 0u) << log;
+
+    for (int fd : idle) ::close(fd);
+    // Once the server has let the idle ones go, pages are served and the
+    // shortage is told over, with how many connections it closed.
+    EXPECT_TRUE(eventually([&] {
+        test::HttpReply r = test::httpGet(server.port(), "/robots.txt");
+        return r.status == 200 && server.log().find("file descriptors free again: ") != std::string::npos;
+    })) << server.log();
+    log = server.log();
+    EXPECT_EQ(countOf(log, kShortageLine), 1u) << log;
+    EXPECT_EQ(countOf(log, "file descriptors free again: "), 1u) << log;
+    EXPECT_NE(log.find("; meanwhile 0 connections were answered 503, "), std::string::npos) << log;
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// With every descriptor taken but the one the accept loop keeps in reserve,
+// each connection is answered 503 and closed at once rather than left in
+// the backlog, and the shortage is told once, with its counts.
+TEST(StartupE2E, ConnectionsAreAnswered503WhenNoDescriptorIsLeft) {
+    Server server(smallServer());
+    ASSERT_TRUE(server.running());
+    // Only the reserve's descriptor is left to the server.
+    const int reserve = lowerToTheReserve(server, true);
+    ASSERT_GE(reserve, 0);
+
+    // The accept the loop is waiting in took its descriptor before the
+    // limit came down: the first connection is served on it.
+    std::string first = test::rawExchange(server.port(), "GET / HTTP/1.1\r\nhost: x\r\n\r\n");
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 ") || first.starts_with("HTTP/1.1 503 ")) << first;
+    constexpr size_t kTurnedAway = 6;
+    for (size_t i = 0; i < kTurnedAway; ++i) {
+        std::string reply = test::rawExchange(server.port(), "GET / HTTP/1.1\r\nhost: x\r\n\r\n");
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
+        EXPECT_EQ(test::bodyOf(reply), "503 Service Unavailable\n");
+    }
+    std::string log = server.log();
+    EXPECT_EQ(countOf(log, kShortageLine), 1u) << log;
+    // The count is taken with the reserve closed, and the limit is the one
+    // in force.
+    const size_t told = log.find(kShortageLine);
+    ASSERT_NE(told, std::string::npos) << log;
+    EXPECT_TRUE(std::regex_search(log.substr(told + kShortageLine.size()),
+                                  std::regex("^[0-9]+ held, of a limit of " + std::to_string(reserve + 1) + ";")))
+        << log;
+    EXPECT_EQ(countOf(log, "server.accept"), 0u) << log;
+
+    setOpenFiles(server.pid(), 64);
+    EXPECT_TRUE(eventually([&] { return test::httpGet(server.port(), "/robots.txt").status == 200; }));
+    log = server.log();
+    EXPECT_NE(log.find("info: file descriptors free again: "), std::string::npos) << log;
+    const size_t answered = kTurnedAway + (first.starts_with("HTTP/1.1 503 ") ? 1 : 0);
+    EXPECT_NE(log.find("; meanwhile " + std::to_string(answered) + " connections were answered 503, "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(countOf(log, kShortageLine), 1u) << log;
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A request whose own open finds no descriptor fails, and the shortage is
+// told once, with the count of failed requests when it is over.
+TEST(StartupE2E, ARequestThatFindsNoDescriptorTellsTheShortageOnce) {
+    Server server(smallServer());
+    ASSERT_TRUE(server.running());
+    ASSERT_EQ(test::httpGet(server.port(), "/robots.txt").status, 200);
+    // Two connections waiting for the rest of their heads keep the accept
+    // loop watching them rather than waiting in accept, which would take a
+    // descriptor as soon as one is free.
+    constexpr std::string_view kStart = "GET /-/style3.css HTTP/1.1\r\n";
     std::vector<int> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(test::connectLoopback(server.port()));
+        ASSERT_GE(held.back(), 0);
+        ASSERT_EQ(::send(held.back(), kStart.data(), kStart.size(), MSG_NOSIGNAL), ssize_t(kStart.size()));
+        ASSERT_TRUE(allTaken(server.port(), held)) << server.log();
+    }
+    // Not one descriptor left.
+    auto fds = openDescriptors(server.pid());
+    size_t limit = 0;
+    while (fds.contains(static_cast<int>(limit))) ++limit;
+    setOpenFiles(server.pid(), limit);
+    // The style sheet is larger than the answer's buffer: it needs a file.
+    constexpr std::string_view kEnd = "host: x\r\n\r\n";
+    ASSERT_EQ(::send(held[0], kEnd.data(), kEnd.size(), MSG_NOSIGNAL), ssize_t(kEnd.size()));
+    std::string reply = test::readUntilClosed(held[0]);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 ")) << reply.substr(0, 200);
+    EXPECT_TRUE(server.waitForLog("warning: out of file descriptors (EMFILE, serving a request): ", kSignalWait))
+        << server.log();
+
+    setOpenFiles(server.pid(), 64);
+    for (int fd : held) ::close(fd);
+    EXPECT_TRUE(eventually([&] {
+        return test::httpGet(server.port(), "/-/style3.css").status == 200 &&
+               server.log().find("file descriptors free again: ") != std::string::npos;
+    })) << server.log();
+    const std::string log = server.log();
+    EXPECT_EQ(countOf(log, "out of file descriptors"), 1u) << log;
+    EXPECT_NE(log.find(", and 1 requests failed for want of one\n"), std::string::npos) << log;
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// When not even the reserve can be had (the limit lowered below every
+// descriptor held), nothing can be answered: the loop must neither spin nor
+// log a line per failed accept, and it serves the waiting connections once
+// there are descriptors again.
+TEST(StartupE2E, AcceptErrorsDoNotSpin) {
+    Server server(smallServer());
+    ASSERT_TRUE(server.running());
+    ASSERT_GE(lowerToTheReserve(server, false), 0);
+    std::vector<int> waiting;
     for (int i = 0; i < 12; ++i) {
         int fd = test::connectLoopback(server.port());
-        if (fd >= 0) held.push_back(fd);
+        ASSERT_GE(fd, 0);
+        constexpr std::string_view kRequest = "GET /robots.txt HTTP/1.1\r\nhost: x\r\n\r\n";
+        ASSERT_EQ(::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL), ssize_t(kRequest.size()));
+        waiting.push_back(fd);
     }
-    // Each failure is followed by a 50 ms pause, so ten more failures take at
-    // least 450 ms; a loop that spun would log them within a millisecond.
-    // Counting starts after `start`, and a loaded machine only makes them
-    // slower, so the bound holds on any machine.
-    auto failures = [&] {
-        std::string log = server.log();
-        size_t lines = 0;
-        for (size_t p = 0; (p = log.find("server.accept: EMFILE", p)) != std::string::npos; ++p) ++lines;
-        return lines;
-    };
-    ASSERT_TRUE(server.waitForLog("server.accept: EMFILE", kSignalWait)) << server.log();
-    auto start = std::chrono::steady_clock::now();
-    size_t before = failures();
-    ASSERT_TRUE(eventually([&] { return failures() >= before + 10; })) << server.log();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
+    ASSERT_TRUE(server.waitForLog(kShortageLine, kSignalWait)) << server.log();
     EXPECT_TRUE(server.running());
-    for (int fd : held) ::close(fd);
+    setOpenFiles(server.pid(), 64);
+    for (int fd : waiting) {
+        std::string reply = test::readUntilClosed(fd);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ") || reply.starts_with("HTTP/1.1 503 ")) << reply;
+        ::close(fd);
+    }
+    const std::string log = server.log();
+    EXPECT_EQ(countOf(log, kShortageLine), 1u) << log;
+    EXPECT_EQ(countOf(log, "server.accept"), 0u) << log;
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

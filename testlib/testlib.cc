@@ -232,6 +232,12 @@ Server::Server(ServerConfig config) {
     // server's bind: the one that loses starts again on another.
     for (int attempt = 1;; ++attempt) {
         std::vector<std::string> argv = {MK_SERVER_BIN};
+        if (config.openFiles) {
+            argv.insert(argv.begin(), {"/usr/bin/prlimit",
+                                       "--nofile=" + std::to_string(config.openFiles->first) + ":" +
+                                           std::to_string(config.openFiles->second),
+                                       "--"});
+        }
         if (config.addPort) {
             port_ = freePort();
             argv.insert(argv.end(), {"--port", std::to_string(port_)});

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/fd.h"
@@ -59,6 +60,10 @@ struct ServerConfig {
     bool addDirs = true;                         // --datadir, --mirrordir, --owneddir
     bool waitReady = true;                       // wait for "started pool with"
     std::vector<std::string> unset;              // variables removed (HOME, ...)
+    // The soft and hard limits on open files the server starts with (set by
+    // prlimit, which then runs the server in its own place); the test's own
+    // when none.
+    std::optional<std::pair<uint64_t, uint64_t>> openFiles;
 };
 
 // The built server, running as a child process with its standard error (and
