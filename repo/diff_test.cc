@@ -387,6 +387,57 @@ TEST(DiffRuns, APatchBoundKeepsWholeSectionsAndTheRawLines) {
     }
 }
 
+// The patch alone, for a caller that lists the files itself: git stops at
+// the section bound, each section whole, and the sections read against the
+// raw entries are the whole run's, a type change taking two.
+TEST(DiffRuns, ThePatchAloneStopsAfterItsSections) {
+    test::TempDir dir;
+    test::FixtureRepo repo = test::FixtureRepo::init(dir.sub("work"));
+    repo.link("link", "target");
+    for (int f = 0; f < 6; ++f) repo.write("f" + std::to_string(f) + ".txt", "old " + std::to_string(f) + "\n");
+    const std::string root = repo.commit("root");
+    repo.git({"rm", "-q", "link"});
+    repo.write("link", "now a file\n");
+    for (int f = 0; f < 6; ++f) repo.write("f" + std::to_string(f) + ".txt", "new " + std::to_string(f) + "\n");
+    repo.write("new.txt", "");
+    const std::string next = repo.commit("next");
+    FileDesc fd(::open((repo.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    const ObjId id = *ObjId::fromHex(next);
+    const std::optional<ObjId> parent = ObjId::fromHex(root);
+    Result<TreeDiffText> whole = getTreeDiff(fd.get(), id, parent, {});
+    ASSERT_TRUE(whole.ok());
+    std::pmr::monotonic_buffer_resource mem;
+    Result<TreeDiff> all = parseTreeDiff(&mem, whole->text);
+    ASSERT_TRUE(all.ok());
+    // f0..f5, link (a type change: two sections), new.txt (empty: no content).
+    ASSERT_EQ(all->raw_entries.size(), 8u);
+    ASSERT_EQ(all->diffs.size(), 9u);
+    const std::string_view patch = std::string_view(whole->text).substr(whole->text.find("\n\n") + 2);
+    for (const size_t sections : {size_t{0}, size_t{1}, size_t{6}, size_t{7}, size_t{8}, size_t{9}, size_t{10}}) {
+        SCOPED_TRACE(sections);
+        PatchBound bound;
+        bound.rawLines = false;
+        bound.sections = sections;
+        Result<TreeDiffText> cut = getTreeDiff(fd.get(), id, parent, {}, bound);
+        ASSERT_TRUE(cut.ok());
+        EXPECT_EQ(cut->cut, sections < 9);
+        ASSERT_TRUE(patch.starts_with(cut->text));
+        Result<TreeDiff> d = parseTreeDiffSections(&mem, all->raw_entries, cut->text);
+        ASSERT_TRUE(d.ok());
+        ASSERT_EQ(d->diffs.size(), std::min<size_t>(sections, 9));
+        EXPECT_EQ(d->meta.files_changed, 8u);
+        for (size_t i = 0; i < d->diffs.size(); ++i) {
+            EXPECT_EQ(d->diffs[i].content, all->diffs[i].content) << i;
+            EXPECT_EQ(d->diffs[i].after_path, all->diffs[i].after_path) << i;
+            EXPECT_EQ(d->diffs[i].after_mode, all->diffs[i].after_mode) << i;
+        }
+    }
+    // Sections past what the entries account for are git's fault, not
+    // silently dropped.
+    EXPECT_FALSE(parseTreeDiffSections(&mem, std::span(all->raw_entries).first(2), patch).ok());
+}
+
 // A store that blocks git: its list of alternates is a FIFO nobody writes,
 // so every run waits in open(2) for ever. Each run ends at its deadline,
 // killed and reaped; a deadline that never comes would hang the test, so
