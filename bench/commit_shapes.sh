@@ -11,7 +11,7 @@
 #   emptied   the empty tree over a parent of 100,000 files (a push of one
 #             commit: some hundred bytes);
 #   nearbound 40 new files each just under the bound on the files shown
-#             (49,990 lines, 5,134,450 bytes), alike but for their first line;
+#             (49,990 lines, 5,198,961 bytes), alike but for their first line;
 #   renamed   a 50 MiB file renamed, one line added to it (git's rename
 #             detection reads both sides whole for the patch).
 #
@@ -23,6 +23,18 @@
 # Each page is asked twice: the first visit runs its git, the second takes
 # git's output from the server's cache. CPU times come from /proc/PID/stat
 # in clock ticks (10 ms).
+#
+# Measured on a shared machine (load 27), the build before the commit page
+# counted its headings against its bound, then this one; first visits,
+# unified layout (page bytes, server ms + git ms, peak MiB):
+#   paths      38.0 MB, 1720 + 540, 122   ->  1.78 MB, 160 + 350, 19
+#   emptied    48.2 MB, 2050 + 630, 194   ->  0.61 MB, 200 + 180, 19
+#   nearbound  22 KB,    770 + 800,  66   ->  23 KB,   130 + 330,  8
+#   renamed .patch: 852 B, 10 + 4840 ms of git  ->  107 MB, 310 + 3040
+#     (no rename detection: the file deleted and created whole, streamed)
+# A repeat visit costs 10-30 ms and no git in this build (the texts are
+# kept); in the one before, a text of more than 16 MiB was not kept, so
+# every visit of the first three cost as much as the first.
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/server.sh"

@@ -90,6 +90,20 @@ std::string totalsOf(const std::string& page) {
     return page.substr(start, page.find("</p>", at) - start);
 }
 
+// The Nu HTML checker finds nothing avoidable in `files` but what every
+// diff table has (see CommitE2E).
+void expectNuClean(const std::vector<std::string>& files) {
+    const test::NuResult nu = test::nuCheck(files);
+    ASSERT_TRUE(nu.ran) << "the Nu HTML checker (npm vnu-jar, java) did not run";
+    std::string left;
+    for (const std::string& line : test::lines(nu.avoidable)) {
+        if (line.find("has no cells beginning on it") != std::string::npos) continue;
+        if (line.find("have no cells beginning in them") != std::string::npos) continue;
+        left += line + "\n";
+    }
+    EXPECT_EQ(left, "");
+}
+
 // One commit that adds big.txt, 50 MiB of one line, after a root commit:
 // some hundred kilobytes of push, pushed by git to an empty repository.
 class CommitLargeFileE2E : public test::OwnedServerSuite<CommitLargeFileE2E> {
@@ -522,15 +536,7 @@ TEST_F(CommitBoundsE2E, HtmlCheckerFindsNothingAvoidable) {
             test::writeFile(files.back(), r.body);
         }
     }
-    const test::NuResult nu = test::nuCheck(files);
-    ASSERT_TRUE(nu.ran) << "the Nu HTML checker (npm vnu-jar, java) did not run";
-    std::string left;
-    for (const std::string& line : test::lines(nu.avoidable)) {
-        if (line.find("has no cells beginning on it") != std::string::npos) continue;
-        if (line.find("have no cells beginning in them") != std::string::npos) continue;
-        left += line + "\n";
-    }
-    EXPECT_EQ(left, "");
+    expectNuClean(files);
 }
 
 // The whole diff stays a click away: the plain forms are git's whole,
@@ -665,15 +671,7 @@ TEST_F(CommitShapesE2E, HtmlCheckerFindsNothingAvoidable) {
     ASSERT_NE(r.body.find("are below, and the other"), std::string::npos);
     const std::string file = dir_->sub("emptied.html");
     test::writeFile(file, r.body);
-    const test::NuResult nu = test::nuCheck({file});
-    ASSERT_TRUE(nu.ran) << "the Nu HTML checker (npm vnu-jar, java) did not run";
-    std::string left;
-    for (const std::string& line : test::lines(nu.avoidable)) {
-        if (line.find("has no cells beginning on it") != std::string::npos) continue;
-        if (line.find("have no cells beginning in them") != std::string::npos) continue;
-        left += line + "\n";
-    }
-    EXPECT_EQ(left, "");
+    expectNuClean({file});
 }
 
 }  // namespace

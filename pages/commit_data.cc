@@ -523,8 +523,12 @@ Status gatherCommitPage(CommitPageData& data, git::GitRepo& repo, const git::Obj
     std::pmr::memory_resource* mem = repo.resource();
     data.id = id;
     if (firstParent) data.parent = *firstParent;
-    // The message is written whole: the files have what it leaves.
-    const uint64_t message = vimo::escapedSize(commit.message);
+    // The commit's own texts are written whole (the message once, each
+    // name and address in text and attributes): the files have what they
+    // leave.
+    uint64_t message = vimo::escapedSize(commit.message);
+    for (const git::UserAndAt* who : {&commit.author, &commit.committer})
+        message += 3 * (vimo::escapedSize(who->name) + vimo::escapedSize(who->email));
     const uint64_t budget = bounds.pageBytes - std::min(bounds.pageBytes, message);
     std::string key;
     std::shared_ptr<CommitDiffTexts> fresh;

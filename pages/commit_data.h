@@ -107,12 +107,12 @@ DiffOutputCache& diffOutputCache();
 // a count that links the stat, diff and patch; past the bound the files
 // shown keep their headings alone.
 //
-// 3 MiB, and the commit's message taken from it: the page, with its frame,
-// stays under 4 MB, which a browser lays out in a moment and the server
-// writes in a fraction of a second. 1,000 files, as other hosts show a
-// few hundred to a few thousand. The 300 changed files of
-// bench/commit_page.sh's middle commit show whole (a page of 0.5 MB); its
-// largest, of 6,000 files, shows its first 1,000.
+// 3 MiB, less what the commit's message, names and addresses take: the
+// page, with its frame, stays under 4 MB, which a browser lays out in a
+// moment and the server writes in a fraction of a second. 1,000 files, as
+// other hosts show a few hundred to a few thousand. The 300 changed files
+// of bench/commit_page.sh's middle commit show whole (a page of 0.43 MB);
+// its largest, of 6,000 files, shows its first 1,000 (1.1 MB, not 6.7).
 struct CommitPageBounds {
     ShownFileBound file;
     uint64_t pageBytes;

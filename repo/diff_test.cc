@@ -308,6 +308,18 @@ TEST_F(DiffAgainstGit, MissingParentIsAnErrorNotAnEmptyDiff) {
 // whole run's up to the start of a section (every section kept whole, the
 // raw lines all there); the files it leaves out are not in it at all; and
 // past its file bytes a file is one "Binary files" line.
+// The git folder of `repo` as the runs take it, and the commit `next`
+// with its parent `root`.
+struct CommitRun {
+    FileDesc fd;
+    ObjId id;
+    std::optional<ObjId> parent;
+};
+CommitRun openCommitRun(const test::FixtureRepo& repo, const std::string& root, const std::string& next) {
+    return {FileDesc(::open((repo.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+            *ObjId::fromHex(next), ObjId::fromHex(root)};
+}
+
 TEST(DiffRuns, APatchBoundKeepsWholeSectionsAndTheRawLines) {
     test::TempDir dir;
     test::FixtureRepo repo = test::FixtureRepo::init(dir.sub("work"));
@@ -322,17 +334,18 @@ TEST(DiffRuns, APatchBoundKeepsWholeSectionsAndTheRawLines) {
     repo.write("star*.txt", "a star\n");
     repo.write("starx.txt", "no star\n");
     const std::string next = repo.commit("next");
-    FileDesc fd(::open((repo.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(fd.valid());
-    const ObjId id = *ObjId::fromHex(next);
-    const std::optional<ObjId> parent = ObjId::fromHex(root);
-    Result<TreeDiffText> whole = getTreeDiff(fd.get(), id, parent, {});
+    const CommitRun run = openCommitRun(repo, root, next);
+    ASSERT_TRUE(run.fd.valid());
+    const int fd = run.fd.get();
+    const ObjId& id = run.id;
+    const std::optional<ObjId>& parent = run.parent;
+    Result<TreeDiffText> whole = getTreeDiff(fd, id, parent, {});
     ASSERT_TRUE(whole.ok());
     ASSERT_FALSE(whole->cut);
     const size_t patchStart = whole->text.find("\n\n") + 2;
     for (const size_t cap : {size_t{0}, size_t{1}, size_t{700}, size_t{5000}, whole->text.size() - patchStart}) {
         SCOPED_TRACE(cap);
-        Result<TreeDiffText> cut = getTreeDiff(fd.get(), id, parent, {}, {0, cap});
+        Result<TreeDiffText> cut = getTreeDiff(fd, id, parent, {}, {0, cap});
         ASSERT_TRUE(cut.ok());
         EXPECT_TRUE(cut->cut);
         ASSERT_TRUE(whole->text.starts_with(cut->text));
@@ -349,7 +362,7 @@ TEST(DiffRuns, APatchBoundKeepsWholeSectionsAndTheRawLines) {
         for (size_t i = 0; i < d->diffs.size(); ++i) EXPECT_EQ(d->diffs[i].adds, all->diffs[i].adds);
     }
     // git's patch text ends with a line feed, which the text trims.
-    Result<TreeDiffText> within = getTreeDiff(fd.get(), id, parent, {}, {0, whole->text.size() - patchStart + 1});
+    Result<TreeDiffText> within = getTreeDiff(fd, id, parent, {}, {0, whole->text.size() - patchStart + 1});
     ASSERT_TRUE(within.ok());
     EXPECT_FALSE(within->cut);
     EXPECT_TRUE(within->text == whole->text);
@@ -359,7 +372,7 @@ TEST(DiffRuns, APatchBoundKeepsWholeSectionsAndTheRawLines) {
     const std::string_view leaveOut[] = {"f105.txt", "star*.txt"};
     PatchBound without;
     without.leaveOut = leaveOut;
-    Result<TreeDiffText> left = getTreeDiff(fd.get(), id, parent, {}, without);
+    Result<TreeDiffText> left = getTreeDiff(fd, id, parent, {}, without);
     ASSERT_TRUE(left.ok());
     {
         std::pmr::monotonic_buffer_resource mem;
@@ -377,7 +390,7 @@ TEST(DiffRuns, APatchBoundKeepsWholeSectionsAndTheRawLines) {
     // large.txt is 3001 bytes: past a bound of 3000, within one of 3001.
     for (const uint64_t fileBytes : {uint64_t{3000}, uint64_t{3001}}) {
         SCOPED_TRACE(fileBytes);
-        Result<TreeDiffText> bounded = getTreeDiffPath(fd.get(), id, parent, "large.txt", {}, {fileBytes});
+        Result<TreeDiffText> bounded = getTreeDiffPath(fd, id, parent, "large.txt", {}, {fileBytes});
         ASSERT_TRUE(bounded.ok());
         std::pmr::monotonic_buffer_resource mem;
         Result<TreeDiff> d = parseTreeDiff(&mem, bounded->text);
@@ -401,11 +414,12 @@ TEST(DiffRuns, ThePatchAloneStopsAfterItsSections) {
     for (int f = 0; f < 6; ++f) repo.write("f" + std::to_string(f) + ".txt", "new " + std::to_string(f) + "\n");
     repo.write("new.txt", "");
     const std::string next = repo.commit("next");
-    FileDesc fd(::open((repo.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(fd.valid());
-    const ObjId id = *ObjId::fromHex(next);
-    const std::optional<ObjId> parent = ObjId::fromHex(root);
-    Result<TreeDiffText> whole = getTreeDiff(fd.get(), id, parent, {});
+    const CommitRun run = openCommitRun(repo, root, next);
+    ASSERT_TRUE(run.fd.valid());
+    const int fd = run.fd.get();
+    const ObjId& id = run.id;
+    const std::optional<ObjId>& parent = run.parent;
+    Result<TreeDiffText> whole = getTreeDiff(fd, id, parent, {});
     ASSERT_TRUE(whole.ok());
     std::pmr::monotonic_buffer_resource mem;
     Result<TreeDiff> all = parseTreeDiff(&mem, whole->text);
@@ -419,7 +433,7 @@ TEST(DiffRuns, ThePatchAloneStopsAfterItsSections) {
         PatchBound bound;
         bound.rawLines = false;
         bound.sections = sections;
-        Result<TreeDiffText> cut = getTreeDiff(fd.get(), id, parent, {}, bound);
+        Result<TreeDiffText> cut = getTreeDiff(fd, id, parent, {}, bound);
         ASSERT_TRUE(cut.ok());
         EXPECT_EQ(cut->cut, sections < 9);
         ASSERT_TRUE(patch.starts_with(cut->text));
