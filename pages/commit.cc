@@ -105,8 +105,9 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
         return git::getTreeDiffOnlyDiff(repo.dir(), id, parent, args.body, bound);
     }
     if (suffix == ".patch") {
+        const bool renames = TRY(renamesWithinBound(repo, id, parent, shownFileBound()));
         TRY(response.headers.addHeader("content-type", kText));
-        return git::getFormatPatch(repo.dir(), id, parent, args.body, bound);
+        return git::getFormatPatch(repo.dir(), id, parent, args.body, bound, renames);
     }
     if (suffix == ".json") {
         const CommitSignature sig = TRY(getCommitSignature(commit, args.mem));
@@ -153,7 +154,7 @@ Status commitPage(const RepoPageArgs& args, FormFields& form, std::string_view c
         commit.parents.empty() ? std::nullopt : std::optional<git::ObjId>(commit.parents[0]);
     CommitPageData data(&mem);
     TRY(gatherCommitPage(data, args.repo, id, commit, parent, filter, gitRunBound(args)));
-    if (!filter.empty() && data.diff.raw_entries.empty()) {
+    if (!filter.empty() && data.files == 0) {
         response.headers.removeHeader("etag");
         response.headers.removeHeader("cache-control");
         return respond404(args.body, mem, response, args.user);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pages/commit_data.h"
+#include "pages/file_page.h"
 #include "pages/test/owned_server.h"
 #include "pages/test/peak_memory.h"
 #include "templates/lib/changed_files.h"
@@ -79,6 +80,28 @@ uint64_t headLength(uint16_t port, const std::string& path) {
         test::parseHttpReply(test::rawExchange(port, "HEAD " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(r.status, 200) << path;
     return std::stoull(r.header("content-length").value_or("0"));
+}
+
+// The line of totals above the list of changed files, as written.
+std::string totalsOf(const std::string& page) {
+    const size_t at = page.find(" files changed, ");
+    if (at == std::string::npos) return "";
+    const size_t start = page.rfind("<p>", at) + 3;
+    return page.substr(start, page.find("</p>", at) - start);
+}
+
+// The Nu HTML checker finds nothing avoidable in `files` but what every
+// diff table has (see CommitE2E).
+void expectNuClean(const std::vector<std::string>& files) {
+    const test::NuResult nu = test::nuCheck(files);
+    ASSERT_TRUE(nu.ran) << "the Nu HTML checker (npm vnu-jar, java) did not run";
+    std::string left;
+    for (const std::string& line : test::lines(nu.avoidable)) {
+        if (line.find("has no cells beginning on it") != std::string::npos) continue;
+        if (line.find("have no cells beginning in them") != std::string::npos) continue;
+        left += line + "\n";
+    }
+    EXPECT_EQ(left, "");
 }
 
 // One commit that adds big.txt, 50 MiB of one line, after a root commit:
@@ -178,11 +201,13 @@ TEST_F(CommitLargeFileE2E, GitsFormsAreWholeInBoundedMemory) {
     EXPECT_EQ(test::httpGet(port(), "/big/commit/" + commit_ + ".summary").body, " create mode 100644 big.txt\n");
 }
 
-// The bounds set small: files of 4096 bytes and 50 lines, and 16384 bytes
-// of diff rows on a page (so git is stopped past 32768 bytes of patch).
+// The bounds set small: files of 4096 bytes and 50 lines, and 1 MiB of
+// headings, list entries and diff rows on a page (so git is stopped past 2
+// MiB of patch): room for the headings of some hundred files, and the rows
+// of a third of them.
 constexpr uint64_t kFileBytes = 4096;
 constexpr uint64_t kFileLines = 50;
-constexpr uint64_t kDiffBytes = 16384;
+constexpr uint64_t kDiffBytes = 1 << 20;
 
 // A commit with a file of each kind about the bound on the files shown,
 // then 100 files that no page of this bound shows all of, their lines full
@@ -193,7 +218,12 @@ class CommitBoundsE2E : public test::OwnedServerSuite<CommitBoundsE2E> {
         const test::FixtureRepo& w = makeWork();
         w.write("gone.txt", std::string(kFileBytes + 1, 'g'));
         w.write("kept.txt", "kept\n");
+        std::string grown;
+        for (int i = 0; grown.size() <= kFileBytes; ++i) grown += "grown " + std::to_string(i) + "\n";
+        w.write("grown.txt", grown);
         root_ = w.commit("root");
+        // Past the bound, changed in place: its lines are not counted.
+        w.write("grown.txt", grown + "one more\n");
         w.git({"rm", "-q", "gone.txt"});
         w.write("a.txt", "a small change\n");
         // Past the bound in bytes, within it in lines.
@@ -209,14 +239,18 @@ class CommitBoundsE2E : public test::OwnedServerSuite<CommitBoundsE2E> {
         std::string probe;
         for (int i = 0; probe.size() < 20000; ++i) probe += std::to_string(i * 7919 % 100003) + " probe\n";
         w.write("early-probe.txt", probe);
+        std::filesystem::create_directories(w.path() + "/many");
+        std::filesystem::create_directories(w.path() + "/wide");
         for (int f = 0; f < kMany; ++f) {
             std::string text;
-            for (int l = 0; l < 20; ++l)
+            for (int l = 0; l < 40; ++l)
                 text += "f" + std::to_string(f) + " line " + std::to_string(l) + "\t<\"&\xC2\xA0\xFF>\n";
             char name[32];
             std::snprintf(name, sizeof name, "many/f%03d.txt", f);
-            w.write(name, text);
+            // Written here and staged together: one git run, not one a file.
+            test::writeFile(w.path() + "/" + name, text);
         }
+        w.git({"add", "-A"});
         commit_ = w.commit("files about the bounds");
         // More files past the bound than git is given to leave out, and one
         // small change.
@@ -224,9 +258,17 @@ class CommitBoundsE2E : public test::OwnedServerSuite<CommitBoundsE2E> {
         for (int f = 0; f < kWide; ++f) {
             char name[32];
             std::snprintf(name, sizeof name, "wide/w%03d.txt", f);
-            w.write(name, bytes);
+            test::writeFile(w.path() + "/" + name, bytes);
         }
+        w.git({"add", "-A"});
         wide_ = w.commit("many files past the bound");
+        // A file past the bound renamed, one line added to it; then a small
+        // file renamed.
+        w.git({"mv", "bytes.txt", "moved.txt"});
+        w.write("moved.txt", bytes + "one more line\n");
+        renamed_ = w.commit("a file past the bound renamed");
+        w.git({"mv", "a.txt", "b.txt"});
+        smallRenamed_ = w.commit("a small file renamed");
         serve({{"mixed", w.path() + "/.git"}, {"damaged", w.path() + "/.git"}},
               {.env = {{"MK_SHOWN_FILE_BOUND", std::to_string(kFileBytes) + "," + std::to_string(kFileLines)},
                        {"MK_COMMIT_DIFF_BOUND", std::to_string(kDiffBytes)}}});
@@ -253,10 +295,10 @@ class CommitBoundsE2E : public test::OwnedServerSuite<CommitBoundsE2E> {
     }
     void SetUp() override { ASSERT_NE(port(), 0u) << "the server did not start"; }
 
-    static constexpr int kMany = 100;
+    static constexpr int kMany = 300;
     static constexpr int kWide = 300;
     static_assert(kWide > kMostLeftOutOfGit);
-    static inline std::string root_, commit_, wide_;
+    static inline std::string root_, commit_, wide_, renamed_, smallRenamed_;
 };
 
 // Each file past the bound on the files shown has its notice, its links at
@@ -269,14 +311,15 @@ TEST_F(CommitBoundsE2E, FilesPastTheBoundsAreNamedNotShown) {
     struct TooLarge {
         std::string path, rev;
     } const tooLarge[] = {
-        {"bytes.txt", commit_}, {"early-probe.txt", commit_}, {"gone.txt", root_}, {"lines.txt", commit_}};
+        {"bytes.txt", commit_}, {"early-probe.txt", commit_}, {"gone.txt", root_}, {"grown.txt", commit_},
+        {"lines.txt", commit_}};
     std::vector<bool> shownIn[2];
     for (const int split : {0, 1}) {
         SCOPED_TRACE(split ? "split" : "unified");
         const test::HttpReply r = test::httpGet(port(), "/mixed/commit/" + commit_ + (split ? "?diff=split" : "?diff=unified"));
         ASSERT_EQ(r.status, 200) << r.head;
         const std::vector<Section> sections = sectionsOf(r.body);
-        ASSERT_EQ(sections.size(), 5u + kMany);
+        ASSERT_EQ(sections.size(), 6u + kMany);
         std::map<std::string, const Section*> byId;
         for (const Section& s : sections) byId[s.id] = &s;
         for (const TooLarge& t : tooLarge) {
@@ -341,6 +384,8 @@ TEST_F(CommitBoundsE2E, GitIsNotGivenAFilePastTheBound) {
             if (s.id != sectionId("early-probe.txt")) continue;
             found = true;
             expectNotice(s, tooLargeNotice("damaged", commit_, "early-probe.txt"));
+            // Its blob cannot be read whole to count its lines either.
+            EXPECT_EQ(count(r.body, "<code>early-probe.txt</code><span> created</span><span> lines not counted</span>"), 1u);
         }
         EXPECT_TRUE(found);
     }
@@ -364,6 +409,95 @@ TEST_F(CommitBoundsE2E, ManyFilesPastTheBoundAreEachNamed) {
         expectNotice(sections[1 + f], tooLargeNotice("mixed", wide_, name));
     }
     EXPECT_EQ(count(r.body, "the diffs of 1 of its files are left out."), 1u);
+    EXPECT_EQ(count(r.body, "<code>kept.txt</code><span> lines not counted</span></summary>"), 1u);
+}
+
+// The totals count the lines of a file past the bound that the commit
+// creates or deletes, from its blob, as the stat does, and its heading
+// shows them; those of a file past the bound changed in place are not
+// counted, and both the totals and its heading say so. So with a path that
+// names one file, and in a commit whose files past the bound git is not
+// given at all.
+TEST_F(CommitBoundsE2E, TotalsCountFilesPastTheBoundOrSayTheyDoNot) {
+    struct Case {
+        std::string commit, filter;
+        std::string heading;  // of `filter`'s file, after its name
+    } const cases[] = {
+        {commit_, "", ""},
+        {commit_, "bytes.txt", "<span> created</span><code class=\"adds\">+"},
+        {commit_, "gone.txt", "<span> deleted</span><code class=\"subs\">-1</code>"},
+        {commit_, "grown.txt", "<span> lines not counted</span></summary>"},
+        {commit_, "lines.txt", "<span> created</span><code class=\"adds\">+51</code></summary>"},
+        {wide_, "", ""},
+        {wide_, "wide/w007.txt", "<span> created</span><code class=\"adds\">+"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.commit.substr(0, 8) + " " + c.filter);
+        // git's counts; the files changed in place past the bound (grown.txt)
+        // and those whose diffs are not shown (kept.txt, left out of the wide
+        // commit's git run) are not counted.
+        std::vector<std::string> args{"diff-tree", "-r", "--numstat", c.commit + "^", c.commit};
+        if (!c.filter.empty()) args.insert(args.end(), {"--", c.filter});
+        uint64_t files = 0, added = 0, removed = 0, uncounted = 0;
+        std::string first;
+        for (const std::string& line : test::lines(work_->git(args))) {
+            std::vector<std::string> f;
+            for (size_t at = 0, tab; f.size() < 3; at = tab + 1) {
+                tab = std::min(line.find('\t', at), line.size());
+                f.push_back(line.substr(at, tab - at));
+                if (tab == line.size()) break;
+            }
+            ASSERT_EQ(f.size(), 3u) << line;
+            ++files;
+            if (f[2] == "grown.txt" || (c.commit == wide_ && f[2] == "kept.txt")) {
+                ++uncounted;
+                continue;
+            }
+            added += std::stoull(f[0]);
+            removed += std::stoull(f[1]);
+            if (first.empty()) first = f[0];
+        }
+        ASSERT_GT(files, 0u);
+        std::string want = std::to_string(files) + " files changed, " + std::to_string(added) + " insertions(+), " +
+                           std::to_string(removed) + " deletions(-)";
+        if (uncounted != 0)
+            want += ", not counting the lines of " + std::to_string(uncounted) +
+                    " files, which the <a class=\"usa-link\" href=\"/mixed/commit/" + c.commit + ".stat\">stat</a> counts";
+        const test::HttpReply r = test::httpGet(port(), "/mixed/commit/" + c.commit + "/" + c.filter);
+        ASSERT_EQ(r.status, 200) << r.head;
+        EXPECT_EQ(totalsOf(r.body), want);
+        if (c.heading.empty()) continue;
+        std::string heading = "<code>" + c.filter + "</code>" + c.heading;
+        if (heading.ends_with("+")) heading += first + "</code></summary>";
+        EXPECT_EQ(count(r.body, heading), 1u) << heading;
+    }
+}
+
+// git is not asked to look for renames among files past the bound, which
+// it would read whole and compare: the patch of a commit that renames one
+// is git's without rename detection, the file deleted and created whole.
+// A small file's rename is git's patch as it is, rename and all.
+TEST_F(CommitBoundsE2E, APatchLooksForRenamesOnlyWithinTheBound) {
+    struct Case {
+        std::string commit, from;
+        bool renames;
+    } const cases[] = {{renamed_, "bytes.txt", false}, {smallRenamed_, "a.txt", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from);
+        const std::string range = c.commit + "^..." + c.commit;
+        const std::string asGit = work_->git({"format-patch", "--stdout", "--full-index", "--patience", range});
+        const std::string noRenames =
+            work_->git({"format-patch", "--stdout", "--full-index", "--patience", "--no-renames", range});
+        // git itself finds both renames.
+        ASSERT_NE(asGit.find("rename from " + c.from + "\n"), std::string::npos);
+        const test::HttpReply r = test::httpGet(port(), "/mixed/commit/" + c.commit + ".patch");
+        ASSERT_EQ(r.status, 200) << r.head;
+        EXPECT_TRUE(r.body == (c.renames ? asGit : noRenames)) << r.body.substr(0, 2000);
+        EXPECT_EQ(r.body.find("rename from") != std::string::npos, c.renames);
+    }
+    // The other forms never looked for renames.
+    const test::HttpReply diff = test::httpGet(port(), "/mixed/commit/" + renamed_ + ".diff");
+    EXPECT_EQ(diff.body, work_->git({"diff-tree", "--patch", "--full-index", "--patience", renamed_ + "^", renamed_}));
 }
 
 // A path filter names what git's literal pathspec names: a file, or the
@@ -402,15 +536,7 @@ TEST_F(CommitBoundsE2E, HtmlCheckerFindsNothingAvoidable) {
             test::writeFile(files.back(), r.body);
         }
     }
-    const test::NuResult nu = test::nuCheck(files);
-    ASSERT_TRUE(nu.ran) << "the Nu HTML checker (npm vnu-jar, java) did not run";
-    std::string left;
-    for (const std::string& line : test::lines(nu.avoidable)) {
-        if (line.find("has no cells beginning on it") != std::string::npos) continue;
-        if (line.find("have no cells beginning in them") != std::string::npos) continue;
-        left += line + "\n";
-    }
-    EXPECT_EQ(left, "");
+    expectNuClean(files);
 }
 
 // The whole diff stays a click away: the plain forms are git's whole,
@@ -419,7 +545,133 @@ TEST_F(CommitBoundsE2E, PlainFormsAreWholeWhateverTheBounds) {
     const test::HttpReply diff = test::httpGet(port(), "/mixed/commit/" + commit_ + ".diff");
     ASSERT_EQ(diff.status, 200);
     EXPECT_EQ(diff.body, work_->git({"diff-tree", "--patch", "--full-index", "--patience", root_, commit_}));
-    EXPECT_GT(diff.body.size(), 2 * kDiffBytes);
+    EXPECT_EQ(count(diff.body, "diff --git a/"), 6u + kMany);
+}
+
+// Commits a push of some kilobytes brings, each of which once cost its
+// page a heading and a list entry for every file, at the bounds in force:
+// 20,000 empty files under paths of about 1 KB; the empty tree over a
+// parent of 100,000 files; 40 new files each just under the bound on the
+// files shown. Made by git fast-import: too many files for a work tree.
+class CommitShapesE2E : public test::OwnedServerSuite<CommitShapesE2E> {
+  protected:
+    static void SetUpTestSuite() {
+        const test::FixtureRepo& w = makeWork();
+        std::string stream;
+        int mark = 0;
+        auto blob = [&](const std::string& data) {
+            stream += "blob\nmark :" + std::to_string(++mark) + "\ndata " + std::to_string(data.size()) + "\n" + data + "\n";
+            return mark;
+        };
+        auto commit = [&](const std::string& tag, const std::string& files, bool fresh) {
+            stream += "commit refs/heads/main\ncommitter T <t@example.org> 1700000000 +0000\ndata " +
+                      std::to_string(tag.size()) + "\n" + tag + "\n";
+            if (fresh) stream += "deleteall\n";
+            stream += files + "\nreset refs/tags/" + tag + "\nfrom refs/heads/main\n\n";
+        };
+        const int empty = blob("");
+        commit("root", "M 100644 :" + std::to_string(blob("a small file\n")) + " README\n", false);
+        std::string files;
+        const std::string folder = std::string(250, 'p') + "/" + std::string(250, 'q') + "/" + std::string(250, 'r');
+        for (int i = 0; i < kPaths; ++i) {
+            char name[8];
+            std::snprintf(name, sizeof name, "%05d", i);
+            files += "M 100644 :" + std::to_string(empty) + " " + folder + "/" + name + std::string(245, 's') + "\n";
+        }
+        commit("paths", files, false);
+        files.clear();
+        for (int i = 0; i < kFull; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "d%03d/f%05d.txt", i % 100, i);
+            files += "M 100644 :" + std::to_string(blob("file " + std::to_string(i) + "\n")) + " " + name + "\n";
+        }
+        commit("full", files, true);
+        commit("emptied", "", true);
+        // 49,990 lines of 104 bytes: 5,198,961 bytes.
+        std::string near = "first line" + std::string(94, '.') + "\n";
+        for (int k = 1; k < 49990; ++k) {
+            char line[16];
+            std::snprintf(line, sizeof line, "line %05d ", k);
+            near += line + std::string(92, 'n') + "\n";
+        }
+        EXPECT_LT(near.size(), kShownFileBound.bytes);
+        const int nearMark = blob(near);
+        files.clear();
+        for (int f = 0; f < 40; ++f) files += "M 100644 :" + std::to_string(nearMark) + " near/f" + std::to_string(f) + ".txt\n";
+        commit("nearbound", files, true);
+        const std::string streamFile = dir_->sub("stream");
+        test::writeFile(streamFile, stream);
+        stream.clear();
+        test::runCommand({"sh", "-c", "git fast-import --quiet <\"$0\"", streamFile}, w.path(), test::FixtureRepo::gitEnv());
+        serve({{"shapes", w.path() + "/.git"}});
+    }
+    void SetUp() override { ASSERT_NE(port(), 0u) << "the server did not start"; }
+
+    static constexpr int kPaths = 20000;
+    static constexpr int kFull = 100000;
+};
+
+// Each page is at most 4 MB in both layouts, and its first visit (git run
+// and all) adds less than 64 MiB to the server's peak. Every file shown has
+// its heading and one list entry; past those the page names the rest by
+// their count and links the forms that hold them all.
+TEST_F(CommitShapesE2E, APageIsBoundedByEverythingItWrites) {
+    constexpr size_t kPageBytes = 4000000;
+    constexpr long kPeakKiB = 64 * 1024;
+    struct Case {
+        std::string tag;
+        uint64_t files;
+        size_t fewestShown, mostShown;
+    } const cases[] = {
+        {"paths", kPaths, 100, 1000},
+        {"emptied", kFull, 1000, 1000},
+        {"nearbound", 40, 40, 40},
+    };
+    const pid_t pid = server_->server().pid();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        const std::string id = trimmed(work_->git({"rev-parse", c.tag + "^{commit}"}));
+        std::vector<std::string> headings;
+        for (const char* layout : {"unified", "split"}) {
+            SCOPED_TRACE(layout);
+            long growth = 0;
+            const test::HttpReply r = test::pageWithGrowth(pid, port(), "/shapes/commit/" + id + "?diff=" + layout, growth);
+            ASSERT_EQ(r.status, 200) << r.head;
+            EXPECT_LE(r.body.size(), kPageBytes);
+            EXPECT_LT(growth, kPeakKiB);
+            const std::vector<Section> sections = sectionsOf(r.body);
+            EXPECT_GE(sections.size(), c.fewestShown);
+            EXPECT_LE(sections.size(), c.mostShown);
+            EXPECT_EQ(count(r.body, "href=\"#diff-"), sections.size());
+            EXPECT_TRUE(totalsOf(r.body).starts_with(std::to_string(c.files) + " files changed, ")) << totalsOf(r.body);
+            const uint64_t rest = c.files - sections.size();
+            const std::string notice = "the first " + std::to_string(sections.size()) + " are below, and the other " +
+                                       std::to_string(rest) + " are in the ";
+            EXPECT_EQ(count(r.body, notice), rest == 0 ? 0u : 1u);
+            if (rest != 0) {
+                for (const char* form : {".stat\">stat", ".diff\">diff", ".patch\">patch"})
+                    EXPECT_NE(r.body.find("<a class=\"usa-link\" href=\"/shapes/commit/" + id + form + "</a>"),
+                              std::string::npos) << form;
+                EXPECT_NE(totalsOf(r.body).find("not counting the lines of " + std::to_string(rest) + " files"), std::string::npos);
+            }
+            std::vector<std::string> ids;
+            for (const Section& s : sections) ids.push_back(s.id);
+            if (headings.empty()) headings = ids;
+            EXPECT_EQ(ids, headings) << "the layouts show different files";
+        }
+    }
+}
+
+// The count of the files not shown, and the totals that leave their lines
+// out, are markup the Nu HTML checker takes.
+TEST_F(CommitShapesE2E, HtmlCheckerFindsNothingAvoidable) {
+    const std::string id = trimmed(work_->git({"rev-parse", "emptied^{commit}"}));
+    const test::HttpReply r = test::httpGet(port(), "/shapes/commit/" + id);
+    ASSERT_EQ(r.status, 200);
+    ASSERT_NE(r.body.find("are below, and the other"), std::string::npos);
+    const std::string file = dir_->sub("emptied.html");
+    test::writeFile(file, r.body);
+    expectNuClean({file});
 }
 
 }  // namespace

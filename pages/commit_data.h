@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <unordered_map>
 
@@ -39,18 +40,28 @@ Result<std::string_view> diffStyleCookie(std::pmr::memory_resource& mem, std::st
 // The message's first line, and the rest from its line feed on.
 std::pair<std::string_view, std::string_view> splitMessage(std::string_view message);
 
-// What a commit page reads before it decides what to show: the files the
-// commit changes as its two trees give them (raw lines as git writes
-// them), whether each that the path names is past the bound on the files
-// shown, and git's output for the others; and what it decided.
+// What a commit page reads before it decides what to show: how many files
+// the commit changes that the path names, the raw lines (as git writes
+// them) of the first of them, those the page shows, whether each is past
+// the bound on the files shown, and git's patch of the others; and what it
+// decided.
 struct CommitDiffTexts {
-    std::string listed;  // empty when git's own raw lines list the same files
-    std::vector<char> tooLarge;  // one per raw line the path names
-    git::TreeDiffText fromGit;
+    uint64_t files = 0;  // every file the path names
+    std::string listed;  // the raw lines of the files shown, in git's order
+    std::vector<char> tooLarge;  // one per line of `listed`
+    // One per line of `listed`: the lines of a file past the bound that the
+    // commit creates or deletes, counted from its blob, or kNotCounted.
+    std::vector<uint64_t> lines;
+    // What the files' headings and list entries cost the page.
+    uint64_t headingBytes = 0;
+    git::TreeDiffText fromGit;  // the patch alone, of the files shown within the bound
     // What each section of the page shows, decided on the first visit.
     std::vector<DiffSectionView> views;
-    size_t bytes() const { return listed.size() + tooLarge.size() + fromGit.text.size() + views.size(); }
+    size_t bytes() const {
+        return listed.size() + tooLarge.size() + 8 * lines.size() + fromGit.text.size() + views.size();
+    }
 };
+inline constexpr uint64_t kNotCounted = UINT64_MAX;
 
 // What a page reads of one commit's diff never changes, and running git
 // costs a page more than everything else it does: the last texts are kept,
@@ -83,32 +94,61 @@ class DiffOutputCache {
 inline constexpr size_t kDiffOutputCacheBytes = size_t{64} << 20;
 DiffOutputCache& diffOutputCache();
 
-// How much of a commit's diff one page shows. Each file within the bound
-// on the files shown (pages/file_page.h: the blob page's, by the sizes of
-// its two versions, then by the lines of either side of its diff); the
-// other files get a notice that links their own pages. And over all files,
-// what their tables may cost the page, in bytes: each row's markup
-// (kDiffRowBytes at most, whichever the layout, and as much again for the
-// table's tags) and its text escaped, twice (the split layout writes a
-// line beside itself); past it, the remaining files are listed by their
-// headings alone.
+// How much of a commit one page shows. Each file within the bound on the
+// files shown (pages/file_page.h: the blob page's, by the sizes of its two
+// versions, then by the lines of either side of its diff); the other files
+// get a notice that links their own pages. Over all files, what they may
+// cost the page, in bytes: each file's heading and its entry in the list
+// of changed files, then each row of its diff's table (kDiffRowBytes at
+// most, whichever the layout, and as much again for the table's tags) and
+// its text escaped, twice (the split layout writes a line beside itself).
+// The files come in git's order: the first whose heading would pass the
+// bound, or the first past `files`, ends the files shown, and the rest are
+// a count that links the stat, diff and patch; past the bound the files
+// shown keep their headings alone.
 //
-// 16 MiB: the 6,000 changed files of bench/commit_page.sh's largest commit
-// (45,000 lines) count about 10 MiB and show whole (a page of 6.8 MB
-// unified, 8.4 MB split); so does a new file of 40,000 lines of 80 bytes
-// (about 11 MiB). A page past it would take a browser long to lay out and
-// is better read as the plain diff, which the notice links.
+// 3 MiB, less what the commit's message, names and addresses take: the
+// page, with its frame, stays under 4 MB, which a browser lays out in a
+// moment and the server writes in a fraction of a second. 1,000 files, as
+// other hosts show a few hundred to a few thousand. The 300 changed files
+// of bench/commit_page.sh's middle commit show whole (a page of 0.43 MB);
+// its largest, of 6,000 files, shows its first 1,000 (1.1 MB, not 6.7).
 struct CommitPageBounds {
     ShownFileBound file;
-    uint64_t diffBytes;
+    uint64_t pageBytes;
+    size_t files = 1000;
 };
-inline constexpr uint64_t kCommitDiffBytes = uint64_t(16) << 20;
+inline constexpr uint64_t kCommitPageBytes = uint64_t(3) << 20;
 inline constexpr uint64_t kDiffRowBytes = 128;
-// The bounds in force: shownFileBound() and kCommitDiffBytes, or the bytes
+// What one file's heading, its notice and one entry of the list cost at
+// most, besides the names they write (escaped, as each one's own
+// estimate says).
+inline constexpr uint64_t kHeadingBytes = 512;
+inline constexpr uint64_t kNoticeBytes = 1024;
+inline constexpr uint64_t kListFileBytes = 256;
+inline constexpr uint64_t kListFolderBytes = 1024;
+// The bounds in force: shownFileBound() and kCommitPageBytes, or the bytes
 // the environment variable MK_COMMIT_DIFF_BOUND gave the process at start
 // (decimal; tests set a small one). A value of another form is logged at
-// start and kCommitDiffBytes holds.
+// start and kCommitPageBytes holds.
 CommitPageBounds commitPageBounds();
+
+// The lines of a file past the bound that a commit creates or deletes are
+// counted from its blob, so that the page's totals and the file's heading
+// say what the stat says: at most this many bytes of them a page, in the
+// order of the files (about a tenth of a second of reading). The lines of
+// the others past the bound are not counted, and the page says so.
+inline constexpr uint64_t kMostBytesCounted = uint64_t(64) << 20;
+
+// Whether git may look for renames in a commit's patch: rename detection
+// reads every file the commit creates and every one it deletes whole, and
+// compares them pair by pair, seconds of git for one file of tens of
+// megabytes that a push of a hundred kilobytes brings. Not when one of them
+// is past the bound on the files shown, nor when they are together past
+// kMostRenameBytes; otherwise, as git would.
+inline constexpr uint64_t kMostRenameBytes = uint64_t(64) << 20;
+Result<bool> renamesWithinBound(git::GitRepo& repo, const git::ObjId& id, const std::optional<git::ObjId>& parent,
+                                const ShownFileBound& bound);
 
 // What the page's git run reads: no file past the bound on the files
 // shown (should one reach it, its section is git's one "Binary files"
@@ -120,8 +160,10 @@ git::PatchBound pagePatchBound(const CommitPageBounds& bounds);
 // git is told the files past the bound on the files shown, so that it
 // never reads them (given one, git reads a created or deleted file whole
 // to say it differs): one argument each, which git matches against every
-// changed file. Past this many of them, or this many bytes of their names,
-// git is not run and the page lists every file by its heading.
+// changed file; so are those right after the files shown, up to the first
+// git diffs, which git reaches before it is stopped. Past this many of
+// them, or this many bytes of their names, git is not run and the page
+// lists every file by its heading.
 inline constexpr size_t kMostLeftOutOfGit = 256;
 inline constexpr size_t kMostLeftOutOfGitBytes = size_t(64) << 10;
 
@@ -149,6 +191,8 @@ struct CommitPageData {
     // was stopped) has one here too, its heading made from its raw line.
     std::pmr::vector<Commit3Section> sections;
     uint64_t leftOut = 0;  // sections shown by their headings alone
+    uint64_t files = 0;    // every file the path names
+    uint64_t notCounted = 0;  // files whose lines the totals leave out, shown or not
     // The ids the sections' links name.
     git::ObjId id;
     git::ObjId parent;

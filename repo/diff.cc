@@ -70,7 +70,10 @@ std::string trimLineFeeds(std::string s) {
 // there, and so does the memory it would take.
 class PatchSink final : public Writer {
   public:
-    PatchSink(std::string& text, size_t patchBytes) : text_(text), patchBytes_(patchBytes) {}
+    PatchSink(std::string& text, const PatchBound& bound)
+        : text_(text), patchBytes_(bound.patchBytes), maxSections_(bound.sections) {
+        if (!bound.rawLines) patchStart_ = scanned_ = 0;
+    }
     Status write(std::string_view bytes) override {
         const size_t before = text_.size();
         TRY(catchOutOfMemory([&] { text_.append(bytes); }));
@@ -78,8 +81,9 @@ class PatchSink final : public Writer {
             // The raw lines end at the first empty line.
             const size_t blank = text_.find("\n\n", before == 0 ? 0 : before - 1);
             if (blank == std::string::npos) return {};
-            patchStart_ = blank + 2;
+            patchStart_ = scanned_ = blank + 2;
         }
+        if (maxSections_ != SIZE_MAX) TRY(countSections());
         if (text_.size() - patchStart_ <= patchBytes_) return {};
         // No line of a section's content begins "diff --git" (each begins
         // with its mark), and a name with a line feed is quoted: the last
@@ -92,9 +96,32 @@ class PatchSink final : public Writer {
     bool cut() const { return cut_; }
 
   private:
+    static constexpr std::string_view kStart = "diff --git";
+    // Counts the sections begun since the last write; at the first past
+    // the bound the text ends before it and git is stopped.
+    Status countSections() {
+        for (;;) {
+            const size_t at = text_.find(kStart, scanned_);
+            if (at == std::string::npos) {
+                // A start split between two writes is found on the next.
+                if (text_.size() >= kStart.size()) scanned_ = std::max(scanned_, text_.size() - kStart.size() + 1);
+                return {};
+            }
+            scanned_ = at + 1;
+            if (at != patchStart_ && text_[at - 1] != '\n') continue;
+            if (++sections_ <= maxSections_) continue;
+            text_.resize(at);
+            cut_ = true;
+            return Error::StreamTooLong;
+        }
+    }
+
     std::string& text_;
     const size_t patchBytes_;
+    const size_t maxSections_;
     size_t patchStart_ = std::string::npos;
+    size_t scanned_ = 0;
+    size_t sections_ = 0;
     bool cut_ = false;
 };
 
@@ -108,15 +135,16 @@ Result<TreeDiffText> pageDiff(int dirFd, const ObjId& commit, const std::optiona
         argv.push_back("-c");
         argv.push_back("core.bigFileThreshold=" + std::to_string(patch.fileBytes));
     }
-    argv.insert(argv.end(), {"diff-tree", "-p", "--raw", "--full-index", "--end-of-options", oldSide(parent),
-                             std::string(commit.text())});
+    argv.insert(argv.end(), {"diff-tree", "-p"});
+    if (patch.rawLines) argv.push_back("--raw");
+    argv.insert(argv.end(), {"--full-index", "--end-of-options", oldSide(parent), std::string(commit.text())});
     // After "--" each is a pathspec; "literal" keeps a name's "*", "?" and
     // leading ":" from meaning anything but themselves.
     if (path || !patch.leaveOut.empty()) argv.push_back("--");
     if (path) argv.push_back(":(literal)" + std::string(*path));
     for (std::string_view left : patch.leaveOut) argv.push_back(":(exclude,literal)" + std::string(left));
     TreeDiffText out;
-    PatchSink sink(out.text, patch.patchBytes);
+    PatchSink sink(out.text, patch);
     Result<std::string> run = runGit(dirFd, std::move(argv), {true, false}, bound, &sink);
     if (!run && !(run.error() == Error::StreamTooLong && sink.cut())) return run.error();
     out.cut = sink.cut();
@@ -159,9 +187,10 @@ Status getTreeDiffOnlyDiff(int dirFd, const ObjId& commit, const std::optional<O
 }
 
 Status getFormatPatch(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent, Writer& out,
-                      const RunBound& bound) {
+                      const RunBound& bound, bool renames) {
     SpanScope span(MK_HERE);
     std::vector<std::string> argv{"git", "format-patch", "--stdout", "--full-index", "--patience"};
+    if (!renames) argv.push_back("--no-renames");
     if (parent) {
         argv.push_back("--end-of-options");
         argv.push_back(std::string(parent->text()) + "..." + std::string(commit.text()));
@@ -300,7 +329,9 @@ Result<ObjId> readId(std::string_view text) {
     return *id;
 }
 
-Result<RawDiffEntry> parseRawLine(std::pmr::memory_resource* mem, std::string_view line) {
+}  // namespace
+
+Result<RawDiffEntry> parseRawDiffLine(std::pmr::memory_resource* mem, std::string_view line) {
     if (line.empty() || line[0] != ':') return Error::InvalidFormat;
     std::string_view rest = line.substr(1);
     std::string_view fields[4];
@@ -325,6 +356,8 @@ Result<RawDiffEntry> parseRawLine(std::pmr::memory_resource* mem, std::string_vi
     return e;
 }
 
+namespace {
+
 // The name on a "--- " or "+++ " line: the TAB git adds after a name with a
 // blank is dropped, a quoted name unquoted, then the "a/" or "b/" prefix.
 Result<std::string_view> patchPath(std::pmr::memory_resource* mem, std::string_view rest, std::string_view prefix) {
@@ -336,6 +369,122 @@ Result<std::string_view> patchPath(std::pmr::memory_resource* mem, std::string_v
 
 Result<TreeMode> modeAfter(std::string_view line, std::string_view key) {
     return parseTreeMode(line.substr(key.size(), 6));
+}
+
+// The sections from `cur` on, matched to `out`'s raw entries; throws
+// bad_alloc, which the callers catch.
+Status readSections(std::pmr::memory_resource* mem, TreeDiff& out, LineCursor& cur) {
+    const std::string_view text = cur.text;
+    // Sections. One running match of sections to raw entries: a type
+    // change takes two sections (a deletion and a creation), any other
+    // entry one. So their number is known before the first: the list is
+    // allocated once rather than grown and copied along the way.
+    if (cur.at < text.size()) {
+        size_t sections = out.raw_entries.size();
+        for (const RawDiffEntry& e : out.raw_entries) sections += e.status == DiffStatus::T;
+        out.diffs.reserve(sections);
+    }
+    size_t entry = 0;
+    bool secondOfTypeChange = false;
+    while (cur.at < text.size()) {
+        std::string_view first = cur.peek();
+        if (!first.starts_with("diff --git")) {
+            log::error("unexpected diff section start: ", first);
+            return Error::InvalidFormat;
+        }
+        cur.advance();
+        if (entry >= out.raw_entries.size()) {
+            log::error("more diff sections than raw lines");
+            return Error::InvalidFormat;
+        }
+        const RawDiffEntry& raw = out.raw_entries[entry];
+        // The ids and modes start as the raw line has them. git writes
+        // no index line for a change of mode alone, and shows a type
+        // change as a deletion and a creation of the same path; read
+        // from the sections only, both would look like a file created
+        // (or deleted) when it was changed in place.
+        FileDiff d;
+        d.index = {raw.before_id, raw.after_id};
+        d.before_path = raw.path;
+        d.after_path = raw.path;
+        d.before_mode = raw.before_mode;
+        d.after_mode = raw.after_mode;
+        const bool typeChange = raw.status == DiffStatus::T;
+        if (!typeChange) {
+            ++entry;
+        } else if (secondOfTypeChange) {
+            secondOfTypeChange = false;
+            ++entry;
+        } else {
+            secondOfTypeChange = true;
+        }
+
+        bool sawIndex = false;
+        bool inContent = false;
+        size_t contentStart = 0;
+        size_t contentEnd = 0;
+        while (cur.at < text.size()) {
+            std::string_view line = cur.peek();
+            if (line.starts_with("diff --git")) break;
+            const size_t lineStart = cur.at;
+            cur.advance();
+            if (inContent) {
+                contentEnd = lineStart + line.size();
+                if (line.starts_with('+')) {
+                    ++d.adds;
+                    ++out.meta.lines_added;
+                } else if (line.starts_with('-')) {
+                    ++d.subs;
+                    ++out.meta.lines_removed;
+                }
+                continue;
+            }
+            if (!sawIndex) {
+                if (line.starts_with("index ")) {
+                    std::string_view v = line.substr(6);
+                    size_t dots = v.find("..");
+                    if (dots == std::string_view::npos || v.find("..", dots + 2) != std::string_view::npos)
+                        return Error::InvalidFormat;
+                    std::string_view newPart = v.substr(dots + 2);
+                    newPart = newPart.substr(0, newPart.find(' '));
+                    const ObjId before = TRY(readId(v.substr(0, dots)));
+                    const ObjId after = TRY(readId(newPart));
+                    // A type change's halves name one side each: the
+                    // raw line's pair is the change the page shows.
+                    if (!typeChange) d.index = {before, after};
+                    sawIndex = true;
+                } else if (line.starts_with("new file mode ")) {
+                    d.after_mode = TRY(modeAfter(line, "new file mode "));
+                } else if (line.starts_with("deleted file mode ")) {
+                    d.before_mode = TRY(modeAfter(line, "deleted file mode "));
+                } else if (line.starts_with("old mode ")) {
+                    d.before_mode = TRY(modeAfter(line, "old mode "));
+                } else if (line.starts_with("new mode ")) {
+                    d.after_mode = TRY(modeAfter(line, "new mode "));
+                } else {
+                    log::error(line);
+                }
+                continue;
+            }
+            if (line.starts_with("--- ")) {
+                std::string_view path = TRY(patchPath(mem, line.substr(4), "a/"));
+                // A type change keeps its one path on both sides.
+                if (!typeChange) d.before_path = path;
+            } else if (line.starts_with("+++ ")) {
+                std::string_view path = TRY(patchPath(mem, line.substr(4), "b/"));
+                if (!typeChange) d.after_path = path;
+            } else if (line.starts_with("@@ ") || line.starts_with("Binary files ")) {
+                inContent = true;
+                contentStart = lineStart;
+                contentEnd = lineStart + line.size();
+            } else {
+                log::error(line);
+            }
+        }
+        if (inContent) d.content = text.substr(contentStart, contentEnd - contentStart);
+        out.diffs.push_back(d);
+    }
+    return {};
 }
 
 }  // namespace
@@ -350,7 +499,7 @@ Result<TreeDiff> parseTreeDiff(std::pmr::memory_resource* mem, std::string_view 
             std::string_view line = cur.peek();
             cur.advance();
             if (line.empty()) break;
-            Result<RawDiffEntry> e = parseRawLine(mem, line);
+            Result<RawDiffEntry> e = parseRawDiffLine(mem, line);
             if (!e) {
                 log::error("unexpected raw diff line: ", line);
                 return e.error();
@@ -358,117 +507,20 @@ Result<TreeDiff> parseTreeDiff(std::pmr::memory_resource* mem, std::string_view 
             out.raw_entries.push_back(*e);
             ++out.meta.files_changed;
         }
+        return readSections(mem, out, cur);
+    }));
+    return out;
+}
 
-        // Sections. One running match of sections to raw entries: a type
-        // change takes two sections (a deletion and a creation), any other
-        // entry one. So their number is known before the first: the list is
-        // allocated once rather than grown and copied along the way.
-        if (cur.at < text.size()) {
-            size_t sections = out.raw_entries.size();
-            for (const RawDiffEntry& e : out.raw_entries) sections += e.status == DiffStatus::T;
-            out.diffs.reserve(sections);
-        }
-        size_t entry = 0;
-        bool secondOfTypeChange = false;
-        while (cur.at < text.size()) {
-            std::string_view first = cur.peek();
-            if (!first.starts_with("diff --git")) {
-                log::error("unexpected diff section start: ", first);
-                return Error::InvalidFormat;
-            }
-            cur.advance();
-            if (entry >= out.raw_entries.size()) {
-                log::error("more diff sections than raw lines");
-                return Error::InvalidFormat;
-            }
-            const RawDiffEntry& raw = out.raw_entries[entry];
-            // The ids and modes start as the raw line has them. git writes
-            // no index line for a change of mode alone, and shows a type
-            // change as a deletion and a creation of the same path; read
-            // from the sections only, both would look like a file created
-            // (or deleted) when it was changed in place.
-            FileDiff d;
-            d.index = {raw.before_id, raw.after_id};
-            d.before_path = raw.path;
-            d.after_path = raw.path;
-            d.before_mode = raw.before_mode;
-            d.after_mode = raw.after_mode;
-            const bool typeChange = raw.status == DiffStatus::T;
-            if (!typeChange) {
-                ++entry;
-            } else if (secondOfTypeChange) {
-                secondOfTypeChange = false;
-                ++entry;
-            } else {
-                secondOfTypeChange = true;
-            }
-
-            bool sawIndex = false;
-            bool inContent = false;
-            size_t contentStart = 0;
-            size_t contentEnd = 0;
-            while (cur.at < text.size()) {
-                std::string_view line = cur.peek();
-                if (line.starts_with("diff --git")) break;
-                const size_t lineStart = cur.at;
-                cur.advance();
-                if (inContent) {
-                    contentEnd = lineStart + line.size();
-                    if (line.starts_with('+')) {
-                        ++d.adds;
-                        ++out.meta.lines_added;
-                    } else if (line.starts_with('-')) {
-                        ++d.subs;
-                        ++out.meta.lines_removed;
-                    }
-                    continue;
-                }
-                if (!sawIndex) {
-                    if (line.starts_with("index ")) {
-                        std::string_view v = line.substr(6);
-                        size_t dots = v.find("..");
-                        if (dots == std::string_view::npos || v.find("..", dots + 2) != std::string_view::npos)
-                            return Error::InvalidFormat;
-                        std::string_view newPart = v.substr(dots + 2);
-                        newPart = newPart.substr(0, newPart.find(' '));
-                        const ObjId before = TRY(readId(v.substr(0, dots)));
-                        const ObjId after = TRY(readId(newPart));
-                        // A type change's halves name one side each: the
-                        // raw line's pair is the change the page shows.
-                        if (!typeChange) d.index = {before, after};
-                        sawIndex = true;
-                    } else if (line.starts_with("new file mode ")) {
-                        d.after_mode = TRY(modeAfter(line, "new file mode "));
-                    } else if (line.starts_with("deleted file mode ")) {
-                        d.before_mode = TRY(modeAfter(line, "deleted file mode "));
-                    } else if (line.starts_with("old mode ")) {
-                        d.before_mode = TRY(modeAfter(line, "old mode "));
-                    } else if (line.starts_with("new mode ")) {
-                        d.after_mode = TRY(modeAfter(line, "new mode "));
-                    } else {
-                        log::error(line);
-                    }
-                    continue;
-                }
-                if (line.starts_with("--- ")) {
-                    std::string_view path = TRY(patchPath(mem, line.substr(4), "a/"));
-                    // A type change keeps its one path on both sides.
-                    if (!typeChange) d.before_path = path;
-                } else if (line.starts_with("+++ ")) {
-                    std::string_view path = TRY(patchPath(mem, line.substr(4), "b/"));
-                    if (!typeChange) d.after_path = path;
-                } else if (line.starts_with("@@ ") || line.starts_with("Binary files ")) {
-                    inContent = true;
-                    contentStart = lineStart;
-                    contentEnd = lineStart + line.size();
-                } else {
-                    log::error(line);
-                }
-            }
-            if (inContent) d.content = text.substr(contentStart, contentEnd - contentStart);
-            out.diffs.push_back(d);
-        }
-        return {};
+Result<TreeDiff> parseTreeDiffSections(std::pmr::memory_resource* mem, std::span<const RawDiffEntry> raw,
+                                       std::string_view patch) {
+    SpanScope span(MK_HERE);
+    TreeDiff out(mem);
+    LineCursor cur{patch};
+    TRY(catchOutOfMemory([&]() -> Status {
+        out.raw_entries.assign(raw.begin(), raw.end());
+        out.meta.files_changed = static_cast<uint32_t>(raw.size());
+        return readSections(mem, out, cur);
     }));
     return out;
 }

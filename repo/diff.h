@@ -108,6 +108,15 @@ struct PatchBound {
     // and its patch. Each is an argument, matched against every changed
     // file.
     std::span<const std::string_view> leaveOut;
+    // Whether git writes its raw lines before the patch. A caller that has
+    // listed the files itself (getTreeDiffRaw) asks for the patch alone and
+    // reads it with parseTreeDiffSections: git's raw lines name every file,
+    // however many the caller shows.
+    bool rawLines = true;
+    // Past this many sections git is stopped, and the text ends before the
+    // next one: a caller that shows the first files of a commit of
+    // thousands has git diff no more of them.
+    size_t sections = SIZE_MAX;
 };
 
 // What the page's own run read.
@@ -134,9 +143,10 @@ Status getTreeDiffOnlyStat(int dirFd, const ObjId& commit, const std::optional<O
 Status getTreeDiffOnlyDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent, Writer& out,
                            const RunBound& bound);
 // "format-patch --stdout --full-index --patience" of PARENT...COMMIT, or
-// "--root COMMIT", as it is.
+// "--root COMMIT", as it is; with "--no-renames" when `renames` is false
+// (git reads every created and deleted file whole to find renames).
 Status getFormatPatch(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent, Writer& out,
-                      const RunBound& bound);
+                      const RunBound& bound, bool renames = true);
 
 // ---- the model ----
 
@@ -146,6 +156,16 @@ Status getFormatPatch(int dirFd, const ObjId& commit, const std::optional<ObjId>
 // more sections than the raw lines account for) is InvalidFormat, with a
 // log line; a header line no rule knows is logged and skipped.
 Result<TreeDiff> parseTreeDiff(std::pmr::memory_resource* mem, std::string_view text);
+// The sections of a patch without its raw lines (PatchBound::rawLines
+// false), matched in order to `raw`, the files git was asked to diff (a
+// type change takes two sections): as parseTreeDiff reads the text after
+// the raw lines, with `raw` as its raw entries. Fewer sections than `raw`
+// needs is no error (git was stopped); more is InvalidFormat.
+Result<TreeDiff> parseTreeDiffSections(std::pmr::memory_resource* mem, std::span<const RawDiffEntry> raw,
+                                       std::string_view patch);
+// One raw line as parseTreeDiff reads it (":" modes, ids, status, TAB,
+// path, no line feed); its path unquoted into `mem` when quoted.
+Result<RawDiffEntry> parseRawDiffLine(std::pmr::memory_resource* mem, std::string_view line);
 
 // Git's C-style quoting of a name: unchanged when no byte needs it, else
 // between double quotes with \a \b \t \n \v \f \r \" \\ and three octal

@@ -308,6 +308,18 @@ TEST_F(DiffAgainstGit, MissingParentIsAnErrorNotAnEmptyDiff) {
 // whole run's up to the start of a section (every section kept whole, the
 // raw lines all there); the files it leaves out are not in it at all; and
 // past its file bytes a file is one "Binary files" line.
+// The git folder of `repo` as the runs take it, and the commit `next`
+// with its parent `root`.
+struct CommitRun {
+    FileDesc fd;
+    ObjId id;
+    std::optional<ObjId> parent;
+};
+CommitRun openCommitRun(const test::FixtureRepo& repo, const std::string& root, const std::string& next) {
+    return {FileDesc(::open((repo.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+            *ObjId::fromHex(next), ObjId::fromHex(root)};
+}
+
 TEST(DiffRuns, APatchBoundKeepsWholeSectionsAndTheRawLines) {
     test::TempDir dir;
     test::FixtureRepo repo = test::FixtureRepo::init(dir.sub("work"));
@@ -322,17 +334,18 @@ TEST(DiffRuns, APatchBoundKeepsWholeSectionsAndTheRawLines) {
     repo.write("star*.txt", "a star\n");
     repo.write("starx.txt", "no star\n");
     const std::string next = repo.commit("next");
-    FileDesc fd(::open((repo.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(fd.valid());
-    const ObjId id = *ObjId::fromHex(next);
-    const std::optional<ObjId> parent = ObjId::fromHex(root);
-    Result<TreeDiffText> whole = getTreeDiff(fd.get(), id, parent, {});
+    const CommitRun run = openCommitRun(repo, root, next);
+    ASSERT_TRUE(run.fd.valid());
+    const int fd = run.fd.get();
+    const ObjId& id = run.id;
+    const std::optional<ObjId>& parent = run.parent;
+    Result<TreeDiffText> whole = getTreeDiff(fd, id, parent, {});
     ASSERT_TRUE(whole.ok());
     ASSERT_FALSE(whole->cut);
     const size_t patchStart = whole->text.find("\n\n") + 2;
     for (const size_t cap : {size_t{0}, size_t{1}, size_t{700}, size_t{5000}, whole->text.size() - patchStart}) {
         SCOPED_TRACE(cap);
-        Result<TreeDiffText> cut = getTreeDiff(fd.get(), id, parent, {}, {0, cap});
+        Result<TreeDiffText> cut = getTreeDiff(fd, id, parent, {}, {0, cap});
         ASSERT_TRUE(cut.ok());
         EXPECT_TRUE(cut->cut);
         ASSERT_TRUE(whole->text.starts_with(cut->text));
@@ -349,7 +362,7 @@ TEST(DiffRuns, APatchBoundKeepsWholeSectionsAndTheRawLines) {
         for (size_t i = 0; i < d->diffs.size(); ++i) EXPECT_EQ(d->diffs[i].adds, all->diffs[i].adds);
     }
     // git's patch text ends with a line feed, which the text trims.
-    Result<TreeDiffText> within = getTreeDiff(fd.get(), id, parent, {}, {0, whole->text.size() - patchStart + 1});
+    Result<TreeDiffText> within = getTreeDiff(fd, id, parent, {}, {0, whole->text.size() - patchStart + 1});
     ASSERT_TRUE(within.ok());
     EXPECT_FALSE(within->cut);
     EXPECT_TRUE(within->text == whole->text);
@@ -359,7 +372,7 @@ TEST(DiffRuns, APatchBoundKeepsWholeSectionsAndTheRawLines) {
     const std::string_view leaveOut[] = {"f105.txt", "star*.txt"};
     PatchBound without;
     without.leaveOut = leaveOut;
-    Result<TreeDiffText> left = getTreeDiff(fd.get(), id, parent, {}, without);
+    Result<TreeDiffText> left = getTreeDiff(fd, id, parent, {}, without);
     ASSERT_TRUE(left.ok());
     {
         std::pmr::monotonic_buffer_resource mem;
@@ -377,7 +390,7 @@ TEST(DiffRuns, APatchBoundKeepsWholeSectionsAndTheRawLines) {
     // large.txt is 3001 bytes: past a bound of 3000, within one of 3001.
     for (const uint64_t fileBytes : {uint64_t{3000}, uint64_t{3001}}) {
         SCOPED_TRACE(fileBytes);
-        Result<TreeDiffText> bounded = getTreeDiffPath(fd.get(), id, parent, "large.txt", {}, {fileBytes});
+        Result<TreeDiffText> bounded = getTreeDiffPath(fd, id, parent, "large.txt", {}, {fileBytes});
         ASSERT_TRUE(bounded.ok());
         std::pmr::monotonic_buffer_resource mem;
         Result<TreeDiff> d = parseTreeDiff(&mem, bounded->text);
@@ -385,6 +398,58 @@ TEST(DiffRuns, APatchBoundKeepsWholeSectionsAndTheRawLines) {
         ASSERT_EQ(d->diffs.size(), 1u);
         EXPECT_EQ(d->diffs[0].content.starts_with("Binary files "), fileBytes == 3000) << d->diffs[0].content;
     }
+}
+
+// The patch alone, for a caller that lists the files itself: git stops at
+// the section bound, each section whole, and the sections read against the
+// raw entries are the whole run's, a type change taking two.
+TEST(DiffRuns, ThePatchAloneStopsAfterItsSections) {
+    test::TempDir dir;
+    test::FixtureRepo repo = test::FixtureRepo::init(dir.sub("work"));
+    repo.link("link", "target");
+    for (int f = 0; f < 6; ++f) repo.write("f" + std::to_string(f) + ".txt", "old " + std::to_string(f) + "\n");
+    const std::string root = repo.commit("root");
+    repo.git({"rm", "-q", "link"});
+    repo.write("link", "now a file\n");
+    for (int f = 0; f < 6; ++f) repo.write("f" + std::to_string(f) + ".txt", "new " + std::to_string(f) + "\n");
+    repo.write("new.txt", "");
+    const std::string next = repo.commit("next");
+    const CommitRun run = openCommitRun(repo, root, next);
+    ASSERT_TRUE(run.fd.valid());
+    const int fd = run.fd.get();
+    const ObjId& id = run.id;
+    const std::optional<ObjId>& parent = run.parent;
+    Result<TreeDiffText> whole = getTreeDiff(fd, id, parent, {});
+    ASSERT_TRUE(whole.ok());
+    std::pmr::monotonic_buffer_resource mem;
+    Result<TreeDiff> all = parseTreeDiff(&mem, whole->text);
+    ASSERT_TRUE(all.ok());
+    // f0..f5, link (a type change: two sections), new.txt (empty: no content).
+    ASSERT_EQ(all->raw_entries.size(), 8u);
+    ASSERT_EQ(all->diffs.size(), 9u);
+    const std::string_view patch = std::string_view(whole->text).substr(whole->text.find("\n\n") + 2);
+    for (const size_t sections : {size_t{0}, size_t{1}, size_t{6}, size_t{7}, size_t{8}, size_t{9}, size_t{10}}) {
+        SCOPED_TRACE(sections);
+        PatchBound bound;
+        bound.rawLines = false;
+        bound.sections = sections;
+        Result<TreeDiffText> cut = getTreeDiff(fd, id, parent, {}, bound);
+        ASSERT_TRUE(cut.ok());
+        EXPECT_EQ(cut->cut, sections < 9);
+        ASSERT_TRUE(patch.starts_with(cut->text));
+        Result<TreeDiff> d = parseTreeDiffSections(&mem, all->raw_entries, cut->text);
+        ASSERT_TRUE(d.ok());
+        ASSERT_EQ(d->diffs.size(), std::min<size_t>(sections, 9));
+        EXPECT_EQ(d->meta.files_changed, 8u);
+        for (size_t i = 0; i < d->diffs.size(); ++i) {
+            EXPECT_EQ(d->diffs[i].content, all->diffs[i].content) << i;
+            EXPECT_EQ(d->diffs[i].after_path, all->diffs[i].after_path) << i;
+            EXPECT_EQ(d->diffs[i].after_mode, all->diffs[i].after_mode) << i;
+        }
+    }
+    // Sections past what the entries account for are git's fault, not
+    // silently dropped.
+    EXPECT_FALSE(parseTreeDiffSections(&mem, std::span(all->raw_entries).first(2), patch).ok());
 }
 
 // A store that blocks git: its list of alternates is a FIFO nobody writes,

@@ -43,6 +43,9 @@ struct Commit3Section {
     // path.
     std::string_view rev;
     std::string_view path;
+    // The page's totals leave out the file's lines: a file past the bound
+    // whose lines were not counted, or one whose diff git did not write.
+    bool uncounted = false;
 };
 
 struct Commit3Context : RepoPageContext {
@@ -59,6 +62,13 @@ struct Commit3Context : RepoPageContext {
     // How many files are past what the page shows of the whole diff (or
     // were left out of git's run): listed by their headings alone.
     uint64_t diffs_left_out = 0;
+    // The files past those the page shows: neither headings nor list
+    // entries, only their count (`files_not_shown` of `meta.files_changed`,
+    // the first `files_shown` shown).
+    uint64_t files_shown = 0;
+    uint64_t files_not_shown = 0;
+    // How many files' lines the totals leave out, shown or not.
+    uint64_t files_not_counted = 0;
     DiffStyle diffstyle = DiffStyle::unified;
     // The cursor over the rows of the diff sections, opened by the gather
     // step; each section's rows are read as the section is written.

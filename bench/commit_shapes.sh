@@ -1,0 +1,140 @@
+#!/bin/sh
+# The commit page and its plain forms over the commits a small push can
+# bring that make a page or a git run large: for each address, the
+# answer's status and size, the server's own CPU time and that of the git
+# runs it waited for, and its resident memory before the request with its
+# peak during it (the peak set back to the present through
+# /proc/PID/clear_refs first). The commits:
+#
+#   paths     20,000 empty files under paths of about 1 KB (a push of some
+#             tens of kilobytes);
+#   emptied   the empty tree over a parent of 100,000 files (a push of one
+#             commit: some hundred bytes);
+#   nearbound 40 new files each just under the bound on the files shown
+#             (49,990 lines, 5,198,961 bytes), alike but for their first line;
+#   renamed   a 50 MiB file renamed, one line added to it (git's rename
+#             detection reads both sides whole for the patch).
+#
+#   bench/commit_shapes.sh [build dir or server binary]...
+#
+# Given several servers, each is measured in turn on the same repository,
+# so an earlier build stands beside this one:
+#   bench/commit_shapes.sh /tmp/earlier/morvane.kevra build
+# Each page is asked twice: the first visit runs its git, the second takes
+# git's output from the server's cache. CPU times come from /proc/PID/stat
+# in clock ticks (10 ms).
+#
+# Measured on a shared machine (load 27), the build before the commit page
+# counted its headings against its bound, then this one; first visits,
+# unified layout (page bytes, server ms + git ms, peak MiB):
+#   paths      38.0 MB, 1720 + 540, 122   ->  1.78 MB, 160 + 350, 19
+#   emptied    48.2 MB, 2050 + 630, 194   ->  0.61 MB, 200 + 180, 19
+#   nearbound  22 KB,    770 + 800,  66   ->  23 KB,   130 + 330,  8
+#   renamed .patch: 852 B, 10 + 4840 ms of git  ->  107 MB, 310 + 3040
+#     (no rename detection: the file deleted and created whole, streamed)
+# A repeat visit costs 10-30 ms and no git in this build (the texts are
+# kept); in the one before, a text of more than 16 MiB was not kept, so
+# every visit of the first three cost as much as the first.
+set -eu
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/server.sh"
+[ $# -gt 0 ] || set -- build
+
+W="$TMP/work"
+git init -q -b main "$W"
+# One fast-import stream makes every commit: the shapes are too large for
+# a work tree.
+python3 - "$TMP/stream" <<'PY'
+import sys
+out = open(sys.argv[1], "wb")
+mark = [0]
+def blob(data):
+    mark[0] += 1
+    out.write(b"blob\nmark :%d\ndata %d\n" % (mark[0], len(data)) + data + b"\n")
+    return mark[0]
+t = [1700000000]
+def commit(msg, files, parent_from=None, deleteall=False, renames=()):
+    t[0] += 60
+    out.write(b"commit refs/heads/main\ncommitter Bench <bench@example.org> %d +0000\n" % t[0])
+    out.write(b"data %d\n%s\n" % (len(msg), msg))
+    if parent_from:
+        out.write(b"from %s\n" % parent_from)
+    if deleteall:
+        out.write(b"deleteall\n")
+    for src, dst in renames:
+        out.write(b"R %s %s\n" % (src, dst))
+    for path, m in files:
+        out.write(b"M 100644 :%d %s\n" % (m, path))
+    out.write(b"\n")
+    out.write(b"reset refs/tags/%s\nfrom refs/heads/main\n\n" % msg.split(b" ")[0])
+
+empty = blob(b"")
+commit(b"root", [(b"README", blob(b"a small file\n"))])
+# paths: 20,000 empty files under paths of about 1 KB.
+folder = b"/".join(c * 250 for c in (b"p", b"q", b"r"))
+commit(b"paths of 20,000 empty files", [(folder + b"/%05d" % i + b"s" * 245, empty) for i in range(20000)])
+# emptied: 100,000 small files, then a commit of the empty tree.
+commit(b"full 100,000 files", [(b"d%03d/f%05d.txt" % (i % 100, i), blob(b"file %d\n" % i)) for i in range(100000)],
+       deleteall=True)
+commit(b"emptied the tree", [], deleteall=True)
+# nearbound: 40 files of 49,990 lines of 103 bytes.
+body = b"".join(b"line %05d " % k + b"n" * 92 + b"\n" for k in range(1, 49990))
+commit(b"nearbound 40 files", [(b"near/f%02d.txt" % f, blob(b"file %02d first line" % f + b"." * 86 + b"\n" + body))
+                              for f in range(40)], deleteall=True)
+# renamed: a 50 MiB file, then renamed with one line added.
+line = b"the same line of the large file, again and again\n"
+big = (line * ((50 << 20) // len(line) + 1))[:50 << 20]
+commit(b"big 50 MiB file", [(b"big.txt", blob(big))], deleteall=True)
+commit(b"renamed the large file", [(b"moved.txt", blob(big + b"one more line\n"))], deleteall=True)
+out.close()
+PY
+git -C "$W" fast-import --quiet <"$TMP/stream"
+git -C "$W" repack -adq
+rm "$TMP/stream"
+
+id() { git -C "$W" rev-parse "$1^{commit}"; }
+# The size of the pack a push of the commit alone sends over its parent.
+push_bytes() {
+    printf '%s\n^%s\n' "$(id "$1")" "$(id "$1")^" | git -C "$W" pack-objects --revs --stdout -q | wc -c
+}
+
+# Clock ticks of a process: its own (utime + stime), its waited-for
+# children's (cutime + cstime).
+own_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+child_ticks() { awk '{ print $16 + $17 }' "/proc/$1/stat"; }
+TICK_MS=$((1000 / $(getconf CLK_TCK)))
+
+# measure PID PORT LABEL PATH: one request and its line of figures.
+measure() {
+    echo 5 >"/proc/$1/clear_refs"
+    before=$(kib "$1" VmRSS)
+    own0=$(own_ticks "$1")
+    kids0=$(child_ticks "$1")
+    out=$($ON_LOAD curl -s -o /dev/null -w '%{http_code} %{size_download} %{time_total}' "http://127.0.0.1:$2$4")
+    own1=$(own_ticks "$1")
+    kids1=$(child_ticks "$1")
+    peak=$(kib "$1" VmHWM)
+    set -- $out
+    printf '  %-26s %4s %12s %9s %9s %9s %8s\n' "$LABEL" "$1" "$2" "$(((own1 - own0) * TICK_MS))" \
+        "$(((kids1 - kids0) * TICK_MS))" "$(((peak - before) / 1024))" "$3"
+}
+
+for target in "$@"; do
+    server_bin "$target"
+    PORT=$(start_server shapes --mirror "shapes,file://$W")
+    PID=$(cat "$TMP/shapes.pid")
+    wait_served "$PORT" "/shapes/commit/$(id root).txt"
+    echo "server $BIN; loadavg $(loadavg)"
+    printf '  %-26s %4s %12s %9s %9s %9s %8s\n' address code "answer B" "own ms" "git ms" "peak MiB" seconds
+    for shape in paths emptied nearbound renamed; do
+        c=$(id "$shape")
+        echo " $shape: $(git -C "$W" diff-tree -r --no-commit-id "$c^" "$c" | wc -l) files changed; a push of $(push_bytes "$shape") bytes"
+        for form in "?diff=unified" "?diff=unified" "?diff=split" .stat .diff .patch; do
+            LABEL="$form"
+            measure "$PID" "$PORT" "$form" "/shapes/commit/$c$form"
+        done
+    done
+    kill "$PID"
+    wait "$PID" 2>/dev/null || true
+    rm -rf "$TMP/shapes" "$TMP/shapes.pid"
+done
