@@ -4,6 +4,7 @@
 #include "pages/file_page.h"
 #include "pages/repo_pages.h"
 #include "server/guards.h"
+#include "support/log.h"
 #include "support/process.h"
 #include "tracing/trace.h"
 
@@ -20,6 +21,15 @@ Status handler_repo_blame(const RepoPageArgs& args) {
     Response& response = args.response;
     BlamePageData data;
     TRY(gatherBlamePage(data, args.repo, ref.id, args.file->blob.id, decodedPath, gitRunBound(args)));
+    if (data.gitFindsNoPath) {
+        // The repository's content, not the server, is at fault: the
+        // operator hears which commit, the visitor why there is no blame.
+        log::warning("blame: commit ", ref.id.text(),
+                     " has a folder stored out of git's order (git fsck: treeNotSorted); git finds no file there to blame");
+        return failWithMessage(args.body, 404,
+                               "git finds no such file in this commit: a folder on its path is stored out of git's "
+                               "order (git fsck: treeNotSorted)");
+    }
     const RepoPageFrame frame = repoPageFrame(args, ref.text);
     std::pmr::vector<RepoPageCrumb> crumbs = makeCrumbs(&mem, frame.repo->name, decodedPath);
     Blame3Context ctx = blamePageContext(frame, ref.id, decodedPath, crumbs, data);

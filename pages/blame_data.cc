@@ -11,6 +11,11 @@ Status gatherBlamePage(BlamePageData& data, git::GitRepo& repo, const git::ObjId
                        std::string_view decodedPath, const git::RunBound& bound) {
     data.tooLarge = TRY(fileTooLargeToShow(repo, blobId, shownFileBound()));
     if (data.tooLarge) return {};
+    const git::Commit* c = TRY(repo.getCommitUnwrap(commit, true));
+    if (!TRY(git::gitFindsPath(repo, c->tree, decodedPath))) {
+        data.gitFindsNoPath = true;
+        return {};
+    }
     data.output = TRY(git::getBlame(repo.dir(), commit, decodedPath, bound));
     data.rows.emplace(repo.resource(), data.output);
     return {};

@@ -32,6 +32,10 @@ struct BlamePageData {
     BlamePageData& operator=(const BlamePageData&) = delete;
     // The file is past the shown bound (pages/file_page.h): git did not run.
     bool tooLarge = false;
+    // git's own lookup finds no such path at the commit, though its tree
+    // lists it: a folder on the way is stored out of git's order (`git
+    // fsck`: treeNotSorted, which a push passes). git did not run.
+    bool gitFindsNoPath = false;
     std::string output;                   // `git blame -p`'s
     std::optional<git::BlameRows> rows;   // over `output`, in the handle's memory
 };

@@ -49,7 +49,10 @@ Status readState(git::HistoryReader& reader, const git::ObjId& root, std::span<c
         if (!found) return {};
         const git::ObjId id = git::ObjId::fromRaw(reinterpret_cast<const uint8_t*>(e.id.data()));
         if (k + 1 == segments.size()) {
-            if (!e.isTree()) out.entry.emplace(id, TRY(git::parseTreeMode(e.mode)));
+            if (e.isTree()) return {};
+            const std::optional<git::TreeMode> mode = git::readStoredMode(e.mode);
+            if (!mode) return Error::InvalidGitObject;
+            out.entry.emplace(id, *mode);
             return {};
         }
         if (!e.isTree()) return {};

@@ -4,7 +4,6 @@
 // date, and every page that lists or shows it answers as for any other.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,12 +41,8 @@ class OddDatesE2E : public test::OwnedServerSuite<OddDatesE2E> {
         root_ = w.commit("root");
         auto commitLiterally = [&](const std::string& tree, const std::string& parent, const std::string& author,
                                    const std::string& committer, const std::string& message) {
-            const std::string file = w.path() + "/commit.txt";
-            test::writeFile(file, "tree " + tree + "\nparent " + parent + "\nauthor " + author + "\ncommitter " +
-                                      committer + "\n\n" + message + "\n");
-            const std::string id = trimmed(w.git({"hash-object", "-t", "commit", "--literally", "-w", file}));
-            std::filesystem::remove(file);
-            return id;
+            return w.writeObject("commit", "tree " + tree + "\nparent " + parent + "\nauthor " + author +
+                                               "\ncommitter " + committer + "\n\n" + message + "\n");
         };
         for (const OddDate& d : kOddDates) {
             w.write("f.txt", std::string("changed by ") + d.name + "\n");
@@ -68,11 +63,7 @@ class OddDatesE2E : public test::OwnedServerSuite<OddDatesE2E> {
         server_->git("undated", {"update-ref", "refs/heads/main", odd_[0]});
     }
 
-    static std::string get200(const std::string& path) {
-        const test::HttpReply r = test::httpGet(port(), path);
-        EXPECT_EQ(r.status, 200) << path << "\n" << r.head << r.body.substr(0, 300);
-        return r.body;
-    }
+    static std::string get200(const std::string& path) { return test::get200(port(), path); }
 
     static inline std::string root_, child_;
     static inline std::vector<std::string> odd_;  // in the order of kOddDates

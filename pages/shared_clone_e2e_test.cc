@@ -101,5 +101,79 @@ TEST_F(SharedCloneE2E, PagesAnswerAsForAPlainClone) {
     EXPECT_EQ(test::runCommand({"git", "-C", into, "fsck", "--strict"}, "", {}, false).status, 0);
 }
 
+// Alternates files as git reads them, beyond what `git clone --shared`
+// writes: a quoted path followed by a blank, and files of many stores.
+// Each repository borrows every object of the same history.
+class AlternatesE2E : public test::OwnedServerSuite<AlternatesE2E> {
+  protected:
+    static void SetUpTestSuite() {
+        const test::FixtureRepo& w = makeWork();
+        w.write("a.txt", "first\n");
+        w.write("dir/b.txt", "in a folder\n");
+        first_ = w.commit("first");
+        w.write("a.txt", "first\nsecond\n");
+        head_ = w.commit("second");
+        const std::string store = w.path() + "/.git/objects";
+        // Folders that hold no object: stores all the same.
+        std::string empty;
+        for (size_t i = 0; i < kPastTheBound; ++i) {
+            const std::string at = dir_->sub("empty/" + std::to_string(i));
+            std::filesystem::create_directories(at);
+            empty += at + "\n";
+        }
+        auto lines = [&](size_t n) {
+            size_t at = 0;
+            for (size_t i = 0; i < n; ++i) at = empty.find('\n', at) + 1;
+            return empty.substr(0, at);
+        };
+        const std::vector<std::pair<std::string, std::string>> files = {
+            // git takes the path and skips the byte after its closing quote.
+            {"quoted", "\"" + store + "\" \n"},
+            // A hundred stores, the one that holds the objects last.
+            {"hundred", lines(99) + store + "\n"},
+            // More than we read: the store that holds them first, the rest
+            // passed over with a warning.
+            {"past", store + "\n" + empty},
+        };
+        std::vector<test::OwnedRepoSpec> repos;
+        for (const auto& [name, text] : files) {
+            const std::string at = dir_->sub(name + ".git");
+            test::runCommand({"git", "clone", "-q", "--bare", "--shared", w.path(), at}, "", test::FixtureRepo::gitEnv());
+            test::writeFile(at + "/objects/info/alternates", text);
+            // git itself reads every object through it (its fsck takes
+            // minutes over a thousand stores; the walk of every object does
+            // not).
+            const test::CommandResult walked =
+                test::runCommand({"git", "--git-dir", at, "rev-list", "--objects", "--all"}, "", {}, false);
+            EXPECT_EQ(walked.status, 0) << name << "\n" << walked.err;
+            EXPECT_EQ(walked.out, w.git({"rev-list", "--objects", "--all"})) << name;
+            repos.push_back({name, at});
+        }
+        serve(repos);
+    }
+
+    static constexpr size_t kPastTheBound = 1100;
+    static inline std::string first_, head_;
+};
+
+TEST_F(AlternatesE2E, EveryRepositoryReadsItsObjectsAsGitDoes) {
+    for (const char* name : {"quoted", "hundred", "past"}) {
+        SCOPED_TRACE(name);
+        const std::string repo = std::string("/") + name;
+        for (const std::string& path :
+             {std::string("/"), std::string("/heads/"), std::string("/log/"), "/log/?from=" + first_,
+              std::string("/tree/-/"), std::string("/tree/-/dir/"), std::string("/blame/-/a.txt"),
+              std::string("/history/-/a.txt"), "/commit/" + head_, "/commit/" + head_ + ".patch",
+              "/commit/" + first_ + ".tar"})
+            test::get200(port(), repo + path);
+        EXPECT_EQ(test::get200(port(), repo + "/plain/-/a.txt"), "first\nsecond\n");
+        EXPECT_EQ(test::get200(port(), repo + "/plain/" + first_ + "/dir/b.txt"), "in a folder\n");
+    }
+    const std::string log = server_->server().log();
+    EXPECT_NE(log.find("warning: alternates: more than 1024 stores; the others are passed over"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("caught error"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace mk

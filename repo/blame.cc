@@ -155,47 +155,4 @@ Result<std::optional<BlameRow>> BlameRows::next() {
     return Out{row};
 }
 
-Result<std::string_view> unquoteGitName(std::pmr::memory_resource* mem, std::string_view name) {
-    if (name.size() < 2 || name.front() != '"') return name;
-    if (name.back() != '"') return Error::InvalidFormat;
-    std::string_view in = name.substr(1, name.size() - 2);
-    char* out = static_cast<char*>(tryAllocate(*mem, in.size() ? in.size() : 1, 1));
-    if (out == nullptr) return Error::OutOfMemory;
-    size_t len = 0;
-    for (size_t i = 0; i < in.size(); ++i) {
-        char c = in[i];
-        if (c == '"') return Error::InvalidFormat;
-        if (c != '\\') {
-            out[len++] = c;
-            continue;
-        }
-        if (++i == in.size()) return Error::InvalidFormat;
-        c = in[i];
-        switch (c) {
-            case 'a': out[len++] = '\a'; break;
-            case 'b': out[len++] = '\b'; break;
-            case 't': out[len++] = '\t'; break;
-            case 'n': out[len++] = '\n'; break;
-            case 'v': out[len++] = '\v'; break;
-            case 'f': out[len++] = '\f'; break;
-            case 'r': out[len++] = '\r'; break;
-            case '"': out[len++] = '"'; break;
-            case '\\': out[len++] = '\\'; break;
-            default: {
-                if (i + 2 >= in.size()) return Error::InvalidFormat;
-                unsigned value = 0;
-                for (size_t k = 0; k < 3; ++k) {
-                    const char d = in[i + k];
-                    if (d < '0' || d > '7') return Error::InvalidFormat;
-                    value = value * 8 + static_cast<unsigned>(d - '0');
-                }
-                if (value > 255) return Error::InvalidFormat;
-                out[len++] = static_cast<char>(value);
-                i += 2;
-            }
-        }
-    }
-    return std::string_view(out, len);
-}
-
 }  // namespace mk::git

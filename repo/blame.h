@@ -40,6 +40,7 @@
 
 #include "repo/git_repo.h"
 #include "repo/run_bound.h"
+#include "repo/unquote.h"
 #include "support/error.h"
 
 namespace mk::git {
@@ -83,12 +84,6 @@ struct BlameEntry {
 // the log line that says what was wrong. An entry whose content line is
 // missing (the output ends first) has an empty `line`.
 Result<std::optional<BlameEntry>> parseBlameEntry(BlameLines& lines);
-
-// A name as git writes it in "filename " and "previous " lines: as it
-// stands, or, when it begins with a double quote, C-unquoted (\a \b \t \n
-// \v \f \r \" \\ and three octal digits) into `mem`. A quoted name that is
-// not well-formed is InvalidFormat; OutOfMemory when `mem` has no room.
-Result<std::string_view> unquoteGitName(std::pmr::memory_resource* mem, std::string_view name);
 
 // What the first group of a commit says of it, shown again on its later
 // groups: git writes a commit's details only once.

@@ -193,27 +193,6 @@ TEST(ParseBlameEntry, TimesGitCouldNotReadLeaveNoTime) {
     EXPECT_FALSE((*e)->author.at);
 }
 
-TEST(UnquoteGitName, Table) {
-    std::pmr::monotonic_buffer_resource mem;
-    const std::vector<std::pair<std::string, std::string>> good = {
-        {"plain name.txt", "plain name.txt"},
-        {"\"", "\""},  // one quote alone is a name, not a quoting
-        {"\"a\\tb\"", "a\tb"},
-        {"\"\\a\\b\\t\\n\\v\\f\\r\\\"\\\\\"", "\a\b\t\n\v\f\r\"\\"},
-        {"\"n\\303\\244me\"", "n\xc3\xa4me"},
-        {"\"\\377\"", "\xff"},
-        {"\"\"", ""},
-    };
-    for (const auto& [in, want] : good) {
-        Result<std::string_view> got = unquoteGitName(&mem, in);
-        ASSERT_TRUE(got) << in;
-        EXPECT_EQ(*got, want) << in;
-    }
-    for (std::string bad : {"\"abc", "\"a\\\"", "\"a\\q\"", "\"\\12\"", "\"\\400\"", "\"\\9xx\"", "\"a\"b\""}) {
-        EXPECT_FALSE(unquoteGitName(&mem, bad)) << bad;
-    }
-}
-
 // ---- against the real git ----
 
 struct BlameFixture {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "repo/unquote.h"
 #include "support/log.h"
 #include "support/memory.h"
 #include "support/run.h"
@@ -260,49 +261,6 @@ Status writeQuotedPath(Writer& w, std::string_view name) {
     return w.write("\"");
 }
 
-Result<std::string_view> unquotePath(std::pmr::memory_resource* mem, std::string_view text) {
-    if (text.empty() || text[0] != '"') return text;
-    if (text.size() < 2 || text.back() != '"') return Error::InvalidFormat;
-    std::string_view in = text.substr(1, text.size() - 2);
-    // The unquoted name is never longer than its quoted form.
-    auto* out = static_cast<char*>(tryAllocate(*mem, in.size() + 1, 1));
-    if (out == nullptr) return Error::OutOfMemory;
-    size_t n = 0;
-    for (size_t i = 0; i < in.size(); ++i) {
-        char c = in[i];
-        if (c == '"') return Error::InvalidFormat;
-        if (c != '\\') {
-            out[n++] = c;
-            continue;
-        }
-        if (++i >= in.size()) return Error::InvalidFormat;
-        c = in[i];
-        switch (c) {
-            case 'a': out[n++] = '\a'; break;
-            case 'b': out[n++] = '\b'; break;
-            case 't': out[n++] = '\t'; break;
-            case 'n': out[n++] = '\n'; break;
-            case 'v': out[n++] = '\v'; break;
-            case 'f': out[n++] = '\f'; break;
-            case 'r': out[n++] = '\r'; break;
-            case '"': out[n++] = '"'; break;
-            case '\\': out[n++] = '\\'; break;
-            default: {
-                if (i + 2 >= in.size() || c < '0' || c > '3') return Error::InvalidFormat;
-                unsigned v = 0;
-                for (size_t k = 0; k < 3; ++k) {
-                    char d = in[i + k];
-                    if (d < '0' || d > '7') return Error::InvalidFormat;
-                    v = v * 8 + static_cast<unsigned>(d - '0');
-                }
-                out[n++] = static_cast<char>(v);
-                i += 2;
-            }
-        }
-    }
-    return std::string_view(out, n);
-}
-
 // ---- parseTreeDiff ----
 
 namespace {
@@ -352,7 +310,7 @@ Result<RawDiffEntry> parseRawDiffLine(std::pmr::memory_resource* mem, std::strin
     std::optional<DiffStatus> status = parseDiffStatus(rest.substr(0, tab));
     if (!status) return Error::InvalidFormat;
     e.status = *status;
-    e.path = TRY(unquotePath(mem, rest.substr(tab + 1)));
+    e.path = TRY(unquoteGitName(mem, rest.substr(tab + 1)));
     return e;
 }
 
@@ -362,7 +320,7 @@ namespace {
 // blank is dropped, a quoted name unquoted, then the "a/" or "b/" prefix.
 Result<std::string_view> patchPath(std::pmr::memory_resource* mem, std::string_view rest, std::string_view prefix) {
     if (!rest.empty() && rest.back() == '\t') rest.remove_suffix(1);
-    rest = TRY(unquotePath(mem, rest));
+    rest = TRY(unquoteGitName(mem, rest));
     if (rest.size() >= 2 && rest.starts_with(prefix)) rest.remove_prefix(2);
     return rest;
 }

@@ -176,10 +176,7 @@ Status writeQuotedPath(Writer& w, std::string_view name);
 // needs quoting, and `name` escaped without the surrounding quotes.
 bool pathNeedsQuote(std::string_view name);
 Status writeQuotedBody(Writer& w, std::string_view name);
-// The reverse for a name that begins with '"'; a name that does not is
-// returned as it is. A quoted name without its closing quote, or with an
-// escape git does not write, is InvalidFormat.
-Result<std::string_view> unquotePath(std::pmr::memory_resource* mem, std::string_view text);
+// Read back by unquoteGitName (repo/unquote.h).
 
 // ---- in-process raw and summary diffs ----
 // Both compare two root trees straight from the object store, in Git's

@@ -3,6 +3,7 @@
 // compared byte for byte with `git diff-tree` on a history that changes
 // files in every way.
 #include "repo/diff.h"
+#include "repo/unquote.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -159,7 +160,7 @@ TEST(QuotePath, EveryByteRoundTripsAsGitQuotesIt) {
         const bool plain = b >= 0x20 && b < 0x7f && b != '"' && b != '\\';
         EXPECT_EQ(w.out == name, plain);
         std::pmr::monotonic_buffer_resource mem;
-        Result<std::string_view> back = unquotePath(&mem, w.out);
+        Result<std::string_view> back = unquoteGitName(&mem, w.out);
         ASSERT_TRUE(back.ok());
         EXPECT_EQ(*back, name);
     }

@@ -17,7 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "repo/blame.h"
+#include "repo/unquote.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/memory.h"
@@ -146,17 +146,15 @@ std::span<const uint8_t> asBytes(const Mapping& m) {
     return {reinterpret_cast<const uint8_t*>(m.bytes().data()), m.size()};
 }
 
-// Opens the loose object `id`: "objects/xx/yyyy..." below the repository
-// `dir`, or "xx/yyyy..." below an alternate store's objects folder; an
-// invalid descriptor with errno set when that fails.
-FileDesc openLooseIn(int dir, bool ownStore, const ObjId& id) {
+// Opens the loose object `id`, "objects/xx/yyyy...", below the repository
+// `dir`; an invalid descriptor with errno set when that fails.
+FileDesc openOwnLoose(int dir, const ObjId& id) {
     char path[8 + 2 + 1 + 38 + 1];
-    const size_t prefix = ownStore ? 8 : 0;
-    std::memcpy(path, "objects/", prefix);
-    std::memcpy(path + prefix, id.id.data(), 2);
-    path[prefix + 2] = '/';
-    std::memcpy(path + prefix + 3, id.id.data() + 2, 38);
-    path[prefix + 41] = '\0';
+    std::memcpy(path, "objects/", 8);
+    std::memcpy(path + 8, id.id.data(), 2);
+    path[10] = '/';
+    std::memcpy(path + 11, id.id.data() + 2, 38);
+    path[49] = '\0';
     return FileDesc(::openat(dir, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
 }
 
@@ -172,13 +170,24 @@ std::array<uint8_t, 20> rawName(const ObjId& id) {
 
 Result<FileDesc> GitRepo::openLoose(const ObjId& id) {
     if (!alternatesRead_) TRY(loadAlternates());
-    FileDesc fd = openLooseIn(dir_, true, id);
+    FileDesc fd = openOwnLoose(dir_, id);
     if (fd.valid()) return fd;
     if (errno != ENOENT) return lastErrno();
-    for (const FileDesc& store : alternates_) {
-        fd = openLooseIn(store.get(), false, id);
+    if (alternates_.empty()) return FileDesc();
+    std::pmr::string path(resource_);
+    for (const std::pmr::string& store : alternates_) {
+        TRY(catchOutOfMemory([&] {
+            path.assign(store);
+            path.push_back('/');
+            path.append(id.text().substr(0, 2));
+            path.push_back('/');
+            path.append(id.text().substr(2));
+        }));
+        fd = FileDesc(::openat(dir_, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (fd.valid()) return fd;
-        if (errno != ENOENT) return lastErrno();
+        // A store whose path has grown past what the system takes holds
+        // nothing we can reach, as one that is not there.
+        if (errno != ENOENT && errno != ENAMETOOLONG) return lastErrno();
     }
     return FileDesc();
 }
@@ -282,10 +291,15 @@ Result<bool> GitRepo::loadPackIndexes(bool fresh) {
     if (!own && own.error() != Error::E_ENOENT) return own.error();
     bool added = own.ok() && *own;
     bool anyFolder = own.ok();
+    std::pmr::string packPath(resource_);
     for (size_t i = 0; i < alternates_.size(); ++i) {
-        Result<bool> got = listPacks(alternates_[i].get(), "pack", i + 1, fresh);
+        TRY(catchOutOfMemory([&] {
+            packPath.assign(alternates_[i]);
+            packPath.append("/pack");
+        }));
+        Result<bool> got = listPacks(dir_, packPath.c_str(), i + 1, fresh);
         if (!got) {
-            if (got.error() == Error::E_ENOENT) continue;
+            if (got.error() == Error::E_ENOENT || got.error() == Error::E_ENAMETOOLONG) continue;
             return got.error();
         }
         anyFolder = true;
@@ -418,17 +432,21 @@ Status GitRepo::loadAlternates() {
     // Nearly every repository has no such file: one failed look costs it.
     struct stat st;
     if (::fstatat(dir_, "objects/info/alternates", &st, 0) != 0) return {};
-    FileDesc objects(::openat(dir_, "objects", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!objects.valid() || ::fstat(objects.get(), &st) != 0) return {};
+    if (::fstatat(dir_, "objects", &st, 0) != 0) return {};
     std::pmr::vector<InodeKey> seen(resource_);
     TRY(catchOutOfMemory([&] { seen.push_back(InodeKey::of(st)); }));
-    return readAlternatesOf(objects.get(), 0, seen);
+    return readAlternatesOf("objects", 0, seen);
 }
 
-Status GitRepo::readAlternatesOf(int objectsFd, int depth, std::pmr::vector<InodeKey>& seen) {
+Status GitRepo::readAlternatesOf(std::string_view objects, int depth, std::pmr::vector<InodeKey>& seen) {
+    std::pmr::string filePath(resource_);
+    TRY(catchOutOfMemory([&] {
+        filePath.assign(objects);
+        filePath.append("/info/alternates");
+    }));
     // Not blocking on the open, and only a regular file read: a FIFO there
     // (nothing writes it) or a device would hold the request for ever.
-    FileDesc file(::openat(objectsFd, "info/alternates", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    FileDesc file(::openat(dir_, filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.valid()) {
         if (errno != ENOENT && errno != ENOTDIR)
             warnOnce(strCat("alternates: passing over a file that does not read: ", errorName(lastErrno())));
@@ -449,45 +467,75 @@ Status GitRepo::readAlternatesOf(int objectsFd, int depth, std::pmr::vector<Inod
         warnOnce(strCat("alternates: passing over a file that does not read: ", errorName(read.error())));
         return {};
     }
-    std::string_view rest = text;
+    // git reads the file as a string: a NUL ends it.
+    std::string_view rest(text.data(), std::min(text.size(), text.find('\0')));
     while (!rest.empty()) {
-        const size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        if (line.empty() || line.front() == '#') continue;
-        Result<std::string_view> unquoted = unquoteGitName(resource_, line);
-        if (!unquoted) {
-            if (unquoted.error() == Error::OutOfMemory) return Error::OutOfMemory;
-            warnOnce(strCat("alternates: passing over a line that is not well quoted: ", line));
-            continue;
+        // One entry as git takes it: a comment to the line's end; a path
+        // in double quotes to its closing quote, when it closes; anything
+        // else to the line's end. The byte after the entry (a line feed,
+        // or whatever follows a closing quote) is skipped.
+        std::string_view named;
+        size_t end = std::min(rest.size(), rest.find('\n'));
+        if (rest.front() == '#') {
+            named = {};
+        } else if (rest.front() == '"') {
+            Result<UnquotedPrefix> quoted = unquoteQuotedPrefix(resource_, rest);
+            if (quoted) {
+                named = quoted->name;
+                end = quoted->length;
+            } else if (quoted.error() == Error::OutOfMemory) {
+                return Error::OutOfMemory;
+            } else {
+                named = rest.substr(0, end);
+            }
+        } else {
+            named = rest.substr(0, end);
         }
-        const std::string_view path = *unquoted;
-        if (path.empty() || path.find('\0') != std::string_view::npos) continue;
+        rest.remove_prefix(std::min(rest.size(), end + 1));
+        if (named.empty()) continue;
         if (alternates_.size() >= kMaxAlternates) {
             warnOnce(strCat("alternates: more than ", kMaxAlternates, " stores; the others are passed over"));
             return {};
         }
-        std::pmr::string terminated(resource_);
-        TRY(catchOutOfMemory([&] { terminated.assign(path); }));
-        // Relative to the objects folder whose file names it, as git takes it.
-        FileDesc store(::openat(objectsFd, terminated.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        struct stat st;
-        if (!store.valid() || ::fstat(store.get(), &st) != 0) {
-            warnOnce(strCat("alternates: passing over '", path, "': ", errorName(lastErrno())));
-            continue;
-        }
-        const InodeKey key = InodeKey::of(st);
-        bool held = false;
-        for (const InodeKey& k : seen) held = held || k == key;
-        if (held) continue;
-        const int fd = store.get();
-        TRY(catchOutOfMemory([&] {
-            seen.push_back(key);
-            alternates_.push_back(std::move(store));
-        }));
-        TRY(readAlternatesOf(fd, depth + 1, seen));
+        TRY(holdAlternate(objects, named, depth, seen));
     }
     return {};
+}
+
+Status GitRepo::holdAlternate(std::string_view objects, std::string_view named, int depth,
+                              std::pmr::vector<InodeKey>& seen) {
+    // git reads a path as a string: a NUL in an unquoted one ends it.
+    if (named.find('\0') != std::string_view::npos) return {};
+    std::pmr::string path(resource_);
+    // Relative to the objects folder whose file names it, as git takes it.
+    TRY(catchOutOfMemory([&] {
+        if (named.front() != '/') {
+            path.assign(objects);
+            path.push_back('/');
+        }
+        path.append(named);
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+    }));
+    struct stat st;
+    if (::fstatat(dir_, path.c_str(), &st, 0) != 0) {
+        warnOnce(strCat("alternates: passing over '", named, "': ", errorName(lastErrno())));
+        return {};
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        warnOnce(strCat("alternates: passing over '", named, "': ", errorName(Error::E_ENOTDIR)));
+        return {};
+    }
+    const InodeKey key = InodeKey::of(st);
+    for (const InodeKey& k : seen)
+        if (k == key) return {};
+    // A copy of its own for the walk below, which may move the list.
+    std::pmr::string held(resource_);
+    TRY(catchOutOfMemory([&] {
+        held = path;
+        seen.push_back(key);
+        alternates_.push_back(std::move(path));
+    }));
+    return readAlternatesOf(held, depth + 1, seen);
 }
 
 Result<std::optional<PackLocation>> GitRepo::getObjectPackIndex(const ObjId& id) {
@@ -557,11 +605,11 @@ Result<std::span<const uint8_t>> GitRepo::packBytes(size_t pack) {
     SharedPack& shared = *p.shared;
     std::lock_guard<std::mutex> hold(shared.packLock);
     if (!shared.pack) {
-        std::string path = p.store == 0 ? "objects/pack/" : "pack/";
+        std::string path = p.store == 0 ? "objects" : std::string(alternates_[p.store - 1]);
+        path += "/pack/";
         path.append(shared.name, 0, shared.name.size() - 4);
         path += ".pack";
-        const int base = p.store == 0 ? dir_ : alternates_[p.store - 1].get();
-        FileDesc fd(::openat(base, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        FileDesc fd(::openat(dir_, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!fd.valid()) return lastErrno();
         shared.pack = TRY(mapFileReadOnly(fd.get()));
     }

@@ -10,12 +10,16 @@
 // The object stores named in "objects/info/alternates" (a repository made by
 // `git clone --shared` or `--reference` keeps its objects there) are read
 // as git reads them: one folder a line, "#" lines and empty ones passed
-// over, a line in double quotes C-unquoted, a relative path taken from the
-// objects folder whose file names it. Their own alternates are followed
-// depth first, the files of at most kMaxAlternatesDepth levels below the
-// repository's own read (git's nesting bound), each store once. A store
-// that is not there is passed over. Every pack of every store is searched
-// before the loose objects, the repository's own first.
+// over, a path that opens with a double quote C-unquoted up to its closing
+// quote (the byte after which is skipped, whatever it is, and the rest of
+// the line read as the next path; a quoting that does not close is taken
+// as it stands), a relative path taken from the objects folder whose file
+// names it. Their own alternates are followed depth first, the files of at
+// most kMaxAlternatesDepth levels below the repository's own read (git's
+// nesting bound), each store once, up to kMaxAlternates stores. A store
+// that is not there, and every store past that bound, is passed over with
+// a warning. Every pack of every store is searched before the loose
+// objects, the repository's own first.
 //
 // The one thing shared between requests is the mapped packs: each index
 // (and its pack, once one handle needs it) is mapped and checked once per
@@ -109,12 +113,18 @@ struct Tree {
     std::pmr::string raw;
     std::pmr::vector<TreeEntry> entries;
     bool cached = false;  // held by the handle's tree cache
+    // Every name after the one before it in git's order. git takes a push
+    // of a tree that is not (`git fsck`: treeNotSorted, duplicateEntries)
+    // and lists it as stored; findTreeEntry then looks through it all.
+    bool sorted = true;
 };
 
 // An author, committer or tagger line. `at` holds the local time of the
 // line together with its zone in quarter hours; none when the line's time
 // does not read (readUserLine): git takes commits and tags whose date it
-// cannot read itself, and such a line is shown without one.
+// cannot read itself, and such a line is shown without one. A commit with
+// no author (or committer) line, or one that names no one, has the person
+// all empty.
 struct UserAndAt {
     std::string_view name;
     std::string_view email;
@@ -264,8 +274,13 @@ class GitRepo {
     // git reads the alternates files of the repository (level 0) and of
     // stores down to level 5; a level-6 store's own file is ignored.
     static constexpr int kMaxAlternatesDepth = 5;
-    // Stores beyond the repository's own; a file naming more is cut here.
-    static constexpr size_t kMaxAlternates = 64;
+    // Stores beyond the repository's own. git has no such bound; each store
+    // costs every request a few calls of the system (its alternates file,
+    // its pack folder) and every loose object it misses one open, so a
+    // file of thousands is cut here, its other stores passed over with a
+    // warning as a missing store is. The file's own bound
+    // (1 MiB) admits more lines than this.
+    static constexpr size_t kMaxAlternates = 1024;
     // The alternates stores found, in the order they are searched (for
     // tests).
     size_t alternateCount() const { return alternates_.size(); }
@@ -309,10 +324,13 @@ class GitRepo {
     Result<bool> holdPacks(const std::vector<std::shared_ptr<SharedPack>>& found, size_t store);
     // Reads the alternates files, once per handle, before the first search.
     Status loadAlternates();
-    // The alternates file of the objects folder `objectsFd` at `depth`:
+    // The alternates file of the objects folder `objects` (a path from the
+    // repository's folder, or from the root) at `depth`:
     // each store it names that is not held yet is opened, kept, and its own
     // file read below it.
-    Status readAlternatesOf(int objectsFd, int depth, std::pmr::vector<InodeKey>& seen);
+    Status readAlternatesOf(std::string_view objects, int depth, std::pmr::vector<InodeKey>& seen);
+    // One store named in that file: opened, kept, and its own file read.
+    Status holdAlternate(std::string_view objects, std::string_view named, int depth, std::pmr::vector<InodeKey>& seen);
     // The pack search of a read: lists the packs on the handle's first
     // search. Damaged indexes are passed over here; `searchDamaged` reports
     // the first one's error when nothing else has the id.
@@ -367,7 +385,10 @@ class GitRepo {
     std::pmr::vector<PackIndex> packIndexes_;
     bool packsListed_ = false;
     // The objects folders of the alternate stores, in search order.
-    std::pmr::vector<FileDesc> alternates_;
+    // Each is a path from the repository's folder (or from the root), not
+    // an open folder: a repository of a thousand stores would otherwise
+    // hold a thousand descriptors for each request that reads it.
+    std::pmr::vector<std::pmr::string> alternates_;
     bool alternatesRead_ = false;
     // One level of a delta chain: a delta entry, or the entry that is no
     // delta at its bottom.
@@ -463,12 +484,17 @@ class GitRepo {
 
 // ---- parsers (pure, over bytes) ----
 
-// Parses commit bytes into `out`, whose `raw` must already hold them.
+// Parses commit bytes into `out`, whose `raw` must already hold them, as
+// git reads them: a commit needs its tree (InvalidGitObject without one, or
+// with a tree or parent value that is no id), and what else parses is
+// kept. No author or committer line, or one that names no one (no
+// "<e-mail>", or an unclosed "<"), leaves that person empty, with no date;
+// a header without a value is passed over; the headers may run to the end
+// of the bytes, with no message.
 Status parseCommit(Commit& out);
 // Only the tree and the parents of commit bytes: the headers a history walk
-// needs, so that an odd author line in an old commit cannot stop it. The
-// same faults as parseCommit's in those headers, and a missing tree, are
-// InvalidGitObject.
+// needs. The same faults as parseCommit's in those headers, and a missing
+// tree, are InvalidGitObject.
 Status parseCommitLinks(std::string_view raw, ObjId& tree, std::pmr::vector<ObjId>& parents);
 Status parseTag(Tag& out);
 Status parseTree(Tree& out);
@@ -497,12 +523,12 @@ struct CommitHeader {
 };
 
 // Steps through a commit's header lines, in order, up to the empty line
-// that ends them.
+// that ends them, or to the end of the bytes: git takes a commit with no
+// empty line and no message, and a last line without its line feed.
 class CommitHeaderReader {
   public:
     explicit CommitHeaderReader(std::string_view raw) : raw_(raw) {}
-    // The next header; nullopt once the empty line is passed.
-    // InvalidGitObject when the bytes end before it: the commit is cut.
+    // The next header; nullopt once the empty line, or the end, is passed.
     Result<std::optional<CommitHeader>> next();
     // The header just read with the continuation lines that follow it taken
     // in, each kept as "\n " + its text.
@@ -518,13 +544,45 @@ class CommitHeaderReader {
     std::string_view message_;
 };
 
+// The bits of a mode as a tree entry stores it: octal digits, as many as
+// there are, the value wrapping past 32 bits as git's does. nullopt for an
+// empty mode or a byte that is no octal digit, which git refuses
+// ("malformed mode in tree entry").
+inline std::optional<uint32_t> storedModeBits(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    uint32_t bits = 0;
+    for (char c : text) {
+        if (c < '0' || c > '7') return std::nullopt;
+        bits = (bits << 3) + static_cast<uint32_t>(c - '0');
+    }
+    return bits;
+}
+
+// A stored mode as git reads it, whatever wrote it: older tools wrote
+// "0100644" or "100664", and git warns but takes every mode. A file is
+// 100755 when its owner may run it and 100644 otherwise, a symbolic link
+// 120000, a folder 040000, and anything else (777, 0, 160644) a submodule
+// 160000; `git ls-tree` and `git log --raw` show those. nullopt as for
+// storedModeBits.
+std::optional<TreeMode> readStoredMode(std::string_view text);
+
 // One entry of a tree object as stored: "<octal mode> <name>\0<20 raw id
 // bytes>", nothing checked but its shape.
 struct RawTreeEntry {
     std::string_view mode;
     std::string_view name;
     std::string_view id;  // 20 raw bytes
-    bool isTree() const { return mode == "40000" || mode == "040000"; }
+    // A folder as git reads the mode (040000, or 40755 and the like).
+    bool isTree() const {
+        if (mode == "40000") return true;
+        const std::optional<uint32_t> bits = storedModeBits(mode);
+        return bits && (*bits & 0170000) == 0040000;
+    }
+    // The same entry as git reads it: the same mode read (readStoredMode)
+    // and the same id.
+    bool sameAs(const RawTreeEntry& o) const {
+        return id == o.id && (mode == o.mode || readStoredMode(mode) == readStoredMode(o.mode));
+    }
 };
 
 // Steps through tree bytes in stored order.
@@ -567,8 +625,16 @@ inline int compareTreeOrder(const RawTreeEntry& a, const RawTreeEntry& b) {
 }
 
 // The entry called `name`, searched in Git's tree order (a subtree sorts as
-// its name followed by "/").
+// its name followed by "/"); in a tree that is not sorted, the first entry
+// of that name in stored order.
 const TreeEntry* findTreeEntry(const Tree& tree, std::string_view name);
+
+// Whether git itself finds `path` ("a/b/c") below the tree `root`. git's
+// lookup trusts the stored order and stops at the first name past the one
+// it seeks, so in a tree that is not sorted it misses names that the tree
+// lists and findTreeEntry finds: a page that hands such a path to git
+// (blame) asks first. A tree missing on the way is MissingGitObject.
+Result<bool> gitFindsPath(GitRepo& repo, const ObjId& root, std::string_view path);
 
 // Depth-first, pre-order walk over a whole tree with full paths. Subtrees
 // are read with caching on, yielded themselves and then walked.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <memory_resource>
@@ -419,6 +420,255 @@ TEST(Alternates, NestedAsDeepAsGitFollowsThem) {
         }
     }
     EXPECT_EQ(store.alternateCount(), 6u);
+}
+
+// ---- what git takes in a push and shows, beyond what its commands write ----
+
+using test::storedTreeEntry;
+
+// Commit headers that git's commands never write: each commit reads, and
+// shows the people, dates and message `git log` shows.
+TEST(OddObjects, CommitHeadersReadAsGitLogShowsThem) {
+    test::TempDir dir;
+    auto repo = test::FixtureRepo::init(dir.sub("w"));
+    repo.write("f.txt", "f\n");
+    const std::string parent = repo.commit("root");
+    const std::string head = "tree " + trimmed(repo.git({"rev-parse", "HEAD^{tree}"})) + "\nparent " + parent + "\n";
+    const std::string author = "author Ada <ada@example.org> 1704067200 +0100\n";
+    const std::string committer = "committer Bob <bob@example.org> 1704067260 -0230\n";
+    const std::vector<std::pair<std::string, std::string>> shapes = {
+        {"no author", head + committer + "\nno author\n"},
+        {"no committer", head + author + "\nno committer\n"},
+        {"an author without an e-mail", head + "author Ada 1704067200 +0000\n" + committer + "\nno e-mail\n"},
+        {"an unclosed e-mail", head + "author Ada <ada@example.org 1704067200 +0000\n" + committer + "\nunclosed\n"},
+        {"an author without a value", head + "author\n" + committer + "\nbare key\n"},
+        {"no empty line and no message", head + author + committer},
+        {"the last header without its line feed", head + author + committer.substr(0, committer.size() - 1)},
+        {"a header without a value, continued", head + author + committer + "foo\n bar\n\ncontinued\n"},
+        {"odd people and a signature cut short", head + "author A <a\ncommitter\ngpgsig x\n y"},
+    };
+    FileDesc gitDir = openGitDir(repo);
+    std::pmr::unsynchronized_pool_resource pool;
+    GitRepo store(&pool, gitDir.get());
+    auto shown = [](const std::optional<DateTime>& at) { return at ? display(*at) : std::string(); };
+    for (const auto& [name, raw] : shapes) {
+        SCOPED_TRACE(name);
+        const std::string id = repo.writeObject("commit", raw);
+        const std::string log = repo.git({"log", "-1", "--format=%an%x00%ae%x00%aI%x00%cn%x00%ce%x00%cI%x00%B", id});
+        std::vector<std::string> f;
+        for (size_t p = 0;;) {
+            const size_t z = log.find('\0', p);
+            f.push_back(log.substr(p, z == std::string::npos ? std::string::npos : z - p));
+            if (z == std::string::npos) break;
+            p = z + 1;
+        }
+        ASSERT_EQ(f.size(), 7u);
+        f[6].pop_back();  // the line feed --format ends a record with
+        // For a person it cannot read, git writes the date's placeholder as
+        // it stands, and the name and e-mail as nothing.
+        for (size_t i : {2, 5})
+            if (f[i] == "%aI" || f[i] == "%cI") f[i].clear();
+        Result<const Commit*> c = store.getCommit(oid(id), true);
+        ASSERT_TRUE(c.ok()) << errorName(c.error());
+        ASSERT_NE(*c, nullptr);
+        EXPECT_EQ((*c)->tree.text(), head.substr(5, 40));
+        ASSERT_EQ((*c)->parents.size(), 1u);
+        EXPECT_EQ((*c)->author.name, f[0]);
+        EXPECT_EQ((*c)->author.email, f[1]);
+        EXPECT_EQ(shown((*c)->author.at), f[2]);
+        EXPECT_EQ((*c)->committer.name, f[3]);
+        EXPECT_EQ((*c)->committer.email, f[4]);
+        EXPECT_EQ(shown((*c)->committer.at), f[5]);
+        EXPECT_EQ((*c)->message, f[6]);
+    }
+}
+
+// Modes git warns of and takes: a tree of each reads as `git ls-tree`
+// lists it, the same mode and kind.
+TEST(OddObjects, TreeModesReadAsGitListsThem) {
+    test::TempDir dir;
+    auto repo = test::FixtureRepo::init(dir.sub("w"));
+    repo.write("f.txt", "f\n");
+    repo.commit("root");
+    const std::string blob = trimmed(repo.git({"rev-parse", "HEAD:f.txt"}));
+    const std::string folder = trimmed(repo.git({"rev-parse", "HEAD^{tree}"}));
+    FileDesc gitDir = openGitDir(repo);
+    std::pmr::unsynchronized_pool_resource pool;
+    GitRepo store(&pool, gitDir.get());
+    for (const char* mode : {"0100644", "100664", "100600", "100700", "100775", "0120000", "120777", "040000", "40755",
+                             "777", "644", "0", "160644", "140000", "60000", "00000000100644", "1777777"}) {
+        SCOPED_TRACE(mode);
+        const bool isFolder = std::string_view(mode) == "040000" || std::string_view(mode) == "40755";
+        const std::string tree = repo.writeObject("tree", storedTreeEntry(mode, "x", isFolder ? folder : blob));
+        const std::vector<test::LsTreeEntry> listed = test::lsTree(repo, tree);
+        ASSERT_EQ(listed.size(), 1u);
+        Result<const Tree*> t = store.getTree(oid(tree), true);
+        ASSERT_TRUE(t.ok()) << errorName(t.error());
+        ASSERT_NE(*t, nullptr);
+        ASSERT_EQ((*t)->entries.size(), 1u);
+        const TreeEntry& e = (*t)->entries[0];
+        char shownMode[16];
+        snprintf(shownMode, sizeof shownMode, "%03u%u%u%u", e.mode.type, e.mode.perm[0], e.mode.perm[1], e.mode.perm[2]);
+        EXPECT_EQ(shownMode, listed[0].mode);
+        EXPECT_EQ(objectTypeName(e.type), listed[0].type);
+    }
+}
+
+// A tree stored out of git's order (`git fsck`: treeNotSorted), which a
+// push passes: git's own lookup stops at the first name past the one it
+// seeks and so misses names the tree lists. gitFindsPath says which, as
+// `git cat-file -e` finds them, at every depth.
+TEST(OddObjects, GitFindsPathsInUnsortedTreesAsGitDoes) {
+    test::TempDir dir;
+    auto repo = test::FixtureRepo::init(dir.sub("w"));
+    repo.write("f.txt", "f\n");
+    repo.commit("root");
+    const std::string blob = trimmed(repo.git({"rev-parse", "HEAD:f.txt"}));
+    const std::string inner =
+        repo.writeObject("tree", storedTreeEntry("100644", "z", blob) + storedTreeEntry("100644", "y", blob));
+    const std::string root = repo.writeObject(
+        "tree", storedTreeEntry("100644", "b", blob) + storedTreeEntry("100644", "a", blob) +
+                    storedTreeEntry("40000", "d", inner) + storedTreeEntry("100644", "c", blob) +
+                    storedTreeEntry("100644", "d.txt", blob) + storedTreeEntry("160000", "m", blob));
+    const std::string commit = trimmed(repo.git({"commit-tree", "-m", "unsorted", root}));
+    FileDesc gitDir = openGitDir(repo);
+    std::pmr::unsynchronized_pool_resource pool;
+    GitRepo store(&pool, gitDir.get());
+    for (const char* path : {"a", "a/", "b", "c", "d", "d/", "d.txt", "d/y", "d/z", "d/x", "m", "m/x", "e", "b/x"}) {
+        SCOPED_TRACE(path);
+        const bool gitFinds =
+            repo.gitResult({"cat-file", "-e", commit + ":" + path}).status == 0;
+        Result<bool> finds = gitFindsPath(store, oid(root), path);
+        ASSERT_TRUE(finds.ok()) << errorName(finds.error());
+        EXPECT_EQ(*finds, gitFinds);
+    }
+    // Each listed name is found all the same by the pages' own lookup.
+    const Tree* t = *store.getTree(oid(root), true);
+    ASSERT_NE(t, nullptr);
+    EXPECT_FALSE(t->sorted);
+    for (const char* name : {"a", "b", "c", "d", "d.txt", "m"}) EXPECT_NE(findTreeEntry(*t, name), nullptr) << name;
+}
+
+// Each store a folder with one loose object of its own, copied from a
+// scratch repository: a store needs no more for git to read it.
+struct StoreFolders {
+    test::TempDir dir;
+    std::vector<std::string> paths, blobs;
+
+    explicit StoreFolders(int count, const std::string& namePrefix = "s") {
+        auto scratch = test::FixtureRepo::init(dir.sub("scratch"), true);
+        for (int i = 0; i < count; ++i) {
+            const std::string at = dir.sub(namePrefix + std::to_string(i));
+            const std::string file = dir.sub("blob.txt");
+            test::writeFile(file, "held by store " + namePrefix + std::to_string(i) + "\n");
+            const std::string id = trimmed(scratch.git({"hash-object", "-w", file}));
+            std::filesystem::create_directories(at + "/" + id.substr(0, 2));
+            std::filesystem::copy_file(scratch.path() + "/objects/" + id.substr(0, 2) + "/" + id.substr(2),
+                                       at + "/" + id.substr(0, 2) + "/" + id.substr(2));
+            paths.push_back(at);
+            blobs.push_back(id);
+        }
+    }
+};
+
+// Which of `blobs` the repository at `gitDir` reads: "1" or "0" each, as
+// git (`cat-file -e`) and as a handle read them.
+std::pair<std::string, std::string> foundBy(const std::string& gitDir, const std::vector<std::string>& blobs,
+                                            size_t* stores = nullptr) {
+    std::string git, ours;
+    FileDesc fd(::open(gitDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_TRUE(fd.valid());
+    std::pmr::unsynchronized_pool_resource pool;
+    GitRepo store(&pool, fd.get());
+    for (const std::string& id : blobs) {
+        git += test::runCommand({"git", "--git-dir", gitDir, "cat-file", "-e", id}, "", {}, false).status == 0 ? "1" : "0";
+        auto got = store.getObject(oid(id), false);
+        EXPECT_TRUE(got.ok()) << errorName(got.error());
+        ours += got.ok() && got->has_value() ? "1" : "0";
+    }
+    if (stores != nullptr) *stores = store.alternateCount();
+    return {git, ours};
+}
+
+// Lines of an alternates file as git reads them: a path in double quotes
+// up to its closing quote (whatever follows it, a space say, the byte after
+// skipped and the rest read as another path), a quoting that does not
+// close taken as it stands, comments and empty lines passed over.
+TEST(Alternates, LinesReadAsGitReadsThem) {
+    StoreFolders stores(4);
+    // A store whose name begins with a double quote, for the quoting that
+    // does not close.
+    StoreFolders quoteNamed(1, "\"q");
+    auto blobs = stores.blobs;
+    blobs.push_back(quoteNamed.blobs[0]);
+    const std::string repo = stores.dir.sub("r.git");
+    test::FixtureRepo::init(repo, true);
+    auto quoted = [](const std::string& path) { return "\"" + path + "\""; };
+    const std::string& s0 = stores.paths[0];
+    const std::string& s1 = stores.paths[1];
+    const std::string& s2 = stores.paths[2];
+    const std::string& q = quoteNamed.paths[0];
+    struct {
+        const char* name;
+        std::string text;
+        const char* want;  // which of s0..s3 and "q" are read
+    } cases[] = {
+        {"plain lines", s0 + "\n" + s1 + "\n", "11000"},
+        {"quoted, then a space", quoted(s0) + " \n", "10000"},
+        {"quoted, then a space and a tab", quoted(s0) + " \t\n" + s1 + "\n", "11000"},
+        {"quoted, then another path", quoted(s0) + " " + s2 + "\n", "10100"},
+        {"quoted, then a byte and another path", quoted(s0) + "x" + s1 + "\n", "11000"},
+        {"quoted, escapes", "\"" + s1.substr(0, s1.size() - 1) + "\\" + std::to_string(s1.back() / 64) +
+                                std::to_string(s1.back() / 8 % 8) + std::to_string(s1.back() % 8) + "\"\n",
+         "01000"},
+        {"quoted over two lines, no line feed at the end", quoted(s2) + "\n" + quoted(s1), "01100"},
+        {"a quoting that does not close", q + "\n" + s0 + "\n", "10001"},
+        {"a bad escape", "\"" + s0 + "\\q\"\n" + s1 + "\n", "01000"},
+        {"comments and empty lines", "# " + s0 + "\n\n\n" + s2 + "\n#\n", "00100"},
+        {"a NUL ends the file", s0 + "\n" + std::string(1, '\0') + s1 + "\n", "10000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeFile(repo + "/objects/info/alternates", c.text);
+        const auto [git, ours] = foundBy(repo, blobs);
+        EXPECT_EQ(git, c.want);
+        EXPECT_EQ(ours, git);
+    }
+}
+
+// git has no bound on how many stores a file names: a file of a hundred
+// is read whole, the objects of its last store found. Past our own bound
+// the other stores are passed over, as missing ones are: what the earlier
+// stores hold is still read.
+TEST(Alternates, ManyStoresReadToTheBound) {
+    constexpr size_t kBound = GitRepo::kMaxAlternates;
+    StoreFolders stores(3);
+    const std::string repo = stores.dir.sub("r.git");
+    test::FixtureRepo::init(repo, true);
+    // Empty folders between them: stores that hold nothing.
+    auto emptyStores = [&](size_t n, size_t from) {
+        std::string text;
+        for (size_t i = 0; i < n; ++i) {
+            const std::string at = stores.dir.sub("empty" + std::to_string(from + i));
+            std::filesystem::create_directories(at);
+            text += at + "\n";
+        }
+        return text;
+    };
+    size_t count = 0;
+    test::writeFile(repo + "/objects/info/alternates",
+                    stores.paths[0] + "\n" + emptyStores(98, 0) + stores.paths[1] + "\n");
+    auto [git, ours] = foundBy(repo, stores.blobs, &count);
+    EXPECT_EQ(git, "110");
+    EXPECT_EQ(ours, git);
+    EXPECT_EQ(count, 100u);
+
+    test::writeFile(repo + "/objects/info/alternates",
+                    stores.paths[0] + "\n" + emptyStores(kBound - 2, 98) + stores.paths[1] + "\n" + stores.paths[2] + "\n");
+    std::tie(git, ours) = foundBy(repo, stores.blobs, &count);
+    EXPECT_EQ(git, "111");
+    EXPECT_EQ(ours, "110");
+    EXPECT_EQ(count, kBound);
 }
 
 TEST(ObjectSize, ReadFromHeadersNotContent) {

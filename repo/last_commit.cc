@@ -164,7 +164,7 @@ void TreeCommitsSearch::closeChanged(std::string_view olderRaw) {
         if (more && tail <= suffix && olderRaw.size() - offsetIn(olderRaw, then) == tail) return;
         int c = 1;
         while (more && (c = git::compareTreeOrder(then, e)) < 0) more = older.next(then);
-        const bool same = more && c == 0 && then.mode == e.mode && then.id == e.id;
+        const bool same = more && c == 0 && then.sameAs(e);
         // Open entries are as they are now in every newer folder, so any
         // difference here is the child's change.
         if (!same && !ids_[i]) {

@@ -9,10 +9,14 @@
 //   gpgsig <line>\n <line>\n   continuation lines begin with a space
 //   \n
 //   <message>
+// git's own commands write every line; git takes more in a push (no author
+// or committer, a person without "<e-mail>", no empty line and no message),
+// and shows what of it reads.
 //
 // Tree entries, back to back:  "<octal mode> <name>\0<20 raw id bytes>"
 #include <sys/stat.h>
 
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -115,12 +119,19 @@ Result<UserAndAt> readUserLine(std::string_view text) {
 // ---- commits ----
 
 Result<std::optional<CommitHeader>> CommitHeaderReader::next() {
-    const size_t nl = raw_.find('\n', at_);
-    // Headers must end with an empty line; a commit without one is cut.
-    if (nl == std::string_view::npos) return Error::InvalidGitObject;
+    // git takes a commit whose headers run to its end, with no empty line
+    // and no message (`git fsck` passes one whose last header ends in a
+    // line feed): the bytes' end ends the headers as the empty line does,
+    // and a last line without its line feed is a header all the same.
+    if (at_ >= raw_.size()) {
+        message_ = {};
+        return std::optional<CommitHeader>{};
+    }
+    size_t nl = raw_.find('\n', at_);
+    if (nl == std::string_view::npos) nl = raw_.size();
     const std::string_view line = raw_.substr(at_, nl - at_);
     const size_t start = at_;
-    at_ = nl + 1;
+    at_ = nl < raw_.size() ? nl + 1 : nl;
     if (line.empty()) {
         message_ = raw_.substr(at_);
         return std::optional<CommitHeader>{};
@@ -134,10 +145,10 @@ Result<std::optional<CommitHeader>> CommitHeaderReader::next() {
 
 Result<std::string_view> CommitHeaderReader::continued() {
     while (at_ < raw_.size() && raw_[at_] == ' ') {
-        const size_t nl = raw_.find('\n', at_);
-        if (nl == std::string_view::npos) return Error::InvalidGitObject;
+        size_t nl = raw_.find('\n', at_);
+        if (nl == std::string_view::npos) nl = raw_.size();
         valueEnd_ = nl;
-        at_ = nl + 1;
+        at_ = nl < raw_.size() ? nl + 1 : nl;
     }
     return raw_.substr(valueStart_, valueEnd_ - valueStart_);
 }
@@ -153,16 +164,29 @@ Result<ObjId> commitHeaderId(std::string_view value) {
     return *id;
 }
 
+// An author or committer as git shows one: what readUserLine reads, and
+// nobody (no name, e-mail or date) for a line that names no one, such as
+// one without "<e-mail>" or whose "<" is never closed. git takes such
+// commits in a push and leaves the person out of its log.
+UserAndAt personOf(std::string_view line) {
+    Result<UserAndAt> read = readUserLine(line);
+    return read ? *read : UserAndAt{};
+}
+
 }  // namespace
 
 Status parseCommit(Commit& out) {
     SpanScope span(MK_HERE);
-    bool haveTree = false, haveAuthor = false, haveCommitter = false;
+    bool haveTree = false;
     out.parents.clear();
+    out.author = {};
+    out.committer = {};
     out.gpgsig = {};
     CommitHeaderReader headers(out.raw);
     while (auto h = TRY(headers.next())) {
-        if (!h->spaced) return Error::InvalidGitObject;
+        // A key without a value (continued or not) is a header no one
+        // reads, as git passes it over.
+        if (!h->spaced) continue;
         if (h->key == "tree") {
             out.tree = TRY(commitHeaderId(h->value));
             haveTree = true;
@@ -170,11 +194,9 @@ Status parseCommit(Commit& out) {
             const ObjId parent = TRY(commitHeaderId(h->value));
             TRY(catchOutOfMemory([&] { out.parents.push_back(parent); }));
         } else if (h->key == "author") {
-            out.author = TRY(readUserLine(h->value));
-            haveAuthor = true;
+            out.author = personOf(h->value);
         } else if (h->key == "committer") {
-            out.committer = TRY(readUserLine(h->value));
-            haveCommitter = true;
+            out.committer = personOf(h->value);
         } else if (h->key == "gpgsig") {
             out.gpgsig = TRY(headers.continued());
         }
@@ -182,7 +204,9 @@ Status parseCommit(Commit& out) {
         // (their key is empty), are passed over.
     }
     out.message = headers.message();
-    if (!haveTree || !haveAuthor || !haveCommitter) return Error::InvalidGitObject;
+    // Without a tree git cannot read the commit either; without an author
+    // or a committer it shows the commit with that person left out.
+    if (!haveTree) return Error::InvalidGitObject;
     return {};
 }
 
@@ -249,8 +273,21 @@ Result<TreeMode> parseTreeMode(std::string_view six) {
     return m;
 }
 
+std::optional<TreeMode> readStoredMode(std::string_view text) {
+    const std::optional<uint32_t> bits = storedModeBits(text);
+    if (!bits) return std::nullopt;
+    switch (*bits & 0170000) {
+        case 0100000:
+            return (*bits & 0100) != 0 ? TreeMode{100, {7, 5, 5}} : TreeMode{100, {6, 4, 4}};
+        case 0120000: return TreeMode{120, {0, 0, 0}};
+        case 0040000: return TreeMode{40, {0, 0, 0}};
+        default: return TreeMode{160, {0, 0, 0}};
+    }
+}
+
 Status parseTree(Tree& out) {
     out.entries.clear();
+    out.sorted = true;
     // Counted first, so that a folder of hundreds of entries is one
     // allocation rather than a copy at each doubling.
     size_t count = 0;
@@ -258,22 +295,21 @@ Status parseTree(Tree& out) {
     for (RawTreeEntry raw; counter.next(raw);) ++count;
     TRY(catchOutOfMemory([&] { out.entries.reserve(count); }));
     TreeEntryReader reader(out.raw);
+    RawTreeEntry previous;
     for (RawTreeEntry raw; reader.next(raw);) {
-        if (raw.mode.empty() || raw.mode.size() > 6) return Error::InvalidGitObject;
-        char six[6] = {'0', '0', '0', '0', '0', '0'};
-        std::memcpy(six + 6 - raw.mode.size(), raw.mode.data(), raw.mode.size());
-        TreeMode mode = TRY(parseTreeMode(std::string_view(six, 6)));
+        const std::optional<TreeMode> mode = readStoredMode(raw.mode);
+        if (!mode) return Error::InvalidGitObject;
         TreeEntry e;
-        switch (mode.type) {
+        switch (mode->type) {
             case 40: e.type = ObjectType::tree; break;
-            case 100:
-            case 120: e.type = ObjectType::blob; break;
             case 160: e.type = ObjectType::commit; break;
-            default: return Error::InvalidGitObject;  // 0 is no entry kind
+            default: e.type = ObjectType::blob; break;
         }
-        e.mode = mode;
+        e.mode = *mode;
         e.name = raw.name;
         e.id = ObjId::fromRaw(reinterpret_cast<const uint8_t*>(raw.id.data()));
+        if (!out.entries.empty() && compareTreeOrder(previous, raw) >= 0) out.sorted = false;
+        previous = raw;
         TRY(catchOutOfMemory([&] { out.entries.push_back(e); }));
     }
     if (reader.damaged()) return Error::InvalidGitObject;
@@ -317,6 +353,11 @@ void GitRepo::deinitTree(const Tree* tree) {
 
 const TreeEntry* findTreeEntry(const Tree& tree, std::string_view name) {
     const auto& es = tree.entries;
+    if (!tree.sorted) {
+        for (const TreeEntry& e : es)
+            if (e.name == name) return &e;
+        return nullptr;
+    }
     size_t lo = 0, hi = es.size();
     while (lo < hi) {
         size_t mid = lo + (hi - lo) / 2;
@@ -351,6 +392,33 @@ const TreeEntry* findTreeEntry(const Tree& tree, std::string_view name) {
         if (static_cast<unsigned char>(en[name.size()]) > '/') return nullptr;
     }
     return nullptr;
+}
+
+Result<bool> gitFindsPath(GitRepo& repo, const ObjId& root, std::string_view path) {
+    // git's own walk, byte for byte: each folder is read in stored order
+    // against the rest of the path, names past it end the search, and a
+    // name that is a folder's and goes on with "/" goes down into it.
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const Tree* tree = TRY(repo.getTreeUnwrap(root, true));
+    for (;;) {
+        const TreeEntry* below = nullptr;
+        for (const TreeEntry& e : tree->entries) {
+            const std::string_view name = e.name;
+            if (name.size() > path.size()) continue;
+            const int c = std::memcmp(path.data(), name.data(), name.size());
+            if (c > 0) continue;
+            if (c < 0) return false;
+            if (name.size() == path.size()) return true;
+            if (path[name.size()] != '/') continue;
+            if (e.type != ObjectType::tree) return false;
+            if (name.size() + 1 == path.size()) return true;
+            below = &e;
+            break;
+        }
+        if (below == nullptr) return false;
+        path.remove_prefix(below->name.size() + 1);
+        tree = TRY(repo.getTreeUnwrap(below->id, true));
+    }
 }
 
 // ---- tags ----

@@ -2,8 +2,8 @@
 // bytes: loose objects, pack entries with their delta chains (through a
 // real GitRepo over files in a scratch directory), delta instructions, the
 // commit, tag, tree, user-line and mailmap parsers, pack indexes, raw tree
-// entries in Git's order, HEAD, packed-refs and loose refs, and the
-// alternates file. Build and run: see repo/module.cmake.
+// entries in Git's order, HEAD, packed-refs and loose refs, the
+// alternates file, stored modes and quoted names. Build and run: see repo/module.cmake.
 //
 // The first input byte chooses the reader; the rest is its input.
 #include <dirent.h>
@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -22,6 +23,7 @@
 
 #include "repo/git_repo.h"
 #include "repo/refs.h"
+#include "repo/unquote.h"
 #include "support/fd.h"
 #include "support/files.h"
 #include "support/parse.h"
@@ -134,7 +136,7 @@ uint32_t u32le(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    const uint8_t mode = data[0] % 13;
+    const uint8_t mode = data[0] % 14;
     std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
     std::pmr::unsynchronized_pool_resource pool;
 
@@ -186,10 +188,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 3: {
             Commit c(&pool);
             c.raw.assign(in);
-            (void)parseCommit(c);
+            const bool whole = parseCommit(c).ok();
             ObjId tree;
             std::pmr::vector<ObjId> parents(&pool);
-            (void)parseCommitLinks(in, tree, parents);
+            const bool links = parseCommitLinks(in, tree, parents).ok();
+            // The walk's reading and the page's agree on every commit that
+            // reads: the same tree and parents.
+            if (whole && (!links || !(tree == c.tree) || parents.size() != c.parents.size())) std::abort();
+            if (whole && !std::equal(parents.begin(), parents.end(), c.parents.begin())) std::abort();
             break;
         }
         case 4: {
@@ -202,7 +208,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Tree t(&pool);
             t.raw.assign(in);
             if (parseTree(t).ok() && !t.entries.empty()) {
-                (void)findTreeEntry(t, t.entries[0].name);
+                // Every name a tree lists is found, sorted or not.
+                for (size_t i = 0; i < t.entries.size() && i < 64; ++i) {
+                    const TreeEntry* e = findTreeEntry(t, t.entries[i].name);
+                    if (e == nullptr || e->name != t.entries[i].name) std::abort();
+                }
                 (void)findTreeEntry(t, in.substr(0, in.size() % 7));
             }
             break;
@@ -268,6 +278,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 previous = e;
             }
             (void)readLooseHeader({data + 1, size - 1});
+            break;
+        }
+        case 13: {  // a stored mode, and a quoted name at the start of the rest
+            const std::optional<TreeMode> mode = readStoredMode(in);
+            const RawTreeEntry raw{in, "x", std::string_view()};
+            if (raw.isTree() != (mode && mode->type == 40)) std::abort();
+            if (mode.has_value() != storedModeBits(in).has_value()) std::abort();
+            std::pmr::monotonic_buffer_resource mem;
+            Result<UnquotedPrefix> quoted = unquoteQuotedPrefix(&mem, in);
+            if (!quoted) break;
+            // It ends at its closing quote, within the input, and a whole
+            // name of those bytes reads the same.
+            if (quoted->length < 2 || quoted->length > in.size() || in[quoted->length - 1] != '"') std::abort();
+            if (quoted->name.size() > quoted->length - 2) std::abort();
+            Result<std::string_view> whole = unquoteGitName(&mem, in.substr(0, quoted->length));
+            if (!whole || *whole != quoted->name) std::abort();
             break;
         }
         case 12: {  // objects/info/alternates, the same text in the store "../alt/objects" it may name

@@ -102,21 +102,19 @@ TEST(Parsers, Commits) {
         EXPECT_EQ(c.message, "");
     }
     const std::string ok = "tree " + kTree + "\nauthor " + kUser + "\ncommitter " + kUser + "\n";
+    // Only what git cannot read either: no tree, or a tree or parent that
+    // names no object.
     struct {
         const char* name;
         std::string raw;
         const char* error;
     } bad[] = {
-        {"no empty line", ok, "InvalidGitObject"},
-        {"header without space", ok + "junk\n\n", "InvalidGitObject"},
         {"short tree", "tree abc\nauthor " + kUser + "\ncommitter " + kUser + "\n\n", "InvalidGitObject"},
         {"upper-case tree", "tree " + std::string(40, 'A') + "\nauthor " + kUser + "\ncommitter " + kUser + "\n\n",
          "InvalidGitObject"},
         {"path in parent", ok + "parent ../../../../../../../../../../../../../etc/passw\n\n", "InvalidGitObject"},
         {"no tree", "author " + kUser + "\ncommitter " + kUser + "\n\n", "InvalidGitObject"},
-        {"no committer", "tree " + kTree + "\nauthor " + kUser + "\n\n", "InvalidGitObject"},
-        {"bad author", "tree " + kTree + "\nauthor nobody\ncommitter " + kUser + "\n\n", "BadCommitTime"},
-        {"gpgsig cut", "tree " + kTree + "\nauthor " + kUser + "\ncommitter " + kUser + "\ngpgsig a\n b", "InvalidGitObject"},
+        {"tree without a value", "tree\nauthor " + kUser + "\ncommitter " + kUser + "\n\n", "InvalidGitObject"},
         {"empty", "", "InvalidGitObject"},
     };
     for (const auto& b : bad) {
@@ -173,13 +171,64 @@ TEST(Parsers, CommitsWhoseDatesDoNotRead) {
             EXPECT_FALSE(parseCommitUserAndAt(c.line).ok());
         }
     }
-    // A line that names nobody is still no commit's.
-    for (const char* line : {"nobody", "A U a@u 0 +0000", "A <a@u 0 +0000"}) {
-        SCOPED_TRACE(line);
+}
+
+// Commit headers git takes in a push (`git fsck` refuses the first five
+// and passes the last two) and shows in its log: the commit reads, what
+// parses is kept, and a person git leaves out is all empty.
+TEST(Parsers, CommitHeadersGitTakes) {
+    const std::string head = "tree " + kTree + "\nparent " + kP1 + "\n";
+    const std::string author = "author A U <a@u> 1700000000 +0100\n";
+    const std::string committer = "committer C M <c@m> 1700000060 -0100\n";
+    struct {
+        const char* name;
+        std::string raw;
+        const char* author;     // "name <email> at", or "" for nobody
+        const char* committer;
+        const char* message;
+    } cases[] = {
+        {"no author", head + committer + "\nsubject\n", "", "C M <c@m> 2023-11-14T21:14:20-01:00", "subject\n"},
+        {"no committer", head + author + "\nsubject\n", "A U <a@u> 2023-11-14T23:13:20+01:00", "", "subject\n"},
+        {"neither", head + "\nsubject\n", "", "", "subject\n"},
+        {"no e-mail", head + "author nobody 1700000000 +0000\n" + committer + "\nm\n", "",
+         "C M <c@m> 2023-11-14T21:14:20-01:00", "m\n"},
+        {"a bare name", head + "author nobody\n" + committer + "\nm\n", "", "C M <c@m> 2023-11-14T21:14:20-01:00",
+         "m\n"},
+        {"unclosed e-mail", head + "author A <a@u 1700000000 +0000\n" + committer + "\nm\n", "",
+         "C M <c@m> 2023-11-14T21:14:20-01:00", "m\n"},
+        {"no e-mail in brackets", head + "author A U a@u 0 +0000\n" + committer + "\nm\n", "",
+         "C M <c@m> 2023-11-14T21:14:20-01:00", "m\n"},
+        {"an author without a value", head + "author\n" + committer + "\nm\n", "",
+         "C M <c@m> 2023-11-14T21:14:20-01:00", "m\n"},
+        {"no empty line, last header cut", head + author + committer.substr(0, committer.size() - 1),
+         "A U <a@u> 2023-11-14T23:13:20+01:00", "C M <c@m> 2023-11-14T21:14:20-01:00", ""},
+        {"no empty line", head + author + committer, "A U <a@u> 2023-11-14T23:13:20+01:00",
+         "C M <c@m> 2023-11-14T21:14:20-01:00", ""},
+        {"a key without a value, continued", head + author + committer + "foo\n bar\n\nm\n",
+         "A U <a@u> 2023-11-14T23:13:20+01:00", "C M <c@m> 2023-11-14T21:14:20-01:00", "m\n"},
+    };
+    std::pmr::memory_resource* r = std::pmr::get_default_resource();
+    auto person = [](const UserAndAt& u) {
+        if (u.name.empty() && u.email.empty() && !u.at) return std::string();
+        return std::string(u.name) + " <" + std::string(u.email) + "> " + display(u.at);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Commit commit(r);
-        commit.raw = "tree " + kTree + "\nauthor " + line + "\ncommitter " + good + "\n\n";
-        EXPECT_NE(errorOf(parseCommit(commit)), "ok");
+        commit.raw = c.raw;
+        ASSERT_EQ(errorOf(parseCommit(commit)), "ok");
+        EXPECT_EQ(commit.tree.text(), kTree);
+        ASSERT_EQ(commit.parents.size(), 1u);
+        EXPECT_EQ(person(commit.author), c.author);
+        EXPECT_EQ(person(commit.committer), c.committer);
+        EXPECT_EQ(commit.message, c.message);
     }
+    // A signature that runs to the end of the bytes.
+    Commit signedCut(r);
+    signedCut.raw = head + author + committer + "gpgsig a\n b";
+    ASSERT_EQ(errorOf(parseCommit(signedCut)), "ok");
+    EXPECT_EQ(signedCut.gpgsig, "a\n b");
+    EXPECT_EQ(signedCut.message, "");
 }
 
 TEST(Parsers, CommitLinksOnly) {
@@ -200,7 +249,8 @@ TEST(Parsers, CommitLinksOnly) {
         {"no tree", "parent " + kP1 + "\n\n", "InvalidGitObject"},
         {"short parent", "tree " + kTree + "\nparent 1111\n\n", "InvalidGitObject"},
         {"upper-case tree", "tree " + std::string(40, 'A') + "\n\n", "InvalidGitObject"},
-        {"no empty line", "tree " + kTree + "\n", "InvalidGitObject"},
+        {"no empty line", "tree " + kTree + "\nparent " + kP1 + "\n", "4:1"},
+        {"last line cut", "tree " + kTree + "\nparent " + kP2, "4:2"},
     };
     for (const auto& c : cases) {
         ObjId tree;
@@ -244,9 +294,26 @@ TEST(Parsers, CommitHeaderLines) {
     auto end = plain.next();
     ASSERT_TRUE(end.ok());
     EXPECT_FALSE(end->has_value());
+    // Headers that run to the end of the bytes, the last line without its
+    // line feed: they end there, with no message.
     CommitHeaderReader cut("a b\n c");
     ASSERT_TRUE(cut.next().ok());
-    EXPECT_EQ(errorName(cut.continued().error()), "InvalidGitObject");
+    auto rest = cut.continued();
+    ASSERT_TRUE(rest.ok());
+    EXPECT_EQ(*rest, "b\n c");
+    auto after = cut.next();
+    ASSERT_TRUE(after.ok());
+    EXPECT_FALSE(after->has_value());
+    EXPECT_EQ(cut.message(), "");
+    CommitHeaderReader lastCut("a b\nkey value");
+    std::string keys;
+    while (true) {
+        auto h = lastCut.next();
+        ASSERT_TRUE(h.ok());
+        if (!*h) break;
+        keys += std::string((*h)->key) + "=" + std::string((*h)->value) + ";";
+    }
+    EXPECT_EQ(keys, "a=b;key=value;");
 }
 
 TEST(Parsers, Tags) {
@@ -362,17 +429,51 @@ TEST(Parsers, TreesAndModes) {
         {"no space", "100644a", "InvalidGitObject"},
         {"no NUL", "100644 a", "InvalidGitObject"},
         {"id cut short", entry("100644", "a", 1).substr(0, 20), "InvalidGitObject"},
-        {"mode too long", entry("1006440", "a", 1), "InvalidGitObject"},
-        {"mode kind 0", entry("000644", "a", 1), "InvalidGitObject"},
-        {"mode kind 50", entry("050000", "a", 1), "InvalidGitObject"},
-        {"octal 8", entry("100648", "a", 1), "Overflow"},
-        {"mode sign", entry("+00644", "a", 1), "InvalidCharacter"},
+        {"octal 8", entry("100648", "a", 1), "InvalidGitObject"},
+        {"mode sign", entry("+00644", "a", 1), "InvalidGitObject"},
         {"empty mode", entry("", "a", 1), "InvalidGitObject"},
     };
     for (const auto& b : bad) {
         Tree bt(r);
         bt.raw = b.raw;
         EXPECT_EQ(errorOf(parseTree(bt)), b.error) << b.name;
+    }
+    // Every other mode as git reads it (it warns, and takes them): padded
+    // with zeros, odd permissions, no kind git knows. `git ls-tree` shows
+    // these.
+    struct {
+        const char* stored;
+        TreeMode mode;
+        ObjectType type;
+    } modes[] = {
+        {"0100644", {100, {6, 4, 4}}, ObjectType::blob},
+        {"00000000100755", {100, {7, 5, 5}}, ObjectType::blob},
+        {"100664", {100, {6, 4, 4}}, ObjectType::blob},
+        {"100700", {100, {7, 5, 5}}, ObjectType::blob},
+        {"100600", {100, {6, 4, 4}}, ObjectType::blob},
+        {"0120000", {120, {0, 0, 0}}, ObjectType::blob},
+        {"120777", {120, {0, 0, 0}}, ObjectType::blob},
+        {"040000", {40, {0, 0, 0}}, ObjectType::tree},
+        {"40755", {40, {0, 0, 0}}, ObjectType::tree},
+        {"100644000", {40, {0, 0, 0}}, ObjectType::tree},  // the kind is in its bits, wherever the digits put them
+        {"777", {160, {0, 0, 0}}, ObjectType::commit},
+        {"644", {160, {0, 0, 0}}, ObjectType::commit},
+        {"0", {160, {0, 0, 0}}, ObjectType::commit},
+        {"000644", {160, {0, 0, 0}}, ObjectType::commit},
+        {"050000", {160, {0, 0, 0}}, ObjectType::commit},
+        {"160644", {160, {0, 0, 0}}, ObjectType::commit},
+        {"1777777", {160, {0, 0, 0}}, ObjectType::commit},
+    };
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.stored);
+        Tree mt(r);
+        mt.raw = entry(m.stored, "a", 1);
+        ASSERT_EQ(errorOf(parseTree(mt)), "ok");
+        ASSERT_EQ(mt.entries.size(), 1u);
+        EXPECT_EQ(mt.entries[0].mode, m.mode);
+        EXPECT_EQ(mt.entries[0].type, m.type);
+        const RawTreeEntry raw{m.stored, "a", std::string_view()};
+        EXPECT_EQ(raw.isTree(), m.type == ObjectType::tree);
     }
     EXPECT_EQ(errorName(parseTreeMode("12a000").error()), "Overflow");
     EXPECT_EQ(parseTreeMode("000000")->type, 0);  // raw diffs use it
@@ -431,7 +532,7 @@ TEST(TreeLookup, FindsNamesInGitOrder) {
     // Git's order: a subtree sorts as its name followed by "/".
     Tree t(r);
     t.raw = entry("100644", "foo-bar", 1) + entry("100644", "foo.c", 2) + entry("40000", "foo", 3) +
-            entry("100644", "foo0", 4) + entry("40000", "zed", 5) + entry("100644", "zed.txt", 6);
+            entry("100644", "foo0", 4) + entry("100644", "zed.txt", 6) + entry("40000", "zed", 5);
     ASSERT_EQ(errorOf(parseTree(t)), "ok");
     for (const char* name : {"foo-bar", "foo.c", "foo", "foo0", "zed", "zed.txt"}) {
         const TreeEntry* e = findTreeEntry(t, name);
@@ -442,6 +543,27 @@ TEST(TreeLookup, FindsNamesInGitOrder) {
         EXPECT_EQ(findTreeEntry(t, name), nullptr) << name;
     Tree empty(r);
     EXPECT_EQ(findTreeEntry(empty, "x"), nullptr);
+    EXPECT_TRUE(t.sorted);
+
+    // A tree stored out of order (or with a name twice), which git takes in
+    // a push and lists as stored: every name it lists is found, the first
+    // of two alike.
+    Tree unsorted(r);
+    unsorted.raw = entry("100644", "b", 1) + entry("100644", "a", 2) + entry("40000", "d", 3) + entry("100644", "c", 4) +
+                   entry("100644", "c", 5);
+    ASSERT_EQ(errorOf(parseTree(unsorted)), "ok");
+    EXPECT_FALSE(unsorted.sorted);
+    for (const char* name : {"a", "b", "c", "d"}) {
+        const TreeEntry* e = findTreeEntry(unsorted, name);
+        ASSERT_NE(e, nullptr) << name;
+        EXPECT_EQ(e->name, name);
+    }
+    EXPECT_EQ(findTreeEntry(unsorted, "c")->id.text().substr(0, 2), "04");
+    EXPECT_EQ(findTreeEntry(unsorted, "e"), nullptr);
+    Tree twice(r);
+    twice.raw = entry("100644", "a", 1) + entry("100644", "a", 2);
+    ASSERT_EQ(errorOf(parseTree(twice)), "ok");
+    EXPECT_FALSE(twice.sorted);
 
     // The same names as git stores them.
     test::TempDir dir;

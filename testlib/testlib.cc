@@ -580,6 +580,20 @@ std::string FixtureRepo::commit(const std::string& message) const {
 
 std::string FixtureRepo::head() const { return trimmed(git({"rev-parse", "HEAD"})); }
 
+std::string FixtureRepo::writeObject(const std::string& type, std::string_view content) const {
+    const std::string file = path_ + "/.object-" + type;
+    writeFile(file, content);
+    const std::string id = trimmed(git({"hash-object", "-t", type, "--literally", "-w", file}));
+    ::unlink(file.c_str());
+    return id;
+}
+
+std::string storedTreeEntry(const std::string& mode, const std::string& name, const std::string& id) {
+    std::string e = mode + " " + name + std::string(1, '\0');
+    for (size_t i = 0; i + 1 < id.size(); i += 2) e += static_cast<char>(std::stoi(id.substr(i, 2), nullptr, 16));
+    return e;
+}
+
 std::vector<LsTreeEntry> lsTree(const FixtureRepo& repo, const std::string& treeish, LsTreeOptions options) {
     std::vector<std::string> args = {"ls-tree", "-z"};
     if (options.recursive) args.push_back("-r");

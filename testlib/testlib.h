@@ -224,6 +224,10 @@ class FixtureRepo {
     // the commit date one minute forward.
     std::string commit(const std::string& message) const;
     std::string head() const;
+    // Writes `content` as an object of `type` ("commit", "tree", ...)
+    // exactly as given, the shapes git's own commands never write but a
+    // push may carry (git hash-object --literally); its id.
+    std::string writeObject(const std::string& type, std::string_view content) const;
 
     // The environment every git run here gets.
     static std::map<std::string, std::string> gitEnv();
@@ -232,6 +236,10 @@ class FixtureRepo {
     std::string path_;
     mutable int tick_ = 0;
 };
+
+// One entry of a tree object as stored, "<mode> <name>\0<20 id bytes>", for
+// trees written with FixtureRepo::writeObject; `id` is 40 hex digits.
+std::string storedTreeEntry(const std::string& mode, const std::string& name, const std::string& id);
 
 // One entry of a tree as `git ls-tree -z` lists it.
 struct LsTreeEntry {

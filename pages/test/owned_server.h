@@ -95,6 +95,14 @@ inline std::string escaped(std::string_view text) {
     return std::string(out);
 }
 
+// The body of the page at `path`, which must answer 200: otherwise the
+// test fails, naming the path and the start of the answer.
+inline std::string get200(uint16_t port, const std::string& path) {
+    const HttpReply r = httpGet(port, path);
+    EXPECT_EQ(r.status, 200) << path << "\n" << r.head << r.body.substr(0, 300);
+    return r.body;
+}
+
 // How many times `piece` stands in `text`, overlaps counted.
 inline size_t count(const std::string& text, const std::string& piece) {
     size_t n = 0;
