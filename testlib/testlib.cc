@@ -245,6 +245,12 @@ Server::Server(ServerConfig config) {
         std::map<std::string, std::string> env = {{"HOME", temp_.path()}};
         for (auto& [k, v] : config.env) env[k] = v;
         for (auto& name : config.unset) env.erase(name);
+        argv.insert(argv.begin(), config.launcher.begin(), config.launcher.end());
+        if (!config.launcher.empty()) {
+            // posix_spawn takes a path: the launcher is found as a shell would.
+            const std::string found = trimmed(runCommand({"sh", "-c", "command -v \"$0\"", argv[0]}).out);
+            if (!found.empty()) argv[0] = found;
+        }
         pid_ = spawnWithLog(argv, mergeEnv(cleanEnvironment(), env, config.unset), logPath_);
         if (pid_ < 0) {
             ADD_FAILURE() << "could not start " << MK_SERVER_BIN;

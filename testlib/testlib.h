@@ -59,6 +59,9 @@ struct ServerConfig {
     bool addDirs = true;                         // --datadir, --mirrordir, --owneddir
     bool waitReady = true;                       // wait for "started pool with"
     std::vector<std::string> unset;              // variables removed (HOME, ...)
+    // A program that runs the server in its own process (execs it), given
+    // before the server's path: {"prlimit", "--nofile=256:256", "--"}.
+    std::vector<std::string> launcher;
 };
 
 // The built server, running as a child process with its standard error (and
