@@ -44,6 +44,21 @@ RepoEntry mirrorEntry(const std::string& name, char keyDigit = 'a') {
     return e;
 }
 
+// A public repositories row of user 1 named `name`, and its bare folder
+// unless `folder` is false; the database must hold user 1.
+Repository ownedRow(const std::string& name, bool folder = true) {
+    Repository fields;
+    fields.owner = 1;
+    fields.name = name;
+    fields.access_git_webui = AccessLevel::Public;
+    Result<Repository> row = createRepository(fields);
+    EXPECT_TRUE(row);
+    if (!row) return fields;
+    const auto uuid = formatUlid(row->uuid);
+    if (folder) FixtureRepo::init(process().ownedDir + "/" + std::string(uuid.data(), uuid.size()), true);
+    return std::move(*row);
+}
+
 TEST(RepoMap, InsertAndLookupPaths) {
     RepoMap root;
     EXPECT_TRUE(insertMapPath(root, "a/b", mirrorEntry("a/b")));
@@ -290,14 +305,8 @@ TEST(RepoMap, ARebuildSwapsInANewMapWhileReadersKeepTheirs) {
 TEST(RepoMap, ARequestFollowsWhatAnotherServerStored) {
     OneMirror m;
     ASSERT_TRUE(createUser("test", "1", "alice"));
-    Repository fields;
-    fields.owner = 1;
-    fields.name = "own";
-    fields.access_git_webui = AccessLevel::Public;
-    auto row = createRepository(fields);
-    ASSERT_TRUE(row);
-    const auto uuid = formatUlid(row->uuid);
-    FixtureRepo::init(process().ownedDir + "/" + std::string(uuid.data(), uuid.size()), true);
+    const Repository made = ownedRow("own");
+    const Repository* row = &made;
     ASSERT_TRUE(hydrateMap());
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(databasePath(m.data).c_str(), &other), SQLITE_OK);
@@ -414,12 +423,8 @@ TEST(RepoMap, AFailedUpdateKeepsTheLastMapForAPause) {
 TEST(RepoMap, ARowWaitsForItsFolder) {
     OneMirror m;
     ASSERT_TRUE(createUser("test", "1", "alice"));
-    Repository fields;
-    fields.owner = 1;
-    fields.name = "coming";
-    fields.access_git_webui = AccessLevel::Public;
-    auto row = createRepository(fields);
-    ASSERT_TRUE(row);
+    const Repository made = ownedRow("coming", false);
+    const Repository* row = &made;
     ASSERT_TRUE(hydrateMap());
     {
         RepoMapHold hold;
@@ -445,17 +450,7 @@ TEST(RepoMap, AnUpdateGivesWhatAWholeBuildGives) {
     OneMirror m;
     ASSERT_TRUE(createUser("test", "1", "alice"));
     std::vector<uint64_t> ids;
-    for (const char* name : {"a", "b", "mir", "c/d", "c/e"}) {
-        Repository fields;
-        fields.owner = 1;
-        fields.name = name;
-        fields.access_git_webui = AccessLevel::Public;
-        auto row = createRepository(fields);
-        ASSERT_TRUE(row);
-        ids.push_back(row->id);
-        const auto uuid = formatUlid(row->uuid);
-        FixtureRepo::init(process().ownedDir + "/" + std::string(uuid.data(), uuid.size()), true);
-    }
+    for (const char* name : {"a", "b", "mir", "c/d", "c/e"}) ids.push_back(ownedRow(name).id);
     ASSERT_TRUE(hydrateMap());
     // What a map shows, in its order.
     struct Walk {
