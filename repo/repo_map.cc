@@ -273,8 +273,10 @@ struct Source {
 };
 
 // An owned row's source. A folder or HEAD not there is taken for a
-// repository whose server stored the row and is making its folder now.
-Result<Source> buildOwned(const std::shared_ptr<const FileDesc>& ownedDir, const Repository& row) {
+// repository whose server stored the row and is making its folder now: it
+// waits, and is an error line only at a first build (`first`), where it
+// more likely names a folder gone.
+Result<Source> buildOwned(const std::shared_ptr<const FileDesc>& ownedDir, const Repository& row, bool first) {
     Source src;
     src.row_id = row.id;
     auto made = std::make_shared<RepoEntry>();
@@ -298,7 +300,8 @@ Result<Source> buildOwned(const std::shared_ptr<const FileDesc>& ownedDir, const
     if (Status s = readDirectory(e, false); !s) {
         if (s.error() == Error::OutOfMemory) return s.error();
         if (s.error() == Error::E_ENOENT) {
-            log::debugIn("repo", "repository '", row.name, "' waits for its folder ", e.dir_name);
+            if (first) log::errorIn("repo", "skipping repository '", row.name, "': ENOENT");
+            else log::debugIn("repo", "repository '", row.name, "' waits for its folder ", e.dir_name);
             src.state = Source::State::Pending;
         } else {
             log::errorIn("repo", "skipping repository '", row.name, "': ", errorName(s.error()));
@@ -673,7 +676,8 @@ Status hydrateLocked(PullKeysFrom keysFrom = PullKeysFrom::Draw) {
 
     std::pmr::vector<Repository> rows = TRY(allRepositories());
     built.sources.reserve(built.sources.size() + rows.size());
-    for (const Repository& row : rows) built.sources.push_back(TRY(buildOwned(built.ownedDir, row)));
+    const bool first = gBuiltFrom.load(std::memory_order_acquire) == kNotBuilt;
+    for (const Repository& row : rows) built.sources.push_back(TRY(buildOwned(built.ownedDir, row, first)));
     gWholeBuilds.fetch_add(1, std::memory_order_relaxed);
     const size_t n = built.sources.size();
     installBuilt(std::move(built), builtFrom, drew);
@@ -727,7 +731,7 @@ Result<bool> updateLocked(uint64_t upTo, const StoredChanges& changes, std::vect
             if (there) next.sources.erase(at);
             continue;
         }
-        Source src = TRY(buildOwned(next.ownedDir, *row));
+        Source src = TRY(buildOwned(next.ownedDir, *row, false));
         if (there) *at = std::move(src);
         else next.sources.insert(at, std::move(src));
     }
