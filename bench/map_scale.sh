@@ -154,7 +154,10 @@ for n in $COUNTS; do
             k=$((k + 1))
             sqlite3 -cmd ".timeout 5000" "$TMP/data-$build/morvane.kevra.db" \
                 "update repositories set description = 'changed $k' where id = $((k * 7))"
-            changed="$changed $(req_ms "$PORT" /robots.txt)"
+            got=$(req_ms "$PORT" /robots.txt)
+            changed="$changed $got"
+            # A server that answers nothing is not asked again.
+            [ "$got" != none ] || break
             plain="$plain $(req_ms "$PORT" /robots.txt)"
         done
         changed=$(echo "$changed" | tr ' ' '\n' | grep -v none | grep . | median)
@@ -162,7 +165,7 @@ for n in $COUNTS; do
         [ -n "$changed" ] || changed=none
         [ -n "$plain" ] || plain=none
         front=-
-        if [ "$n" -ge 5000 ]; then
+        if [ "$n" -ge 5000 ] && [ "$plain" != none ]; then
             curl -s -o /dev/null --max-time 60 "http://127.0.0.1:$PORT/" || true
             c0=$(cpu_ticks "$PID")
             v=0
