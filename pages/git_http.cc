@@ -452,9 +452,9 @@ bool levelAllowsAnyone(AccessLevel level) { return level == AccessLevel::Public 
 // the push brought (headToAdopt says which). Mirrors take their HEAD from
 // upstream and are left alone. The push has been answered: a failure here
 // is logged and changes nothing.
-void adoptPushedBranch(RepoEntry& entry, std::pmr::memory_resource& mem) {
+void adoptPushedBranch(RepoEntry& entry, int dir, std::pmr::memory_resource& mem) {
     if (entry.isMirror()) return;
-    git::GitRepo repo(&mem, entry.dir.get());
+    git::GitRepo repo(&mem, dir);
     Result<std::optional<std::string_view>> label = git::headToAdopt(repo, &mem);
     if (!label) {
         log::errorIn("git", "reading HEAD after a push to '", entry.name, "': ", errorName(label.error()));
@@ -465,7 +465,7 @@ void adoptPushedBranch(RepoEntry& entry, std::pmr::memory_resource& mem) {
     std::vector<std::string> env;  // nothing of the server's own
     ChildSpec spec;
     spec.argv = {"git", "symbolic-ref", "HEAD", strCat("refs/heads/", **label)};
-    spec.cwdFd = entry.dir.get();
+    spec.cwdFd = dir;
     spec.env = &env;
     spec.cap = 65536;
     spec.deadline = currentLimits().backendSilence;
@@ -579,9 +579,10 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     }
 
     const FrameLimits& limits = currentLimits();
+    const int dir = TRY(repoDir(entry));
     ChildSpec spec;
     spec.argv = {TRY(gitHttpBackendPath())};
-    spec.cwdFd = entry.dir.get();
+    spec.cwdFd = dir;
     spec.env = &env;
 
     // The two services, posted to.
@@ -607,7 +608,7 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     // What HEAD stood for before a push, to tell whether the push moved
     // what every server's map shows.
     Result<std::optional<std::string>> headBefore = std::optional<std::string>{};
-    if (receivePack) headBefore = headIdOf(entry.dir.get());
+    if (receivePack) headBefore = headIdOf(dir);
 
     PipedChild child = TRY(spawnPiped(spec));
     CgiOutcome outcome;
@@ -616,7 +617,7 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     // The backend has been killed and reaped on every way out. A push
     // stopped while it updated refs may leave its pack kept for ever.
     if (outcome.stopped && push) {
-        if (size_t n = removeOrphanedPackKeeps(entry.dir.get()); n > 0)
+        if (size_t n = removeOrphanedPackKeeps(dir); n > 0)
             log::infoIn("git", "removed ", n, " pack keep(s) of a push stopped midway in '", entry.name, "'");
     }
     // A push refused for its pack (one index-pack could not read) ends with
@@ -674,8 +675,8 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     // the refs); any other request refreshing would let anybody force
     // rebuilds. The answer is complete; from here the entry may be replaced.
     if (receivePack && response.status == 200) {
-        adoptPushedBranch(entry, mem);
-        TRY(refreshAfterRefsMoved(entry.dir.get(), headBefore));
+        adoptPushedBranch(entry, dir, mem);
+        TRY(refreshAfterRefsMoved(entry, dir, headBefore));
     }
     return {};
 }

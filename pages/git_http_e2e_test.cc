@@ -517,22 +517,23 @@ TEST(GitHttp, RebuildsFollowPushesAndSkipMissingDirectories) {
     git({"clone", site.url("own.git"), site.temp.sub("c")});
     EXPECT_EQ(countOf(site.server->log(), skipped), 1u) << site.server->log();
 
-    // A push does, once it went through.
+    // A push does, once it went through, and reads again its repository
+    // alone.
     FixtureRepo work(site.temp.sub("c"));
     work.write("w.txt", "w\n");
     work.commit("w");
     git({"push", site.url("own.git"), "HEAD:refs/heads/main"}, work.path());
-    EXPECT_EQ(countOf(site.server->log(), skipped), 2u) << site.server->log();
+    EXPECT_EQ(countOf(site.server->log(), "map updated: 1 of 3 repositories read"), 1u) << site.server->log();
+    EXPECT_EQ(countOf(site.server->log(), skipped), 1u) << site.server->log();
     // The push shows on the pages without a restart.
     EXPECT_EQ(bodyOf(get(site.server->port(), "/own/plain/-/w.txt")), "w\n");
 
-    // The mirror's directory goes away: the next rebuild leaves it out,
-    // creates nothing, and the other repositories stay served.
+    // The mirror's directory goes away: a push elsewhere creates nothing,
+    // and the other repositories stay served.
     test::runCommand({"rm", "-rf", site.mirrors + "/" + dirName});
     work.write("x.txt", "x\n");
     work.commit("x");
     git({"push", site.url("own.git"), "HEAD:refs/heads/main"}, work.path());
-    EXPECT_NE(site.server->log().find("skipping mirror 'mir'"), std::string::npos) << site.server->log();
     EXPECT_NE(::access((site.mirrors + "/" + dirName).c_str(), F_OK), 0);
     EXPECT_EQ(statusLine(get(site.server->port(), "/own.git/info/refs?service=git-upload-pack")), "HTTP/1.1 200 OK");
     EXPECT_EQ(bodyOf(get(site.server->port(), "/own/plain/-/x.txt")), "x\n");

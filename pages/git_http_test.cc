@@ -102,7 +102,8 @@ Status serveOneRepo(Request& request, ResponseBody& body, std::pmr::memory_resou
     RepoEntry entry;
     entry.name = "proj";
     entry.owner = 0;
-    entry.dir.reset(::open(gServedRepo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    entry.dir_name = gServedRepo;
+    RepoMapHold hold;
     entry.access_git_proto = AccessLevel::Public;
     entry.access_git_proto_push = AccessLevel::Public;
     PathIterator path{request.path().substr(1)};

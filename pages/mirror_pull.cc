@@ -52,7 +52,8 @@ Status handler_repo_pull(const RepoPageArgs& args) {
     if (!TRY(spendPullKey(rootRepoMap(), entry, std::string_view(decoded, 32)))) return refuse(403, "key mismach");
 
     const int client = args.request.connection != nullptr ? args.request.connection->socket : -1;
-    const Result<std::optional<std::string>> headBefore = headIdOf(entry.dir.get());
+    const int dir = TRY(repoDir(entry));
+    const Result<std::optional<std::string>> headBefore = headIdOf(dir);
     ChildResult r = TRY(fetchMirror(entry, currentLimits().upstreamFetch, client));
     if (r.term.success()) {
         TRY(body.write(strCat("OK\n\n===stdout===\n", r.out)));
@@ -70,7 +71,7 @@ Status handler_repo_pull(const RepoPageArgs& args) {
     // The answer is written; the entry is not touched after the rebuild.
     // Every server serves the one mirror directory: a HEAD the fetch moved
     // is told to all of them.
-    return refreshAfterRefsMoved(entry.dir.get(), headBefore);
+    return refreshAfterRefsMoved(entry, dir, headBefore);
 }
 
 }  // namespace mk

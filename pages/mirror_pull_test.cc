@@ -61,7 +61,7 @@ struct PullCall {
         it.next();
         it.next();
         it.next();
-        git::GitRepo repo(&mem, entry.dir.get());
+        git::GitRepo repo(&mem, *repoDir(entry));
         const std::optional<Repository> mirrorRow;
         return handler_repo_pull(
             RepoPageArgs{*request, *body, mem, response, entry, repo, it, nullptr, mirrorRow, repoPageRepo(entry)});

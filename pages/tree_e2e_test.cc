@@ -418,9 +418,11 @@ Status longHistoryHandler(Request& request, ResponseBody& body, std::pmr::memory
     if (!seg || *seg != "long") return respond404(body, mem, response, nullptr);
     RepoEntry entry;
     entry.name = "long";
-    entry.dir = FileDesc(::open(gLongHistoryDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    MK_ASSERT(entry.dir.valid());
-    git::GitRepo repo(&mem, entry.dir.get());
+    entry.dir_name = gLongHistoryDir;
+    RepoMapHold hold;
+    Result<int> dir = repoDir(entry);
+    MK_ASSERT(dir.ok());
+    git::GitRepo repo(&mem, *dir);
     TRY(repo.loadMailmap());
     return handler_repo(request, body, mem, response, entry, repo, it, nullptr, std::nullopt);
 }

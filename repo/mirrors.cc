@@ -843,9 +843,10 @@ size_t pollMirrorsAt(unsigned minute, uint16_t port) {
 }
 
 Result<ChildResult> fetchMirror(const RepoEntry& entry, std::chrono::milliseconds deadline, int client) {
+    const int dir = TRY(repoDir(entry));
     ChildSpec spec;
     spec.argv = gitWithLowSpeedLimit({"fetch", "--all", "--prune"});
-    spec.cwdFd = entry.dir.get();
+    spec.cwdFd = dir;
     spec.cap = kPullOutputCap;
     spec.deadline = deadline;
     spec.client = client;
@@ -856,7 +857,7 @@ Result<ChildResult> fetchMirror(const RepoEntry& entry, std::chrono::millisecond
         log::errorIn("mirror", "pull: fetch of '", entry.name, "' stopped: ", errorName(ran.error()));
         return ran.error();
     }
-    if (ran->term.success()) writeCommitGraph(entry.dir.get(), entry.name, deadline, client);
+    if (ran->term.success()) writeCommitGraph(dir, entry.name, deadline, client);
     return ran;
 }
 

@@ -229,10 +229,10 @@ Result<std::vector<SweptRepo>> reposToSweep(const std::string& mirrorDir, const 
         if (std::find(paths.begin(), paths.end(), path) != paths.end()) return;
         // Not there (a mirror not cloned yet, a row whose directory has
         // gone): nothing to sweep, and the steps that need it say so.
-        FileDesc dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dir.valid()) return;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
         paths.push_back(path);
-        repos.push_back(SweptRepo{std::string(name), std::move(dir), mirror});
+        repos.push_back(SweptRepo{std::string(name), path, mirror});
     };
     for (const std::string& value : options().list("mirror")) {
         std::optional<MirrorValue> v = splitMirrorValue(value);
@@ -251,15 +251,17 @@ size_t removeAllQuarantines(const std::vector<SweptRepo>& repos, SweepScope scop
     size_t removed = 0;
     for (const SweptRepo& repo : repos) {
         if (!(repo.mirror ? scope.mirrors : scope.owned)) continue;
-        if (size_t n = removeQuarantines(repo.dir.get()); n > 0) {
+        const FileDesc dir(::open(repo.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid()) continue;
+        if (size_t n = removeQuarantines(dir.get()); n > 0) {
             log::infoIn("git", "removed ", n, " quarantine(s) of a push stopped midway in '", repo.name, "'");
             removed += n;
         }
-        if (size_t n = removeRefLocks(repo.dir.get()); n > 0) {
+        if (size_t n = removeRefLocks(dir.get()); n > 0) {
             log::infoIn("git", "removed ", n, " ref lock(s) of a push stopped midway in '", repo.name, "'");
             removed += n;
         }
-        if (size_t n = removeOrphanedPackKeeps(repo.dir.get()); n > 0) {
+        if (size_t n = removeOrphanedPackKeeps(dir.get()); n > 0) {
             log::infoIn("git", "removed ", n, " pack keep(s) of a push stopped midway in '", repo.name, "'");
             removed += n;
         }
@@ -319,7 +321,9 @@ std::string leftoversText(const std::vector<SweptRepo>& repos, SweepScope scope)
     size_t named = 0, more = 0;
     for (const SweptRepo& repo : repos) {
         if (!(repo.mirror ? scope.mirrors : scope.owned)) continue;
-        std::vector<std::string> files = findLeftovers(repo.dir.get());
+        const FileDesc dir(::open(repo.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid()) continue;
+        std::vector<std::string> files = findLeftovers(dir.get());
         if (files.empty()) continue;
         if (named >= kNamedMax) {
             more += files.size();

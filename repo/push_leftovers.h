@@ -55,9 +55,12 @@ std::vector<std::string> findLeftovers(int repoDir);
 
 // A repository directory a start sweeps: its name for the log lines, its
 // open directory, and whether it lives with the mirrors or the owned ones.
+// A repository is named by its folder's path, opened only while it is
+// swept: a site of many repositories would otherwise hold one descriptor
+// each for the whole sweep.
 struct SweptRepo {
     std::string name;
-    FileDesc dir;
+    std::string path;
     bool mirror = false;
 };
 

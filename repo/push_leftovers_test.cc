@@ -178,8 +178,7 @@ TEST(PushLeftovers, AStartSweepsOnlyTheDirectoriesNoOtherServerHolds) {
             SweptRepo r;
             r.name = repo == mirrorRepo ? "m" : "o";
             r.mirror = repo == mirrorRepo;
-            r.dir.reset(::open(repo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            ASSERT_TRUE(r.dir.valid());
+            r.path = repo;
             repos.push_back(std::move(r));
         }
         std::vector<FileDesc> others;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "repo/git_repo.h"
 #include "repo/refs.h"
 #include "storage/model.h"
 #include "storage/repo_changes.h"
@@ -45,6 +46,15 @@ std::shared_ptr<RepoMap>& currentMap() {
 }
 // The map the thread's innermost hold names (none outside a hold).
 thread_local std::shared_ptr<RepoMap> tHeld;
+// The thread's holds in force, and the directories repoDir opened during
+// the outermost, kept by mirror or owned folder name.
+thread_local unsigned tHolds = 0;
+struct OpenedDir {
+    bool mirror;
+    std::string name;
+    FileDesc fd;
+};
+thread_local std::vector<OpenedDir> tOpened;
 
 // The stored change count (storage/repo_changes.h) the current map was
 // built from, set with each swap; kNotBuilt for an empty map, which the
@@ -119,18 +129,55 @@ std::optional<std::vector<std::string_view>> splitPath(std::string_view path) {
     }
 }
 
-Status hydrateMirror(RepoMap& root, int mirrorDir, size_t i, std::vector<std::string>& served) {
-    const std::string& name = gMirrorNames[i];
-    std::string dirName = TRY(mirrorDirName(gMirrorUrls[i]));
-    RepoEntry e;
-    e.dir = TRY(openDirAt(mirrorDir, dirName));
-    e.description = TRY(readSmallFileAt(e.dir.get(), "description", kDescriptionMax));
-    e.headid = TRY(headIdText(e.dir.get()));
-    e.name = name;
-    e.hypen_name = name;
-    for (char& c : e.hypen_name) {
+std::string hyphenated(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
         if (c == '/') c = '-';
     }
+    return out;
+}
+
+// What the lists show of the HEAD commit: read now, with HEAD, so that a
+// list formats what the map holds instead of reading every repository at
+// every view. A commit that does not read leaves the head out, as the lists
+// always have; only running out of memory is an error.
+Result<std::optional<RepoEntry::HeadCommit>> readHeadCommit(int dir, const std::optional<std::string>& headid) {
+    if (!headid) return std::optional<RepoEntry::HeadCommit>{};
+    std::optional<git::ObjId> id = git::ObjId::fromHex(*headid);
+    if (!id) return std::optional<RepoEntry::HeadCommit>{};
+    std::pmr::unsynchronized_pool_resource mem;
+    git::GitRepo repo(&mem, dir);
+    Result<const git::Commit*> commit = repo.getCommit(*id, false);
+    if (!commit.ok()) {
+        if (commit.error() == Error::OutOfMemory) return Error::OutOfMemory;
+        return std::optional<RepoEntry::HeadCommit>{};
+    }
+    if (*commit == nullptr) return std::optional<RepoEntry::HeadCommit>{};
+    return std::optional<RepoEntry::HeadCommit>{RepoEntry::HeadCommit{(*commit)->committer.at}};
+}
+
+std::atomic<uint64_t> gEntriesRead{0}, gWholeBuilds{0}, gFailedUpdates{0};
+
+// Reads what an entry holds of its directory: HEAD, the head commit's time
+// and, for a mirror, its description. The directory is open only meanwhile.
+Status readDirectory(RepoEntry& e, bool description) {
+    gEntriesRead.fetch_add(1, std::memory_order_relaxed);
+    FileDesc dir = TRY(openDirAt(e.base->get(), e.dir_name));
+    if (description) e.description = TRY(readSmallFileAt(dir.get(), "description", kDescriptionMax));
+    e.headid = TRY(headIdText(dir.get()));
+    e.head_commit = TRY(readHeadCommit(dir.get(), e.headid));
+    return {};
+}
+
+Result<std::shared_ptr<RepoEntry>> buildMirror(const std::shared_ptr<const FileDesc>& mirrorDir, size_t i) {
+    const std::string& name = gMirrorNames[i];
+    auto made = std::make_shared<RepoEntry>();
+    RepoEntry& e = *made;
+    e.base = mirrorDir;
+    e.dir_name = TRY(mirrorDirName(gMirrorUrls[i]));
+    TRY(readDirectory(e, true));
+    e.name = name;
+    e.hypen_name = hyphenated(name);
     e.owner = 0;
     e.access_git_webui = AccessLevel::Public;
     e.access_git_proto = AccessLevel::Public;
@@ -139,30 +186,39 @@ Status hydrateMirror(RepoMap& root, int mirrorDir, size_t i, std::vector<std::st
     e.access_issues_submit = AccessLevel::Off;
     e.access_issues_comment = AccessLevel::Off;
     e.access_readme = AccessLevel::Public;
-    if (insertMapPath(root, name, std::move(e))) served.push_back(name);
-    else log::warningIn("repo", "skipping mirror '", name, "': the name is already taken in the map");
-    return {};
+    return made;
 }
 
-// `mirrors`: the names of the mirrors in the map. A mirror keeps its name
-// over an owned row, and so its Git address too: a row that would take a
-// mirror's address, or whose own address a mirror takes, is left out as a
-// row of the mirror's exact name is. Serving it would split one name
-// between two repositories, its pages one and its address the other.
-Status hydrateOwned(RepoMap& root, int ownedDir, const Repository& row, const std::vector<std::string>& mirrors) {
-    if (!repoNameFreeAmong(row.name, mirrors)) {
-        log::warningIn("repo", "skipping repository '", row.name, "': the name is already taken in the map");
-        return {};
-    }
-    RepoEntry e;
+// One repository a build turns into an entry, in the map's order: the
+// mirrors in option order, then the owned rows by id. A build keeps its
+// sources, so that the next one reads only the changed ones again.
+struct Source {
+    enum class State : uint8_t {
+        Served,   // in the map, unless its name is taken there
+        Pending,  // an owned row whose folder or HEAD is not made yet
+        Broken,   // left out with an error line
+    };
+    uint64_t row_id = 0;  // 0 for a mirror
+    State state = State::Broken;
+    // An owned row's entry is there in every state (its name is needed for
+    // the order of the insertions); a broken mirror has none.
+    std::shared_ptr<RepoEntry> entry;
+};
+
+// An owned row's source. A folder or HEAD not there is taken for a
+// repository whose server stored the row and is making its folder now: it
+// waits, and is an error line only at a first build (`first`), where it
+// more likely names a folder gone.
+Result<Source> buildOwned(const std::shared_ptr<const FileDesc>& ownedDir, const Repository& row, bool first) {
+    Source src;
+    src.row_id = row.id;
+    auto made = std::make_shared<RepoEntry>();
+    RepoEntry& e = *made;
     std::array<char, 26> uuid = formatUlid(row.uuid);
-    e.dir = TRY(openDirAt(ownedDir, std::string(uuid.data(), uuid.size())));
-    e.headid = TRY(headIdText(e.dir.get()));
+    e.base = ownedDir;
+    e.dir_name.assign(uuid.data(), uuid.size());
     e.name = std::string(row.name);
-    e.hypen_name = e.name;
-    for (char& c : e.hypen_name) {
-        if (c == '/') c = '-';
-    }
+    e.hypen_name = hyphenated(e.name);
     e.description = std::string(row.description);
     e.owner = row.owner;
     e.row_id = row.id;
@@ -173,10 +229,54 @@ Status hydrateOwned(RepoMap& root, int ownedDir, const Repository& row, const st
     e.access_issues_submit = row.access_issues_submit;
     e.access_issues_comment = row.access_issues_comment;
     e.access_readme = row.access_readme;
-    std::string path = e.name;
-    if (!insertMapPath(root, path, std::move(e)))
-        log::warningIn("repo", "skipping repository '", row.name, "': the name is already taken in the map");
-    return {};
+    src.entry = std::move(made);
+    if (Status s = readDirectory(e, false); !s) {
+        if (s.error() == Error::OutOfMemory) return s.error();
+        if (s.error() == Error::E_ENOENT) {
+            if (first) log::errorIn("repo", "skipping repository '", row.name, "': ENOENT");
+            else log::debugIn("repo", "repository '", row.name, "' waits for its folder ", e.dir_name);
+            src.state = Source::State::Pending;
+        } else {
+            log::errorIn("repo", "skipping repository '", row.name, "': ", errorName(s.error()));
+            src.state = Source::State::Broken;
+        }
+        return src;
+    }
+    src.state = Source::State::Served;
+    return src;
+}
+
+// Everything a build made: the base directories (the only descriptors the
+// map holds) and the sources, of which the owned ones are in id order.
+struct Built {
+    std::shared_ptr<const FileDesc> mirrorDir, ownedDir;
+    std::vector<Source> sources;
+    size_t mirrors = 0;  // the first `mirrors` sources
+};
+
+// The map of `built`: the same sources in the same order always give the
+// same map, however many of them were read again. A mirror keeps its name
+// over an owned row, and so its Git address too: a row that would take a
+// mirror's address, or whose own address a mirror takes, is left out as a
+// row of the mirror's exact name is. Serving it would split one name
+// between two repositories, its pages one and its address the other.
+std::shared_ptr<RepoMap> assemble(const Built& built) {
+    auto map = std::make_shared<RepoMap>();
+    std::vector<std::string> mirrorsServed;
+    for (size_t i = 0; i < built.mirrors; ++i) {
+        const Source& src = built.sources[i];
+        if (!src.entry || src.state != Source::State::Served) continue;
+        if (insertMapPath(*map, src.entry->name, src.entry)) mirrorsServed.push_back(src.entry->name);
+        else log::warningIn("repo", "skipping mirror '", src.entry->name, "': the name is already taken in the map");
+    }
+    for (size_t i = built.mirrors; i < built.sources.size(); ++i) {
+        const Source& src = built.sources[i];
+        if (src.state != Source::State::Served) continue;
+        const std::string& name = src.entry->name;
+        if (!repoNameFreeAmong(name, mirrorsServed) || !insertMapPath(*map, name, src.entry))
+            log::warningIn("repo", "skipping repository '", name, "': the name is already taken in the map");
+    }
+    return map;
 }
 
 }  // namespace
@@ -187,11 +287,11 @@ RepoMap& RepoNode::folder() {
 }
 RepoEntry& RepoNode::entry() {
     if (isFolder()) panic("RepoNode: read leaf, but branch is active");
-    return std::get<1>(payload);
+    return *std::get<1>(payload);
 }
 const RepoEntry& RepoNode::entry() const {
     if (isFolder()) panic("RepoNode: read leaf, but branch is active");
-    return std::get<1>(payload);
+    return *std::get<1>(payload);
 }
 
 RepoNode& RepoMap::insert(std::string_view segment, RepoNode node) {
@@ -207,8 +307,24 @@ RepoMap& rootRepoMap() {
     return *loadCurrent();
 }
 
-RepoMapHold::RepoMapHold() : held_(loadCurrent()), outer_(tHeld) { tHeld = held_; }
-RepoMapHold::~RepoMapHold() { tHeld = std::move(outer_); }
+RepoMapHold::RepoMapHold() : held_(loadCurrent()), outer_(tHeld) {
+    tHeld = held_;
+    ++tHolds;
+}
+RepoMapHold::~RepoMapHold() {
+    tHeld = std::move(outer_);
+    if (--tHolds == 0) tOpened.clear();
+}
+
+Result<int> repoDir(const RepoEntry& entry) {
+    if (tHolds == 0) panic("repoDir: no RepoMapHold");
+    for (const OpenedDir& o : tOpened)
+        if (o.mirror == entry.isMirror() && o.name == entry.dir_name) return o.fd.get();
+    FileDesc fd = TRY(openDirAt(entry.base ? entry.base->get() : AT_FDCWD, entry.dir_name));
+    tOpened.push_back(OpenedDir{entry.isMirror(), entry.dir_name, std::move(fd)});
+    return tOpened.back().fd.get();
+}
+
 std::vector<std::string>& mirrorNames() { return gMirrorNames; }
 std::vector<std::string>& mirrorUrls() { return gMirrorUrls; }
 
@@ -220,6 +336,10 @@ Result<std::string> mirrorDirName(std::string_view url) {
 }
 
 bool insertMapPath(RepoMap& root, std::string_view path, RepoEntry entry) {
+    return insertMapPath(root, path, std::make_shared<RepoEntry>(std::move(entry)));
+}
+
+bool insertMapPath(RepoMap& root, std::string_view path, std::shared_ptr<RepoEntry> entry) {
     auto segs = splitPath(path);
     if (!segs) return false;
     // Check the whole walk first, so a refusal changes nothing.
@@ -349,53 +469,219 @@ Result<bool> repoNameFree(std::string_view path) {
     return repoNameFreeAmong(path, names);
 }
 
-void clear() {
-    Span span;
-    beginSpan(span, MK_HERE);
-    std::lock_guard<std::mutex> building(buildLock());
-    install(std::make_shared<RepoMap>(), kNotBuilt);
-    endSpan(span);
+namespace {
+
+// The sources of the current map, which only builds read and replace,
+// under the build lock.
+Built& lastBuilt() {
+    static Built* built = new Built;
+    return *built;
 }
 
-namespace {
+// The owned rows left out for a folder not made yet, {row id, path of its
+// HEAD}: every request looks at a few of them, so that a repository made by
+// another server is served from the first request after its folder is.
+std::mutex& pendingLock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+std::vector<std::pair<uint64_t, std::string>> gPending;
+std::atomic<size_t> gPendingCount{0};
+constexpr size_t kPendingLooksPerRequest = 16;
+
+std::atomic<RepoMapClock> gClock{nullptr};
+// When an update that failed may be tried again, in the map clock's ticks
+// since its epoch; the minimum when none failed.
+std::atomic<int64_t> gRetryAt{INT64_MIN};
+
+std::chrono::steady_clock::time_point mapNow() {
+    RepoMapClock clock = gClock.load(std::memory_order_acquire);
+    return clock != nullptr ? clock() : std::chrono::steady_clock::now();
+}
+
+bool pausedAfterFailure() {
+    return mapNow().time_since_epoch().count() < gRetryAt.load(std::memory_order_acquire);
+}
+
+void setPending(const Built& built) {
+    std::vector<std::pair<uint64_t, std::string>> pending;
+    for (size_t i = built.mirrors; i < built.sources.size(); ++i) {
+        const Source& src = built.sources[i];
+        if (src.state == Source::State::Pending)
+            pending.emplace_back(src.row_id, joinPath(joinPath(process().ownedDir, src.entry->dir_name), "HEAD"));
+    }
+    std::lock_guard<std::mutex> hold(pendingLock());
+    gPending = std::move(pending);
+    gPendingCount.store(gPending.size(), std::memory_order_release);
+}
+
+// The pending rows whose HEAD is there now, looking at a few of them.
+std::vector<uint64_t> pendingReady() {
+    if (gPendingCount.load(std::memory_order_acquire) == 0) return {};
+    static std::atomic<size_t> next{0};
+    std::vector<std::pair<uint64_t, std::string>> looked;
+    {
+        std::lock_guard<std::mutex> hold(pendingLock());
+        const size_t n = gPending.size();
+        const size_t from = next.fetch_add(kPendingLooksPerRequest, std::memory_order_relaxed);
+        for (size_t k = 0; k < std::min(n, kPendingLooksPerRequest); ++k) looked.push_back(gPending[(from + k) % n]);
+    }
+    std::vector<uint64_t> ready;
+    for (const auto& [id, head] : looked) {
+        if (::faccessat(AT_FDCWD, head.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) ready.push_back(id);
+    }
+    return ready;
+}
+
+std::string elapsedText(std::chrono::steady_clock::time_point started) {
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    return strCat(us / 1000, ".", std::to_string(1000 + us % 1000).substr(1), " ms");
+}
+
+// Swaps in the map of `built` and keeps `built` for the next update.
+void installBuilt(Built built, uint64_t builtFrom) {
+    std::shared_ptr<RepoMap> map = assemble(built);
+    setPending(built);
+    install(std::move(map), builtFrom);
+    // The old sources' entries live on in the maps still held.
+    lastBuilt() = std::move(built);
+}
+
+Source mirrorSource(Result<std::shared_ptr<RepoEntry>> made, size_t i) {
+    Source src;
+    if (!made) {
+        log::errorIn("repo", "skipping mirror '", gMirrorNames[i], "': ", errorName(made.error()));
+        return src;
+    }
+    src.entry = std::move(*made);
+    src.state = Source::State::Served;
+    return src;
+}
 
 // hydrateMap with the build lock held.
 Status hydrateLocked() {
+    const auto started = std::chrono::steady_clock::now();
     // Read before the rows: a change stored meanwhile leaves the map
-    // marked older than it is, and costs one more rebuild, never a miss.
+    // marked older than it is, and costs one more update, never a miss.
     const uint64_t builtFrom = TRY(repositoriesChangeCount());
-    auto map = std::make_shared<RepoMap>();
     const ProcessValues& pv = process();
     TRY(makePath(pv.mirrorDir));
     TRY(makePath(pv.ownedDir));
-    FileDesc mirrorDir = TRY(openDirAt(AT_FDCWD, pv.mirrorDir));
-    FileDesc ownedDir = TRY(openDirAt(AT_FDCWD, pv.ownedDir));
+    Built built;
+    built.mirrorDir = std::make_shared<const FileDesc>(TRY(openDirAt(AT_FDCWD, pv.mirrorDir)));
+    built.ownedDir = std::make_shared<const FileDesc>(TRY(openDirAt(AT_FDCWD, pv.ownedDir)));
 
     // A mirror or owned repository whose directory is gone or broken is left
     // out with a log line: failing the whole rebuild would take every other
     // repository (and every later push, which rebuilds) down with it. The
     // directories are never created here; start-up clones missing mirrors.
-    std::vector<std::string> mirrorsServed;
     for (size_t i = 0; i < gMirrorNames.size(); ++i) {
-        if (Status s = hydrateMirror(*map, mirrorDir.get(), i, mirrorsServed); !s) {
-            if (s.error() == Error::OutOfMemory) return s;
-            log::errorIn("repo", "skipping mirror '", gMirrorNames[i], "': ", errorName(s.error()));
-        }
+        Result<std::shared_ptr<RepoEntry>> made = buildMirror(built.mirrorDir, i);
+        if (!made && made.error() == Error::OutOfMemory) return made.error();
+        built.sources.push_back(mirrorSource(std::move(made), i));
     }
+    built.mirrors = built.sources.size();
 
     std::pmr::vector<Repository> rows = TRY(allRepositories());
-    for (const Repository& row : rows) {
-        if (Status s = hydrateOwned(*map, ownedDir.get(), row, mirrorsServed); !s) {
-            if (s.error() == Error::OutOfMemory) return s;
-            log::errorIn("repo", "skipping repository '", row.name, "': ", errorName(s.error()));
-        }
+    built.sources.reserve(built.sources.size() + rows.size());
+    const bool first = gBuiltFrom.load(std::memory_order_acquire) == kNotBuilt;
+    for (const Repository& row : rows) built.sources.push_back(TRY(buildOwned(built.ownedDir, row, first)));
+    gWholeBuilds.fetch_add(1, std::memory_order_relaxed);
+    const size_t n = built.sources.size();
+    installBuilt(std::move(built), builtFrom);
+    log::infoIn("repo", "map built whole: ", n, " repositories read in ", elapsedText(started),
+                "; it holds 2 descriptors, the mirrors' and the owned repositories' folders");
+    return {};
+}
+
+// Brings the last build up to the stored count `upTo`, reading again only
+// what `changes` and `rows` name, and the mirror whose folder is `mine` (one
+// this server just fetched into). False when that would cost about what a whole build does: then nothing
+// was swapped in.
+Result<bool> updateLocked(uint64_t upTo, const StoredChanges& changes, std::vector<uint64_t> rows,
+                          std::optional<std::string_view> mine) {
+    const auto started = std::chrono::steady_clock::now();
+    const Built& last = lastBuilt();
+    if (!last.ownedDir) return false;
+    rows.insert(rows.end(), changes.rows.begin(), changes.rows.end());
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    if (rows.size() + changes.mirrors.size() > std::max<size_t>(64, last.sources.size() / 8)) return false;
+    if (rows.empty() && changes.mirrors.empty() && !mine) {
+        gBuiltFrom.store(upTo, std::memory_order_release);
+        return true;
     }
 
-    install(std::move(map), builtFrom);
+    Built next = last;
+    std::vector<std::string_view> read;
+    for (size_t i = 0; i < next.mirrors; ++i) {
+        const std::string dirName = TRY(mirrorDirName(gMirrorUrls[i]));
+        if (!std::binary_search(changes.mirrors.begin(), changes.mirrors.end(), dirName) && mine != dirName)
+            continue;
+        Result<std::shared_ptr<RepoEntry>> made = buildMirror(next.mirrorDir, i);
+        if (!made && made.error() == Error::OutOfMemory) return made.error();
+        next.sources[i] = mirrorSource(std::move(made), i);
+        read.push_back(gMirrorNames[i]);
+    }
+    for (const uint64_t id : rows) {
+        std::optional<Repository> row = TRY(byIdRepositories(id));
+        const auto owned = next.sources.begin() + static_cast<std::ptrdiff_t>(next.mirrors);
+        const auto at = std::lower_bound(owned, next.sources.end(), id,
+                                         [](const Source& s, uint64_t want) { return s.row_id < want; });
+        const bool there = at != next.sources.end() && at->row_id == id;
+        if (!row) {
+            if (there) next.sources.erase(at);
+            continue;
+        }
+        Source src = TRY(buildOwned(next.ownedDir, *row, false));
+        if (there) *at = std::move(src);
+        else next.sources.insert(at, std::move(src));
+    }
+    std::string names;
+    for (std::string_view name : read) names += strCat(names.empty() ? "" : ", ", "'", name, "'");
+    for (const uint64_t id : rows) names += strCat(names.empty() ? "" : ", ", "row ", id);
+    const size_t n = next.sources.size();
+    installBuilt(std::move(next), upTo);
+    log::debugIn("repo", "map updated: ", read.size() + rows.size(), " of ", n, " repositories read (",
+                 names, ") in ", elapsedText(started));
+    return true;
+}
+
+// Brings the map up to the count stored now: the changed entries alone when
+// the log names them all, a whole build otherwise. `rows`: owned rows to
+// read again besides (pending ones whose folder is made).
+Status bringUpLocked(const std::vector<uint64_t>& rows = {}, std::optional<std::string_view> mine = std::nullopt) {
+    const uint64_t now = TRY(repositoriesChangeCount());
+    const uint64_t from = gBuiltFrom.load(std::memory_order_acquire);
+    StoredChanges changes;
+    if (from == kNotBuilt) changes.complete = false;
+    else if (now == from) changes.complete = true;
+    else changes = TRY(changesBetween(from, now));
+    if (changes.complete && TRY(updateLocked(now, changes, rows, mine))) return {};
+    return hydrateLocked();
+}
+
+Status updateFailed(Error e) {
+    gFailedUpdates.fetch_add(1, std::memory_order_relaxed);
+    const auto until = mapNow() + kRetryPause;
+    gRetryAt.store(until.time_since_epoch().count(), std::memory_order_release);
+    log::errorIn("repo", "bringing the repository map up to date: ", errorName(e), "; the last one is served for ",
+                 kRetryPause.count(), " s before it is tried again");
     return {};
 }
 
 }  // namespace
+
+void clear() {
+    Span span;
+    beginSpan(span, MK_HERE);
+    std::lock_guard<std::mutex> building(buildLock());
+    install(std::make_shared<RepoMap>(), kNotBuilt);
+    lastBuilt() = Built{};
+    setPending(Built{});
+    endSpan(span);
+}
 
 Status hydrateMap() {
     Span span;
@@ -409,35 +695,67 @@ Status refresh() {
     Span span;
     beginSpan(span, MK_HERE);
     ScopeExit end([&] { endSpan(span); });
-    return hydrateMap();
+    std::lock_guard<std::mutex> building(buildLock());
+    return bringUpLocked();
 }
 
-Status refreshEverywhere() {
-    TRY(noteRepositoriesChanged());
-    return refresh();
-}
-
-Status followStoredChanges() {
-    const uint64_t stored = TRY(repositoriesChangeCount());
-    if (stored == gBuiltFrom.load(std::memory_order_acquire)) return {};
+Status refreshEverywhere(const RepoEntry& entry) {
+    if (!entry.isMirror()) return refreshEverywhereRow(entry.row_id);
+    TRY(noteMirrorChanged(entry.dir_name));
     Span span;
     beginSpan(span, MK_HERE);
     ScopeExit end([&] { endSpan(span); });
     std::lock_guard<std::mutex> building(buildLock());
-    // Requests that noticed the same change queue here; the first rebuilds,
+    return bringUpLocked({}, std::string_view(entry.dir_name));
+}
+
+Status refreshEverywhereRow(uint64_t rowId) {
+    TRY(noteRepositoryChanged(rowId));
+    return refresh();
+}
+
+Status followStoredChanges() {
+    // After a failed update the last map is served for a pause: trying at
+    // every request, one at a time under the build lock, would queue them
+    // all behind an outage.
+    if (pausedAfterFailure()) return {};
+    const Result<uint64_t> stored = repositoriesChangeCount();
+    if (!stored) return updateFailed(stored.error());
+    std::vector<uint64_t> ready;
+    if (*stored == gBuiltFrom.load(std::memory_order_acquire)) {
+        ready = pendingReady();
+        if (ready.empty()) return {};
+    }
+    Span span;
+    beginSpan(span, MK_HERE);
+    ScopeExit end([&] { endSpan(span); });
+    std::lock_guard<std::mutex> building(buildLock());
+    // Requests that noticed the same change queue here; the first updates,
     // and the others find the map caught up. The count is read again, so
     // that a change stored while this one waited is not missed either.
-    const uint64_t now = TRY(repositoriesChangeCount());
-    if (now == gBuiltFrom.load(std::memory_order_acquire)) return {};
-    return hydrateLocked();
+    if (pausedAfterFailure()) return {};
+    const Result<uint64_t> now = repositoriesChangeCount();
+    if (!now) return updateFailed(now.error());
+    if (*now == gBuiltFrom.load(std::memory_order_acquire) && ready.empty()) return {};
+    if (Status s = bringUpLocked(ready); !s) return updateFailed(s.error());
+    return {};
+}
+
+void setRepoMapClock(RepoMapClock clock) {
+    gClock.store(clock, std::memory_order_release);
+    gRetryAt.store(INT64_MIN, std::memory_order_release);
+}
+
+RepoMapCounts repoMapCounts() {
+    return RepoMapCounts{gWholeBuilds.load(), gEntriesRead.load(), gFailedUpdates.load()};
 }
 
 Result<std::optional<std::string>> headIdOf(int dir) { return headIdText(dir); }
 
-Status refreshAfterRefsMoved(int dir, const Result<std::optional<std::string>>& before) {
+Status refreshAfterRefsMoved(const RepoEntry& entry, int dir, const Result<std::optional<std::string>>& before) {
     Result<std::optional<std::string>> after = headIdText(dir);
-    if (!before || !after || *before != *after) return refreshEverywhere();
-    return refresh();
+    if (!before || !after || *before != *after) return refreshEverywhere(entry);
+    return {};
 }
 
 }  // namespace mk

@@ -18,12 +18,24 @@
 // now before it takes its hold: a change any server stored is in the map a
 // request reads, from that server's next request on.
 //
+// A change costs what it touches: the log beside the count names the
+// repositories changed, and only their entries are read again; every other
+// entry is shared, as it is, between the old map and the new. The result is
+// the map a whole build would give (the same sources in the same order go
+// through the same insertion). A whole build is left for start-up, and for
+// a map further behind than the log reaches.
+//
+// The map holds no repository's directory open, so the descriptors it
+// holds do not grow with the repositories: an entry names its folder under
+// the base directory (an owned repository's row uuid, a mirror's
+// sha1(url).git), and a request opens it when it needs it (repoDir), for
+// the rest of its hold.
+//
 //   hydrateMap():           mirrordir/<sha1(url)>.git for each mirror
 //                           option, then owneddir/<uuid> for each
 //                           repositories row, swapped in
-//   refresh():              the same, from inside a request
-//   refreshEverywhere():    the same, after telling every server
-//   followStoredChanges():  rebuilds when another server stored a change
+//   refresh():              the changes stored so far, from inside a request
+//   followStoredChanges():  the same when another server stored a change
 #pragma once
 
 #include <array>
@@ -37,7 +49,10 @@
 #include <variant>
 #include <vector>
 
+#include <chrono>
+
 #include "storage/db.h"
+#include "support/datetime.h"
 #include "support/error.h"
 #include "support/fd.h"
 
@@ -54,7 +69,18 @@ struct RepoEntry {
     // The repositories row this entry was built from; 0 for every mirror.
     // A row found later by name is this repository's only when ids agree.
     uint64_t row_id = 0;
-    FileDesc dir;            // the repository's open directory
+    // The repository's folder: `dir_name` under the base directory `base`
+    // holds open (the mirrors' or the owned repositories'), or a path of its
+    // own when `base` is null. Opened by repoDir.
+    std::shared_ptr<const FileDesc> base;
+    std::string dir_name;
+    // The HEAD commit's committer time, read with `headid`, for the lists:
+    // none without a HEAD commit or when it could not be read; a commit
+    // whose time does not read has a head without `at`.
+    struct HeadCommit {
+        std::optional<DateTime> at;
+    };
+    std::optional<HeadCommit> head_commit;
     AccessLevel access_git_webui = AccessLevel::Off;
     AccessLevel access_git_proto = AccessLevel::Off;
     AccessLevel access_git_proto_push = AccessLevel::Off;
@@ -69,8 +95,10 @@ struct RepoEntry {
 struct RepoMap;
 
 struct RepoNode {
-    // A folder's own map, or a repository.
-    std::variant<std::unique_ptr<RepoMap>, RepoEntry> payload;
+    // A folder's own map, or a repository. An entry is never changed once it
+    // is in a map, and maps built one after the other share the entries of
+    // the repositories that did not change.
+    std::variant<std::unique_ptr<RepoMap>, std::shared_ptr<RepoEntry>> payload;
     bool isFolder() const { return payload.index() == 0; }
     // Reading the member that is not there is a bug in the map's own code.
     RepoMap& folder();
@@ -102,7 +130,8 @@ RepoMap& rootRepoMap();
 // Holds the current map for the calling thread: rootRepoMap() answers it,
 // and it lives, until the hold ends, whatever rebuilds swap in meanwhile. A
 // rebuild made by the holder itself moves rootRepoMap() to the new map and
-// keeps the old one alive too. Holds nest.
+// keeps the old one alive too. Holds nest; the directories repoDir opened
+// close when the outermost ends.
 class RepoMapHold {
   public:
     RepoMapHold();
@@ -114,6 +143,12 @@ class RepoMapHold {
     std::shared_ptr<RepoMap> held_;
     std::shared_ptr<RepoMap> outer_;  // the enclosing hold's map, restored at the end
 };
+
+// The directory of `entry`, opened at the calling thread's first call for
+// it during its outermost hold and open until that hold ends (a bug to call
+// outside a hold). Errors: the openat's (ENOENT for a folder gone since the
+// map was built, EMFILE when descriptors run out).
+Result<int> repoDir(const RepoEntry& entry);
 
 // The configured mirrors' names and URLs, parallel, in option order; filled
 // once at start-up and read by every hydrateMap.
@@ -127,6 +162,7 @@ Result<std::string> mirrorDirName(std::string_view url);
 // Inserts `entry` at the "/"-separated `path`. A path the map cannot hold
 // (an empty segment, a name taken by a repository or a folder, a repository
 // below a repository) is refused with false and leaves the map unchanged.
+bool insertMapPath(RepoMap& root, std::string_view path, std::shared_ptr<RepoEntry> entry);
 bool insertMapPath(RepoMap& root, std::string_view path, RepoEntry entry);
 
 // True when a repository may be created under `path` (or one renamed to
@@ -165,40 +201,63 @@ Result<std::vector<std::string>> takenRepoNames();
 // that create or rename a repository.
 Result<bool> repoNameFree(std::string_view path);
 
-// Swaps in an empty map; the old one's directory handles close with its
+// Swaps in an empty map; the old one's base directories close with its
 // last holder.
 void clear();
 // Builds a new map from the mirrors and the owned repositories and swaps it
 // in. A mirror or owned repository whose directory or HEAD cannot be read is
 // left out with a log line, and so is an owned row whose name is not free
 // beside the mirrors in the map (repoNameFreeAmong): a mirror keeps its
-// name and its Git address. A build that fails as a whole (no memory, the
-// database) swaps nothing in.
+// name and its Git address. An owned row whose folder (or its HEAD) is not
+// there yet is left out too, without an error: the server that stored the
+// row is making it, and the first request after it is made puts it in. A
+// build that fails as a whole (no memory, the database) swaps nothing in.
 Status hydrateMap();
-// Rebuilds the map during a request (see RepoMapHold). A change stored in
-// the rows is already counted (the triggers); this server's map follows it
-// now rather than at its next request.
+// Brings the map up to the stored changes during a request (see
+// RepoMapHold), reading again only the repositories they name. A change
+// stored in the rows is already counted (the triggers); this server's map
+// follows it now rather than at its next request.
 Status refresh();
 // For a change the rows do not show (a new repository's directory made
-// after its row, a HEAD moved by a push or a fetch): raises the stored
-// count, so that every server rebuilds at its next request, then refresh().
-Status refreshEverywhere();
+// after its row, a HEAD moved by a push or a fetch): stores it, so that
+// every server reads the repository again at its next request, then
+// refresh(). `entry` names the repository: its row, or the mirror's folder.
+Status refreshEverywhere(const RepoEntry& entry);
+Status refreshEverywhereRow(uint64_t rowId);
 // Called at the start of every request, before its RepoMapHold: when the
-// stored change count is not the one the current map was built from, the
-// map is rebuilt first (one rebuild for all the requests that noticed).
-// Nearly free when nothing was committed (repositoriesChangeCount). Errors:
-// the database's, or the rebuild's.
+// stored change count is not the one the current map was built from, or a
+// repository left out for its folder not made yet now has it, the map is
+// brought up to date first (one update for all the requests that noticed).
+// Nearly free when nothing was committed (repositoriesChangeCount). An
+// update that fails keeps the last map served, with an error line, and is
+// not tried again before kRetryPause has passed on the map's clock.
 Status followStoredChanges();
+inline constexpr std::chrono::seconds kRetryPause{2};
+
+// The clock the retry pause is read on; tests set their own (null: the
+// steady clock).
+using RepoMapClock = std::chrono::steady_clock::time_point (*)();
+void setRepoMapClock(RepoMapClock clock);
+
+// What the map's builds have read since the process started: builds made
+// whole, and entries read (a repository's directory, HEAD and head commit),
+// whole builds included.
+struct RepoMapCounts {
+    uint64_t wholeBuilds = 0;
+    uint64_t entriesRead = 0;
+    uint64_t failedUpdates = 0;
+};
+RepoMapCounts repoMapCounts();
 
 // The commit HEAD of the repository directory `dir` stands for, as the
 // map's entries hold it (RepoEntry::headid): none for an unborn branch; an
 // error for a directory without HEAD.
 Result<std::optional<std::string>> headIdOf(int dir);
-// After a push or a fetch into `dir`, whose HEAD stood for `before` (headIdOf
-// read before the run): refreshEverywhere() when HEAD now stands for
-// another commit, or when either reading failed; refresh() otherwise. A
-// push to another branch than HEAD's changes nothing any map shows, and
-// leaves the other servers' maps alone.
-Status refreshAfterRefsMoved(int dir, const Result<std::optional<std::string>>& before);
+// After a push or a fetch into `entry`'s directory `dir`, whose HEAD stood
+// for `before` (headIdOf read before the run): refreshEverywhere() when
+// HEAD now stands for another commit, or when either reading failed. A push
+// to another branch than HEAD's changes nothing any map shows, and costs no
+// server anything.
+Status refreshAfterRefsMoved(const RepoEntry& entry, int dir, const Result<std::optional<std::string>>& before);
 
 }  // namespace mk

@@ -43,6 +43,21 @@ RepoEntry mirrorEntry(const std::string& name) {
     return e;
 }
 
+// A public repositories row of user 1 named `name`, and its bare folder
+// unless `folder` is false; the database must hold user 1.
+Repository ownedRow(const std::string& name, bool folder = true) {
+    Repository fields;
+    fields.owner = 1;
+    fields.name = name;
+    fields.access_git_webui = AccessLevel::Public;
+    Result<Repository> row = createRepository(fields);
+    EXPECT_TRUE(row);
+    if (!row) return fields;
+    const auto uuid = formatUlid(row->uuid);
+    if (folder) FixtureRepo::init(process().ownedDir + "/" + std::string(uuid.data(), uuid.size()), true);
+    return std::move(*row);
+}
+
 TEST(RepoMap, InsertAndLookupPaths) {
     RepoMap root;
     EXPECT_TRUE(insertMapPath(root, "a/b", mirrorEntry("a/b")));
@@ -205,10 +220,10 @@ TEST(RepoMap, ARebuildSwapsInANewMapWhileReadersKeepTheirs) {
     // Another request's rebuild, with this reader still holding the map.
     // The bound is only a hang guard: a rebuild that waited for the reader
     // would never end before the reader lets go.
-    auto rebuilt = std::async(std::launch::async, [&m] {
+    auto rebuilt = std::async(std::launch::async, [&m, held] {
         // A worker of its own, with its own database connection.
         if (!openDatabase(m.data)) return false;
-        bool ok = refresh().ok();
+        bool ok = refreshEverywhere(*held).ok();
         closeThreadConnection();
         return ok;
     });
@@ -218,7 +233,12 @@ TEST(RepoMap, ARebuildSwapsInANewMapWhileReadersKeepTheirs) {
     // The reader's entry is the one it took, whole.
     EXPECT_EQ(&rootRepoMap().find("mir")->entry(), held);
     EXPECT_EQ(held->headid, first);
-    EXPECT_GE(::fcntl(held->dir.get(), F_GETFD), 0);  // its directory still open
+    // Its directory opens by its name, as the request would open it.
+    Result<int> dir = repoDir(*held);
+    ASSERT_TRUE(dir);
+    Result<std::optional<std::string>> headThere = headIdOf(*dir);
+    ASSERT_TRUE(headThere);
+    EXPECT_EQ(*headThere, second);  // the folder as it is now
     // A new hold, on another thread, sees the rebuilt map.
     std::string newHead;
     std::thread([&] {
@@ -228,7 +248,7 @@ TEST(RepoMap, ARebuildSwapsInANewMapWhileReadersKeepTheirs) {
     EXPECT_EQ(newHead, second);
 
     // The reader's own rebuild moves it on, and what it took stays valid.
-    ASSERT_TRUE(refresh());
+    ASSERT_TRUE(refreshEverywhere(*held));
     const RepoEntry& now = rootRepoMap().find("mir")->entry();
     EXPECT_NE(&now, held);
     EXPECT_EQ(now.headid, second);
@@ -237,20 +257,14 @@ TEST(RepoMap, ARebuildSwapsInANewMapWhileReadersKeepTheirs) {
 }
 
 // What a request's start does when another server stored a change (here a
-// connection of the test's own, as another process would make it): the map
-// is rebuilt when the stored count moved, and only then: a hold taken
-// before sees another map after, while it keeps the one it had alive.
+// connection of the test's own, as another process would make it): the
+// repository changed is read again when the stored count moved, and only
+// then, and nothing else is.
 TEST(RepoMap, ARequestFollowsWhatAnotherServerStored) {
     OneMirror m;
     ASSERT_TRUE(createUser("test", "1", "alice"));
-    Repository fields;
-    fields.owner = 1;
-    fields.name = "own";
-    fields.access_git_webui = AccessLevel::Public;
-    auto row = createRepository(fields);
-    ASSERT_TRUE(row);
-    const auto uuid = formatUlid(row->uuid);
-    FixtureRepo::init(process().ownedDir + "/" + std::string(uuid.data(), uuid.size()), true);
+    const Repository made = ownedRow("own");
+    const Repository* row = &made;
     ASSERT_TRUE(hydrateMap());
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(databasePath(m.data).c_str(), &other), SQLITE_OK);
@@ -259,22 +273,22 @@ TEST(RepoMap, ARequestFollowsWhatAnotherServerStored) {
     struct Step {
         const char* what;
         std::function<void()> store;
-        bool rebuilds;
+        uint64_t read;
     } steps[] = {
-        {"nothing stored", [] {}, false},
-        {"renamed", [&] { elsewhere("update repositories set name = 'moved' where name = 'own'"); }, true},
+        {"nothing stored", [] {}, 0},
+        {"renamed", [&] { elsewhere("update repositories set name = 'moved' where name = 'own'"); }, 1},
         {"last_updated alone",
-         [&] { elsewhere("update repositories set last_updated = '2030-01-01T00:00:00+00:00'"); }, false},
-        {"told without a row", [] { ASSERT_TRUE(noteRepositoriesChanged()); }, true},
-        {"nothing stored since", [] {}, false},
+         [&] { elsewhere("update repositories set last_updated = '2030-01-01T00:00:00+00:00'"); }, 0},
+        {"told without a row", [&] { ASSERT_TRUE(noteRepositoryChanged(row->id)); }, 1},
+        {"nothing stored since", [] {}, 0},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        RepoMapHold hold;
-        const RepoMap* before = &rootRepoMap();
+        const RepoMapCounts before = repoMapCounts();
         step.store();
         ASSERT_TRUE(followStoredChanges());
-        EXPECT_EQ(&rootRepoMap() != before, step.rebuilds);
+        EXPECT_EQ(repoMapCounts().entriesRead - before.entriesRead, step.read);
+        EXPECT_EQ(repoMapCounts().wholeBuilds, before.wholeBuilds);
     }
     EXPECT_EQ(rootRepoMap().find("own"), nullptr);
     ASSERT_NE(rootRepoMap().find("moved"), nullptr);
@@ -288,6 +302,8 @@ TEST(RepoMap, RefsMovedBesideHeadTellNoOtherServer) {
     OneMirror m;
     FixtureRepo& source = m.source;
     ASSERT_TRUE(hydrateMap());
+    RepoMapHold hold;
+    const RepoEntry& entry = rootRepoMap().find("mir")->entry();
     const FileDesc dir(::open(m.clone().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(dir.valid());
     source.write("b.txt", "b\n");
@@ -311,9 +327,138 @@ TEST(RepoMap, RefsMovedBesideHeadTellNoOtherServer) {
         const Result<std::optional<std::string>> head = headIdOf(dir.get());
         ASSERT_TRUE(head);
         clone.git(c.git);
-        ASSERT_TRUE(refreshAfterRefsMoved(dir.get(), head));
+        ASSERT_TRUE(refreshAfterRefsMoved(entry, dir.get(), head));
         EXPECT_EQ(*repositoriesChangeCount() - before, c.told);
     }
+}
+
+std::chrono::steady_clock::time_point gTestNow{};
+
+// An update that fails as a whole (the rows' table gone) leaves the last
+// map served and the request going on, and is not tried again, by any
+// request, before the pause has passed on the map's clock.
+TEST(RepoMap, AFailedUpdateKeepsTheLastMapForAPause) {
+    OneMirror m;
+    setRepoMapClock([] { return gTestNow; });
+    struct Restore {
+        ~Restore() { setRepoMapClock(nullptr); }
+    } restore;
+    ASSERT_TRUE(hydrateMap());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(databasePath(m.data).c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "drop table repositories", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    ASSERT_TRUE(noteRepositoryChanged(7));  // a change whose row cannot be read
+
+    const uint64_t failed = repoMapCounts().failedUpdates;
+    auto tries = [&] { return repoMapCounts().failedUpdates - failed; };
+    struct Step {
+        std::chrono::milliseconds advance;
+        uint64_t tries;
+    } steps[] = {
+        {std::chrono::milliseconds(0), 1},
+        {std::chrono::milliseconds(0), 1},
+        {kRetryPause - std::chrono::milliseconds(1), 1},
+        {std::chrono::milliseconds(1), 2},
+        {std::chrono::milliseconds(1), 2},
+    };
+    for (const Step& step : steps) {
+        gTestNow += step.advance;
+        for (int request = 0; request < 3; ++request) ASSERT_TRUE(followStoredChanges());
+        EXPECT_EQ(tries(), step.tries);
+        RepoMapHold hold;
+        ASSERT_NE(rootRepoMap().find("mir"), nullptr);  // the last map, served
+    }
+}
+
+// A row whose folder is not made yet (its server is making it) is left out
+// without an error and read by the first request after the folder is made,
+// with no change stored in between.
+TEST(RepoMap, ARowWaitsForItsFolder) {
+    OneMirror m;
+    ASSERT_TRUE(createUser("test", "1", "alice"));
+    const Repository made = ownedRow("coming", false);
+    const Repository* row = &made;
+    ASSERT_TRUE(hydrateMap());
+    {
+        RepoMapHold hold;
+        EXPECT_EQ(rootRepoMap().find("coming"), nullptr);
+    }
+    ASSERT_TRUE(followStoredChanges());
+    const auto uuid = formatUlid(row->uuid);
+    FixtureRepo::init(process().ownedDir + "/" + std::string(uuid.data(), uuid.size()), true);
+    const uint64_t stored = *repositoriesChangeCount();
+    const RepoMapCounts before = repoMapCounts();
+    ASSERT_TRUE(followStoredChanges());
+    EXPECT_EQ(*repositoriesChangeCount(), stored);
+    EXPECT_EQ(repoMapCounts().entriesRead - before.entriesRead, 1u);
+    RepoMapHold hold;
+    ASSERT_NE(rootRepoMap().find("coming"), nullptr);
+    EXPECT_EQ(rootRepoMap().find("coming")->entry().row_id, row->id);
+}
+
+// An update reads again only the entries it must and gives the map a whole
+// build gives: names freed and taken by a rename, a row removed, a row
+// made, in id order with the mirror first.
+TEST(RepoMap, AnUpdateGivesWhatAWholeBuildGives) {
+    OneMirror m;
+    ASSERT_TRUE(createUser("test", "1", "alice"));
+    std::vector<uint64_t> ids;
+    for (const char* name : {"a", "b", "mir", "c/d", "c/e"}) ids.push_back(ownedRow(name).id);
+    ASSERT_TRUE(hydrateMap());
+    // What a map shows, in its order.
+    struct Walk {
+        static void run(const RepoMap& map, std::string& out) {
+            for (const auto& slot : map.slots) {
+                out += slot->segment;
+                if (slot->node.isFolder()) {
+                    out += "/(";
+                    run(*std::get<0>(slot->node.payload), out);
+                    out += ")";
+                } else {
+                    const RepoEntry& e = slot->node.entry();
+                    out += "=" + std::to_string(e.row_id) + ":" + e.description + ":" + e.headid.value_or("-");
+                }
+                out += " ";
+            }
+        }
+    };
+    auto shown = [] {
+        RepoMapHold hold;
+        std::string out;
+        Walk::run(rootRepoMap(), out);
+        return out;
+    };
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(databasePath(m.data).c_str(), &other), SQLITE_OK);
+    auto elsewhere = [&](const std::string& sql) {
+        ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    };
+    const std::string id0 = std::to_string(ids[0]), id1 = std::to_string(ids[1]), id2 = std::to_string(ids[2]),
+                      id3 = std::to_string(ids[3]);
+    struct Step {
+        std::string sql;
+        uint64_t read;
+    } steps[] = {
+        {"update repositories set description = 'words' where id = " + id1, 1},
+        {"update repositories set name = 'x' where id = " + id0, 1},       // "a" freed
+        {"update repositories set name = 'a' where id = " + id1, 1},       // and taken by b
+        {"delete from repositories where id = " + id3, 0},                 // c/d gone, c stays a folder
+        {"update repositories set name = 'c/d' where id = " + id2, 1},     // the mirror's row moves out of its way
+        {"update repositories set name = 'c' where id = " + id1 + "; update repositories set name = 'a' where id = " + id1, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.sql);
+        const RepoMapCounts before = repoMapCounts();
+        elsewhere(step.sql);
+        ASSERT_TRUE(followStoredChanges());
+        EXPECT_EQ(repoMapCounts().entriesRead - before.entriesRead, step.read);
+        EXPECT_EQ(repoMapCounts().wholeBuilds, before.wholeBuilds);
+        const std::string updated = shown();
+        ASSERT_TRUE(hydrateMap());
+        EXPECT_EQ(updated, shown());
+    }
+    sqlite3_close(other);
 }
 
 }  // namespace

@@ -110,7 +110,9 @@ Status siteRepository(SiteArgs& a) {
         // its caches and mappings whatever the handler returns.
         // The mailmap is loaded by the first commit the handler reads: a
         // 404 or a Git client never needs it.
-        git::GitRepo repo(&mem, entry.dir.get());
+        // The directory is opened now, by its name, and stays open until the
+        // request's hold ends.
+        git::GitRepo repo(&mem, TRY(repoDir(entry)));
         // A rebuild inside the handler may replace `entry` and the maps:
         // nothing of them is touched once it returns.
         return handler_repo(a.request, a.body, mem, a.response, entry, repo, it, a.user, row);

@@ -1,7 +1,6 @@
 #include "site/repo_lists.h"
 
 #include "accounts/access.h"
-#include "repo/git_repo.h"
 #include "tracing/trace.h"
 
 namespace mk {
@@ -10,20 +9,9 @@ bool listVisible(AccessLevel level, const User* viewer, uint64_t owner) {
     return canShowLevel(level, viewer, static_cast<int64_t>(owner));
 }
 
-Result<std::optional<RepoListHead>> headCommitTime(std::pmr::memory_resource& mem, const RepoEntry& entry) {
-    if (!entry.headid) return std::optional<RepoListHead>{};
-    std::optional<git::ObjId> id = git::ObjId::fromHex(*entry.headid);
-    if (!id) return std::optional<RepoListHead>{};
-    // A handle of its own, released before the next entry: the list keeps
-    // only the time, not the repository's caches and mappings.
-    git::GitRepo repo(&mem, entry.dir.get());
-    Result<const git::Commit*> commit = repo.getCommit(*id, false);
-    if (!commit.ok()) {
-        if (commit.error() == Error::OutOfMemory) return Error::OutOfMemory;
-        return std::optional<RepoListHead>{};
-    }
-    if (*commit == nullptr) return std::optional<RepoListHead>{};
-    return std::optional<RepoListHead>{RepoListHead{{(*commit)->committer.at}}};
+std::optional<RepoListHead> listHead(const RepoEntry& entry) {
+    if (!entry.head_commit) return std::nullopt;
+    return RepoListHead{{entry.head_commit->at}};
 }
 
 Status collectRepoList(std::pmr::memory_resource& mem, std::pmr::vector<RepoListEntry>& list, UserCache& users,
@@ -53,7 +41,7 @@ Status collectRepoList(std::pmr::memory_resource& mem, std::pmr::vector<RepoList
             }
             if (it != users.end()) row.owner = &it->second;
         }
-        row.head = TRY(headCommitTime(mem, entry));
+        row.head = listHead(entry);
         list.push_back(row);
     }
     return {};

@@ -38,8 +38,8 @@ bool listVisible(AccessLevel level, const User* viewer, uint64_t owner);
 // `viewer` may see in a list, in the map's order. `prefix` is the folder's
 // path as the full names spell it ("" for the root, else ending in "/") and
 // is cut from each name. Each owner is read from the database once per
-// cache. A HEAD commit that cannot be read leaves the entry without `head`;
-// running out of memory or a database error ends the walk.
+// cache. The HEAD commit's time is the one the map read with the entry: a
+// list reads no repository. A database error ends the walk.
 Status collectRepoList(std::pmr::memory_resource& mem, std::pmr::vector<RepoListEntry>& list, UserCache& users,
                        std::string_view prefix, const RepoMap& folder, const User* viewer);
 
@@ -52,9 +52,9 @@ Status collectRepoList(std::pmr::memory_resource& mem, std::pmr::vector<RepoList
 void sortRepoList(std::span<RepoListEntry> list, std::pmr::memory_resource& mem);
 bool repoNameBefore(std::string_view a, std::string_view b);
 
-// The HEAD commit's committer time of `entry`, none when it has none or it
-// cannot be read (OutOfMemory is passed up).
-Result<std::optional<RepoListHead>> headCommitTime(std::pmr::memory_resource& mem, const RepoEntry& entry);
+// The HEAD commit's committer time of `entry` as the map read it, none when
+// it has none or it could not be read.
+std::optional<RepoListHead> listHead(const RepoEntry& entry);
 
 // The entry of the repository named `name` in the map, or null (an empty
 // segment, or a name the map does not hold).

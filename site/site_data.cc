@@ -43,7 +43,7 @@ Result<std::optional<UserPageData>> gatherUserPage(std::pmr::memory_resource& me
         e.name = entry->name;
         e.description = entry->description;
         e.access = entry->access_git_webui;
-        e.head = TRY(headCommitTime(mem, *entry));
+        e.head = listHead(*entry);
         data.repos.push_back(e);
     }
     return std::optional<UserPageData>{std::move(data)};

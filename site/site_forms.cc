@@ -158,7 +158,7 @@ Status createRepositoryFromForm(Request& request, ResponseBody& body, std::pmr::
     // The row was counted when it was stored, before its directory was
     // made: a server that rebuilt in between left the repository out, and
     // is told again now that it can be served.
-    TRY(refreshEverywhere());
+    TRY(refreshEverywhereRow(row->id));
     std::pmr::string location("/", &mem);
     location.append(name);
     location.push_back('/');

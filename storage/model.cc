@@ -313,6 +313,12 @@ Result<std::optional<Repository>> byKeyRepositories(std::string_view name, Mr mr
                  [&](Statement& st) { return readRepositoryRow(st, mr); });
 }
 
+Result<std::optional<Repository>> byIdRepositories(uint64_t id, Mr mr) {
+    SpanScope span(MK_HERE);
+    return first("select " MK_REPOSITORIES_COLUMNS " from \"repositories\" where \"id\" = ?", {id},
+                 [&](Statement& st) { return readRepositoryRow(st, mr); });
+}
+
 Result<std::pmr::vector<Repository>> byKeyAllRepositoriesOwner(uint64_t owner, Mr mr) {
     SpanScope span(MK_HERE);
     return collect("select " MK_REPOSITORIES_COLUMNS " from \"repositories\" where \"owner\" = ? order by id asc",

@@ -122,6 +122,7 @@ Status updateUsersName(uint64_t id, std::string_view name);
 
 // --- repositories
 Result<std::optional<Repository>> byKeyRepositories(std::string_view name, Mr mr = defaultMr());
+Result<std::optional<Repository>> byIdRepositories(uint64_t id, Mr mr = defaultMr());
 Result<std::pmr::vector<Repository>> byKeyAllRepositoriesOwner(uint64_t owner, Mr mr = defaultMr());
 Result<std::pmr::vector<Repository>> allRepositories(Mr mr = defaultMr());
 // A new row from `fields` (owner, name, description and the access levels);

@@ -1,5 +1,6 @@
 #include "storage/repo_changes.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -18,11 +19,40 @@ namespace mk {
 
 namespace {
 
+// What every change runs, in the transaction of the change: the count's row
+// is made again when an operator removed it, the count is raised, the
+// repository it names is logged under the new count, and the log keeps the
+// last kLogKept changes. A count made again starts at random, with the log
+// emptied: no server may take it for the one its map was built from, and
+// none finds in the log what another count stood for.
+constexpr int kLogKept = 4096;
+constexpr std::string_view kForget =
+    "delete from \"repositories_changes_log\" where not exists (select 1 from \"repositories_changes\" where "
+    "\"id\" = 1)";
+constexpr std::string_view kRemake =
+    "insert or ignore into \"repositories_changes\" (\"id\", \"count\") values (1, abs(random() % "
+    "4611686018427387904))";
 constexpr std::string_view kRaise = "update \"repositories_changes\" set \"count\" = \"count\" + 1 where \"id\" = 1";
+constexpr std::string_view kPrune =
+    "delete from \"repositories_changes_log\" where \"count\" <= (select \"count\" from \"repositories_changes\" "
+    "where \"id\" = 1) - 4096";
+static_assert(kLogKept == 4096, "kPrune spells the number out");
+
+std::string logRow(std::string_view repository, std::string_view mirror, std::string_view when = {}) {
+    return strCat("insert or replace into \"repositories_changes_log\" (\"count\", \"repository\", \"mirror\") select "
+                  "\"count\", ",
+                  repository, ", ", mirror, " from \"repositories_changes\" where \"id\" = 1", when);
+}
+
+// A trigger's statements for a change of the row `id` names ("new"."id" or
+// "old"."id").
+std::string triggerBody(std::string_view id) {
+    return strCat(kForget, "; ", kRemake, "; ", kRaise, "; ", logRow(id, "null"), "; ", kPrune, "; ");
+}
 
 // The trigger texts as sqlite_master keeps them: exactly as created.
-std::string rowTrigger(std::string_view name, std::string_view event) {
-    return strCat("CREATE TRIGGER \"", name, "\" after ", event, " on \"repositories\" begin ", kRaise, "; end");
+std::string rowTrigger(std::string_view name, std::string_view event, std::string_view id) {
+    return strCat("CREATE TRIGGER \"", name, "\" after ", event, " on \"repositories\" begin ", triggerBody(id), "end");
 }
 
 // Fires for an update that sets any column but last_updated. The columns
@@ -46,8 +76,11 @@ Result<std::string> updateTrigger() {
         watched += strCat("\"", quoted, "\"");
     }
     if (watched.empty()) return Error::MissingValue;
+    // An id changed by hand leaves one row and makes another: both logged.
+    const std::string idMoved = " and \"old\".\"id\" <> \"new\".\"id\"";
     return strCat("CREATE TRIGGER \"repositories_changes_update\" after update of ", watched,
-                  " on \"repositories\" begin ", kRaise, "; end");
+                  " on \"repositories\" begin ", triggerBody("\"new\".\"id\""), kRaise, idMoved, "; ",
+                  logRow("\"old\".\"id\"", "null", idMoved), "; end");
 }
 
 // Makes the trigger `name` hold `sql`: created when missing, made again when
@@ -70,9 +103,14 @@ Status createInTransaction() {
     TRY(exec("create table if not exists \"repositories_changes\" "
              "(\"id\" integer primary key not null, \"count\" integer not null) strict",
              {}));
+    TRY(exec("create table if not exists \"repositories_changes_log\" "
+             "(\"count\" integer primary key not null, \"repository\" integer, \"mirror\" text) strict",
+             {}));
     TRY(exec("insert or ignore into \"repositories_changes\" (\"id\", \"count\") values (1, 0)", {}));
-    TRY(ensureTrigger("repositories_changes_insert", rowTrigger("repositories_changes_insert", "insert")));
-    TRY(ensureTrigger("repositories_changes_delete", rowTrigger("repositories_changes_delete", "delete")));
+    TRY(ensureTrigger("repositories_changes_insert",
+                      rowTrigger("repositories_changes_insert", "insert", "\"new\".\"id\"")));
+    TRY(ensureTrigger("repositories_changes_delete",
+                      rowTrigger("repositories_changes_delete", "delete", "\"old\".\"id\"")));
     TRY(ensureTrigger("repositories_changes_update", TRY(updateTrigger())));
     return {};
 }
@@ -197,9 +235,64 @@ Result<uint64_t> repositoriesChangeCount() {
     return count;
 }
 
-Status noteRepositoriesChanged() {
+namespace {
+
+// `repository` and `mirror`: one of them names what changed, the other is
+// null.
+Status noteChange(std::optional<uint64_t> repository, std::optional<std::string_view> mirror) {
     SpanScope span(MK_HERE);
-    return exec(kRaise, {});
+    return inWriteTransaction([&]() -> Status {
+        TRY(exec(kForget, {}));
+        TRY(exec(kRemake, {}));
+        TRY(exec(kRaise, {}));
+        if (repository) TRY(exec(logRow("?", "null"), {*repository}));
+        else TRY(exec(logRow("null", "?"), {*mirror}));
+        return exec(kPrune, {});
+    });
+}
+
+}  // namespace
+
+Status noteRepositoryChanged(uint64_t rowId) { return noteChange(rowId, std::nullopt); }
+
+Status noteMirrorChanged(std::string_view dirName) { return noteChange(std::nullopt, dirName); }
+
+Result<StoredChanges> changesBetween(uint64_t after, uint64_t upTo) {
+    SpanScope span(MK_HERE);
+    StoredChanges out;
+    // A count that went back (its row made again) or moved further than the
+    // log keeps cannot be read from the log.
+    if (upTo < after || upTo - after > static_cast<uint64_t>(kLogKept)) return out;
+    uint64_t seen = 0;
+    std::pmr::monotonic_buffer_resource scratch;
+    struct Logged {
+        std::optional<uint64_t> repository;
+        std::optional<std::pmr::string> mirror;
+    };
+    auto rows = TRY(collect(
+        "select \"repository\", \"mirror\" from \"repositories_changes_log\" where \"count\" > ? and \"count\" <= ?",
+        {after, upTo},
+        [&](Statement& st) -> Result<Logged> {
+            Logged l;
+            if (sqlite3_column_type(st.get(), 0) != SQLITE_NULL) l.repository = TRY(columnInt(st, 0));
+            if (sqlite3_column_type(st.get(), 1) != SQLITE_NULL) l.mirror = TRY(columnText(st, 1, &scratch));
+            return l;
+        },
+        &scratch));
+    for (const Logged& l : rows) {
+        ++seen;
+        if (l.repository) out.rows.push_back(*l.repository);
+        if (l.mirror) out.mirrors.emplace_back(*l.mirror);
+    }
+    // Each count has one log row, unless a change was counted without one
+    // (an older build's trigger or note): then the log cannot say what the
+    // map missed.
+    out.complete = seen == upTo - after;
+    std::sort(out.rows.begin(), out.rows.end());
+    out.rows.erase(std::unique(out.rows.begin(), out.rows.end()), out.rows.end());
+    std::sort(out.mirrors.begin(), out.mirrors.end());
+    out.mirrors.erase(std::unique(out.mirrors.begin(), out.mirrors.end()), out.mirrors.end());
+    return out;
 }
 
 }  // namespace mk

@@ -15,11 +15,26 @@
 //
 // "last_updated" alone moves nothing: it says when, not what, and the map
 // holds none of it. What the rows do not show (a directory made after its
-// row, a HEAD a push moved) is told with noteRepositoriesChanged(). Only
-// the difference of the count matters, never its value.
+// row, a HEAD a push moved) is told with noteRepositoryChanged() or
+// noteMirrorChanged(). Only the difference of the count matters, never its
+// value.
+//
+// Each raise also logs what it was for, under the count it raised to, in
+// "repositories_changes_log": the row's id ("repository"), or a mirror's
+// folder name ("mirror"). A server whose map is behind reads there which
+// repositories to read again, rather than all of them. The log keeps the
+// last 4096 changes; a count raised without a log row (by an older build)
+// or further back than that says only that something changed.
+//
+// A count row an operator removed is made again by the next change, at a
+// random count with the log emptied, so that no server takes it for the
+// count it built from: each builds its map whole once.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/error.h"
 
@@ -39,8 +54,20 @@ Status createRepositoriesChanges();
 // count it read then; otherwise one step of a statement it keeps prepared.
 Result<uint64_t> repositoriesChangeCount();
 
-// Raises the count by one: a change to what the map shows that no row
-// records.
-Status noteRepositoriesChanged();
+// Raises the count by one for a change to what the map shows that no row
+// records: of the repository of row `rowId`, or of the mirror whose folder
+// is `dirName`.
+Status noteRepositoryChanged(uint64_t rowId);
+Status noteMirrorChanged(std::string_view dirName);
+
+// What the log says changed after the count `after` up to `upTo`.
+struct StoredChanges {
+    // False when the log does not hold every change of the range: the map
+    // must then be built whole.
+    bool complete = false;
+    std::vector<uint64_t> rows;         // ids, ascending, each once
+    std::vector<std::string> mirrors;   // folder names, each once
+};
+Result<StoredChanges> changesBetween(uint64_t after, uint64_t upTo);
 
 }  // namespace mk

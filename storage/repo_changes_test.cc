@@ -99,7 +99,7 @@ TEST_F(RepoChanges, EveryWriteAMapCouldShowMovesTheCountAndNothingElseDoes) {
     ASSERT_TRUE(updateRepositoriesAccessGitProto(1, AccessLevel::Private));
     EXPECT_EQ(count(), before + 1);
     // A change no row records.
-    ASSERT_TRUE(noteRepositoriesChanged());
+    ASSERT_TRUE(noteRepositoryChanged(1));
     EXPECT_EQ(count(), before + 2);
 }
 
@@ -123,6 +123,52 @@ TEST_F(RepoChanges, SetUpAgainKeepsTheCountAndWatchesColumnsAddedSince) {
     EXPECT_EQ(count(), moved + 1);
     elsewhere("update repositories set last_updated = '2031-01-01T00:00:00+00:00' where id = 1");
     EXPECT_EQ(count(), moved + 1);
+}
+
+// The log names what each count stood for, as long as every count of the
+// range has its line; a count raised without one (an older build), or a
+// count row an operator removed, says only that something changed.
+TEST_F(RepoChanges, TheLogNamesWhatChangedUntilACountHasNoLine) {
+    const uint64_t start = count();
+    elsewhere("update repositories set description = 'x' where id = 1");
+    ASSERT_TRUE(noteMirrorChanged("0123.git"));
+    elsewhere("insert into repositories (id, uuid, owner, name) values (5, '01J00000000000000000000005', 1, 'five')");
+    elsewhere("update repositories set description = 'y' where id = 1");
+    Result<StoredChanges> changes = changesBetween(start, count());
+    ASSERT_TRUE(changes);
+    EXPECT_TRUE(changes->complete);
+    EXPECT_EQ(changes->rows, (std::vector<uint64_t>{1, 5}));
+    EXPECT_EQ(changes->mirrors, std::vector<std::string>{"0123.git"});
+    // Part of the range.
+    changes = changesBetween(start + 1, start + 2);
+    ASSERT_TRUE(changes);
+    EXPECT_TRUE(changes->complete);
+    EXPECT_TRUE(changes->rows.empty());
+    EXPECT_EQ(changes->mirrors, std::vector<std::string>{"0123.git"});
+
+    // An older build's note: counted, not logged.
+    const uint64_t logged = count();
+    elsewhere("update repositories_changes set count = count + 1 where id = 1");
+    ASSERT_TRUE(changesBetween(start, logged)->complete);
+    EXPECT_FALSE(changesBetween(start, count())->complete);
+    EXPECT_FALSE(changesBetween(count(), start)->complete);  // a count that went back
+
+    // The row removed: read as 0 until the next change makes it again, at a
+    // count no server built from, with nothing of the log left to misread.
+    const uint64_t removedAt = count();
+    elsewhere("delete from repositories_changes");
+    EXPECT_EQ(count(), 0u);
+    elsewhere("update repositories set description = 'z' where id = 1");
+    const uint64_t remade = count();
+    EXPECT_NE(remade, 0u);
+    EXPECT_NE(remade, removedAt);
+    EXPECT_FALSE(changesBetween(removedAt, remade)->complete);
+    changes = changesBetween(remade - 1, remade);
+    ASSERT_TRUE(changes);
+    EXPECT_TRUE(changes->complete);
+    EXPECT_EQ(changes->rows, std::vector<uint64_t>{1});
+    ASSERT_TRUE(noteRepositoryChanged(5));
+    EXPECT_EQ(count(), remade + 1);
 }
 
 }  // namespace

@@ -55,9 +55,12 @@ inline Status serveRepository(Request& request, ResponseBody& body, std::pmr::me
     }
     RepoEntry entry;
     entry.name = served.name;
-    entry.dir = FileDesc(::open(served.gitDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    MK_ASSERT(entry.dir.valid());
-    git::GitRepo repo(&mem, entry.dir.get());
+    entry.dir_name = served.gitDir;
+    // The directory is opened as the router opens it, for the hold.
+    RepoMapHold hold;
+    Result<int> dir = repoDir(entry);
+    MK_ASSERT(dir.ok());
+    git::GitRepo repo(&mem, *dir);
     TRY(repo.loadMailmap());
     return handler_repo(request, body, mem, response, entry, repo, it, served.user, served.row);
 }

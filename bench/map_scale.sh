@@ -1,0 +1,253 @@
+#!/bin/sh
+# The repository map at scale, an earlier build beside this one in one run.
+# Owned repositories are made by the thousand (rows written straight into
+# the database, folders linked from one bare repository made by git), and
+# for each count and each build:
+#
+#   - start-up: from the start to "started pool with", and the descriptors
+#     the server holds then;
+#   - one rebuild: the first request after a stored change (a description
+#     written by sqlite3, as another server would), against a request with
+#     no change, the median of UPDATES changes;
+#   - the front page (counts of 5,000 and more): the server's CPU time per
+#     anonymous view of "/", over VIEWS views.
+#
+# Then two servers A and B of one build on one data directory of the first
+# count: B's rate on a repository's home page (wrk) with no writes, under a
+# loop of settings saves (the form, through A) and under a loop of pushes
+# that move a default branch (through A), and A's CPU time per push.
+#
+#   bench/map_scale.sh <server> <earlier server> ["2000 5000 20000"] [views] [seconds]
+#
+# Needs python3, sqlite3, wrk and curl.
+set -eu
+NEW_BIN=${1:?usage: map_scale.sh <server> <earlier server> [counts] [views] [seconds]}
+OLD_BIN=${2:?usage: map_scale.sh <server> <earlier server> [counts] [views] [seconds]}
+COUNTS=${3:-"2000 5000 20000"}
+VIEWS=${4:-10}
+SECONDS_EACH=${5:-5}
+UPDATES=${UPDATES:-5}
+for tool in python3 sqlite3 wrk curl; do
+    command -v $tool >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
+HERE=$(cd "$(dirname "$0")" && pwd)
+BIN=$NEW_BIN
+. "$HERE/server.sh"
+server_bin "$NEW_BIN"
+NEW_BIN=$BIN
+server_bin "$OLD_BIN"
+OLD_BIN=$BIN
+SECRET=0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0
+
+# One bare repository with two commits, linked into every owned folder.
+git init -q -b main "$TMP/work"
+printf '# scale\n' >"$TMP/work/README.md"
+git -C "$TMP/work" add README.md
+git -C "$TMP/work" commit -q -m first
+printf 'more\n' >"$TMP/work/more.txt"
+git -C "$TMP/work" add more.txt
+git -C "$TMP/work" commit -q -m second
+git clone -q --bare "$TMP/work" "$TMP/template.git"
+git -C "$TMP/template.git" config http.receivepack true
+
+# run_server BIN NAME DATA OWNED: starts BIN on DATA and OWNED with its log
+# in $TMP/NAME.log; sets PORT, PID and STARTUP_MS.
+run_server() {
+    PORT=$(freeport)
+    mkdir -p "$TMP/$2.mirrors"
+    t0=$(date +%s%N)
+    env -u CI -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR HOME="$TMP" $ON_SERVER "$1" --port "$PORT" \
+        --datadir "$3" --mirrordir "$TMP/$2.mirrors" --owneddir "$4" --session-secret "$SECRET" \
+        >"$TMP/$2.log" 2>&1 &
+    PID=$!
+    echo $PID >"$TMP/$2.pid"
+    i=0
+    until grep -qs "started pool with" "$TMP/$2.log"; do
+        i=$((i + 1))
+        [ $i -lt 30000 ] || { echo "server did not start:" >&2; cat "$TMP/$2.log" >&2; exit 1; }
+        sleep 0.01
+    done
+    STARTUP_MS=$(( ($(date +%s%N) - t0) / 1000000 ))
+}
+stop_server() {
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
+# seed DATA OWNED N: the database of DATA made by a start of the server,
+# then N owned repositories of user 2 ("r0" ... ), all public, pushes open,
+# and a session of user 2 whose cookie goes to $TMP/cookie.
+seed() {
+    mkdir -p "$1" "$2"
+    run_server "$NEW_BIN" seed "$1" "$2"
+    stop_server "$PID"
+    python3 - "$1/morvane.kevra.db" "$2" "$3" "$TMP/template.git" "$SECRET" "$TMP/cookie" <<'EOF'
+import hashlib, hmac, os, random, sqlite3, struct, sys, time
+db, owned, n, template, secret, cookie = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6]
+ALPHA = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
+def ulid():
+    return "0" + "".join(random.choice(ALPHA) for _ in range(25))
+now = time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime())
+c = sqlite3.connect(db, timeout=30)
+for uid, name in ((1, "admin"), (2, "owner")):
+    c.execute('insert into users (id, uuid, provider, snowflake, name, joined_on, last_updated) values (?,?,?,?,?,?,?)',
+              (uid, ulid(), "test", str(uid), name, now, now))
+files = []
+for root, dirs, names in os.walk(template):
+    for d in dirs:
+        files.append((os.path.relpath(os.path.join(root, d), template), True))
+    for f in names:
+        files.append((os.path.relpath(os.path.join(root, f), template), False))
+for i in range(n):
+    u = ulid()
+    c.execute('insert into repositories (id, uuid, owner, created_on, name, description, access_git_webui, '
+              'access_git_proto, last_updated, access_git_proto_push, access_issues, access_issues_submit, '
+              'access_issues_comment, access_readme) values (?,?,?,?,?,?,?,?,?,?,?,?,?,?)',
+              (i + 1, u, 2, now, "r%d" % i, "repository %d" % i, "public", "public", now, "public", "off", "off",
+               "off", "public"))
+    dest = os.path.join(owned, u)
+    os.mkdir(dest)
+    for rel, is_dir in files:
+        if is_dir:
+            os.mkdir(os.path.join(dest, rel))
+        else:
+            os.link(os.path.join(template, rel), os.path.join(dest, rel))
+sid, suuid = 1, ulid()
+c.execute('insert into sessions (id, uuid, user, ip_hash, last_updated) values (?,?,?,?,?)', (sid, suuid, 2, "x", now))
+c.commit()
+c.close()
+mac = hmac.new(bytes.fromhex(secret), struct.pack("<Q", sid) + suuid.encode() + struct.pack("<Q", 2), hashlib.sha256)
+open(cookie, "w").write("SessionID=%d.%s" % (sid, mac.hexdigest()))
+EOF
+}
+
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+TICK_MS=$(awk -v hz="$(getconf CLK_TCK)" 'BEGIN { print 1000 / hz }')
+fds() { ls "/proc/$1/fd" | wc -l; }
+# A request bounded at a minute: a server out of descriptors answers nothing
+# (an earlier build at 20,000 repositories under a limit of 20,000), and its
+# row then reads "none" rather than the run hanging.
+req_ms() {
+    curl -s -o /dev/null --max-time 60 -w '%{http_code} %{time_total}\n' "http://127.0.0.1:$1$2" |
+        awk '{ if ($1 == "000") print "none"; else printf "%.2f\n", $2 * 1000 }'
+}
+median() { sort -n | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else printf "%.2f\n", (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+
+echo "load: $(loadavg); servers on ${SERVER_CPUS:-any} cores, load on ${LOAD_CPUS:-any}"
+printf '%-8s %-8s %12s %8s %18s %18s %16s\n' repos build start-up_ms fds change+req_ms plain_req_ms front_cpu_ms
+FIRST=""
+for n in $COUNTS; do
+    [ -n "$FIRST" ] || FIRST=$n
+    seed "$TMP/seed$n" "$TMP/owned$n" "$n"
+    for build in old new; do
+        [ $build = old ] && B=$OLD_BIN || B=$NEW_BIN
+        rm -rf "$TMP/data-$build"
+        cp -a "$TMP/seed$n" "$TMP/data-$build"
+        run_server "$B" "$build$n" "$TMP/data-$build" "$TMP/owned$n"
+        start=$STARTUP_MS
+        held=$(fds "$PID")
+        req_ms "$PORT" /robots.txt >/dev/null
+        changed=""
+        plain=""
+        k=0
+        while [ $k -lt "$UPDATES" ]; do
+            k=$((k + 1))
+            sqlite3 -cmd ".timeout 5000" "$TMP/data-$build/morvane.kevra.db" \
+                "update repositories set description = 'changed $k' where id = $((k * 7))"
+            got=$(req_ms "$PORT" /robots.txt)
+            changed="$changed $got"
+            # A server that answers nothing is not asked again.
+            [ "$got" != none ] || break
+            plain="$plain $(req_ms "$PORT" /robots.txt)"
+        done
+        changed=$(echo "$changed" | tr ' ' '\n' | grep -v none | grep . | median)
+        plain=$(echo "$plain" | tr ' ' '\n' | grep -v none | grep . | median)
+        [ -n "$changed" ] || changed=none
+        [ -n "$plain" ] || plain=none
+        front=-
+        if [ "$n" -ge 5000 ] && [ "$plain" != none ]; then
+            curl -s -o /dev/null --max-time 60 "http://127.0.0.1:$PORT/" || true
+            c0=$(cpu_ticks "$PID")
+            v=0
+            while [ $v -lt "$VIEWS" ]; do
+                curl -s -o /dev/null --max-time 60 "http://127.0.0.1:$PORT/" || true
+                v=$((v + 1))
+            done
+            front=$(awk -v a="$c0" -v b="$(cpu_ticks "$PID")" -v t="$TICK_MS" -v v="$VIEWS" \
+                'BEGIN { printf "%.1f", (b - a) * t / v }')
+        fi
+        printf '%-8s %-8s %12s %8s %18s %18s %16s\n' "$n" "$build" "$start" "$held" "$changed" "$plain" "$front"
+        grep -h "map built whole\|map updated" "$TMP/$build$n.log" | tail -2 | sed 's/^/    /'
+        accepts=$(grep -c "server.accept: EMFILE" "$TMP/$build$n.log" || true)
+        [ "$accepts" = 0 ] || echo "    $accepts lines 'server.accept: EMFILE' in its log"
+        stop_server "$PID"
+    done
+    [ "$n" = "$FIRST" ] || rm -rf "$TMP/seed$n" "$TMP/owned$n"
+done
+
+# Two servers on one data directory of the first count.
+n=$FIRST
+COOKIE=$(cat "$TMP/cookie")
+echo
+echo "two servers on one data directory of $n repositories: B's rate on /r5/ (requests/s, wrk ${SECONDS_EACH}s), A's CPU per push"
+printf '%-6s %14s %14s %14s %10s %14s\n' build no_writes saves pushes saves/none pushes/none
+git clone -q "$TMP/template.git" "$TMP/pusher"
+git -C "$TMP/pusher" checkout -q -b alt
+printf 'alt\n' >"$TMP/pusher/alt.txt"
+git -C "$TMP/pusher" add alt.txt
+git -C "$TMP/pusher" commit -q -m alt
+ALT=$(git -C "$TMP/pusher" rev-parse HEAD)
+BASE=$(git -C "$TMP/pusher" rev-parse main)
+rate() { $ON_LOAD wrk -t2 -c4 -d"${SECONDS_EACH}s" "http://127.0.0.1:$1/r5/" | awk '/Requests\/sec/ { print $2 }'; }
+for build in old new; do
+    [ $build = old ] && B=$OLD_BIN || B=$NEW_BIN
+    rm -rf "$TMP/two-$build" "$TMP/two-owned"
+    cp -a "$TMP/seed$n" "$TMP/two-$build"
+    cp -a "$TMP/owned$n" "$TMP/two-owned"
+    run_server "$B" "a-$build" "$TMP/two-$build" "$TMP/two-owned"
+    A_PORT=$PORT A_PID=$PID
+    run_server "$B" "b-$build" "$TMP/two-$build" "$TMP/two-owned"
+    B_PORT=$PORT B_PID=$PID
+    none=$(rate "$B_PORT")
+    # Settings saves through A, each a new description, for as long as wrk runs.
+    (
+        i=0
+        while [ ! -f "$TMP/stop" ]; do
+            i=$((i + 1))
+            $ON_LOAD curl -s -o /dev/null -H "cookie: $COOKIE" -H "origin: http://127.0.0.1:$A_PORT" \
+                --data "name=r1&description=d$i&access_readme=public&access_git_webui=public&access_git_proto=public&access_git_proto_push=public" \
+                "http://127.0.0.1:$A_PORT/r1/settings"
+        done
+    ) &
+    LOOP=$!
+    saves=$(rate "$B_PORT")
+    touch "$TMP/stop"
+    wait $LOOP
+    rm -f "$TMP/stop"
+    # Pushes through A that move r7's default branch back and forth.
+    echo 0 >"$TMP/pushes"
+    c0=$(cpu_ticks "$A_PID")
+    (
+        i=0
+        while [ ! -f "$TMP/stop" ]; do
+            i=$((i + 1))
+            if [ $((i % 2)) = 1 ]; then to=$ALT; else to=$BASE; fi
+            git -C "$TMP/pusher" push -q -f "http://127.0.0.1:$A_PORT/r7.git" "$to:refs/heads/main" 2>/dev/null &&
+                echo "$i" >"$TMP/pushes"
+        done
+    ) &
+    LOOP=$!
+    pushes=$(rate "$B_PORT")
+    touch "$TMP/stop"
+    wait $LOOP
+    rm -f "$TMP/stop"
+    count=$(cat "$TMP/pushes")
+    per=$(awk -v a="$c0" -v b="$(cpu_ticks "$A_PID")" -v t="$TICK_MS" -v p="$count" \
+        'BEGIN { if (p > 0) printf "%.1f ms (%d pushes)", (b - a) * t / p, p; else print "no push" }')
+    printf '%-6s %14s %14s %14s %10s %14s   A per push: %s\n' "$build" "$none" "$saves" "$pushes" \
+        "$(awk -v a="$saves" -v b="$none" 'BEGIN { printf "%.2f", a / b }')" \
+        "$(awk -v a="$pushes" -v b="$none" 'BEGIN { printf "%.2f", a / b }')" "$per"
+    stop_server "$A_PID"
+    stop_server "$B_PID"
+done
+echo "load: $(loadavg)"
