@@ -1811,7 +1811,9 @@ TEST(GitHttp, PushesCutAtAnyMomentFreeTheirWorkersOnceCleanedUp) {
             // the whole pack before the cut came, and checking it costs
             // what it costs.)
             const uint64_t spent = reapedChildrenTicks(site.server->pid()) - ticksBefore;
-            if (!whole) EXPECT_LT(spent, static_cast<uint64_t>(::sysconf(_SC_CLK_TCK))) << spent << " ticks";
+            if (!whole) {
+                EXPECT_LT(spent, static_cast<uint64_t>(::sysconf(_SC_CLK_TCK))) << spent << " ticks";
+            }
         }
     }
     EXPECT_EQ(git({"fsck", "--strict", "--no-dangling"}, bareDir, false).status, 0);

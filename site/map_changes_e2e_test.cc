@@ -154,8 +154,8 @@ test::Server* MapChanges::servers_[2] = {nullptr, nullptr};
 std::string MapChanges::data_, MapChanges::owned_, MapChanges::cookie_;
 
 // Each change through A, then one request to B: the repositories each map
-// read for it. A push beside HEAD's branch is in no map, and costs neither
-// server a read.
+// read for it. A save that changes nothing and a push beside HEAD's branch
+// are in no map, and cost neither server a read.
 TEST_F(MapChanges, AChangeThroughOneServerReadsOnlyItsRepositoryOnBoth) {
     const std::string clone = temp_->sub("clone");
     ASSERT_EQ(test::runCommand({"git", "clone", "-q", url(0, "p3"), clone}).status, 0);
@@ -167,7 +167,7 @@ TEST_F(MapChanges, AChangeThroughOneServerReadsOnlyItsRepositoryOnBoth) {
     } steps[] = {
         {"settings saved", [&] { EXPECT_EQ(post(0, "/p1/settings", settingsForm("p1", "saved")).status, 303); }, 1},
         {"settings saved unchanged",
-         [&] { EXPECT_EQ(post(0, "/p1/settings", settingsForm("p1", "saved")).status, 303); }, 1},
+         [&] { EXPECT_EQ(post(0, "/p1/settings", settingsForm("p1", "saved")).status, 303); }, 0},
         {"renamed", [&] { EXPECT_EQ(post(0, "/p2/settings", settingsForm("p2moved", "")).status, 303); }, 1},
         {"HEAD's branch pushed",
          [&] {
