@@ -13,7 +13,14 @@
 #   nearbound 40 new files each just under the bound on the files shown
 #             (49,990 lines, 5,198,961 bytes), alike but for their first line;
 #   renamed   a 50 MiB file renamed, one line added to it (git's rename
-#             detection reads both sides whole for the patch).
+#             detection reads both sides whole for the patch);
+#   longmessage, longnames, longsubject
+#             a push under 1 MB each whose commit's own texts are most of
+#             it: a message of 900 KB of "&" under a short first line, an
+#             author of 450 KB of '"' with an address of 450 KB of "&", a
+#             first line of 900 KB of "&" (each escaped to 5 or 6 bytes a
+#             byte); then the log, the history of the file they change and
+#             the branches, which list all three (or the last).
 #
 #   bench/commit_shapes.sh [build dir or server binary]...
 #
@@ -35,6 +42,18 @@
 # A repeat visit costs 10-30 ms and no git in this build (the texts are
 # kept); in the one before, a text of more than 16 MiB was not kept, so
 # every visit of the first three cost as much as the first.
+#
+# The commits whose own texts are most of their push, the build before the
+# page bounded them, then this one (load 32; first visits, unified layout;
+# page bytes, server ms + git ms, peak MiB):
+#   longmessage  4.47 MB, 50 + 0, 0   ->  332 KB, 10 + 50, 0
+#   longnames    7.21 MB, 110 + 0, 1  ->  23.7 KB, 20 + 60, 1
+#   longsubject  4.51 MB, 90 + 0, 1   ->  27.8 KB, 30 + 60, 1
+#   the log 11.7 MB, a file's history 11.7 MB, the branches 4.5 MB
+#     ->  45 KB, 45 KB, 24 KB
+# (before, the message's cost left the files no room: git was not run.)
+# Their .json (0.9-1.35 MB) and .patch stay whole, under 100 ms of the
+# server's own, with no growth of its peak.
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/server.sh"
@@ -53,9 +72,12 @@ def blob(data):
     out.write(b"blob\nmark :%d\ndata %d\n" % (mark[0], len(data)) + data + b"\n")
     return mark[0]
 t = [1700000000]
-def commit(msg, files, parent_from=None, deleteall=False, renames=()):
+def commit(msg, files, parent_from=None, deleteall=False, renames=(), author=None, tag=None):
     t[0] += 60
-    out.write(b"commit refs/heads/main\ncommitter Bench <bench@example.org> %d +0000\n" % t[0])
+    out.write(b"commit refs/heads/main\n")
+    if author:
+        out.write(b"author %s %d +0000\n" % (author, t[0]))
+    out.write(b"committer Bench <bench@example.org> %d +0000\n" % t[0])
     out.write(b"data %d\n%s\n" % (len(msg), msg))
     if parent_from:
         out.write(b"from %s\n" % parent_from)
@@ -66,7 +88,7 @@ def commit(msg, files, parent_from=None, deleteall=False, renames=()):
     for path, m in files:
         out.write(b"M 100644 :%d %s\n" % (m, path))
     out.write(b"\n")
-    out.write(b"reset refs/tags/%s\nfrom refs/heads/main\n\n" % msg.split(b" ")[0])
+    out.write(b"reset refs/tags/%s\nfrom refs/heads/main\n\n" % (tag or msg.split(b" ")[0]))
 
 empty = blob(b"")
 commit(b"root", [(b"README", blob(b"a small file\n"))])
@@ -86,6 +108,10 @@ line = b"the same line of the large file, again and again\n"
 big = (line * ((50 << 20) // len(line) + 1))[:50 << 20]
 commit(b"big 50 MiB file", [(b"big.txt", blob(big))], deleteall=True)
 commit(b"renamed the large file", [(b"moved.txt", blob(big + b"one more line\n"))], deleteall=True)
+# The commits whose own texts are most of their push, each changing odd.txt.
+commit(b"longmessage\n\n" + (b"&" * 99 + b"\n") * 9000, [(b"odd.txt", blob(b"longmessage\n"))], tag=b"longmessage")
+commit(b"longnames", [(b"odd.txt", blob(b"longnames\n"))], author=b'"' * 450000 + b" <" + b"&" * 450000 + b">")
+commit(b"&" * 900000, [(b"odd.txt", blob(b"longsubject\n"))], tag=b"longsubject")
 out.close()
 PY
 git -C "$W" fast-import --quiet <"$TMP/stream"
@@ -126,13 +152,20 @@ for target in "$@"; do
     wait_served "$PORT" "/shapes/commit/$(id root).txt"
     echo "server $BIN; loadavg $(loadavg)"
     printf '  %-26s %4s %12s %9s %9s %9s %8s\n' address code "answer B" "own ms" "git ms" "peak MiB" seconds
-    for shape in paths emptied nearbound renamed; do
+    for shape in paths emptied nearbound renamed longmessage longnames longsubject; do
         c=$(id "$shape")
         echo " $shape: $(git -C "$W" diff-tree -r --no-commit-id "$c^" "$c" | wc -l) files changed; a push of $(push_bytes "$shape") bytes"
-        for form in "?diff=unified" "?diff=unified" "?diff=split" .stat .diff .patch; do
+        forms=".stat .diff .patch"
+        case $shape in long*) forms=".json .patch" ;; esac
+        for form in "?diff=unified" "?diff=unified" "?diff=split" $forms; do
             LABEL="$form"
             measure "$PID" "$PORT" "$form" "/shapes/commit/$c$form"
         done
+    done
+    echo " the lists"
+    for list in /shapes/log/ /shapes/history/main/odd.txt /shapes/heads/; do
+        LABEL="$list"
+        measure "$PID" "$PORT" "$list" "$list"
     done
     kill "$PID"
     wait "$PID" 2>/dev/null || true

@@ -20,6 +20,7 @@
 #include "pages/test/owned_server.h"
 #include "pages/test/peak_memory.h"
 #include "templates/lib/changed_files.h"
+#include "templates/lib/escape.h"
 #include "templates/testdata/nu_check.h"
 #include "testlib/testlib.h"
 
@@ -552,7 +553,11 @@ TEST_F(CommitBoundsE2E, PlainFormsAreWholeWhateverTheBounds) {
 // page a heading and a list entry for every file, at the bounds in force:
 // 20,000 empty files under paths of about 1 KB; the empty tree over a
 // parent of 100,000 files; 40 new files each just under the bound on the
-// files shown. Made by git fast-import: too many files for a work tree.
+// files shown. Then three commits of a push under 1 MB each whose own
+// texts once made their page, and every list that shows them, megabytes
+// long: a message of 900 KB of "&" under a short first line, an author of
+// 450 KB of '"' with an address of 450 KB of "&", and a first line of
+// 900 KB of "&". Made by git fast-import: too many files for a work tree.
 class CommitShapesE2E : public test::OwnedServerSuite<CommitShapesE2E> {
   protected:
     static void SetUpTestSuite() {
@@ -599,6 +604,22 @@ class CommitShapesE2E : public test::OwnedServerSuite<CommitShapesE2E> {
         files.clear();
         for (int f = 0; f < 40; ++f) files += "M 100644 :" + std::to_string(nearMark) + " near/f" + std::to_string(f) + ".txt\n";
         commit("nearbound", files, true);
+        // Each changes odd.txt, so that the file's history lists all three.
+        auto oddCommit = [&](const std::string& tag, const std::string& author, const std::string& message) {
+            const int changed = blob(tag + "\n");
+            stream += "commit refs/heads/main\nauthor " + author + " 1700000000 +0000\ncommitter T <t@example.org> " +
+                      "1700000000 +0000\ndata " + std::to_string(message.size()) + "\n" + message + "\nM 100644 :" +
+                      std::to_string(changed) + " odd.txt\n\nreset refs/tags/" + tag + "\nfrom refs/heads/main\n\n";
+        };
+        std::string lines;
+        for (int k = 0; k < 9000; ++k) lines += std::string(99, '&') + "\n";
+        longMessage_ = "a long message\n\n" + lines;
+        oddCommit("longmessage", "A <a@example.org>", longMessage_);
+        longName_ = std::string(450000, '"');
+        longEmail_ = std::string(450000, '&');
+        oddCommit("longnames", longName_ + " <" + longEmail_ + ">", "long names\n");
+        longSubject_ = std::string(900000, '&');
+        oddCommit("longsubject", "A <a@example.org>", longSubject_ + "\n");
         const std::string streamFile = dir_->sub("stream");
         test::writeFile(streamFile, stream);
         stream.clear();
@@ -609,12 +630,27 @@ class CommitShapesE2E : public test::OwnedServerSuite<CommitShapesE2E> {
 
     static constexpr int kPaths = 20000;
     static constexpr int kFull = 100000;
+    static inline std::string longMessage_, longName_, longEmail_, longSubject_;
 };
+
+// The notices of a commit page whose own texts are cut short, linking the
+// forms that hold them whole.
+std::string messageCutNotice(const std::string& id) {
+    return "<p class=\"usa-alert__text\">This commit's message is longer than one page shows: its start is above, "
+           "and the whole message is in the <a class=\"usa-link\" href=\"/shapes/commit/" + id +
+           ".patch\">patch</a> form.</p>";
+}
+std::string peopleCutNotice(const std::string& id) {
+    return "<p class=\"usa-alert__text\">This commit's author or committer is longer than one page shows: the start "
+           "of each is above, and the whole commit is in the <a class=\"usa-link\" href=\"/shapes/commit/" + id +
+           ".txt\">raw</a> form.</p>";
+}
 
 // Each page is at most 4 MB in both layouts, and its first visit (git run
 // and all) adds less than 64 MiB to the server's peak. Every file shown has
 // its heading and one list entry; past those the page names the rest by
-// their count and links the forms that hold them all.
+// their count and links the forms that hold them all. A message or a
+// person cut short is said to be, once, with the form that holds it whole.
 TEST_F(CommitShapesE2E, APageIsBoundedByEverythingItWrites) {
     constexpr size_t kPageBytes = 4000000;
     constexpr long kPeakKiB = 64 * 1024;
@@ -622,10 +658,14 @@ TEST_F(CommitShapesE2E, APageIsBoundedByEverythingItWrites) {
         std::string tag;
         uint64_t files;
         size_t fewestShown, mostShown;
+        bool messageCut = false, peopleCut = false;
     } const cases[] = {
         {"paths", kPaths, 100, 1000},
         {"emptied", kFull, 1000, 1000},
         {"nearbound", 40, 40, 40},
+        {"longmessage", 1, 1, 1, true, false},
+        {"longnames", 1, 1, 1, false, true},
+        {"longsubject", 1, 1, 1, true, false},
     };
     const pid_t pid = server_->server().pid();
     for (const Case& c : cases) {
@@ -643,6 +683,8 @@ TEST_F(CommitShapesE2E, APageIsBoundedByEverythingItWrites) {
             EXPECT_GE(sections.size(), c.fewestShown);
             EXPECT_LE(sections.size(), c.mostShown);
             EXPECT_EQ(count(r.body, "href=\"#diff-"), sections.size());
+            EXPECT_EQ(count(r.body, messageCutNotice(id)), size_t(c.messageCut));
+            EXPECT_EQ(count(r.body, peopleCutNotice(id)), size_t(c.peopleCut));
             EXPECT_TRUE(totalsOf(r.body).starts_with(std::to_string(c.files) + " files changed, ")) << totalsOf(r.body);
             const uint64_t rest = c.files - sections.size();
             const std::string notice = "the first " + std::to_string(sections.size()) + " are below, and the other " +
@@ -662,8 +704,89 @@ TEST_F(CommitShapesE2E, APageIsBoundedByEverythingItWrites) {
     }
 }
 
-// The count of the files not shown, and the totals that leave their lines
-// out, are markup the Nu HTML checker takes.
+// `text` as a JSON string holds it: these texts hold no byte JSON escapes
+// but a line feed and a quotation mark.
+std::string jsonText(const std::string& text) {
+    std::string out;
+    for (char ch : text) out += ch == '\n' ? "\\n" : ch == '"' ? "\\\"" : std::string(1, ch);
+    return out;
+}
+
+// What the page shows of a text past its bound is the text's start, at
+// most 4 KiB of a first line, 64 KiB of the rest of a message and 1 KiB of
+// a name or an address; the forms git writes, and the JSON, hold the texts
+// whole within the same bounds of memory.
+TEST_F(CommitShapesE2E, ACommitsOwnTextsAreShownFromTheirStart) {
+    constexpr long kPeakKiB = 64 * 1024;
+    const std::string rest = longMessage_.substr(longMessage_.find('\n'));
+    struct Case {
+        std::string tag, shown, json;
+    } const cases[] = {
+        {"longsubject", "<h3>" + test::escaped(longSubject_.substr(0, 4096)) + "</h3><code></code>",
+         "\"message\":\"" + jsonText(longSubject_ + "\n") + "\"}"},
+        {"longmessage",
+         "<h3>a long message</h3><code>" + test::escaped(vimo::trimLineFeeds(rest.substr(0, 65536))) + "</code>",
+         "\"message\":\"" + jsonText(longMessage_) + "\"}"},
+        {"longnames",
+         "<span>" + test::escaped(longName_.substr(0, 1024) + " <" + longEmail_.substr(0, 1024) + ">") +
+             " 2023-11-14 22:13:20+00:00</span>",
+         "{\"name\":\"" + jsonText(longName_) + "\",\"email\":\"" + longEmail_ + "\","},
+    };
+    const pid_t pid = server_->server().pid();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        const std::string commit = trimmed(work_->git({"rev-parse", c.tag + "^{commit}"}));
+        const std::string page = test::get200(port(), "/shapes/commit/" + commit);
+        EXPECT_EQ(count(page, c.shown), 1u);
+        const std::string raw = work_->git({"cat-file", "commit", commit});
+        const std::string patch =
+            work_->git({"format-patch", "--stdout", "--full-index", "--patience", commit + "^..." + commit});
+        const std::pair<std::string, std::string> forms[] = {{".txt", raw}, {".patch", patch}, {".json", ""}};
+        for (const auto& [form, whole] : forms) {
+            long growth = 0;
+            const test::HttpReply r = test::pageWithGrowth(pid, port(), "/shapes/commit/" + commit + form, growth);
+            ASSERT_EQ(r.status, 200) << form;
+            EXPECT_LT(growth, kPeakKiB) << form;
+            if (form == ".json") EXPECT_EQ(count(r.body, c.json), 1u) << "the JSON does not hold the text whole";
+            else EXPECT_TRUE(r.body == whole) << form << ": " << r.body.size() << " bytes, git's " << whole.size();
+        }
+    }
+}
+
+// A row of the log, of a file's history and of the branches shows at most
+// 4 KiB of a first line and 1 KiB of a name or an address, marked where it
+// is cut, so that a list of such commits stays within the page's bound.
+TEST_F(CommitShapesE2E, AListRowIsBoundedByItsCommitsTexts) {
+    constexpr size_t kPageBytes = 4000000;
+    constexpr long kPeakKiB = 64 * 1024;
+    const std::string subject = ">" + test::escaped(longSubject_.substr(0, 4096) + "…") + "</a>";
+    const std::string name = "<span>" + test::escaped(longName_.substr(0, 1024) + "…") + "</span>";
+    const std::string email = "title=\"" + test::escaped(longEmail_.substr(0, 1024) + "…") + "\"";
+    struct Case {
+        std::string path;
+        size_t names;  // the rows of the commit with the long names
+    } const cases[] = {
+        {"/shapes/log/", 1},
+        {"/shapes/history/main/odd.txt", 1},
+        {"/shapes/heads/", 0},  // main's commit is the long first line's
+    };
+    const pid_t pid = server_->server().pid();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        long growth = 0;
+        const test::HttpReply r = test::pageWithGrowth(pid, port(), c.path, growth);
+        ASSERT_EQ(r.status, 200) << r.head;
+        EXPECT_LE(r.body.size(), kPageBytes);
+        EXPECT_LT(growth, kPeakKiB);
+        EXPECT_EQ(count(r.body, subject), 1u);
+        EXPECT_EQ(count(r.body, name), c.names);
+        EXPECT_EQ(count(r.body, email), c.names);
+    }
+}
+
+// The count of the files not shown, the totals that leave their lines
+// out, and the notices of texts cut short are markup the Nu HTML checker
+// takes.
 TEST_F(CommitShapesE2E, HtmlCheckerFindsNothingAvoidable) {
     const std::string id = trimmed(work_->git({"rev-parse", "emptied^{commit}"}));
     const test::HttpReply r = test::httpGet(port(), "/shapes/commit/" + id);
@@ -671,7 +794,15 @@ TEST_F(CommitShapesE2E, HtmlCheckerFindsNothingAvoidable) {
     ASSERT_NE(r.body.find("are below, and the other"), std::string::npos);
     const std::string file = dir_->sub("emptied.html");
     test::writeFile(file, r.body);
-    expectNuClean({file});
+    std::vector<std::string> files{file};
+    for (const std::string tag : {"longmessage", "longnames"}) {
+        const std::string commit = trimmed(work_->git({"rev-parse", tag + "^{commit}"}));
+        const std::string page = test::get200(port(), "/shapes/commit/" + commit);
+        ASSERT_NE(page.find("is longer than one page shows"), std::string::npos) << tag;
+        files.push_back(dir_->sub(tag + ".html"));
+        test::writeFile(files.back(), page);
+    }
+    expectNuClean(files);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory_resource>
 #include <unordered_map>
 
+#include "pages/commit_text.h"
 #include "pages/repo_frame.h"
 #include "support/log.h"
 #include "support/memory.h"
@@ -52,6 +53,24 @@ std::pair<std::string_view, std::string_view> splitMessage(std::string_view mess
     const size_t nl = message.find('\n');
     if (nl == std::string_view::npos) return {message, {}};
     return {message.substr(0, nl), message.substr(nl)};
+}
+
+ShownCommitTexts shownCommitTexts(const git::Commit& commit) {
+    ShownCommitTexts out;
+    const auto [line, body] = splitMessage(commit.message);
+    out.line = shownPrefix(line, kShownSubjectBytes);
+    out.body = shownPrefix(body, kShownMessageBytes);
+    out.messageCut = out.line.size() < line.size() || out.body.size() < body.size();
+    out.bytes = vimo::escapedSize(out.line) + vimo::escapedSize(out.body) + (out.messageCut ? kNoticeBytes : 0);
+    for (auto [who, from] : {std::pair{&out.author, &commit.author}, std::pair{&out.committer, &commit.committer}}) {
+        *who = *from;
+        who->name = shownPrefix(from->name, kShownPersonBytes);
+        who->email = shownPrefix(from->email, kShownPersonBytes);
+        out.peopleCut = out.peopleCut || who->name.size() < from->name.size() || who->email.size() < from->email.size();
+        out.bytes += 3 * (vimo::escapedSize(who->name) + vimo::escapedSize(who->email));
+    }
+    if (out.peopleCut) out.bytes += kNoticeBytes;
+    return out;
 }
 
 std::shared_ptr<const CommitDiffTexts> DiffOutputCache::find(const std::string& key) {
@@ -523,12 +542,8 @@ Status gatherCommitPage(CommitPageData& data, git::GitRepo& repo, const git::Obj
     std::pmr::memory_resource* mem = repo.resource();
     data.id = id;
     if (firstParent) data.parent = *firstParent;
-    // The commit's own texts are written whole (the message once, each
-    // name and address in text and attributes): the files have what they
-    // leave.
-    uint64_t message = vimo::escapedSize(commit.message);
-    for (const git::UserAndAt* who : {&commit.author, &commit.committer})
-        message += 3 * (vimo::escapedSize(who->name) + vimo::escapedSize(who->email));
+    // The files have what the commit's own texts leave.
+    const uint64_t message = shownCommitTexts(commit).bytes;
     const uint64_t budget = bounds.pageBytes - std::min(bounds.pageBytes, message);
     std::string key;
     std::shared_ptr<CommitDiffTexts> fresh;
@@ -577,9 +592,13 @@ Commit3Context commitPageContext(const RepoPageFrame& frame, std::string_view co
     Commit3Context ctx{repoPageContext(frame)};
     ctx.commitid = commitid;
     ctx.commit = &commit;
-    auto [line, body] = splitMessage(commit.message);
-    ctx.commit_msg_line = line;
-    ctx.commit_msg_body = body;
+    const ShownCommitTexts texts = shownCommitTexts(commit);
+    ctx.commit_msg_line = texts.line;
+    ctx.commit_msg_body = texts.body;
+    ctx.commit_msg_cut = texts.messageCut;
+    ctx.author = texts.author;
+    ctx.committer = texts.committer;
+    ctx.people_cut = texts.peopleCut;
     ctx.signature = data.signature;
     ctx.meta = &data.diff.meta;
     ctx.changedfiles_trees = &data.trees;

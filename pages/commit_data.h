@@ -40,6 +40,19 @@ Result<std::string_view> diffStyleCookie(std::pmr::memory_resource& mem, std::st
 // The message's first line, and the rest from its line feed on.
 std::pair<std::string_view, std::string_view> splitMessage(std::string_view message);
 
+// What the commit page writes of the commit's own texts, within the bounds
+// of pages/commit_text.h, and what that costs the page: the message once,
+// each name and address in text and attributes, and the notice of a text
+// cut short.
+struct ShownCommitTexts {
+    std::string_view line, body;
+    bool messageCut = false;
+    git::UserAndAt author, committer;
+    bool peopleCut = false;
+    uint64_t bytes = 0;
+};
+ShownCommitTexts shownCommitTexts(const git::Commit& commit);
+
 // What a commit page reads before it decides what to show: how many files
 // the commit changes that the path names, the raw lines (as git writes
 // them) of the first of them, those the page shows, whether each is past
@@ -107,7 +120,8 @@ DiffOutputCache& diffOutputCache();
 // a count that links the stat, diff and patch; past the bound the files
 // shown keep their headings alone.
 //
-// 3 MiB, less what the commit's message, names and addresses take: the
+// 3 MiB, less what the page writes of the commit's message, names and
+// addresses (at most some hundred kilobytes, pages/commit_text.h): the
 // page, with its frame, stays under 4 MB, which a browser lays out in a
 // moment and the server writes in a fraction of a second. 1,000 files, as
 // other hosts show a few hundred to a few thousand. The 300 changed files

@@ -1,5 +1,6 @@
 // The commit page's kept diff outputs: the bound on their bytes, the order
-// they leave in, and a repeat gather that runs no git.
+// they leave in, and a repeat gather that runs no git; and where a
+// commit's own texts are cut.
 #include "pages/commit_data.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include <memory_resource>
 
+#include "pages/commit_text.h"
 #include "support/fd.h"
 #include "testlib/testlib.h"
 
@@ -20,6 +22,37 @@ std::shared_ptr<const CommitDiffTexts> text(size_t n, char c) {
     auto texts = std::make_shared<CommitDiffTexts>();
     texts->fromGit.text = std::string(n, c);
     return texts;
+}
+
+// A text is cut at its bound, never inside a UTF-8 sequence (which the page
+// would show as a replacement character); a row marks the cut.
+TEST(CommitText, CutsAtTheBoundBetweenSequences) {
+    const std::string e2 = "\xC3\xA9", e3 = "\xE2\x82\xAC", e4 = "\xF0\x9F\x98\x80";
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t bytes;
+        std::string shown;
+    } const cases[] = {
+        {"within", "abc", 3, "abc"},
+        {"past", "abcd", 3, "abc"},
+        {"empty bound", "abc", 0, ""},
+        {"a two-byte sequence cut", "ab" + e2, 3, "ab"},
+        {"a three-byte sequence cut after its lead", "a" + e3, 2, "a"},
+        {"a three-byte sequence cut before its end", "a" + e3, 3, "a"},
+        {"a four-byte sequence cut before its end", e4 + e4, 7, e4},
+        {"a sequence that ends at the bound", e3 + "x", 3, e3},
+        // Bytes that start no sequence are cut where the bound falls.
+        {"a run of continuation bytes", "a" + std::string(6, '\x80'), 5, "a" + std::string(4, '\x80')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shownPrefix(c.text, c.bytes), c.shown);
+        std::pmr::monotonic_buffer_resource mem;
+        const Result<std::string_view> row = rowText(mem, c.text, c.bytes);
+        ASSERT_TRUE(row.ok());
+        EXPECT_EQ(*row, c.shown == c.text ? c.text : c.shown + "…");
+    }
 }
 
 TEST(DiffOutputCache, KeepsTheMostRecentlyUsedWithinItsBound) {

@@ -27,10 +27,11 @@ Result<HeadsPageData> gatherHeadsPage(git::GitRepo& repo) {
         }
         Heads3Row row;
         row.name = head.label;
-        row.message_line = messageLine(commit->message);
+        const CommitRowTexts texts = TRY(commitRowTexts(*mem, *commit));
+        row.message_line = texts.subject;
         std::memcpy(row.ref.id.data(), head.id.text().data(), 40);
-        row.commit.author.name = commit->author.name;
-        row.commit.author.email = commit->author.email;
+        row.commit.author.name = texts.name;
+        row.commit.author.email = texts.email;
         row.commit.committer.at = commit->committer.at;
         data.rows.push_back(row);
     }

@@ -206,9 +206,10 @@ Result<HistoryPageData> gatherHistoryRows(git::GitRepo& repo, const LogRefs& ref
         History3Row row;
         row.id = historyId(id);
         row.obj.committer.at = commit->committer.at;
-        row.obj.author.name = commit->author.name;
-        row.obj.author.email = commit->author.email;
-        row.message_line = messageLine(commit->message);
+        const CommitRowTexts texts = TRY(commitRowTexts(*mem, *commit));
+        row.obj.author.name = texts.name;
+        row.obj.author.email = texts.email;
+        row.message_line = texts.subject;
         if (auto found = data.labels.find(id); found != data.labels.end()) {
             row.branches = found->second.branches;
             row.tags = found->second.tags;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "pages/commit_text.h"
 #include "pages/repo_frame.h"
 
 #include "signatures/signature.h"
@@ -41,6 +42,14 @@ Result<std::optional<git::ObjId>> tagCommit(git::GitRepo& repo, const git::Ref& 
 std::string_view messageLine(std::string_view message) {
     size_t lf = message.find('\n');
     return lf == std::string_view::npos ? message : message.substr(0, lf);
+}
+
+Result<CommitRowTexts> commitRowTexts(std::pmr::memory_resource& mem, const git::Commit& commit) {
+    CommitRowTexts out;
+    out.subject = TRY(rowText(mem, messageLine(commit.message), kShownSubjectBytes));
+    out.name = TRY(rowText(mem, commit.author.name, kShownPersonBytes));
+    out.email = TRY(rowText(mem, commit.author.email, kShownPersonBytes));
+    return out;
 }
 
 Result<LogRefs> readLogRefs(git::GitRepo& repo, std::pmr::memory_resource* mem) {
@@ -100,8 +109,9 @@ Result<LogPageData> gatherLogPage(git::GitRepo& repo, const LogRefs& refs, const
         Log3Row row;
         row.id = logId(id);
         row.obj.committer.at = commit->committer.at;
-        row.message_line = messageLine(commit->message);
-        row.author = {commit->author.name, commit->author.email};
+        const CommitRowTexts texts = TRY(commitRowTexts(*mem, *commit));
+        row.message_line = texts.subject;
+        row.author = {texts.name, texts.email};
         row.signature = TRY(getCommitSignature(*commit, *mem));
         if (auto found = data.labels.find(id); found != data.labels.end()) {
             row.branches = found->second.branches;

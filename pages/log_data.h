@@ -72,6 +72,16 @@ Result<LogPageData> gatherLogPage(git::GitRepo& repo, const LogRefs& refs, const
 // The message up to its first line feed.
 std::string_view messageLine(std::string_view message);
 
+// What a row of a list (the log, a file's history, the branches) shows of
+// a commit: the first line of its message, its author's name and address,
+// each cut at its bound (pages/commit_text.h) and marked so; in `mem`.
+struct CommitRowTexts {
+    std::string_view subject;
+    std::string_view name;
+    std::string_view email;
+};
+Result<CommitRowTexts> commitRowTexts(std::pmr::memory_resource& mem, const git::Commit& commit);
+
 Log3Context logPageContext(const RepoPageFrame& frame, const LogRefs& refs, const LogPageData& data, bool partial);
 
 // The whole page, or (the answer to htmx) "<!DOCTYPE html>", a line feed

@@ -132,6 +132,10 @@ TEST_F(OddHeadersE2E, EveryPageOfEachShapeAnswersWithWhatGitShows) {
             bodies.push_back(test::get200(port(), "/odd" + path));
         const std::string& page = bodies[0];
         EXPECT_EQ(test::count(page, ada), size_t(shape.author) + size_t(shape.committer));
+        // A person git leaves out has no row, rather than an empty one.
+        EXPECT_EQ(test::count(page, "<td>author</td>"), size_t(shape.author));
+        EXPECT_EQ(test::count(page, "<td>committer</td>"), size_t(shape.committer));
+        EXPECT_EQ(page.find(test::escaped(" <>")), std::string::npos);
         if (*shape.subject != '\0') {
             EXPECT_NE(page.find(shape.subject), std::string::npos);
         }

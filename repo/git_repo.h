@@ -124,11 +124,13 @@ struct Tree {
 // does not read (readUserLine): git takes commits and tags whose date it
 // cannot read itself, and such a line is shown without one. A commit with
 // no author (or committer) line, or one that names no one, has the person
-// all empty.
+// all empty and `nobody` set: git leaves such a person out of what it shows,
+// where an empty name and address ("<>") are shown as they are.
 struct UserAndAt {
     std::string_view name;
     std::string_view email;
     std::optional<DateTime> at;
+    bool nobody = false;
 };
 
 // A parsed commit; every text points into `raw` (or, after the mailmap, into

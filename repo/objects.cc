@@ -164,13 +164,15 @@ Result<ObjId> commitHeaderId(std::string_view value) {
     return *id;
 }
 
+const UserAndAt kNobody{{}, {}, {}, true};
+
 // An author or committer as git shows one: what readUserLine reads, and
 // nobody (no name, e-mail or date) for a line that names no one, such as
 // one without "<e-mail>" or whose "<" is never closed. git takes such
 // commits in a push and leaves the person out of its log.
 UserAndAt personOf(std::string_view line) {
     Result<UserAndAt> read = readUserLine(line);
-    return read ? *read : UserAndAt{};
+    return read ? *read : kNobody;
 }
 
 }  // namespace
@@ -179,8 +181,8 @@ Status parseCommit(Commit& out) {
     SpanScope span(MK_HERE);
     bool haveTree = false;
     out.parents.clear();
-    out.author = {};
-    out.committer = {};
+    out.author = kNobody;
+    out.committer = kNobody;
     out.gpgsig = {};
     CommitHeaderReader headers(out.raw);
     while (auto h = TRY(headers.next())) {
@@ -229,7 +231,9 @@ Status parseCommitLinks(std::string_view raw, ObjId& tree, std::pmr::vector<ObjI
 }
 
 void GitRepo::applyMailmap(UserAndAt& user) const {
-    if (!mailmap_) return;
+    // A mailmap entry for the empty address names those who gave "<>", not
+    // a person the commit leaves out.
+    if (!mailmap_ || user.nobody) return;
     if (auto e = mailmap_->emails.find(user.email); e != mailmap_->emails.end()) user.email = e->second;
     if (auto n = mailmap_->names.find(user.email); n != mailmap_->names.end()) user.name = n->second;
 }

@@ -175,7 +175,7 @@ TEST(Parsers, CommitsWhoseDatesDoNotRead) {
 
 // Commit headers git takes in a push (`git fsck` refuses the first five
 // and passes the last two) and shows in its log: the commit reads, what
-// parses is kept, and a person git leaves out is all empty.
+// parses is kept, and a person git leaves out is all empty and nobody.
 TEST(Parsers, CommitHeadersGitTakes) {
     const std::string head = "tree " + kTree + "\nparent " + kP1 + "\n";
     const std::string author = "author A U <a@u> 1700000000 +0100\n";
@@ -200,6 +200,9 @@ TEST(Parsers, CommitHeadersGitTakes) {
          "C M <c@m> 2023-11-14T21:14:20-01:00", "m\n"},
         {"an author without a value", head + "author\n" + committer + "\nm\n", "",
          "C M <c@m> 2023-11-14T21:14:20-01:00", "m\n"},
+        // An empty name and address are someone, whom git shows as " <>".
+        {"an empty person", head + "author <> 1700000000 +0000\ncommitter <>\n\nm\n", " <> 2023-11-14T22:13:20+00:00",
+         " <> none", "m\n"},
         {"no empty line, last header cut", head + author + committer.substr(0, committer.size() - 1),
          "A U <a@u> 2023-11-14T23:13:20+01:00", "C M <c@m> 2023-11-14T21:14:20-01:00", ""},
         {"no empty line", head + author + committer, "A U <a@u> 2023-11-14T23:13:20+01:00",
@@ -209,7 +212,10 @@ TEST(Parsers, CommitHeadersGitTakes) {
     };
     std::pmr::memory_resource* r = std::pmr::get_default_resource();
     auto person = [](const UserAndAt& u) {
-        if (u.name.empty() && u.email.empty() && !u.at) return std::string();
+        if (u.nobody) {
+            EXPECT_TRUE(u.name.empty() && u.email.empty() && !u.at);
+            return std::string();
+        }
         return std::string(u.name) + " <" + std::string(u.email) + "> " + display(u.at);
     };
     for (const auto& c : cases) {

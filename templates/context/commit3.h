@@ -51,8 +51,15 @@ struct Commit3Section {
 struct Commit3Context : RepoPageContext {
     std::string_view commitid;  // the 40 digits as the request gave them
     const git::Commit* commit = nullptr;
+    // The commit's own texts as the page writes them (pages/commit_text.h):
+    // the message's first line and the rest, and each person, cut at their
+    // bounds; whether any was cut, which the page then says.
     std::string_view commit_msg_line;
     std::string_view commit_msg_body;
+    bool commit_msg_cut = false;
+    git::UserAndAt author;
+    git::UserAndAt committer;
+    bool people_cut = false;
     CommitSignature signature;
     const git::DiffMeta* meta = nullptr;
     const ChangedFilesTrees* changedfiles_trees = nullptr;

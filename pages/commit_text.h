@@ -1,0 +1,56 @@
+// commit_text.h: how much of a commit's own texts (its message, its
+// author's and committer's names and addresses) a page writes. git takes a
+// commit whose message, or a name, is most of a push; written whole, and
+// escaped at up to six bytes a byte, one such commit would make its page,
+// or every list that shows it, megabytes long. The bounds are far past any
+// text written by hand, so that a commit anyone wrote is shown whole; past
+// them a page writes the start and says it is cut.
+//
+//   const std::string_view line = shownPrefix(subject, kShownSubjectBytes);
+//   row.message_line = TRY(rowText(mem, messageLine(message), kShownSubjectBytes));
+#pragma once
+
+#include <cstring>
+#include <memory_resource>
+#include <string_view>
+
+#include "support/error.h"
+#include "support/memory.h"
+
+namespace mk {
+
+// The first line of a message: a heading, a row of a list.
+inline constexpr size_t kShownSubjectBytes = size_t(4) << 10;
+// The rest of the message, on the commit page.
+inline constexpr size_t kShownMessageBytes = size_t(64) << 10;
+// Each name, and each address.
+inline constexpr size_t kShownPersonBytes = size_t(1) << 10;
+
+// The longest start of `text` of at most `bytes` bytes that does not end
+// inside a UTF-8 sequence: cut in the middle of one, the page would show a
+// replacement character that the text does not hold.
+inline std::string_view shownPrefix(std::string_view text, size_t bytes) {
+    if (text.size() <= bytes) return text;
+    size_t end = bytes;
+    // At most three continuation bytes follow a lead; a longer run is no
+    // sequence, and is cut where the bound falls.
+    for (size_t back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back)
+        --end;
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = bytes;
+    return text.substr(0, end);
+}
+
+// What a row of a list shows of `text`: the text itself within `bytes`,
+// else its shownPrefix and "…", in `mem`.
+inline Result<std::string_view> rowText(std::pmr::memory_resource& mem, std::string_view text, size_t bytes) {
+    if (text.size() <= bytes) return text;
+    constexpr std::string_view kMark = "…";
+    const std::string_view start = shownPrefix(text, bytes);
+    auto* p = static_cast<char*>(tryAllocate(mem, start.size() + kMark.size(), 1));
+    if (p == nullptr) return Error::OutOfMemory;
+    std::memcpy(p, start.data(), start.size());
+    std::memcpy(p + start.size(), kMark.data(), kMark.size());
+    return std::string_view(p, start.size() + kMark.size());
+}
+
+}  // namespace mk
