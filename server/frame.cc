@@ -293,6 +293,10 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         return;
     }
 
+    // Every wait of this request for the database, the opening's included,
+    // shares one deadline, until the request ends with this scope.
+    RequestWaitScope databaseWaits;
+
     // The worker's database connection, opened on its first request
     // and kept for the thread. While it cannot be opened the client is told
     // to come back (the opening has said why, once) and the next request

@@ -54,15 +54,41 @@ std::atomic<uint64_t> gQueued{0}, gBusyWaits{0}, gRefused{0};
 // test's clock moves without waking anyone.
 constexpr std::chrono::milliseconds kWaitSlice{50};
 
+// The request this thread serves (RequestWaitScope): its deadline is unset
+// until its first wait.
+struct RequestWaits {
+    bool open = false;
+    std::optional<WriteClock::time_point> deadline;
+};
+thread_local RequestWaits tRequest;
+
+// The deadline of a wait that begins at `now` and may last one bound: the
+// request's, which its first wait sets, or outside a request one bound from
+// `now`.
+WriteClock::time_point oneBoundFrom(WriteClock::time_point now) {
+    if (!tRequest.open) return now + kWriteWaitBound;
+    if (!tRequest.deadline) tRequest.deadline = now + kWriteWaitBound;
+    return *tRequest.deadline;
+}
+
 // What a write transaction being begun on this thread waits until.
 struct WriteDeadline {
-    WriteClock::time_point at;
+    // Unset until the first wait, for a write that waits one bound: a
+    // request's deadline starts at its first wait, not at a write that
+    // never had to.
+    std::optional<WriteClock::time_point> at;
     // A SetUp wait says what it waits for once this has passed.
     std::optional<WriteClock::time_point> sayAt;
     std::string_view what;
+
+    WriteClock::time_point resolve(WriteClock::time_point now) {
+        if (!at) at = oneBoundFrom(now);
+        return *at;
+    }
 };
 thread_local WriteDeadline* tWriteDeadline = nullptr;
-// The deadline of a wait outside a write transaction, from its first call.
+// The deadline of a wait outside a write transaction and outside a request,
+// from its first call.
 thread_local WriteClock::time_point tStatementDeadline;
 
 // The growing pauses of SQLite's own busy wait, in milliseconds.
@@ -74,9 +100,20 @@ constexpr int kBusyPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50};
 int waitUntilDeadline(void*, int calls) {
     const WriteClock::time_point now = writeClockNow();
     WriteDeadline* write = tWriteDeadline;
-    if (write == nullptr && calls == 0) tStatementDeadline = now + kWriteWaitBound;
-    const WriteClock::time_point deadline = write != nullptr ? write->at : tStatementDeadline;
-    if (now >= deadline) return 0;
+    WriteClock::time_point deadline;
+    if (write != nullptr) {
+        deadline = write->resolve(now);
+    } else if (tRequest.open) {
+        deadline = oneBoundFrom(now);
+    } else {
+        if (calls == 0) tStatementDeadline = now + kWriteWaitBound;
+        deadline = tStatementDeadline;
+    }
+    if (now >= deadline) {
+        // A write transaction's refusal is counted where it is begun.
+        if (write == nullptr) gRefused.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
     if (write != nullptr && write->sayAt && now >= *write->sayAt) {
         log::infoIn("db", "another connection holds the database's write lock; waiting for it before ",
                     write->what.empty() ? std::string_view("writing") : write->what);
@@ -94,10 +131,16 @@ int waitUntilDeadline(void*, int calls) {
 // that its wait ends at the write's deadline on the write clock.
 class WriteMutex {
   public:
-    // False, without the mutex, once `deadline` passes first.
-    bool lockUntil(WriteClock::time_point deadline) {
+    // False, without the mutex, once `write`'s deadline passes first; a
+    // wait here is the write's first, which sets its deadline.
+    bool lockUntil(WriteDeadline& write) {
         std::unique_lock lock(m_);
-        if (held_) gQueued.fetch_add(1, std::memory_order_relaxed);
+        if (!held_) {
+            held_ = true;
+            return true;
+        }
+        gQueued.fetch_add(1, std::memory_order_relaxed);
+        const WriteClock::time_point deadline = write.resolve(writeClockNow());
         while (held_) {
             const WriteClock::time_point now = writeClockNow();
             if (now >= deadline) return false;
@@ -275,6 +318,13 @@ void closeDatabase() { closeThreadConnection(); }
 
 void installBusyHandler(sqlite3* db) { checkSqliteResultCode(sqlite3_busy_handler(db, waitUntilDeadline, nullptr)); }
 
+RequestWaitScope::RequestWaitScope() {
+    if (tRequest.open) panic("a request's wait scope opened inside another");
+    tRequest = RequestWaits{true, std::nullopt};
+}
+
+RequestWaitScope::~RequestWaitScope() { tRequest = RequestWaits{}; }
+
 void setWriteClock(WriteClockNow now) { gWriteClock.store(now, std::memory_order_relaxed); }
 
 WriteWaitCounts writeWaitCounts() {
@@ -431,11 +481,13 @@ bool writeTransactionOpen() { return tInWrite; }
 Result<WriteTransaction> WriteTransaction::begin(WriteWait wait, std::string_view what) {
     DbConnection& conn = currentConnection();
     if (conn.engine == DbEngine::Postgresql) panic("TODO");
-    const WriteClock::time_point start = writeClockNow();
-    const int bounds = wait == WriteWait::SetUp ? kSetUpWaitBounds : 1;
-    WriteDeadline deadline{start + bounds * kWriteWaitBound, std::nullopt, what};
-    if (wait == WriteWait::SetUp) deadline.sayAt = start + kWriteWaitBound;
-    if (!gWriteMutex.lockUntil(deadline.at)) {
+    WriteDeadline deadline{std::nullopt, std::nullopt, what};
+    if (wait == WriteWait::SetUp) {
+        const WriteClock::time_point start = writeClockNow();
+        deadline.at = start + kSetUpWaitBounds * kWriteWaitBound;
+        deadline.sayAt = start + kWriteWaitBound;
+    }
+    if (!gWriteMutex.lockUntil(deadline)) {
         gRefused.fetch_add(1, std::memory_order_relaxed);
         // As a busy BEGIN is told: this server's other writes held it.
         log::errorIn("db", errorName(Error::Sqlite_BUSY),
@@ -450,7 +502,7 @@ Result<WriteTransaction> WriteTransaction::begin(WriteWait wait, std::string_vie
         if (begun.error() == Error::Sqlite_BUSY) {
             gRefused.fetch_add(1, std::memory_order_relaxed);
             if (wait == WriteWait::SetUp)
-                log::errorIn("db", "gave up waiting for the database's write lock (", bounds, " waits of ",
+                log::errorIn("db", "gave up waiting for the database's write lock (", kSetUpWaitBounds, " waits of ",
                              kWriteWaitBound.count(), " ms)");
         }
         gWriteMutex.unlock();

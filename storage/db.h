@@ -70,7 +70,8 @@ DbConnection& currentConnection();
 
 // How long a write waits in all, for this server's other writes and then for
 // another connection's lock on the file, before it fails with SQLITE_BUSY.
-// A statement outside a write transaction waits as long for its lock.
+// A statement outside a write transaction waits as long for its lock, and a
+// request as long in all, however many writes it makes (RequestWaitScope).
 inline constexpr std::chrono::milliseconds kWriteWaitBound{5000};
 
 // Opens and configures one SQLite connection (WAL, the busy handler of
@@ -79,8 +80,9 @@ inline constexpr std::chrono::milliseconds kWriteWaitBound{5000};
 Result<sqlite3*> connectSqlite(const std::string& path);
 
 // Makes `db` wait for another connection's lock until the calling thread's
-// write deadline (see inWriteTransaction), or for one kWriteWaitBound from
-// a statement's first wait when no write transaction is being begun.
+// write deadline (see inWriteTransaction), or, when no write transaction is
+// being begun, until the request's deadline (RequestWaitScope) or for one
+// kWriteWaitBound from a statement's first wait outside a request.
 // connectSqlite installs it; a test that put its own handler in its place
 // puts this one back.
 void installBusyHandler(sqlite3* db);
@@ -223,14 +225,16 @@ Status exec(std::string_view sql, std::initializer_list<Param> params);
 
 // --- write transactions
 
-// How long inWriteTransaction waits, from its start, before it fails with
-// SQLITE_BUSY: one deadline, shared by the wait for this server's other
+// How long inWriteTransaction waits, from its first wait, before it fails
+// with SQLITE_BUSY: one deadline, shared by the wait for this server's other
 // write transactions (the write mutex) and the wait for the file's write
 // lock (the busy handler), so that writers queued behind one another each
-// wait one bound, not one more per writer ahead of them.
+// wait one bound, not one more per writer ahead of them. Inside a request
+// the deadline is the request's (RequestWaitScope).
 enum class WriteWait {
-    // One kWriteWaitBound: a request's writes are short, so a lock held
-    // longer than that is a fault to report, not to sit out.
+    // One kWriteWaitBound, or what is left of the request's: a request's
+    // writes are short, so a lock held longer than that is a fault to
+    // report, not to sit out.
     Once,
     // Start-up's table set-up and data migrations: another server starting
     // beside this one may be doing the same, migrations and all. Waits
@@ -248,6 +252,25 @@ using WriteClock = std::chrono::steady_clock;
 using WriteClockNow = WriteClock::time_point (*)();
 void setWriteClock(WriteClockNow now);
 
+// The deadline every wait of one request shares: each write transaction it
+// begins, and each statement of it that meets another connection's lock,
+// waits until one kWriteWaitBound past the request's first wait, so that a
+// request that writes twice (a user and then a session, a repository and
+// then its side rows) is refused within one bound in all, not one per write.
+// It starts at the first wait, not at the request's start: a request that
+// has read a large upload or waited for git before it first writes has not
+// waited for the database yet. The request frame holds one while it serves
+// a request on its thread; waits outside one (start-up, the poller,
+// background work) each have a bound of their own, and a SetUp write keeps
+// its longer deadline wherever it runs.
+class RequestWaitScope {
+  public:
+    RequestWaitScope();
+    ~RequestWaitScope();
+    RequestWaitScope(const RequestWaitScope&) = delete;
+    RequestWaitScope& operator=(const RequestWaitScope&) = delete;
+};
+
 // What this process's writes have waited for since it started.
 struct WriteWaitCounts {
     // Write transactions that found another of this process's holding the
@@ -256,7 +279,8 @@ struct WriteWaitCounts {
     // Calls of the busy handler that went on waiting for another
     // connection's lock.
     uint64_t busyWaits = 0;
-    // Writes given up at their deadline (SQLITE_BUSY).
+    // Writes, and statements outside a write transaction, given up at
+    // their deadline (SQLITE_BUSY).
     uint64_t refused = 0;
 };
 WriteWaitCounts writeWaitCounts();

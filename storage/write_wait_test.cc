@@ -16,37 +16,16 @@
 #include "storage/model.h"
 #include "storage/schema.h"
 #include "storage/test/raw_db.h"
+#include "storage/test/write_clock.h"
 #include "testlib/testlib.h"
 
 namespace mk {
 namespace {
 
+using test::FakeWriteClock;
 using test::RawDb;
 
-std::atomic<int64_t> gFakeNs{0};
-
-WriteClock::time_point fakeNow() { return WriteClock::time_point(std::chrono::nanoseconds(gFakeNs.load())); }
-
-// The write clock, stopped at a start of the test's choosing until moved.
-class FakeWriteClock {
-  public:
-    FakeWriteClock() {
-        gFakeNs = std::chrono::nanoseconds(std::chrono::hours(1)).count();
-        start_ = fakeNow();
-        setWriteClock(fakeNow);
-    }
-    ~FakeWriteClock() { setWriteClock(nullptr); }
-    // Sets the clock to `since` past the start.
-    void at(WriteClock::duration since) { gFakeNs = (start_ + since).time_since_epoch().count(); }
-
-  private:
-    WriteClock::time_point start_;
-};
-
-WriteWaitCounts since(const WriteWaitCounts& before) {
-    const WriteWaitCounts now = writeWaitCounts();
-    return {now.queued - before.queued, now.busyWaits - before.busyWaits, now.refused - before.refused};
-}
+WriteWaitCounts since(const WriteWaitCounts& before) { return test::writeWaitsSince(before); }
 
 // Writers on threads of their own, each on its own connection, as the
 // server's workers are. Each opens its connection first and then waits for
