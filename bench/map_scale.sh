@@ -12,10 +12,7 @@
 #   - the front page (counts of 5,000 and more): the server's CPU time per
 #     anonymous view of "/", over VIEWS views.
 #
-# Then two servers A and B of one build on one data directory of the first
-# count: B's rate on a repository's home page (wrk) with no writes, under a
-# loop of settings saves (the form, through A) and under a loop of pushes
-# that move a default branch (through A), and A's CPU time per push.
+# Two servers on one data directory are measured by two_servers.sh.
 #
 #   bench/map_scale.sh <server> <earlier server> ["2000 5000 20000"] [views] [seconds]
 #
@@ -185,69 +182,4 @@ for n in $COUNTS; do
     [ "$n" = "$FIRST" ] || rm -rf "$TMP/seed$n" "$TMP/owned$n"
 done
 
-# Two servers on one data directory of the first count.
-n=$FIRST
-COOKIE=$(cat "$TMP/cookie")
-echo
-echo "two servers on one data directory of $n repositories: B's rate on /r5/ (requests/s, wrk ${SECONDS_EACH}s), A's CPU per push"
-printf '%-6s %14s %14s %14s %10s %14s\n' build no_writes saves pushes saves/none pushes/none
-git clone -q "$TMP/template.git" "$TMP/pusher"
-git -C "$TMP/pusher" checkout -q -b alt
-printf 'alt\n' >"$TMP/pusher/alt.txt"
-git -C "$TMP/pusher" add alt.txt
-git -C "$TMP/pusher" commit -q -m alt
-ALT=$(git -C "$TMP/pusher" rev-parse HEAD)
-BASE=$(git -C "$TMP/pusher" rev-parse main)
-rate() { $ON_LOAD wrk -t2 -c4 -d"${SECONDS_EACH}s" "http://127.0.0.1:$1/r5/" | awk '/Requests\/sec/ { print $2 }'; }
-for build in old new; do
-    [ $build = old ] && B=$OLD_BIN || B=$NEW_BIN
-    rm -rf "$TMP/two-$build" "$TMP/two-owned"
-    cp -a "$TMP/seed$n" "$TMP/two-$build"
-    cp -a "$TMP/owned$n" "$TMP/two-owned"
-    run_server "$B" "a-$build" "$TMP/two-$build" "$TMP/two-owned"
-    A_PORT=$PORT A_PID=$PID
-    run_server "$B" "b-$build" "$TMP/two-$build" "$TMP/two-owned"
-    B_PORT=$PORT B_PID=$PID
-    none=$(rate "$B_PORT")
-    # Settings saves through A, each a new description, for as long as wrk runs.
-    (
-        i=0
-        while [ ! -f "$TMP/stop" ]; do
-            i=$((i + 1))
-            $ON_LOAD curl -s -o /dev/null -H "cookie: $COOKIE" -H "origin: http://127.0.0.1:$A_PORT" \
-                --data "name=r1&description=d$i&access_readme=public&access_git_webui=public&access_git_proto=public&access_git_proto_push=public" \
-                "http://127.0.0.1:$A_PORT/r1/settings"
-        done
-    ) &
-    LOOP=$!
-    saves=$(rate "$B_PORT")
-    touch "$TMP/stop"
-    wait $LOOP
-    rm -f "$TMP/stop"
-    # Pushes through A that move r7's default branch back and forth.
-    echo 0 >"$TMP/pushes"
-    c0=$(cpu_ticks "$A_PID")
-    (
-        i=0
-        while [ ! -f "$TMP/stop" ]; do
-            i=$((i + 1))
-            if [ $((i % 2)) = 1 ]; then to=$ALT; else to=$BASE; fi
-            git -C "$TMP/pusher" push -q -f "http://127.0.0.1:$A_PORT/r7.git" "$to:refs/heads/main" 2>/dev/null &&
-                echo "$i" >"$TMP/pushes"
-        done
-    ) &
-    LOOP=$!
-    pushes=$(rate "$B_PORT")
-    touch "$TMP/stop"
-    wait $LOOP
-    rm -f "$TMP/stop"
-    count=$(cat "$TMP/pushes")
-    per=$(awk -v a="$c0" -v b="$(cpu_ticks "$A_PID")" -v t="$TICK_MS" -v p="$count" \
-        'BEGIN { if (p > 0) printf "%.1f ms (%d pushes)", (b - a) * t / p, p; else print "no push" }')
-    printf '%-6s %14s %14s %14s %10s %14s   A per push: %s\n' "$build" "$none" "$saves" "$pushes" \
-        "$(awk -v a="$saves" -v b="$none" 'BEGIN { printf "%.2f", a / b }')" \
-        "$(awk -v a="$pushes" -v b="$none" 'BEGIN { printf "%.2f", a / b }')" "$per"
-    stop_server "$A_PID"
-    stop_server "$B_PID"
-done
 echo "load: $(loadavg)"

@@ -156,7 +156,7 @@ Result<std::optional<RepoEntry::HeadCommit>> readHeadCommit(int dir, const std::
     return std::optional<RepoEntry::HeadCommit>{RepoEntry::HeadCommit{(*commit)->committer.at}};
 }
 
-std::atomic<uint64_t> gEntriesRead{0}, gWholeBuilds{0}, gFailedUpdates{0};
+std::atomic<uint64_t> gEntriesRead{0}, gWholeBuilds{0}, gFailedUpdates{0}, gEntriesPlaced{0};
 
 // Reads what an entry holds of its directory: HEAD, the head commit's time
 // and, for a mirror, its description. The directory is open only meanwhile.
@@ -295,11 +295,13 @@ const RepoEntry& RepoNode::entry() const {
 }
 
 RepoNode& RepoMap::insert(std::string_view segment, RepoNode node) {
-    auto slot = std::make_unique<Slot>(Slot{std::string(segment), std::move(node)});
-    Slot* p = slot.get();
-    slots.push_back(std::move(slot));
-    index.emplace(std::string_view(p->segment), p);
-    return p->node;
+    // The index of a copy is its original's until a name is added.
+    if (index.use_count() > 1) index = std::make_shared<Index>(*index);
+    auto slot = std::make_shared<Slot>(Slot{std::string(segment), std::move(node)});
+    index->emplace(std::string(segment), slots.size());
+    slots.push_back(slot);
+    gEntriesPlaced.fetch_add(slot->node.isFolder() ? 0 : 1, std::memory_order_relaxed);
+    return slot->node;
 }
 
 RepoMap& rootRepoMap() {
@@ -365,9 +367,9 @@ bool lookupMapPath(const RepoMap& root, std::string_view path) {
     if (!segs) return false;
     const RepoMap* map = &root;
     for (size_t i = 0; i < segs->size(); ++i) {
-        auto it = map->index.find((*segs)[i]);
-        if (it == map->index.end()) return true;
-        const RepoNode& node = it->second->node;
+        const RepoNode* found = map->find((*segs)[i]);
+        if (found == nullptr) return true;
+        const RepoNode& node = *found;
         if (!node.isFolder()) return false;
         if (i + 1 == segs->size()) return false;
         map = std::get<0>(node.payload).get();
@@ -595,56 +597,128 @@ Status hydrateLocked() {
     return {};
 }
 
+// The entry at `path` in `map`, or null.
+const RepoEntry* entryAt(const RepoMap& map, std::string_view path) {
+    const size_t slash = path.find('/');
+    const RepoNode* node = map.find(path.substr(0, slash));
+    if (node == nullptr) return nullptr;
+    if (slash == std::string_view::npos) return node->isFolder() ? nullptr : &node->entry();
+    return node->isFolder() ? entryAt(*std::get<0>(node->payload), path.substr(slash + 1)) : nullptr;
+}
+
+// Makes `entry` the one at `path` in `map`, where entryAt finds one: the
+// slots on the way are made anew (and the folders they hold copied), every
+// other slot stays shared with the maps `map` was copied from.
+void replaceEntry(RepoMap& map, std::string_view path, std::shared_ptr<RepoEntry> entry) {
+    const size_t slash = path.find('/');
+    const size_t at = map.index->find(path.substr(0, slash))->second;
+    const RepoMap::Slot& old = *map.slots[at];
+    RepoNode node;
+    if (slash == std::string_view::npos) {
+        node.payload = std::move(entry);
+    } else {
+        auto folder = std::make_unique<RepoMap>(*std::get<0>(old.node.payload));
+        replaceEntry(*folder, path.substr(slash + 1), std::move(entry));
+        node.payload = std::move(folder);
+    }
+    map.slots[at] = std::make_shared<RepoMap::Slot>(RepoMap::Slot{old.segment, std::move(node)});
+}
+
+// Whether a build would put `now` into the map wherever `was` stood, and
+// leave it out where `was` was left out: the same state and, when served,
+// the same name. Then only entries change, never where they go nor which
+// are left out, since a build decides those by the names and the states
+// alone; and no row starts or stops waiting for its folder.
+bool sameShape(const Source& was, const Source& now) {
+    if (was.state != now.state || !was.entry != !now.entry) return false;
+    return was.state != Source::State::Served || !was.entry || was.entry->name == now.entry->name;
+}
+
 // Brings the last build up to the stored count `upTo`, reading again only
 // what `changes` and `rows` name, and the mirror whose folder is `mine` (one
-// this server just fetched into). False when that would cost about what a whole build does: then nothing
+// this server just fetched into). When no name moved and nothing came or
+// went, the new map is the current one with those entries replaced, which
+// costs what they cost whatever the number of repositories; otherwise it is
+// assembled from the sources, the unchanged ones as they were. False when
+// reading that much would cost about what a whole build does: then nothing
 // was swapped in.
 Result<bool> updateLocked(uint64_t upTo, const StoredChanges& changes, std::vector<uint64_t> rows,
                           std::optional<std::string_view> mine) {
     const auto started = std::chrono::steady_clock::now();
-    const Built& last = lastBuilt();
-    if (!last.ownedDir) return false;
+    Built& built = lastBuilt();
+    if (!built.ownedDir) return false;
     rows.insert(rows.end(), changes.rows.begin(), changes.rows.end());
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    if (rows.size() + changes.mirrors.size() > std::max<size_t>(64, last.sources.size() / 8)) return false;
+    if (rows.size() + changes.mirrors.size() > std::max<size_t>(64, built.sources.size() / 8)) return false;
     if (rows.empty() && changes.mirrors.empty() && !mine) {
         gBuiltFrom.store(upTo, std::memory_order_release);
         return true;
     }
 
-    Built next = last;
-    std::vector<std::string_view> read;
-    for (size_t i = 0; i < next.mirrors; ++i) {
+    // Everything is read before the build changes: a read that fails
+    // leaves it, and the map, as they were.
+    struct Read {
+        size_t at;         // in built.sources: the source replaced, or where a new row goes
+        bool there;        // a source of that row or mirror is at `at`
+        std::optional<Source> now;  // none for a row gone
+    };
+    std::vector<Read> reads;
+    std::vector<std::string_view> names;
+    for (size_t i = 0; i < built.mirrors; ++i) {
         const std::string dirName = TRY(mirrorDirName(gMirrorUrls[i]));
         if (!std::binary_search(changes.mirrors.begin(), changes.mirrors.end(), dirName) && mine != dirName)
             continue;
-        Result<std::shared_ptr<RepoEntry>> made = buildMirror(next.mirrorDir, i);
+        Result<std::shared_ptr<RepoEntry>> made = buildMirror(built.mirrorDir, i);
         if (!made && made.error() == Error::OutOfMemory) return made.error();
-        next.sources[i] = mirrorSource(std::move(made), i);
-        read.push_back(gMirrorNames[i]);
+        reads.push_back(Read{i, true, mirrorSource(std::move(made), i)});
+        names.push_back(gMirrorNames[i]);
     }
+    const auto owned = built.sources.begin() + static_cast<std::ptrdiff_t>(built.mirrors);
     for (const uint64_t id : rows) {
         std::optional<Repository> row = TRY(byIdRepositories(id));
-        const auto owned = next.sources.begin() + static_cast<std::ptrdiff_t>(next.mirrors);
-        const auto at = std::lower_bound(owned, next.sources.end(), id,
+        const auto at = std::lower_bound(owned, built.sources.end(), id,
                                          [](const Source& s, uint64_t want) { return s.row_id < want; });
-        const bool there = at != next.sources.end() && at->row_id == id;
-        if (!row) {
-            if (there) next.sources.erase(at);
-            continue;
-        }
-        Source src = TRY(buildOwned(next.ownedDir, *row, false));
-        if (there) *at = std::move(src);
-        else next.sources.insert(at, std::move(src));
+        const bool there = at != built.sources.end() && at->row_id == id;
+        if (!row && !there) continue;
+        Read read{static_cast<size_t>(at - built.sources.begin()), there, std::nullopt};
+        if (row) read.now = TRY(buildOwned(built.ownedDir, *row, false));
+        reads.push_back(std::move(read));
     }
-    std::string names;
-    for (std::string_view name : read) names += strCat(names.empty() ? "" : ", ", "'", name, "'");
-    for (const uint64_t id : rows) names += strCat(names.empty() ? "" : ", ", "row ", id);
-    const size_t n = next.sources.size();
-    installBuilt(std::move(next), upTo);
-    log::debugIn("repo", "map updated: ", read.size() + rows.size(), " of ", n, " repositories read (",
-                 names, ") in ", elapsedText(started));
+
+    bool shaped = true;
+    for (const Read& r : reads) shaped = shaped && r.there && r.now && sameShape(built.sources[r.at], *r.now);
+    std::shared_ptr<RepoMap> map;
+    if (shaped) {
+        // A copy of the root's slots, whose entries are replaced where the
+        // old ones are served; one left out for its name stays out.
+        map = std::make_shared<RepoMap>(*loadCurrent());
+        for (const Read& r : reads) {
+            const Source& was = built.sources[r.at];
+            if (was.state != Source::State::Served || entryAt(*map, was.entry->name) != was.entry.get()) continue;
+            replaceEntry(*map, was.entry->name, r.now->entry);
+            gEntriesPlaced.fetch_add(1, std::memory_order_relaxed);
+        }
+        for (Read& r : reads) built.sources[r.at] = std::move(*r.now);
+    } else {
+        // Rows last, from the highest position down: each insertion or
+        // removal moves only the positions above it.
+        for (auto r = reads.rbegin(); r != reads.rend(); ++r) {
+            const auto at = built.sources.begin() + static_cast<std::ptrdiff_t>(r->at);
+            if (!r->now) built.sources.erase(at);
+            else if (r->there) *at = std::move(*r->now);
+            else built.sources.insert(at, std::move(*r->now));
+        }
+        map = assemble(built);
+        setPending(built);
+    }
+    install(std::move(map), upTo);
+    std::string listed;
+    for (std::string_view name : names) listed += strCat(listed.empty() ? "" : ", ", "'", name, "'");
+    for (const uint64_t id : rows) listed += strCat(listed.empty() ? "" : ", ", "row ", id);
+    log::debugIn("repo", "map updated: ", names.size() + rows.size(), " of ", built.sources.size(),
+                 " repositories read (", listed, ")", shaped ? ", the rest of the map shared," : "", " in ",
+                 elapsedText(started));
     return true;
 }
 
@@ -747,7 +821,7 @@ void setRepoMapClock(RepoMapClock clock) {
 }
 
 RepoMapCounts repoMapCounts() {
-    return RepoMapCounts{gWholeBuilds.load(), gEntriesRead.load(), gFailedUpdates.load()};
+    return RepoMapCounts{gWholeBuilds.load(), gEntriesRead.load(), gFailedUpdates.load(), gEntriesPlaced.load()};
 }
 
 Result<std::optional<std::string>> headIdOf(int dir) { return headIdText(dir); }

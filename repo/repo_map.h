@@ -20,10 +20,14 @@
 //
 // A change costs what it touches: the log beside the count names the
 // repositories changed, and only their entries are read again; every other
-// entry is shared, as it is, between the old map and the new. The result is
-// the map a whole build would give (the same sources in the same order go
-// through the same insertion). A whole build is left for start-up, and for
-// a map further behind than the log reaches.
+// entry is shared, as it is, between the old map and the new. A change that
+// moves no name (a description, an access level, a HEAD) makes the new map
+// from the old by replacing those entries, sharing the rest of its slots;
+// one that does (a rename, a repository made or removed) puts the sources
+// through the insertions again. Either way the result is the map a whole
+// build would give (the same sources in the same order go through the same
+// insertion). A whole build is left for start-up, and for a map further
+// behind than the log reaches.
 //
 // The map holds no repository's directory open, so the descriptors it
 // holds do not grow with the repositories: an entry names its folder under
@@ -40,6 +44,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,14 +116,30 @@ struct RepoMap {
         std::string segment;
         RepoNode node;
     };
-    // Insertion order; the index points into these slots, which never move.
-    std::vector<std::unique_ptr<Slot>> slots;
-    std::unordered_map<std::string_view, Slot*> index;
+    struct SegmentHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    // Each segment's position in `slots`.
+    using Index = std::unordered_map<std::string, size_t, SegmentHash, std::equal_to<>>;
+    // Insertion order. A map made from another by replacing entries (an
+    // update that changed no name) is a copy of it that shares every slot
+    // but those on the way to the entries replaced, and the index, which
+    // only names and positions make: such a copy costs a pointer per slot
+    // of the folders it goes through, not an insertion per repository.
+    std::vector<std::shared_ptr<Slot>> slots;
+    std::shared_ptr<Index> index = std::make_shared<Index>();
 
     RepoNode* find(std::string_view segment) {
-        auto it = index.find(segment);
-        return it == index.end() ? nullptr : &it->second->node;
+        auto it = index->find(segment);
+        return it == index->end() ? nullptr : &slots[it->second]->node;
     }
+    const RepoNode* find(std::string_view segment) const {
+        auto it = index->find(segment);
+        return it == index->end() ? nullptr : &slots[it->second]->node;
+    }
+    // Only a map being built inserts: a folder reached through a shared
+    // slot would change in every map that holds it.
     RepoNode& insert(std::string_view segment, RepoNode node);
     bool empty() const { return slots.empty(); }
 };
@@ -246,6 +267,9 @@ struct RepoMapCounts {
     uint64_t wholeBuilds = 0;
     uint64_t entriesRead = 0;
     uint64_t failedUpdates = 0;
+    // Entries put into a new map: each one a whole assembly inserts, and
+    // each one an update that changed no name replaces.
+    uint64_t entriesPlaced = 0;
 };
 RepoMapCounts repoMapCounts();
 

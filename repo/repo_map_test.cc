@@ -399,7 +399,9 @@ TEST(RepoMap, ARowWaitsForItsFolder) {
 
 // An update reads again only the entries it must and gives the map a whole
 // build gives: names freed and taken by a rename, a row removed, a row
-// made, in id order with the mirror first.
+// made, in id order with the mirror first. A change that moves no name
+// replaces its entry alone, in a folder too, and a row left out for the
+// mirror's name stays out; any other change places every entry anew.
 TEST(RepoMap, AnUpdateGivesWhatAWholeBuildGives) {
     OneMirror m;
     ASSERT_TRUE(createUser("test", "1", "alice"));
@@ -417,7 +419,8 @@ TEST(RepoMap, AnUpdateGivesWhatAWholeBuildGives) {
                     out += ")";
                 } else {
                     const RepoEntry& e = slot->node.entry();
-                    out += "=" + std::to_string(e.row_id) + ":" + e.description + ":" + e.headid.value_or("-");
+                    out += "=" + std::to_string(e.row_id) + ":" + e.description + ":" + e.headid.value_or("-") + ":" +
+                           std::to_string(static_cast<int>(e.access_readme));
                 }
                 out += " ";
             }
@@ -435,17 +438,33 @@ TEST(RepoMap, AnUpdateGivesWhatAWholeBuildGives) {
         ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
     };
     const std::string id0 = std::to_string(ids[0]), id1 = std::to_string(ids[1]), id2 = std::to_string(ids[2]),
-                      id3 = std::to_string(ids[3]);
+                      id3 = std::to_string(ids[3]), id4 = std::to_string(ids[4]);
+    constexpr uint64_t kEvery = UINT64_MAX;  // every entry the new map holds
     struct Step {
         std::string sql;
         uint64_t read;
+        uint64_t placed;
     } steps[] = {
-        {"update repositories set description = 'words' where id = " + id1, 1},
-        {"update repositories set name = 'x' where id = " + id0, 1},       // "a" freed
-        {"update repositories set name = 'a' where id = " + id1, 1},       // and taken by b
-        {"delete from repositories where id = " + id3, 0},                 // c/d gone, c stays a folder
-        {"update repositories set name = 'c/d' where id = " + id2, 1},     // the mirror's row moves out of its way
-        {"update repositories set name = 'c' where id = " + id1 + "; update repositories set name = 'a' where id = " + id1, 1},
+        {"update repositories set description = 'words' where id = " + id1, 1, 1},
+        {"update repositories set description = 'deep' where id = " + id4, 1, 1},      // in the folder c
+        {"update repositories set description = 'hidden' where id = " + id2, 1, 0},    // left out for the mirror
+        {"update repositories set access_readme = 'off' where id = " + id0, 1, 1},
+        {"update repositories set name = 'x' where id = " + id0, 1, kEvery},       // "a" freed
+        {"update repositories set name = 'a' where id = " + id1, 1, kEvery},       // and taken by b
+        {"delete from repositories where id = " + id3, 0, kEvery},                 // c/d gone, c stays a folder
+        {"update repositories set name = 'c/d' where id = " + id2, 1, kEvery},     // the mirror's row moves out of its way
+        {"update repositories set name = 'c' where id = " + id1 + "; update repositories set name = 'a' where id = " + id1, 1, 1},
+    };
+    auto entries = [] {
+        struct Count {
+            static uint64_t run(const RepoMap& map) {
+                uint64_t n = 0;
+                for (const auto& slot : map.slots) n += slot->node.isFolder() ? run(*std::get<0>(slot->node.payload)) : 1;
+                return n;
+            }
+        };
+        RepoMapHold hold;
+        return Count::run(rootRepoMap());
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.sql);
@@ -454,6 +473,7 @@ TEST(RepoMap, AnUpdateGivesWhatAWholeBuildGives) {
         ASSERT_TRUE(followStoredChanges());
         EXPECT_EQ(repoMapCounts().entriesRead - before.entriesRead, step.read);
         EXPECT_EQ(repoMapCounts().wholeBuilds, before.wholeBuilds);
+        EXPECT_EQ(repoMapCounts().entriesPlaced - before.entriesPlaced, step.placed == kEvery ? entries() : step.placed);
         const std::string updated = shown();
         ASSERT_TRUE(hydrateMap());
         EXPECT_EQ(updated, shown());

@@ -81,9 +81,9 @@ const RepoEntry* findRepoEntry(const RepoMap& root, std::string_view name) {
         size_t slash = name.find('/');
         std::string_view seg = name.substr(0, slash);
         if (seg.empty()) return nullptr;
-        auto it = map->index.find(seg);
-        if (it == map->index.end()) return nullptr;
-        const RepoNode& node = it->second->node;
+        const RepoNode* found = map->find(seg);
+        if (found == nullptr) return nullptr;
+        const RepoNode& node = *found;
         if (slash == std::string_view::npos) return node.isFolder() ? nullptr : &node.entry();
         if (!node.isFolder()) return nullptr;
         map = std::get<0>(node.payload).get();
