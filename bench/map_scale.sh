@@ -4,8 +4,9 @@
 # the database, folders linked from one bare repository made by git), and
 # for each count and each build:
 #
-#   - start-up: from the start to "started pool with", and the descriptors
-#     the server holds then;
+#   - start-up: from the start to "started pool with", the median of
+#     ROUNDS starts (the builds taking turns), and the descriptors the
+#     server holds then;
 #   - one rebuild: the first request after a stored change (a description
 #     written by sqlite3, as another server would), against a request with
 #     no change, the median of UPDATES changes;
@@ -16,6 +17,9 @@
 #
 #   bench/map_scale.sh <server> <earlier server> ["2000 5000 20000"] [views] [seconds]
 #
+# MID=<server> adds a third build to the first part, between the two (say,
+# the one before a change, beside an older one).
+#
 # Needs python3, sqlite3, wrk and curl.
 set -eu
 NEW_BIN=${1:?usage: map_scale.sh <server> <earlier server> [counts] [views] [seconds]}
@@ -24,6 +28,7 @@ COUNTS=${3:-"2000 5000 20000"}
 VIEWS=${4:-10}
 SECONDS_EACH=${5:-5}
 UPDATES=${UPDATES:-5}
+ROUNDS=${ROUNDS:-1}
 for tool in python3 sqlite3 wrk curl; do
     command -v $tool >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
@@ -34,6 +39,12 @@ server_bin "$NEW_BIN"
 NEW_BIN=$BIN
 server_bin "$OLD_BIN"
 OLD_BIN=$BIN
+BUILDS="old new"
+if [ -n "${MID:-}" ]; then
+    server_bin "$MID"
+    MID_BIN=$BIN
+    BUILDS="old mid new"
+fi
 SECRET=0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0
 
 # One bare repository with two commits, linked into every owned folder.
@@ -136,12 +147,22 @@ FIRST=""
 for n in $COUNTS; do
     [ -n "$FIRST" ] || FIRST=$n
     seed "$TMP/seed$n" "$TMP/owned$n" "$n"
-    for build in old new; do
-        [ $build = old ] && B=$OLD_BIN || B=$NEW_BIN
+    rm -f "$TMP"/starts-*
+    round=0
+    while [ $round -lt "$ROUNDS" ]; do
+    round=$((round + 1))
+    for build in $BUILDS; do
+        case $build in old) B=$OLD_BIN ;; mid) B=$MID_BIN ;; *) B=$NEW_BIN ;; esac
         rm -rf "$TMP/data-$build"
         cp -a "$TMP/seed$n" "$TMP/data-$build"
         run_server "$B" "$build$n" "$TMP/data-$build" "$TMP/owned$n"
-        start=$STARTUP_MS
+        echo "$STARTUP_MS" >>"$TMP/starts-$build"
+        # The earlier rounds time the start alone.
+        if [ $round -lt "$ROUNDS" ]; then
+            stop_server "$PID"
+            continue
+        fi
+        start=$(median <"$TMP/starts-$build")
         held=$(fds "$PID")
         req_ms "$PORT" /robots.txt >/dev/null
         changed=""
@@ -178,6 +199,7 @@ for n in $COUNTS; do
         accepts=$(grep -c "server.accept: EMFILE" "$TMP/$build$n.log" || true)
         [ "$accepts" = 0 ] || echo "    $accepts lines 'server.accept: EMFILE' in its log"
         stop_server "$PID"
+    done
     done
     [ "$n" = "$FIRST" ] || rm -rf "$TMP/seed$n" "$TMP/owned$n"
 done

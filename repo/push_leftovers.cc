@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "repo/mirrors.h"
@@ -22,6 +23,7 @@
 #include "support/files.h"
 #include "support/log.h"
 #include "support/options.h"
+#include "support/parallel.h"
 #include "support/parse.h"
 #include "support/strings.h"
 #include "support/ulid.h"
@@ -224,14 +226,16 @@ std::vector<std::string> findLeftovers(int repoDir) {
 
 Result<std::vector<SweptRepo>> reposToSweep(const std::string& mirrorDir, const std::string& ownedDir) {
     std::vector<SweptRepo> repos;
-    std::vector<std::string> paths;
+    // A set, not a list: a site of many repositories would pay a look
+    // through all the others for each one.
+    std::unordered_set<std::string> paths;
     auto add = [&](std::string_view name, const std::string& path, bool mirror) {
-        if (std::find(paths.begin(), paths.end(), path) != paths.end()) return;
+        if (paths.contains(path)) return;
         // Not there (a mirror not cloned yet, a row whose directory has
         // gone): nothing to sweep, and the steps that need it say so.
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-        paths.push_back(path);
+        paths.insert(path);
         repos.push_back(SweptRepo{std::string(name), path, mirror});
     };
     for (const std::string& value : options().list("mirror")) {
@@ -248,25 +252,36 @@ Result<std::vector<SweptRepo>> reposToSweep(const std::string& mirrorDir, const 
 }
 
 size_t removeAllQuarantines(const std::vector<SweptRepo>& repos, SweepScope scope) {
-    size_t removed = 0;
-    for (const SweptRepo& repo : repos) {
-        if (!(repo.mirror ? scope.mirrors : scope.owned)) continue;
+    // Every repository is looked through while no push runs and nothing is
+    // served yet; most of that is waiting on the file system, so a few
+    // threads look at once, each with one repository open at a time. The
+    // log lines come after, in the repositories' order.
+    constexpr unsigned kSweepers = 4;
+    constexpr size_t kReposPerSweeper = 64;
+    struct Removed {
+        size_t quarantines = 0, locks = 0, keeps = 0;
+    };
+    std::vector<Removed> removed(repos.size());
+    forEachIndex(repos.size(), kSweepers, kReposPerSweeper, [&](size_t i) {
+        const SweptRepo& repo = repos[i];
+        if (!(repo.mirror ? scope.mirrors : scope.owned)) return;
         const FileDesc dir(::open(repo.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dir.valid()) continue;
-        if (size_t n = removeQuarantines(dir.get()); n > 0) {
-            log::infoIn("git", "removed ", n, " quarantine(s) of a push stopped midway in '", repo.name, "'");
-            removed += n;
-        }
-        if (size_t n = removeRefLocks(dir.get()); n > 0) {
-            log::infoIn("git", "removed ", n, " ref lock(s) of a push stopped midway in '", repo.name, "'");
-            removed += n;
-        }
-        if (size_t n = removeOrphanedPackKeeps(dir.get()); n > 0) {
-            log::infoIn("git", "removed ", n, " pack keep(s) of a push stopped midway in '", repo.name, "'");
-            removed += n;
-        }
+        if (!dir.valid()) return;
+        removed[i] = Removed{removeQuarantines(dir.get()), removeRefLocks(dir.get()), removeOrphanedPackKeeps(dir.get())};
+    });
+    size_t total = 0;
+    for (size_t i = 0; i < repos.size(); ++i) {
+        const Removed& r = removed[i];
+        const std::string& name = repos[i].name;
+        if (r.quarantines > 0)
+            log::infoIn("git", "removed ", r.quarantines, " quarantine(s) of a push stopped midway in '", name, "'");
+        if (r.locks > 0)
+            log::infoIn("git", "removed ", r.locks, " ref lock(s) of a push stopped midway in '", name, "'");
+        if (r.keeps > 0)
+            log::infoIn("git", "removed ", r.keeps, " pack keep(s) of a push stopped midway in '", name, "'");
+        total += r.quarantines + r.locks + r.keeps;
     }
-    return removed;
+    return total;
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include "support/files.h"
 #include "support/log.h"
 #include "support/options.h"
+#include "support/parallel.h"
 #include "support/process.h"
 #include "support/strings.h"
 #include "support/ulid.h"
@@ -147,13 +148,22 @@ Result<std::optional<RepoEntry::HeadCommit>> readHeadCommit(int dir, const std::
     if (!id) return std::optional<RepoEntry::HeadCommit>{};
     std::pmr::unsynchronized_pool_resource mem;
     git::GitRepo repo(&mem, dir);
-    Result<const git::Commit*> commit = repo.getCommit(*id, false);
-    if (!commit.ok()) {
-        if (commit.error() == Error::OutOfMemory) return Error::OutOfMemory;
+    // The object alone, not getCommit: that loads the mailmap first (HEAD,
+    // its commit and its root tree read again, per repository), which only
+    // renames people and never moves the committer's time.
+    Result<std::optional<git::Object>> obj = repo.getObjectOwned(*id);
+    if (!obj.ok()) {
+        if (obj.error() == Error::OutOfMemory) return Error::OutOfMemory;
         return std::optional<RepoEntry::HeadCommit>{};
     }
-    if (*commit == nullptr) return std::optional<RepoEntry::HeadCommit>{};
-    return std::optional<RepoEntry::HeadCommit>{RepoEntry::HeadCommit{(*commit)->committer.at}};
+    if (!*obj || (*obj)->type != git::ObjectType::commit) return std::optional<RepoEntry::HeadCommit>{};
+    git::Commit commit(&mem);
+    commit.raw = std::move((*obj)->data);
+    if (Status parsed = git::parseCommit(commit); !parsed) {
+        if (parsed.error() == Error::OutOfMemory) return Error::OutOfMemory;
+        return std::optional<RepoEntry::HeadCommit>{};
+    }
+    return std::optional<RepoEntry::HeadCommit>{RepoEntry::HeadCommit{commit.committer.at}};
 }
 
 std::atomic<uint64_t> gEntriesRead{0}, gWholeBuilds{0}, gFailedUpdates{0}, gEntriesPlaced{0};
@@ -205,13 +215,8 @@ struct Source {
     std::shared_ptr<RepoEntry> entry;
 };
 
-// An owned row's source. A folder or HEAD not there is taken for a
-// repository whose server stored the row and is making its folder now: it
-// waits, and is an error line only at a first build (`first`), where it
-// more likely names a folder gone.
-Result<Source> buildOwned(const std::shared_ptr<const FileDesc>& ownedDir, const Repository& row, bool first) {
-    Source src;
-    src.row_id = row.id;
+// An owned row's entry before its directory is read.
+std::shared_ptr<RepoEntry> ownedEntry(const std::shared_ptr<const FileDesc>& ownedDir, const Repository& row) {
     auto made = std::make_shared<RepoEntry>();
     RepoEntry& e = *made;
     std::array<char, 26> uuid = formatUlid(row.uuid);
@@ -229,15 +234,26 @@ Result<Source> buildOwned(const std::shared_ptr<const FileDesc>& ownedDir, const
     e.access_issues_submit = row.access_issues_submit;
     e.access_issues_comment = row.access_issues_comment;
     e.access_readme = row.access_readme;
-    src.entry = std::move(made);
-    if (Status s = readDirectory(e, false); !s) {
-        if (s.error() == Error::OutOfMemory) return s.error();
-        if (s.error() == Error::E_ENOENT) {
-            if (first) log::errorIn("repo", "skipping repository '", row.name, "': ENOENT");
-            else log::debugIn("repo", "repository '", row.name, "' waits for its folder ", e.dir_name);
+    return made;
+}
+
+// An owned row's source, from its entry and how reading its directory went.
+// A folder or HEAD not there is taken for a repository whose server stored
+// the row and is making its folder now: it waits, and is an error line only
+// at a first build (`first`), where it more likely names a folder gone.
+Result<Source> ownedSource(std::shared_ptr<RepoEntry> entry, Status read, bool first) {
+    Source src;
+    src.row_id = entry->row_id;
+    src.entry = std::move(entry);
+    const RepoEntry& e = *src.entry;
+    if (!read) {
+        if (read.error() == Error::OutOfMemory) return read.error();
+        if (read.error() == Error::E_ENOENT) {
+            if (first) log::errorIn("repo", "skipping repository '", e.name, "': ENOENT");
+            else log::debugIn("repo", "repository '", e.name, "' waits for its folder ", e.dir_name);
             src.state = Source::State::Pending;
         } else {
-            log::errorIn("repo", "skipping repository '", row.name, "': ", errorName(s.error()));
+            log::errorIn("repo", "skipping repository '", e.name, "': ", errorName(read.error()));
             src.state = Source::State::Broken;
         }
         return src;
@@ -245,6 +261,21 @@ Result<Source> buildOwned(const std::shared_ptr<const FileDesc>& ownedDir, const
     src.state = Source::State::Served;
     return src;
 }
+
+Result<Source> buildOwned(const std::shared_ptr<const FileDesc>& ownedDir, const Repository& row, bool first) {
+    std::shared_ptr<RepoEntry> entry = ownedEntry(ownedDir, row);
+    Status read = readDirectory(*entry, false);
+    return ownedSource(std::move(entry), read, first);
+}
+
+// The threads that read the owned repositories' directories at a first
+// build, while nothing is served yet. Each holds one repository's directory
+// (and a file of it) open at a time, so the descriptors stay bounded
+// whatever the number of repositories. Later builds read on the one thread
+// that asked: they run beside the requests.
+constexpr unsigned kStartReaders = 4;
+// Below this many rows a thread costs more than it saves.
+constexpr size_t kRowsPerReader = 64;
 
 // Everything a build made: the base directories (the only descriptors the
 // map holds) and the sources, of which the owned ones are in id order.
@@ -588,7 +619,15 @@ Status hydrateLocked() {
     std::pmr::vector<Repository> rows = TRY(allRepositories());
     built.sources.reserve(built.sources.size() + rows.size());
     const bool first = gBuiltFrom.load(std::memory_order_acquire) == kNotBuilt;
-    for (const Repository& row : rows) built.sources.push_back(TRY(buildOwned(built.ownedDir, row, first)));
+    std::vector<std::shared_ptr<RepoEntry>> entries;
+    entries.reserve(rows.size());
+    for (const Repository& row : rows) entries.push_back(ownedEntry(built.ownedDir, row));
+    std::vector<Status> read(entries.size());
+    forEachIndex(entries.size(), first ? kStartReaders : 1, kRowsPerReader,
+                 [&](size_t i) { read[i] = readDirectory(*entries[i], false); });
+    // The log lines in row order, whichever thread read the row.
+    for (size_t i = 0; i < entries.size(); ++i)
+        built.sources.push_back(TRY(ownedSource(std::move(entries[i]), read[i], first)));
     gWholeBuilds.fetch_add(1, std::memory_order_relaxed);
     const size_t n = built.sources.size();
     installBuilt(std::move(built), builtFrom);

@@ -481,5 +481,126 @@ TEST(RepoMap, AnUpdateGivesWhatAWholeBuildGives) {
     sqlite3_close(other);
 }
 
+// A start reads the repositories on several threads. Each entry still gets
+// its own HEAD and the committer's time of its HEAD commit, whatever form
+// HEAD takes, and the map is the one a later whole build, read on one
+// thread, gives.
+TEST(RepoMap, AStartReadsEveryKindOfHeadAsALaterBuildDoes) {
+    OneMirror m;
+    ASSERT_TRUE(createUser("test", "1", "alice"));
+    const std::string kinds = m.t.sub("kinds");
+    ::mkdir(kinds.c_str(), 0755);
+    FixtureRepo src = FixtureRepo::init(kinds + "/src");
+    src.write("a.txt", "a\n");
+    // Authors dated apart from committers: the lists show the committer's.
+    auto commitAt = [&](const std::string& committed, const std::string& message) {
+        auto env = FixtureRepo::gitEnv();
+        env["GIT_AUTHOR_DATE"] = "1600000000 +0000";
+        env["GIT_COMMITTER_DATE"] = committed;
+        test::runCommand({"git", "-C", src.path(), "commit", "-q", "--allow-empty", "-m", message}, "", env);
+        return src.head();
+    };
+    const std::string one = commitAt("1700000000 +0530", "one");
+    const std::string two = commitAt("1710000000 -0800", "two");
+    const std::string tree = test::trimmed(src.git({"rev-parse", "HEAD^{tree}"}));
+    const DateTime oneAt{0, 2023, 20, 43, 3, 14, 10, 22};   // 2023-11-15 03:43:20 +05:30
+    const DateTime twoAt{0, 2024, 0, 0, 8, 8, 2, -32};      // 2024-03-09 08:00:00 -08:00
+    const std::string absent(40, 'e');
+
+    auto bare = [&](const std::string& name) { return FixtureRepo::init(kinds + "/" + name, true); };
+    // HEAD through packed-refs (a bare clone packs its refs).
+    test::runCommand({"git", "clone", "-q", "--bare", src.path(), kinds + "/packed"});
+    // HEAD through a loose ref.
+    src.git({"push", "-q", bare("loose").path(), one + ":refs/heads/main"});
+    // A detached HEAD.
+    test::runCommand({"git", "clone", "-q", "--bare", src.path(), kinds + "/detached"});
+    test::writeFile(kinds + "/detached/HEAD", one + "\n");
+    bare("unborn");
+    // HEAD names a commit the store does not hold, or an object that is
+    // no commit.
+    test::writeFile(bare("absent").path() + "/refs/heads/main", absent + "\n");
+    test::runCommand({"git", "clone", "-q", "--bare", src.path(), kinds + "/tree"});
+    test::writeFile(kinds + "/tree/HEAD", tree + "\n");
+
+    struct Kind {
+        const char* folder;  // null: a row whose folder is not there
+        std::optional<std::string> headid;
+        std::optional<DateTime> at;
+        bool headCommit;
+    };
+    const Kind table[] = {
+        {"packed", two, twoAt, true},
+        {"loose", one, oneAt, true},
+        {"detached", one, oneAt, true},
+        {"unborn", std::nullopt, std::nullopt, false},
+        {"absent", absent, std::nullopt, false},
+        {"tree", tree, std::nullopt, false},
+        {nullptr, std::nullopt, std::nullopt, false},
+    };
+    // Enough rows for every start-up reader to take many.
+    constexpr size_t kRows = 300;
+    ::mkdir(process().ownedDir.c_str(), 0755);
+    size_t folders = 0;
+    for (size_t i = 0; i < kRows; ++i) {
+        const Kind& kind = table[i % std::size(table)];
+        const Repository row = ownedRow("r" + std::to_string(i), false);
+        if (kind.folder == nullptr) continue;
+        const auto uuid = formatUlid(row.uuid);
+        std::filesystem::copy(kinds + "/" + kind.folder,
+                              process().ownedDir + "/" + std::string(uuid.data(), uuid.size()),
+                              std::filesystem::copy_options::recursive);
+        ++folders;
+    }
+
+    auto shown = [] {
+        RepoMapHold hold;
+        std::string out;
+        for (const auto& slot : rootRepoMap().slots) {
+            const RepoEntry& e = slot->node.entry();
+            out += slot->segment + "=" + e.headid.value_or("-");
+            if (e.head_commit) {
+                out += "@";
+                if (const std::optional<DateTime>& at = e.head_commit->at)
+                    out += std::to_string(at->year) + "-" + std::to_string(at->month) + "-" +
+                           std::to_string(at->day) + " " + std::to_string(at->hour) + ":" +
+                           std::to_string(at->minute) + ":" + std::to_string(at->second) + " " +
+                           std::to_string(at->zone);
+            }
+            out += " ";
+        }
+        return out;
+    };
+
+    clear();
+    const RepoMapCounts before = repoMapCounts();
+    ASSERT_TRUE(hydrateMap());
+    // The mirror and every row, each read once.
+    EXPECT_EQ(repoMapCounts().entriesRead - before.entriesRead, kRows + 1);
+    const std::string started = shown();
+    {
+        RepoMapHold hold;
+        EXPECT_EQ(rootRepoMap().slots.size(), folders + 1);
+        for (size_t i = 0; i < kRows; ++i) {
+            const Kind& kind = table[i % std::size(table)];
+            const std::string name = "r" + std::to_string(i);
+            SCOPED_TRACE(name);
+            RepoNode* node = rootRepoMap().find(name);
+            if (kind.folder == nullptr) {
+                EXPECT_EQ(node, nullptr);
+                continue;
+            }
+            ASSERT_NE(node, nullptr);
+            const RepoEntry& e = node->entry();
+            EXPECT_EQ(e.headid, kind.headid);
+            EXPECT_EQ(e.head_commit.has_value(), kind.headCommit);
+            if (e.head_commit) {
+                EXPECT_EQ(e.head_commit->at, kind.at);
+            }
+        }
+    }
+    ASSERT_TRUE(hydrateMap());
+    EXPECT_EQ(shown(), started);
+}
+
 }  // namespace
 }  // namespace mk
