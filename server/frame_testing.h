@@ -165,11 +165,17 @@ class FrameThread {
 // Runs the frame on a socket pair: sends `request` (and closes the client's
 // write side when `closeAfter`), serves it with `handler` on another thread,
 // and returns everything that came back.
+//
+// A client that keeps its side open closes it once it has read the whole
+// answer, as a browser does: the frame drains a closing connection until
+// the client goes or a second passes, and a test that made it wait out that
+// second on every request spent most of its time there.
 inline std::string serveOnce(HandlerFn handler, std::string_view request, bool closeAfter = true) {
     FrameThread frame(handler);
     frame.pair.send(request);
     if (closeAfter) ::shutdown(frame.pair.client, SHUT_WR);
     std::string out = frame.pair.readAll();
+    if (!closeAfter) ::shutdown(frame.pair.client, SHUT_WR);
     frame.join();
     return out;
 }

@@ -32,7 +32,7 @@
 // refused here, so nothing leaves the machine; their console reports are
 // left out, and every avatar is an image that failed to load.
 import { appendFileSync } from "node:fs";
-import { launchChromium, runGuardMs, settled, stepGuardMs, watchHtmx } from "../testlib/chromium.mjs";
+import { launchChromium, loopbackOnlyArgs, runGuardMs, settled, stepGuardMs, watchHtmx } from "../testlib/chromium.mjs";
 
 const [base, outDir, cookie, sizeText, widthsText, ...pages] = process.argv.slice(2);
 const CDN = "https://cdn.jsdelivr.net";
@@ -454,7 +454,7 @@ function styleRules(widths) {
 }
 
 const started = Date.now();
-const browser = await launchChromium();
+const browser = await launchChromium(loopbackOnlyArgs);
 appendFileSync(`${outDir}/walk-${width}.log`, `chromium launched in ${Date.now() - started} ms\n`);
 
 // The page being walked, to which what the browser reports belongs; null
@@ -470,7 +470,6 @@ const tabs = new Map();
 async function tab(signed) {
   if (tabs.has(signed)) return tabs.get(signed);
   const context = await browser.newContext({ viewport: { width, height } });
-  await context.route((url) => !url.href.startsWith(base), (route) => route.abort());
   await watchHtmx(context);
   const page = await context.newPage();
   page.setDefaultTimeout(stepGuardMs);
@@ -479,8 +478,10 @@ async function tab(signed) {
     const where = msg.location() ? msg.location().url : "";
     if (where.startsWith(CDN) || msg.text().includes(CDN)) return;
     // Chromium reports each refused request to the CDN as a failed load
-    // of a resource without naming it; the request log names them.
+    // of a resource without naming it; the request log names them. A
+    // request to another host fails to resolve (see loopbackOnlyArgs).
     if (msg.text().startsWith("Failed to load resource: net::ERR_FAILED")) return;
+    if (msg.text().startsWith("Failed to load resource: net::ERR_NAME_NOT_RESOLVED") && !where.startsWith(base)) return;
     // A not-found page's own answer, which the test expects.
     if (where === base + current.path && msg.text().includes("status of 404")) return;
     // The frame's empty icon ("data:,", there to spare a favicon request)

@@ -14,8 +14,16 @@ export const chromiumArgs = ["--headless", "--no-sandbox", "--disable-gpu", "--n
 export const stepGuardMs = 180000;
 export const runGuardMs = 900000;
 
-export function launchChromium() {
-  return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: chromiumArgs,
+// Arguments that leave the browser no name to reach but 127.0.0.1's: every
+// other host (the CDN, the avatar host) fails to resolve, so nothing leaves
+// the machine. A script that refuses those requests this way rather than
+// by routing them keeps the browser's cache, which routing turns off: a
+// walk of many pages then loads the site's style sheets, scripts and fonts
+// once, not once a page.
+export const loopbackOnlyArgs = ["--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"];
+
+export function launchChromium(extraArgs = []) {
+  return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: [...chromiumArgs, ...extraArgs],
                            timeout: stepGuardMs });
 }
 

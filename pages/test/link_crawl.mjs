@@ -74,7 +74,9 @@ function add(address, from, hx = false) {
   queue.push({ path, hx, doc: from, from: new URL(from).pathname + new URL(from).search });
 }
 
-async function visit({ path, hx, doc, from }) {
+// An address's answer, after at most five redirects, with its page's text
+// when it is an HTML page of this origin.
+async function fetchAnswer({ path, hx }) {
   let url = origin + path;
   let hops = 0;
   let r;
@@ -88,25 +90,61 @@ async function visit({ path, hx, doc, from }) {
     ++hops;
     if (new URL(url).origin !== origin) break;
   }
-  console.log(`link ${r.status} ${hops} ${hx ? "hx:" : ""}${path} ${from}`);
+  let html = null;
   if ((r.headers.get("content-type") || "").startsWith("text/html") && new URL(url).origin === origin) {
-    const html = await r.text();
-    for (const a of addresses(html)) add(a.address, hx ? doc : url, a.hx);
+    html = await r.text();
   } else {
     await r.arrayBuffer();
   }
+  return { status: r.status, hops, url, html };
+}
+
+// Reports an address and queues the addresses of its page.
+function visited({ path, hx, doc, from }, { status, hops, url, html }) {
+  console.log(`link ${status} ${hops} ${hx ? "hx:" : ""}${path} ${from}`);
+  if (html !== null) for (const a of addresses(html)) add(a.address, hx ? doc : url, a.hx);
 }
 
 for (const s of starts) add(s, base + "/");
-let visited = 0;
-// Four at once: enough to keep a two-core runner busy without crowding it.
-while (queue.length) {
-  if (visited >= max) {
+// Four requests at once: enough to keep a two-core runner busy without
+// crowding it. A request starts as soon as another ends, on any of the
+// next addresses in the queue, so that a slow page holds up none of them;
+// the answers are taken in the order of the queue, so that the report, the
+// queue and the page named as an address's referrer are the same on every
+// run.
+const open = 4;
+const ahead = 64;
+let running = 0;
+const waiting = [];
+// A request that ends hands its place straight to the next one waiting.
+async function limited(entry) {
+  if (running === open) await new Promise((go) => waiting.push(go));
+  else ++running;
+  try {
+    return await fetchAnswer(entry);
+  } finally {
+    if (waiting.length) waiting.shift()();
+    else --running;
+  }
+}
+const answers = new Map();
+let started = 0;
+let taken = 0;
+while (taken < queue.length) {
+  if (taken >= max) {
     console.log("limit");
     break;
   }
-  const batch = queue.splice(0, Math.min(4, max - visited));
-  visited += batch.length;
-  await Promise.all(batch.map(visit));
+  for (; started < queue.length && started < taken + ahead && started < max; ++started) {
+    const answer = limited(queue[started]);
+    // Awaited in its turn below; a failure before then must not end the
+    // run as a rejection nobody handles.
+    answer.catch(() => {});
+    answers.set(started, answer);
+  }
+  const answer = await answers.get(taken);
+  answers.delete(taken);
+  visited(queue[taken], answer);
+  ++taken;
 }
 console.log("done");
