@@ -485,7 +485,6 @@ TEST(RepoMap, AWorkerKeepsItsLastFoldersAndOpensAReadEntryAgain) {
         first = *dir;
         before = inodeOf(first);
     }
-    EXPECT_EQ(keptRepoDirs(), 1u);
     {
         RepoMapHold hold;
         EXPECT_EQ(dirOf(rootRepoMap().find("mir")->entry()), first);
@@ -512,6 +511,9 @@ TEST(RepoMap, AWorkerKeepsItsLastFoldersAndOpensAReadEntryAgain) {
     // the ones asked for last kept after it.
     std::vector<RepoEntry> others(kKeptRepoDirs + 2);
     std::vector<int> fds;
+    // Earlier requests of this thread (or tests of this process) may have
+    // left folders kept.
+    const size_t keptBefore = keptRepoDirs();
     {
         RepoMapHold hold;
         for (RepoEntry& e : others) {
@@ -521,7 +523,7 @@ TEST(RepoMap, AWorkerKeepsItsLastFoldersAndOpensAReadEntryAgain) {
             fds.push_back(*dir);
         }
         for (int fd : fds) EXPECT_NE(::fcntl(fd, F_GETFD), -1) << fd;
-        EXPECT_EQ(keptRepoDirs(), 2 + others.size());  // the mirror's two folders besides
+        EXPECT_EQ(keptRepoDirs(), keptBefore + others.size());
     }
     EXPECT_EQ(keptRepoDirs(), kKeptRepoDirs);
     RepoMapHold hold;
