@@ -49,21 +49,22 @@ git -C "$REPO" cat-file -e HEAD:Makefile 2>/dev/null ||
     { echo "$REPO has no Makefile at the root of HEAD; make one with make_big_repo.sh" >&2; exit 1; }
 
 # Each build on its own data and its own clone of the repository.
-i=0
+# (start_server and wait_served count with `i` of their own.)
+COUNT=0
 NAMES=""
 for b in $BUILDS; do
-    i=$((i + 1))
+    COUNT=$((COUNT + 1))
+    s=s$COUNT
     server_bin "$b"
-    start_server "s$i" --mirror "big,file://$REPO" >"$TMP/s$i.port"
-    wait_served "$(cat "$TMP/s$i.port")" /big/tree/-/Makefile
-    tag=$(curl -s -D - -o /dev/null "http://127.0.0.1:$(cat "$TMP/s$i.port")/big/tree/-/Makefile" | tr -d '\r' |
+    start_server "$s" --mirror "big,file://$REPO" >"$TMP/$s.port"
+    wait_served "$(cat "$TMP/$s.port")" /big/tree/-/Makefile
+    tag=$(curl -s -D - -o /dev/null "http://127.0.0.1:$(cat "$TMP/$s.port")/big/tree/-/Makefile" | tr -d '\r' |
         awk -F': ' 'tolower($1) == "etag" {print $2}')
     [ -n "$tag" ] || { echo "$b gave the blob page no ETag" >&2; exit 1; }
-    echo "$tag" >"$TMP/s$i.etag"
-    echo "s$i: $BIN" >&2
-    NAMES="$NAMES s$i"
+    echo "$tag" >"$TMP/$s.etag"
+    echo "$s: $BIN" >&2
+    NAMES="$NAMES $s"
 done
-COUNT=$i
 
 # measure SERVER CONNS PATH [HEADER]: one wrk run; appends "rps cpu_us".
 measure() {
