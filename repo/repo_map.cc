@@ -47,15 +47,19 @@ std::shared_ptr<RepoMap>& currentMap() {
 }
 // The map the thread's innermost hold names (none outside a hold).
 thread_local std::shared_ptr<RepoMap> tHeld;
-// The thread's holds in force, and the directories repoDir opened during
-// the outermost, kept by mirror or owned folder name.
+// The thread's holds in force, and the directories repoDir opened, by
+// entry serial, the one asked for last first. Those of the outermost hold
+// in force (`used`) all stay open until it ends; then the first
+// kKeptRepoDirs stay for the thread's next requests.
 thread_local unsigned tHolds = 0;
 struct OpenedDir {
-    bool mirror;
-    std::string name;
+    uint64_t serial;
+    bool used;
     FileDesc fd;
 };
 thread_local std::vector<OpenedDir> tOpened;
+
+std::atomic<uint64_t> gEntrySerials{0};
 
 // The stored change count (storage/repo_changes.h) the current map was
 // built from, set with each swap; kNotBuilt for an empty map, which the
@@ -346,17 +350,36 @@ RepoMapHold::RepoMapHold() : held_(loadCurrent()), outer_(tHeld) {
 }
 RepoMapHold::~RepoMapHold() {
     tHeld = std::move(outer_);
-    if (--tHolds == 0) tOpened.clear();
+    if (--tHolds != 0) return;
+    if (tOpened.size() > kKeptRepoDirs) tOpened.erase(tOpened.begin() + kKeptRepoDirs, tOpened.end());
+    for (OpenedDir& o : tOpened) o.used = false;
 }
+
+uint64_t nextRepoEntrySerial() { return gEntrySerials.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 Result<int> repoDir(const RepoEntry& entry) {
     if (tHolds == 0) panic("repoDir: no RepoMapHold");
-    for (const OpenedDir& o : tOpened)
-        if (o.mirror == entry.isMirror() && o.name == entry.dir_name) return o.fd.get();
-    FileDesc fd = TRY(openDirAt(entry.base ? entry.base->get() : AT_FDCWD, entry.dir_name));
-    tOpened.push_back(OpenedDir{entry.isMirror(), entry.dir_name, std::move(fd)});
-    return tOpened.back().fd.get();
+    auto kept = std::find_if(tOpened.begin(), tOpened.end(),
+                             [&](const OpenedDir& o) { return o.serial == entry.serial; });
+    if (kept != tOpened.end()) {
+        kept->used = true;
+        std::rotate(tOpened.begin(), kept, kept + 1);
+        return tOpened.front().fd.get();
+    }
+    const int base = entry.base ? entry.base->get() : AT_FDCWD;
+    Result<FileDesc> opened = openDirAt(base, entry.dir_name);
+    if (!opened && (opened.error() == Error::E_EMFILE || opened.error() == Error::E_ENFILE)) {
+        // The folders kept for later requests give their descriptors back
+        // before this request goes without.
+        std::erase_if(tOpened, [](const OpenedDir& o) { return !o.used; });
+        opened = openDirAt(base, entry.dir_name);
+    }
+    FileDesc fd = TRY(std::move(opened));
+    tOpened.insert(tOpened.begin(), OpenedDir{entry.serial, true, std::move(fd)});
+    return tOpened.front().fd.get();
 }
+
+size_t keptRepoDirs() { return tOpened.size(); }
 
 std::vector<std::string>& mirrorNames() { return gMirrorNames; }
 std::vector<std::string>& mirrorUrls() { return gMirrorUrls; }

@@ -33,7 +33,8 @@
 // holds do not grow with the repositories: an entry names its folder under
 // the base directory (an owned repository's row uuid, a mirror's
 // sha1(url).git), and a request opens it when it needs it (repoDir), for
-// the rest of its hold.
+// the rest of its hold; each worker keeps its last few open for its next
+// requests, a bound of their own.
 //
 //   hydrateMap():           mirrordir/<sha1(url)>.git for each mirror
 //                           option, then owneddir/<uuid> for each
@@ -63,6 +64,8 @@
 
 namespace mk {
 
+uint64_t nextRepoEntrySerial();
+
 struct RepoEntry {
     std::string name;        // full name, folders joined by "/"
     std::string hypen_name;  // name with "/" turned into "-" (download names)
@@ -79,6 +82,11 @@ struct RepoEntry {
     // own when `base` is null. Opened by repoDir.
     std::shared_ptr<const FileDesc> base;
     std::string dir_name;
+    // This entry among all the process ever made, never given twice: the
+    // folders repoDir keeps open past a request are kept by it, so that an
+    // entry read again (after a change) opens its folder again, as an
+    // entry that held its folder open did.
+    uint64_t serial = nextRepoEntrySerial();
     // The HEAD commit's committer time, read with `headid`, for the lists:
     // none without a HEAD commit or when it could not be read; a commit
     // whose time does not read has a head without `at`.
@@ -152,7 +160,7 @@ RepoMap& rootRepoMap();
 // and it lives, until the hold ends, whatever rebuilds swap in meanwhile. A
 // rebuild made by the holder itself moves rootRepoMap() to the new map and
 // keeps the old one alive too. Holds nest; the directories repoDir opened
-// close when the outermost ends.
+// stay open until the outermost ends, and all but the last few close then.
 class RepoMapHold {
   public:
     RepoMapHold();
@@ -166,10 +174,17 @@ class RepoMapHold {
 };
 
 // The directory of `entry`, opened at the calling thread's first call for
-// it during its outermost hold and open until that hold ends (a bug to call
-// outside a hold). Errors: the openat's (ENOENT for a folder gone since the
-// map was built, EMFILE when descriptors run out).
+// it and open at least until the outermost hold ends (a bug to call outside
+// a hold). Past that hold the thread keeps the kKeptRepoDirs folders it
+// asked for last, for its next requests: a connection's next request most
+// often reads the same repository, and an open costs a request that
+// answers "not modified" a good share of its time. Errors: the openat's
+// (ENOENT for a folder gone since the map was built, EMFILE when
+// descriptors run out even after the kept folders gave theirs back).
 Result<int> repoDir(const RepoEntry& entry);
+inline constexpr size_t kKeptRepoDirs = 4;
+// The folders the calling thread keeps open past its holds (tests).
+size_t keptRepoDirs();
 
 // The configured mirrors' names and URLs, parallel, in option order; filled
 // once at start-up and read by every hydrateMap.

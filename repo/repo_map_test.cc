@@ -602,5 +602,75 @@ TEST(RepoMap, AStartReadsEveryKindOfHeadAsALaterBuildDoes) {
     EXPECT_EQ(shown(), started);
 }
 
+// A worker keeps the last folders it opened for its next requests, and no
+// more once its hold ends; an entry read again (a mirror's folder made
+// anew, then told) opens its folder again instead of the one kept.
+TEST(RepoMap, AWorkerKeepsItsLastFoldersAndOpensAReadEntryAgain) {
+    OneMirror m;
+    ASSERT_TRUE(hydrateMap());
+    auto inodeOf = [](int fd) {
+        struct stat st;
+        EXPECT_EQ(::fstat(fd, &st), 0);
+        return st.st_ino;
+    };
+    auto dirOf = [](const RepoEntry& e) {
+        Result<int> dir = repoDir(e);
+        return dir ? *dir : -1;
+    };
+    int first = -1;
+    ino_t before = 0;
+    {
+        RepoMapHold hold;
+        Result<int> dir = repoDir(rootRepoMap().find("mir")->entry());
+        ASSERT_TRUE(dir);
+        first = *dir;
+        before = inodeOf(first);
+    }
+    {
+        RepoMapHold hold;
+        EXPECT_EQ(dirOf(rootRepoMap().find("mir")->entry()), first);
+    }
+
+    // The folder made anew under its name, as a clone put in place is.
+    std::filesystem::rename(m.clone(), m.clone() + ".aside");
+    test::runCommand({"git", "clone", "-q", "--mirror", m.url, m.dirName}, process().mirrorDir);
+    {
+        RepoMapHold hold;
+        ASSERT_TRUE(refreshEverywhere(rootRepoMap().find("mir")->entry()));
+    }
+    {
+        RepoMapHold hold;
+        Result<int> dir = repoDir(rootRepoMap().find("mir")->entry());
+        ASSERT_TRUE(dir);
+        EXPECT_NE(inodeOf(*dir), before);
+        struct stat now;
+        ASSERT_EQ(::stat(m.clone().c_str(), &now), 0);
+        EXPECT_EQ(inodeOf(*dir), now.st_ino);
+    }
+
+    // More folders in one hold than a worker keeps: all open until it ends,
+    // the ones asked for last kept after it.
+    std::vector<RepoEntry> others(kKeptRepoDirs + 2);
+    std::vector<int> fds;
+    // Earlier requests of this thread (or tests of this process) may have
+    // left folders kept.
+    const size_t keptBefore = keptRepoDirs();
+    {
+        RepoMapHold hold;
+        for (RepoEntry& e : others) {
+            e.dir_name = m.clone();
+            Result<int> dir = repoDir(e);
+            ASSERT_TRUE(dir);
+            fds.push_back(*dir);
+        }
+        for (int fd : fds) EXPECT_NE(::fcntl(fd, F_GETFD), -1) << fd;
+        EXPECT_EQ(keptRepoDirs(), keptBefore + others.size());
+    }
+    EXPECT_EQ(keptRepoDirs(), kKeptRepoDirs);
+    RepoMapHold hold;
+    for (size_t i = 2; i < others.size(); ++i) EXPECT_EQ(dirOf(others[i]), fds[i]) << i;
+    EXPECT_EQ(keptRepoDirs(), kKeptRepoDirs);
+}
+
 }  // namespace
 }  // namespace mk
