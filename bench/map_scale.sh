@@ -15,21 +15,20 @@
 #
 # Two servers on one data directory are measured by two_servers.sh.
 #
-#   bench/map_scale.sh <server> <earlier server> ["2000 5000 20000"] [views] [seconds]
+#   bench/map_scale.sh <server> <earlier server> ["2000 5000 20000"] [views]
 #
 # MID=<server> adds a third build to the first part, between the two (say,
 # the one before a change, beside an older one).
 #
-# Needs python3, sqlite3, wrk and curl.
+# Needs python3, sqlite3 and curl.
 set -eu
-NEW_BIN=${1:?usage: map_scale.sh <server> <earlier server> [counts] [views] [seconds]}
-OLD_BIN=${2:?usage: map_scale.sh <server> <earlier server> [counts] [views] [seconds]}
+NEW_BIN=${1:?usage: map_scale.sh <server> <earlier server> [counts] [views]}
+OLD_BIN=${2:?usage: map_scale.sh <server> <earlier server> [counts] [views]}
 COUNTS=${3:-"2000 5000 20000"}
 VIEWS=${4:-10}
-SECONDS_EACH=${5:-5}
 UPDATES=${UPDATES:-5}
 ROUNDS=${ROUNDS:-1}
-for tool in python3 sqlite3 wrk curl; do
+for tool in python3 sqlite3 curl; do
     command -v $tool >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -89,44 +88,7 @@ seed() {
     mkdir -p "$1" "$2"
     run_server "$NEW_BIN" seed "$1" "$2"
     stop_server "$PID"
-    python3 - "$1/morvane.kevra.db" "$2" "$3" "$TMP/template.git" "$SECRET" "$TMP/cookie" <<'EOF'
-import hashlib, hmac, os, random, sqlite3, struct, sys, time
-db, owned, n, template, secret, cookie = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6]
-ALPHA = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
-def ulid():
-    return "0" + "".join(random.choice(ALPHA) for _ in range(25))
-now = time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime())
-c = sqlite3.connect(db, timeout=30)
-for uid, name in ((1, "admin"), (2, "owner")):
-    c.execute('insert into users (id, uuid, provider, snowflake, name, joined_on, last_updated) values (?,?,?,?,?,?,?)',
-              (uid, ulid(), "test", str(uid), name, now, now))
-files = []
-for root, dirs, names in os.walk(template):
-    for d in dirs:
-        files.append((os.path.relpath(os.path.join(root, d), template), True))
-    for f in names:
-        files.append((os.path.relpath(os.path.join(root, f), template), False))
-for i in range(n):
-    u = ulid()
-    c.execute('insert into repositories (id, uuid, owner, created_on, name, description, access_git_webui, '
-              'access_git_proto, last_updated, access_git_proto_push, access_issues, access_issues_submit, '
-              'access_issues_comment, access_readme) values (?,?,?,?,?,?,?,?,?,?,?,?,?,?)',
-              (i + 1, u, 2, now, "r%d" % i, "repository %d" % i, "public", "public", now, "public", "off", "off",
-               "off", "public"))
-    dest = os.path.join(owned, u)
-    os.mkdir(dest)
-    for rel, is_dir in files:
-        if is_dir:
-            os.mkdir(os.path.join(dest, rel))
-        else:
-            os.link(os.path.join(template, rel), os.path.join(dest, rel))
-sid, suuid = 1, ulid()
-c.execute('insert into sessions (id, uuid, user, ip_hash, last_updated) values (?,?,?,?,?)', (sid, suuid, 2, "x", now))
-c.commit()
-c.close()
-mac = hmac.new(bytes.fromhex(secret), struct.pack("<Q", sid) + suuid.encode() + struct.pack("<Q", 2), hashlib.sha256)
-open(cookie, "w").write("SessionID=%d.%s" % (sid, mac.hexdigest()))
-EOF
+    python3 "$HERE/owned_seed.py" "$1/morvane.kevra.db" "$2" "$3" "$TMP/template.git" "$SECRET" "$TMP/cookie"
 }
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
