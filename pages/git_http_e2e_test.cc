@@ -1795,8 +1795,20 @@ TEST(GitHttp, PushesCutAtAnyMomentFreeTheirWorkersOnceCleanedUp) {
             if (going == Going::ShutsItsSide) {
                 for (int fd : clients) {
                     // Told its body was cut short, or nothing once it had all.
+                    // A body of a few bytes is also held to the request
+                    // body's pace from its first moment, and a loaded
+                    // machine can keep this test from going within that
+                    // pace's grace: then the pace ends the wait first, and
+                    // the client is told it was too slow. Either answer is
+                    // the server's right one; which comes first is the
+                    // scheduler's.
                     const std::string answer = test::readUntilClosed(fd, std::chrono::seconds(30));
-                    EXPECT_TRUE(whole ? answer.empty() : answer.starts_with("HTTP/1.1 400 ")) << answer;
+                    if (whole) {
+                        EXPECT_EQ(answer, "");
+                    } else {
+                        EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ") || answer.starts_with("HTTP/1.1 408 "))
+                            << answer;
+                    }
                     ::close(fd);
                 }
             }
