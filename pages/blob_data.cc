@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "pages/file_page.h"
 #include "pages/highlight.h"
 #include "server/bit_allocator.h"
 #include "server/frame.h"
@@ -26,6 +27,19 @@ void releasePassed(std::string_view passed) {
     const uintptr_t page = static_cast<uintptr_t>(systemPageSize());
     const uintptr_t end = (start + passed.size()) & ~(page - 1);
     if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
+// What the rows of `content` cost the page, read in the steps of the line
+// walk, so that a mapped file is let go as it is read here too.
+uint64_t rowsCost(std::string_view content, Blob3Lines::Passed passed) {
+    FileRowsCost cost;
+    for (size_t at = 0; at < content.size();) {
+        const size_t step = std::min(content.size() - at, Blob3Lines::kReleaseStep);
+        (void)cost.write(content.substr(at, step));
+        at += step;
+        if (passed != nullptr) passed(content.substr(0, at));
+    }
+    return cost.bytes();
 }
 
 }  // namespace
@@ -56,6 +70,7 @@ Result<BlobPageData> gatherBlobPage(git::GitRepo& repo, const git::ObjId& blobId
         if (content || content.error() != Error::ObjectTooLarge) {
             data.content = TRY(std::move(content));
             data.lines = blobLines(data.content);
+            data.rowsBytes = rowsCost(data.content, nullptr);
             return data;
         }
     }
@@ -70,6 +85,7 @@ Result<BlobPageData> gatherBlobPage(git::GitRepo& repo, const git::ObjId& blobId
     data.mapping = TRY(mapFileReadOnly(file.fd()));
     data.content = data.mapping.text();
     data.lines = blobLines(data.content, releasePassed);
+    data.rowsBytes = rowsCost(data.content, releasePassed);
     return data;
 }
 

@@ -54,12 +54,15 @@ struct BlobPageData {
     std::string_view content;
     Blob3Lines lines;
     Mapping mapping;
+    // What the page's rows of the file cost (FileRowsCost, pages/file_page.h).
+    uint64_t rowsBytes = 0;
 };
 
 // Reads blob `blobId` (MissingGitObject or WrongGitObjectType as
 // GitRepo::getBlob): a blob of up to `inMemory` bytes is read whole, a
 // larger one is written a piece at a time (GitRepo::writeBlob) to a file
-// and mapped. Errors of the file come by their errno names.
+// and mapped; either is read once more for what its rows cost. Errors of
+// the file come by their errno names.
 Result<BlobPageData> gatherBlobPage(git::GitRepo& repo, const git::ObjId& blobId,
                                     uint64_t inMemory = kBlobInMemory);
 

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "pages/blob_data.h"
+#include "pages/file_page.h"
 #include "repo/test/git_store.h"
 #include "server/response.h"
+#include "templates/lib/escape.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -159,6 +161,36 @@ TEST(BlobLines, TheWalkEndsAtItsCount) {
     const Blob3Lines lines("a\nb\nc\n", 2);
     EXPECT_EQ(walked(lines), (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(walked(Blob3Lines()).empty());
+}
+
+// What a file's rows cost is counted while the file passes a piece at a
+// time (git gives a large blob so): however the pieces cut it, the count is
+// that of each line's text escaped, whole. A character cut by the end of a
+// piece is the case that goes wrong: read alone, each of its bytes would
+// count as a replacement character.
+TEST(FileRowsCost, TheSameHoweverTheFileIsCut) {
+    const std::vector<std::string> files = {
+        "",
+        "plain\n",
+        "<&\"quoted\"\n\tand a tab, unended",
+        "\n\n\n",
+        "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 and a no-break\xC2\xA0" "space\n<\r\n",
+        // Bytes that read as no character: a lead without its continuation,
+        // stray continuations, an overlong form, a four-byte lead cut by a
+        // line feed, and one cut by the end of the file.
+        "\xE2\x82" "a\x80\x80\xE0\x80\x80\n\xF0\x9F\n\xE2\x82\xAC\x80\xF0\x9F\x98",
+    };
+    for (const std::string& file : files) {
+        SCOPED_TRACE(testing::PrintToString(file));
+        uint64_t want = 0;
+        for (const std::string& line : splitLines(file)) want += kFileRowBytes + vimo::escapedSize(line);
+        for (size_t piece = 1; piece <= file.size() + 1; ++piece) {
+            FileRowsCost cost;
+            for (size_t at = 0; at < file.size(); at += piece) ASSERT_TRUE(cost.write(std::string_view(file).substr(at, piece)));
+            EXPECT_EQ(cost.bytes(), want) << "in pieces of " << piece;
+            EXPECT_EQ(cost.lines(), blobLineCount(file)) << "in pieces of " << piece;
+        }
+    }
 }
 
 }  // namespace

@@ -30,6 +30,12 @@ using test::count;
 
 using test::pageWithGrowth;
 
+std::string repeat(const std::string& piece, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 // What a page may add to the server's peak memory. A page that held a list
 // of its lines (24 bytes each, in blocks that double) or the whole of a
 // file past the in-memory bound goes far beyond it with the files below.
@@ -154,7 +160,9 @@ TEST_F(BlobDeltaMemoryE2E, ALargeDeltaIsServedFromFiles) {
 constexpr uint64_t kBytes = 4096;
 constexpr uint64_t kLines = 100;
 
-// The file pages past the bound. Every file has an earlier version that the
+// The file pages past the bound: past its bytes, its lines, or what the
+// file's rows write (kFileRowBytes a line and its text escaped, within
+// filePageBytes: 16,896 bytes here). Every file has an earlier version that the
 // served copy has lost, so that a git blame of any of them fails: a short
 // page answered 200 shows that git never ran.
 class FileTooLargeE2E : public test::OwnedServerSuite<FileTooLargeE2E> {
@@ -190,12 +198,20 @@ class FileTooLargeE2E : public test::OwnedServerSuite<FileTooLargeE2E> {
             // without "\n".
             const std::string bytesAt = std::string(kBytes - 1, 'a') + "\n";
             const std::string bytesOver = std::string(kBytes, 'b') + "\n";
+            // Within the bytes, lines of "<&" that write 4.5 times their
+            // size: 20 of them write 20 KB, as a plain file past the bytes
+            // would, 10 of them half that.
+            std::string escapedOver, escapedWithin;
+            for (int i = 0; i < 20; ++i) (i < 10 ? escapedWithin : escapedOver) += repeat("<&", 100) + "\n";
+            escapedOver = escapedWithin + escapedOver;
             return std::vector<Case>{
                 {"lines-at.txt", lines100, true, kLines},
                 {"lines-over.txt", lines101, false, kLines + 1},
                 {"bytes-at.txt", bytesAt, true, 1},
                 {"bytes-over.txt", bytesOver, false, 1},
                 {"empty.txt", "", true, 0},
+                {"escaped-within.txt", escapedWithin, true, 10},
+                {"escaped-over.txt", escapedOver, false, 20},
                 // What a push of some 16 KB brings: 16 MiB of empty lines.
                 {"newlines.txt", std::string(size_t(16) << 20, '\n'), false, size_t(16) << 20},
                 {"names/a <&> b.txt", std::string(kLines + 1, '\n'), false, kLines + 1},

@@ -1,13 +1,17 @@
-// file_page.cc: the path of the history and blame pages.
+// file_page.cc: the path of the history and blame pages, and what a file's
+// rows cost the blob and blame pages.
 #include "pages/file_page.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
+#include "pages/page_budget.h"
 #include "server/guards.h"
 #include "support/encode.h"
 #include "support/log.h"
 #include "support/parse.h"
+#include "templates/lib/escape.h"
 
 namespace mk {
 
@@ -28,23 +32,6 @@ ShownFileBound readShownFileBound() {
     return kShownFileBound;
 }
 
-// Counts lines as blobLineCount does (an unended last line is one) while
-// the blob passes through it, holding none of it.
-class LineCounter final : public Writer {
-  public:
-    Status write(std::string_view bytes) override {
-        if (bytes.empty()) return {};
-        newlines_ += static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
-        unended_ = bytes.back() != '\n';
-        return {};
-    }
-    uint64_t lines() const { return newlines_ + (unended_ ? 1 : 0); }
-
-  private:
-    uint64_t newlines_ = 0;
-    bool unended_ = false;
-};
-
 Status redirect(Response& response, const std::string& location) {
     response.status = 303;
     TRY(response.headers.addHeader("location", location));
@@ -63,11 +50,65 @@ const ShownFileBound gShownFileBound = readShownFileBound();
 
 const ShownFileBound& shownFileBound() { return gShownFileBound; }
 
+uint64_t filePageBytes(const ShownFileBound& bound) {
+    const uint64_t rows = bound.lines > UINT64_MAX / kFileRowBytes ? UINT64_MAX : bound.lines * kFileRowBytes;
+    return rows > UINT64_MAX - bound.bytes ? UINT64_MAX : bound.bytes + rows;
+}
+
+namespace {
+
+// How many bytes at the end of `text` are the start of a character it cuts
+// short (0 when none), and how long that character is.
+std::pair<size_t, size_t> cutCharacter(std::string_view text) {
+    for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+        const auto b = static_cast<unsigned char>(text[text.size() - back]);
+        if ((b & 0xC0) == 0x80) continue;
+        const size_t wants = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        return wants > back ? std::pair{back, wants} : std::pair{size_t(0), size_t(0)};
+    }
+    return {0, 0};
+}
+
+}  // namespace
+
+Status FileRowsCost::write(std::string_view bytes) {
+    if (bytes.empty()) return {};
+    unended_ = bytes.back() != '\n';
+    // The escaper reads a character whole: one cut by the end of the last
+    // piece is counted once its continuation bytes are here (or something
+    // else comes instead, which the escaper would also meet).
+    if (heldSize_ > 0) {
+        while (heldSize_ < heldWants_ && !bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0xC0) == 0x80) {
+            held_[heldSize_++] = bytes[0];
+            bytes.remove_prefix(1);
+        }
+        if (heldSize_ < heldWants_ && bytes.empty()) return {};
+        text_ += vimo::escapedSize(std::string_view(held_, heldSize_));
+        heldSize_ = 0;
+    }
+    for (size_t nl = bytes.find('\n'); nl != std::string_view::npos; nl = bytes.find('\n')) {
+        text_ += vimo::escapedSize(bytes.substr(0, nl));
+        ++newlines_;
+        bytes.remove_prefix(nl + 1);
+    }
+    const auto [cut, wants] = cutCharacter(bytes);
+    text_ += vimo::escapedSize(bytes.substr(0, bytes.size() - cut));
+    std::copy(bytes.end() - cut, bytes.end(), held_);
+    heldSize_ = cut;
+    heldWants_ = wants;
+    return {};
+}
+
+uint64_t FileRowsCost::bytes() const {
+    const uint64_t held = heldSize_ > 0 ? vimo::escapedSize(std::string_view(held_, heldSize_)) : 0;
+    return text_ + held + lines() * kFileRowBytes;
+}
+
 Result<bool> fileTooLargeToShow(git::GitRepo& repo, const git::ObjId& id, const ShownFileBound& bound) {
     if (TRY(repo.getObjectSize(id)) > bound.bytes) return true;
-    LineCounter counter;
-    TRY(repo.writeBlob(id, counter));
-    return counter.lines() > bound.lines;
+    FileRowsCost cost;
+    TRY(repo.writeBlob(id, cost));
+    return cost.lines() > bound.lines || !PageBudget(filePageBytes(bound)).draw(cost.bytes());
 }
 
 std::string treeLinkRelative(std::string_view ref) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "pages/repo.h"
+#include "support/writer.h"
 
 namespace mk {
 
@@ -34,9 +35,42 @@ inline constexpr ShownFileBound kShownFileBound{uint64_t(5) << 20, 50000};
 // is logged at start and kShownFileBound holds.
 const ShownFileBound& shownFileBound();
 
+// What the rows of a file cost the blob and blame pages: each line's text
+// escaped, and at most this much of markup around it (a row's tags, its
+// number written three times).
+inline constexpr uint64_t kFileRowBytes = 128;
+
+// What the blob and blame pages may write of a file's rows: what the rows of
+// a file at `bound` write when it is plain text. A file whose text escapes
+// to more (a few megabytes of "<" and "&" write five times their size) is
+// past it, as a plain file that writes as much would be past the bound.
+uint64_t filePageBytes(const ShownFileBound& bound);
+
+// Counts the lines of a file as blobLineCount does (an unended last line is
+// one) and what their rows cost a page, while the file passes through it a
+// piece at a time, holding at most the few bytes of a character cut by the
+// end of a piece: the count is the same however the file is cut.
+class FileRowsCost final : public Writer {
+  public:
+    Status write(std::string_view bytes) override;
+    uint64_t lines() const { return newlines_ + (unended_ ? 1 : 0); }
+    // kFileRowBytes a line, and each line's text escaped.
+    uint64_t bytes() const;
+
+  private:
+    void countText(std::string_view text);
+    uint64_t newlines_ = 0;
+    uint64_t text_ = 0;
+    bool unended_ = false;
+    // The start of a character the last piece cut, and how long it is.
+    char held_[4] = {};
+    size_t heldSize_ = 0, heldWants_ = 0;
+};
+
 // Whether the blob `id` is past `bound`, decided from its size first and,
-// only when that is within it, from its lines, read a piece at a time: a
-// file over the bound is never read whole.
+// only when that is within it, from its lines and what their rows cost
+// (past filePageBytes), read a piece at a time: a file over the bound is
+// never read whole.
 Result<bool> fileTooLargeToShow(git::GitRepo& repo, const git::ObjId& id, const ShownFileBound& bound);
 
 // "../../tree/" + REF + "/": from /{repo}/PAGE/{ref}/ to the tree root.
