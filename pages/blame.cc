@@ -20,7 +20,8 @@ Status handler_repo_blame(const RepoPageArgs& args) {
     std::pmr::memory_resource& mem = args.mem;
     Response& response = args.response;
     BlamePageData data;
-    TRY(gatherBlamePage(data, args.repo, ref.id, args.file->blob.id, decodedPath, gitRunBound(args)));
+    TRY(gatherBlamePage(data, args.repo, ref.id, args.file->blob.id, decodedPath, repoName(args.entry),
+                        gitRunBound(args)));
     if (data.gitFindsNoPath) {
         // The repository's content, not the server, is at fault: the
         // operator hears which commit, the visitor why there is no blame.

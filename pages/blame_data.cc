@@ -1,15 +1,30 @@
 // blame_data.cc: the blame page's data and context.
 #include "pages/blame_data.h"
 
+#include "pages/commit_text.h"
 #include "pages/file_page.h"
 #include "pages/highlight.h"
+#include "pages/page_budget.h"
 #include "vimo/blame3.h"
 
 namespace mk {
 
+namespace {
+
+// A summary is shown as a row of a list shows it: one of hundreds of
+// kilobytes, on every group of its commit, would make the page gigabytes.
+// Cut once, as its commit is first read.
+Status shapeCommit(std::pmr::memory_resource& mem, git::BlameCommit& commit) {
+    commit.summary = TRY(rowText(mem, commit.summary, kRowSubjectBytes));
+    return {};
+}
+
+}  // namespace
+
 Status gatherBlamePage(BlamePageData& data, git::GitRepo& repo, const git::ObjId& commit, const git::ObjId& blobId,
-                       std::string_view decodedPath, const git::RunBound& bound) {
-    data.tooLarge = TRY(fileTooLargeToShow(repo, blobId, shownFileBound()));
+                       std::string_view decodedPath, std::string_view repoName, const git::RunBound& bound) {
+    const ShownFileBound& shown = shownFileBound();
+    data.tooLarge = TRY(fileTooLargeToShow(repo, blobId, shown));
     if (data.tooLarge) return {};
     const git::Commit* c = TRY(repo.getCommitUnwrap(commit, true));
     if (!TRY(git::gitFindsPath(repo, c->tree, decodedPath))) {
@@ -17,7 +32,22 @@ Status gatherBlamePage(BlamePageData& data, git::GitRepo& repo, const git::ObjId
         return {};
     }
     data.output = TRY(git::getBlame(repo.dir(), commit, decodedPath, bound));
-    data.rows.emplace(repo.resource(), data.output);
+    data.rows.emplace(repo.resource(), data.output, shapeCommit);
+    // The rows are read once here for what they cost, then again as the
+    // page writes as many as the budget took: parsing is cheap beside git's
+    // run, and the page says where it stops before it starts.
+    PageBudget budget(filePageBytes(shown));
+    const uint64_t names = 2 * PageBudget::textCost(repoName);
+    while (std::optional<git::BlameRow> row = TRY(data.rows->next())) {
+        uint64_t cost = kFileRowBytes + PageBudget::textCost(row->line);
+        if (row->group != nullptr)
+            cost += kBlameDetailBytes + names + PageBudget::textCost(row->group->summary) +
+                    3 * PageBudget::textCost(row->group->previousName);
+        if (!budget.draw(cost)) break;
+        ++data.linesShown;
+    }
+    data.cut = budget.cut();
+    data.rows->restart(data.linesShown);
     return {};
 }
 
@@ -27,6 +57,8 @@ Blame3Context blamePageContext(const RepoPageFrame& frame, const git::ObjId& com
     ctx.filelanguage = highlightLanguageOrEmpty(decodedPath);
     ctx.too_large = data.tooLarge;
     ctx.blame_rows = data.rows ? &*data.rows : nullptr;
+    ctx.rows_cut = data.cut;
+    ctx.lines_shown = data.linesShown;
     return ctx;
 }
 

@@ -4,7 +4,7 @@
 // (templates/lib/blame_rows.h) advances as it writes them.
 //
 //   BlamePageData data;
-//   TRY(gatherBlamePage(data, repo, commit, blobId, decodedPath, bound));
+//   TRY(gatherBlamePage(data, repo, commit, blobId, decodedPath, repoName, bound));
 //   Blame3Context ctx = blamePageContext(frame, commit, decodedPath, crumbs, data);
 //   TRY(renderBlamePage(mem, body, ctx));
 #pragma once
@@ -38,15 +38,28 @@ struct BlamePageData {
     bool gitFindsNoPath = false;
     std::string output;                   // `git blame -p`'s
     std::optional<git::BlameRows> rows;   // over `output`, in the handle's memory
+    // The rows past the page's budget are left out: the page shows the
+    // first `linesShown` and says so.
+    bool cut = false;
+    uint64_t linesShown = 0;
 };
+
+// What a group's first row writes beyond another row: the commit's age,
+// the links to it and to the blame before it, and the icon, besides the
+// texts they hold (the repository's name twice, the summary, the earlier
+// name), which are counted as they come.
+inline constexpr uint64_t kBlameDetailBytes = 1024;
 
 // Decides the shown bound from the blob `blobId` alone, before git starts
 // (a blame costs by the line whatever its deadline), then runs the blame of
 // `decodedPath` at `commit` under `bound`. git runs before the first byte
 // of the page: a run that fails (a damaged or shallow repository) is an
-// error here, not a page cut short under a 200 and an entity tag.
+// error here, not a page cut short under a 200 and an entity tag. Each
+// commit's summary is cut to what a row shows (pages/commit_text.h), and
+// the rows are shown as far as the page's budget (filePageBytes, with
+// `repoName` in their links) goes.
 Status gatherBlamePage(BlamePageData& data, git::GitRepo& repo, const git::ObjId& commit, const git::ObjId& blobId,
-                       std::string_view decodedPath, const git::RunBound& bound);
+                       std::string_view decodedPath, std::string_view repoName, const git::RunBound& bound);
 
 // The language is chosen from `decodedPath` (none is ""); the last crumb
 // becomes `crumbs_last`. The context points into the arguments.

@@ -121,14 +121,22 @@ Result<std::optional<BlameEntry>> parseBlameEntry(BlameLines& lines) {
     }
 }
 
+void BlameRows::restart(uint64_t limit) {
+    lines_ = BlameLines(output_);
+    groupLeft_ = 0;
+    left_ = limit;
+    ended_ = false;
+}
+
 Result<std::optional<BlameRow>> BlameRows::next() {
     using Out = std::optional<BlameRow>;
-    if (ended_) return Out{};
+    if (ended_ || left_ == 0) return Out{};
     std::optional<BlameEntry> e = TRY(parseBlameEntry(lines_));
     if (!e) {
         ended_ = true;
         return Out{};
     }
+    --left_;
     BlameRow row;
     row.commit_id = e->commit_id;
     row.orig_line = e->orig_line;
@@ -147,6 +155,7 @@ Result<std::optional<BlameRow>> BlameRows::next() {
             c.previousId = e->previous_id;
             c.previousName = TRY(unquoteGitName(mem_, e->previous_filename));
         }
+        if (shape_ != nullptr) TRY(shape_(*mem_, c));
     }
     // A count of 0 would make "count minus one" wrap to four billion
     // further lines.

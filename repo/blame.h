@@ -107,25 +107,36 @@ struct BlameRow {
 
 // The rows of `output` in the file's order, parsed as they are asked for,
 // with no list of them built. Each commit's details are kept once, in
-// `mem`, for its later groups. A group line whose count is 0 (git writes
-// none) counts as 1; output that ends inside a group ends the rows there.
-// Output git does not write is InvalidFormat, as parseBlameEntry says, and
-// a quoted name that is not well formed too; OutOfMemory when `mem` has no
-// room. The output and `mem` must outlive the rows.
+// `mem`, for its later groups, as `shape` leaves them: it is called once
+// per commit, when its details are read (a page cuts a summary there to
+// what it shows, so that it neither holds nor writes more). A group line
+// whose count is 0 (git writes none) counts as 1; output that ends inside
+// a group ends the rows there. Output git does not write is InvalidFormat,
+// as parseBlameEntry says, and a quoted name that is not well formed too;
+// OutOfMemory when `mem` has no room, and `shape`'s own error. The output
+// and `mem` must outlive the rows.
 class BlameRows {
   public:
-    BlameRows(std::pmr::memory_resource* mem, std::string_view output)
-        : mem_(mem), lines_(output), commits_(mem) {}
+    using Shape = Status (*)(std::pmr::memory_resource& mem, BlameCommit& commit);
+    BlameRows(std::pmr::memory_resource* mem, std::string_view output, Shape shape = nullptr)
+        : mem_(mem), output_(output), lines_(output), commits_(mem), shape_(shape) {}
     BlameRows(const BlameRows&) = delete;
     BlameRows& operator=(const BlameRows&) = delete;
-    // The next row, or none after the last.
+    // The next row, or none after the last (or after `limit` rows).
     Result<std::optional<BlameRow>> next();
+    // From the first row again, at most `limit` of them: a page that
+    // measured the rows shows as many as it decided to. The commits'
+    // details already read are kept.
+    void restart(uint64_t limit);
 
   private:
     std::pmr::memory_resource* mem_;
+    std::string_view output_;
     BlameLines lines_;
     std::pmr::unordered_map<ObjId, BlameCommit, ObjIdHash> commits_;
+    Shape shape_;
     uint32_t groupLeft_ = 0;  // lines of the current group not yet read
+    uint64_t left_ = UINT64_MAX;  // rows still to give
     bool ended_ = false;
 };
 

@@ -142,6 +142,43 @@ TEST(ParseBlameEntry, TheEndOfTheOutput) {
     }
 }
 
+// A page shapes each commit's details once, as they are first read, and
+// reads the rows twice: once for what they cost, then as many as it shows.
+int shaped = 0;
+Status shapeForTest(std::pmr::memory_resource&, BlameCommit& c) {
+    ++shaped;
+    c.summary = c.summary.substr(0, 3);
+    return {};
+}
+
+TEST(BlameRows, EachCommitIsShapedOnceAndARestartStopsAtItsLimit) {
+    // A's lines 1 and 3 around B's line 2: git writes A's details once.
+    const std::string out = A + " 1 1 1\n" + details("first of A") + "filename f.txt\n\tone\n" + B + " 2 2 1\n" +
+                            details("first of B") + "filename f.txt\n\ttwo\n" + A + " 3 3 1\n\tthree\n";
+    std::pmr::monotonic_buffer_resource mem;
+    shaped = 0;
+    BlameRows rows(&mem, out, shapeForTest);
+    auto all = [&] {
+        std::vector<std::string> seen;
+        for (;;) {
+            Result<std::optional<BlameRow>> row = rows.next();
+            EXPECT_TRUE(row);
+            if (!row || !*row) break;
+            seen.push_back(std::string((*row)->line) + ":" + std::string((*row)->group->summary));
+        }
+        return seen;
+    };
+    EXPECT_EQ(all(), (std::vector<std::string>{"one:fir", "two:fir", "three:fir"}));
+    EXPECT_EQ(shaped, 2);
+    for (uint64_t limit : {0, 2, 3, 10}) {
+        SCOPED_TRACE(limit);
+        rows.restart(limit);
+        const std::vector<std::string> want = {"one:fir", "two:fir", "three:fir"};
+        EXPECT_EQ(all(), std::vector<std::string>(want.begin(), want.begin() + std::min<uint64_t>(limit, 3)));
+    }
+    EXPECT_EQ(shaped, 2);
+}
+
 TEST(ParseBlameEntry, OutputGitDoesNotWriteIsAnError) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"short id", std::string(39, 'a') + " 1 1 1\n\tx\n"},

@@ -5,6 +5,7 @@
 // cursor the gather step opened.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "repo/blame.h"
@@ -21,6 +22,10 @@ struct Blame3Context : FilePageContext {
     // The file is past the shown bound (pages/file_page.h): git did not
     // run, and the page links the plain file instead of its rows.
     bool too_large = false;
+    // The rows stop after the first `lines_shown` lines: the rest would
+    // pass what the page writes, and the page links the plain file.
+    bool rows_cut = false;
+    uint64_t lines_shown = 0;
 };
 
 }  // namespace mk
