@@ -15,7 +15,8 @@ Status handler_repo_home(const RepoPageArgs& args) {
     std::pmr::memory_resource& mem = args.mem;
     std::optional<git::ObjId> head = TRY(git::getHEAD(&mem, args.repo.dir()));
     HomeReadme readme;
-    if (head) readme = TRY(gatherReadme(args.repo, *head, shownFileBound().bytes));
+    const ShownFileBound& bound = shownFileBound();
+    if (head) readme = TRY(gatherReadme(args.repo, *head, bound.bytes, filePageBytes(bound)));
     const RequestSlots& slots = requestSlots();
     const RepoPageFrame frame = repoPageFrame(args);
     Repository3Context ctx = homePageContext(frame, readme.html, args.entry.description,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "markdown/markdown.h"
+#include "pages/page_budget.h"
 #include "pages/repo_frame.h"
 #include "support/memory.h"
 #include "templates/lib/escape.h"
@@ -25,17 +26,21 @@ bool nameMatches(std::string_view name, std::string_view candidate) {
     return true;
 }
 
-// Appends to a byte list in the request's memory.
+// Appends to a byte list in the request's memory, as far as `budget` goes:
+// past it the write fails (HttpNoOp) and `past()` says why.
 class AppendWriter final : public Writer {
   public:
-    explicit AppendWriter(std::pmr::string& out) : out_(out) {}
+    AppendWriter(std::pmr::string& out, PageBudget& budget) : out_(out), budget_(budget) {}
     Status write(std::string_view bytes) override {
+        if (!budget_.draw(bytes.size())) return Error::HttpNoOp;
         TRY(catchOutOfMemory([&] { out_.append(bytes); }));
         return {};
     }
+    bool past() const { return budget_.cut(); }
 
   private:
     std::pmr::string& out_;
+    PageBudget& budget_;
 };
 
 }  // namespace
@@ -48,7 +53,7 @@ std::optional<ReadmeEntry> findReadme(const git::Tree& root) {
     return std::nullopt;
 }
 
-Result<HomeReadme> gatherReadme(git::GitRepo& repo, const git::ObjId& head, uint64_t maxBytes) {
+Result<HomeReadme> gatherReadme(git::GitRepo& repo, const git::ObjId& head, uint64_t maxBytes, uint64_t htmlBytes) {
     const git::Commit* commit = TRY(repo.getCommitUnwrap(head, true));
     const git::Tree* root = TRY(repo.getTreeUnwrap(commit->tree, true));
     std::optional<ReadmeEntry> found = findReadme(*root);
@@ -61,25 +66,31 @@ Result<HomeReadme> gatherReadme(git::GitRepo& repo, const git::ObjId& head, uint
     std::pmr::string* html = nullptr;
     TRY(catchOutOfMemory(
         [&] { html = std::pmr::polymorphic_allocator<>(repo.resource()).new_object<std::pmr::string>(); }));
-    AppendWriter out(*html);
+    // Within the bound on the bytes read, a README of "<" and "&" writes
+    // five times its size, and Markdown more still: the HTML is what the
+    // page writes, and is held to what it may.
+    PageBudget budget(htmlBytes);
+    AppendWriter out(*html, budget);
+    Status written;
     if (found->kind == ReadmeKind::plain) {
-        TRY(out.write("<pre>"));
-        TRY(vimo::appendEscaped(text, *html));
-        TRY(out.write("</pre>"));
+        written = out.write("<pre>");
+        if (written && !budget.draw(PageBudget::textCost(text))) written = Error::HttpNoOp;
+        if (written) written = vimo::appendEscaped(text, *html);
+        if (written) written = out.write("</pre>");
     } else {
-        TRY(out.write("<div class=\"markdown\">"));
-        Status rendered = renderMarkdown(*repo.resource(), text, out);
-        // Within the bound a document can still hold more nodes than the
-        // request may allocate; what was written of it goes, and the page
-        // shows the notice.
-        if (!rendered && rendered.error() == Error::OutOfMemory) {
-            html->clear();
-            html->shrink_to_fit();
-            return tooLarge;
-        }
-        TRY(rendered);
-        TRY(out.write("</div>"));
+        written = out.write("<div class=\"markdown\">");
+        if (written) written = renderMarkdown(*repo.resource(), text, out);
+        if (written) written = out.write("</div>");
     }
+    // Within the bound a document can still hold more nodes than the
+    // request may allocate, or write more than the page may; what was
+    // written of it goes, and the page shows the notice.
+    if (!written && (out.past() || written.error() == Error::OutOfMemory)) {
+        html->clear();
+        html->shrink_to_fit();
+        return tooLarge;
+    }
+    TRY(written);
     return HomeReadme{*html, {}};
 }
 

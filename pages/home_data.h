@@ -2,7 +2,7 @@
 // commit's root tree as HTML, or nothing for a repository without a HEAD
 // (the page then shows the empty notice and the push commands).
 //
-//   HomeReadme readme = TRY(gatherReadme(repo, headId, shownFileBound().bytes));
+//   HomeReadme readme = TRY(gatherReadme(repo, headId, bound.bytes, filePageBytes(bound)));
 //   Repository3Context ctx = homePageContext(frame, readme.html, ...);
 //   ctx.readme_too_large = readme.tooLarge;
 //   TRY(renderHomePage(mem, body, ctx));
@@ -43,15 +43,16 @@ std::optional<ReadmeEntry> findReadme(const git::Tree& root);
 // The README of `head`'s root tree as HTML, in the handle's memory:
 // "<pre>" + the text escaped + "</pre>", or a "markdown" div holding the
 // renderer's HTML, or the paragraph saying none was found. A README of more
-// than `maxBytes` bytes is not read, and one whose HTML outgrows the
-// request's memory is dropped: either way `html` is empty and `tooLarge`
-// names the file, which the page links instead. A missing commit, tree or
-// blob is an error (MissingGitObject).
+// than `maxBytes` bytes is not read, and one whose HTML would pass
+// `htmlBytes` or outgrows the request's memory is dropped: either way
+// `html` is empty and `tooLarge` names the file, which the page links
+// instead. A missing commit, tree or blob is an error (MissingGitObject).
 struct HomeReadme {
     std::string_view html;
     std::string_view tooLarge;
 };
-Result<HomeReadme> gatherReadme(git::GitRepo& repo, const git::ObjId& head, uint64_t maxBytes);
+Result<HomeReadme> gatherReadme(git::GitRepo& repo, const git::ObjId& head, uint64_t maxBytes,
+                                uint64_t htmlBytes = UINT64_MAX);
 
 // The push commands' address: "https" exactly when the request came over
 // HTTPS as "x-forwarded-proto" says, and the host the request frame settled.

@@ -54,6 +54,11 @@ std::string phoneReadme() {
            std::string(90, 'c') + "` breaks rather than widen the page.\n";
 }
 
+// A block of 4 MB of code of "<" and "&", within the bound on the files
+// shown, whose HTML writes it four and a half times over: past what the
+// page may write (filePageBytes: 8 MiB and 50,000 rows' worth here).
+std::string escapedCode() { return "```\n" + repeat(repeat("<&", 1000) + "\n", 2000) + "```\n"; }
+
 // A bound on the files shown above the emphasis runs and below the last
 // README, so that one README meets each limit.
 constexpr size_t kBound = size_t(8) << 20;
@@ -68,6 +73,7 @@ class HomeReadmeE2E : public test::OwnedServerSuite<HomeReadmeE2E> {
             {"tables", wideTables()},
             {"emphasis", emphasisRuns()},
             {"past", std::string(kBound + 1, 'p')},
+            {"escaped", escapedCode()},
             {"phone", phoneReadme()},
         };
         for (const auto& [name, text] : readmes) {
@@ -120,12 +126,13 @@ TEST_F(HomeReadmeE2E, TwoViewsAtOnceLeaveTheSiteAnswering) {
     }
 }
 
-// A README that cannot be shown, whether the bound on the files shown or the
-// request's memory stops it: 200, the notice, and a link to the file's plain
-// form that serves it whole.
+// A README that cannot be shown, whether the bound on the files shown, what
+// the page may write or the request's memory stops it: 200, the notice, and
+// a link to the file's plain form that serves it whole.
 TEST_F(HomeReadmeE2E, AReadmeTooLargeToShowLinksTheFile) {
     ASSERT_NE(port(), 0);
-    const std::pair<std::string, size_t> cases[] = {{"emphasis", emphasisRuns().size()}, {"past", kBound + 1}};
+    const std::pair<std::string, size_t> cases[] = {
+        {"emphasis", emphasisRuns().size()}, {"past", kBound + 1}, {"escaped", escapedCode().size()}};
     for (const auto& [repo, size] : cases) {
         SCOPED_TRACE(repo);
         // Rendering until the request's memory runs out takes a second alone
