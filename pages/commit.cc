@@ -14,6 +14,7 @@
 #include "repo/refs.h"
 #include "server/forms.h"
 #include "server/guards.h"
+#include "support/log.h"
 #include "support/memory.h"
 #include "support/process.h"
 #include "tracing/trace.h"
@@ -154,6 +155,11 @@ Status commitPage(const RepoPageArgs& args, FormFields& form, std::string_view c
         commit.parents.empty() ? std::nullopt : std::optional<git::ObjId>(commit.parents[0]);
     CommitPageData data(&mem);
     TRY(gatherCommitPage(data, args.repo, id, commit, parent, filter, gitRunBound(args)));
+    // The repository's content, not a fault of the server: the operator
+    // hears of it once, as the texts are kept.
+    if (data.listedByGit)
+        log::warning("repository ", args.entry.name, ": commit ", commitid, " has a tree git warns of (",
+                     commit.tree.text(), ", git fsck); its page lists the files as git's diff does");
     if (!filter.empty() && data.files == 0) {
         response.headers.removeHeader("etag");
         response.headers.removeHeader("cache-control");

@@ -340,6 +340,27 @@ bool sectionOf(const git::FileDiff& d, const git::RawDiffEntry& e) {
     return d.before_path == e.path || d.after_path == e.path;
 }
 
+// Whether git's sections `fromGit` are those of `toGit`, the files it was
+// asked to diff, in their order: each names its file and, but for the
+// halves of a type change, the file's two ids; and none is missing unless
+// git was stopped. The in-process list walks two trees side by side as
+// stored, and so does git, but of a tree stored out of git's order, or of a
+// file whose id stays while its kind changes, the two make different
+// lists: git's sections then belong to git's list, not to ours.
+bool sectionsFollowFiles(const git::TreeDiff& fromGit, std::span<const git::RawDiffEntry> toGit, bool cut) {
+    size_t section = 0;
+    for (const git::RawDiffEntry& e : toGit) {
+        const size_t takes = e.status == git::DiffStatus::T ? 2 : 1;
+        if (section + takes > fromGit.diffs.size()) return cut;
+        for (size_t k = 0; k < takes; ++k) {
+            const git::FileDiff& d = fromGit.diffs[section++];
+            if (!sectionOf(d, e)) return false;
+            if (takes == 1 && (d.index[0] != e.before_id || d.index[1] != e.after_id)) return false;
+        }
+    }
+    return true;
+}
+
 // The sections of `entries`, in their order, each with what it shows for a
 // start: a file past the bound is its heading and notice, its lines
 // counted when `lines` holds them; the others take their sections from
@@ -437,8 +458,10 @@ void finishSections(CommitPageData& data) {
 Result<std::shared_ptr<CommitDiffTexts>> readCommitDiff(git::GitRepo& repo, const git::ObjId& id,
                                                         const std::optional<git::ObjId>& parent,
                                                         std::string_view filter, const git::RunBound& bound,
-                                                        const CommitPageBounds& bounds, uint64_t budget) {
+                                                        const CommitPageBounds& bounds, uint64_t budget,
+                                                        bool listedByGit) {
     auto texts = std::make_shared<CommitDiffTexts>();
+    texts->listedByGit = listedByGit;
     // The files after the ones kept, as far as git may need to be told of
     // them (see kMostLeftOutOfGit).
     std::string after;
@@ -454,7 +477,8 @@ Result<std::shared_ptr<CommitDiffTexts>> readCommitDiff(git::GitRepo& repo, cons
         if (into != nullptr) TRY(catchOutOfMemory([&] { into->append(line).push_back('\n'); }));
         return {};
     });
-    TRY(git::getTreeDiffRaw(repo, sink, id, parent));
+    if (listedByGit) TRY(git::getTreeDiffRawByGit(repo.dir(), id, parent, sink, bound));
+    else TRY(git::getTreeDiffRaw(repo, sink, id, parent));
     const git::TreeDiff listed = TRY(git::parseTreeDiff(repo.resource(), texts->listed));
     // The files shown: as many of the first as their headings leave room.
     ListCost list;
@@ -551,17 +575,34 @@ Status gatherCommitPage(CommitPageData& data, git::GitRepo& repo, const git::Obj
         key = TRY(diffOutputKey(repo.dir(), id, firstParent, filter, pagePatchBound(bounds)));
         key += ":" + std::to_string(budget) + ":" + std::to_string(bounds.files);
         data.output = diffOutputCache().find(key);
-        if (data.output == nullptr) fresh = TRY(readCommitDiff(repo, id, firstParent, filter, bound, bounds, budget));
+        if (data.output == nullptr)
+            fresh = TRY(readCommitDiff(repo, id, firstParent, filter, bound, bounds, budget, false));
         return {};
     }));
-    const CommitDiffTexts& texts = fresh ? *fresh : *data.output;
-    const git::TreeDiff listed = TRY(git::parseTreeDiff(mem, texts.listed));
+    // The files shown, git's sections of them, and whether those follow
+    // the files; a list of ours that git's sections do not follow is made
+    // again from git's own, once, and the texts kept are git's.
+    git::TreeDiff listed(mem), fromGit(mem);
     std::pmr::vector<git::RawDiffEntry> toGit(mem);
-    TRY(catchOutOfMemory([&] {
-        for (size_t i = 0; i < listed.raw_entries.size(); ++i)
-            if (i >= texts.tooLarge.size() || !texts.tooLarge[i]) toGit.push_back(listed.raw_entries[i]);
-    }));
-    const git::TreeDiff fromGit = TRY(git::parseTreeDiffSections(mem, toGit, texts.fromGit.text));
+    auto read = [&](const CommitDiffTexts& texts) -> Result<bool> {
+        listed = TRY(git::parseTreeDiff(mem, texts.listed));
+        TRY(catchOutOfMemory([&] {
+            toGit.clear();
+            for (size_t i = 0; i < listed.raw_entries.size(); ++i)
+                if (i >= texts.tooLarge.size() || !texts.tooLarge[i]) toGit.push_back(listed.raw_entries[i]);
+        }));
+        fromGit = TRY(git::parseTreeDiffSections(mem, toGit, texts.fromGit.text));
+        return sectionsFollowFiles(fromGit, toGit, texts.fromGit.cut);
+    };
+    if (!TRY(read(fresh ? *fresh : *data.output)) && fresh && !fresh->listedByGit) {
+        TRY(catchOutOfMemory([&]() -> Status {
+            fresh = TRY(readCommitDiff(repo, id, firstParent, filter, bound, bounds, budget, true));
+            return {};
+        }));
+        TRY(read(*fresh));
+        data.listedByGit = true;
+    }
+    const CommitDiffTexts& texts = fresh ? *fresh : *data.output;
     TRY(mergeSections(data, listed.raw_entries, texts.tooLarge, texts.lines, fromGit));
     data.files = texts.files;
     data.diff.meta.files_changed = static_cast<uint32_t>(std::min<uint64_t>(texts.files, UINT32_MAX));

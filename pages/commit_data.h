@@ -70,6 +70,9 @@ struct CommitDiffTexts {
     git::TreeDiffText fromGit;  // the patch alone, of the files shown within the bound
     // What each section of the page shows, decided on the first visit.
     std::vector<DiffSectionView> views;
+    // The files are git's list rather than the in-process one, which git's
+    // sections did not follow (a tree stored in a shape git warns of).
+    bool listedByGit = false;
     size_t bytes() const {
         return listed.size() + tooLarge.size() + 8 * lines.size() + fromGit.text.size() + views.size();
     }
@@ -207,6 +210,10 @@ struct CommitPageData {
     uint64_t leftOut = 0;  // sections shown by their headings alone
     uint64_t files = 0;    // every file the path names
     uint64_t notCounted = 0;  // files whose lines the totals leave out, shown or not
+    // This view found that git's sections do not follow the in-process list
+    // of the files and made the texts again from git's list: the caller
+    // tells of the commit's tree, once, as the texts are kept.
+    bool listedByGit = false;
     // The ids the sections' links name.
     git::ObjId id;
     git::ObjId parent;

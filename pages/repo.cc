@@ -9,6 +9,7 @@
 #include "repo/refs.h"
 #include "server/forms.h"
 #include "server/guards.h"
+#include "support/log.h"
 #include "support/memory.h"
 #include "support/process.h"
 #include "support/ulid.h"
@@ -180,6 +181,20 @@ Status startPage(Start start, RepoPageArgs& args, Started& started) {
     return {};
 }
 
+// A repository whose alternates name an object store that is not there has
+// lost the objects that store held: which of them a page happens to need
+// would decide between a page, a 404 and an error, so every page answers
+// the one error that says what is wrong, and the operator hears which
+// store it is, once a request, until the store is back.
+Status ensureObjectStores(const RepoPageArgs& args) {
+    const std::optional<git::GitRepo::MissingStore> missing = TRY(args.repo.missingStore());
+    if (!missing) return {};
+    log::error("repository ", args.entry.name, ": the object store '", missing->named,
+               "' named in objects/info/alternates is not there (", errorName(missing->why),
+               "): its objects are missing, and its pages answer 500 until it is back");
+    return failWithMessage(args.body, 500, "this repository's objects are missing: an object store it names is not there");
+}
+
 // A row's needs, in the one order the pages have always checked them in, so
 // that a request several of them refuse gets the same refusal from every
 // page: the method, the path below the page, the query, the final "/", a
@@ -203,6 +218,7 @@ Status applyNeeds(const RepoNeeds& needs, RepoPageArgs& args, Started& started) 
             if (args.row && !can_access(args.row->access_readme, args.user, args.row)) return fail(args.body, 404);
             break;
     }
+    if (needs.access != AccessRule::None) TRY(ensureObjectStores(args));
     return startPage(needs.start, args, started);
 }
 

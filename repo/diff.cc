@@ -167,6 +167,16 @@ Result<TreeDiffText> getTreeDiffPath(int dirFd, const ObjId& commit, const std::
     return pageDiff(dirFd, commit, parent, path, bound, patch);
 }
 
+Status getTreeDiffRawByGit(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent, Writer& out,
+                           const RunBound& bound) {
+    SpanScope span(MK_HERE);
+    TRY(runGit(dirFd,
+               {"git", "diff-tree", "-r", "--raw", "--no-abbrev", "--end-of-options", oldSide(parent),
+                std::string(commit.text())},
+               {true, false}, bound, &out));
+    return {};
+}
+
 Status getTreeDiffOnlyStat(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent, Writer& out,
                            const RunBound& bound) {
     SpanScope span(MK_HERE);

@@ -134,6 +134,12 @@ Result<TreeDiffText> getTreeDiff(int dirFd, const ObjId& commit, const std::opti
                                  const RunBound& bound, const PatchBound& patch = {});
 Result<TreeDiffText> getTreeDiffPath(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent,
                                      std::string_view path, const RunBound& bound, const PatchBound& patch = {});
+// git's own list of the files a commit changes, "diff-tree -r --raw
+// --no-abbrev", into `out` as git writes it: the lines the in-process raw
+// form writes for any tree git stores in its own order, and git's pairing
+// of the entries of one it does not.
+Status getTreeDiffRawByGit(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent, Writer& out,
+                           const RunBound& bound);
 // The plain forms, into `out` as git writes them; a run that fails after
 // its first bytes leaves them in `out`.
 // "diff-tree --stat=2048 --stat-graph-width=32", as it is.

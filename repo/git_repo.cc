@@ -62,6 +62,7 @@ GitRepo::GitRepo(std::pmr::memory_resource* resource, int dirFd)
       packSlots_(resource),
       packIndexes_(resource),
       alternates_(resource),
+      missingStore_(resource),
       chain_(resource),
       chainSpans_(resource),
       baseCache_(resource),
@@ -516,13 +517,17 @@ Status GitRepo::holdAlternate(std::string_view objects, std::string_view named, 
         path.append(named);
         while (path.size() > 1 && path.back() == '/') path.pop_back();
     }));
+    // A store that is not there is passed over, as git passes it over, and
+    // kept for the pages to answer by: the objects it held are missing.
     struct stat st;
-    if (::fstatat(dir_, path.c_str(), &st, 0) != 0) {
-        warnOnce(strCat("alternates: passing over '", named, "': ", errorName(lastErrno())));
-        return {};
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        warnOnce(strCat("alternates: passing over '", named, "': ", errorName(Error::E_ENOTDIR)));
+    std::optional<Error> missing;
+    if (::fstatat(dir_, path.c_str(), &st, 0) != 0) missing = lastErrno();
+    else if (!S_ISDIR(st.st_mode)) missing = Error::E_ENOTDIR;
+    if (missing) {
+        if (missingStore_.empty()) {
+            TRY(catchOutOfMemory([&] { missingStore_.assign(named); }));
+            missingStoreWhy_ = *missing;
+        }
         return {};
     }
     const InodeKey key = InodeKey::of(st);
@@ -536,6 +541,12 @@ Status GitRepo::holdAlternate(std::string_view objects, std::string_view named, 
         alternates_.push_back(std::move(path));
     }));
     return readAlternatesOf(held, depth + 1, seen);
+}
+
+Result<std::optional<GitRepo::MissingStore>> GitRepo::missingStore() {
+    if (!alternatesRead_) TRY(loadAlternates());
+    if (missingStore_.empty()) return std::optional<MissingStore>{};
+    return std::optional<MissingStore>(MissingStore{missingStore_, missingStoreWhy_});
 }
 
 Result<std::optional<PackLocation>> GitRepo::getObjectPackIndex(const ObjId& id) {

@@ -286,6 +286,14 @@ class GitRepo {
     // The alternates stores found, in the order they are searched (for
     // tests).
     size_t alternateCount() const { return alternates_.size(); }
+    // The first store an alternates file names that is not there (or is no
+    // folder), as the file names it, and why; none when every store named
+    // is there. Reads the alternates files unless a search has already.
+    struct MissingStore {
+        std::string_view named;
+        Error why;
+    };
+    Result<std::optional<MissingStore>> missingStore();
     // Small on purpose. The bases a walk finds again are those of the last
     // few objects it read, so on git's history the cache hits as often at
     // 4 MiB as at 64; but every base kept is request memory, and a request
@@ -392,6 +400,9 @@ class GitRepo {
     // hold a thousand descriptors for each request that reads it.
     std::pmr::vector<std::pmr::string> alternates_;
     bool alternatesRead_ = false;
+    // The first store named that is not there; its name is empty when none.
+    std::pmr::string missingStore_;
+    Error missingStoreWhy_ = Error::E_ENOENT;
     // One level of a delta chain: a delta entry, or the entry that is no
     // delta at its bottom.
     struct ChainLevel {
