@@ -25,6 +25,10 @@ inline constexpr size_t kShownSubjectBytes = size_t(4) << 10;
 inline constexpr size_t kShownMessageBytes = size_t(64) << 10;
 // Each name, and each address.
 inline constexpr size_t kShownPersonBytes = size_t(1) << 10;
+// What a row of a list shows of a subject, and of each name and address:
+// past every line written by hand that a row shows whole.
+inline constexpr size_t kRowSubjectBytes = 512;
+inline constexpr size_t kRowPersonBytes = 128;
 
 // The longest start of `text` of at most `bytes` bytes that does not end
 // inside a UTF-8 sequence: cut in the middle of one, the page would show a
