@@ -139,13 +139,12 @@ TEST_F(ListRowsE2E, ABranchRowIsBoundedByWhatItShows) {
 // tag's message: 40 MB of messages cost neither the memory nor the CPU of
 // reading them. The list still orders the tags by their tagger's time.
 TEST_F(ListRowsE2E, TagsAreListedWithoutTheirMessages) {
-    if (!test::kPeakMemoryMeasured) GTEST_SKIP() << test::kPeakMemoryNotMeasured;
     const pid_t pid = server_->server().pid();
     for (const std::string path : {"/rows/tags/", "/rows/log/"}) {
         SCOPED_TRACE(path);
         const Measured m = measure(pid, port(), path);
         ASSERT_EQ(m.reply.status, 200) << m.reply.head;
-        EXPECT_LT(m.growthKiB, 8 * 1024);
+        if (test::kPeakMemoryMeasured) EXPECT_LT(m.growthKiB, 8 * 1024);
         // Reading the messages took seconds; the headers take a few
         // hundredths.
         EXPECT_LT(m.ticks, 100);
