@@ -24,18 +24,18 @@
 #   bench/list_rows.sh /tmp/earlier/morvane.kevra build
 # CPU times come from /proc/PID/stat in clock ticks (10 ms).
 #
-# Measured on a shared machine (load 30), the build before the lists were
+# Measured on a shared machine (load 23), the build before the lists were
 # bounded, then this one (answer bytes, server ms, peak MiB):
-#   tags          44 KB, 5280, 477   ->  44 KB, 10, 0
-#   tag t007      3.34 MB, 50, 2     ->  223 KB, 20, 2
-#   branches      83.9 MB, 960, 32   ->  12.3 MB, 600, 34 (3 KB a row)
-#   wide          40.2 MB, 780, 52   ->  407 KB, 30-70, 15 (1,000 entries:
-#                 10-20 ms)
-#   wide, column  19.9 MB, 280, 22   ->  199 KB
-# The log cost 50 ms in both: the mirror's refs are packed with their
-# peeled ids, so it reads no tag. A folder of 100,000 entries with names
-# of 1 KB is a tree past the bound on an object read whole (64 MiB): 500
-# in both.
+#   tags          44 KB, 6880, 477   ->  44 KB, 20, 0
+#   tag t007      3.34 MB, 50, 2     ->  223 KB, 30, 2
+#   branches      83.9 MB, 1270, 30  ->  12.3 MB, 550, 34 (3 KB a row)
+#   thousand      410 KB, 30, 2      ->  410 KB, 40, 2 (the same bytes)
+#   wide          40.2 MB, 910, 50   ->  407 KB, 50, 5
+#   widenames     159 MB, 3060, 209  ->  1.6 MB, 810, 59 (the read of a
+#                 tree of 63 MB)
+#   wide, column  19.9 MB, 410, 22   ->  199 KB, 60, 4
+# The log cost 30 ms in both: the mirror's refs are packed with their
+# peeled ids, so it reads no tag.
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/server.sh"
