@@ -5,6 +5,7 @@
 
 #include "pages/commit_text.h"
 #include "pages/repo_frame.h"
+#include "pages/tags_data.h"
 
 #include "signatures/signature.h"
 #include "support/digest.h"
@@ -23,18 +24,19 @@ Log3Id logId(const git::ObjId& id) {
 
 // The commit a tag names, if any: its peeled id, else itself when it is a
 // commit, else the target of an annotated tag when that is a commit.
+// Only the tag's header is read: every tag is looked at on every log page,
+// and a tag's message may be megabytes.
 Result<std::optional<git::ObjId>> tagCommit(git::GitRepo& repo, const git::Ref& tag) {
     if (tag.peeled) return std::optional<git::ObjId>(*tag.peeled);
-    std::optional<git::ObjectRef> object = TRY(repo.getObject(tag.id, true));
-    if (!object) {
+    const std::optional<TagHead> head = TRY(readTagHead(repo, tag.id));
+    if (!head) {
         log::warning("tag ", std::string_view(tag.label), " names a missing object ", tag.id.text());
         return std::optional<git::ObjId>();
     }
-    if (object->type == git::ObjectType::commit) return std::optional<git::ObjId>(tag.id);
-    if (object->type != git::ObjectType::tag) return std::optional<git::ObjId>();
-    const git::Tag* annotated = TRY(repo.getTag(tag.id, true));
-    if (annotated == nullptr || annotated->type != git::ObjectType::commit) return std::optional<git::ObjId>();
-    return std::optional<git::ObjId>(annotated->object);
+    if (head->type == git::ObjectType::commit) return std::optional<git::ObjId>(tag.id);
+    if (head->type != git::ObjectType::tag || head->objectType != git::ObjectType::commit)
+        return std::optional<git::ObjId>();
+    return std::optional<git::ObjId>(head->object);
 }
 
 }  // namespace
@@ -46,9 +48,9 @@ std::string_view messageLine(std::string_view message) {
 
 Result<CommitRowTexts> commitRowTexts(std::pmr::memory_resource& mem, const git::Commit& commit) {
     CommitRowTexts out;
-    out.subject = TRY(rowText(mem, messageLine(commit.message), kShownSubjectBytes));
-    out.name = TRY(rowText(mem, commit.author.name, kShownPersonBytes));
-    out.email = TRY(rowText(mem, commit.author.email, kShownPersonBytes));
+    out.subject = TRY(rowText(mem, messageLine(commit.message), kRowSubjectBytes));
+    out.name = TRY(rowText(mem, commit.author.name, kRowPersonBytes));
+    out.email = TRY(rowText(mem, commit.author.email, kRowPersonBytes));
     return out;
 }
 

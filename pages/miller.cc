@@ -5,6 +5,7 @@
 #include "pages/repo_pages.h"
 #include "server/guards.h"
 #include "support/encode.h"
+#include "support/memory.h"
 #include "support/process.h"
 #include "tracing/trace.h"
 
@@ -59,7 +60,18 @@ Status millerColumn(const RepoPageArgs& args, const RefTarget& ref) {
     if (id) column = TRY(gatherMillerColumn(args.repo, *id));
     if (!column) return respond404(args.body, args.mem, args.response, args.user);
 
-    const Miller3HxContext ctx = millerColumnContext(args.pageRepo, ref.text, *column, *name, *prefix);
+    // The prefix is the column's own folder, a "/" before each level: the
+    // plain listing of a column cut short is that folder's.
+    std::pmr::string folderPath(&args.mem);
+    if (column->notShown != 0) {
+        std::string_view path = TRY(decodeSegment(args.mem, *prefix));
+        if (path.starts_with('/')) path.remove_prefix(1);
+        TRY(catchOutOfMemory([&] {
+            folderPath.assign(path);
+            if (!folderPath.empty()) folderPath.push_back('/');
+        }));
+    }
+    const Miller3HxContext ctx = millerColumnContext(args.pageRepo, ref.text, *column, *name, *prefix, folderPath);
     TRY(htmlPage(args.response, "miller_hx"));
     return renderMillerColumn(args.mem, args.body, ctx);
 }

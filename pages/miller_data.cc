@@ -9,10 +9,12 @@
 
 namespace mk {
 
-Result<std::optional<MillerColumn>> gatherMillerColumn(git::GitRepo& repo, const git::ObjId& id) {
-    const git::Tree* tree = TRY(repo.getTree(id, true));
+Result<std::optional<MillerColumn>> gatherMillerColumn(git::GitRepo& repo, const git::ObjId& id, size_t rowsShown) {
+    uint64_t notShown = 0;
+    const git::Tree* tree = TRY(listedFolder(repo, id, rowsShown, notShown));
     if (tree == nullptr) return std::optional<MillerColumn>{};
     MillerColumn column(repo.resource());
+    column.notShown = notShown;
     column.files.reserve(tree->entries.size());
     for (const git::TreeEntry& e : tree->entries) column.files.push_back(treeEntryRow(e));
     sortTreeRows(column.files, {});
@@ -26,13 +28,16 @@ Miller3Context millerPageContext(const RepoPageFrame& frame, const git::ObjId& r
 }
 
 Miller3HxContext millerColumnContext(const RepoPageRepo& repo, std::string_view startid, const MillerColumn& column,
-                                     std::string_view rawName, std::string_view rawPrefix) {
+                                     std::string_view rawName, std::string_view rawPrefix,
+                                     std::string_view folderPath) {
     Miller3HxContext ctx;
     ctx.repo = &repo;
     ctx.startid_str = startid;
     ctx.files = column.files;
     ctx.name_encoded = rawName;
     ctx.prefix_encoded = rawPrefix;
+    ctx.not_shown = column.notShown;
+    ctx.obj_path = folderPath;
     return ctx;
 }
 

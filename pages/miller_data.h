@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pages/repo_frame.h"
+#include "pages/tree_data.h"
 #include "repo/git_repo.h"
 #include "support/error.h"
 #include "support/writer.h"
@@ -28,18 +29,24 @@ struct MillerColumn {
     // Folders and submodules, then files and symbolic links, each group in
     // the tree's order (the tree page's sort). Names point into the tree.
     std::pmr::vector<Tree3Entry> files;
+    uint64_t notShown = 0;  // entries past the ones listed
 };
 
-// The entries of the tree `id`; none when no tree of that id exists (a
+// The entries of the tree `id`, at most `rowsShown` of them as the tree
+// page lists them (listedFolder); none when no tree of that id exists (a
 // missing object, or another kind).
-Result<std::optional<MillerColumn>> gatherMillerColumn(git::GitRepo& repo, const git::ObjId& id);
+Result<std::optional<MillerColumn>> gatherMillerColumn(git::GitRepo& repo, const git::ObjId& id,
+                                                       size_t rowsShown = kTreeRowsShown);
 
 Miller3Context millerPageContext(const RepoPageFrame& frame, const git::ObjId& rootTree);
 
 // `rawName` and `rawPrefix` are the query's values as they stand, still
-// percent-encoded; all of it must outlive the context.
+// percent-encoded; `folderPath` the folder's path the prefix names, decoded,
+// with its final "/" ("" at the root), for the link to the plain listing
+// of a column cut short. All of it must outlive the context.
 Miller3HxContext millerColumnContext(const RepoPageRepo& repo, std::string_view startid, const MillerColumn& column,
-                                     std::string_view rawName, std::string_view rawPrefix);
+                                     std::string_view rawName, std::string_view rawPrefix,
+                                     std::string_view folderPath = {});
 
 // "<!DOCTYPE html>", a line feed, then the page or the column. The first
 // failed write ends it and is returned.

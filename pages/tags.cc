@@ -32,7 +32,7 @@ Status tagPage(const RepoPageArgs& args, const std::pmr::vector<git::Ref>& tags)
     if (object->type != git::ObjectType::tag) return respond404(args.body, mem, args.response, args.user);
     const git::Tag* annotated = TRY(args.repo.getTagUnwrap(tag->id, true));
     const RepoPageFrame frame = repoPageFrame(args);
-    Tag3Context ctx = tagPageContext(frame, tag->label, *annotated, args.entry.hypen_name);
+    Tag3Context ctx = TRY(tagPageContext(mem, frame, tag->label, *annotated, args.entry.hypen_name));
     TRY(htmlPage(args.response, "tags"));
     return renderTagPage(mem, args.body, ctx);
 }

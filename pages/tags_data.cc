@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pages/commit_text.h"
 #include "pages/repo_frame.h"
+#include "support/memory.h"
 #include "support/log.h"
 #include "vimo/tag3.h"
 #include "vimo/tags3.h"
@@ -24,20 +26,46 @@ int64_t seconds(const std::optional<DateTime>& at) {
 
 }  // namespace
 
-Result<std::optional<int64_t>> tagTime(git::GitRepo& repo, const git::Ref& tag) {
-    std::optional<git::ObjectRef> object = TRY(repo.getObject(tag.id, true));
-    if (!object) return std::optional<int64_t>();
-    switch (object->type) {
-        case git::ObjectType::commit: {
-            const git::Commit* commit = TRY(repo.getCommitUnwrap(tag.id, true));
-            return std::optional<int64_t>(seconds(commit->committer.at));
+Result<std::optional<TagHead>> readTagHead(git::GitRepo& repo, const git::ObjId& id) {
+    std::pmr::memory_resource* mem = repo.resource();
+    std::optional<git::Object> start = TRY(repo.getObjectStart(id, kTagHeadBytes + 1));
+    if (!start) return std::optional<TagHead>();
+    TagHead head;
+    head.type = start->type;
+    if (head.type != git::ObjectType::commit && head.type != git::ObjectType::tag) return std::optional<TagHead>(head);
+    std::string_view text = start->data;
+    if (text.size() > kTagHeadBytes) {
+        // Read in part: the header, up to the empty line that ends it.
+        const size_t end = text.find("\n\n");
+        if (end != std::string_view::npos) {
+            text = text.substr(0, end + 2);
+        } else {
+            start = TRY(repo.getObjectOwned(id));
+            if (!start) return std::optional<TagHead>();
+            text = start->data;
         }
-        case git::ObjectType::tag: {
-            const git::Tag* annotated = TRY(repo.getTagUnwrap(tag.id, true));
-            return std::optional<int64_t>(annotated->tagger ? seconds(annotated->tagger->at) : 0);
-        }
-        default: return std::optional<int64_t>(0);
     }
+    if (head.type == git::ObjectType::commit) {
+        git::Commit commit(mem);
+        TRY(catchOutOfMemory([&] { commit.raw.assign(text); }));
+        TRY(git::parseCommit(commit));
+        head.at = commit.committer.at;
+    } else {
+        git::Tag annotated(mem);
+        TRY(catchOutOfMemory([&] { annotated.raw.assign(text); }));
+        TRY(git::parseTag(annotated));
+        if (annotated.tagger) head.at = annotated.tagger->at;
+        head.object = annotated.object;
+        head.objectType = annotated.type;
+    }
+    return std::optional<TagHead>(head);
+}
+
+Result<std::optional<int64_t>> tagTime(git::GitRepo& repo, const git::Ref& tag) {
+    const std::optional<TagHead> head = TRY(readTagHead(repo, tag.id));
+    if (!head) return std::optional<int64_t>();
+    // A tag of a tree or blob, and one whose time does not read, list as 0.
+    return std::optional<int64_t>(seconds(head->at));
 }
 
 Result<TagsPageData> gatherTagsPage(git::GitRepo& repo, std::pmr::vector<git::Ref> tags) {
@@ -83,14 +111,35 @@ const git::Ref* findTag(const std::pmr::vector<git::Ref>& tags, std::string_view
     return nullptr;
 }
 
-Tag3Context tagPageContext(const RepoPageFrame& frame, std::string_view label, const git::Tag& tag,
-                           std::string_view hypenName) {
+Result<Tag3Context> tagPageContext(std::pmr::memory_resource& mem, const RepoPageFrame& frame, std::string_view label,
+                                   const git::Tag& tag, std::string_view hypenName) {
     Tag3Context ctx{repoPageContext(frame)};
     ctx.ref.label = label;
     ctx.tag.type = git::objectTypeName(tag.type);
     std::memcpy(ctx.tag.object.data(), tag.object.text().data(), 40);
-    if (tag.tagger) ctx.tag.tagger = Tag3Tagger{tag.tagger->name, tag.tagger->email, tag.tagger->at};
-    ctx.tag.message = tag.message;
+    if (tag.tagger) {
+        const std::string_view name = shownPrefix(tag.tagger->name, kShownPersonBytes);
+        const std::string_view email = shownPrefix(tag.tagger->email, kShownPersonBytes);
+        ctx.tag.tagger = Tag3Tagger{name, email, tag.tagger->at};
+        ctx.tag_cut = name.size() < tag.tagger->name.size() || email.size() < tag.tagger->email.size();
+    }
+    // The commit page's bounds: the start of the first line, and the start
+    // of the rest.
+    const size_t lf = tag.message.find('\n');
+    const std::string_view line = tag.message.substr(0, lf);
+    const std::string_view rest = lf == std::string_view::npos ? std::string_view() : tag.message.substr(lf);
+    const std::string_view shownLine = shownPrefix(line, kShownSubjectBytes);
+    const std::string_view shownRest = shownPrefix(rest, kShownMessageBytes);
+    if (shownLine.size() == line.size()) {
+        ctx.tag.message = tag.message.substr(0, line.size() + shownRest.size());
+    } else {
+        auto* p = static_cast<char*>(tryAllocate(mem, shownLine.size() + shownRest.size(), 1));
+        if (p == nullptr) return Error::OutOfMemory;
+        std::memcpy(p, shownLine.data(), shownLine.size());
+        std::memcpy(p + shownLine.size(), shownRest.data(), shownRest.size());
+        ctx.tag.message = std::string_view(p, shownLine.size() + shownRest.size());
+    }
+    ctx.tag_cut = ctx.tag_cut || shownLine.size() < line.size() || shownRest.size() < rest.size();
     ctx.hypen_name = hypenName;
     return ctx;
 }

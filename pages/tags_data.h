@@ -21,6 +21,23 @@
 
 namespace mk {
 
+// What a list reads of the object a tag names: its kind and, from its
+// header alone, a commit's committer time, or an annotated tag's tagger
+// time and what it points at. The message, which no list shows and a push
+// may make megabytes long, is read no further than its start: a header
+// that ends within kTagHeadBytes costs that much, a longer one (no tag or
+// commit written by hand has one) a read of the object, let go at once.
+inline constexpr size_t kTagHeadBytes = 8192;
+struct TagHead {
+    git::ObjectType type = git::ObjectType::blob;
+    std::optional<DateTime> at;  // none without a time that reads
+    // An annotated tag's target and its kind.
+    git::ObjId object;
+    git::ObjectType objectType = git::ObjectType::blob;
+};
+// nullopt when the object is missing.
+Result<std::optional<TagHead>> readTagHead(git::GitRepo& repo, const git::ObjId& id);
+
 // The time a tag is listed by, in whole seconds since 1970 (negative
 // before it): a commit's committer time, an annotated tag's tagger time,
 // and 0 for a tag of a tree or blob or whose time does not read.
@@ -43,9 +60,11 @@ Status renderTagsPage(std::pmr::memory_resource& alloc, Writer& w, const Tags3Co
 // The first tag whose label is `name`, byte for byte; nullptr for none.
 const git::Ref* findTag(const std::pmr::vector<git::Ref>& tags, std::string_view name);
 
-// The tag page of the annotated tag `tag`, shown under `label`.
-Tag3Context tagPageContext(const RepoPageFrame& frame, std::string_view label, const git::Tag& tag,
-                           std::string_view hypenName);
+// The tag page of the annotated tag `tag`, shown under `label`: its message
+// and tagger within the commit page's bounds (pages/commit_text.h), joined
+// in `mem` where the first line is cut.
+Result<Tag3Context> tagPageContext(std::pmr::memory_resource& mem, const RepoPageFrame& frame, std::string_view label,
+                                   const git::Tag& tag, std::string_view hypenName);
 Status renderTagPage(std::pmr::memory_resource& alloc, Writer& w, const Tag3Context& ctx);
 
 }  // namespace mk

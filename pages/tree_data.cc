@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "pages/commit_text.h"
+#include "support/memory.h"
 #include "vimo/tree3.h"
 
 namespace mk {
@@ -16,6 +18,60 @@ using git::TreeEntry;
 std::string_view trimSlashes(std::string_view path) {
     while (path.ends_with('/')) path.remove_suffix(1);
     return path;
+}
+
+// Folders and submodules, which the page lists first.
+bool listedFirst(const git::RawTreeEntry& e) {
+    const std::optional<git::TreeMode> mode = git::readStoredMode(e.mode);
+    return mode && (mode->type == 40 || mode->type == 160);
+}
+
+}  // namespace
+
+Result<const Tree*> listedFolder(git::GitRepo& repo, const ObjId& id, size_t rows, uint64_t& notShown) {
+    notShown = 0;
+    // Counted over the stored bytes, which a folder within the bound is
+    // parsed from as ever: a larger one is never parsed whole.
+    const std::optional<git::ObjectRef> object = TRY(repo.getObject(id, true));
+    if (!object || object->type != git::ObjectType::tree) return repo.getTree(id, true);
+    const std::string_view raw = object->data;
+    size_t n = 0;
+    git::TreeEntryReader counter(raw);
+    for (git::RawTreeEntry e; counter.next(e);) ++n;
+    // A damaged folder fails as its parse does.
+    if (n <= rows || counter.damaged()) return repo.getTree(id, true);
+    notShown = n - rows;
+    auto* mem = repo.resource();
+    std::pmr::vector<bool> listed(n, false, mem);
+    size_t taken = 0;
+    for (const bool first : {true, false}) {
+        git::TreeEntryReader reader(raw);
+        size_t i = 0;
+        for (git::RawTreeEntry e; taken < rows && reader.next(e); ++i)
+            if (listedFirst(e) == first) listed[i] = true, ++taken;
+    }
+    std::pmr::polymorphic_allocator<> alloc(mem);
+    Tree* part = alloc.new_object<Tree>(mem);
+    TRY(catchOutOfMemory([&] {
+        git::TreeEntryReader reader(raw);
+        size_t i = 0;
+        for (git::RawTreeEntry e; reader.next(e); ++i) {
+            if (!listed[i]) continue;
+            const char* from = e.mode.data();
+            part->raw.append(from, static_cast<size_t>(e.id.data() + e.id.size() - from));
+        }
+    }));
+    TRY(git::parseTree(*part));
+    return static_cast<const Tree*>(part);
+}
+
+namespace {
+
+static_assert(kCellTitleBytes > kRowSubjectBytes, "a cell keeps more of a title than a row shows");
+
+// What a row shows of a commit's title.
+Result<std::string_view> rowTitle(std::pmr::memory_resource& mem, std::string_view title) {
+    return rowText(mem, title.substr(0, title.find('\n')), kRowSubjectBytes);
 }
 
 }  // namespace
@@ -74,10 +130,13 @@ Tree3Entry treeEntryRow(const TreeEntry& e) {
 }
 
 Result<TreePageData> gatherTreePage(git::GitRepo& repo, const ObjId& commit, const ObjId& folderTree,
-                                    std::string_view folderPath, TreeCommitsLimit limit, TreeCommitsCache* cache) {
+                                    std::string_view folderPath, TreeCommitsLimit limit, TreeCommitsCache* cache,
+                                    size_t rowsShown) {
     auto* mem = repo.resource();
     TreePageData data(mem);
-    const Tree* folder = TRY(repo.getTreeUnwrap(folderTree, true));
+    const Tree* folder = TRY(listedFolder(repo, folderTree, rowsShown, data.notShown));
+    // None: missing, or another kind of object, told apart as ever.
+    if (folder == nullptr) folder = TRY(repo.getTreeUnwrap(folderTree, true));
     const size_t n = folder->entries.size();
     data.files.reserve(n);
     data.commits.reserve(n);
@@ -106,7 +165,7 @@ Result<TreePageData> gatherTreePage(git::GitRepo& repo, const ObjId& commit, con
             if (const auto& id = found.ids[i]) {
                 const TreeCommitCells::Cell& c = found.cells->cells[i];
                 std::memcpy(std::get<0>(cell).id.data(), id->id.data(), 40);
-                std::get<1>(cell) = titles.substr(c.from, c.length);
+                std::get<1>(cell) = TRY(rowTitle(*mem, titles.substr(c.from, c.length)));
                 std::get<2>(cell) = c.at;
             }
             data.commits.push_back(cell);
@@ -119,8 +178,7 @@ Result<TreePageData> gatherTreePage(git::GitRepo& repo, const ObjId& commit, con
         if (id) {
             const git::Commit* c = TRY(repo.getCommitUnwrap(*id, true));
             std::memcpy(std::get<0>(cell).id.data(), id->id.data(), 40);
-            const std::string_view msg = c->message;
-            std::get<1>(cell) = msg.substr(0, msg.find('\n'));
+            std::get<1>(cell) = TRY(rowTitle(*mem, c->message));
             std::get<2>(cell) = c->committer.at;
         }
         data.commits.push_back(cell);
@@ -136,6 +194,7 @@ Tree3Context treePageContext(const RepoPageFrame& frame, std::string_view decode
     ctx.crumbs = crumbs;
     ctx.files = data.files;
     ctx.commits = data.commits;
+    ctx.not_shown = data.notShown;
     return ctx;
 }
 

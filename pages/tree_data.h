@@ -37,6 +37,13 @@ namespace mk {
 // whether a page is cut short never depends on the machine's speed.
 TreeCommitsLimit& treePageSearchLimit();
 
+// How many entries of a folder the page lists. Past it the page says how
+// many it left out and links the plain listing, which holds them all; the
+// last commits, sizes and sorting of the entries not listed are never
+// worked out, so a folder of a hundred thousand entries costs one read of
+// its tree and the work of this many rows.
+inline constexpr size_t kTreeRowsShown = 1000;
+
 // A tree page's own data: the entries in display order, each with the
 // newest commit that changed it.
 struct TreePageData {
@@ -48,17 +55,31 @@ struct TreePageData {
     // (no "etag", no "cache-control").
     bool complete = true;
     uint64_t commitsVisited = 0;  // by the last-commit search
+    uint64_t notShown = 0;        // entries past `rowsShown`, not listed
 };
 
 // Reads the folder `folderTree` (found at `folderPath` in `commit`; a
 // trailing "/" is allowed), the sizes of its entries and the last commit of
 // each, and orders the rows: folders and submodules first, then by bytes of
-// the names.
+// the names. Of a folder of more than `rowsShown` entries, the first
+// `rowsShown` in that order are listed: the folders and submodules in the
+// tree's order first, then the other entries, as many as are left room for.
 // With `cache`, the last commits come from it (`TreeCommitsCache::find`);
 // without, from a search of this call alone.
 Result<TreePageData> gatherTreePage(git::GitRepo& repo, const git::ObjId& commit, const git::ObjId& folderTree,
                                     std::string_view folderPath, TreeCommitsLimit limit = {},
-                                    TreeCommitsCache* cache = nullptr);
+                                    TreeCommitsCache* cache = nullptr, size_t rowsShown = kTreeRowsShown);
+
+// The folder `id` as a listing of at most `rows` rows shows it: the whole
+// tree (the handle's, cached) when it holds no more; else, with
+// `notShown` set to the count of the rest, the folders and submodules in
+// the stored order, then the other entries, up to `rows`, as a tree of
+// their own in the handle's resource (its bytes those of the entries in
+// the stored order, so that the last-commit search reads it as any
+// folder), picked from the stored bytes without parsing them all. The
+// rows' sort keeps those groups, and within a group a tree's stored order
+// is already nearly the page's. nullptr as getTree: no tree of that id.
+Result<const git::Tree*> listedFolder(git::GitRepo& repo, const git::ObjId& id, size_t rows, uint64_t& notShown);
 
 // One entry as a row, without its size: the name and id point into the
 // tree; the kind and icon come from the mode.

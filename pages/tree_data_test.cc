@@ -237,6 +237,49 @@ TEST_F(TreeHistory, KeptCellsGiveTheSameRows) {
     }
 }
 
+// A listing bounded to fewer rows than the folder holds shows the first
+// ones in the page's order, folders and submodules first, each with the
+// size and last commit the whole listing gives it, and counts the rest;
+// at exactly the folder's size it is the whole listing. The same from the
+// cache, whose cells then hold the rows listed.
+TEST_F(TreeHistory, ABoundedListingShowsItsFirstRows) {
+    const std::string head = g.head();
+    const ObjId root = idOf(trimmed(g.git({"rev-parse", head + "^{tree}"})));
+    auto rowsOf = [](const TreePageData& d) {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < d.files.size(); ++i)
+            out.push_back(std::string(d.files[i].name) + " " + std::to_string(d.files[i].size) + " " +
+                          std::string(std::get<0>(d.commits[i]).id.data(), 40) + " " +
+                          std::string(std::get<1>(d.commits[i])));
+        return out;
+    };
+    Store whole(g);
+    auto all = gatherTreePage(whole.repo, idOf(head), root, "", TreeCommitsLimit::commits(UINT64_MAX));
+    ASSERT_TRUE(all.ok());
+    const std::vector<std::string> every = rowsOf(*all);
+    ASSERT_EQ(every.size(), 11u);
+    EXPECT_EQ(all->notShown, 0u);
+    struct Case {
+        size_t bound;
+        size_t shown;  // the first rows of the whole listing
+    } const cases[] = {{11, 11}, {12, 11}, {8, 8}, {6, 6}, {4, 4}, {1, 1}};
+    for (const Case& c : cases) {
+        for (const bool cached : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.bound) + (cached ? " cached" : ""));
+            TreeCommitsCache cache;
+            for (int visit = 0; visit < (cached ? 2 : 1); ++visit) {
+                Store s(g);
+                auto data = gatherTreePage(s.repo, idOf(head), root, "", TreeCommitsLimit::commits(UINT64_MAX),
+                                           cached ? &cache : nullptr, c.bound);
+                ASSERT_TRUE(data.ok()) << errorName(data.error());
+                EXPECT_TRUE(data->complete);
+                EXPECT_EQ(rowsOf(*data), std::vector<std::string>(every.begin(), every.begin() + c.shown));
+                EXPECT_EQ(data->notShown, every.size() - c.shown);
+            }
+        }
+    }
+}
+
 TEST(TreeCommits, RootCommitAndNewFolder) {
     test::TempDir dir;
     auto g = test::FixtureRepo::init(dir.sub("w"));

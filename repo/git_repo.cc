@@ -646,6 +646,121 @@ Result<std::optional<Object>> GitRepo::getObjectOwned(const ObjId& id) {
     return std::optional<Object>(std::move(owned));
 }
 
+namespace {
+
+// The first `bytes` bytes a zlib stream inflates to past its first `skip`,
+// into `out`; the stream must hold that many.
+Status inflateStart(std::span<const uint8_t> stream, size_t skip, size_t bytes, std::pmr::string& out) {
+    TRY(catchOutOfMemory([&] { out.resize(skip + bytes); }));
+    const InflatedPrefix got =
+        TRY(inflatePrefix(stream, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size())));
+    if (got.size != out.size()) return Error::InvalidGitObject;
+    out.erase(0, skip);
+    return {};
+}
+
+}  // namespace
+
+Result<std::optional<Object>> GitRepo::getObjectStart(const ObjId& id, size_t bytes) {
+    Span span;
+    beginSpanObjectId(span, SourceLocation::from("getObjectStart"), id.text());
+    ScopeExit end([&span] { endSpan(span); });
+    return objectStart(id, bytes, 0);
+}
+
+Result<std::optional<Object>> GitRepo::objectStart(const ObjId& id, size_t bytes, int depth) {
+    std::optional<PackLocation> where = TRY(searchPacks(id));
+    if (!where) {
+        FileDesc fd = TRY(openLoose(id));
+        if (fd.valid()) {
+            // Mapped rather than read: only the start is inflated, however
+            // large the file.
+            const Mapping compressed = TRY(mapFileReadOnly(fd.get()));
+            const LooseHeader header = TRY(readLooseHeader(asBytes(compressed)));
+            Object obj{std::pmr::string(resource_), header.type};
+            TRY(inflateStart(asBytes(compressed), header.length, std::min<uint64_t>(header.size, bytes), obj.data));
+            return std::optional<Object>(std::move(obj));
+        }
+        // A repack may have moved it into a pack listed after the search.
+        if (TRY(relistPacks())) where = TRY(searchPacks(id));
+        if (!where) {
+            TRY(searchDamaged());
+            return std::optional<Object>();
+        }
+    }
+    return std::optional<Object>(TRY(packedObjectStart(*where, bytes, depth)));
+}
+
+Result<Object> GitRepo::packedObjectStart(PackLocation at, size_t bytes, int depth) {
+    if (depth > kMaxDeltaDepth) return Error::DeltaChainTooDeep;
+    const std::span<const uint8_t> pack = TRY(packBytes(at.pack));
+    const PackEntry entry = TRY(readPackEntry(pack, at.offset));
+    if (!isDelta(entry.type)) {
+        Object obj{std::pmr::string(resource_), packEntryObjectType(entry.type)};
+        TRY(inflateStart(pack.subspan(entry.streamOffset), 0, std::min<uint64_t>(entry.size, bytes), obj.data));
+        return obj;
+    }
+    // Each instruction builds at least one byte from at most eight of the
+    // delta's (an insert, one more than it builds), after the two sizes of
+    // at most ten bytes each: so much of the delta builds the start.
+    std::pmr::string delta(resource_);
+    const uint64_t deltaStart = bytes >= entry.size / 8 ? entry.size : std::min<uint64_t>(entry.size, bytes * 8 + 20);
+    TRY(inflateStart(pack.subspan(entry.streamOffset), 0, deltaStart, delta));
+    size_t first = 0;
+    const uint64_t baseSize = TRY(readDeltaSize(delta, first));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(TRY(readDeltaSize(delta, first)), bytes));
+    // Runs the instructions that build the first `want` bytes, each piece
+    // handed to `piece` as (a copy's place in the base, or none for an
+    // insert; the bytes inserted; its length within `want`).
+    auto run = [&](auto&& piece) -> Status {
+        size_t at = first;
+        for (size_t built = 0; built < want;) {
+            // Passed-over opcodes may take more of the delta than the
+            // bound above: then it is read whole, as the whole read does.
+            if (at >= delta.size() && delta.size() < entry.size)
+                TRY(inflateStart(pack.subspan(entry.streamOffset), 0, entry.size, delta));
+            if (at >= delta.size()) return Error::InvalidGitPack;
+            const uint8_t op = static_cast<uint8_t>(delta[at++]);
+            if (op & 0x80) {
+                const DeltaCopy copy = TRY(readDeltaCopy(op, delta, at));
+                if (copy.offset > baseSize || copy.size > baseSize - copy.offset) return Error::InvalidGitPack;
+                const size_t take = static_cast<size_t>(std::min<uint64_t>(copy.size, want - built));
+                TRY(piece(std::optional<uint64_t>(copy.offset), std::string_view(), take));
+                built += take;
+            } else if (op != 0) {
+                const size_t take = std::min<size_t>(op, want - built);
+                if (take > delta.size() - at) return Error::InvalidGitPack;
+                TRY(piece(std::optional<uint64_t>(), std::string_view(delta).substr(at, take), take));
+                built += take;
+                at += op;
+            }
+            // op == 0 is reserved; it carries nothing and is passed over,
+            // as the whole read's run does.
+        }
+        return {};
+    };
+    uint64_t need = 0;
+    TRY(run([&](std::optional<uint64_t> from, std::string_view, size_t take) -> Status {
+        if (from) need = std::max<uint64_t>(need, *from + take);
+        return {};
+    }));
+    std::optional<Object> base;
+    if (entry.type == PackEntryType::ofs_delta) {
+        base = TRY(packedObjectStart(PackLocation{at.pack, entry.baseOffset}, static_cast<size_t>(need), depth + 1));
+    } else {
+        base = TRY(objectStart(ObjId::fromRaw(entry.baseName), static_cast<size_t>(need), depth + 1));
+        if (!base) return Error::MissingDeltaBase;
+    }
+    if (base->data.size() < need) return Error::InvalidGitPack;
+    Object obj{std::pmr::string(resource_), base->type};
+    TRY(catchOutOfMemory([&] { obj.data.reserve(want); }));
+    TRY(run([&](std::optional<uint64_t> from, std::string_view inserted, size_t take) -> Status {
+        obj.data.append(from ? std::string_view(base->data).substr(static_cast<size_t>(*from), take) : inserted);
+        return {};
+    }));
+    return obj;
+}
+
 Result<std::optional<ObjectRef>> GitRepo::findObject(const ObjId& id, bool cache, Object& owned) {
     if (cache) {
         if (auto it = objectCache_.find(id); it != objectCache_.end()) return std::optional<ObjectRef>(it->second);

@@ -212,6 +212,13 @@ class GitRepo {
     // declared size, a pack entry's size, a delta's result size) without
     // inflating the content; MissingGitObject when the id names nothing.
     Result<uint64_t> getObjectSize(const ObjId& id);
+    // The kind of an object and its first `bytes` bytes (all of it when it
+    // is no longer), for a page that shows only the start of what may be a
+    // huge object: a loose object or a pack entry is inflated that far and
+    // no farther, and a delta is built that far from as much of its base as
+    // those bytes copy. Nothing is cached, and the bytes are the caller's
+    // (in the handle's resource). nullopt: the id names nothing.
+    Result<std::optional<Object>> getObjectStart(const ObjId& id, size_t bytes);
 
     Result<std::optional<PackLocation>> getObjectPackIndex(const ObjId& id);
 
@@ -359,6 +366,9 @@ class GitRepo {
     // bytes belong to the handle; with it off they are moved into `owned`,
     // which the result names.
     Result<std::optional<ObjectRef>> findObject(const ObjId& id, bool cache, Object& owned);
+    // getObjectStart at `depth` levels down a delta chain.
+    Result<std::optional<Object>> objectStart(const ObjId& id, size_t bytes, int depth);
+    Result<Object> packedObjectStart(PackLocation at, size_t bytes, int depth);
     // The one reader of pack entries: the entry at `offset` of pack number
     // `pack`, its delta chain followed down to a base (walkDeltaChain) and
     // applied back up, without recursion. With `cache` on every entry of the

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -291,7 +292,7 @@ Result<std::shared_ptr<const TreeCommitCells>> readCommitCells(git::GitRepo& rep
             if (id) {
                 const git::Commit* c = TRY(repo.getCommitUnwrap(*id, true));
                 const std::string_view msg = c->message;
-                const std::string_view title = msg.substr(0, msg.find('\n'));
+                const std::string_view title = msg.substr(0, std::min(msg.find('\n'), kCellTitleBytes));
                 cell = {made->titles.size(), title.size(), c->committer.at};
                 made->titles.append(title);
             }

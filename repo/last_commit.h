@@ -56,6 +56,12 @@ struct TreeCommitsLimit {
 // (the message's first line) and the committer's time, and the entry's
 // size, for all the entries of a folder. Kept with a complete search, so that later pages of the
 // folder need not read its commits again.
+// What a cell keeps of a title: more than a row shows of one, so that a
+// row still tells a title cut short from one it shows whole, and no more,
+// so that a folder of commits with titles of megabytes costs the cache
+// little.
+inline constexpr size_t kCellTitleBytes = 1024;
+
 struct TreeCommitCells {
     struct Cell {
         size_t from = 0, length = 0;  // the title, in `titles`

@@ -70,7 +70,9 @@ class RefsPages : public test::RepoPageTest {
         return render([&](Writer& w) { return renderTagsPage(mem, w, tagsPageContext(frame, data)); });
     }
     std::string tagPage(std::string_view label, const git::Tag& tag) {
-        return render([&](Writer& w) { return renderTagPage(mem, w, tagPageContext(frame, label, tag, "team-demo&co")); });
+        return render([&](Writer& w) -> Status {
+            return renderTagPage(mem, w, TRY(tagPageContext(mem, frame, label, tag, "team-demo&co")));
+        });
     }
     std::string homePage(std::string_view readme, AccessLevel push, PushAddress address = {"http", "localhost"}) {
         return render([&](Writer& w) {
@@ -175,7 +177,7 @@ TEST_F(RefsPages, AFailedWriteEndsEachPage) {
     data.entries = {tags.begin(), tags.end()};
     const std::vector<std::function<Status(Writer&)>> pages = {
         [&](Writer& w) { return renderTagsPage(mem, w, tagsPageContext(frame, data)); },
-        [&](Writer& w) { return renderTagPage(mem, w, tagPageContext(frame, "v", tag, "h")); },
+        [&](Writer& w) -> Status { return renderTagPage(mem, w, TRY(tagPageContext(mem, frame, "v", tag, "h"))); },
         [&](Writer& w) { return renderHomePage(mem, w, homePageContext(frame, "<p>x</p>", "", AccessLevel::Public, {})); },
     };
     for (size_t p = 0; p < pages.size(); ++p) {

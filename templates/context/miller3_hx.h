@@ -3,6 +3,7 @@
 // millerColumnContext (pages/miller_data.h) fills it.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -19,6 +20,8 @@ struct Miller3HxContext {
     // the column decodes them once where it shows them.
     std::string_view name_encoded;
     std::string_view prefix_encoded;
+    uint64_t not_shown = 0;     // entries past the ones listed
+    std::string_view obj_path;  // the folder's path, decoded, with its final "/"; "" at the root
 };
 
 }  // namespace mk

@@ -26,13 +26,14 @@ struct Tag3Tag {
     std::string_view type;          // "commit", "tree", "blob" or "tag"
     std::array<char, 40> object{};  // the id of what the tag points at
     std::optional<Tag3Tagger> tagger;
-    std::string_view message;       // a signature block stays part of it
+    std::string_view message;       // a signature block stays part of it; its start when cut
 };
 
 struct Tag3Context : RepoPageContext {
     Tag3Ref ref;
     Tag3Tag tag;
     std::string_view hypen_name;  // the repository's name with "/" as "-"
+    bool tag_cut = false;         // the message or the tagger is longer than shown
 };
 
 }  // namespace mk

@@ -44,6 +44,7 @@ struct Tree3Context : RepoPageContext {
     std::span<const Tree3Entry> files;     // display order
     std::span<const Tree3Commit> commits;  // in step with files
     DateTime epoch_unix{};                 // 1970-01-01 00:00:00.000 +00:00
+    uint64_t not_shown = 0;                // entries past the ones listed
 };
 
 }  // namespace mk

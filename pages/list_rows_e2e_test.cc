@@ -1,0 +1,218 @@
+// The lists from outside over pushes that once made them as large as their
+// texts: branches on commits whose first line is 4 KB of "&", annotated
+// tags whose messages are 1 MB of "&<" lines, and one folder of 100,000
+// empty files. Each row costs a bounded number of bytes, the tags are
+// listed without reading their messages, a tag's own page shows the start
+// of its message and says so, and a folder is listed up to its bound with
+// the count of the rest and the plain listing that holds them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pages/commit_text.h"
+#include "pages/test/owned_server.h"
+#include "pages/test/peak_memory.h"
+#include "pages/tree_data.h"
+#include "templates/lib/escape.h"
+#include "testlib/testlib.h"
+
+namespace mk {
+namespace {
+
+using test::count;
+
+// The CPU the process `pid` has used, user and system, in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ..." : utime and stime are the 12th and 13th
+    // fields after the name, which may hold blanks.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+        if (i == 12) utime = std::stol(field);
+        if (i == 13) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+// A page, with what it added to the server's peak memory and the server's
+// CPU ticks while it was made.
+struct Measured {
+    test::HttpReply reply;
+    long growthKiB = 0;
+    long ticks = 0;
+};
+Measured measure(pid_t pid, uint16_t port, const std::string& path) {
+    Measured m;
+    const long before = cpuTicks(pid);
+    m.reply = test::pageWithGrowth(pid, port, path, m.growthKiB);
+    m.ticks = cpuTicks(pid) - before;
+    return m;
+}
+
+class ListRowsE2E : public test::OwnedServerSuite<ListRowsE2E> {
+  protected:
+    static void SetUpTestSuite() {
+        test::FixtureValues v;
+        const bool made = makeCachedWork("ListRowsE2E", v, [](const test::FixtureRepo& w, test::FixtureValues&) {
+            // The wide folder written as tree bytes: fast-import and mktree
+            // take tens of seconds over one folder of 100,000 entries.
+            const std::string empty = test::trimmed(w.git({"hash-object", "-w", "-t", "blob", "/dev/null"}));
+            std::string rawId;
+            for (size_t i = 0; i < 40; i += 2) rawId += static_cast<char>(std::stoi(empty.substr(i, 2), nullptr, 16));
+            std::string folder;
+            for (int i = 0; i < kWide; ++i) {
+                char entry[32];
+                std::snprintf(entry, sizeof entry, "100644 f%06d", i);
+                folder += entry;
+                folder += '\0';
+                folder += rawId;
+            }
+            const std::string folderFile = w.path() + "/../wide";
+            test::writeFile(folderFile, folder);
+            const std::string wide = test::trimmed(w.git({"hash-object", "-w", "-t", "tree", folderFile}));
+            std::remove(folderFile.c_str());
+            const std::string streamFile = w.path() + "/../stream";
+            test::writeFile(streamFile, fastImportStream(wide));
+            test::runCommand({"sh", "-c", "git fast-import --quiet <\"$0\"", streamFile}, w.path(),
+                             test::FixtureRepo::gitEnv());
+            std::remove(streamFile.c_str());
+            // As a push leaves them: the tags deltas of one another.
+            w.git({"repack", "-adq"});
+        });
+        if (made) serve({{"rows", work_->path() + "/.git"}});
+    }
+
+    // The fixture's history, made by git fast-import: too many files for a
+    // work tree; `wide` is the id of the folder of kWide empty files.
+    static std::string fastImportStream(const std::string& wide) {
+        std::string stream = "blob\nmark :1\ndata 13\na small file\n\n";
+        stream += "commit refs/heads/main\nmark :2\ncommitter T <t@example.org> 1700000000 +0000\ndata 5\nroot\n"
+                  "M 100644 :1 README\nM 040000 " + wide + " wide\n\n";
+        const int root = 2;
+        // Each branch on a commit of its own, so that each row reads its own.
+        for (int b = 0; b < kBranches; ++b) {
+            const std::string message = subject_ + "\n\nbranch " + std::to_string(b) + "\n";
+            stream += "commit refs/heads/b" + std::to_string(b) +
+                      "\ncommitter T <t@example.org> 1700000000 +0000\ndata " + std::to_string(message.size()) + "\n" +
+                      message + "from :" + std::to_string(root) + "\n\n";
+        }
+        for (int t = 0; t < kTags; ++t) {
+            // Each its own object: the tagger's time differs.
+            stream += "tag t" + std::to_string(t) + "\nfrom :" + std::to_string(root) +
+                      "\ntagger T <t@example.org> " + std::to_string(1700000000 + t) + " +0000\ndata " +
+                      std::to_string(tagMessage_.size()) + "\n" + tagMessage_ + "\n";
+        }
+        return stream;
+    }
+    void SetUp() override { ASSERT_NE(port(), 0u) << "the server did not start"; }
+
+    static constexpr int kWide = 100000;
+    static constexpr int kBranches = 200;
+    static constexpr int kTags = 40;
+    static inline const std::string subject_ = std::string(4096, '&');
+    static inline const std::string tagMessage_ = [] {
+        std::string m;
+        for (int i = 0; i < 333333; ++i) m += "&<\n";
+        return m;
+    }();
+};
+
+// A branch row writes at most the start of its commit's first line, so the
+// list of 200 such branches costs some kilobytes a row, not the 20 KB the
+// whole line escaped once cost.
+TEST_F(ListRowsE2E, ABranchRowIsBoundedByWhatItShows) {
+    const test::HttpReply r = test::httpGet(port(), "/rows/heads/");
+    ASSERT_EQ(r.status, 200) << r.head;
+    const std::string shown = ">" + test::escaped(subject_.substr(0, kRowSubjectBytes) + "…") + "<";
+    EXPECT_EQ(count(r.body, shown), size_t(kBranches));
+    EXPECT_LT(r.body.size() / kBranches, 4000u) << r.body.size() << " bytes for " << kBranches << " rows";
+}
+
+// The tag list and the log, which labels its rows with the tags, read no
+// tag's message: 40 MB of messages cost neither the memory nor the CPU of
+// reading them. The list still orders the tags by their tagger's time.
+TEST_F(ListRowsE2E, TagsAreListedWithoutTheirMessages) {
+    const pid_t pid = server_->server().pid();
+    for (const std::string path : {"/rows/tags/", "/rows/log/"}) {
+        SCOPED_TRACE(path);
+        const Measured m = measure(pid, port(), path);
+        ASSERT_EQ(m.reply.status, 200) << m.reply.head;
+        if (test::kPeakMemoryMeasured) EXPECT_LT(m.growthKiB, 8 * 1024);
+        // Reading the messages took seconds; the headers take a few
+        // hundredths.
+        EXPECT_LT(m.ticks, 100);
+        EXPECT_LT(m.reply.body.size(), size_t(200000));
+        for (int t = 0; t < kTags; ++t) EXPECT_NE(m.reply.body.find(">t" + std::to_string(t) + "<"), std::string::npos) << t;
+    }
+    const std::string list = test::get200(port(), "/rows/tags/");
+    EXPECT_LT(list.find(">t39<"), list.find(">t38<"));
+    EXPECT_LT(list.find(">t1<"), list.find(">t0<"));
+}
+
+// A tag's page shows the start of its message within the commit page's
+// bounds and says that it is cut.
+TEST_F(ListRowsE2E, ATagPageShowsTheStartOfItsMessage) {
+    const test::HttpReply r = test::httpGet(port(), "/rows/tags/t7");
+    ASSERT_EQ(r.status, 200) << r.head;
+    const std::string shown = tagMessage_.substr(0, 2 + kShownMessageBytes);
+    EXPECT_EQ(count(r.body, "<code>" + test::escaped(vimo::trimLineFeeds(shown)) + "</code>"), 1u);
+    EXPECT_EQ(count(r.body, "This tag's message or tagger is longer than one page shows"), 1u);
+    EXPECT_LT(r.body.size(), size_t(400000));
+}
+
+// The link to the plain listing of a folder cut short.
+std::string plainLink(const std::string& plain) {
+    return "<a class=\"usa-link\" href=\"" + plain + "\">plain listing</a>";
+}
+
+// A folder of 100,000 entries lists its first 1,000, says how many it left
+// out and links the plain listing, which holds them all; the page costs
+// what 1,000 rows and one read of the tree cost.
+TEST_F(ListRowsE2E, AWideFolderIsListedUpToItsBound) {
+    const pid_t pid = server_->server().pid();
+    const Measured m = measure(pid, port(), "/rows/tree/main/wide/");
+    ASSERT_EQ(m.reply.status, 200) << m.reply.head;
+    const std::string& page = m.reply.body;
+    EXPECT_EQ(count(page, "<td class=\"objblob\">"), kTreeRowsShown);
+    EXPECT_NE(page.find(">f000999<"), std::string::npos);
+    EXPECT_EQ(page.find(">f001000<"), std::string::npos);
+    const size_t notice = page.find("more entries");
+    EXPECT_EQ(count(page, "This folder holds 99000 more entries than one page lists. Its " +
+                              plainLink("/rows/plain/main/wide/") + " holds them all."),
+              1u)
+        << (notice == std::string::npos ? "no notice" : page.substr(notice - 100, 400));
+    EXPECT_LT(page.size(), size_t(1000000));
+    EXPECT_LT(m.ticks, 100);
+    if (test::kPeakMemoryMeasured) EXPECT_LT(m.growthKiB, 32 * 1024);
+
+    const test::HttpReply plain = test::httpGet(port(), "/rows/plain/main/wide/");
+    ASSERT_EQ(plain.status, 200);
+    // The repository's name and the folder's path, then a line an entry.
+    EXPECT_EQ(count(plain.body, "\n"), size_t(2 + kWide)) << plain.body.substr(0, 300);
+
+    // The column browser lists the folder as the page does.
+    const std::string tree = test::trimmed(work_->git({"rev-parse", "main:wide"}));
+    const test::HttpReply column = test::httpGet(port(), "/rows/miller/main/" + tree + "?name=wide&prefix=%2fwide",
+                                                 "hx-request: true\r\n");
+    ASSERT_EQ(column.status, 200) << column.head;
+    EXPECT_EQ(count(column.body, "<td class=\"objblob\">"), kTreeRowsShown);
+    EXPECT_EQ(count(column.body, "<p>99000 more entries are in the " + plainLink("/rows/plain/main/wide/") + ".</p>"), 1u)
+        << column.body.substr(column.body.size() - 600);
+}
+
+// A folder within the bound has no notice.
+TEST_F(ListRowsE2E, AFolderWithinTheBoundHasNoNotice) {
+    const std::string page = test::get200(port(), "/rows/tree/main/");
+    EXPECT_EQ(page.find("more entries than one page lists"), std::string::npos);
+    EXPECT_NE(page.find(">wide/<"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mk
