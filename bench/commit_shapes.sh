@@ -124,25 +124,11 @@ push_bytes() {
     printf '%s\n^%s\n' "$(id "$1")" "$(id "$1")^" | git -C "$W" pack-objects --revs --stdout -q | wc -c
 }
 
-# Clock ticks of a process: its own (utime + stime), its waited-for
-# children's (cutime + cstime).
-own_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-child_ticks() { awk '{ print $16 + $17 }' "/proc/$1/stat"; }
-TICK_MS=$((1000 / $(getconf CLK_TCK)))
-
 # measure PID PORT LABEL PATH: one request and its line of figures.
 measure() {
-    echo 5 >"/proc/$1/clear_refs"
-    before=$(kib "$1" VmRSS)
-    own0=$(own_ticks "$1")
-    kids0=$(child_ticks "$1")
-    out=$($ON_LOAD curl -s -o /dev/null -w '%{http_code} %{size_download} %{time_total}' "http://127.0.0.1:$2$4")
-    own1=$(own_ticks "$1")
-    kids1=$(child_ticks "$1")
-    peak=$(kib "$1" VmHWM)
-    set -- $out
-    printf '  %-26s %4s %12s %9s %9s %9s %8s\n' "$LABEL" "$1" "$2" "$(((own1 - own0) * TICK_MS))" \
-        "$(((kids1 - kids0) * TICK_MS))" "$(((peak - before) / 1024))" "$3"
+    _label=$3
+    set -- $(page_cost "$1" "$2" "$4")
+    printf '  %-26s %4s %12s %9s %9s %9s %8s\n' "$_label" "$@"
 }
 
 for target in "$@"; do
@@ -158,13 +144,11 @@ for target in "$@"; do
         forms=".stat .diff .patch"
         case $shape in long*) forms=".json .patch" ;; esac
         for form in "?diff=unified" "?diff=unified" "?diff=split" $forms; do
-            LABEL="$form"
             measure "$PID" "$PORT" "$form" "/shapes/commit/$c$form"
         done
     done
     echo " the lists"
     for list in /shapes/log/ /shapes/history/main/odd.txt /shapes/heads/; do
-        LABEL="$list"
         measure "$PID" "$PORT" "$list" "$list"
     done
     kill "$PID"

@@ -73,19 +73,11 @@ git -C "$W" fast-import --quiet <"$TMP/stream"
 git -C "$W" repack -adq
 rm "$TMP/stream"
 
-own_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-TICK_MS=$((1000 / $(getconf CLK_TCK)))
-
 # measure PID PORT PATH [HEADER]: one request and its line of figures.
 measure() {
-    echo 5 >"/proc/$1/clear_refs"
-    before=$(kib "$1" VmRSS)
-    own0=$(own_ticks "$1")
-    out=$($ON_LOAD curl -s -o /dev/null -H "${4:-x-bench: 1}" -w '%{http_code} %{size_download}' "http://127.0.0.1:$2$3")
-    own1=$(own_ticks "$1")
-    peak=$(kib "$1" VmHWM)
-    set -- $out "$3"
-    printf '  %-40s %4s %12s %9s %9s\n' "$3" "$1" "$2" "$(((own1 - own0) * TICK_MS))" "$(((peak - before) / 1024))"
+    _path=$3
+    set -- $(page_cost "$1" "$2" "$3" -H "${4:-x-bench: 1}")
+    printf '  %-40s %4s %12s %9s %9s\n' "$_path" "$1" "$2" "$3" "$5"
 }
 
 for target in "$@"; do

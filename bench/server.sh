@@ -311,3 +311,33 @@ wrk_measure() {
         printf "%.3f\n", v * (u == "us" ? 0.001 : u == "ms" ? 1 : u == "s" ? 1000 : 60000) }' >>"$TMP/$key.lat"
     [ -z "$mpid" ] || echo "$before $(cpu_ms "$mpid") $n" | awk '$3 > 0 {printf "%.3f\n", ($2 - $1) / $3}' >>"$TMP/$key.cpu"
 }
+
+# Clock ticks of a process: its own (utime + stime), and those of the
+# children it has waited for (cutime + cstime): our server's git runs.
+own_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+child_ticks() { awk '{ print $16 + $17 }' "/proc/$1/stat"; }
+TICK_MS=$((1000 / $(getconf CLK_TCK)))
+
+# page_cost PID PORT PATH [curl options...]: one request to the server PID
+# on PORT, as "code bytes own_ms git_ms peak_mib seconds": the answer's
+# status and size, the server's own CPU time and that of the git runs it
+# waited for, its peak resident memory above what it held before (the peak
+# set back to the present through /proc/PID/clear_refs first), and the
+# wall time. curl gives up after MAX_TIME seconds (180 unless set), and the
+# code is then 000.
+page_cost() {
+    _pid=$1
+    _url="http://127.0.0.1:$2$3"
+    shift 3
+    echo 5 >"/proc/$_pid/clear_refs"
+    _before=$(kib "$_pid" VmRSS)
+    _own0=$(own_ticks "$_pid")
+    _kids0=$(child_ticks "$_pid")
+    _out=$($ON_LOAD curl -s -o /dev/null --max-time "${MAX_TIME:-180}" \
+        -w '%{http_code} %{size_download} %{time_total}' "$@" "$_url" || true)
+    _own1=$(own_ticks "$_pid")
+    _kids1=$(child_ticks "$_pid")
+    _peak=$(kib "$_pid" VmHWM)
+    set -- $_out
+    echo "$1 $2 $(((_own1 - _own0) * TICK_MS)) $(((_kids1 - _kids0) * TICK_MS)) $(((_peak - _before) / 1024)) $3"
+}
