@@ -181,13 +181,24 @@ Result<ObjId> commitHeaderId(std::string_view value) {
 // A "tree" or "parent" line anywhere else is a header no one reads, so that
 // what it holds neither moves the commit nor fails it. Returns the first
 // header after the run, for the caller to go on from.
-Result<std::optional<CommitHeader>> readCommitLinks(CommitHeaderReader& headers, ObjId& tree,
+Result<std::optional<CommitHeader>> readCommitLinks(std::string_view raw, CommitHeaderReader& headers, ObjId& tree,
                                                     std::pmr::vector<ObjId>& parents) {
     parents.clear();
     std::optional<CommitHeader> h = TRY(headers.next());
     // Without a tree first git cannot read the commit either.
     if (!h || !h->spaced || h->key != "tree") return Error::InvalidGitObject;
     tree = TRY(commitHeaderId(h->value));
+    // The run is counted first, so that a commit of a great many parents
+    // takes one block of its size rather than a doubling row of copies.
+    size_t count = 0;
+    for (size_t at = static_cast<size_t>(h->value.data() - raw.data()) + h->value.size() + 1;
+         at < raw.size() && raw.substr(at).starts_with("parent ");) {
+        ++count;
+        at = raw.find('\n', at);
+        if (at == std::string_view::npos) break;
+        ++at;
+    }
+    TRY(catchOutOfMemory([&] { parents.reserve(count); }));
     for (;;) {
         h = TRY(headers.next());
         if (!h || !h->spaced || h->key != "parent") return h;
@@ -207,7 +218,7 @@ Status parseCommit(Commit& out) {
     out.gpgsig = {};
     out.message = {};
     CommitHeaderReader headers(out.raw);
-    for (std::optional<CommitHeader> h = TRY(readCommitLinks(headers, out.tree, out.parents)); h;
+    for (std::optional<CommitHeader> h = TRY(readCommitLinks(out.raw, headers, out.tree, out.parents)); h;
          h = TRY(headers.next())) {
         // A key without a value (continued or not) is a header no one
         // reads, as git passes it over. A person git cannot read (no
@@ -229,7 +240,7 @@ Status parseCommit(Commit& out) {
 
 Status parseCommitLinks(std::string_view raw, ObjId& tree, std::pmr::vector<ObjId>& parents) {
     CommitHeaderReader headers(raw);
-    TRY(readCommitLinks(headers, tree, parents));
+    TRY(readCommitLinks(raw, headers, tree, parents));
     return {};
 }
 
