@@ -182,7 +182,9 @@ TEST_F(CommitLinksE2E, AGreatManyParentsCostTheirRowsAlone) {
     }
     const std::string log = test::get200(port(), "/links/log/?from=" + many_);
     EXPECT_EQ(test::count(log, "/commit/" + root_ + "\""), 1u);
-    EXPECT_LE(manyTicks, 5 * largeTicks / 2 + 20) << "many " << manyTicks << " large " << largeTicks;
+    RecordProperty("many_parents_log_ticks", std::to_string(manyTicks));
+    RecordProperty("large_message_log_ticks", std::to_string(largeTicks));
+    EXPECT_LE(manyTicks, 2 * largeTicks + 20) << "many " << manyTicks << " large " << largeTicks;
 }
 
 }  // namespace

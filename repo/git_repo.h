@@ -146,6 +146,9 @@ struct Commit {
     UserAndAt committer;
     std::string_view gpgsig;   // continuation lines kept as "\n " + line
     std::string_view message;  // everything after the first empty line
+    // Read for a walk along first parents (getCommitFirstParent): `parents`
+    // holds the first alone, of more.
+    bool parentsCut = false;
 };
 
 // An annotated tag. Never moved once built.
@@ -223,6 +226,13 @@ class GitRepo {
     // The same when the object must exist: MissingGitObject otherwise, and
     // WrongGitObjectType for another kind.
     Result<const Commit*> getCommitUnwrap(const ObjId& id, bool cache);
+    // The commit, cached, for a walk along first parents: when the handle
+    // has not read it whole, its parents past the first are checked but
+    // not kept (`parentsCut`), so that a commit of a great many parent
+    // lines costs a walk its bytes, not a row of ids. A later getCommit
+    // reads them in place.
+    Result<const Commit*> getCommitFirstParent(const ObjId& id);
+    Result<const Commit*> getCommitFirstParentUnwrap(const ObjId& id);
     Result<const Tree*> getTreeUnwrap(const ObjId& id, bool cache);
     Result<const Tag*> getTagUnwrap(const ObjId& id, bool cache);
     // A blob's bytes: MissingGitObject or WrongGitObjectType otherwise.
@@ -373,6 +383,7 @@ class GitRepo {
     ObjectRef keep(Object&& object);
     ObjectRef insertPackEntry(uint64_t key, Object&& object);
     void applyMailmap(UserAndAt& user) const;
+    Result<const Commit*> readCommit(const ObjId& id, bool cache, bool firstParentOnly);
 
     std::pmr::memory_resource* resource_;
     int dir_;
@@ -492,8 +503,10 @@ class GitRepo {
 // "parent" lines right after it (InvalidGitObject for one that names no
 // id); any later "tree" or "parent" line is passed over as git passes it.
 // The people are read by readPerson; a header without a value is passed
-// over; the headers may run to the end of the bytes, with no message.
-Status parseCommit(Commit& out);
+// over; the headers may run to the end of the bytes, with no message. With
+// `firstParentOnly` every parent is checked as well, the first alone kept
+// (`parentsCut` set when there were more).
+Status parseCommit(Commit& out, bool firstParentOnly = false);
 // Only the tree and the parents of commit bytes, read as parseCommit reads
 // them: the headers a history walk needs.
 Status parseCommitLinks(std::string_view raw, ObjId& tree, std::pmr::vector<ObjId>& parents);

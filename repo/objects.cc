@@ -182,7 +182,8 @@ Result<ObjId> commitHeaderId(std::string_view value) {
 // what it holds neither moves the commit nor fails it. Returns the first
 // header after the run, for the caller to go on from.
 Result<std::optional<CommitHeader>> readCommitLinks(std::string_view raw, CommitHeaderReader& headers, ObjId& tree,
-                                                    std::pmr::vector<ObjId>& parents) {
+                                                    std::pmr::vector<ObjId>& parents, bool firstOnly = false,
+                                                    bool* cut = nullptr) {
     parents.clear();
     std::optional<CommitHeader> h = TRY(headers.next());
     // Without a tree first git cannot read the commit either.
@@ -198,12 +199,15 @@ Result<std::optional<CommitHeader>> readCommitLinks(std::string_view raw, Commit
         if (at == std::string_view::npos) break;
         ++at;
     }
-    TRY(catchOutOfMemory([&] { parents.reserve(count); }));
+    if (cut != nullptr) *cut = firstOnly && count > 1;
+    TRY(catchOutOfMemory([&] { parents.reserve(firstOnly ? std::min<size_t>(count, 1) : count); }));
     for (;;) {
         h = TRY(headers.next());
         if (!h || !h->spaced || h->key != "parent") return h;
+        // Every one is checked, kept or not: a commit reads the same,
+        // or fails the same, on every page.
         const ObjId parent = TRY(commitHeaderId(h->value));
-        TRY(catchOutOfMemory([&] { parents.push_back(parent); }));
+        if (!firstOnly || parents.empty()) TRY(catchOutOfMemory([&] { parents.push_back(parent); }));
     }
 }
 
@@ -211,14 +215,14 @@ const UserAndAt kNobody{{}, {}, {}, true};
 
 }  // namespace
 
-Status parseCommit(Commit& out) {
+Status parseCommit(Commit& out, bool firstParentOnly) {
     SpanScope span(MK_HERE);
     out.author = kNobody;
     out.committer = kNobody;
     out.gpgsig = {};
     out.message = {};
     CommitHeaderReader headers(out.raw);
-    for (std::optional<CommitHeader> h = TRY(readCommitLinks(out.raw, headers, out.tree, out.parents)); h;
+    for (std::optional<CommitHeader> h = TRY(readCommitLinks(out.raw, headers, out.tree, out.parents, firstParentOnly, &out.parentsCut)); h;
          h = TRY(headers.next())) {
         // A key without a value (continued or not) is a header no one
         // reads, as git passes it over. A person git cannot read (no
@@ -257,10 +261,24 @@ Status GitRepo::ensureMailmap() {
     return loadMailmap();
 }
 
-Result<const Commit*> GitRepo::getCommit(const ObjId& id, bool cache) {
+Result<const Commit*> GitRepo::getCommit(const ObjId& id, bool cache) { return readCommit(id, cache, false); }
+
+Result<const Commit*> GitRepo::getCommitFirstParent(const ObjId& id) { return readCommit(id, true, true); }
+
+Result<const Commit*> GitRepo::readCommit(const ObjId& id, bool cache, bool firstParentOnly) {
     ObjectIdSpan span(MK_HERE, id);
     if (cache) {
-        if (auto it = commitCache_.find(id); it != commitCache_.end()) return static_cast<const Commit*>(it->second);
+        if (auto it = commitCache_.find(id); it != commitCache_.end()) {
+            Commit* c = it->second;
+            // A walk read it first: its bytes are at hand, its parents are
+            // read now, in place, so that what was handed out stays valid.
+            if (c->parentsCut && !firstParentOnly) {
+                TRY(parseCommit(*c));
+                applyMailmap(c->author);
+                applyMailmap(c->committer);
+            }
+            return static_cast<const Commit*>(c);
+        }
     }
     TRY(ensureMailmap());
     auto obj = TRY(getObjectOwned(id));
@@ -268,7 +286,7 @@ Result<const Commit*> GitRepo::getCommit(const ObjId& id, bool cache) {
     std::pmr::polymorphic_allocator<> alloc(resource_);
     Commit* c = alloc.new_object<Commit>(resource_);
     c->raw = std::move(obj->data);
-    if (auto st = parseCommit(*c); !st) {
+    if (auto st = parseCommit(*c, firstParentOnly); !st) {
         alloc.delete_object(c);
         return st.error();
     }
@@ -513,6 +531,9 @@ Result<const T*> unwrap(GitRepo& repo, const ObjId& id, Result<const T*> got) {
 
 Result<const Commit*> GitRepo::getCommitUnwrap(const ObjId& id, bool cache) {
     return unwrap<Commit>(*this, id, getCommit(id, cache));
+}
+Result<const Commit*> GitRepo::getCommitFirstParentUnwrap(const ObjId& id) {
+    return unwrap<Commit>(*this, id, getCommitFirstParent(id));
 }
 Result<const Tree*> GitRepo::getTreeUnwrap(const ObjId& id, bool cache) {
     return unwrap<Tree>(*this, id, getTree(id, cache));

@@ -196,6 +196,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // reads: the same tree and parents.
             if (whole && (!links || !(tree == c.tree) || parents.size() != c.parents.size())) std::abort();
             if (whole && !std::equal(parents.begin(), parents.end(), c.parents.begin())) std::abort();
+            // A walk's read fails or reads exactly as the whole one does,
+            // keeping the first parent alone.
+            Commit walked(&pool);
+            walked.raw.assign(in);
+            const bool first = parseCommit(walked, true).ok();
+            if (first != whole) std::abort();
+            if (whole && (walked.parents.size() != std::min<size_t>(c.parents.size(), 1) ||
+                          walked.parentsCut != (c.parents.size() > 1) || walked.message != c.message ||
+                          (!c.parents.empty() && !(walked.parents[0] == c.parents[0]))))
+                std::abort();
             break;
         }
         case 4: {

@@ -405,6 +405,37 @@ TEST(Parsers, CommitLinksReadAsGitReadsThem) {
     }
 }
 
+// A walk along first parents keeps the first alone, checks the others,
+// and a later whole read of the same commit gets every one, in place.
+TEST(Parsers, AWalkReadsTheFirstParentAlone) {
+    test::TempDir dir;
+    auto g = test::FixtureRepo::init(dir.sub("r"));
+    g.write("f.txt", "f\n");
+    const std::string root = g.commit("root");
+    const std::string people = "author " + kUser + "\ncommitter " + kUser + "\n";
+    std::string raw = "tree " + kTree + "\n";
+    for (int i = 0; i < 3; ++i) raw += "parent " + root + "\n";
+    const std::string three = g.writeObject("commit", raw + people + "\nthree\n");
+    const std::string badThird =
+        g.writeObject("commit", "tree " + kTree + "\nparent " + root + "\nparent " + root + "\nparent 12\n" + people);
+    FileDesc fd(::open((g.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::pmr::unsynchronized_pool_resource pool;
+    GitRepo repo(&pool, fd.get());
+    const Commit* walked = *repo.getCommitFirstParent(*ObjId::fromHex(three));
+    ASSERT_NE(walked, nullptr);
+    EXPECT_EQ(walked->parents.size(), 1u);
+    EXPECT_TRUE(walked->parentsCut);
+    EXPECT_EQ(walked->message, "three\n");
+    EXPECT_EQ(*repo.getCommitFirstParent(*ObjId::fromHex(three)), walked);
+    const Commit* whole = *repo.getCommit(*ObjId::fromHex(three), true);
+    EXPECT_EQ(whole, walked);
+    EXPECT_EQ(whole->parents.size(), 3u);
+    EXPECT_FALSE(whole->parentsCut);
+    const Result<const Commit*> bad = repo.getCommitFirstParent(*ObjId::fromHex(badThird));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(errorName(bad.error()), "InvalidGitObject");
+}
+
 TEST(Parsers, CommitHeaderLines) {
     const std::string raw = "tree " + kTree + "\nnospace\ngpgsig a\n b\n c\n d e\nkey\n\nmessage";
     CommitHeaderReader headers(raw);
