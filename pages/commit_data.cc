@@ -70,6 +70,10 @@ ShownCommitTexts shownCommitTexts(const git::Commit& commit) {
         out.bytes += 3 * (vimo::escapedSize(who->name) + vimo::escapedSize(who->email));
     }
     if (out.peopleCut) out.bytes += kNoticeBytes;
+    const std::span<const git::ObjId> parents(commit.parents);
+    out.parents = parents.first(std::min(parents.size(), kShownParents));
+    out.parentsNotShown = parents.size() - out.parents.size();
+    out.bytes += out.parents.size() * kParentRowBytes + (out.parentsNotShown ? kNoticeBytes : 0);
     return out;
 }
 
@@ -640,6 +644,8 @@ Commit3Context commitPageContext(const RepoPageFrame& frame, std::string_view co
     ctx.author = texts.author;
     ctx.committer = texts.committer;
     ctx.people_cut = texts.peopleCut;
+    ctx.parents = texts.parents;
+    ctx.parents_not_shown = texts.parentsNotShown;
     ctx.signature = data.signature;
     ctx.meta = &data.diff.meta;
     ctx.changedfiles_trees = &data.trees;

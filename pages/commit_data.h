@@ -13,6 +13,7 @@
 #include <memory_resource>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 #include <string_view>
@@ -42,15 +43,24 @@ std::pair<std::string_view, std::string_view> splitMessage(std::string_view mess
 
 // What the commit page writes of the commit's own texts, within the bounds
 // of pages/commit_text.h, and what that costs the page: the message once,
-// each name and address in text and attributes, and the notice of a text
-// cut short.
+// each name and address in text and attributes, the notice of a text cut
+// short, and a row for each parent shown.
 struct ShownCommitTexts {
     std::string_view line, body;
     bool messageCut = false;
     git::UserAndAt author, committer;
     bool peopleCut = false;
+    std::span<const git::ObjId> parents;  // the first kShownParents
+    uint64_t parentsNotShown = 0;
     uint64_t bytes = 0;
 };
+// How many parents the page lists. git takes a commit with any number of
+// "parent" lines (a push of 14 KB can hold a hundred thousand), each a row
+// of the page: past the widest merge written by hand, the page lists the
+// first ones and links the forms that hold them all.
+inline constexpr size_t kShownParents = 48;
+// What one parent's row costs the page, besides the repository's name.
+inline constexpr uint64_t kParentRowBytes = 256;
 ShownCommitTexts shownCommitTexts(const git::Commit& commit);
 
 // What a commit page reads before it decides what to show: how many files

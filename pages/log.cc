@@ -53,7 +53,7 @@ Status handler_repo_log(const RepoPageArgs& args) {
                     {buildVersion, etagUserPart(args.user, uuid), start.text(), partial ? "true" : "false",
                      std::string_view(labels.data(), labels.size())}));
 
-    const git::Commit* first = TRY(args.repo.getCommit(start, true));
+    const git::Commit* first = TRY(args.repo.getCommitFirstParent(start));
     if (first == nullptr) {
         response.headers.removeHeader("etag");
         response.headers.removeHeader("cache-control");

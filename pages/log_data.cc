@@ -107,7 +107,8 @@ Result<LogPageData> gatherLogPage(git::GitRepo& repo, const LogRefs& refs, const
     data.labels = TRY(buildLabelMap(repo, refs));
     git::ObjId id = start;
     for (;;) {
-        const git::Commit* commit = TRY(repo.getCommitUnwrap(id, true));
+        // The walk follows first parents alone, and reads no others.
+        const git::Commit* commit = TRY(repo.getCommitFirstParentUnwrap(id));
         Log3Row row;
         row.id = logId(id);
         row.obj.committer.at = commit->committer.at;

@@ -121,7 +121,7 @@ struct Tree {
 
 // An author, committer or tagger line. `at` holds the local time of the
 // line together with its zone in quarter hours; none when the line's time
-// does not read (readUserLine): git takes commits and tags whose date it
+// does not read (readPerson): git takes commits and tags whose date it
 // cannot read itself, and such a line is shown without one. A commit with
 // no author (or committer) line, or one that names no one, has the person
 // all empty and `nobody` set: git leaves such a person out of what it shows,
@@ -146,6 +146,9 @@ struct Commit {
     UserAndAt committer;
     std::string_view gpgsig;   // continuation lines kept as "\n " + line
     std::string_view message;  // everything after the first empty line
+    // Read for a walk along first parents (getCommitFirstParent): `parents`
+    // holds the first alone, of more.
+    bool parentsCut = false;
 };
 
 // An annotated tag. Never moved once built.
@@ -157,7 +160,7 @@ struct Tag {
     ObjId object;
     ObjectType type;
     // None without a "tagger" line, or with one that names nobody (no
-    // "<...>" in it); see readUserLine.
+    // "<...>" in it); see readPerson.
     std::optional<UserAndAt> tagger;
     std::string_view message;
 };
@@ -230,6 +233,13 @@ class GitRepo {
     // The same when the object must exist: MissingGitObject otherwise, and
     // WrongGitObjectType for another kind.
     Result<const Commit*> getCommitUnwrap(const ObjId& id, bool cache);
+    // The commit, cached, for a walk along first parents: when the handle
+    // has not read it whole, its parents past the first are checked but
+    // not kept (`parentsCut`), so that a commit of a great many parent
+    // lines costs a walk its bytes, not a row of ids. A later getCommit
+    // reads them in place.
+    Result<const Commit*> getCommitFirstParent(const ObjId& id);
+    Result<const Commit*> getCommitFirstParentUnwrap(const ObjId& id);
     Result<const Tree*> getTreeUnwrap(const ObjId& id, bool cache);
     Result<const Tag*> getTagUnwrap(const ObjId& id, bool cache);
     // A blob's bytes: MissingGitObject or WrongGitObjectType otherwise.
@@ -391,6 +401,7 @@ class GitRepo {
     ObjectRef keep(Object&& object);
     ObjectRef insertPackEntry(uint64_t key, Object&& object);
     void applyMailmap(UserAndAt& user) const;
+    Result<const Commit*> readCommit(const ObjId& id, bool cache, bool firstParentOnly);
 
     std::pmr::memory_resource* resource_;
     int dir_;
@@ -508,30 +519,32 @@ class GitRepo {
 // ---- parsers (pure, over bytes) ----
 
 // Parses commit bytes into `out`, whose `raw` must already hold them, as
-// git reads them: a commit needs its tree (InvalidGitObject without one, or
-// with a tree or parent value that is no id), and what else parses is
-// kept. No author or committer line, or one that names no one (no
-// "<e-mail>", or an unclosed "<"), leaves that person empty, with no date;
-// a header without a value is passed over; the headers may run to the end
-// of the bytes, with no message.
-Status parseCommit(Commit& out);
-// Only the tree and the parents of commit bytes: the headers a history walk
-// needs. The same faults as parseCommit's in those headers, and a missing
-// tree, are InvalidGitObject.
+// git reads them: the tree from the first line (InvalidGitObject when that
+// is no "tree" line, or its value no id) and the parents from the run of
+// "parent" lines right after it (InvalidGitObject for one that names no
+// id); any later "tree" or "parent" line is passed over as git passes it.
+// The people are read by readPerson; a header without a value is passed
+// over; the headers may run to the end of the bytes, with no message. With
+// `firstParentOnly` every parent is checked as well, the first alone kept
+// (`parentsCut` set when there were more).
+Status parseCommit(Commit& out, bool firstParentOnly = false);
+// Only the tree and the parents of commit bytes, read as parseCommit reads
+// them: the headers a history walk needs.
 Status parseCommitLinks(std::string_view raw, ObjId& tree, std::pmr::vector<ObjId>& parents);
 Status parseTag(Tag& out);
 Status parseTree(Tree& out);
-// The whole line, time included: any fault is an error (BadCommitTime,
-// BadCommitEmail, BadCommitTz, or the seconds' InvalidCharacter and
-// Overflow).
-Result<UserAndAt> parseCommitUserAndAt(std::string_view text);
-// A user line as commits and tags are read: parseCommitUserAndAt, or, when
-// that fails but a "<...>" stands in the line, its name and e-mail with no
-// time. git takes pushes of such lines (seconds past 2^64 or negative, no
-// zone, a zone such as +9999 or +ab:c, which `git fsck` calls badDate,
-// badDateOverflow and badTimezone), and mirrors carry them: they cost the
-// time, never the commit. Without a "<...>", parseCommitUserAndAt's error.
-Result<UserAndAt> readUserLine(std::string_view text);
+// An author, committer or tagger line as git reads one, the one reader of
+// people behind every page: the name is what stands before the first "<",
+// its trailing white space trimmed; the address runs from there to the
+// first ">"; the date follows the last ">" (white space skipped) as seconds
+// and a signed zone, and anything after the zone is passed over. Without a
+// "<" closed by a ">" the line names nobody (`nobody` set, all else empty).
+// A date that is missing or that does not read (seconds past 2^64, a zone
+// past 31:45) leaves `at` empty: git takes such lines in a push, and they
+// cost the time, never the person.
+UserAndAt readPerson(std::string_view line);
+// Seconds and a zone: a sign and up to nine digits, hours and minutes as
+// git reads them ("+0530", "+5" for five minutes).
 Result<DateTime> parseCommitTime(std::string_view seconds, std::string_view zone);
 Result<TreeMode> parseTreeMode(std::string_view six);
 Result<uint8_t> parseDigitsOctal(char c);

@@ -53,14 +53,32 @@ Result<uint8_t> parseDigitsOctal(char c) {
     return Error::InvalidCharacter;
 }
 
+namespace {
+
+// git's white space in a person line: what a name's end is trimmed of, and
+// what may stand around the date and its zone.
+bool isPersonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t digitRun(std::string_view text, size_t at) {
+    size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    return end - at;
+}
+
+}  // namespace
+
 Result<DateTime> parseCommitTime(std::string_view seconds, std::string_view zone) {
     uint64_t secs = TRY(parseDigitsU64(seconds));
-    if (zone.size() != 5 || (zone[0] != '+' && zone[0] != '-')) return Error::BadCommitTz;
-    auto hh = parseTwoDigits(zone.substr(1, 2));
-    auto mm = parseTwoDigits(zone.substr(3, 2));
-    if (!hh || !mm || *hh > 31) return Error::BadCommitTz;
-    int quarters = *hh * 4 + *mm / 15;
-    if (quarters > 127) return Error::BadCommitTz;
+    // A zone is a sign and a number read as hours and minutes (its last two
+    // digits): "+0530", but also "+5" (five minutes) or "+0099", which git
+    // reads the same way. Nine digits are far past any zone this can hold.
+    if (zone.size() < 2 || zone.size() > 10 || (zone[0] != '+' && zone[0] != '-')) return Error::BadCommitTz;
+    if (digitRun(zone, 1) != zone.size() - 1) return Error::BadCommitTz;
+    uint32_t number = 0;
+    for (char c : zone.substr(1)) number = number * 10 + static_cast<uint32_t>(c - '0');
+    const uint64_t minutes = uint64_t(number / 100) * 60 + number % 100;
+    if (minutes / 15 > 127) return Error::BadCommitTz;
+    int quarters = static_cast<int>(minutes / 15);
     if (zone[0] == '-') quarters = -quarters;
     // A commit near the epoch from a zone west of Greenwich has a local time
     // in 1969: counted from two days before the epoch, every zone fits
@@ -76,43 +94,32 @@ Result<DateTime> parseCommitTime(std::string_view seconds, std::string_view zone
     return at;
 }
 
-Result<UserAndAt> parseCommitUserAndAt(std::string_view text) {
-    size_t zoneSpace = text.rfind(' ');
-    if (zoneSpace == std::string_view::npos) return Error::BadCommitTime;
-    if (zoneSpace == 0) return Error::BadCommitEmail;
-    size_t secondsSpace = text.rfind(' ', zoneSpace - 1);
-    if (secondsSpace == std::string_view::npos) return Error::BadCommitEmail;
-    // The e-mail part is the shortest run of space-separated pieces, ending
-    // at the seconds, that begins with "<"; it may itself hold spaces.
-    size_t lt = std::string_view::npos;
-    for (size_t p = secondsSpace; p-- > 0;) {
-        if (text[p] == '<' && (p == 0 || text[p - 1] == ' ')) {
-            lt = p;
-            break;
-        }
-    }
-    if (lt == std::string_view::npos) return Error::BadCommitEmail;
-    std::string_view part = text.substr(lt, secondsSpace - lt);
-    if (!part.ends_with('>')) return Error::BadCommitEmail;
-    while (!part.empty() && part.front() == '<') part.remove_prefix(1);
-    while (!part.empty() && part.back() == '>') part.remove_suffix(1);
+UserAndAt readPerson(std::string_view line) {
+    // The name runs to the first "<" and the address from it to the first
+    // ">"; the date stands after the last ">", so that an address holding
+    // another "<...>" or a stray ">" costs neither the name nor the date.
+    const size_t lt = line.find('<');
+    const size_t gt = lt == std::string_view::npos ? std::string_view::npos : line.find('>', lt + 1);
+    if (gt == std::string_view::npos) return UserAndAt{{}, {}, {}, true};
     UserAndAt u;
-    u.email = part;
-    u.name = lt == 0 ? std::string_view() : text.substr(0, lt - 1);
-    u.at = TRY(parseCommitTime(text.substr(secondsSpace + 1, zoneSpace - secondsSpace - 1), text.substr(zoneSpace + 1)));
-    return u;
-}
-
-Result<UserAndAt> readUserLine(std::string_view text) {
-    Result<UserAndAt> whole = parseCommitUserAndAt(text);
-    if (whole) return whole;
-    const size_t lt = text.find('<');
-    const size_t gt = lt == std::string_view::npos ? std::string_view::npos : text.find('>', lt);
-    if (gt == std::string_view::npos) return whole.error();
-    UserAndAt u;
-    u.name = text.substr(0, lt);
-    if (u.name.ends_with(' ')) u.name.remove_suffix(1);
-    u.email = text.substr(lt + 1, gt - lt - 1);
+    u.name = line.substr(0, lt);
+    while (!u.name.empty() && isPersonSpace(u.name.back())) u.name.remove_suffix(1);
+    u.email = line.substr(lt + 1, gt - lt - 1);
+    // Seconds, white space, a signed zone; whatever follows the zone is
+    // passed over. A date that is not there, or that this cannot hold
+    // (seconds past 2^64, a zone past 31:45), costs the time alone.
+    size_t at = line.rfind('>') + 1;
+    while (at < line.size() && isPersonSpace(line[at])) ++at;
+    const size_t secondsLength = digitRun(line, at);
+    if (secondsLength == 0) return u;
+    const std::string_view seconds = line.substr(at, secondsLength);
+    at += secondsLength;
+    while (at < line.size() && isPersonSpace(line[at])) ++at;
+    if (at >= line.size() || (line[at] != '+' && line[at] != '-')) return u;
+    const size_t zoneDigits = digitRun(line, at + 1);
+    if (zoneDigits == 0) return u;
+    Result<DateTime> when = parseCommitTime(seconds, line.substr(at, zoneDigits + 1));
+    if (when) u.at = *when;
     return u;
 }
 
@@ -155,50 +162,76 @@ Result<std::string_view> CommitHeaderReader::continued() {
 
 namespace {
 
-// The id at the start of a "tree" or "parent" value: 40 lower-case hex
-// digits; the rest of the value is ignored.
+// The id at the start of a "tree" or "parent" value: 40 hexadecimal
+// digits, which git reads in either case; the rest of the value is ignored.
 Result<ObjId> commitHeaderId(std::string_view value) {
     if (value.size() < 40) return Error::InvalidGitObject;
-    auto id = ObjId::fromHex(value.substr(0, 40));
+    char lower[40];
+    for (size_t i = 0; i < 40; ++i) {
+        const char c = value[i];
+        lower[i] = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    auto id = ObjId::fromHex(std::string_view(lower, 40));
     if (!id) return Error::InvalidGitObject;
     return *id;
 }
 
-const UserAndAt kNobody{{}, {}, {}, true};
-
-// An author or committer as git shows one: what readUserLine reads, and
-// nobody (no name, e-mail or date) for a line that names no one, such as
-// one without "<e-mail>" or whose "<" is never closed. git takes such
-// commits in a push and leaves the person out of its log.
-UserAndAt personOf(std::string_view line) {
-    Result<UserAndAt> read = readUserLine(line);
-    return read ? *read : kNobody;
+// The links at the head of a commit, as git reads them: the tree from the
+// first line, the parents from the run of "parent" lines right after it.
+// A "tree" or "parent" line anywhere else is a header no one reads, so that
+// what it holds neither moves the commit nor fails it. Returns the first
+// header after the run, for the caller to go on from.
+Result<std::optional<CommitHeader>> readCommitLinks(std::string_view raw, CommitHeaderReader& headers, ObjId& tree,
+                                                    std::pmr::vector<ObjId>& parents, bool firstOnly = false,
+                                                    bool* cut = nullptr) {
+    parents.clear();
+    std::optional<CommitHeader> h = TRY(headers.next());
+    // Without a tree first git cannot read the commit either.
+    if (!h || !h->spaced || h->key != "tree") return Error::InvalidGitObject;
+    tree = TRY(commitHeaderId(h->value));
+    // The run is counted first, so that a commit of a great many parents
+    // takes one block of its size rather than a doubling row of copies.
+    size_t count = 0;
+    for (size_t at = static_cast<size_t>(h->value.data() - raw.data()) + h->value.size() + 1;
+         at < raw.size() && raw.substr(at).starts_with("parent ");) {
+        ++count;
+        at = raw.find('\n', at);
+        if (at == std::string_view::npos) break;
+        ++at;
+    }
+    if (cut != nullptr) *cut = firstOnly && count > 1;
+    TRY(catchOutOfMemory([&] { parents.reserve(firstOnly ? std::min<size_t>(count, 1) : count); }));
+    for (;;) {
+        h = TRY(headers.next());
+        if (!h || !h->spaced || h->key != "parent") return h;
+        // Every one is checked, kept or not: a commit reads the same,
+        // or fails the same, on every page.
+        const ObjId parent = TRY(commitHeaderId(h->value));
+        if (!firstOnly || parents.empty()) TRY(catchOutOfMemory([&] { parents.push_back(parent); }));
+    }
 }
+
+const UserAndAt kNobody{{}, {}, {}, true};
 
 }  // namespace
 
-Status parseCommit(Commit& out) {
+Status parseCommit(Commit& out, bool firstParentOnly) {
     SpanScope span(MK_HERE);
-    bool haveTree = false;
-    out.parents.clear();
     out.author = kNobody;
     out.committer = kNobody;
     out.gpgsig = {};
+    out.message = {};
     CommitHeaderReader headers(out.raw);
-    while (auto h = TRY(headers.next())) {
+    for (std::optional<CommitHeader> h = TRY(readCommitLinks(out.raw, headers, out.tree, out.parents, firstParentOnly, &out.parentsCut)); h;
+         h = TRY(headers.next())) {
         // A key without a value (continued or not) is a header no one
-        // reads, as git passes it over.
+        // reads, as git passes it over. A person git cannot read (no
+        // "<e-mail>") is left out, as git leaves it out of its log.
         if (!h->spaced) continue;
-        if (h->key == "tree") {
-            out.tree = TRY(commitHeaderId(h->value));
-            haveTree = true;
-        } else if (h->key == "parent") {
-            const ObjId parent = TRY(commitHeaderId(h->value));
-            TRY(catchOutOfMemory([&] { out.parents.push_back(parent); }));
-        } else if (h->key == "author") {
-            out.author = personOf(h->value);
+        if (h->key == "author") {
+            out.author = readPerson(h->value);
         } else if (h->key == "committer") {
-            out.committer = personOf(h->value);
+            out.committer = readPerson(h->value);
         } else if (h->key == "gpgsig") {
             out.gpgsig = TRY(headers.continued());
         }
@@ -206,27 +239,12 @@ Status parseCommit(Commit& out) {
         // (their key is empty), are passed over.
     }
     out.message = headers.message();
-    // Without a tree git cannot read the commit either; without an author
-    // or a committer it shows the commit with that person left out.
-    if (!haveTree) return Error::InvalidGitObject;
     return {};
 }
 
 Status parseCommitLinks(std::string_view raw, ObjId& tree, std::pmr::vector<ObjId>& parents) {
-    parents.clear();
-    bool haveTree = false;
     CommitHeaderReader headers(raw);
-    while (auto h = TRY(headers.next())) {
-        if (!h->spaced) continue;
-        if (h->key == "tree") {
-            tree = TRY(commitHeaderId(h->value));
-            haveTree = true;
-        } else if (h->key == "parent") {
-            const ObjId parent = TRY(commitHeaderId(h->value));
-            TRY(catchOutOfMemory([&] { parents.push_back(parent); }));
-        }
-    }
-    if (!haveTree) return Error::InvalidGitObject;
+    TRY(readCommitLinks(raw, headers, tree, parents));
     return {};
 }
 
@@ -243,10 +261,24 @@ Status GitRepo::ensureMailmap() {
     return loadMailmap();
 }
 
-Result<const Commit*> GitRepo::getCommit(const ObjId& id, bool cache) {
+Result<const Commit*> GitRepo::getCommit(const ObjId& id, bool cache) { return readCommit(id, cache, false); }
+
+Result<const Commit*> GitRepo::getCommitFirstParent(const ObjId& id) { return readCommit(id, true, true); }
+
+Result<const Commit*> GitRepo::readCommit(const ObjId& id, bool cache, bool firstParentOnly) {
     ObjectIdSpan span(MK_HERE, id);
     if (cache) {
-        if (auto it = commitCache_.find(id); it != commitCache_.end()) return static_cast<const Commit*>(it->second);
+        if (auto it = commitCache_.find(id); it != commitCache_.end()) {
+            Commit* c = it->second;
+            // A walk read it first: its bytes are at hand, its parents are
+            // read now, in place, so that what was handed out stays valid.
+            if (c->parentsCut && !firstParentOnly) {
+                TRY(parseCommit(*c));
+                applyMailmap(c->author);
+                applyMailmap(c->committer);
+            }
+            return static_cast<const Commit*>(c);
+        }
     }
     TRY(ensureMailmap());
     auto obj = TRY(getObjectOwned(id));
@@ -254,7 +286,7 @@ Result<const Commit*> GitRepo::getCommit(const ObjId& id, bool cache) {
     std::pmr::polymorphic_allocator<> alloc(resource_);
     Commit* c = alloc.new_object<Commit>(resource_);
     c->raw = std::move(obj->data);
-    if (auto st = parseCommit(*c); !st) {
+    if (auto st = parseCommit(*c, firstParentOnly); !st) {
         alloc.delete_object(c);
         return st.error();
     }
@@ -464,7 +496,7 @@ Status parseTag(Tag& out) {
         if (space == std::string_view::npos) return Error::InvalidGitObject;
         if (line->substr(0, space) != "tagger") continue;
         // A tagger line that names nobody costs the tagger, not the tag.
-        if (Result<UserAndAt> tagger = readUserLine(line->substr(space + 1))) out.tagger = *tagger;
+        if (UserAndAt tagger = readPerson(line->substr(space + 1)); !tagger.nobody) out.tagger = tagger;
         else out.tagger.reset();
     }
     return {};
@@ -499,6 +531,9 @@ Result<const T*> unwrap(GitRepo& repo, const ObjId& id, Result<const T*> got) {
 
 Result<const Commit*> GitRepo::getCommitUnwrap(const ObjId& id, bool cache) {
     return unwrap<Commit>(*this, id, getCommit(id, cache));
+}
+Result<const Commit*> GitRepo::getCommitFirstParentUnwrap(const ObjId& id) {
+    return unwrap<Commit>(*this, id, getCommitFirstParent(id));
 }
 Result<const Tree*> GitRepo::getTreeUnwrap(const ObjId& id, bool cache) {
     return unwrap<Tree>(*this, id, getTree(id, cache));

@@ -196,6 +196,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // reads: the same tree and parents.
             if (whole && (!links || !(tree == c.tree) || parents.size() != c.parents.size())) std::abort();
             if (whole && !std::equal(parents.begin(), parents.end(), c.parents.begin())) std::abort();
+            // A walk's read fails or reads exactly as the whole one does,
+            // keeping the first parent alone.
+            Commit walked(&pool);
+            walked.raw.assign(in);
+            const bool first = parseCommit(walked, true).ok();
+            if (first != whole) std::abort();
+            if (whole && (walked.parents.size() != std::min<size_t>(c.parents.size(), 1) ||
+                          walked.parentsCut != (c.parents.size() > 1) || walked.message != c.message ||
+                          (!c.parents.empty() && !(walked.parents[0] == c.parents[0]))))
+                std::abort();
             break;
         }
         case 4: {
@@ -218,12 +228,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 6: {
-            // The lenient read keeps a time exactly when the strict one
-            // reads the whole line, and then the same one.
-            auto strict = parseCommitUserAndAt(in);
-            auto lenient = readUserLine(in);
-            if (strict.ok() != (lenient.ok() && lenient->at.has_value())) std::abort();
-            if (strict.ok() && (strict->at != lenient->at || strict->email != lenient->email)) std::abort();
+            // A person is named exactly when a "<" is closed by a ">"
+            // after it; the name stands before that "<" with no white space
+            // at its end, and the address, which holds no ">", right after.
+            const UserAndAt u = readPerson(in);
+            const size_t lt = in.find('<');
+            const bool closed = lt != std::string_view::npos && in.find('>', lt + 1) != std::string_view::npos;
+            if (u.nobody == closed) std::abort();
+            if (u.nobody) {
+                if (!u.name.empty() || !u.email.empty() || u.at) std::abort();
+                break;
+            }
+            if (u.name.data() != in.data() || u.name.size() > lt) std::abort();
+            if (!u.name.empty() && (u.name.back() == ' ' || u.name.back() == '\t')) std::abort();
+            if (u.email.data() != in.data() + lt + 1 || u.email.find('>') != std::string_view::npos) std::abort();
+            if (u.at && (u.at->zone > 127 || u.at->zone < -127)) std::abort();
             break;
         }
         case 7: {

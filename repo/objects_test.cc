@@ -22,52 +22,128 @@ std::string display(const std::optional<DateTime>& t) { return t ? display(*t) :
 
 std::string errorOf(const Status& s) { return s ? "ok" : std::string(errorName(s.error())); }
 
-TEST(Parsers, UserLines) {
+std::vector<std::string> splitOn(const std::string& text, char sep) {
+    std::vector<std::string> out(1);
+    for (char c : text) {
+        if (c == sep) out.emplace_back();
+        else out.back() += c;
+    }
+    return out;
+}
+
+// What git shows of a person, "name|address|seconds|zone", the zone as
+// "+hh:mm", or "" for a line whose date git does not show.
+std::string personAsGitShows(const std::string& name, const std::string& email, const std::string& seconds,
+                             const std::string& iso) {
+    std::string at;
+    if (!seconds.empty()) {
+        const std::string zone = iso.substr(iso.rfind(' ') + 1);  // "+hhmm"
+        at = std::to_string(std::stoull(seconds)) + "|" + zone.substr(0, 3) + ":" + zone.substr(3);
+    }
+    return name + "|" + email + "|" + at;
+}
+
+std::string personAsRead(const UserAndAt& u) {
+    std::string at;
+    if (u.at) {
+        const int64_t ms = toUnixMillisSigned(*u.at);
+        const std::string shown = display(*u.at);  // "...+hh:mm"
+        at = std::to_string(ms / 1000) + "|" + shown.substr(shown.size() - 6);
+    }
+    return std::string(u.name) + "|" + std::string(u.email) + "|" + at;
+}
+
+// Person lines of every shape a push may carry, written into commits by git
+// and read back through the store: each reads as `git show` shows it.
+TEST(Parsers, PeopleReadAsGitShowsThem) {
     struct {
         const char* line;
-        const char* name;
-        const char* email;
-        const char* at;  // or the error name
+        // The time, where git's is one a page cannot hold: none for seconds
+        // past 2^64 (git shows the epoch) or a zone past 31:45, and the
+        // last second of 9999 for a later one. Otherwise git's own.
+        const char* at = nullptr;
     } cases[] = {
-        {"A U Thor <author@example.com> 86400 -0700", "A U Thor", "author@example.com", "1970-01-01T17:00:00-07:00"},
-        {"<author@example.com> 0 +0000", "", "author@example.com", "1970-01-01T00:00:00+00:00"},
-        {"Name <a b@example.com> 0 +0000", "Name", "a b@example.com", "1970-01-01T00:00:00+00:00"},
-        {"Name  <x@y> 0 +0000", "Name ", "x@y", "1970-01-01T00:00:00+00:00"},
-        {"Spaced Name <x@y> 0 +0530", "Spaced Name", "x@y", "1970-01-01T05:30:00+05:30"},
-        {"N <x@y> 0 +0545", "N", "x@y", "1970-01-01T05:45:00+05:45"},
-        {"N <x@y> 3600 -0001", "N", "x@y", "1970-01-01T01:00:00+00:00"},  // minutes round down to quarters
-        {"N <<x@y>> 0 +0000", "N", "x@y", "1970-01-01T00:00:00+00:00"},
-        {"86400 -0700", "", "", "BadCommitEmail"},
-        {"nospace", "", "", "BadCommitTime"},
-        {"N x@y 0 +0000", "", "", "BadCommitEmail"},
-        {"N <x@y 0 +0000", "", "", "BadCommitEmail"},
-        {"N <x@y>  0 +0000", "", "", "BadCommitEmail"},  // two spaces before the seconds
-        {"N <x@y> 12a +0000", "", "", "Overflow"},
-        {"N <x@y> -5 +0000", "", "", "InvalidCharacter"},
-        {"N <x@y> 0 0000", "", "", "BadCommitTz"},
-        {"N <x@y> 0 +000", "", "", "BadCommitTz"},
-        {"N <x@y> 0 +3200", "", "", "BadCommitTz"},
-        {"N <x@y> 0 +31ab", "", "", "BadCommitTz"},
-        {"N <x@y> 0 -0100", "N", "x@y", "1969-12-31T23:00:00-01:00"},  // before 1970 in local time
-        {"N <x@y> 0 -3145", "N", "x@y", "1969-12-30T16:15:00-31:45"},
-        {"N <x@y> 253402300800 +0000", "N", "x@y", "9999-12-31T23:59:59+00:00"},  // year 10000 saturates
-        {"N <x@y> 18446744073709551615 +3145", "N", "x@y", "9999-12-31T23:59:59+31:45"},
-        {"N <x@y> 99999999999999999999 +0000", "", "", "Overflow"},
+        {"A U Thor <author@example.com> 86400 -0700"},
+        {"A<a@u.example> 1700000000 +0000"},  // no space before "<"
+        {"A <a@u.example>1700000000 +0000"},
+        {"A <a@u.example>  1700000000  +0000"},
+        {"A <a@u.example> 1700000000 +0000 trailing"},
+        {"A   <a@u.example> 1700000000 +0100"},
+        {"A\t<a@u>\t1700000000\t+0000"},
+        {"A <a>b@c> 1700000000 +0000"},
+        {"A <a@u> <b@v> 1700000000 -0130"},
+        {"A>B <a@u> 1700000000 +0000"},
+        {" A <a@u> 1700000000 +0545"},
+        {"<a@u> 1700000000 +0000"},  // no name
+        {"A <> 1700000000 +0000"},
+        {"<>"},
+        {"A a@u 1700000000 +0000"},  // no "<": nobody
+        {"A <a@u 1700000000 +0000"},  // no ">": nobody
+        {"A <a@u>"},
+        {"A <a@u> 1700000000"},  // no zone
+        {"A <a@u> +0000"},
+        {"A <a@u> 17e8 +0000"},
+        {"A <a@u> -5 +0000"},
+        {"A <a@u> 1700000000 + 0100"},
+        {"A <a@u> 1700000000 +0000>"},  // the date stands after the last ">"
+        {"A <a@u> 0001700000000 +0000"},
+        {"A <a@u> 3600 -0100"},
+        {"A <a@u> 253402300799 +0000"},
+        {"A <a@u> 253402300800 +0000", "9999-12-31T23:59:59+00:00"},
+        {"A <a@u> 1700000000 -0000"},
+        {"A <a@u> 1700000000 +0"},
+        {"A <a@u> 1700000000 +0030"},
+        {"A <a@u> 1700000000 +3145"},
+        {"A <a@u> 1700000000 +ab"},
+        {"A <a@u> 18446744073709551615 +0000", "9999-12-31T23:59:59+00:00"},
+        {"A <a@u> 99999999999999999999 +0000", "none"},
+        {"A <a@u> 1700000000 +9999", "none"},
+        {"A <a@u> 1700000000 +123456", "none"},
     };
+    test::TempDir dir;
+    auto g = test::FixtureRepo::init(dir.sub("r"));
+    std::vector<std::string> ids;
+    std::vector<std::string> args = {"show", "-s", "--format=%an%x1f%ae%x1f%at%x1f%ai%x1f%cn%x1f%ce%x1f%ct%x1f%ci"};
     for (const auto& c : cases) {
-        auto u = parseCommitUserAndAt(c.line);
-        if (!u) {
-            EXPECT_EQ(errorName(u.error()), c.at) << c.line;
+        ids.push_back(g.writeObject("commit", "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\nauthor " +
+                                                  std::string(c.line) + "\ncommitter " + c.line + "\n\nsubject\n"));
+        args.push_back(ids.back());
+    }
+    const std::vector<std::string> shown = splitOn(g.git(args), '\n');
+    ASSERT_GE(shown.size(), std::size(cases));
+    FileDesc fd(::open((g.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::pmr::unsynchronized_pool_resource pool;
+    GitRepo repo(&pool, fd.get());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].line);
+        const std::vector<std::string> f = splitOn(shown[i], '\x1f');
+        ASSERT_EQ(f.size(), 8u) << shown[i];
+        const Result<const Commit*> c = repo.getCommit(*ObjId::fromHex(ids[i]), false);
+        ASSERT_TRUE(c.ok() && *c != nullptr);
+        if (cases[i].at == nullptr) {
+            EXPECT_EQ(personAsRead((*c)->author), personAsGitShows(f[0], f[1], f[2], f[3]));
+            EXPECT_EQ(personAsRead((*c)->committer), personAsGitShows(f[4], f[5], f[6], f[7]));
             continue;
         }
-        EXPECT_EQ(u->name, c.name) << c.line;
-        EXPECT_EQ(u->email, c.email) << c.line;
-        EXPECT_EQ(display(u->at), c.at) << c.line;
+        for (const UserAndAt* u : {&(*c)->author, &(*c)->committer}) {
+            EXPECT_EQ(std::string(u->name) + "|" + std::string(u->email), f[0] + "|" + f[1]);
+            EXPECT_EQ(display(u->at), cases[i].at);
+        }
     }
-    // The zone is kept in quarter hours.
-    EXPECT_EQ(parseCommitUserAndAt("A <a> 86400 -0700")->at->zone, -28);
-    EXPECT_EQ(parseCommitUserAndAt("A <a> 0 +0545")->at->zone, 23);
-    EXPECT_EQ(parseCommitUserAndAt("A <a> 0 +3145")->at->zone, 127);
+}
+
+// The zone in quarter hours, as the pages show it; minutes between
+// quarters fall to the quarter below.
+TEST(Parsers, PersonZones) {
+    EXPECT_EQ(readPerson("A <a> 86400 -0700").at->zone, -28);
+    EXPECT_EQ(readPerson("A <a> 0 +0545").at->zone, 23);
+    EXPECT_EQ(readPerson("A <a> 0 +3145").at->zone, 127);
+    EXPECT_EQ(readPerson("A <a> 0 -3145").at->zone, -127);
+    EXPECT_EQ(readPerson("A <a> 0 +0014").at->zone, 0);
+    EXPECT_EQ(display(readPerson("N <x@y> 0 -3145").at), "1969-12-30T16:15:00-31:45");
+    EXPECT_EQ(display(readPerson("N <x@y> 18446744073709551615 +3145").at), "9999-12-31T23:59:59+31:45");
+    EXPECT_FALSE(readPerson("A <a> 0 +3200").at);
+    EXPECT_FALSE(readPerson("A <a> 0 +1234567890").at);
 }
 
 const std::string kTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
@@ -101,19 +177,20 @@ TEST(Parsers, Commits) {
         EXPECT_TRUE(c.gpgsig.empty());
         EXPECT_EQ(c.message, "");
     }
-    const std::string ok = "tree " + kTree + "\nauthor " + kUser + "\ncommitter " + kUser + "\n";
-    // Only what git cannot read either: no tree, or a tree or parent that
-    // names no object.
+    const std::string people = "author " + kUser + "\ncommitter " + kUser + "\n";
+    // Only what git cannot read either: no tree first, or a tree or a
+    // parent of the run after it that names no object.
     struct {
         const char* name;
         std::string raw;
         const char* error;
     } bad[] = {
         {"short tree", "tree abc\nauthor " + kUser + "\ncommitter " + kUser + "\n\n", "InvalidGitObject"},
-        {"upper-case tree", "tree " + std::string(40, 'A') + "\nauthor " + kUser + "\ncommitter " + kUser + "\n\n",
+        {"tree not hexadecimal", "tree " + std::string(40, 'g') + "\n" + people + "\n", "InvalidGitObject"},
+        {"path in parent", "tree " + kTree + "\nparent ../../../../../../../../../../../../../etc/passw\n" + people,
          "InvalidGitObject"},
-        {"path in parent", ok + "parent ../../../../../../../../../../../../../etc/passw\n\n", "InvalidGitObject"},
         {"no tree", "author " + kUser + "\ncommitter " + kUser + "\n\n", "InvalidGitObject"},
+        {"tree after another header", "author " + kUser + "\ntree " + kTree + "\n\n", "InvalidGitObject"},
         {"tree without a value", "tree\nauthor " + kUser + "\ncommitter " + kUser + "\n\n", "InvalidGitObject"},
         {"empty", "", "InvalidGitObject"},
     };
@@ -143,7 +220,6 @@ TEST(Parsers, CommitsWhoseDatesDoNotRead) {
         {"A U <a@u> 1700000000 +9999", "A U", "a@u"},
         {"A U <a@u> 1700000000 +9959", "A U", "a@u"},
         {"A U <a@u> 1700000000 +ab:c", "A U", "a@u"},
-        {"A U <a@u> 1700000000 +0100 extra", "A U", "a@u"},
         {"<a@u> soon", "", "a@u"},
     };
     std::pmr::memory_resource* r = std::pmr::get_default_resource();
@@ -167,8 +243,6 @@ TEST(Parsers, CommitsWhoseDatesDoNotRead) {
                 EXPECT_EQ(commit.committer.name, c.name);
                 EXPECT_EQ(display(commit.committer.at), "none");
             }
-            // The whole line still fails where it is asked for whole.
-            EXPECT_FALSE(parseCommitUserAndAt(c.line).ok());
         }
     }
 }
@@ -249,12 +323,19 @@ TEST(Parsers, CommitLinksOnly) {
         {"root commit", "tree " + kTree + "\nauthor " + kUser + "\ncommitter " + kUser + "\n\nmsg\n", "4:"},
         {"two parents", "tree " + kTree + "\nparent " + kP1 + "\nparent " + kP2 + "\n\n", "4:12"},
         {"odd author, no committer", "tree " + kTree + "\nparent " + kP1 + "\nauthor nobody\n\n", "4:1"},
-        {"header without space", "tree " + kTree + "\njunk\nparent " + kP2 + "\n\n", "4:2"},
-        {"signature lines", "tree " + kTree + "\ngpgsig a\n parent " + kP1 + "\nparent " + kP2 + "\n\n", "4:2"},
-        {"later tree wins", "tree " + kP1 + "\ntree " + kTree + "\n\n", "4:"},
+        // Only the run of "parent" lines right after the tree names parents.
+        {"header without space", "tree " + kTree + "\njunk\nparent " + kP2 + "\n\n", "4:"},
+        {"signature lines", "tree " + kTree + "\ngpgsig a\n parent " + kP1 + "\nparent " + kP2 + "\n\n", "4:"},
+        {"parent after the people", "tree " + kTree + "\nparent " + kP1 + "\nauthor " + kUser + "\nparent " + kP2 + "\n\n",
+         "4:1"},
+        {"bad parent after the people", "tree " + kTree + "\nauthor " + kUser + "\nparent not-a-commit-id\n\n", "4:"},
+        {"the same parent twice", "tree " + kTree + "\nparent " + kP1 + "\nparent " + kP1 + "\n\n", "4:11"},
+        {"first tree counts", "tree " + kP1 + "\ntree " + kTree + "\n\n", "1:"},
+        {"bad later tree", "tree " + kTree + "\nauthor " + kUser + "\ntree not-a-tree-id\n\n", "4:"},
         {"no tree", "parent " + kP1 + "\n\n", "InvalidGitObject"},
+        {"tree second", "parent " + kP1 + "\ntree " + kTree + "\n\n", "InvalidGitObject"},
         {"short parent", "tree " + kTree + "\nparent 1111\n\n", "InvalidGitObject"},
-        {"upper-case tree", "tree " + std::string(40, 'A') + "\n\n", "InvalidGitObject"},
+        {"upper-case ids", "tree " + std::string(40, 'A') + "\nparent " + std::string(40, 'B') + "\n\n", "a:b"},
         {"no empty line", "tree " + kTree + "\nparent " + kP1 + "\n", "4:1"},
         {"last line cut", "tree " + kTree + "\nparent " + kP2, "4:2"},
     };
@@ -270,6 +351,89 @@ TEST(Parsers, CommitLinksOnly) {
         }
         EXPECT_EQ(got, c.want) << c.name;
     }
+}
+
+// Header shapes a push may carry, written by git: each commit's tree and
+// parents read as `git show` reads them, and a commit git cannot read is
+// one this refuses too.
+TEST(Parsers, CommitLinksReadAsGitReadsThem) {
+    test::TempDir dir;
+    auto g = test::FixtureRepo::init(dir.sub("r"));
+    g.write("f.txt", "f\n");
+    const std::string root = g.commit("root");
+    const std::string files = test::trimmed(g.git({"rev-parse", root + "^{tree}"}));
+    const std::string people = "author " + kUser + "\ncommitter " + kUser + "\n";
+    const std::string lower = "tree " + kTree + "\n";
+    std::string upper = root;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string shapes[] = {
+        lower + "parent " + root + "\n" + people + "\nplain\n",
+        lower + people + "parent " + root + "\n\nparent after the people\n",
+        lower + "tree " + files + "\n" + people + "\ntwo trees\n",
+        lower + people + "parent not-a-commit-id\n\nbad late parent\n",
+        lower + people + "tree not-a-tree-id\n\nbad late tree\n",
+        lower + "parent " + root + "\nparent " + root + "\n" + people + "\nthe same parent twice\n",
+        lower + "junk\nparent " + root + "\n" + people + "\nparent after another header\n",
+        lower + "parent " + upper + "\n" + people + "\nupper-case parent\n",
+        people + lower + "\ntree after the people\n",
+        lower + "parent " + root.substr(0, 20) + "\n" + people + "\nshort parent\n",
+        "tree " + files.substr(0, 39) + "\n" + people + "\nshort tree\n",
+    };
+    FileDesc fd(::open((g.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::pmr::unsynchronized_pool_resource pool;
+    GitRepo repo(&pool, fd.get());
+    for (const std::string& shape : shapes) {
+        SCOPED_TRACE(shape);
+        const std::string id = g.writeObject("commit", shape);
+        const test::CommandResult shown = g.gitResult({"show", "-s", "--format=%T %P", id});
+        const Result<const Commit*> c = repo.getCommit(*ObjId::fromHex(id), false);
+        if (shown.status != 0) {
+            ASSERT_FALSE(c.ok());
+            EXPECT_EQ(errorName(c.error()), "InvalidGitObject");
+            continue;
+        }
+        ASSERT_TRUE(c.ok() && *c != nullptr) << errorName(c.error());
+        std::string read = std::string((*c)->tree.text()) + " ";
+        for (size_t i = 0; i < (*c)->parents.size(); ++i) read += (i ? " " : "") + std::string((*c)->parents[i].text());
+        EXPECT_EQ(read + "\n", shown.out);
+        // The walks read the same links.
+        ObjId tree;
+        std::pmr::vector<ObjId> parents(&pool);
+        ASSERT_EQ(errorOf(parseCommitLinks((*c)->raw, tree, parents)), "ok");
+        EXPECT_TRUE(tree == (*c)->tree);
+        EXPECT_TRUE(std::equal(parents.begin(), parents.end(), (*c)->parents.begin(), (*c)->parents.end()));
+    }
+}
+
+// A walk along first parents keeps the first alone, checks the others,
+// and a later whole read of the same commit gets every one, in place.
+TEST(Parsers, AWalkReadsTheFirstParentAlone) {
+    test::TempDir dir;
+    auto g = test::FixtureRepo::init(dir.sub("r"));
+    g.write("f.txt", "f\n");
+    const std::string root = g.commit("root");
+    const std::string people = "author " + kUser + "\ncommitter " + kUser + "\n";
+    std::string raw = "tree " + kTree + "\n";
+    for (int i = 0; i < 3; ++i) raw += "parent " + root + "\n";
+    const std::string three = g.writeObject("commit", raw + people + "\nthree\n");
+    const std::string badThird =
+        g.writeObject("commit", "tree " + kTree + "\nparent " + root + "\nparent " + root + "\nparent 12\n" + people);
+    FileDesc fd(::open((g.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::pmr::unsynchronized_pool_resource pool;
+    GitRepo repo(&pool, fd.get());
+    const Commit* walked = *repo.getCommitFirstParent(*ObjId::fromHex(three));
+    ASSERT_NE(walked, nullptr);
+    EXPECT_EQ(walked->parents.size(), 1u);
+    EXPECT_TRUE(walked->parentsCut);
+    EXPECT_EQ(walked->message, "three\n");
+    EXPECT_EQ(*repo.getCommitFirstParent(*ObjId::fromHex(three)), walked);
+    const Commit* whole = *repo.getCommit(*ObjId::fromHex(three), true);
+    EXPECT_EQ(whole, walked);
+    EXPECT_EQ(whole->parents.size(), 3u);
+    EXPECT_FALSE(whole->parentsCut);
+    const Result<const Commit*> bad = repo.getCommitFirstParent(*ObjId::fromHex(badThird));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(errorName(bad.error()), "InvalidGitObject");
 }
 
 TEST(Parsers, CommitHeaderLines) {
@@ -374,7 +538,7 @@ TEST(Parsers, TagsWithTaggerLinesThatDoNotRead) {
         {"T Q <t@x> -100 +0000", true, "T Q", "t@x", true},
         {"T Q <t@x>", true, "T Q", "t@x", true},
         {"T Q <t@x> soon +0000", true, "T Q", "t@x", true},
-        {"T Q <t@x> 1700000000 +99", true, "T Q", "t@x", true},
+        {"T Q <t@x> 1700000000 +99", true, "T Q", "t@x", false},  // 99 minutes east, as git reads it
         {"T Q <t@x> 1700000000 0100", true, "T Q", "t@x", true},
         {"T Q <t@x> 1700000000 +3200", true, "T Q", "t@x", true},
         {"<t@x> x", true, "", "t@x", true},

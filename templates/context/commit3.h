@@ -60,6 +60,9 @@ struct Commit3Context : RepoPageContext {
     git::UserAndAt author;
     git::UserAndAt committer;
     bool people_cut = false;
+    // The parents the page lists, and how many more the commit has.
+    std::span<const git::ObjId> parents;
+    uint64_t parents_not_shown = 0;
     CommitSignature signature;
     const git::DiffMeta* meta = nullptr;
     const ChangedFilesTrees* changedfiles_trees = nullptr;
