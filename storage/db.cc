@@ -225,6 +225,12 @@ void logFailedStatement(sqlite3* db, std::string_view sql, Error error) {
         log::errorIn("db", errorName(error), " in: ", sql);
         return;
     }
+    // A statement outside a write transaction waits only on SQLite's busy
+    // wait: what held it was another connection, this server's or not.
+    if (error == Error::Sqlite_BUSY) {
+        log::errorIn("db", errorName(error), " (another connection held the database's lock past this statement's deadline) in: ", sql);
+        return;
+    }
     log::errorIn("db", errorName(error), " (", sqlite3_errmsg(db), ") in: ", sql);
 }
 
