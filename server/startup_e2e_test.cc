@@ -931,14 +931,12 @@ TEST(StartupE2E, RequestsThatFindNoDescriptorAreAnswered503AndCountedInTheShorta
         SCOPED_TRACE(c.what);
         Server server(smallServer());
         ASSERT_TRUE(server.running());
-        if (c.databaseOpen) {
-            ASSERT_EQ(test::httpGet(server.port(), "/robots.txt").status, 200);
-        }
         // Room for the held connections' descriptors and no more: each
         // connection is taken on one of them and sends half its head, so
-        // the accept loop watches them rather than waiting in accept.
+        // the accept loop watches them rather than waiting in accept. The
+        // first request's own connection is closed by then.
         constexpr size_t kRequests = 5;
-        const auto fds = openDescriptors(server.pid());
+        const auto fds = c.databaseOpen ? descriptorsAfterARequest(server) : openDescriptors(server.pid());
         size_t lowest = 0;
         while (fds.contains(static_cast<int>(lowest))) ++lowest;
         size_t limit = lowest;
