@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include "server/forms.h"
 #include "server/frame.h"
 #include "server/guards.h"
+#include "storage/db.h"
 #include "storage/model.h"
 #include "support/files.h"
 #include "support/log.h"
@@ -480,6 +482,46 @@ void adoptPushedBranch(RepoEntry& entry, int dir, std::pmr::memory_resource& mem
     }
 }
 
+// Sends the answer the frame would send once the handler returns, now: the
+// handler has more to do that the client should not wait for.
+Status sendAnswerNow(Request& request, ResponseBody& body, Response& response) {
+    if (response.streamed) return {};
+    TRY(body.flush());
+    response.streamed = true;
+    if (std::optional<std::string_view> held = body.held())
+        return writeResponseWithBody(request, response.status, response.headers, *held);
+    TRY(writeResponseHead(request, response.status, response.headers, body.count()));
+    if (request.method == Method::HEAD || !request.connection) return {};
+    const FrameLimits& limits = currentLimits();
+    return sendFileBody(request.connection->socket, body.fd(), body.count(), limits.pace, limits.wait);
+}
+
+// Makes every server's map follow a push git has taken. The change note is a
+// write, and a lock held elsewhere may refuse it once the request has waited
+// its one bound: the push is then in the repository, and the client is told
+// so, but no server would show it. The note is tried again once the client
+// has its whole answer, with a bound of its own, which the client no longer
+// waits on.
+Status followPush(Request& request, ResponseBody& body, Response& response, const RepoEntry& entry, int dir,
+                  const Result<std::optional<std::string>>& headBefore) {
+    Status noted = refreshAfterRefsMoved(entry, dir, headBefore);
+    if (noted || noted.error() != Error::Sqlite_BUSY) return noted;
+    log::warningIn("git", "push to '", entry.name, "' taken, but its change note was refused (",
+                   errorName(noted.error()), "); noting it again once the client has its answer");
+    TRY(sendAnswerNow(request, body, response));
+    // The answer is whole: its end is the end of the stream.
+    if (request.connection) ::shutdown(request.connection->socket, SHUT_WR);
+    releaseRequestWaits();
+    noted = refreshAfterRefsMoved(entry, dir, headBefore);
+    if (noted) {
+        log::infoIn("git", "change note of the push to '", entry.name, "' stored at the second try: the maps follow it");
+        return {};
+    }
+    log::errorIn("git", "push to '", entry.name, "' taken, but no server's map follows it: its change note failed again (",
+                 errorName(noted.error()), ")");
+    return {};
+}
+
 // Nothing when the request may use the private level of a repository
 // owned by `owner`; otherwise 401 with "www-authenticate: Basic" or 403 is
 // written and `answered()` returned.
@@ -676,7 +718,7 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     // rebuilds. The answer is complete; from here the entry may be replaced.
     if (receivePack && response.status == 200) {
         adoptPushedBranch(entry, dir, mem);
-        TRY(refreshAfterRefsMoved(entry, dir, headBefore));
+        TRY(followPush(request, body, response, entry, dir, headBefore));
     }
     return {};
 }

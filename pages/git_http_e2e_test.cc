@@ -27,6 +27,7 @@
 #include "storage/db.h"
 #include "storage/model.h"
 #include "storage/schema.h"
+#include "storage/test/raw_db.h"
 #include "support/encode.h"
 #include "support/fd.h"
 #include "support/process.h"
@@ -201,6 +202,55 @@ TEST(GitHttp, PushThenCloneFetchTagsDeletionAndProtocolV2) {
     EXPECT_EQ(trimmed(git({"rev-parse", "HEAD"}, site.temp.sub("plain")).out), second);
 
     EXPECT_EQ(git({"fsck", "--strict"}, bareDir, false).status, 0);
+}
+
+// A push git has taken whose change note meets another connection's lock
+// for the request's whole bound: the client has its push all the same, the
+// log says the note was refused, and once the client has its answer the
+// note is stored, so that every server's map follows the push.
+TEST(GitHttp, APushWhoseChangeNoteIsRefusedIsStillFollowed) {
+    Site site;
+    const std::string bareDir = site.addRepo("proj");
+    site.start();
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+    work.write("README.md", "# proj\n");
+    work.commit("first");
+    git({"push", site.url("proj.git"), "main"}, work.path());
+    work.write("more.txt", "more\n");
+    const std::string second = work.commit("second");
+
+    // Once git has taken the push, its hook says so and waits for the test
+    // to take the database's write lock, so that the note is the write that
+    // meets it. The server's environment reaches no hook: the paths are
+    // written in.
+    const std::string taken = site.temp.sub("taken"), go = site.temp.sub("go");
+    const std::string hook = bareDir + "/hooks/post-receive";
+    test::writeFile(hook, "#!/bin/sh\ntouch '" + taken + "'\ni=0\nwhile [ ! -e '" + go +
+                              "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n");
+    ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+    auto changeCount = [&] {
+        return test::RawDb(site.data).rows("select \"count\" from \"repositories_changes\" where \"id\" = 1");
+    };
+    const std::vector<std::string> before = changeCount();
+
+    CommandResult pushed{-1, "", ""};
+    std::thread push([&] { pushed = git({"push", site.url("proj.git"), "main"}, work.path(), false); });
+    test::RawDb other(site.data);
+    ASSERT_TRUE(test::eventually([&] { return ::access(taken.c_str(), F_OK) == 0; }));
+    other.exec("BEGIN IMMEDIATE");
+    test::writeFile(go, "");
+    const bool refused = site.server->waitForLog("push to 'proj' taken, but its change note was refused (SQLITE_BUSY)",
+                                                 std::chrono::seconds(60));
+    other.exec("ROLLBACK");
+    push.join();
+    ASSERT_TRUE(refused) << site.server->log();
+    EXPECT_EQ(pushed.status, 0) << pushed.err;
+    EXPECT_TRUE(site.server->waitForLog("change note of the push to 'proj' stored at the second try",
+                                        std::chrono::seconds(60)))
+        << site.server->log();
+    EXPECT_NE(changeCount(), before);
+    EXPECT_EQ(trimmed(FixtureRepo(bareDir).git({"rev-parse", "main"})), second);
+    site.stop();
 }
 
 // The README's steps: a repository made by the new-repository form (HEAD

@@ -86,8 +86,7 @@ std::optional<size_t> descriptorsHeld() {
 
 namespace {
 
-std::string heldText(const std::function<std::optional<size_t>()>& held, size_t limit) {
-    std::optional<size_t> n = held();
+std::string heldText(std::optional<size_t> n, size_t limit) {
     std::string limitPart = limit == SIZE_MAX ? std::string("no limit") : strCat("a limit of ", limit);
     // Counting takes a descriptor too: without one, every one is held.
     if (!n) return strCat("all held, of ", limitPart);
@@ -97,31 +96,35 @@ std::string heldText(const std::function<std::optional<size_t>()>& held, size_t 
 }  // namespace
 
 std::optional<std::string> ShortageLog::failed(Error e, std::string_view doing, Clock::time_point now,
-                                               const std::function<std::optional<size_t>()>& held, size_t limit) {
+                                               const Held& held, size_t limit) {
+    lastFailure_ = now;
+    easedSince_ = false;
     if (inEpisode_) return std::nullopt;
     inEpisode_ = true;
-    told_ = !lastTold_ || now - *lastTold_ >= interval_;
-    if (!told_) {
-        ++untold_;
-        return std::nullopt;
-    }
-    lastTold_ = now;
-    std::string line = strCat("out of file descriptors (", errorName(e), ", ", doing, "): ", heldText(held, limit),
-                              "; until some are free, connections that cannot be served are answered 503 or closed, "
-                              "and this is told once");
-    if (untold_ != 0) line += strCat(" (", untold_, " shorter shortages before this one were not told)");
-    untold_ = 0;
-    return line;
+    return strCat("out of file descriptors (", errorName(e), ", ", doing, "): ", heldText(held(), limit),
+                  "; until some are free, connections and requests that cannot be served are answered 503 or "
+                  "closed, and this is told once, with the counts when it is over");
 }
 
-std::optional<std::string> ShortageLog::relieved(const std::function<std::optional<size_t>()>& held, size_t limit) {
-    if (!inEpisode_) return std::nullopt;
+void ShortageLog::eased(Clock::time_point now) {
+    if (inEpisode_ && now >= lastFailure_) easedSince_ = true;
+}
+
+std::optional<std::string> ShortageLog::settle(Clock::time_point now, const Held& held, size_t limit) {
+    if (!inEpisode_ || now - lastFailure_ < calm_) return std::nullopt;
+    std::optional<size_t> n;
+    if (!easedSince_) {
+        // Nothing was accepted meanwhile: a count below the limit says as
+        // much, one that cannot be taken says the table is still full.
+        n = held();
+        if (!n || *n >= limit) return std::nullopt;
+    }
     inEpisode_ = false;
-    if (!told_) return std::nullopt;
-    std::string line = strCat("file descriptors free again: ", heldText(held, limit), "; meanwhile ",
-                              counts_.answered503, " connections were answered 503, ", counts_.closedWaiting,
-                              " were closed before their requests came, and ", counts_.failedRequests,
-                              " requests failed for want of one");
+    easedSince_ = false;
+    if (!n) n = held();
+    std::string line = strCat("file descriptors free again: ", heldText(n, limit), "; meanwhile ", counts_.answered503, " connections were answered 503, ",
+                              counts_.closedWaiting, " were closed before their requests came, and ",
+                              counts_.requests503, " requests were answered 503 for want of one");
     counts_ = ShortageCounts{};
     return line;
 }
@@ -160,13 +163,26 @@ void noteClosedWaiting() {
     withShortageLog([](ShortageLog& l) { return (l.closedWaiting(), 0); });
 }
 
-void noteFailedRequest() {
-    withShortageLog([](ShortageLog& l) { return (l.failedRequest(), 0); });
+void noteRequestShortage(Error e, std::string_view doing) {
+    // One look under the mutex: the request is counted in the episode it
+    // begins or finds, never in the next one.
+    auto line = withShortageLog([&](ShortageLog& l) {
+        auto begun = l.failed(e, doing, ShortageLog::Clock::now(), descriptorsHeld, openFilesSoftLimit());
+        l.request503();
+        return begun;
+    });
+    if (line) log::warning(*line);
 }
 
 void noteDescriptorsFree() {
     if (!inShortage.load(std::memory_order_relaxed)) return;
-    auto line = withShortageLog([](ShortageLog& l) { return l.relieved(descriptorsHeld, openFilesSoftLimit()); });
+    withShortageLog([](ShortageLog& l) { return (l.eased(ShortageLog::Clock::now()), 0); });
+}
+
+void settleDescriptorShortage() {
+    if (!inShortage.load(std::memory_order_relaxed)) return;
+    auto line = withShortageLog(
+        [](ShortageLog& l) { return l.settle(ShortageLog::Clock::now(), descriptorsHeld, openFilesSoftLimit()); });
     if (line) log::info(*line);
 }
 

@@ -5,9 +5,12 @@
 // open files and a much higher hard limit; the soft limit is raised to the
 // hard one before anything is opened. When descriptors run short all the
 // same (the accept loop's accept, or any open a request makes), the
-// shortage is told once, with the counts, when it begins, and once more
+// shortage is told once when it begins, and once more, with the counts,
 // when it is over, never a line per failure: a full descriptor table makes
-// every accept fail at once, which a line each would turn into a flood.
+// every accept fail at once, which a line each would turn into a flood. A
+// request that fails for want of a descriptor is answered 503, as a
+// connection the accept loop cannot serve is: the site is short of
+// something that comes back, and the client should come back with it.
 #pragma once
 
 #include <sys/resource.h>
@@ -56,39 +59,49 @@ std::optional<size_t> descriptorsHeld();
 struct ShortageCounts {
     size_t answered503 = 0;    // accepted on the reserve and answered 503 at once
     size_t closedWaiting = 0;  // held connections closed before their heads came
-    size_t failedRequests = 0;
+    size_t requests503 = 0;    // requests answered 503 for want of a descriptor of their own
 };
 
+// What a client turned away for want of descriptors, or of the database, is
+// told to wait before it tries again ("retry-after").
+inline constexpr std::string_view kRetryAfterSeconds = "1";
+
 // The episodes of a shortage and the lines that tell them, apart from the
-// clock and the log. An episode begins with the first failure and ends
-// when the accept loop takes a connection with no descriptor freed for
-// it. Its first line is written only when the last first line is at least
-// `interval` old: a table that fills and empties over and over is told once
-// an interval, and the next line says how many went untold.
+// clock and the log. An episode begins with the first failure and is told
+// at once. It ends once no failure has come for `calm` and a descriptor has
+// been seen free since the last one (the accept loop took a connection
+// without one freed for it, or a count came out below the limit); its end
+// is told then, with what it turned away. A table that fills and empties
+// many times a second, as a busy site's does while its limit is too low, is
+// one episode, told in two lines, not two lines a flap; and every episode is
+// told, however soon after another it comes.
 class ShortageLog {
   public:
     using Clock = std::chrono::steady_clock;
-    explicit ShortageLog(Clock::duration interval = std::chrono::minutes(1)) : interval_(interval) {}
+    using Held = std::function<std::optional<size_t>()>;
+    explicit ShortageLog(Clock::duration calm = std::chrono::seconds(5)) : calm_(calm) {}
 
     // A failure for want of descriptors: `doing` says what failed ("accepting
-    // a connection"). The line to write when this begins a told episode;
-    // `held` and `limit` are asked for only then.
-    std::optional<std::string> failed(Error e, std::string_view doing, Clock::time_point now,
-                                      const std::function<std::optional<size_t>()>& held, size_t limit);
+    // a connection"). The line to write when this begins an episode; `held`
+    // and `limit` are asked for only then.
+    std::optional<std::string> failed(Error e, std::string_view doing, Clock::time_point now, const Held& held,
+                                      size_t limit);
     void answered503() { ++counts_.answered503; }
     void closedWaiting() { ++counts_.closedWaiting; }
-    void failedRequest() { ++counts_.failedRequests; }
-    // The accept loop took a connection without help: the episode, if any,
-    // is over. The line that tells it, for a told episode.
-    std::optional<std::string> relieved(const std::function<std::optional<size_t>()>& held, size_t limit);
+    void request503() { ++counts_.requests503; }
+    // The accept loop took a connection without help: a descriptor was free.
+    void eased(Clock::time_point now);
+    // The episode's end, once it has been calm for long enough: the line
+    // that tells it. `held` is asked when no descriptor was seen free since
+    // the last failure, and when the line is written.
+    std::optional<std::string> settle(Clock::time_point now, const Held& held, size_t limit);
     bool inEpisode() const { return inEpisode_; }
 
   private:
-    Clock::duration interval_;
+    Clock::duration calm_;
     bool inEpisode_ = false;
-    bool told_ = false;  // the running episode's first line was written
-    std::optional<Clock::time_point> lastTold_;
-    size_t untold_ = 0;  // episodes since the last told one
+    Clock::time_point lastFailure_{};
+    bool easedSince_ = false;  // a descriptor was seen free since the last failure
     ShortageCounts counts_;
 };
 
@@ -97,11 +110,14 @@ class ShortageLog {
 void noteDescriptorShortage(Error e, std::string_view doing);
 void noteAnswered503();
 void noteClosedWaiting();
-void noteFailedRequest();
+// A request that failed for want of a descriptor, `doing` what ("serving a
+// request"): it is answered 503 and counted in the episode, which it begins
+// if none is running.
+void noteRequestShortage(Error e, std::string_view doing);
 void noteDescriptorsFree();
+// The accept loop's look, at least once a second while an episode runs,
+// at whether it is over.
+void settleDescriptorShortage();
 bool descriptorShortage();
-
-// True for the errors that mean no descriptor could be had.
-inline bool isDescriptorShortage(Error e) { return e == Error::E_EMFILE || e == Error::E_ENFILE; }
 
 }  // namespace mk

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace mk {
 namespace {
 
@@ -24,14 +27,15 @@ struct Held {
 };
 
 TEST(ShortageLog, AnEpisodeIsToldOnceWhenItBeginsAndOnceWhenItEnds) {
-    ShortageLog log;
+    ShortageLog log(5s);
     Held held{1021};
     const Clock::time_point t0{};
     auto first = log.failed(Error::E_EMFILE, "accepting a connection", t0, held.fn(), 1024);
     ASSERT_TRUE(first);
     EXPECT_EQ(*first,
               "out of file descriptors (EMFILE, accepting a connection): 1021 held, of a limit of 1024; until some "
-              "are free, connections that cannot be served are answered 503 or closed, and this is told once");
+              "are free, connections and requests that cannot be served are answered 503 or closed, and this is "
+              "told once, with the counts when it is over");
     // Every further failure of the episode, of any kind, is only counted;
     // the descriptors are not counted again either.
     for (int i = 0; i < 1000; ++i) {
@@ -39,42 +43,69 @@ TEST(ShortageLog, AnEpisodeIsToldOnceWhenItBeginsAndOnceWhenItEnds) {
         log.answered503();
     }
     log.closedWaiting();
-    log.failedRequest();
-    log.failedRequest();
+    log.request503();
+    log.request503();
     EXPECT_EQ(held.asked, 1);
+    // A descriptor free, but not for long enough yet.
+    log.eased(t0 + 1s);
+    EXPECT_FALSE(log.settle(t0 + 5s, held.fn(), 1024));
     EXPECT_TRUE(log.inEpisode());
+    EXPECT_EQ(held.asked, 1);
     held.n = 300;
-    auto over = log.relieved(held.fn(), 1024);
+    auto over = log.settle(t0 + 999ms + 5s, held.fn(), 1024);
     ASSERT_TRUE(over);
     EXPECT_EQ(*over,
               "file descriptors free again: 300 held, of a limit of 1024; meanwhile 1000 connections were answered "
-              "503, 1 were closed before their requests came, and 2 requests failed for want of one");
+              "503, 1 were closed before their requests came, and 2 requests were answered 503 for want of one");
     EXPECT_FALSE(log.inEpisode());
-    // Relief with no shortage says nothing and counts nothing.
-    EXPECT_FALSE(log.relieved(held.fn(), 1024));
+    // Calm with no shortage says nothing and counts nothing.
+    log.eased(t0 + 20s);
+    EXPECT_FALSE(log.settle(t0 + 60s, held.fn(), 1024));
     EXPECT_EQ(held.asked, 2);
 }
 
-TEST(ShortageLog, EpisodesThatComeAndGoAreToldOnceAnInterval) {
-    ShortageLog log(60s);
+// A table that fills and empties over and over is one episode as long as it
+// is never calm for long; every episode is told, each with its own counts,
+// however soon one follows another.
+TEST(ShortageLog, EpisodesAreToldWholeHoweverOftenTheyComeAndGo) {
+    ShortageLog log(5s);
     Held held{10};
     const Clock::time_point t0{};
-    ASSERT_TRUE(log.failed(Error::E_EMFILE, "accepting a connection", t0, held.fn(), 16));
-    ASSERT_TRUE(log.relieved(held.fn(), 16));
-    // Within the interval: neither the start nor the end is told, however
-    // many there are; what happened meanwhile is told with the next one.
-    for (int i = 1; i <= 5; ++i) {
-        EXPECT_FALSE(log.failed(Error::E_EMFILE, "accepting a connection", t0 + 10s * i, held.fn(), 16)) << i;
-        log.answered503();
-        EXPECT_FALSE(log.relieved(held.fn(), 16)) << i;
+    std::vector<std::string> lines;
+    auto take = [&](std::optional<std::string> line) {
+        if (line) lines.push_back(*line);
+    };
+    // Flaps every 100 ms for a minute: a failure, an answer, a free descriptor.
+    for (int i = 0; i < 600; ++i) {
+        const Clock::time_point t = t0 + 100ms * i;
+        take(log.failed(Error::E_EMFILE, "serving a request", t, held.fn(), 16));
+        log.request503();
+        log.eased(t + 50ms);
+        take(log.settle(t + 60ms, held.fn(), 16));
     }
-    EXPECT_EQ(held.asked, 2);
-    auto next = log.failed(Error::E_EMFILE, "accepting a connection", t0 + 60s, held.fn(), 16);
-    ASSERT_TRUE(next);
-    EXPECT_NE(next->find(" (5 shorter shortages before this one were not told)"), std::string::npos) << *next;
-    auto over = log.relieved(held.fn(), 16);
-    ASSERT_TRUE(over);
-    EXPECT_NE(over->find("meanwhile 5 connections were answered 503"), std::string::npos) << *over;
+    ASSERT_EQ(lines.size(), 1u);
+    take(log.settle(t0 + 60s + 5s, held.fn(), 16));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(" and 600 requests were answered 503 for want of one"), std::string::npos) << lines[1];
+
+    // The next one, a moment after, is told too, with only its own counts.
+    take(log.failed(Error::E_EMFILE, "accepting a connection", t0 + 66s, held.fn(), 16));
+    log.answered503();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[2].starts_with("out of file descriptors (EMFILE, accepting a connection): ")) << lines[2];
+    // Nothing was accepted since, but a count below the limit shows a free
+    // descriptor; a full table, or none to count with, shows none.
+    held.n = 16;
+    take(log.settle(t0 + 80s, held.fn(), 16));
+    held.n = std::nullopt;
+    take(log.settle(t0 + 81s, held.fn(), 16));
+    ASSERT_EQ(lines.size(), 3u);
+    held.n = 12;
+    take(log.settle(t0 + 82s, held.fn(), 16));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3],
+              "file descriptors free again: 12 held, of a limit of 16; meanwhile 1 connections were answered 503, 0 "
+              "were closed before their requests came, and 0 requests were answered 503 for want of one");
 }
 
 TEST(ShortageLog, CountsThatCannotBeTakenAreToldAsAllHeld) {

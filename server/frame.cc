@@ -120,6 +120,21 @@ class HeadByteSource final : public ByteSource {
     size_t taken_ = 0;
 };
 
+// A request that cannot be served for want of something that comes back
+// (a descriptor, the database's write lock) is told to come back, as the
+// accept loop tells a connection it cannot take; of the fault only its name
+// goes out, in "x-error".
+Status writeUnavailable(std::pmr::memory_resource& mem, Request& request, Error error) {
+    HeaderList headers(mem, HeaderList::Mode::Response);
+    TRY(headers.addHeader("content-type", "text/plain; charset=utf-8"));
+    TRY(headers.addHeader("retry-after", kRetryAfterSeconds));
+    TRY(headers.addHeader("x-error", errorName(error)));
+    Status s = writeResponseWithBody(request, 503, headers,
+                                     "503 Service Unavailable\nthe site is busy: try again in a moment\n");
+    headers.release();
+    return s;
+}
+
 Status callHandler(HandlerFn handler, Request& request, ResponseBody& body, std::pmr::memory_resource& mem,
                    Response& response) {
     // A std::pmr container that runs out of request memory unwinds with
@@ -301,7 +316,23 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     // and kept for the thread. While it cannot be opened the client is told
     // to come back (the opening has said why, once) and the next request
     // tries again.
-    const bool noDatabase = !threadConnection();
+    const Result<DbConnection*> connection = threadConnection();
+    const bool noDatabase = !connection;
+    auto unavailable = [&](Failure f) {
+        trace.status = 503;
+        Span caught;
+        beginSpanCatch(caught, MK_HERE, errorName(f.error), f.origin.file(), f.origin.line());
+        endSpan(caught);
+        (void)writeUnavailable(alloc, request, f.error);
+        cleanupB();
+    };
+    // Short of descriptors, the database's file cannot be opened either:
+    // the shortage's lines tell it, not the opening's.
+    if (noDatabase && isDescriptorShortage(connection.error())) {
+        noteRequestShortage(connection.error(), "opening the database");
+        unavailable(connection.failure());
+        return;
+    }
 
     // The handler; an error it returns becomes a 500 page, unless the client
     // has gone or the handler has answered already.
@@ -332,6 +363,13 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
             cleanupB();
             return;
         }
+        // Both pass: the shortage is told by its episode, a write refused
+        // at its deadline by the database's own line.
+        if (isDescriptorShortage(e) || e == Error::Sqlite_BUSY) {
+            if (isDescriptorShortage(e)) noteRequestShortage(e, "serving a request");
+            unavailable(failed);
+            return;
+        }
         if (!isAnswered(e)) {
             trace.status = 500;
             Span caught;
@@ -344,12 +382,6 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
                 (void)writeFullResponse(request, fresh, "500 Internal Server Error\ncaught error while printing error\n");
             }
             logCaught(failed);
-            // The operator also hears, once, that descriptors have run out
-            // and how many are held.
-            if (isDescriptorShortage(e)) {
-                noteDescriptorShortage(e, "serving a request");
-                noteFailedRequest();
-            }
             fresh.release();
             cleanupB();
             return;

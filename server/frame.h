@@ -19,6 +19,11 @@
 //   HttpNoOp      `answered()`: the handler completed the response; it is
 //                 sent as it stands, with "x-error: HttpNoOp"
 //   ECONNRESET    nothing is sent
+//   EMFILE, ENFILE, SQLITE_BUSY
+//                 503 with "retry-after" and "x-error", and a body that
+//                 says the site is busy: what was short comes back (a
+//                 shortage of descriptors is counted in its episode, see
+//                 descriptors.h)
 //   OutOfMemory   500 with the fixed text "500 Internal Server Error\n
 //                 caught error.OutOfMemory\n" and only the two framing
 //                 headers (a std::bad_alloc escaping the handler counts)

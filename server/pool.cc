@@ -397,8 +397,10 @@ void Front::run() {
         // a loop that only accepts; the watch is for when heads are on the
         // way.
         // Short of descriptors, accept fails at once whether a connection
-        // waits or not: the watch tells when one does.
-        if (held_ == 0 && !short_ && listening_) {
+        // waits or not: the watch tells when one does. While a shortage is
+        // being told, the loop also looks every second at whether it is
+        // over, connections or none.
+        if (held_ == 0 && !short_ && listening_ && !descriptorShortage()) {
             if (!acceptOne()) return;
             release();
             continue;
@@ -421,6 +423,7 @@ void Front::run() {
         }
         expire(now);
         release();
+        settleDescriptorShortage();
     }
 }
 
@@ -520,8 +523,8 @@ void Front::onShortage(int err, Clock::time_point now) {
     if (Held* oldest = longestHeld()) {
         drop(oldest);
         helped_ = true;
-        noteClosedWaiting();
         noteDescriptorShortage(errorFromErrno(err), "accepting a connection");
+        noteClosedWaiting();
         return;
     }
     if (!shed(err)) pauseListening(now);

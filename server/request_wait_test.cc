@@ -70,6 +70,15 @@ Status handlerWrites(Request& request, ResponseBody& body, std::pmr::memory_reso
         TRY(status(createSession(1, "cd")));
     } else if (path == "/token") {
         TRY(status(createPersonalTokenUnderCap(1, "label", "secret", "lookup", 10)));
+    } else if (path == "/held-write") {
+        // A write of this server's own that keeps the database until the
+        // test lets it go.
+        TRY(inWriteTransaction([]() -> Status {
+            TRY(storeSetting("first"));
+            gFirstStored = true;
+            if (!test::eventually([] { return gSecondGo.load(); }, 60s)) return Status(Error::Unexpected);
+            return Status();
+        }));
     } else if (path == "/two-transactions" || path == "/transaction-then-statement") {
         TRY(inWriteTransaction([] { return storeSetting("first"); }));
         gFirstStored = true;
@@ -181,11 +190,27 @@ class RequestWaitTest : public ::testing::Test {
     std::vector<int> fds_;
 };
 
-// A refusal is the answer a write given up at its deadline gets.
+// A refusal is the answer a write given up at its deadline gets: the site
+// is busy, come back in a moment; the error's name only in "x-error".
 void expectRefused(const std::optional<std::string>& got, std::string_view what) {
     ASSERT_TRUE(got) << what << ": not answered once its deadline had passed";
-    EXPECT_TRUE(got->starts_with("HTTP/1.1 500 ")) << what << ": " << *got;
-    EXPECT_NE(got->find("SQLITE_BUSY"), std::string::npos) << what << ": " << *got;
+    EXPECT_TRUE(got->starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << what << ": " << *got;
+    const std::string head = test::headOf(*got);
+    EXPECT_NE(head.find("\r\nretry-after: 1\r\n"), std::string::npos) << what << ": " << head;
+    EXPECT_NE(head.find("\r\nx-error: SQLITE_BUSY\r\n"), std::string::npos) << what << ": " << head;
+    EXPECT_EQ(test::bodyOf(*got), "503 Service Unavailable\nthe site is busy: try again in a moment\n") << what;
+}
+
+// The lines that told refused writes who held the lock.
+constexpr std::string_view kHeldByAnother =
+    "SQLITE_BUSY (another connection held the database's write lock past this write's deadline";
+constexpr std::string_view kHeldByOurs =
+    "SQLITE_BUSY (this server's other writes held the database past this write's deadline)";
+
+size_t countOf(const std::string& text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
 }
 
 // While another connection holds the write lock, four requests that make
@@ -197,6 +222,7 @@ TEST_F(RequestWaitTest, FourRowCreationsAgainstAHeldLockAreEachRefusedWithinOneB
     Served served(4);
     served.other.exec("BEGIN IMMEDIATE");
     const WriteWaitCounts before = writeWaitCounts();
+    testing::internal::CaptureStderr();
     const char* paths[] = {"/repository", "/sign-in", "/session", "/token"};
     std::vector<int> fds;
     for (const char* path : paths) fds.push_back(send(served, path));
@@ -212,15 +238,41 @@ TEST_F(RequestWaitTest, FourRowCreationsAgainstAHeldLockAreEachRefusedWithinOneB
 
     served.clock.at(kBound);
     const std::vector<std::optional<std::string>> got = answersThenLetGo(fds, served.other);
+    const std::string log = testing::internal::GetCapturedStderr();
     for (size_t i = 0; i < fds.size(); ++i) expectRefused(got[i], paths[i]);
     EXPECT_EQ(since(before).refused, 4u);
     EXPECT_EQ(served.rowCounts(), std::vector<std::string>{"0|1|0|0|0|0"});
+    // The three queued behind the server's own waiting write were kept
+    // waiting by the other connection as much as the one in front.
+    EXPECT_EQ(countOf(log, kHeldByAnother), 4u) << log;
+    EXPECT_EQ(countOf(log, kHeldByOurs), 0u) << log;
 }
 
-// A request that writes twice waits one bound in all, from its first wait:
-// the second write, a transaction or a plain statement, gets what the first
-// left of it. A first write that never waited leaves all of it, however
-// long the request ran before its second.
+// A write that waits behind one of this server's own, which keeps the
+// database without waiting on anybody, is told as held by this server's
+// writes, and its client is told the site is busy.
+TEST_F(RequestWaitTest, AWriteHeldUpByThisServersOwnIsToldSo) {
+    Served served(2);
+    const WriteWaitCounts before = writeWaitCounts();
+    testing::internal::CaptureStderr();
+    send(served, "/held-write");
+    ASSERT_TRUE(test::eventually([] { return gFirstStored.load(); }));
+    const int fd = send(served, "/session");
+    ASSERT_TRUE(test::eventually([&] { return since(before).queued >= 1; }));
+    served.clock.at(kBound);
+    const std::optional<std::string> got = answer(fd);
+    gSecondGo = true;
+    const std::string log = testing::internal::GetCapturedStderr();
+    expectRefused(got, "/session");
+    EXPECT_EQ(since(before).refused, 1u);
+    EXPECT_EQ(countOf(log, kHeldByOurs), 1u) << log;
+    EXPECT_EQ(countOf(log, kHeldByAnother), 0u) << log;
+}
+
+// A request that writes twice waits one bound in all: the second write, a
+// transaction or a plain statement, gets what the first one's wait left of
+// it, however long the request ran between the two. A first write that
+// never waited leaves all of it.
 TEST_F(RequestWaitTest, ARequestThatWritesTwiceWaitsOneBoundInAll) {
     struct Case {
         const char* path;
@@ -235,6 +287,10 @@ TEST_F(RequestWaitTest, ARequestThatWritesTwiceWaitsOneBoundInAll) {
         {"/transaction-then-statement", 3 * kBound / 5, 3 * kBound / 5, kBound},
         {"/two-transactions", std::nullopt, 3 * kBound, 4 * kBound},
         {"/transaction-then-statement", std::nullopt, 3 * kBound, 4 * kBound},
+        // The time between the two waits is not waited: after a long gap
+        // the second still gets what the first left.
+        {"/two-transactions", kBound / 5, 3 * kBound, 3 * kBound + 4 * kBound / 5},
+        {"/transaction-then-statement", kBound / 5, 3 * kBound, 3 * kBound + 4 * kBound / 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + (c.firstWaits ? ", the first write waited" : ", the first never waited"));

@@ -894,7 +894,11 @@ TEST(StartupE2E, ConnectionsAreAnswered503WhenNoDescriptorIsLeft) {
     EXPECT_EQ(countOf(log, "server.accept"), 0u) << log;
 
     setOpenFiles(server.pid(), 64);
-    EXPECT_TRUE(eventually([&] { return test::httpGet(server.port(), "/robots.txt").status == 200; }));
+    // Told over once the site has been calm for a while.
+    EXPECT_TRUE(eventually([&] {
+        return test::httpGet(server.port(), "/robots.txt").status == 200 &&
+               server.log().find("file descriptors free again: ") != std::string::npos;
+    })) << server.log();
     log = server.log();
     EXPECT_NE(log.find("info: file descriptors free again: "), std::string::npos) << log;
     const size_t answered = kTurnedAway + (first.starts_with("HTTP/1.1 503 ") ? 1 : 0);
@@ -905,46 +909,85 @@ TEST(StartupE2E, ConnectionsAreAnswered503WhenNoDescriptorIsLeft) {
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
-// A request whose own open finds no descriptor fails, and the shortage is
-// told once, with the count of failed requests when it is over.
-TEST(StartupE2E, ARequestThatFindsNoDescriptorTellsTheShortageOnce) {
-    Server server(smallServer());
-    ASSERT_TRUE(server.running());
-    ASSERT_EQ(test::httpGet(server.port(), "/robots.txt").status, 200);
-    // Two connections waiting for the rest of their heads keep the accept
-    // loop watching them rather than waiting in accept, which would take a
-    // descriptor as soon as one is free.
-    constexpr std::string_view kStart = "GET /-/style3.css HTTP/1.1\r\n";
-    std::vector<int> held;
-    for (int i = 0; i < 2; ++i) {
-        held.push_back(test::connectLoopback(server.port()));
-        ASSERT_GE(held.back(), 0);
-        ASSERT_EQ(::send(held.back(), kStart.data(), kStart.size(), MSG_NOSIGNAL), ssize_t(kStart.size()));
-        ASSERT_TRUE(allTaken(server.port(), held)) << server.log();
-    }
-    // Not one descriptor left.
-    auto fds = openDescriptors(server.pid());
-    size_t limit = 0;
-    while (fds.contains(static_cast<int>(limit))) ++limit;
-    setOpenFiles(server.pid(), limit);
-    // The style sheet is larger than the answer's buffer: it needs a file.
-    constexpr std::string_view kEnd = "host: x\r\n\r\n";
-    ASSERT_EQ(::send(held[0], kEnd.data(), kEnd.size(), MSG_NOSIGNAL), ssize_t(kEnd.size()));
-    std::string reply = test::readUntilClosed(held[0]);
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 ")) << reply.substr(0, 200);
-    EXPECT_TRUE(server.waitForLog("warning: out of file descriptors (EMFILE, serving a request): ", kSignalWait))
-        << server.log();
+// Requests whose own opens find no descriptor (the answer's body file, the
+// worker's database connection) are answered 503 and told to come back, as
+// connections the accept loop cannot take are; the shortage is told in its
+// two lines, the second with every such request counted, and in no line a
+// request.
+TEST(StartupE2E, RequestsThatFindNoDescriptorAreAnswered503AndCountedInTheShortage) {
+    struct Case {
+        const char* what;
+        // Whether the worker opens its database before the shortage.
+        bool databaseOpen;
+        // What each request asks for: the style sheet is larger than the
+        // answer's buffer, so it needs a file.
+        std::string_view path;
+        std::string_view doing;
+    } cases[] = {
+        {"a body file", true, "/-/style3.css", "serving a request"},
+        {"the database", false, "/robots.txt", "opening the database"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Server server(smallServer());
+        ASSERT_TRUE(server.running());
+        // Room for the held connections' descriptors and no more: each
+        // connection is taken on one of them and sends half its head, so
+        // the accept loop watches them rather than waiting in accept. The
+        // first request's own connection is closed by then.
+        constexpr size_t kRequests = 5;
+        const auto fds = c.databaseOpen ? descriptorsAfterARequest(server) : openDescriptors(server.pid());
+        size_t lowest = 0;
+        while (fds.contains(static_cast<int>(lowest))) ++lowest;
+        size_t limit = lowest;
+        for (size_t free = 0; free < kRequests; ++limit) {
+            if (!fds.contains(static_cast<int>(limit))) ++free;
+        }
+        setOpenFiles(server.pid(), limit);
+        const std::string start = "GET " + std::string(c.path) + " HTTP/1.1\r\n";
+        std::vector<int> held;
+        for (size_t i = 0; i < kRequests; ++i) {
+            held.push_back(test::connectLoopback(server.port()));
+            ASSERT_GE(held.back(), 0);
+            ASSERT_EQ(::send(held.back(), start.data(), start.size(), MSG_NOSIGNAL), ssize_t(start.size()));
+            ASSERT_TRUE(allTaken(server.port(), held)) << server.log();
+        }
+        // Every number below the lowest free one is taken, and the
+        // connections' own, above it, are not given out again when they
+        // close: not one open can succeed.
+        setOpenFiles(server.pid(), lowest);
+        constexpr std::string_view kEnd = "host: x\r\n\r\n";
+        for (int fd : held) {
+            ASSERT_EQ(::send(fd, kEnd.data(), kEnd.size(), MSG_NOSIGNAL), ssize_t(kEnd.size()));
+            const std::string reply = test::readUntilClosed(fd);
+            EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply.substr(0, 300);
+            const std::string head = test::headOf(reply);
+            EXPECT_NE(head.find("\r\nretry-after: 1\r\n"), std::string::npos) << head;
+            EXPECT_NE(head.find("\r\nx-error: EMFILE\r\n"), std::string::npos) << head;
+            EXPECT_EQ(test::bodyOf(reply), "503 Service Unavailable\nthe site is busy: try again in a moment\n");
+            ::close(fd);
+        }
+        const std::string beginning = "warning: out of file descriptors (EMFILE, " + std::string(c.doing) + "): ";
+        EXPECT_EQ(countOf(server.log(), beginning), 1u) << server.log();
 
-    setOpenFiles(server.pid(), 64);
-    for (int fd : held) ::close(fd);
-    EXPECT_TRUE(eventually([&] {
-        return test::httpGet(server.port(), "/-/style3.css").status == 200 &&
-               server.log().find("file descriptors free again: ") != std::string::npos;
-    })) << server.log();
-    const std::string log = server.log();
-    EXPECT_EQ(countOf(log, "out of file descriptors"), 1u) << log;
-    EXPECT_NE(log.find(", and 1 requests failed for want of one\n"), std::string::npos) << log;
-    EXPECT_EQ(server.stop(SIGTERM), 0);
+        setOpenFiles(server.pid(), 64);
+        EXPECT_TRUE(eventually([&] {
+            return test::httpGet(server.port(), std::string(c.path)).status == 200 &&
+                   server.log().find("file descriptors free again: ") != std::string::npos;
+        })) << server.log();
+        const std::string log = server.log();
+        EXPECT_EQ(countOf(log, "out of file descriptors"), 1u) << log;
+        EXPECT_EQ(countOf(log, "file descriptors free again: "), 1u) << log;
+        EXPECT_NE(log.find("; meanwhile 0 connections were answered 503, 0 were closed before their requests came, "
+                           "and " + std::to_string(kRequests) + " requests were answered 503 for want of one\n"),
+                  std::string::npos)
+            << log;
+        // The two lines are all there is to it: no failure a request, of the
+        // request or of the database.
+        EXPECT_EQ(countOf(log, "error: "), 0u) << log;
+        EXPECT_EQ(countOf(log, "warning: "), 1u) << log;
+        EXPECT_EQ(server.stop(SIGTERM), 0);
+    }
 }
 
 // When not even the reserve can be had (the limit lowered below every

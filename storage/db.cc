@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -24,6 +25,10 @@ thread_local bool tOpened = false;
 // tries again on every request, and one line per request would bury the
 // first, which says why.
 thread_local bool tOpenFailing = false;
+// This thread's last open failed for want of a descriptor: the request
+// frame tells that shortage as the rest of the server's, and the opening
+// says nothing of it, nor of the next try.
+thread_local bool tOpenShort = false;
 // This thread's connection is inside inWriteTransaction.
 thread_local bool tInWrite = false;
 
@@ -54,42 +59,70 @@ std::atomic<uint64_t> gQueued{0}, gBusyWaits{0}, gRefused{0};
 // test's clock moves without waking anyone.
 constexpr std::chrono::milliseconds kWaitSlice{50};
 
-// The request this thread serves (RequestWaitScope): its deadline is unset
-// until its first wait.
+// The request this thread serves (RequestWaitScope): what its waits have
+// taken so far.
 struct RequestWaits {
     bool open = false;
-    std::optional<WriteClock::time_point> deadline;
+    WriteClock::duration waited{};
 };
 thread_local RequestWaits tRequest;
 
-// The deadline of a wait that begins at `now` and may last one bound: the
-// request's, which its first wait sets, or outside a request one bound from
-// `now`.
-WriteClock::time_point oneBoundFrom(WriteClock::time_point now) {
-    if (!tRequest.open) return now + kWriteWaitBound;
-    if (!tRequest.deadline) tRequest.deadline = now + kWriteWaitBound;
-    return *tRequest.deadline;
+// The wait this thread is in: from its first look at a held lock (the write
+// mutex's or the file's) until the statement or the write that met it goes
+// on or gives up. Its deadline is one bound from its start, or what the
+// request has left of its bound.
+struct OpenWait {
+    bool open = false;
+    WriteClock::time_point start;
+    WriteClock::time_point deadline;
+    // The last look at the lock and the pause after it: the latest the wait
+    // is known to have lasted when nothing tells its end.
+    WriteClock::time_point seen;
+};
+thread_local OpenWait tWait;
+
+WriteClock::time_point waitDeadline(WriteClock::time_point now) {
+    if (!tWait.open) {
+        const WriteClock::duration left =
+            tRequest.open ? std::max<WriteClock::duration>(kWriteWaitBound - tRequest.waited, {}) : kWriteWaitBound;
+        tWait = OpenWait{true, now, now + left, now};
+    }
+    return tWait.deadline;
+}
+
+// The open wait is over at `end`; a request counts what it took.
+void closeWait(WriteClock::time_point end) {
+    if (!tWait.open) return;
+    tWait.open = false;
+    if (tRequest.open && end > tWait.start) tRequest.waited += end - tWait.start;
+}
+
+void closeWaitNow() {
+    if (tWait.open) closeWait(writeClockNow());
 }
 
 // What a write transaction being begun on this thread waits until.
 struct WriteDeadline {
     // Unset until the first wait, for a write that waits one bound: a
-    // request's deadline starts at its first wait, not at a write that
-    // never had to.
+    // request's bound is spent by its waits, not by the time between them.
     std::optional<WriteClock::time_point> at;
     // A SetUp wait says what it waits for once this has passed.
     std::optional<WriteClock::time_point> sayAt;
     std::string_view what;
 
     WriteClock::time_point resolve(WriteClock::time_point now) {
-        if (!at) at = oneBoundFrom(now);
+        const WriteClock::time_point bound = waitDeadline(now);
+        if (!at) at = bound;
         return *at;
     }
 };
 thread_local WriteDeadline* tWriteDeadline = nullptr;
-// The deadline of a wait outside a write transaction and outside a request,
-// from its first call.
-thread_local WriteClock::time_point tStatementDeadline;
+
+// Waits of this process's write transactions on the file's lock, which
+// only another connection can hold while this process's write mutex is
+// held: a write refused at the mutex while the count moved was kept
+// waiting by that connection, not by this server's writes.
+std::atomic<uint64_t> gFileWaitsUnderMutex{0};
 
 // The growing pauses of SQLite's own busy wait, in milliseconds.
 constexpr int kBusyPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50};
@@ -100,15 +133,10 @@ constexpr int kBusyPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50};
 int waitUntilDeadline(void*, int calls) {
     const WriteClock::time_point now = writeClockNow();
     WriteDeadline* write = tWriteDeadline;
-    WriteClock::time_point deadline;
-    if (write != nullptr) {
-        deadline = write->resolve(now);
-    } else if (tRequest.open) {
-        deadline = oneBoundFrom(now);
-    } else {
-        if (calls == 0) tStatementDeadline = now + kWriteWaitBound;
-        deadline = tStatementDeadline;
-    }
+    // A statement's wait that nothing closed (a statement stepped outside
+    // this layer) ended by its last look at the latest.
+    if (calls == 0 && write == nullptr && tWait.open) closeWait(tWait.seen);
+    const WriteClock::time_point deadline = write != nullptr ? write->resolve(now) : waitDeadline(now);
     if (now >= deadline) {
         // A write transaction's refusal is counted where it is begun.
         if (write == nullptr) gRefused.fetch_add(1, std::memory_order_relaxed);
@@ -119,10 +147,13 @@ int waitUntilDeadline(void*, int calls) {
                     write->what.empty() ? std::string_view("writing") : write->what);
         write->sayAt.reset();  // once per wait
     }
+    if (write != nullptr) gFileWaitsUnderMutex.fetch_add(1, std::memory_order_relaxed);
     gBusyWaits.fetch_add(1, std::memory_order_relaxed);
-    const auto pause = std::chrono::milliseconds(
-        kBusyPauses[std::min<size_t>(static_cast<size_t>(calls), std::size(kBusyPauses) - 1)]);
-    std::this_thread::sleep_for(std::min<WriteClock::duration>(pause, deadline - now));
+    const auto pause = std::min<WriteClock::duration>(
+        std::chrono::milliseconds(kBusyPauses[std::min<size_t>(static_cast<size_t>(calls), std::size(kBusyPauses) - 1)]),
+        deadline - now);
+    tWait.seen = now + pause;
+    std::this_thread::sleep_for(pause);
     return 1;
 }
 
@@ -133,17 +164,23 @@ class WriteMutex {
   public:
     // False, without the mutex, once `write`'s deadline passes first; a
     // wait here is the write's first, which sets its deadline.
-    bool lockUntil(WriteDeadline& write) {
+    // `fileWaited` tells then whether the writes ahead of it waited for
+    // another connection's lock meanwhile.
+    bool lockUntil(WriteDeadline& write, bool& fileWaited) {
         std::unique_lock lock(m_);
         if (!held_) {
             held_ = true;
             return true;
         }
         gQueued.fetch_add(1, std::memory_order_relaxed);
+        const uint64_t fileWaits = gFileWaitsUnderMutex.load(std::memory_order_relaxed);
         const WriteClock::time_point deadline = write.resolve(writeClockNow());
         while (held_) {
             const WriteClock::time_point now = writeClockNow();
-            if (now >= deadline) return false;
+            if (now >= deadline) {
+                fileWaited = gFileWaitsUnderMutex.load(std::memory_order_relaxed) != fileWaits;
+                return false;
+            }
             changed_.wait_for(lock, std::min<WriteClock::duration>(deadline - now, kWaitSlice));
         }
         held_ = true;
@@ -165,11 +202,33 @@ class WriteMutex {
 };
 WriteMutex gWriteMutex;
 
+// SQLite names a file it could not open SQLITE_CANTOPEN (or an I/O error),
+// whatever the reason. When the reason was a full descriptor table, it is
+// that shortage, and the server answers and tells it as one.
+Error sqliteFailure(sqlite3* db, int code) {
+    const int primary = code & 0xff;
+    if (db != nullptr && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR)) {
+        const int err = sqlite3_system_errno(db);
+        if (err == EMFILE) return Error::E_EMFILE;
+        if (err == ENFILE) return Error::E_ENFILE;
+    }
+    return sqliteError(code);
+}
+
 // Logs that `sql` failed on `db` with `error`, with SQLite's message.
 void logFailedStatement(sqlite3* db, std::string_view sql, Error error) {
+    // A shortage of descriptors is told once for the whole server, never
+    // a line a statement.
+    if (isDescriptorShortage(error)) return;
     // Our own refusals (a value past 2^63) have no SQLite message.
     if (error == Error::Overflow || db == nullptr) {
         log::errorIn("db", errorName(error), " in: ", sql);
+        return;
+    }
+    // A statement outside a write transaction waits only on SQLite's busy
+    // wait: what held it was another connection, this server's or not.
+    if (error == Error::Sqlite_BUSY) {
+        log::errorIn("db", errorName(error), " (another connection held the database's lock past this statement's deadline) in: ", sql);
         return;
     }
     log::errorIn("db", errorName(error), " (", sqlite3_errmsg(db), ") in: ", sql);
@@ -229,15 +288,16 @@ void checkSqliteResultCode(int code) {
 }
 
 Result<sqlite3*> connectSqlite(const std::string& path) {
-    if (!tOpenFailing) log::infoIn("trell", "connecting to sqlite3 @ ", path);
+    if (!tOpenFailing && !tOpenShort) log::infoIn("trell", "connecting to sqlite3 @ ", path);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         // At start-up this stops the server; on a worker its clients are
         // answered 503 until a request finds the file openable again.
+        const Error failed = sqliteFailure(db, rc);
         sqlite3_close_v2(db);
-        return sqliteError(rc);
+        return failed;
     }
     // Connections of several threads meet in one file and one library.
     if (sqlite3_threadsafe() <= 0) panic("the SQLite library was built without thread safety");
@@ -280,12 +340,17 @@ Status openDatabase(std::string_view dataDir) {
         return {};
     }();
     if (!opened) {
+        if (isDescriptorShortage(opened.error())) {
+            tOpenShort = true;
+            return opened;
+        }
         if (!tOpenFailing) log::errorIn("trell", "cannot open the database ", where, ": ", errorName(opened.error()));
         tOpenFailing = true;
         return opened;
     }
     if (tOpenFailing) log::infoIn("trell", "the database ", where, " opens again");
     tOpenFailing = false;
+    tOpenShort = false;
     tConnection = std::move(conn);
     tOpened = true;
     return {};
@@ -320,10 +385,19 @@ void installBusyHandler(sqlite3* db) { checkSqliteResultCode(sqlite3_busy_handle
 
 RequestWaitScope::RequestWaitScope() {
     if (tRequest.open) panic("a request's wait scope opened inside another");
-    tRequest = RequestWaits{true, std::nullopt};
+    tRequest = RequestWaits{true, {}};
+    tWait = OpenWait{};
 }
 
-RequestWaitScope::~RequestWaitScope() { tRequest = RequestWaits{}; }
+RequestWaitScope::~RequestWaitScope() {
+    tRequest = RequestWaits{};
+    tWait = OpenWait{};
+}
+
+void releaseRequestWaits() {
+    closeWaitNow();
+    tRequest.open = false;
+}
 
 void setWriteClock(WriteClockNow now) { gWriteClock.store(now, std::memory_order_relaxed); }
 
@@ -340,9 +414,11 @@ Result<Statement> prepareStatement(sqlite3* db, std::string_view sql) {
     if (sql.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return Error::Overflow;
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
+    // A prepare that met a lock (the schema's) is past its wait.
+    if (!tWriteDeadline) closeWaitNow();
     if (rc != SQLITE_OK) {
         // A failed prepare leaves nothing to finalize.
-        return sqliteError(rc);
+        return sqliteFailure(db, rc);
     }
     if (stmt == nullptr) return Error::Sqlite_MISUSE;  // only white space or a comment
     return Statement(db, stmt);
@@ -366,9 +442,12 @@ Status bindText(Statement& st, int index, std::string_view text, Lifetime lifeti
 
 Result<Step> stepStatement(Statement& st) {
     int rc = sqlite3_step(st.get());
+    // The statement has the lock it waited for, or has given up: a write's
+    // own wait ends where the write is begun.
+    if (!tWriteDeadline) closeWaitNow();
     if (rc == SQLITE_ROW) return Step::Row;
     if (rc == SQLITE_DONE) return Step::Done;
-    return sqliteError(rc);
+    return sqliteFailure(sqlite3_db_handle(st.get()), rc);
 }
 
 Result<uint64_t> columnInt(Statement& st, int col) {
@@ -487,23 +566,40 @@ Result<WriteTransaction> WriteTransaction::begin(WriteWait wait, std::string_vie
         deadline.at = start + kSetUpWaitBounds * kWriteWaitBound;
         deadline.sayAt = start + kWriteWaitBound;
     }
-    if (!gWriteMutex.lockUntil(deadline)) {
+    bool fileWaited = false;
+    if (!gWriteMutex.lockUntil(deadline, fileWaited)) {
+        closeWaitNow();
         gRefused.fetch_add(1, std::memory_order_relaxed);
-        // As a busy BEGIN is told: this server's other writes held it.
-        log::errorIn("db", errorName(Error::Sqlite_BUSY),
-                     " (this server's other writes held the database past this one's deadline) in: BEGIN IMMEDIATE");
+        // Whoever held the mutex was this server's, but when it was waiting
+        // for the file meanwhile, what held everybody up was the other
+        // connection's lock.
+        if (fileWaited)
+            log::errorIn("db", errorName(Error::Sqlite_BUSY),
+                         " (another connection held the database's write lock past this write's deadline, while "
+                         "this server's writes ahead of it waited for it) in: BEGIN IMMEDIATE");
+        else
+            log::errorIn("db", errorName(Error::Sqlite_BUSY),
+                         " (this server's other writes held the database past this write's deadline) in: BEGIN "
+                         "IMMEDIATE");
         return Error::Sqlite_BUSY;
     }
     tWriteDeadline = &deadline;
     Status begun = execQuiet("BEGIN IMMEDIATE");
     tWriteDeadline = nullptr;
+    closeWaitNow();
     if (!begun) {
-        noteFailedStatement("BEGIN IMMEDIATE", begun.error());
         if (begun.error() == Error::Sqlite_BUSY) {
+            // Under the write mutex only another connection holds the lock.
+            log::errorIn("db", errorName(Error::Sqlite_BUSY),
+                         " (another connection held the database's write lock past this write's deadline) in: BEGIN "
+                         "IMMEDIATE");
             gRefused.fetch_add(1, std::memory_order_relaxed);
             if (wait == WriteWait::SetUp)
                 log::errorIn("db", "gave up waiting for the database's write lock (", kSetUpWaitBounds, " waits of ",
                              kWriteWaitBound.count(), " ms)");
+        }
+        else {
+            noteFailedStatement("BEGIN IMMEDIATE", begun.error());
         }
         gWriteMutex.unlock();
         return begun.error();

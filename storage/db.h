@@ -71,7 +71,8 @@ DbConnection& currentConnection();
 // How long a write waits in all, for this server's other writes and then for
 // another connection's lock on the file, before it fails with SQLITE_BUSY.
 // A statement outside a write transaction waits as long for its lock, and a
-// request as long in all, however many writes it makes (RequestWaitScope).
+// request as long in all its waits, however many writes it makes
+// (RequestWaitScope).
 inline constexpr std::chrono::milliseconds kWriteWaitBound{5000};
 
 // Opens and configures one SQLite connection (WAL, the busy handler of
@@ -81,8 +82,9 @@ Result<sqlite3*> connectSqlite(const std::string& path);
 
 // Makes `db` wait for another connection's lock until the calling thread's
 // write deadline (see inWriteTransaction), or, when no write transaction is
-// being begun, until the request's deadline (RequestWaitScope) or for one
-// kWriteWaitBound from a statement's first wait outside a request.
+// being begun, for what the request has left of its bound
+// (RequestWaitScope), or for one kWriteWaitBound from a statement's first
+// wait outside a request.
 // connectSqlite installs it; a test that put its own handler in its place
 // puts this one back.
 void installBusyHandler(sqlite3* db);
@@ -230,7 +232,11 @@ Status exec(std::string_view sql, std::initializer_list<Param> params);
 // write transactions (the write mutex) and the wait for the file's write
 // lock (the busy handler), so that writers queued behind one another each
 // wait one bound, not one more per writer ahead of them. Inside a request
-// the deadline is the request's (RequestWaitScope).
+// the bound is what the request's earlier waits left of it
+// (RequestWaitScope). A refusal is logged with who held the lock, as far as
+// this server can tell: its own other writes (the write mutex was the
+// wait), or another connection (SQLite's wait for the file's lock, this
+// write's or that of the writes ahead of it).
 enum class WriteWait {
     // One kWriteWaitBound, or what is left of the request's: a request's
     // writes are short, so a lock held longer than that is a fault to
@@ -252,17 +258,18 @@ using WriteClock = std::chrono::steady_clock;
 using WriteClockNow = WriteClock::time_point (*)();
 void setWriteClock(WriteClockNow now);
 
-// The deadline every wait of one request shares: each write transaction it
+// The one bound every wait of one request shares: each write transaction it
 // begins, and each statement of it that meets another connection's lock,
-// waits until one kWriteWaitBound past the request's first wait, so that a
-// request that writes twice (a user and then a session, a repository and
-// then its side rows) is refused within one bound in all, not one per write.
-// It starts at the first wait, not at the request's start: a request that
-// has read a large upload or waited for git before it first writes has not
-// waited for the database yet. The request frame holds one while it serves
-// a request on its thread; waits outside one (start-up, the poller,
-// background work) each have a bound of their own, and a SetUp write keeps
-// its longer deadline wherever it runs.
+// waits for what the request's earlier waits left of one kWriteWaitBound,
+// so that a request that writes twice (a user and then a session, a
+// repository and then its side rows) is refused within one bound of
+// waiting in all, not one per write. Only the waits are counted, never the
+// time between them: a request that read a large upload or ran git between
+// two writes (a push's token use and its change note) has not waited for
+// the database meanwhile, and its later write gets what is left. The
+// request frame holds one while it serves a request on its thread; waits
+// outside one (start-up, the poller, background work) each have a bound of
+// their own, and a SetUp write keeps its longer deadline wherever it runs.
 class RequestWaitScope {
   public:
     RequestWaitScope();
@@ -270,6 +277,11 @@ class RequestWaitScope {
     RequestWaitScope(const RequestWaitScope&) = delete;
     RequestWaitScope& operator=(const RequestWaitScope&) = delete;
 };
+
+// The request's client has its whole answer: what the request does after it
+// (a push's change note tried again) no longer keeps the client waiting, and
+// each of its waits has a bound of its own, as outside a request.
+void releaseRequestWaits();
 
 // What this process's writes have waited for since it started.
 struct WriteWaitCounts {

@@ -209,6 +209,10 @@ bool isAnswered(const Result<T>& r) {
     return !r && isAnswered(r.error());
 }
 
+// True for the errors that mean no file descriptor could be had: the
+// process's table is full, or the system's.
+inline bool isDescriptorShortage(Error e) { return e == Error::E_EMFILE || e == Error::E_ENFILE; }
+
 // A failed internal invariant: a bug, never bad input.
 [[noreturn]] void panic(std::string_view message);
 
