@@ -28,6 +28,7 @@
 #             the branches, which list all three (or the last).
 #
 #   bench/commit_shapes.sh [build dir or server binary]...
+#   SHAPES="renamed loose" bench/commit_shapes.sh ...   (some of the shapes)
 #
 # Given several servers, each is measured in turn on the same repository,
 # so an earlier build stands beside this one:
@@ -63,6 +64,7 @@ set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/server.sh"
 [ $# -gt 0 ] || set -- build
+SHAPES=${SHAPES:-paths emptied nearbound renamed longmessage longnames longsubject loose}
 
 W="$TMP/work"
 git init -q -b main "$W"
@@ -127,7 +129,7 @@ rm "$TMP/stream"
 # tree. Written loose by git's own commands; the mirror of it is made loose
 # again below, as a push of three objects leaves them.
 L="$TMP/loose"
-git init -q --bare "$L"
+git init -q -b main --bare "$L"
 EMPTY=$(git -C "$L" hash-object -w --stdin </dev/null)
 FOLDER=$(python3 -c "
 import sys
@@ -182,7 +184,8 @@ for target in "$@"; do
     done
     echo "server $BIN; loadavg $(loadavg)"
     printf '  %-26s %4s %12s %9s %9s %9s %8s\n' address code "answer B" "own ms" "git ms" "peak MiB" seconds
-    for shape in paths emptied nearbound renamed longmessage longnames longsubject; do
+    for shape in $SHAPES; do
+        [ "$shape" != loose ] || continue
         c=$(id "$shape")
         echo " $shape: $(git -C "$W" diff-tree -r --no-commit-id "$c^" "$c" | wc -l) files changed; a push of $(push_bytes "$shape") bytes"
         forms=".stat .diff .patch"
@@ -192,8 +195,9 @@ for target in "$@"; do
             measure "$PID" "$PORT" "$form" "/shapes/commit/$c$form"
         done
     done
-    echo " loose: the empty tree over 100,000 empty files, objects loose ($(find "$M/objects" -type f -path '*/objects/??/*' | wc -l) loose objects)"
-    for form in "?diff=unified" "?diff=split" .stat .diff .patch; do
+    case " $SHAPES " in *" loose "*) ;; *) M="" ;; esac
+    [ -z "$M" ] || echo " loose: the empty tree over 100,000 empty files, objects loose ($(find "$M/objects" -type f -path '*/objects/??/*' | wc -l) loose objects)"
+    for form in ${M:+"?diff=unified" "?diff=split" .stat .diff .patch}; do
         LABEL="$form"
         measure "$PID" "$PORT" "$form" "/loose/commit/$LOOSE$form"
     done
