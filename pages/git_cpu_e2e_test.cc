@@ -161,6 +161,88 @@ TEST_F(GitCpuBoundE2E, AnOrdinaryCommitStaysWhole) {
     EXPECT_EQ(test::count(log(), "stopped at its bound"), stopped) << log();
 }
 
+// The empty tree over a folder of 100,000 empty files, its objects loose
+// as a push of three objects leaves them: git opens and maps the one loose
+// blob twice for each file it diffs, which costs it tens of seconds on a
+// machine where mapping a file is slow, and about one on a fast one. Each
+// view costs git at most the bound; what it answers is git's whole output,
+// or what git wrote with the line that says it was cut and one log line.
+class LooseTreeE2E : public test::OwnedServerSuite<LooseTreeE2E> {
+  protected:
+    static void SetUpTestSuite() {
+        const test::FixtureRepo& w = makeWork();
+        const std::string empty = test::trimmed(w.git({"hash-object", "-w", "--stdin"}));
+        // A push carries the empty tree it names; git itself knows it
+        // without it.
+        w.git({"hash-object", "-w", "-t", "tree", "--stdin"});
+        std::string entries;
+        char name[16];
+        for (int i = 0; i < 100000; ++i) {
+            std::snprintf(name, sizeof name, "f%06d", i);
+            entries += "100644 blob " + empty + "\t" + name + "\n";
+        }
+        const std::string list = dir_->sub("entries");
+        test::writeFile(list, entries);
+        const std::string folder = test::trimmed(
+            test::runCommand({"sh", "-c", "exec git -C \"$1\" mktree <\"$2\"", "sh", w.path(), list}).out);
+        test::writeFile(list, "040000 tree " + folder + "\tfolder\n");
+        const std::string root = test::trimmed(
+            test::runCommand({"sh", "-c", "exec git -C \"$1\" mktree <\"$2\"", "sh", w.path(), list}).out);
+        const auto env = test::FixtureRepo::gitEnv();
+        const std::string full = test::trimmed(
+            test::runCommand({"git", "-C", w.path(), "commit-tree", "-m", "full", root}, "", env).out);
+        emptied_ = test::trimmed(test::runCommand({"git", "-C", w.path(), "commit-tree", "-m", "emptied", "-p", full,
+                                                   "4b825dc642cb6eb9a060e54bf8d69288fbee4904"},
+                                                  "", env)
+                                     .out);
+        w.git({"update-ref", "refs/heads/main", emptied_});
+        serve({{"loose", w.path() + "/.git"}}, {.env = {{"MK_GIT_CPU_BOUND", "1"}}});
+    }
+    void SetUp() override { ASSERT_NE(port(), 0u) << "the server did not start"; }
+
+    static inline std::string emptied_;
+};
+
+TEST_F(LooseTreeE2E, EachViewCostsGitAtMostTheBound) {
+    // Loose, as the shape needs.
+    const std::string objects = work_->git({"count-objects", "-v"});
+    ASSERT_TRUE(objects.starts_with("count: 6\n")) << objects;
+    ASSERT_NE(objects.find("\nin-pack: 0\n"), std::string::npos) << objects;
+    const std::string base = "/loose/commit/" + emptied_;
+    const std::string old = emptied_ + "~";
+    struct View {
+        std::string suffix, logged;
+        std::vector<std::string> whole;  // git's own run, when not cut
+    };
+    const std::vector<View> views = {
+        {".stat", "the commit's .stat", {"diff-tree", "--stat=2048", "--stat-graph-width=32", old, emptied_}},
+        {".diff", "the commit's .diff", {"diff-tree", "--patch", "--full-index", "--patience", old, emptied_}},
+        {".patch", "the commit's .patch",
+         {"format-patch", "--stdout", "--full-index", "--patience", old + "..." + emptied_}},
+        {"", "the commit page's diff", {}},
+    };
+    const long tick = sysconf(_SC_CLK_TCK);
+    const pid_t server = server_->server().pid();
+    for (const View& v : views) {
+        SCOPED_TRACE(v.suffix);
+        const long before = childTicks(server);
+        const test::HttpReply r = test::httpGet(port(), base + v.suffix);
+        const long ticks = childTicks(server) - before;
+        EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+        EXPECT_LT(ticks, tick * 2);
+        const std::string logged = "warning(git): " + v.logged + " in 'loose' at commit " + emptied_;
+        const std::string log = server_->server().log();
+        const bool cut = v.suffix.empty() ? r.body.find("git stopped computing this commit's diff") != std::string::npos
+                                          : r.body.ends_with(kCutLine);
+        if (cut) {
+            EXPECT_EQ(test::count(log, logged), 1u) << log;
+        } else {
+            EXPECT_EQ(test::count(log, logged), 0u) << log;
+            if (!v.whole.empty()) EXPECT_TRUE(r.body == work_->git(v.whole)) << r.body.substr(0, 300);
+        }
+    }
+}
+
 // A file renamed in a commit, past the bound on the files shown (5 MB) or
 // within it: the .patch is git's own format-patch, exact renames found
 // whatever the size (git pairs them by their blobs' ids and reads neither
