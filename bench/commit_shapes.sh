@@ -14,6 +14,11 @@
 #             (49,990 lines, 5,198,961 bytes), alike but for their first line;
 #   renamed   a 50 MiB file renamed, one line added to it (git's rename
 #             detection reads both sides whole for the patch);
+#   loose     the empty tree over a folder of 100,000 empty files, its
+#             objects loose as a push of fewer than 100 objects leaves them
+#             (the folder's push: three objects, some hundred kilobytes;
+#             the emptying one: some hundred bytes); served from a second
+#             mirror whose pack is unpacked once it is in;
 #   longmessage, longnames, longsubject
 #             a push under 1 MB each whose commit's own texts are most of
 #             it: a message of 900 KB of "&" under a short first line, an
@@ -23,6 +28,7 @@
 #             the branches, which list all three (or the last).
 #
 #   bench/commit_shapes.sh [build dir or server binary]...
+#   SHAPES="renamed loose" bench/commit_shapes.sh ...   (some of the shapes)
 #
 # Given several servers, each is measured in turn on the same repository,
 # so an earlier build stands beside this one:
@@ -58,6 +64,7 @@ set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/server.sh"
 [ $# -gt 0 ] || set -- build
+SHAPES=${SHAPES:-paths emptied nearbound renamed longmessage longnames longsubject loose}
 
 W="$TMP/work"
 git init -q -b main "$W"
@@ -118,6 +125,20 @@ git -C "$W" fast-import --quiet <"$TMP/stream"
 git -C "$W" repack -adq
 rm "$TMP/stream"
 
+# loose: one folder of 100,000 entries of the empty blob, then the empty
+# tree. Written loose by git's own commands; the mirror of it is made loose
+# again below, as a push of three objects leaves them.
+L="$TMP/loose"
+git init -q -b main --bare "$L"
+EMPTY=$(git -C "$L" hash-object -w --stdin </dev/null)
+FOLDER=$(python3 -c "
+import sys
+for i in range(100000): sys.stdout.write('100644 blob $EMPTY\tf%06d\n' % i)" | git -C "$L" mktree)
+FULL=$(printf '040000 tree %s\tfolder\n' "$FOLDER" | git -C "$L" mktree)
+FULL=$(echo "full 100,000 empty files" | git -C "$L" commit-tree "$FULL")
+LOOSE=$(echo "emptied the folder" | git -C "$L" commit-tree -p "$FULL" 4b825dc642cb6eb9a060e54bf8d69288fbee4904)
+git -C "$L" update-ref refs/heads/main "$LOOSE"
+
 id() { git -C "$W" rev-parse "$1^{commit}"; }
 # The size of the pack a push of the commit alone sends over its parent.
 push_bytes() {
@@ -133,12 +154,24 @@ measure() {
 
 for target in "$@"; do
     server_bin "$target"
-    PORT=$(start_server shapes --mirror "shapes,file://$W")
+    PORT=$(start_server shapes --mirror "shapes,file://$W" --mirror "loose,file://$L")
     PID=$(cat "$TMP/shapes.pid")
     wait_served "$PORT" "/shapes/commit/$(id root).txt"
+    wait_served "$PORT" "/loose/commit/$LOOSE.txt"
+    # The mirror's clone came as a pack: its objects are made loose again.
+    M=""
+    for o in $(find "$TMP/shapes/mirrors" -type d -name objects); do
+        git --git-dir="${o%/objects}" cat-file -e "$LOOSE" 2>/dev/null && M=${o%/objects} && break
+    done
+    for p in "$M"/objects/pack/*.pack; do
+        mv "$p" "$TMP/loose.pack"
+        rm -f "${p%.pack}.idx" "${p%.pack}.rev"
+        git --git-dir="$M" unpack-objects -q <"$TMP/loose.pack"
+    done
     echo "server $BIN; loadavg $(loadavg)"
     printf '  %-26s %4s %12s %9s %9s %9s %8s\n' address code "answer B" "own ms" "git ms" "peak MiB" seconds
-    for shape in paths emptied nearbound renamed longmessage longnames longsubject; do
+    for shape in $SHAPES; do
+        [ "$shape" != loose ] || continue
         c=$(id "$shape")
         echo " $shape: $(git -C "$W" diff-tree -r --no-commit-id "$c^" "$c" | wc -l) files changed; a push of $(push_bytes "$shape") bytes"
         forms=".stat .diff .patch"
@@ -146,6 +179,12 @@ for target in "$@"; do
         for form in "?diff=unified" "?diff=unified" "?diff=split" $forms; do
             measure "$PID" "$PORT" "$form" "/shapes/commit/$c$form"
         done
+    done
+    case " $SHAPES " in *" loose "*) ;; *) M="" ;; esac
+    [ -z "$M" ] || echo " loose: the empty tree over 100,000 empty files, objects loose ($(find "$M/objects" -type f -path '*/objects/??/*' | wc -l) loose objects)"
+    for form in ${M:+"?diff=unified" "?diff=split" .stat .diff .patch}; do
+        LABEL="$form"
+        measure "$PID" "$PORT" "$form" "/loose/commit/$LOOSE$form"
     done
     echo " the lists"
     for list in /shapes/log/ /shapes/history/main/odd.txt /shapes/heads/; do

@@ -17,6 +17,7 @@
 #include "support/log.h"
 #include "support/memory.h"
 #include "support/process.h"
+#include "support/strings.h"
 #include "tracing/trace.h"
 
 namespace mk {
@@ -78,6 +79,31 @@ class ClientWatch final : public Writer {
     size_t sinceCheck_ = 0;
 };
 
+// Passes bytes on, remembering whether the last one ended a line.
+class LastLineEnd final : public Writer {
+  public:
+    explicit LastLineEnd(Writer& inner) : inner_(inner) {}
+    Status write(std::string_view bytes) override {
+        if (!bytes.empty()) ended_ = bytes.back() == '\n';
+        return inner_.write(bytes);
+    }
+    bool ended() const { return ended_; }
+
+  private:
+    Writer& inner_;
+    bool ended_ = true;
+};
+
+// A plain form whose git was stopped at its CPU bound keeps what git wrote,
+// and ends with a line of its own that says the rest is missing: read on
+// its own, a diff cut between two files looks whole. The run has logged it.
+Status endCut(LastLineEnd& out, const git::RunBound& bound, Status ran) {
+    if (ran || ran.error() != Error::ChildCpuBound) return ran;
+    if (!out.ended()) TRY(out.write("\n"));
+    return out.write(strCat("[cut: git stopped at its bound of ", bound.cpu.count(),
+                            " s of CPU time for one view; the rest of this commit's diff is not here]\n"));
+}
+
 Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::ObjId& id,
                   const git::Commit& commit) {
     const std::optional<git::ObjId> parent =
@@ -95,7 +121,8 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
     // the error page; what it wrote is dropped with the body.
     if (suffix == ".stat") {
         TRY(response.headers.addHeader("content-type", kText));
-        return git::getTreeDiffOnlyStat(repo.dir(), id, parent, args.body, bound);
+        LastLineEnd out(args.body);
+        return endCut(out, bound, git::getTreeDiffOnlyStat(repo.dir(), id, parent, out, bound));
     }
     if (suffix == ".summary") {
         TRY(response.headers.addHeader("content-type", kText));
@@ -103,12 +130,16 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
     }
     if (suffix == ".diff") {
         TRY(response.headers.addHeader("content-type", kText));
-        return git::getTreeDiffOnlyDiff(repo.dir(), id, parent, args.body, bound);
+        LastLineEnd out(args.body);
+        return endCut(out, bound, git::getTreeDiffOnlyDiff(repo.dir(), id, parent, out, bound));
     }
     if (suffix == ".patch") {
-        const bool renames = TRY(renamesWithinBound(repo, id, parent, shownFileBound()));
+        const git::RenameSearch renames = TRY(renamesWithinBound(repo, id, parent, shownFileBound()))
+                                              ? git::RenameSearch::All
+                                              : git::RenameSearch::Exact;
         TRY(response.headers.addHeader("content-type", kText));
-        return git::getFormatPatch(repo.dir(), id, parent, args.body, bound, renames);
+        LastLineEnd out(args.body);
+        return endCut(out, bound, git::getFormatPatch(repo.dir(), id, parent, out, bound, renames));
     }
     if (suffix == ".json") {
         const CommitSignature sig = TRY(getCommitSignature(commit, args.mem));

@@ -653,6 +653,8 @@ Commit3Context commitPageContext(const RepoPageFrame& frame, std::string_view co
     ctx.diffs = data.diff.diffs;
     ctx.sections = data.sections;
     ctx.diffs_left_out = data.leftOut;
+    ctx.diff_stopped = data.output != nullptr && data.output->fromGit.stopped;
+    ctx.git_cpu_seconds = static_cast<uint64_t>(git::gitRunCpu().count());
     ctx.files_shown = data.diff.raw_entries.size();
     ctx.files_not_shown = data.files - std::min<uint64_t>(data.files, data.diff.raw_entries.size());
     ctx.files_not_counted = data.notCounted;

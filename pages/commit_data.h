@@ -167,12 +167,13 @@ CommitPageBounds commitPageBounds();
 // the others past the bound are not counted, and the page says so.
 inline constexpr uint64_t kMostBytesCounted = uint64_t(64) << 20;
 
-// Whether git may look for renames in a commit's patch: rename detection
-// reads every file the commit creates and every one it deletes whole, and
-// compares them pair by pair, seconds of git for one file of tens of
+// Whether git may look for similar files as renames in a commit's patch:
+// that reads every file the commit creates and every one it deletes whole,
+// and compares them pair by pair, seconds of git for one file of tens of
 // megabytes that a push of a hundred kilobytes brings. Not when one of them
 // is past the bound on the files shown, nor when they are together past
-// kMostRenameBytes; otherwise, as git would.
+// kMostRenameBytes; otherwise, as git would. Exact renames and copies are
+// found either way: git pairs them by their blobs' ids, reading no file.
 inline constexpr uint64_t kMostRenameBytes = uint64_t(64) << 20;
 Result<bool> renamesWithinBound(git::GitRepo& repo, const git::ObjId& id, const std::optional<git::ObjId>& parent,
                                 const ShownFileBound& bound);

@@ -12,6 +12,7 @@
 #include "support/log.h"
 #include "support/memory.h"
 #include "support/process.h"
+#include "support/strings.h"
 #include "support/ulid.h"
 #include "tracing/trace.h"
 
@@ -53,6 +54,7 @@ Status htmlPage(Response& response, std::string_view page) {
 git::RunBound gitRunBound(const RepoPageArgs& args) {
     git::RunBound bound;
     if (args.request.connection != nullptr) bound.client = args.request.connection->socket;
+    bound.repo = args.entry.name;
     return bound;
 }
 
@@ -247,7 +249,15 @@ Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resou
         setRoute(r.route);
         Started started;
         TRY(applyNeeds(r.needs, args, started));
-        return r.handler(args);
+        Status handled = r.handler(args);
+        // A page whose git run was stopped at its CPU bound and that has
+        // nothing of its own to show instead (a blame) says why; the run
+        // has logged which repository and commit.
+        if (!handled && handled.error() == Error::ChildCpuBound && body.count() == 0)
+            return failWithMessage(body, 503,
+                                   strCat("git stopped at its bound of ", git::gitRunCpu().count(),
+                                          " s of CPU time for one view before this page was ready"));
+        return handled;
     }
     return respond404(body, mem, response, user);
 }

@@ -28,9 +28,15 @@ Result<std::string> getBlame(int dirFd, const ObjId& commit, std::string_view pa
     spec.cap = kBlameOutputCap;
     spec.deadline = bound.deadline;
     spec.client = bound.client;
+    spec.cpu = bound.cpu;
     Result<ChildResult> run = runChild(spec);
     endSpan(span);
     if (!run) return run.error();
+    // A blame cut short blames nothing right: the page says it has none.
+    if (run->pastCpu) {
+        logPastCpu(bound, "blame", commit.text(), run->cpu);
+        return Error::ChildCpuBound;
+    }
     if (!run->term.success()) {
         log::error("assertion failure: ", std::string_view(run->err));
         return Error::Unexpected;

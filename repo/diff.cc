@@ -28,10 +28,14 @@ namespace {
 struct RunShape {
     bool stderrPiped;
     bool logStderr;  // on failure
+    // What the run is, for the line that says it met its CPU bound.
+    std::string_view what;
 };
 
-Result<std::string> runGit(int dirFd, std::vector<std::string> argv, RunShape shape, const RunBound& bound,
-                           Writer* sink = nullptr) {
+// A run stopped at its CPU bound is logged here, once, and is
+// ChildCpuBound: what it wrote is in `sink`, cut wherever git was.
+Result<std::string> runGit(int dirFd, std::vector<std::string> argv, RunShape shape, const ObjId& commit,
+                           const RunBound& bound, Writer* sink = nullptr) {
     ChildSpec spec;
     spec.argv = std::move(argv);
     spec.cwdFd = dirFd;
@@ -40,8 +44,13 @@ Result<std::string> runGit(int dirFd, std::vector<std::string> argv, RunShape sh
     spec.cap = kDiffOutputCap;
     spec.deadline = bound.deadline;
     spec.client = bound.client;
+    spec.cpu = bound.cpu;
     spec.stdoutSink = sink;
     ChildResult r = TRY(runChild(spec));
+    if (r.pastCpu) {
+        logPastCpu(bound, shape.what, commit.text(), r.cpu);
+        return Error::ChildCpuBound;
+    }
     if (!r.term.success()) {
         if (shape.logStderr) log::error(r.err);
         return Error::ChildFailed;
@@ -95,6 +104,16 @@ class PatchSink final : public Writer {
         return Error::StreamTooLong;
     }
     bool cut() const { return cut_; }
+    // git was stopped in the middle of its patch: the text ends before the
+    // section it was writing, which may not be whole. False while the raw
+    // lines are not all there, which nothing can then be read from.
+    bool cutShort() {
+        if (patchStart_ == std::string::npos) return false;
+        const size_t last = text_.rfind("\ndiff --git");
+        text_.resize(last != std::string::npos && last + 1 >= patchStart_ ? last + 1 : patchStart_);
+        cut_ = true;
+        return true;
+    }
 
   private:
     static constexpr std::string_view kStart = "diff --git";
@@ -146,8 +165,11 @@ Result<TreeDiffText> pageDiff(int dirFd, const ObjId& commit, const std::optiona
     for (std::string_view left : patch.leaveOut) argv.push_back(":(exclude,literal)" + std::string(left));
     TreeDiffText out;
     PatchSink sink(out.text, patch);
-    Result<std::string> run = runGit(dirFd, std::move(argv), {true, false}, bound, &sink);
-    if (!run && !(run.error() == Error::StreamTooLong && sink.cut())) return run.error();
+    Result<std::string> run = runGit(dirFd, std::move(argv), {true, false, "the commit page's diff"}, commit, bound, &sink);
+    // Stopped at its CPU bound, git has written the first sections: the
+    // page shows those, and the rest by their headings.
+    if (!run && run.error() == Error::ChildCpuBound && sink.cutShort()) out.stopped = true;
+    else if (!run && !(run.error() == Error::StreamTooLong && sink.cut())) return run.error();
     out.cut = sink.cut();
     out.text = trimLineFeeds(std::move(out.text));
     return out;
@@ -183,7 +205,7 @@ Status getTreeDiffOnlyStat(int dirFd, const ObjId& commit, const std::optional<O
     TRY(runGit(dirFd,
                {"git", "diff-tree", "--stat=2048", "--stat-graph-width=32", "--end-of-options", oldSide(parent),
                 std::string(commit.text())},
-               {false, false}, bound, &out));
+               {false, false, "the commit's .stat"}, commit, bound, &out));
     return {};
 }
 
@@ -193,15 +215,18 @@ Status getTreeDiffOnlyDiff(int dirFd, const ObjId& commit, const std::optional<O
     TRY(runGit(dirFd,
                {"git", "diff-tree", "--patch", "--full-index", "--patience", "--end-of-options", oldSide(parent),
                 std::string(commit.text())},
-               {false, true}, bound, &out));
+               {false, true, "the commit's .diff"}, commit, bound, &out));
     return {};
 }
 
 Status getFormatPatch(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent, Writer& out,
-                      const RunBound& bound, bool renames) {
+                      const RunBound& bound, RenameSearch renames) {
     SpanScope span(MK_HERE);
     std::vector<std::string> argv{"git", "format-patch", "--stdout", "--full-index", "--patience"};
-    if (!renames) argv.push_back("--no-renames");
+    // A similarity of 100% is git's own case of exact renames alone: it
+    // pairs the created and deleted files by their blobs' ids and stops
+    // there, before it would read a file.
+    if (renames == RenameSearch::Exact) argv.push_back("--find-renames=100%");
     if (parent) {
         argv.push_back("--end-of-options");
         argv.push_back(std::string(parent->text()) + "..." + std::string(commit.text()));
@@ -210,7 +235,7 @@ Status getFormatPatch(int dirFd, const ObjId& commit, const std::optional<ObjId>
         argv.push_back("--end-of-options");
         argv.push_back(std::string(commit.text()));
     }
-    TRY(runGit(dirFd, std::move(argv), {true, true}, bound, &out));
+    TRY(runGit(dirFd, std::move(argv), {true, true, "the commit's .patch"}, commit, bound, &out));
     return {};
 }
 

@@ -92,7 +92,10 @@ struct TreeDiff {
 // parent (none for a root commit), and the bound of the run. The result is
 // git's standard output; a run that does not exit with status 0 is
 // ChildFailed (format-patch and diff-tree --patch log git's standard error
-// first).
+// first). A run stopped at the bound's CPU time is logged once, naming the
+// repository and the commit, and is ChildCpuBound, what git wrote before
+// it left in the writer; the page's own run instead keeps the sections
+// written whole and says it was stopped (TreeDiffText::stopped).
 
 // What the page's own run reads of a diff: the raw lines whole, the patch
 // within this.
@@ -122,9 +125,12 @@ struct PatchBound {
 // What the page's own run read.
 struct TreeDiffText {
     std::string text;
-    // The patch passed PatchBound::patchBytes: the sections of the last
-    // files are not in `text`.
+    // The patch passed PatchBound::patchBytes, or git was stopped at its
+    // CPU bound: the sections of the last files are not in `text`.
     bool cut = false;
+    // git was stopped at its CPU bound (RunBound::cpu), having written the
+    // sections that `text` holds.
+    bool stopped = false;
 };
 
 // "-c core.quotePath=false diff-tree -p --raw --full-index", trimmed of
@@ -148,11 +154,15 @@ Status getTreeDiffOnlyStat(int dirFd, const ObjId& commit, const std::optional<O
 // "diff-tree --patch --full-index --patience", as it is.
 Status getTreeDiffOnlyDiff(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent, Writer& out,
                            const RunBound& bound);
+// How format-patch looks for renames: as git does by default (exact ones by
+// the blobs' ids, then similar files by reading every created and deleted
+// file whole and comparing them pair by pair), or the exact ones alone,
+// which reads no file.
+enum class RenameSearch : uint8_t { All, Exact };
 // "format-patch --stdout --full-index --patience" of PARENT...COMMIT, or
-// "--root COMMIT", as it is; with "--no-renames" when `renames` is false
-// (git reads every created and deleted file whole to find renames).
+// "--root COMMIT", as it is; with "--find-renames=100%" for Exact.
 Status getFormatPatch(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent, Writer& out,
-                      const RunBound& bound, bool renames = true);
+                      const RunBound& bound, RenameSearch renames = RenameSearch::All);
 
 // ---- the model ----
 

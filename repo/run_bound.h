@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 namespace mk::git {
 
@@ -15,9 +16,34 @@ namespace mk::git {
 // the wait: a blame of 20,000 lines changed through 1,500 commits took
 // about 20 s on a busy machine, and two minutes is six times that.
 inline constexpr std::chrono::milliseconds kGitRunDeadline = std::chrono::minutes(2);
+
+// The most CPU time one git run behind a page may use. A push of a few
+// hundred bytes can hand git a minute of work (a commit that empties a
+// folder of 100,000 files whose objects are loose costs its .stat 34-45 s
+// of CPU), and a visitor may ask for it again and again; the deadline
+// alone would let each view have two minutes of a core. Ten seconds is
+// several times what the largest real commits cost (the page of a commit
+// of 100,000 files: 3.3 s of git on a busy machine; its .stat once packed:
+// 1.5 s), and what is cut past it says so. Archives and Git transfers are
+// not bounded so: a real repository's clone can need more.
+inline constexpr std::chrono::seconds kGitRunCpu{10};
+// The bound in force: kGitRunCpu, or the whole seconds (at least 1) the
+// environment variable MK_GIT_CPU_BOUND gave the process at start (tests
+// set 1). A value of another form is logged at start and kGitRunCpu holds.
+std::chrono::seconds gitRunCpu();
+
 struct RunBound {
     std::chrono::milliseconds deadline = kGitRunDeadline;
     int client = -1;  // the request's socket, or -1
+    std::chrono::seconds cpu = gitRunCpu();
+    // The repository the run works in, by its name: the log says whose
+    // content took git past its CPU bound.
+    std::string_view repo;
 };
+
+// The one log line of a run stopped at its CPU bound: what git was doing,
+// in which repository, at which commit, and the CPU time it had used.
+void logPastCpu(const RunBound& bound, std::string_view what, std::string_view commit,
+                std::chrono::milliseconds used);
 
 }  // namespace mk::git

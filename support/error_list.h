@@ -27,6 +27,7 @@
     X(InvalidFormat)                                                           \
     X(InvalidPort)                                                             \
     X(ChildFailed)                                                             \
+    X(ChildCpuBound)                                                           \
     X(InvalidHeaderValue)                                                      \
     X(TEChunked)                                                               \
     X(TE)

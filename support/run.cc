@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,7 +63,7 @@ void tellSentinel(int32_t note) {
     }
 }
 
-int waitChild(pid_t pid) {
+int waitChild(pid_t pid, rusage* usage = nullptr) {
     // The sentinel forgets the group while its leader is still a zombie, so
     // the id cannot have been given to another process meanwhile.
     siginfo_t info{};
@@ -71,7 +72,7 @@ int waitChild(pid_t pid) {
     }
     tellSentinel(-static_cast<int32_t>(pid));
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
+    while (::wait4(pid, &status, 0, usage) < 0) {
         if (errno != EINTR) return 0;
     }
     return status;
@@ -105,6 +106,7 @@ struct ExecPlan {
     int outFd = -1;
     int errFd = -1;
     int cwdFd = -1;
+    rlim_t cpuSeconds = 0;  // 0: no bound
     pid_t parent = 0;
     volatile int childErrno = 0;
 };
@@ -130,6 +132,25 @@ struct ExecPlan {
         (plan.cwdFd >= 0 && ::fchdir(plan.cwdFd) != 0)) {
         plan.childErrno = errno;
         ::_exit(127);
+    }
+    // Set here, between the fork and the exec, rather than on the running
+    // child from outside: the bound holds from the program's first
+    // instruction, with no moment in which it runs unbounded. Soft and
+    // hard alike: at the soft limit the kernel sends SIGXCPU, whose default
+    // dumps a core (into the repository, or to a crash collector), and at
+    // the hard one SIGKILL; equal, the child is killed outright.
+    if (plan.cpuSeconds != 0) {
+        rlimit cpu{};
+        if (::getrlimit(RLIMIT_CPU, &cpu) != 0) {
+            plan.childErrno = errno;
+            ::_exit(127);
+        }
+        const rlim_t bound = cpu.rlim_max == RLIM_INFINITY ? plan.cpuSeconds : std::min(plan.cpuSeconds, cpu.rlim_max);
+        cpu.rlim_cur = cpu.rlim_max = bound;
+        if (::setrlimit(RLIMIT_CPU, &cpu) != 0) {
+            plan.childErrno = errno;
+            ::_exit(127);
+        }
     }
     sigset_t none;
     sigemptyset(&none);
@@ -202,6 +223,7 @@ Result<pid_t> spawnWired(const ChildSpec& spec, int stdinFd, int outWrite, int e
     plan.outFd = spec.stdoutMode == StdioMode::Pipe ? outWrite : spec.stdoutMode == StdioMode::Ignore ? -2 : -1;
     plan.errFd = spec.stderrMode == StdioMode::Pipe ? errWrite : spec.stderrMode == StdioMode::Ignore ? -2 : -1;
     plan.cwdFd = spec.cwdFd;
+    plan.cpuSeconds = spec.cpu.count() > 0 ? static_cast<rlim_t>(spec.cpu.count()) : 0;
     plan.parent = ::getpid();
 
     sigset_t all, old;
@@ -480,7 +502,19 @@ Result<ChildResult> runChild(const ChildSpec& spec) {
         }
     }
 
-    result.term = termFromStatus(waitChild(pid));
+    rusage usage{};
+    result.term = termFromStatus(waitChild(pid, &usage));
+    auto ms = [](const timeval& t) {
+        return std::chrono::milliseconds(static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_usec / 1000);
+    };
+    result.cpu = ms(usage.ru_utime) + ms(usage.ru_stime);
+    // The kernel kills at the bound with SIGKILL, which nothing here sends
+    // on this path; the time used tells it from a kill by anyone else (the
+    // OOM killer). The bound is checked on the scheduler's exact count,
+    // and the times the reaping reports are sampled at clock ticks: they
+    // have been seen 4% short of it, so a quarter of slack.
+    result.pastCpu = spec.cpu.count() > 0 && result.term.kind == Term::Kind::Signal && result.term.code == SIGKILL &&
+                     result.cpu * 4 >= spec.cpu * 3;
     return result;
 }
 

@@ -23,7 +23,10 @@
 //      goes by a reset or by closing its side (a FIN): the request was read
 //      before the run, so the end of its stream means nobody waits for the
 //      answer, as reverse proxies take it. Bytes it sends on do not count;
-//   5. otherwise the child is waited for and its outputs and `Term` returned.
+//   5. otherwise the child is waited for and its outputs and `Term` returned,
+//      with the CPU time it used. A child given a CPU bound (`cpu`) that
+//      reaches it is killed there by the kernel: its `Term` is SIGKILL and
+//      `pastCpu` says why.
 // The child never blocks on a full pipe that nobody reads, and no zombie is
 // left on any path. The process group lets a kill reach the programs the
 // child started too (the backend's `git`, a fetch's transport helper). The
@@ -72,6 +75,12 @@ struct ChildSpec {
     // other descriptor counts as gone when it reports a hang-up (the read
     // end of a pipe whose writer closed).
     int client = -1;
+    // When non-zero, the most CPU time (user and system) the child may use,
+    // in whole seconds: the kernel kills it there (RLIMIT_CPU). Unlike the
+    // deadline, it counts the work and not the waiting, so a busy machine
+    // does not cut a run short, and a run that spins is cut however fast
+    // the machine is. Whatever the child starts gets a bound of its own.
+    std::chrono::seconds cpu{0};
     // When set (with stdoutMode Pipe), where standard output goes, a read
     // at a time: an output of any size then costs the server one buffer,
     // not its whole length. `cap` still bounds what it is given.
@@ -82,6 +91,11 @@ struct ChildResult {
     std::string out;  // empty when it went to a sink
     std::string err;
     Term term;
+    // The CPU time (user and system) of the child and of the children it
+    // waited for.
+    std::chrono::milliseconds cpu{0};
+    // The child was killed at its CPU bound (ChildSpec::cpu).
+    bool pastCpu = false;
 };
 
 Result<ChildResult> runChild(const ChildSpec& spec);
@@ -95,9 +109,9 @@ struct PipedChild {
     FileDesc out;  // read end of its stdout
     FileDesc err;  // read end of its stderr
 };
-// Starts spec.argv in spec.cwdFd with spec.env, as runChild does; the stdio
-// modes, the cap, the deadline and the client of `spec` are not used: the
-// caller reads, bounds and watches.
+// Starts spec.argv in spec.cwdFd with spec.env and its CPU bound, as
+// runChild does; the stdio modes, the cap, the deadline and the client of
+// `spec` are not used: the caller reads, bounds and watches.
 Result<PipedChild> spawnPiped(const ChildSpec& spec);
 // Waits for the child (EINTR retried) and tells how it ended.
 Term waitChildTerm(pid_t pid);

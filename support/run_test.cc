@@ -52,6 +52,40 @@ TEST(RunChild, CapturesBothStreamsAndTheExit) {
     expectNoChildren();
 }
 
+// A child that spins is killed by the kernel at its CPU bound, by the CPU
+// time it used and not by the clock: the time is the child's own, read
+// back from its reaping. A SIGKILL from anyone else, with the bound set
+// but far from reached, is no CPU bound, and a child under its bound ends
+// as it would without one.
+TEST(RunChild, CpuBoundKillsAtTheChildsOwnTime) {
+    ChildSpec spin = shell("while :; do :; done; echo never");
+    spin.cpu = std::chrono::seconds(1);
+    auto r = runChild(spin);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->pastCpu);
+    EXPECT_EQ(r->term.kind, Term::Kind::Signal);
+    EXPECT_EQ(r->term.code, 9u);
+    EXPECT_GE(r->cpu.count(), 750);
+    EXPECT_LT(r->cpu.count(), 2000);
+    EXPECT_EQ(r->out, "");
+
+    ChildSpec killed = shell("kill -9 $$");
+    killed.cpu = std::chrono::seconds(5);
+    auto k = runChild(killed);
+    ASSERT_TRUE(k.ok());
+    EXPECT_EQ(k->term.code, 9u);
+    EXPECT_FALSE(k->pastCpu);
+
+    ChildSpec quick = shell("printf done");
+    quick.cpu = std::chrono::seconds(1);
+    auto q = runChild(quick);
+    ASSERT_TRUE(q.ok());
+    EXPECT_TRUE(q->term.success());
+    EXPECT_FALSE(q->pastCpu);
+    EXPECT_EQ(q->out, "done");
+    expectNoChildren();
+}
+
 TEST(RunChild, GitVersion) {
     ChildSpec spec;
     spec.argv = {"git", "--version"};

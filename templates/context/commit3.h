@@ -72,6 +72,11 @@ struct Commit3Context : RepoPageContext {
     // How many files are past what the page shows of the whole diff (or
     // were left out of git's run): listed by their headings alone.
     uint64_t diffs_left_out = 0;
+    // git was stopped at its bound of `git_cpu_seconds` of CPU time before
+    // it had written every diff the page would show: those it had not are
+    // among the files left out, and the plain forms are cut as well.
+    bool diff_stopped = false;
+    uint64_t git_cpu_seconds = 0;
     // The files past those the page shows: neither headings nor list
     // entries, only their count (`files_not_shown` of `meta.files_changed`,
     // the first `files_shown` shown).

@@ -1,0 +1,311 @@
+// git's work behind a page from outside: a commit whose diff costs git
+// seconds of CPU, which each view stops at the bound (1 s here) and says
+// so, once in the log; and renames, which stay renames in the .patch
+// however large the renamed file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "pages/test/owned_server.h"
+#include "testlib/testlib.h"
+
+namespace mk {
+namespace {
+
+// `lines` lines, each one of 1,024 short values drawn from `seed`: two
+// such files share every value hundreds of times in no order, which git's
+// line diff cannot settle by the cheap cases (common ends, lines found on
+// one side only). 600,000 lines cost git 7.5 s of CPU on the machine this
+// was written on, and a few seconds on any other: far past a bound of 1 s,
+// in 2.2 MB (1 MB packed) a version.
+std::string shuffledLines(uint64_t seed, size_t lines) {
+    std::string out;
+    out.reserve(lines * 4);
+    uint64_t x = seed;
+    char buf[8];
+    for (size_t i = 0; i < lines; ++i) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        const int n = std::snprintf(buf, sizeof buf, "%x\n", static_cast<unsigned>((x >> 33) % 1024));
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// The CPU time, in clock ticks, of the children the server has reaped.
+long childTicks(pid_t server) {
+    std::ifstream in("/proc/" + std::to_string(server) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string f;
+    long cutime = 0, cstime = 0;
+    // After the name: state is field 3; cutime and cstime are 16 and 17.
+    for (int i = 3; i <= 17 && fields >> f; ++i) {
+        if (i == 16) cutime = std::stol(f);
+        if (i == 17) cstime = std::stol(f);
+    }
+    return cutime + cstime;
+}
+
+// The milliseconds of CPU of each log line that says a run at `commit`
+// was stopped at its bound of 1 s.
+std::vector<long> stoppedRuns(const std::string& log, const std::string& what, const std::string& commit) {
+    const std::regex line(what + " in 'cpu' at commit " + commit +
+                          R"re( stopped at its bound of 1 s of CPU \(([0-9]+) ms used\))re");
+    std::vector<long> out;
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+        out.push_back(std::stol((*it)[1]));
+    return out;
+}
+
+const std::string kCutLine =
+    "[cut: git stopped at its bound of 1 s of CPU time for one view; the rest of this commit's diff is not here]\n";
+
+class GitCpuBoundE2E : public test::OwnedServerSuite<GitCpuBoundE2E> {
+  protected:
+    static void SetUpTestSuite() {
+        const test::FixtureRepo& w = makeWork();
+        w.write("heavy.txt", shuffledLines(1, 600000));
+        w.write("small.txt", "one\n");
+        w.commit("root");
+        w.write("heavy.txt", shuffledLines(2, 600000));
+        heavy_ = w.commit("every line moved");
+        w.write("small.txt", "one\ntwo\n");
+        small_ = w.commit("one line more");
+        // The blame page would otherwise refuse a file of 600,000 lines
+        // before it ran git.
+        serve({{"cpu", w.path() + "/.git"}},
+              {.env = {{"MK_GIT_CPU_BOUND", "1"}, {"MK_SHOWN_FILE_BOUND", "1073741824,4294967295"}}});
+    }
+    void SetUp() override { ASSERT_NE(port(), 0u) << "the server did not start"; }
+
+    static pid_t pid() { return server_->server().pid(); }
+    static std::string log() { return server_->server().log(); }
+
+    static inline std::string heavy_, small_;
+};
+
+// Each git run stops at the bound, by its own CPU ticks as the kernel and
+// the log count them: the plain forms keep what git wrote and end with the
+// line that says they were cut, the page lists the file by its heading
+// under a notice, the blame answers why it has none. Each view logs its
+// repository and commit once, and a repeat visit of the page runs no git.
+TEST_F(GitCpuBoundE2E, EachViewStopsAtTheBoundAndSaysSo) {
+    struct View {
+        std::string path, logged;
+        int status;
+        std::string says;  // the answer ends with it (a form) or holds it
+    };
+    const std::string base = "/cpu/commit/" + heavy_;
+    const std::vector<View> views = {
+        {base + ".stat", "the commit's .stat", 200, kCutLine},
+        {base + ".diff", "the commit's .diff", 200, kCutLine},
+        {base + ".patch", "the commit's .patch", 200, kCutLine},
+        {base, "the commit page's diff", 200,
+         "git stopped computing this commit's diff at its bound of 1 s of CPU time for one view: the diffs of 1 of "
+         "its files are left out."},
+        {"/cpu/blame/main/heavy.txt", "blame", 503,
+         "git stopped at its bound of 1 s of CPU time for one view before this page was ready"},
+    };
+    for (const View& v : views) {
+        SCOPED_TRACE(v.path);
+        const long before = childTicks(pid());
+        const test::HttpReply r = test::httpGet(port(), v.path);
+        const long ticks = childTicks(pid()) - before;
+        EXPECT_EQ(r.status, v.status) << r.body.substr(0, 300);
+        if (v.path.find('.', base.size()) != std::string::npos) {
+            EXPECT_TRUE(r.body.ends_with(v.says)) << r.body.substr(r.body.size() - std::min<size_t>(300, r.body.size()));
+            // git had written no line of its diff when it was stopped.
+            EXPECT_LT(r.body.size(), 64u * 1024);
+        } else {
+            EXPECT_NE(r.body.find(v.says), std::string::npos) << r.body.substr(0, 300);
+        }
+        // Logged once, with git's own CPU time: the bound, not the minutes
+        // the whole run would take.
+        const std::string commit = v.logged == "blame" ? small_ : heavy_;
+        std::vector<long> runs;
+        ASSERT_TRUE(test::eventually([&] { return !(runs = stoppedRuns(log(), v.logged, commit)).empty(); }))
+            << log();
+        ASSERT_EQ(runs.size(), 1u) << log();
+        // The kernel's count for the bound is exact; the times reported at
+        // the reaping are sampled at clock ticks and fall a little short.
+        EXPECT_GE(runs[0], 750);
+        EXPECT_LT(runs[0], 2000);
+        const long tick = sysconf(_SC_CLK_TCK);
+        EXPECT_GE(ticks, tick * 3 / 4);
+        EXPECT_LT(ticks, tick * 2);
+    }
+    // The page's texts are kept: the other layout runs no git and logs
+    // nothing more.
+    const long before = childTicks(pid());
+    const test::HttpReply split = test::httpGet(port(), base + "?diff=split");
+    EXPECT_EQ(split.status, 200);
+    EXPECT_NE(split.body.find("git stopped computing this commit's diff"), std::string::npos);
+    EXPECT_EQ(childTicks(pid()), before);
+    EXPECT_EQ(stoppedRuns(log(), "the commit page's diff", heavy_).size(), 1u);
+}
+
+// A commit whose diff costs git little is shown whole, with no cut line
+// and nothing logged.
+TEST_F(GitCpuBoundE2E, AnOrdinaryCommitStaysWhole) {
+    const std::string old = small_ + "~";
+    const size_t stopped = test::count(log(), "stopped at its bound");
+    EXPECT_EQ(test::get200(port(), "/cpu/commit/" + small_ + ".diff"),
+              work_->git({"diff-tree", "--patch", "--full-index", "--patience", old, small_}));
+    EXPECT_EQ(test::get200(port(), "/cpu/commit/" + small_ + ".stat"),
+              work_->git({"diff-tree", "--stat=2048", "--stat-graph-width=32", old, small_}));
+    EXPECT_EQ(test::count(log(), "stopped at its bound"), stopped) << log();
+}
+
+// The empty tree over a folder of 100,000 empty files, its objects loose
+// as a push of three objects leaves them: git opens and maps the one loose
+// blob twice for each file it diffs, which costs it tens of seconds on a
+// machine where mapping a file is slow, and about one on a fast one. Each
+// view costs git at most the bound; what it answers is git's whole output,
+// or what git wrote with the line that says it was cut and one log line.
+class LooseTreeE2E : public test::OwnedServerSuite<LooseTreeE2E> {
+  protected:
+    static void SetUpTestSuite() {
+        const test::FixtureRepo& w = makeWork();
+        const std::string empty = test::trimmed(w.git({"hash-object", "-w", "--stdin"}));
+        // A push carries the empty tree it names; git itself knows it
+        // without it.
+        w.git({"hash-object", "-w", "-t", "tree", "--stdin"});
+        std::string entries;
+        char name[16];
+        for (int i = 0; i < 100000; ++i) {
+            std::snprintf(name, sizeof name, "f%06d", i);
+            entries += "100644 blob " + empty + "\t" + name + "\n";
+        }
+        const std::string list = dir_->sub("entries");
+        test::writeFile(list, entries);
+        const std::string folder = test::trimmed(
+            test::runCommand({"sh", "-c", "exec git -C \"$1\" mktree <\"$2\"", "sh", w.path(), list}).out);
+        test::writeFile(list, "040000 tree " + folder + "\tfolder\n");
+        const std::string root = test::trimmed(
+            test::runCommand({"sh", "-c", "exec git -C \"$1\" mktree <\"$2\"", "sh", w.path(), list}).out);
+        const auto env = test::FixtureRepo::gitEnv();
+        const std::string full = test::trimmed(
+            test::runCommand({"git", "-C", w.path(), "commit-tree", "-m", "full", root}, "", env).out);
+        emptied_ = test::trimmed(test::runCommand({"git", "-C", w.path(), "commit-tree", "-m", "emptied", "-p", full,
+                                                   "4b825dc642cb6eb9a060e54bf8d69288fbee4904"},
+                                                  "", env)
+                                     .out);
+        w.git({"update-ref", "refs/heads/main", emptied_});
+        serve({{"loose", w.path() + "/.git"}}, {.env = {{"MK_GIT_CPU_BOUND", "1"}}});
+    }
+    void SetUp() override { ASSERT_NE(port(), 0u) << "the server did not start"; }
+
+    static inline std::string emptied_;
+};
+
+TEST_F(LooseTreeE2E, EachViewCostsGitAtMostTheBound) {
+    // Loose, as the shape needs.
+    const std::string objects = work_->git({"count-objects", "-v"});
+    ASSERT_TRUE(objects.starts_with("count: 6\n")) << objects;
+    ASSERT_NE(objects.find("\nin-pack: 0\n"), std::string::npos) << objects;
+    const std::string base = "/loose/commit/" + emptied_;
+    const std::string old = emptied_ + "~";
+    struct View {
+        std::string suffix, logged;
+        std::vector<std::string> whole;  // git's own run, when not cut
+    };
+    const std::vector<View> views = {
+        {".stat", "the commit's .stat", {"diff-tree", "--stat=2048", "--stat-graph-width=32", old, emptied_}},
+        {".diff", "the commit's .diff", {"diff-tree", "--patch", "--full-index", "--patience", old, emptied_}},
+        {".patch", "the commit's .patch",
+         {"format-patch", "--stdout", "--full-index", "--patience", old + "..." + emptied_}},
+        {"", "the commit page's diff", {}},
+    };
+    const long tick = sysconf(_SC_CLK_TCK);
+    const pid_t server = server_->server().pid();
+    for (const View& v : views) {
+        SCOPED_TRACE(v.suffix);
+        const long before = childTicks(server);
+        const test::HttpReply r = test::httpGet(port(), base + v.suffix);
+        const long ticks = childTicks(server) - before;
+        EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+        EXPECT_LT(ticks, tick * 2);
+        const std::string logged = "warning(git): " + v.logged + " in 'loose' at commit " + emptied_;
+        const std::string log = server_->server().log();
+        const bool cut = v.suffix.empty() ? r.body.find("git stopped computing this commit's diff") != std::string::npos
+                                          : r.body.ends_with(kCutLine);
+        if (cut) {
+            EXPECT_EQ(test::count(log, logged), 1u) << log;
+        } else {
+            EXPECT_EQ(test::count(log, logged), 0u) << log;
+            if (!v.whole.empty()) EXPECT_TRUE(r.body == work_->git(v.whole)) << r.body.substr(0, 300);
+        }
+    }
+}
+
+// A file renamed in a commit, past the bound on the files shown (5 MB) or
+// within it: the .patch is git's own format-patch, exact renames found
+// whatever the size (git pairs them by their blobs' ids and reads neither
+// file), similar files only within the bound (past it git would read both
+// whole). The .diff never looks for renames, as git's diff-tree does not.
+class RenamesE2E : public test::OwnedServerSuite<RenamesE2E> {
+  protected:
+    static void SetUpTestSuite() {
+        const test::FixtureRepo& w = makeWork();
+        const std::string line = "the same line of the large file, again and again\n";
+        std::string big;
+        while (big.size() < (size_t(6) << 20)) big += line;
+        std::string small;
+        for (int i = 0; i < 40; ++i) small += "line " + std::to_string(i) + " of a small file\n";
+        w.write("big.txt", big);
+        w.write("small.txt", small);
+        w.commit("root");
+        w.git({"mv", "big.txt", "moved.txt"});
+        renamed_ = w.commit("renamed the large file");
+        w.git({"mv", "moved.txt", "again.txt"});
+        w.write("again.txt", big + "one more line\n");
+        edited_ = w.commit("renamed the large file with a line more");
+        w.git({"mv", "small.txt", "little.txt"});
+        w.write("little.txt", small + "one more line\n");
+        small_ = w.commit("renamed the small file with a line more");
+        serve({{"ren", w.path() + "/.git"}});
+    }
+    void SetUp() override { ASSERT_NE(port(), 0u) << "the server did not start"; }
+
+    static std::string formatPatch(const std::string& c, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"format-patch", "--stdout", "--full-index", "--patience"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(c + "~..." + c);
+        return work_->git(args);
+    }
+
+    static inline std::string renamed_, edited_, small_;
+};
+
+TEST_F(RenamesE2E, PatchIsGitsOwnAndDiffLooksForNone) {
+    struct Case {
+        std::string commit, want;
+    };
+    const std::vector<Case> patches = {
+        {renamed_, formatPatch(renamed_)},
+        {small_, formatPatch(small_)},
+        // Past the bound and not exact: deleted and created whole.
+        {edited_, formatPatch(edited_, {"--no-renames"})},
+    };
+    // The fixture is what the cases say it is.
+    ASSERT_NE(patches[0].want.find("\nrename from big.txt\nrename to moved.txt\n"), std::string::npos);
+    ASSERT_NE(patches[1].want.find("\nrename from small.txt\nrename to little.txt\n"), std::string::npos);
+    ASSERT_GT(patches[2].want.size(), size_t(12) << 20);
+    for (const Case& c : patches) {
+        SCOPED_TRACE(c.commit);
+        const std::string got = test::get200(port(), "/ren/commit/" + c.commit + ".patch");
+        EXPECT_EQ(got.size(), c.want.size());
+        EXPECT_TRUE(got == c.want) << got.substr(0, 2000);
+    }
+    const std::string diff = test::get200(port(), "/ren/commit/" + renamed_ + ".diff");
+    EXPECT_TRUE(diff == work_->git({"diff-tree", "--patch", "--full-index", "--patience", renamed_ + "~", renamed_}));
+    EXPECT_TRUE(diff.starts_with("diff --git a/big.txt b/big.txt\ndeleted file mode 100644\n")) << diff.substr(0, 300);
+}
+
+}  // namespace
+}  // namespace mk
