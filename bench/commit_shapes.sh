@@ -183,7 +183,6 @@ for target in "$@"; do
     case " $SHAPES " in *" loose "*) ;; *) M="" ;; esac
     [ -z "$M" ] || echo " loose: the empty tree over 100,000 empty files, objects loose ($(find "$M/objects" -type f -path '*/objects/??/*' | wc -l) loose objects)"
     for form in ${M:+"?diff=unified" "?diff=split" .stat .diff .patch}; do
-        LABEL="$form"
         measure "$PID" "$PORT" "$form" "/loose/commit/$LOOSE$form"
     done
     echo " the lists"
