@@ -195,7 +195,7 @@ Status getTreeDiffRawByGit(int dirFd, const ObjId& commit, const std::optional<O
     TRY(runGit(dirFd,
                {"git", "diff-tree", "-r", "--raw", "--no-abbrev", "--end-of-options", oldSide(parent),
                 std::string(commit.text())},
-               {true, false}, bound, &out));
+               {true, false, "the commit's files as git lists them"}, commit, bound, &out));
     return {};
 }
 
