@@ -130,9 +130,11 @@ Status addSecurityHeaders(HeaderList& headers) {
     return headers.addHeader("content-security-policy", kContentSecurityPolicy);
 }
 
-// A size as an operator or a visitor reads it: whole mebibytes as such.
+// A size as an operator or a visitor reads it: whole mebibytes and
+// kibibytes as such.
 std::string sizeText(uint64_t bytes) {
-    if (bytes >= (uint64_t(1) << 20) && bytes % (uint64_t(1) << 20) == 0) return strCat(bytes >> 20, " MiB");
+    if (bytes != 0 && bytes % (uint64_t(1) << 20) == 0) return strCat(bytes >> 20, " MiB");
+    if (bytes != 0 && bytes % 1024 == 0) return strCat(bytes >> 10, " KiB");
     return strCat(bytes, " bytes");
 }
 
