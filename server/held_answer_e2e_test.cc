@@ -27,10 +27,10 @@ using test::count;
 constexpr uint64_t kBound = 256 * 1024;
 const std::map<std::string, std::string> kLowBound = {{"MK_HELD_ANSWER_BOUND", std::to_string(kBound)}};
 
-// big.txt is 16 MiB of numbered lines, past every socket buffer between a
+// big.txt is 8 MiB of numbered lines, past every socket buffer between a
 // client and the server; medium.txt, 1 MiB, is a file the blob page shows,
 // and its page is past the bound.
-constexpr size_t kBigSize = size_t(16) << 20;
+constexpr size_t kBigSize = size_t(8) << 20;
 constexpr size_t kMediumSize = size_t(1) << 20;
 
 std::string numberedLines(size_t size, const std::string& word) {
@@ -143,7 +143,7 @@ TEST_F(HeldAnswerE2E, AStopDuringALongAnswerCutsItAtTheGrace) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const std::string get = "GET /big/commit/" + commit_ + ".patch HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
-    // The head has come, so the patch is streaming; the 16 MiB cannot all
+    // The head has come, so the patch is streaming; the 8 MiB cannot all
     // fit in the buffers on the way.
     std::string got;
     char buf[4096];

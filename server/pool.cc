@@ -1,8 +1,6 @@
 #include "server/pool.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <signal.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -16,8 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstring>
 #include <cerrno>
 #include <ctime>
 #include <new>
@@ -232,38 +228,6 @@ bool waitEnded(WorkerPool& pool, std::chrono::steady_clock::time_point deadline)
     return all;
 }
 
-// Kills every process this one started, each with the group it leads (the
-// child runner gives every child a group of its own): a request that waits
-// on git sees its run fail at once. Their runners still reap them.
-void killChildren() {
-    const pid_t self = ::getpid();
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return;
-    while (dirent* e = ::readdir(proc)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-        FileDesc fd(::open(path, O_RDONLY | O_CLOEXEC));
-        if (!fd.valid()) continue;
-        char buf[512];
-        ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-        if (n <= 0) continue;
-        buf[n] = '\0';
-        // "pid (comm) state ppid ...": the name may hold anything, so the
-        // fields are read after its last ')'.
-        const char* close = std::strrchr(buf, ')');
-        int pid = 0, parent = 0;
-        char state = 0;
-        if (close == nullptr || std::sscanf(buf, "%d", &pid) != 1 ||
-            std::sscanf(close + 1, " %c %d", &state, &parent) != 2)
-            continue;
-        if (parent != self || pid <= 0) continue;
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-    }
-    ::closedir(proc);
-}
-
 }  // namespace
 
 bool stopOverdue() { return overdue.load(std::memory_order_relaxed); }
@@ -304,8 +268,10 @@ StopOutcome stopPool(WorkerPool& pool, std::optional<std::chrono::milliseconds> 
     StopOutcome outcome;
     if (grace && !waitEnded(pool, std::chrono::steady_clock::now() + *grace)) {
         overdue.store(true, std::memory_order_relaxed);
+        // Every git run behind a request watches its client, and the
+        // backend of Git over HTTP is stopped with its connection: the
+        // reset ends them too.
         outcome.cut = cutLiveConnections();
-        killChildren();
         if (!waitEnded(pool, std::chrono::steady_clock::now() + kCutBound)) {
             outcome.stuck = true;
             return outcome;

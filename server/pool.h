@@ -122,9 +122,10 @@ uint32_t settleWorkerCount(std::optional<std::string_view> nprocOption);
 Status startPool(WorkerPool& pool, uint32_t count);
 // Ends the workers once they have drained the queue. With a `grace`, the
 // requests still under way when it runs out are cut: their connections
-// reset, which no client takes for a whole answer, the processes they
-// started killed, and what is still queued closed unserved; workers still
-// running kCutBound later are left to the process's exit, unjoined. Without
+// reset, which no client takes for a whole answer and which ends the git
+// runs that watch them, and what is still queued closed unserved; workers
+// still running kCutBound later are left to the process's exit (which ends
+// every process the server started), unjoined. Without
 // one, it waits for them however long they take.
 StopOutcome stopPool(WorkerPool& pool, std::optional<std::chrono::milliseconds> grace = std::nullopt);
 
