@@ -222,7 +222,8 @@ bool waitEnded(WorkerPool& pool, std::chrono::steady_clock::time_point deadline)
     until.tv_nsec = static_cast<long>((since - std::chrono::seconds(until.tv_sec)).count() % 1000000000);
     pthread_mutex_lock(&pool.mutex);
     int rc = 0;
-    while (pool.ended < pool.threads.size() && rc != ETIMEDOUT) rc = pthread_cond_timedwait(&pool.endedCond, &pool.mutex, &until);
+    while (pool.ended < pool.threads.size() && rc != ETIMEDOUT)
+        rc = pthread_cond_timedwait(&pool.endedCond, &pool.mutex, &until);
     const bool all = pool.ended >= pool.threads.size();
     pthread_mutex_unlock(&pool.mutex);
     return all;
