@@ -4,8 +4,6 @@
 // plain files) go out whole past it; and a stop asked while such an answer
 // waits on a client that reads nothing ends at the stop's grace, the
 // request cut.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -132,15 +130,9 @@ TEST_F(HeldAnswerE2E, StreamedFormsAreWholePastTheBound) {
 TEST_F(HeldAnswerE2E, AStopDuringALongAnswerCutsItAtTheGrace) {
     const test::TempDir own;
     test::OwnedServer server(own, {{"big", work_->path() + "/.git"}}, {.env = kLowBound});
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A small window, so that the answer soon fills what the kernel holds.
+    const int fd = test::connectLoopback(server.port(), 4096);
     ASSERT_GE(fd, 0);
-    int window = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const std::string get = "GET /big/commit/" + commit_ + ".patch HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
     // The head has come, so the patch is streaming; the 8 MiB cannot all

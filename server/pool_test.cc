@@ -494,15 +494,8 @@ TEST(Front, AtTheEndOfTheStopsGraceRequestsUnderWayAreCut) {
     limits.held = 65536;
     FrontServer server(handlerEndless, 1, limits);
     // A small window, so that the answer soon fills what the kernel holds.
-    const int slow = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int slow = test::connectLoopback(server.port(), 4096);
     ASSERT_GE(slow, 0);
-    int window = 4096;
-    ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const std::string get = "GET /endless HTTP/1.1\r\n\r\n";
     ASSERT_EQ(::send(slow, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
     // The head has come: the body streams, and the worker is at it.
