@@ -44,8 +44,10 @@ constexpr long kPeakGrowthKiB = 24 * 1024;
 // The blob page's own machinery (no list of lines, a large file through a
 // mapped private copy) under a bound raised past every file here: it is
 // what a file within the bound goes through, and what an operator who
-// raises the bound relies on.
-const std::map<std::string, std::string> kRaisedBound = {{"MK_SHOWN_FILE_BOUND", "1073741824,4294967295"}};
+// raises the bound relies on. The pages of such files pass what the
+// server holds for an answer, which is raised with it.
+const std::map<std::string, std::string> kRaisedBound = {{"MK_SHOWN_FILE_BOUND", "1073741824,4294967295"},
+                                                         {"MK_HELD_ANSWER_BOUND", "1073741824"}};
 
 class BlobMemoryE2E : public test::OwnedServerSuite<BlobMemoryE2E> {
   protected:

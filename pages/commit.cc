@@ -54,10 +54,11 @@ bool filterInTree(std::string_view filter) {
     return true;
 }
 
-// An archive is made whole before its first byte leaves, and may take
-// seconds of CPU on a large tree: it stops as soon as its client has gone
-// (a reset, or the end of its stream), as a page's git run does. Asking the
-// socket costs a system call, so it is asked once per kCheckEvery bytes.
+// An archive may take seconds of CPU on a large tree, and a small one is
+// made whole before its first byte leaves: it stops as soon as its client
+// has gone (a reset, or the end of its stream), as a page's git run does.
+// Asking the socket costs a system call, so it is asked once per
+// kCheckEvery bytes.
 class ClientWatch final : public Writer {
   public:
     ClientWatch(Writer& inner, int socket) : inner_(inner), socket_(socket) {}
@@ -111,6 +112,9 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
     git::GitRepo& repo = args.repo;
     Response& response = args.response;
     const git::RunBound bound = gitRunBound(args);
+    // Every form is a file to take whole, of whatever size the commit
+    // makes it: none is cut at what the server holds for a page.
+    args.body.streamWhenLarge();
     if (suffix == ".diffraw") {
         TRY(response.headers.addHeader("content-type", kText));
         return git::getTreeDiffRaw(repo, args.body, id, parent);

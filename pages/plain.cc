@@ -86,7 +86,10 @@ Status handler_repo_plain(const RepoPageArgs& args) {
             TRY(response.headers.addHeader("x-page", "plain"));
             TRY(response.headers.addHeader("content-security-policy", kSandbox));
             // Straight from the object store to the body file: a client
-            // that takes a large file slowly holds none of it in memory.
+            // that takes a large file slowly holds none of it in memory. A
+            // file past what the server holds for an answer goes to the
+            // client as it is read.
+            body.streamWhenLarge();
             return repo.writeBlob(target->id, body);
         }
         case git::ObjectType::commit:

@@ -8,7 +8,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +28,8 @@
 #include "support/log.h"
 #include "support/memory.h"
 #include "support/options.h"
+#include "support/parse.h"
+#include "support/strings.h"
 #include "support/process.h"
 #include "templates/lib/chrome.h"
 #include "tracing/trace.h"
@@ -46,9 +53,27 @@ bool setTimeouts(int fd, std::chrono::milliseconds wait) {
     return true;
 }
 
+// The connections the workers serve, for a stop that has to cut them
+// (cutLiveConnections): a descriptor leaves the list under the lock before
+// it is closed, so that the number is never taken for another file's.
+std::mutex liveMutex;
+std::vector<int> liveConnections;
+
+void addLive(int fd) {
+    std::lock_guard<std::mutex> lock(liveMutex);
+    liveConnections.push_back(fd);
+}
+
+void forgetLive(int fd) {
+    std::lock_guard<std::mutex> lock(liveMutex);
+    auto it = std::find(liveConnections.begin(), liveConnections.end(), fd);
+    if (it != liveConnections.end()) liveConnections.erase(it);
+}
+
 // Closes the way kDrainTime tells (a client that has read the answer
 // closes at once).
 void closeGracefully(int fd) {
+    forgetLive(fd);
     ::shutdown(fd, SHUT_WR);
     auto deadline = std::chrono::steady_clock::now() + kDrainTime;
     size_t drained = 0;
@@ -96,6 +121,70 @@ Status nameFailureType(const Response& response, HeaderList& headers, uint64_t b
     if (response.status < 400 || bodyLength == 0 || headers.getHeader("content-type")) return {};
     return headers.addHeader("content-type", "text/plain; charset=utf-8");
 }
+
+// The fields every answer begins with, but a 500's.
+Status addSecurityHeaders(HeaderList& headers) {
+    TRY(headers.addHeader("x-frame-options", "SAMEORIGIN"));
+    TRY(headers.addHeader("x-content-type-options", "nosniff"));
+    TRY(headers.addHeader("referrer-policy", "strict-origin-when-cross-origin"));
+    return headers.addHeader("content-security-policy", kContentSecurityPolicy);
+}
+
+// A size as an operator or a visitor reads it: whole mebibytes and
+// kibibytes as such.
+std::string sizeText(uint64_t bytes) {
+    if (bytes != 0 && bytes % (uint64_t(1) << 20) == 0) return strCat(bytes >> 20, " MiB");
+    if (bytes != 0 && bytes % 1024 == 0) return strCat(bytes >> 10, " KiB");
+    return strCat(bytes, " bytes");
+}
+
+// An answer cut at the held bound is never sent, not even its start: the
+// client gets a short page that says why, which no cache keeps, and the
+// operator one line naming the route and the repository.
+void answerTooLarge(Request& request, std::pmr::memory_resource& mem, uint64_t bound) {
+    TraceContext& trace = traceContext();
+    trace.status = 507;
+    const std::string_view repository = tlsSlots.repository;
+    log::warning("an answer passed the ", sizeText(bound), " the server holds for one and was not sent: route ",
+                 trace.route.value_or("unknown"), repository.empty() ? "" : ", repository '", repository,
+                 repository.empty() ? "" : "'", ", answered 507");
+    const std::string text = strCat("507 Insufficient Storage\nthis page is too large to be sent: it passed the ",
+                                    sizeText(bound), " one answer may take\n");
+    HeaderList fresh(mem, HeaderList::Mode::Response);
+    if (addSecurityHeaders(fresh) && fresh.addHeader("content-type", "text/plain; charset=utf-8"))
+        (void)writeResponseWithBody(request, 507, fresh, text);
+    fresh.release();
+}
+
+// Sends a body marked streamWhenLarge once it outgrows the held bound: the
+// head without a length, then the bytes as they come, at the frame's pace.
+// The socket stays non-blocking from then on; only the close follows.
+class FrameWire final : public BodyWire {
+  public:
+    FrameWire(Request& request, Response& response, int socket, const FrameLimits& limits)
+        : request_(request), response_(response), socket_(socket), pacer_(socket, limits.pace, limits.wait) {}
+
+    Status begin(int file, uint64_t fileBytes, std::string_view buffered) override {
+        traceContext().status = response_.status;
+        TRY(writeStreamedHead(request_, response_.status, response_.headers));
+        response_.streamed = true;
+        if (request_.method == Method::HEAD) return answered();
+        const int flags = ::fcntl(socket_, F_GETFL);
+        if (flags < 0 || ::fcntl(socket_, F_SETFL, flags | O_NONBLOCK) != 0) return lastErrno();
+        if (file >= 0) TRY(sendFileBody(socket_, file, fileBytes, pacer_));
+        return send(buffered);
+    }
+    Status send(std::string_view bytes) override {
+        if (bytes.empty()) return {};
+        return sendPaced(socket_, bytes, pacer_);
+    }
+
+  private:
+    Request& request_;
+    Response& response_;
+    int socket_;
+    SendPacer pacer_;
+};
 
 // The end of every path that has read no head or made no body file.
 void cleanupA(const ConnectionTask& task) {
@@ -192,6 +281,38 @@ HeadScan::State HeadScan::finishPiece(std::string_view piece) {
 
 RequestSlots& requestSlots() { return tlsSlots; }
 
+void noteRequestRepository(std::pmr::memory_resource& mem, std::string_view name) {
+    auto* text = static_cast<char*>(tryAllocate(mem, name.size(), 1));
+    if (text == nullptr) return;
+    std::memcpy(text, name.data(), name.size());
+    tlsSlots.repository = std::string_view(text, name.size());
+}
+
+uint64_t heldAnswerBound() {
+    static const uint64_t bound = [] {
+        const char* text = std::getenv("MK_HELD_ANSWER_BOUND");
+        if (text == nullptr || *text == '\0') return kHeldAnswerBytes;
+        if (Result<uint64_t> bytes = parseDigitsU64(text); bytes && *bytes > 0) return *bytes;
+        log::warning("MK_HELD_ANSWER_BOUND is not BYTES: an answer holds ", kHeldAnswerBytes, " bytes at most");
+        return kHeldAnswerBytes;
+    }();
+    return bound;
+}
+
+size_t cutLiveConnections() {
+    std::lock_guard<std::mutex> lock(liveMutex);
+    for (int fd : liveConnections) {
+        // Unspecified address: the connection is dropped with a reset, and
+        // every thread waiting on it wakes with the error.
+        linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        sockaddr none{};
+        none.sa_family = AF_UNSPEC;
+        (void)::connect(fd, &none, sizeof none);
+    }
+    return liveConnections.size();
+}
+
 Request& currentRequest() {
     MK_ASSERT(tlsSlots.request != nullptr);
     return *tlsSlots.request;
@@ -230,6 +351,7 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         return;
     }
 
+    addLive(fd);
     // The socket's time-outs, then the buffered connection over it.
     if (!setTimeouts(fd, limits.wait)) {
         cleanupA(task);
@@ -276,6 +398,8 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     HeaderList headers(alloc, HeaderList::Mode::Response);
     Response response{headers, 200};
     ResponseBody body(createBodyFile);
+    FrameWire wire(request, response, fd, limits);
+    body.setBound(limits.held, &wire);
     tlsSlots.response = &response;
 
     // Clean-up B; the body's file, having no name left to remove (see
@@ -293,6 +417,7 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
             // would make the part look whole.
             linger reset{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            forgetLive(fd);
             ::close(fd);
         } else {
             closeGracefully(fd);
@@ -300,10 +425,7 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     };
 
     // The security fields every answer carries, before the handler adds its own.
-    if (!headers.addHeader("x-frame-options", "SAMEORIGIN") ||
-        !headers.addHeader("x-content-type-options", "nosniff") ||
-        !headers.addHeader("referrer-policy", "strict-origin-when-cross-origin") ||
-        !headers.addHeader("content-security-policy", kContentSecurityPolicy)) {
+    if (!addSecurityHeaders(headers)) {
         cleanupB();
         return;
     }
@@ -349,9 +471,28 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     } else {
         handled = callHandler(task.handler, request, body, alloc, response);
     }
-    // A handler that streamed its answer has sent all there is.
+    // An answer cut at the held bound is not sent, whatever the handler
+    // made of the refusal.
+    if (body.overflowed()) {
+        answerTooLarge(request, alloc, limits.held);
+        cleanupB();
+        return;
+    }
+    // A handler that streamed its answer has sent all there is, but for the
+    // last bytes of one the frame streams. A failure after the head has gone
+    // cuts the body off: the connection is reset, so that no client takes
+    // the part for the whole (a HEAD answer was its head alone).
     if (response.streamed) {
-        trace.status = response.status;
+        if (body.onWire() && request.method != Method::HEAD) {
+            if (!handled) {
+                const Failure failed = handled.failure();
+                if (failed.error != Error::E_ECONNRESET && !isAnswered(failed.error)) logCaught(failed);
+                response.abort = true;
+            } else if (!body.flush()) {
+                response.abort = true;
+            }
+        }
+        if (!body.onWire()) trace.status = response.status;
         cleanupB();
         return;
     }

@@ -58,6 +58,18 @@ inline constexpr std::string_view kContentSecurityPolicy =
 inline constexpr int kHeadDeadlineSeconds = 30;
 inline constexpr int kBodyDeadlineSeconds = 60;
 
+// Every answer is made whole before its head is sent, so that a failure
+// midway still gets its error page; this bounds what one answer may hold,
+// in memory and in the private body file, so that no page, however a push
+// shapes it, can fill the disk. Past it the request is answered 507 with a
+// short text and the operator is told which route and repository; the
+// forms made to be streamed (git's diffs, archives, plain files) go to the
+// client as they are made instead. Far above any page a real repository
+// makes. The environment's MK_HELD_ANSWER_BOUND, in bytes, sets another,
+// read as the process starts.
+inline constexpr uint64_t kHeldAnswerBytes = uint64_t(64) << 20;
+uint64_t heldAnswerBound();
+
 // How long the frame waits on a client: each single wait for bytes at most
 // `wait` (a send that makes no progress for as long is given up too), the
 // whole head at most `head`, and bodies in and out at `pace`. The server
@@ -84,6 +96,9 @@ struct FrameLimits {
     // The most memory the request's allocator maps; past it the request
     // fails with OutOfMemory (see bit_allocator.h for the default's reason).
     size_t memory = BitAllocator::kDefaultBudget;
+    // The most of one answer the server holds before sending it, in memory
+    // and in its body file together (see kHeldAnswerBytes).
+    uint64_t held = heldAnswerBound();
 };
 
 // The most bytes a request head may take, its final empty line included:
@@ -147,9 +162,14 @@ struct RequestSlots {
     bool https = false;         // "x-forwarded-proto" exactly "https"
     std::string_view host;      // "x-forwarded-host", else option domain, else "localhost"
     const FrameLimits* limits = nullptr;  // for handlers that read or send a body themselves
+    std::string_view repository;          // noteRequestRepository
 };
 
 RequestSlots& requestSlots();
+// Names the repository the request is for, for the operator's lines about
+// it; copied into `mem`, since the repository map may be rebuilt before the
+// request ends.
+void noteRequestRepository(std::pmr::memory_resource& mem, std::string_view name);
 // The request and response being served on this thread; a bug to call
 // outside a request.
 Request& currentRequest();
@@ -163,6 +183,11 @@ const FrameLimits& currentLimits();
 // loop has closed before its head was whole: only its empty trace is
 // exported, as for any connection that brought no request.
 void handler1(ConnectionTask& task, const FrameLimits& limits = {});
+
+// Resets every connection a worker is serving now, so that each of its
+// waits on the client ends at once and the client sees a cut answer, never
+// one that looks whole; returns how many. For a stop whose grace has run out.
+size_t cutLiveConnections();
 
 // Creates the private body file (createPrivateFile): nobody else can open
 // it, and it never outlives the process that holds it.

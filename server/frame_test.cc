@@ -319,6 +319,111 @@ TEST(Frame, BodiesUpToTheBufferAreSentWithoutAFile) {
     }
 }
 
+// Writes `heldPieces` pieces of 1000 bytes of the sized pattern under a
+// content type of its own, and watches the body file after every write. A
+// handler that `ignores` refusals writes on and returns success.
+struct HeldRun {
+    bool streams = false;
+    bool ignores = false;
+    size_t pieces = 0;
+    // Seen by the handler:
+    uint64_t fileMax = 0;
+    size_t refused = 0;
+    std::optional<Error> firstRefusal;
+    bool finished = false;
+};
+HeldRun heldRun;
+Status handlerHeldPieces(Request&, ResponseBody& body, std::pmr::memory_resource&, Response& response) {
+    TRY(response.headers.addHeader("content-type", "text/html"));
+    TRY(response.headers.addHeader("etag", "\"kept\""));
+    if (heldRun.streams) body.streamWhenLarge();
+    const std::string all = sizedBodyBytes(heldRun.pieces * 1000);
+    for (size_t i = 0; i < heldRun.pieces; ++i) {
+        Status s = body.write(std::string_view(all).substr(i * 1000, 1000));
+        struct stat st{};
+        if (body.fd() >= 0 && ::fstat(body.fd(), &st) == 0)
+            heldRun.fileMax = std::max(heldRun.fileMax, static_cast<uint64_t>(st.st_size));
+        if (!s) {
+            ++heldRun.refused;
+            if (!heldRun.firstRefusal) heldRun.firstRefusal = s.error();
+            if (!heldRun.ignores) return s;
+        }
+    }
+    heldRun.finished = true;
+    return {};
+}
+
+size_t occurrences(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+std::string serveWithLimits(HandlerFn handler, std::string_view request, const FrameLimits& limits) {
+    test::FrameThread frame(handler, limits);
+    frame.pair.send(request);
+    ::shutdown(frame.pair.client, SHUT_WR);
+    std::string out = frame.pair.readAll();
+    frame.join();
+    return out;
+}
+
+// Past the held bound a page is answered 507 with a short text and nothing
+// of what the handler made, its file never larger than the bound, and the
+// operator told once; a bound inside the buffer refuses before any file is
+// made. A form marked to stream goes out whole past the bound instead,
+// without a length, its file still within it.
+TEST(Frame, AnAnswerPastTheHeldBoundIsRefusedAndAStreamedOneGoesOutWhole) {
+    struct Case {
+        const char* name;
+        uint64_t bound;
+        bool streams, ignores;
+    } cases[] = {
+        {"a page that passes the refusal up", 10000, false, false},
+        {"a page that writes on after it", 10000, false, true},
+        {"a bound within the buffer", 3000, false, false},
+        {"a form that streams", 10000, true, false},
+        {"a form that streams past a bound within the buffer", 3000, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        heldRun = HeldRun{c.streams, c.ignores, 50};
+        FrameLimits limits;
+        limits.held = c.bound;
+        testing::internal::CaptureStderr();
+        const std::string out = serveWithLimits(handlerHeldPieces, "GET / HTTP/1.1\r\n\r\n", limits);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_LE(heldRun.fileMax, c.bound);
+        if (c.bound < ResponseBody::kBufferSize) EXPECT_EQ(heldRun.fileMax, 0u);
+        if (c.streams) {
+            EXPECT_TRUE(heldRun.finished);
+            EXPECT_EQ(headOf(out), "HTTP/1.1 200 OK\r\n" + kSecurity +
+                                       "content-type: text/html\r\netag: \"kept\"\r\nconnection: close\r\n\r\n");
+            EXPECT_TRUE(bodyOf(out) == sizedBodyBytes(50000)) << bodyOf(out).size();
+            EXPECT_EQ(log.find("507"), std::string::npos) << log;
+            continue;
+        }
+        EXPECT_EQ(heldRun.firstRefusal, Error::NoSpaceLeft);
+        EXPECT_EQ(heldRun.refused, c.ignores ? 50 - c.bound / 1000 : 1);
+        const std::string text = "507 Insufficient Storage\nthis page is too large to be sent: it passed the " +
+                                 std::to_string(c.bound) + " bytes one answer may take\n";
+        EXPECT_EQ(out, "HTTP/1.1 507 Insufficient Storage\r\n" + kSecurity +
+                           "content-type: text/plain; charset=utf-8\r\nconnection: close\r\ncontent-length: " +
+                           std::to_string(text.size()) + "\r\n\r\n" + text);
+        EXPECT_EQ(occurrences(log, "an answer passed the " + std::to_string(c.bound) + " bytes"), 1u) << log;
+        EXPECT_EQ(occurrences(log, "warning"), 1u) << log;
+    }
+    // A HEAD of a streamed form is its head alone, and the form is stopped.
+    heldRun = HeldRun{true, false, 50};
+    FrameLimits limits;
+    limits.held = 10000;
+    const std::string head = serveWithLimits(handlerHeldPieces, "HEAD / HTTP/1.1\r\n\r\n", limits);
+    EXPECT_EQ(head, headOf(head));
+    EXPECT_EQ(head.find("content-length"), std::string::npos);
+    EXPECT_FALSE(heldRun.finished);
+    EXPECT_EQ(heldRun.firstRefusal, Error::HttpNoOp);
+}
+
 TEST(Frame, RequestSlots) {
     serveOnce(handlerReportsSlots, "GET /a/b?q=1 HTTP/1.1\r\nx-forwarded-proto: HTTPS\r\n\r\n");
     EXPECT_EQ(slotsSeen, "http localhost GET unknown /a/b ?q=1");

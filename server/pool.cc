@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <new>
@@ -154,6 +155,19 @@ void releaseIdleMemory() {
     (void)::malloc_trim(0);
 }
 
+std::atomic<bool> overdue{false};
+
+// A queued connection that a stop has no time left for: closed unserved, with
+// a reset, so that its client knows it got no answer.
+void dropTask(ConnectionTask* task) {
+    if (task->socket >= 0) {
+        linger reset{1, 0};
+        ::setsockopt(task->socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(task->socket);
+    }
+    delete task;
+}
+
 void* workerLoop(void* arg) {
     auto* pool = static_cast<WorkerPool*>(arg);
     pthread_mutex_lock(&pool->mutex);
@@ -161,6 +175,11 @@ void* workerLoop(void* arg) {
     for (;;) {
         while (pool->queue != nullptr) {
             ConnectionTask* task = takeTask(*pool, std::chrono::steady_clock::now());
+            if (stopOverdue()) {
+                ++pool->dropped;
+                dropTask(task);
+                continue;
+            }
             pthread_mutex_unlock(&pool->mutex);
             runTask(task);
             served = true;
@@ -187,13 +206,42 @@ void* workerLoop(void* arg) {
     pthread_mutex_unlock(&pool->mutex);
     // The worker's own database connection ends with it.
     closeThreadConnection();
+    pthread_mutex_lock(&pool->mutex);
+    ++pool->ended;
+    pthread_mutex_unlock(&pool->mutex);
+    pthread_cond_broadcast(&pool->endedCond);
     return nullptr;
+}
+
+// Waits until every worker has ended, or `deadline` on the monotonic clock;
+// true when they all have.
+bool waitEnded(WorkerPool& pool, std::chrono::steady_clock::time_point deadline) {
+    const auto since = deadline.time_since_epoch();
+    timespec until{};
+    until.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    until.tv_nsec = static_cast<long>((since - std::chrono::seconds(until.tv_sec)).count() % 1000000000);
+    pthread_mutex_lock(&pool.mutex);
+    int rc = 0;
+    while (pool.ended < pool.threads.size() && rc != ETIMEDOUT)
+        rc = pthread_cond_timedwait(&pool.endedCond, &pool.mutex, &until);
+    const bool all = pool.ended >= pool.threads.size();
+    pthread_mutex_unlock(&pool.mutex);
+    return all;
 }
 
 }  // namespace
 
+bool stopOverdue() { return overdue.load(std::memory_order_relaxed); }
+
 Status startPool(WorkerPool& pool, uint32_t count) {
     pool.running = true;
+    pool.ended = 0;
+    pool.dropped = 0;
+    pthread_condattr_t condAttr;
+    pthread_condattr_init(&condAttr);
+    pthread_condattr_setclock(&condAttr, CLOCK_MONOTONIC);
+    pthread_cond_init(&pool.endedCond, &condAttr);
+    pthread_condattr_destroy(&condAttr);
     pthread_attr_t attr;
     if (int rc = pthread_attr_init(&attr); rc != 0) return errorFromErrno(rc);
     pthread_attr_setstacksize(&attr, 16u << 20);
@@ -213,13 +261,28 @@ Status startPool(WorkerPool& pool, uint32_t count) {
     return {};
 }
 
-void stopPool(WorkerPool& pool) {
+StopOutcome stopPool(WorkerPool& pool, std::optional<std::chrono::milliseconds> grace) {
     pthread_mutex_lock(&pool.mutex);
     pool.running = false;
     pthread_mutex_unlock(&pool.mutex);
     pthread_cond_broadcast(&pool.cond);
+    StopOutcome outcome;
+    if (grace && !waitEnded(pool, std::chrono::steady_clock::now() + *grace)) {
+        overdue.store(true, std::memory_order_relaxed);
+        // Every git run behind a request watches its client, and the
+        // backend of Git over HTTP is stopped with its connection: the
+        // reset ends them too.
+        outcome.cut = cutLiveConnections();
+        if (!waitEnded(pool, std::chrono::steady_clock::now() + kCutBound)) {
+            outcome.stuck = true;
+            return outcome;
+        }
+    }
     for (pthread_t t : pool.threads) pthread_join(t, nullptr);
     pool.threads.clear();
+    outcome.cut += pool.dropped;
+    overdue.store(false, std::memory_order_relaxed);
+    return outcome;
 }
 
 namespace {

@@ -10,7 +10,7 @@
 // descriptor and a few bytes, never a worker. `nproc` workers with 16 MiB
 // stacks each serve one connection at a time. At stop, the connections
 // still sending their heads are closed, and workers drain what is queued
-// before they end.
+// before they end, within the stop's grace (stopPool).
 #pragma once
 
 #include <pthread.h>
@@ -83,6 +83,28 @@ struct WorkerPool {
     ConnectionTask* tail = nullptr;   // the oldest
     bool running = false;
     std::vector<pthread_t> threads;
+    // Workers that have ended, told on `endedCond` (on the monotonic clock,
+    // made by startPool), and queued connections closed unserved once a
+    // stop's grace ran out; under `mutex`.
+    pthread_cond_t endedCond;
+    size_t ended = 0;
+    size_t dropped = 0;
+};
+
+// How long a stop lets the requests under way, and those already queued,
+// finish; past it they are cut (stopPool). Then how long the workers have to
+// return once cut: each of their waits on a client or a child ends at once,
+// and a page being made ends at its next write.
+inline constexpr std::chrono::seconds kStopGrace{5};
+inline constexpr std::chrono::seconds kCutBound{2};
+
+// True from the end of a stop's grace until the workers have returned:
+// a request still under way stops at its next write or wait.
+bool stopOverdue();
+
+struct StopOutcome {
+    size_t cut = 0;      // requests reset or queued connections closed unserved
+    bool stuck = false;  // workers still running kCutBound after the cut: not joined
 };
 
 // Opens the listening socket on 0.0.0.0 and `port` (the option's text, or
@@ -98,7 +120,14 @@ uint32_t workerCountFromCpuinfo(std::string_view content);
 uint32_t settleWorkerCount(std::optional<std::string_view> nprocOption);
 
 Status startPool(WorkerPool& pool, uint32_t count);
-void stopPool(WorkerPool& pool);
+// Ends the workers once they have drained the queue. With a `grace`, the
+// requests still under way when it runs out are cut: their connections
+// reset, which no client takes for a whole answer and which ends the git
+// runs that watch them, and what is still queued closed unserved; workers
+// still running kCutBound later are left to the process's exit (which ends
+// every process the server started), unjoined. Without
+// one, it waits for them however long they take.
+StopOutcome stopPool(WorkerPool& pool, std::optional<std::chrono::milliseconds> grace = std::nullopt);
 
 // Adds a connection as the newest, and takes the next to serve (the newest,
 // or the oldest once it has waited kQueueWaitMax at `now`); under the

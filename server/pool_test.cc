@@ -450,5 +450,77 @@ TEST(Front, QueuedConnectionsPastTheBoundAreServedOldestFirst) {
     for (int fd : queued) ::close(fd);
 }
 
+// A form that streams without end, 64 KiB at a time, until a write fails:
+// with a client that reads nothing, its worker waits on the client's
+// socket for as long as the pace allows.
+Status handlerEndless(Request&, ResponseBody& body, std::pmr::memory_resource&, Response&) {
+    body.streamWhenLarge();
+    const std::string piece(65536, 's');
+    for (int i = 0; i < 65536; ++i) TRY(body.write(piece));
+    return {};
+}
+
+// How a connection ended for a client that reads it to its end: the bytes
+// it got, and whether the end was a reset.
+struct Ending {
+    size_t bytes = 0;
+    bool reset = false;
+};
+Ending readToTheEnd(int fd) {
+    Ending e;
+    char buf[65536];
+    for (int round = 0; round < 100000; ++round) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            e.bytes += static_cast<size_t>(n);
+            continue;
+        }
+        e.reset = n < 0 && errno == ECONNRESET;
+        break;
+    }
+    return e;
+}
+
+// A stop whose grace runs out cuts what is under way: the request waiting
+// on a client that reads nothing (its pace would keep it for minutes) has
+// its connection reset, the one still queued is closed unserved with a
+// reset too, and the workers return, so that the pool is joined. The grace
+// is given short; nothing here ends by itself.
+TEST(Front, AtTheEndOfTheStopsGraceRequestsUnderWayAreCut) {
+    FrameLimits limits = patient();
+    limits.pace.grace = 10min;
+    limits.held = 65536;
+    FrontServer server(handlerEndless, 1, limits);
+    // A small window, so that the answer soon fills what the kernel holds.
+    const int slow = test::connectLoopback(server.port(), 4096);
+    ASSERT_GE(slow, 0);
+    const std::string get = "GET /endless HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(slow, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    // The head has come: the body streams, and the worker is at it.
+    char first[16];
+    pollfd p{slow, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1);
+    ASSERT_GT(::recv(slow, first, sizeof first, 0), 0);
+    const int queued = openWith(server.port(), "GET /queued HTTP/1.1\r\n\r\n");
+    ASSERT_GE(queued, 0);
+    ASSERT_TRUE(test::eventually([&] { return queueState(server.pool()).waiting == 1; }));
+
+    server.stopAccepting();
+    const StopOutcome stopped = stopPool(server.pool(), 100ms);
+    EXPECT_EQ(stopped.cut, 2u);
+    EXPECT_FALSE(stopped.stuck);
+    EXPECT_TRUE(server.pool().threads.empty());
+    EXPECT_FALSE(stopOverdue());
+    const Ending cut = readToTheEnd(slow);
+    EXPECT_TRUE(cut.reset) << cut.bytes << " bytes, then an orderly close";
+    EXPECT_LT(cut.bytes, size_t(1) << 30);
+    const Ending unserved = readToTheEnd(queued);
+    EXPECT_TRUE(unserved.reset);
+    EXPECT_EQ(unserved.bytes, 0u);
+    for (int fd : {slow, queued}) ::close(fd);
+}
+
 }  // namespace
 }  // namespace mk

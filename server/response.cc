@@ -17,6 +17,7 @@
 #include "public/assets.h"
 #include "public/static_routes.h"
 #include "server/guards.h"
+#include "server/pool.h"
 #include "support/fd.h"
 #include "support/memory.h"
 #include "tracing/trace.h"
@@ -52,6 +53,21 @@ Status ResponseBody::writeFile(const char* p, size_t n) {
 
 Status ResponseBody::write(std::string_view bytes) {
     if (bytes.empty()) return {};  // an empty view may have no data pointer at all
+    // A stop whose grace has run out ends the page at its next write,
+    // however much of it there is still to make.
+    if (stopOverdue()) return Error::E_ECONNRESET;
+    if (onWire_) {
+        if (bytes.size() > sizeof buf_ - len_) {
+            TRY(flush());
+            if (bytes.size() >= sizeof buf_) return wire_->send(bytes);
+        }
+        std::memcpy(buf_ + len_, bytes.data(), bytes.size());
+        len_ += bytes.size();
+        return {};
+    }
+    // Checked before a byte is kept: the bound is never passed, even for a
+    // moment, and a refused write leaves nothing of itself behind.
+    if (bytes.size() > bound_ - std::min(bound_, count_ + len_)) return passBound(bytes);
     if (bytes.size() > sizeof buf_ - len_) {
         // The held bytes go first, to the file made for them now.
         size_t n = len_;
@@ -64,7 +80,25 @@ Status ResponseBody::write(std::string_view bytes) {
     return {};
 }
 
+Status ResponseBody::passBound(std::string_view bytes) {
+    if (!streamable_ || wire_ == nullptr) {
+        overflowed_ = true;
+        return Error::NoSpaceLeft;
+    }
+    onWire_ = true;
+    const std::string_view buffered(buf_, len_);
+    len_ = 0;
+    TRY(wire_->begin(fd_, count_, buffered));
+    return write(bytes);
+}
+
 Status ResponseBody::flush() {
+    if (onWire_) {
+        if (len_ == 0) return {};
+        const size_t n = len_;
+        len_ = 0;
+        return wire_->send(std::string_view(buf_, n));
+    }
     if (fd_ < 0) return {};
     size_t n = len_;
     len_ = 0;
@@ -238,23 +272,20 @@ Status SendPacer::waited(std::chrono::steady_clock::duration d) {
     return slow ? Error::E_ETIMEDOUT : Error::E_EAGAIN;
 }
 
-Status sendFileBody(int socket, int fileFd, uint64_t length, const Pace& pace, std::chrono::milliseconds idle) {
-    // The socket is made non-blocking for the send, so that the pace is
-    // checked at least once a second: a blocking sendfile goes on for as
-    // long as the client takes a little now and then.
-    int flags = ::fcntl(socket, F_GETFL);
-    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return lastErrno();
-    ScopeExit restore([&] { ::fcntl(socket, F_SETFL, flags); });
-    SendPacer pacer(socket, pace, idle);
-    off_t offset = 0;
+namespace {
+
+// Sends with `once` (a send of what is left, returning what it took or -1
+// with errno) until `length` bytes have gone, waiting on the socket at most
+// a second at a time so that the pacer is asked at least that often.
+template <typename Once>
+Status sendPacedWith(int socket, uint64_t length, SendPacer& pacer, Once once) {
+    uint64_t done = 0;
     auto last = std::chrono::steady_clock::now();
-    while (static_cast<uint64_t>(offset) < length) {
+    while (done < length) {
         auto now = std::chrono::steady_clock::now();
         TRY(pacer.waited(now - last));
         last = now;
-        size_t chunk = static_cast<size_t>(length - static_cast<uint64_t>(offset));
-        if (chunk > (size_t(1) << 30)) chunk = size_t(1) << 30;
-        ssize_t n = ::sendfile(socket, fileFd, &offset, chunk);
+        ssize_t n = once(done, length - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return lastErrno();
@@ -265,9 +296,37 @@ Status sendFileBody(int socket, int fileFd, uint64_t length, const Pace& pace, s
         // The file was shorter than its count: a bug of ours, but never a
         // reason to spin.
         if (n == 0) return Error::EndOfStream;
+        done += static_cast<uint64_t>(n);
         pacer.sent(static_cast<uint64_t>(n));
     }
     return {};
+}
+
+}  // namespace
+
+Status sendFileBody(int socket, int fileFd, uint64_t length, SendPacer& pacer) {
+    return sendPacedWith(socket, length, pacer, [&](uint64_t done, uint64_t left) {
+        off_t offset = static_cast<off_t>(done);
+        size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, uint64_t(1) << 30));
+        return ::sendfile(socket, fileFd, &offset, chunk);
+    });
+}
+
+Status sendPaced(int socket, std::string_view bytes, SendPacer& pacer) {
+    return sendPacedWith(socket, bytes.size(), pacer, [&](uint64_t done, uint64_t left) {
+        return ::send(socket, bytes.data() + done, static_cast<size_t>(left), MSG_DONTWAIT | MSG_NOSIGNAL);
+    });
+}
+
+Status sendFileBody(int socket, int fileFd, uint64_t length, const Pace& pace, std::chrono::milliseconds idle) {
+    // The socket is made non-blocking for the send, so that the pace is
+    // checked at least once a second: a blocking sendfile goes on for as
+    // long as the client takes a little now and then.
+    int flags = ::fcntl(socket, F_GETFL);
+    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return lastErrno();
+    ScopeExit restore([&] { ::fcntl(socket, F_SETFL, flags); });
+    SendPacer pacer(socket, pace, idle);
+    return sendFileBody(socket, fileFd, length, pacer);
 }
 
 Status writeFullResponse(Request& request, HeaderList& headers, std::string_view body) {

@@ -36,12 +36,32 @@ struct Response {
     bool abort = false;
 };
 
+// Where an answer that may be sent as it is made goes once it outgrows
+// what the server holds for one answer (ResponseBody::streamWhenLarge): the
+// frame sends the head, then the bytes held so far, then every later write
+// as it comes.
+class BodyWire {
+  public:
+    virtual ~BodyWire() = default;
+    // Sends the head without a length, then the first `fileBytes` of `file`
+    // (none when `file` is -1) and `buffered`. A HEAD answer ends there: the
+    // result is `answered()`, which stops the handler.
+    virtual Status begin(int file, uint64_t fileBytes, std::string_view buffered) = 0;
+    virtual Status send(std::string_view bytes) = 0;
+};
+
 // The body writer handed to handlers: a 4096-byte buffer in front of the
 // request's temporary file. The file is made (by `makeFile`) only when the
 // body outgrows the buffer, so that the many small answers (a 304, a 404,
 // robots.txt) never touch the file system; such a body is sent from
 // `held()`. After flush(), count() is the body's length and becomes the
 // "content-length".
+//
+// The body holds at most `bound` bytes (setBound). A write that would pass
+// it is refused whole, before a byte of it is kept, with NoSpaceLeft, and
+// the body stays `overflowed()`: the file never grows past the bound. An
+// answer marked streamWhenLarge goes to its BodyWire instead and is no
+// longer held.
 class ResponseBody final : public Writer {
   public:
     static constexpr size_t kBufferSize = 4096;
@@ -54,10 +74,11 @@ class ResponseBody final : public Writer {
     ResponseBody(const ResponseBody&) = delete;
     ResponseBody& operator=(const ResponseBody&) = delete;
     Status write(std::string_view bytes) override;
-    // Passes the buffer to the file; a body that has no file yet stays held.
+    // Passes the buffer to the file (or to the wire); a body that has no
+    // file yet stays held.
     Status flush();
     // The body's length so far, the held bytes included; after flush(), the
-    // whole length.
+    // whole length. Bytes sent on the wire are not counted.
     uint64_t count() const { return count_ + (fd_ < 0 ? len_ : 0); }
     // The file, or -1 while the body fits the buffer.
     int fd() const { return fd_; }
@@ -67,13 +88,34 @@ class ResponseBody final : public Writer {
         return std::string_view(buf_, len_);
     }
 
+    // The most the body holds, and where a streamed answer goes past it
+    // (none: it is refused like any other).
+    void setBound(uint64_t bound, BodyWire* wire) {
+        bound_ = bound;
+        wire_ = wire;
+    }
+    // Marks the answer as one that is sent as it is made once it is large
+    // (git's diffs, archives, files), so that no bound on what is held cuts
+    // it. Below the bound it is held and sent with its length, as any other.
+    void streamWhenLarge() { streamable_ = true; }
+    // A write was refused at the bound: what is held is a cut answer.
+    bool overflowed() const { return overflowed_; }
+    // The answer went to the wire: its head and part of its body are sent.
+    bool onWire() const { return onWire_; }
+
   private:
     Status writeFile(const char* p, size_t n);
+    Status passBound(std::string_view bytes);
 
     FileMaker makeFile_ = nullptr;
     int fd_ = -1;
     bool ownsFd_ = false;
     uint64_t count_ = 0;
+    uint64_t bound_ = UINT64_MAX;
+    BodyWire* wire_ = nullptr;
+    bool streamable_ = false;
+    bool overflowed_ = false;
+    bool onWire_ = false;
     size_t len_ = 0;
     char buf_[kBufferSize];
 };
@@ -124,6 +166,11 @@ class SendPacer {
 // at `pace` as the client takes them and never `idle` without progress; a
 // client too slow for either has its connection reset (ETIMEDOUT, EAGAIN).
 Status sendFileBody(int socket, int fileFd, uint64_t length, const Pace& pace, std::chrono::milliseconds idle);
+// The same on a socket the caller has made non-blocking, under a pacer that
+// watches more than this one send.
+Status sendFileBody(int socket, int fileFd, uint64_t length, SendPacer& pacer);
+// Sends `bytes` the same way.
+Status sendPaced(int socket, std::string_view bytes, SendPacer& pacer);
 
 // A 500 answer with `headers` and an in-memory body (its length announced,
 // the bytes left out for HEAD).

@@ -11,6 +11,7 @@
 #include "repo/git_repo.h"
 #include "repo/repo_map.h"
 #include "server/forms.h"
+#include "server/frame.h"
 #include "server/guards.h"
 #include "server/path.h"
 #include "site/session.h"
@@ -80,6 +81,7 @@ Status siteRepository(SiteArgs& a) {
                 RepoNode* repo = map->find(seg->substr(0, seg->size() - 4));
                 if (repo != nullptr && !repo->isFolder()) {
                     setRoute("/{repo}.git");
+                    noteRequestRepository(mem, repo->entry().name);
                     return handler_git(a.request, a.body, mem, a.response, repo->entry(), it);
                 }
             }
@@ -90,6 +92,7 @@ Status siteRepository(SiteArgs& a) {
             continue;
         }
         RepoEntry& entry = node->entry();
+        noteRequestRepository(mem, entry.name);
         // The row is named by the repository's full name: for a/b that is
         // "a/b", never "a", or a private repository in a folder would be
         // taken for a mirror and opened to everybody. The map's keys are the

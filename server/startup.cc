@@ -377,7 +377,17 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     // Shutdown. A graph write under way is stopped first: nothing is lost
     // but time, and it must not hold the shutdown.
     stopCommitGraphWrites();
-    stopPool(pool);
+    const StopOutcome stopped = stopPool(pool, kStopGrace);
+    if (stopped.stuck) {
+        // Nothing is left to save that a worker still holds: the database
+        // survives an exit mid-transaction, and the processes the server
+        // started end with it.
+        log::error("requests still running ", kCutBound.count(), " s after the stop's grace cut them: exiting without them");
+        ::_exit(1);
+    }
+    if (stopped.cut != 0)
+        log::warning("the stop's grace of ", kStopGrace.count(), " s ran out: ", stopped.cut,
+                     stopped.cut == 1 ? " request was" : " requests were", " cut");
     pv.dataDirHandle.reset();
     pv.osRelease.reset();
     pv.listenServer.reset();

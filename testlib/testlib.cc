@@ -331,8 +331,9 @@ ExitResult runServerToExit(const std::vector<std::string>& args,
     return {status, readFile(logPath)};
 }
 
-int connectLoopback(uint16_t port) {
+int connectLoopback(uint16_t port, int receiveBuffer) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -108,8 +108,10 @@ ExitResult runServerToExit(const std::vector<std::string>& args,
                            std::chrono::milliseconds timeout = std::chrono::seconds(30),
                            const std::vector<std::string>& unset = {});
 
-// A connected TCP socket to 127.0.0.1:port, or -1.
-int connectLoopback(uint16_t port);
+// A connected TCP socket to 127.0.0.1:port, or -1. A `receiveBuffer` is
+// set before the connection, so that the window the server sees stays that
+// small: a client that reads nothing soon stops the server's sends.
+int connectLoopback(uint16_t port, int receiveBuffer = 0);
 
 // A socket listening on 127.0.0.1 at a free port with room for `backlog`
 // connections, which nothing accepts from unless the test does; `port` gets

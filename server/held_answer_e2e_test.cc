@@ -1,0 +1,175 @@
+// What the server holds of an answer, from outside, with the bound set low
+// (MK_HELD_ANSWER_BOUND): a page past it is answered 507 and told once in
+// the log; the forms made to be streamed (git's diff and patch, archives,
+// plain files) go out whole past it; and a stop asked while such an answer
+// waits on a client that reads nothing ends at the stop's grace, the
+// request cut.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pages/test/owned_server.h"
+#include "testlib/testlib.h"
+
+namespace mk {
+namespace {
+
+using test::count;
+
+constexpr uint64_t kBound = 256 * 1024;
+const std::map<std::string, std::string> kLowBound = {{"MK_HELD_ANSWER_BOUND", std::to_string(kBound)}};
+
+// big.txt is 8 MiB of numbered lines, past every socket buffer between a
+// client and the server; medium.txt, 1 MiB, is a file the blob page shows,
+// and its page is past the bound.
+constexpr size_t kBigSize = size_t(8) << 20;
+constexpr size_t kMediumSize = size_t(1) << 20;
+
+std::string numberedLines(size_t size, const std::string& word) {
+    std::string out;
+    out.reserve(size + 100);
+    for (size_t i = 0; out.size() < size; ++i) out += word + " line " + std::to_string(i) + std::string(80, '.') + "\n";
+    out.resize(size);
+    return out;
+}
+
+class HeldAnswerE2E : public test::OwnedServerSuite<HeldAnswerE2E> {
+  protected:
+    static void SetUpTestSuite() {
+        const test::FixtureRepo& w = makeWork();
+        w.write("README", "a small file\n");
+        w.commit("root");
+        w.write("big.txt", numberedLines(kBigSize, "big"));
+        w.write("medium.txt", numberedLines(kMediumSize, "medium"));
+        commit_ = w.commit("two large files");
+        serve({{"big", w.path() + "/.git"}}, {.env = kLowBound});
+    }
+    static inline std::string commit_;
+};
+
+// The blob page of a 1 MiB file is past the bound: the visitor gets the
+// short text, without the page's type or cache fields, and the log one
+// warning naming the route and the repository, once however many writes
+// the page tried after the refusal.
+TEST_F(HeldAnswerE2E, APagePastTheBoundIs507AndToldOnce) {
+    const test::HttpReply r = test::httpGet(port(), "/big/tree/" + commit_ + "/medium.txt");
+    EXPECT_EQ(r.status, 507) << r.head;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("etag"), std::nullopt);
+    EXPECT_EQ(r.header("x-frame-options"), "SAMEORIGIN");
+    EXPECT_TRUE(r.body == "507 Insufficient Storage\nthis page is too large to be sent: it passed the 256 KiB one "
+                          "answer may take\n")
+        << r.body.substr(0, 300);
+    const std::string line = "an answer passed the 256 KiB the server holds for one and was not sent: route ";
+    ASSERT_TRUE(server_->server().waitForLog(line, std::chrono::seconds(30))) << server_->server().log();
+    const std::string log = server_->server().log();
+    EXPECT_EQ(count(log, line), 1u) << log;
+    const size_t at = log.find(line);
+    const std::string told = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(told.find(", repository 'big', answered 507"), std::string::npos) << told;
+    EXPECT_EQ(log.rfind("warning", at), log.rfind('\n', at) + 1) << "not a warning: " << told;
+    // An ordinary page is held and sent with its length, as always.
+    const test::HttpReply small = test::httpGet(port(), "/big/tree/" + commit_ + "/README");
+    EXPECT_EQ(small.status, 200);
+    EXPECT_EQ(small.header("content-length"), std::to_string(small.body.size()));
+}
+
+// Past the bound the forms stream: git's bytes whole, without a length,
+// and the file as it is stored. A HEAD of one is its head alone.
+TEST_F(HeldAnswerE2E, StreamedFormsAreWholePastTheBound) {
+    const size_t refusedBefore = count(server_->server().log(), "answered 507");
+    const std::string parent = commit_ + "^";
+    struct Form {
+        std::string path;
+        std::string want;
+    } forms[] = {
+        {"/big/commit/" + commit_ + ".patch",
+         work_->git({"format-patch", "--stdout", "--full-index", "--patience", parent + "..." + commit_})},
+        {"/big/commit/" + commit_ + ".diff",
+         work_->git({"diff-tree", "--patch", "--full-index", "--patience", parent, commit_})},
+        {"/big/plain/" + commit_ + "/big.txt", numberedLines(kBigSize, "big")},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.path);
+        ASSERT_GT(f.want.size(), kBound);
+        const test::HttpReply r = test::httpGet(port(), f.path);
+        ASSERT_EQ(r.status, 200) << r.head;
+        EXPECT_EQ(r.header("content-length"), std::nullopt);
+        EXPECT_EQ(r.body.size(), f.want.size());
+        EXPECT_TRUE(r.body == f.want) << "the answer differs";
+        const std::string head = test::rawExchange(port(), "HEAD " + f.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+        EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head.substr(0, 300);
+    }
+    // The archive holds both files whole.
+    const test::HttpReply tar = test::httpGet(port(), "/big/commit/" + commit_ + ".tar");
+    ASSERT_EQ(tar.status, 200) << tar.head;
+    EXPECT_EQ(tar.header("content-length"), std::nullopt);
+    const std::string file = dir_->sub("answer.tar");
+    test::writeFile(file, tar.body);
+    std::string bigEntry;
+    for (const std::string& name : test::lines(test::runCommand({"tar", "-tf", file}).out))
+        if (name.ends_with("/big.txt")) bigEntry = name;
+    ASSERT_FALSE(bigEntry.empty());
+    EXPECT_TRUE(test::runCommand({"tar", "-xOf", file, bigEntry}).out == numberedLines(kBigSize, "big"));
+    EXPECT_EQ(count(server_->server().log(), "answered 507"), refusedBefore);
+}
+
+// A client that asks for the patch and then reads nothing holds its worker
+// for as long as the pace allows. SIGTERM ends the server all the same: at
+// the end of the grace the request is cut, its client sees a reset, never
+// an end that would pass for the whole patch, git is killed, and the
+// server exits 0 saying so. Decided by the exit and the log; the wait for
+// the exit is only a hang guard.
+TEST_F(HeldAnswerE2E, AStopDuringALongAnswerCutsItAtTheGrace) {
+    const test::TempDir own;
+    test::OwnedServer server(own, {{"big", work_->path() + "/.git"}}, {.env = kLowBound});
+    // A small window, so that the answer soon fills what the kernel holds.
+    const int fd = test::connectLoopback(server.port(), 4096);
+    ASSERT_GE(fd, 0);
+    const std::string get = "GET /big/commit/" + commit_ + ".patch HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    // The head has come, so the patch is streaming; the 8 MiB cannot all
+    // fit in the buffers on the way.
+    std::string got;
+    char buf[4096];
+    for (int i = 0; i < 1000 && got.find("\r\n\r\n") == std::string::npos; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 60000), 1);
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+    EXPECT_FALSE(test::childrenWith(server.server().pid(), "format-patch").empty());
+
+    EXPECT_EQ(server.server().stop(SIGTERM, std::chrono::seconds(60)), 0) << server.server().log();
+    const std::string log = server.server().log();
+    EXPECT_NE(log.find("exiting safely..."), std::string::npos);
+    EXPECT_NE(log.find("the stop's grace of 5 s ran out: 1 request was cut"), std::string::npos) << log;
+    // What the client still gets ends in a reset.
+    bool reset = false;
+    size_t body = got.size() - got.find("\r\n\r\n") - 4;
+    for (int i = 0; i < 100000; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            body += static_cast<size_t>(n);
+            continue;
+        }
+        reset = n < 0 && errno == ECONNRESET;
+        break;
+    }
+    EXPECT_TRUE(reset) << body << " bytes of the body, then an orderly close";
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace mk
