@@ -9,6 +9,7 @@
 #include "repo/refs.h"
 #include "server/forms.h"
 #include "server/guards.h"
+#include "support/log.h"
 #include "support/memory.h"
 #include "support/process.h"
 #include "support/ulid.h"
@@ -180,6 +181,17 @@ Status startPage(Start start, RepoPageArgs& args, Started& started) {
     return {};
 }
 
+// A tree, commit or tag past what is read whole: git took it, so it is no
+// damage, and no retry shows it; the page says so in the words of the other
+// failures and the operator hears, as a warning, which object of which
+// repository it was. A blob never comes here: its pages stream it.
+Status tooLargeToShow(const RepoPageArgs& args) {
+    const std::optional<git::ObjId>& id = args.repo.refusedWhole();
+    log::warning("pages: the object ", id ? id->text() : std::string_view("?"), " of '", args.entry.name,
+                 "' is past what is read whole (", args.repo.wholeObjectLimit(), " bytes)");
+    return failWithMessage(args.body, 500, "object too large to show");
+}
+
 // A row's needs, in the one order the pages have always checked them in, so
 // that a request several of them refuse gets the same refusal from every
 // page: the method, the path below the page, the query, the final "/", a
@@ -230,8 +242,10 @@ Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resou
         }
         setRoute(r.route);
         Started started;
-        TRY(applyNeeds(r.needs, args, started));
-        return r.handler(args);
+        Status shown = applyNeeds(r.needs, args, started);
+        if (shown) shown = r.handler(args);
+        if (!shown && shown.error() == Error::ObjectTooLarge) return tooLargeToShow(args);
+        return shown;
     }
     return respond404(body, mem, response, user);
 }
