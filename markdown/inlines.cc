@@ -175,6 +175,17 @@ class InlineParser {
         appendChild(block_, n);
         return n;
     }
+    // Text no later step points at joins the text just before it, as the
+    // post pass would join it anyway: a line of "<" and "&" is then one node
+    // rather than a node of a hundred bytes for each byte of the document.
+    std::pmr::string& plainText() {
+        if (!plain_ || block_->last != plain_) {
+            plain_ = newNode(mem_, K::Text);
+            appendChild(block_, plain_);
+        }
+        return plain_->literal();
+    }
+    void appendPlainText(std::string_view s) { plainText().append(s); }
     MarkdownNode* appendNode(K kind) {
         MarkdownNode* n = newNode(mem_, kind);
         appendChild(block_, n);
@@ -207,7 +218,7 @@ class InlineParser {
                     pushBracket(true, t);
                 } else {
                     ++pos_;
-                    appendText("!");
+                    appendPlainText("!");
                 }
                 break;
             case ']': handleCloseBracket(); break;
@@ -229,7 +240,7 @@ class InlineParser {
         if (end < text_.size() && isLineEnd(text_[end])) {
             while (!run.empty() && isAsciiSpace(static_cast<unsigned char>(run.back()))) run.remove_suffix(1);
         }
-        appendText(run);
+        appendPlainText(run);
     }
 
     // Moves past "\r\n", "\r" or "\n" at the position.
@@ -253,7 +264,7 @@ class InlineParser {
     void handleBackslash() {
         size_t n = text_.size();
         if (pos_ + 1 < n && isAsciiPunctuation(static_cast<unsigned char>(text_[pos_ + 1]))) {
-            appendText(text_.substr(pos_ + 1, 1));
+            appendPlainText(text_.substr(pos_ + 1, 1));
             pos_ += 2;
         } else if (pos_ + 1 < n && isLineEnd(text_[pos_ + 1])) {
             ++pos_;
@@ -261,19 +272,18 @@ class InlineParser {
             appendNode(K::LineBreak);
         } else {
             ++pos_;
-            appendText("\\");
+            appendPlainText("\\");
         }
     }
 
     void handleEntity() {
-        MarkdownNode* n = newNode(mem_, K::Text);
-        if (std::optional<size_t> used = decodeEntity(text_.substr(pos_ + 1), n->literal())) {
+        std::pmr::string& out = plainText();
+        if (std::optional<size_t> used = decodeEntity(text_.substr(pos_ + 1), out)) {
             pos_ += 1 + *used;
         } else {
-            n->literal().assign("&");
+            out.push_back('&');
             ++pos_;
         }
-        appendChild(block_, n);
     }
 
     // --- Code spans ---------------------------------------------------------------
@@ -303,7 +313,7 @@ class InlineParser {
         size_t openLen = pos_ - start;
         size_t end = scanToClosingBackticks(openLen);
         if (end == 0) {
-            appendText(text_.substr(start, openLen));
+            appendPlainText(text_.substr(start, openLen));
             return;
         }
         std::string_view raw = text_.substr(pos_, end - openLen - pos_);
@@ -335,13 +345,18 @@ class InlineParser {
 
     Status handleLessThan() {
         std::string_view rest = text_.substr(pos_ + 1);
-        const Regex* uri = TRY(slotRegex(gUriAutolink));
-        auto m = regexExec(*uri, rest, p_.regexLog, kTrustedSubject);
-        if (m && *m) {
-            size_t len = (*m)->end;
-            appendChild(block_, makeAutolinkNode(rest.substr(0, len - 1), false));
-            pos_ += 1 + len;
-            return {};
+        // A scheme begins with a letter: a "<" before anything else is no
+        // URI, and a document of "<" need not run the pattern at each one.
+        const unsigned char first = rest.empty() ? 0 : static_cast<unsigned char>(rest[0]);
+        if ((first | 0x20) >= 'a' && (first | 0x20) <= 'z') {
+            const Regex* uri = TRY(slotRegex(gUriAutolink));
+            auto m = regexExec(*uri, rest, p_.regexLog, kTrustedSubject);
+            if (m && *m) {
+                size_t len = (*m)->end;
+                appendChild(block_, makeAutolinkNode(rest.substr(0, len - 1), false));
+                pos_ += 1 + len;
+                return {};
+            }
         }
         if (std::optional<size_t> len = scanEmailAutolink(rest)) {
             appendChild(block_, makeAutolinkNode(rest.substr(0, *len - 1), true));
@@ -356,7 +371,7 @@ class InlineParser {
             return {};
         }
         ++pos_;
-        appendText("<");
+        appendPlainText("<");
         return {};
     }
 
@@ -626,13 +641,13 @@ class InlineParser {
         size_t p = pos_ + 1;
         pos_ = p;
         if (brackets_.empty()) {
-            appendText("]");
+            appendPlainText("]");
             return;
         }
         Bracket opener = brackets_.back();
         if (!opener.image && !opener.active) {
             brackets_.pop_back();
-            appendText("]");
+            appendPlainText("]");
             return;
         }
         if (p < n && text_[p] == '(') {
@@ -682,7 +697,7 @@ class InlineParser {
         }
         brackets_.pop_back();
         pos_ = p;
-        appendText("]");
+        appendPlainText("]");
     }
 
     void closeBracket(const Bracket& opener, std::pmr::string url, std::pmr::string title) {
@@ -726,6 +741,7 @@ class InlineParser {
     FailedWalks piWalks_;
     FailedWalks cdataWalks_;
     size_t noGreaterThanFrom_ = SIZE_MAX;
+    MarkdownNode* plain_ = nullptr;  // the text node plain text joins, while it is the block's last
 };
 
 bool isInlineContainer(K kind) { return kind == K::Paragraph || kind == K::Heading || kind == K::TableCell; }

@@ -197,6 +197,17 @@ Status ensureObjectStores(const RepoPageArgs& args) {
     return failWithMessage(args.body, 500, "this repository's objects are missing: an object store it names is not there");
 }
 
+// A tree, commit or tag past what is read whole: git took it, so it is no
+// damage, and no retry shows it; the page says so in the words of the other
+// failures and the operator hears, as a warning, which object of which
+// repository it was. A blob never comes here: its pages stream it.
+Status tooLargeToShow(const RepoPageArgs& args) {
+    const std::optional<git::ObjId>& id = args.repo.refusedWhole();
+    log::warning("pages: the object ", id ? id->text() : std::string_view("?"), " of '", args.entry.name,
+                 "' is past what is read whole (", args.repo.wholeObjectLimit(), " bytes)");
+    return failWithMessage(args.body, 500, "object too large to show");
+}
+
 // A row's needs, in the one order the pages have always checked them in, so
 // that a request several of them refuse gets the same refusal from every
 // page: the method, the path below the page, the query, the final "/", a
@@ -248,16 +259,17 @@ Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resou
         }
         setRoute(r.route);
         Started started;
-        TRY(applyNeeds(r.needs, args, started));
-        Status handled = r.handler(args);
+        Status shown = applyNeeds(r.needs, args, started);
+        if (shown) shown = r.handler(args);
+        if (!shown && shown.error() == Error::ObjectTooLarge) return tooLargeToShow(args);
         // A page whose git run was stopped at its CPU bound and that has
         // nothing of its own to show instead (a blame) says why; the run
         // has logged which repository and commit.
-        if (!handled && handled.error() == Error::ChildCpuBound && body.count() == 0)
+        if (!shown && shown.error() == Error::ChildCpuBound && body.count() == 0)
             return failWithMessage(body, 503,
                                    strCat("git stopped at its bound of ", git::gitRunCpu().count(),
                                           " s of CPU time for one view before this page was ready"));
-        return handled;
+        return shown;
     }
     return respond404(body, mem, response, user);
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <string>
@@ -54,6 +55,23 @@ std::optional<ObjId> ensureObjId(std::string_view text) {
     return id;
 }
 
+namespace {
+
+// MK_WHOLE_OBJECT_BOUND (decimal bytes), read as the process starts: a test
+// lowers the bound so that an object past it needs no push of 64 MiB.
+uint64_t readWholeObjectBound() {
+    const char* text = std::getenv("MK_WHOLE_OBJECT_BOUND");
+    if (text == nullptr || *text == '\0') return kMaxWholeObject;
+    if (Result<uint64_t> bytes = parseDigitsU64(text); bytes && *bytes > 0) return *bytes;
+    log::warning("MK_WHOLE_OBJECT_BOUND is not a number of bytes: objects are read whole up to ", kMaxWholeObject,
+                 " bytes");
+    return kMaxWholeObject;
+}
+
+const uint64_t gWholeObjectBound = readWholeObjectBound();
+
+}  // namespace
+
 GitRepo::GitRepo(std::pmr::memory_resource* resource, int dirFd)
     : resource_(resource),
       dir_(dirFd),
@@ -71,7 +89,9 @@ GitRepo::GitRepo(std::pmr::memory_resource* resource, int dirFd)
       tagCache_(resource),
       heldBytes_(resource),
       heldCommits_(resource),
-      heldTags_(resource) {}
+      heldTags_(resource) {
+    wholeLimit_ = gWholeObjectBound;
+}
 
 Result<InodeKey> GitRepo::dirKey() {
     if (!dirKey_) {
@@ -762,6 +782,12 @@ Result<Object> GitRepo::packedObjectStart(PackLocation at, size_t bytes, int dep
 }
 
 Result<std::optional<ObjectRef>> GitRepo::findObject(const ObjId& id, bool cache, Object& owned) {
+    auto found = findObjectWhole(id, cache, owned);
+    if (!found && found.error() == Error::ObjectTooLarge) refusedWhole_ = id;
+    return found;
+}
+
+Result<std::optional<ObjectRef>> GitRepo::findObjectWhole(const ObjId& id, bool cache, Object& owned) {
     if (cache) {
         if (auto it = objectCache_.find(id); it != objectCache_.end()) return std::optional<ObjectRef>(it->second);
     }

@@ -288,6 +288,9 @@ class GitRepo {
     // ObjectTooLarge, and only writeBlob can still stream it.
     void setWholeObjectLimit(uint64_t limit) { wholeLimit_ = limit; }
     uint64_t wholeObjectLimit() const { return wholeLimit_; }
+    // The object a whole read last refused as past the bound, for a page
+    // that cannot do without it to name; none while every read fitted.
+    const std::optional<ObjId>& refusedWhole() const { return refusedWhole_; }
 
     static constexpr size_t kPackEntryCacheCapacity = 131072;
     // git reads the alternates files of the repository (level 0) and of
@@ -379,6 +382,7 @@ class GitRepo {
     // getObjectStart at `depth` levels down a delta chain.
     Result<std::optional<Object>> objectStart(const ObjId& id, size_t bytes, int depth);
     Result<Object> packedObjectStart(PackLocation at, size_t bytes, int depth);
+    Result<std::optional<ObjectRef>> findObjectWhole(const ObjId& id, bool cache, Object& owned);
     // The one reader of pack entries: the entry at `offset` of pack number
     // `pack`, its delta chain followed down to a base (walkDeltaChain) and
     // applied back up, without recursion. With `cache` on every entry of the
@@ -406,6 +410,7 @@ class GitRepo {
     std::pmr::memory_resource* resource_;
     int dir_;
     uint64_t wholeLimit_ = kMaxWholeObject;
+    std::optional<ObjId> refusedWhole_;
     std::optional<InodeKey> dirKey_;
 
     std::pmr::unordered_map<ObjId, ObjectRef, ObjIdHash> objectCache_;

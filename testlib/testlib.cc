@@ -45,11 +45,13 @@ const char* const kOptionVariables[] = {
     "MIRRORS_DISABLE_PULL_POLL", "OAUTH2_CLIENT", "MIRRORDIR", "OWNEDDIR"};
 
 bool isOptionVariable(std::string_view name) {
-    // MK_SHOWN_FILE_BOUND, MK_COMMIT_DIFF_BOUND, MK_GIT_CPU_BOUND: the
-    // pages' bounds on the files they show, on a commit's diff and on the
-    // CPU time of their git runs, which a test sets itself.
+    // MK_SHOWN_FILE_BOUND, MK_COMMIT_DIFF_BOUND, MK_GIT_CPU_BOUND,
+    // MK_WHOLE_OBJECT_BOUND: the pages' bounds on the files they show, on a
+    // commit's diff, on the CPU time of their git runs and on an object read
+    // whole, which a test sets itself.
     if (name.starts_with("XDG_") || name.starts_with("MIRROR_") || name.starts_with("GIT_") ||
-        name == "MK_SHOWN_FILE_BOUND" || name == "MK_COMMIT_DIFF_BOUND" || name == "MK_GIT_CPU_BOUND")
+        name == "MK_SHOWN_FILE_BOUND" || name == "MK_COMMIT_DIFF_BOUND" || name == "MK_GIT_CPU_BOUND" ||
+        name == "MK_WHOLE_OBJECT_BOUND")
         return true;
     for (const char* v : kOptionVariables)
         if (name == v) return true;
