@@ -45,20 +45,13 @@ std::shared_ptr<RepoMap>& currentMap() {
     static auto* map = new std::shared_ptr<RepoMap>(std::make_shared<RepoMap>());
     return *map;
 }
-// The map the thread's innermost hold names (none outside a hold).
+// The map the thread's holds read (none outside a hold), the number of
+// them in force, and the maps a rebuild made inside them moved the thread
+// past: what the request took from those stays valid until the outermost
+// hold ends.
 thread_local std::shared_ptr<RepoMap> tHeld;
-// The thread's holds in force, and the directories repoDir opened, by
-// entry serial, the one asked for last first. Those of the outermost hold
-// in force (`used`) all stay open until it ends; then the first
-// kKeptRepoDirs stay for the thread's next requests.
 thread_local unsigned tHolds = 0;
-struct OpenedDir {
-    uint64_t serial;
-    bool used;
-    FileDesc fd;
-};
-thread_local std::vector<OpenedDir> tOpened;
-
+thread_local std::vector<std::shared_ptr<RepoMap>> tPassed;
 std::atomic<uint64_t> gEntrySerials{0};
 
 // The stored change count (storage/repo_changes.h) the current map was
@@ -73,8 +66,8 @@ std::shared_ptr<RepoMap> loadCurrent() {
     return currentMap();
 }
 
-// Installs `map` and moves the caller's hold, if any, onto it (the hold
-// object keeps the old map alive for what the request already took).
+// Installs `map` and moves the caller's holds, if any, onto it (the map
+// they read until now lives on for what the request already took).
 void install(std::shared_ptr<RepoMap> map, uint64_t builtFrom) {
     std::shared_ptr<RepoMap> old;
     {
@@ -82,7 +75,7 @@ void install(std::shared_ptr<RepoMap> map, uint64_t builtFrom) {
         old = std::exchange(currentMap(), map);
         gBuiltFrom.store(builtFrom, std::memory_order_release);
     }
-    if (tHeld) tHeld = std::move(map);
+    if (tHeld) tPassed.push_back(std::exchange(tHeld, std::move(map)));
     // `old` is released here, outside the swap lock: freeing a large map
     // (closing its directories) must not hold up readers taking theirs.
 }
@@ -90,12 +83,6 @@ std::vector<std::string> gMirrorNames;
 std::vector<std::string> gMirrorUrls;
 
 constexpr size_t kDescriptionMax = 1048576;
-
-Result<FileDesc> openDirAt(int at, const std::string& name) {
-    int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return lastErrno();
-    return FileDesc(fd);
-}
 
 // Reads a small file inside `dir` whole; larger than `max` is StreamTooLong.
 Result<std::string> readSmallFileAt(int dir, const char* name, size_t max) {
@@ -119,19 +106,6 @@ Result<std::optional<std::string>> headIdText(int dir) {
     auto head = TRY(git::getHEAD(std::pmr::get_default_resource(), dir));
     if (!head) return std::optional<std::string>{};
     return std::optional<std::string>(std::string(head->text()));
-}
-
-// The path's segments, or none when one of them is empty.
-std::optional<std::vector<std::string_view>> splitPath(std::string_view path) {
-    std::vector<std::string_view> out;
-    for (;;) {
-        size_t slash = path.find('/');
-        std::string_view seg = path.substr(0, slash);
-        if (seg.empty()) return std::nullopt;
-        out.push_back(seg);
-        if (slash == std::string_view::npos) return out;
-        path.remove_prefix(slash + 1);
-    }
 }
 
 std::string hyphenated(std::string_view name) {
@@ -272,14 +246,9 @@ Result<Source> buildOwned(const std::shared_ptr<const FileDesc>& ownedDir, const
     return ownedSource(std::move(entry), read, first);
 }
 
-// The threads that read the owned repositories' directories at a first
-// build, while nothing is served yet. Each holds one repository's directory
-// (and a file of it) open at a time, so the descriptors stay bounded
-// whatever the number of repositories. Later builds read on the one thread
+// A first build reads the owned repositories' folders on start-up's
+// threads, while nothing is served yet; later builds read on the one thread
 // that asked: they run beside the requests.
-constexpr unsigned kStartReaders = 4;
-// Below this many rows a thread costs more than it saves.
-constexpr size_t kRowsPerReader = 64;
 
 // Everything a build made: the base directories (the only descriptors the
 // map holds) and the sources, of which the owned ones are in id order.
@@ -344,42 +313,19 @@ RepoMap& rootRepoMap() {
     return *loadCurrent();
 }
 
-RepoMapHold::RepoMapHold() : held_(loadCurrent()), outer_(tHeld) {
-    tHeld = held_;
-    ++tHolds;
+RepoMapHold::RepoMapHold() {
+    if (tHolds++ == 0) tHeld = loadCurrent();
 }
 RepoMapHold::~RepoMapHold() {
-    tHeld = std::move(outer_);
     if (--tHolds != 0) return;
-    if (tOpened.size() > kKeptRepoDirs) tOpened.erase(tOpened.begin() + kKeptRepoDirs, tOpened.end());
-    for (OpenedDir& o : tOpened) o.used = false;
+    tHeld.reset();
+    tPassed.clear();
+    endRepoDirsHold();
 }
+
+bool repoMapHeld() { return tHolds != 0; }
 
 uint64_t nextRepoEntrySerial() { return gEntrySerials.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-Result<int> repoDir(const RepoEntry& entry) {
-    if (tHolds == 0) panic("repoDir: no RepoMapHold");
-    auto kept = std::find_if(tOpened.begin(), tOpened.end(),
-                             [&](const OpenedDir& o) { return o.serial == entry.serial; });
-    if (kept != tOpened.end()) {
-        kept->used = true;
-        std::rotate(tOpened.begin(), kept, kept + 1);
-        return tOpened.front().fd.get();
-    }
-    const int base = entry.base ? entry.base->get() : AT_FDCWD;
-    Result<FileDesc> opened = openDirAt(base, entry.dir_name);
-    if (!opened && (opened.error() == Error::E_EMFILE || opened.error() == Error::E_ENFILE)) {
-        // The folders kept for later requests give their descriptors back
-        // before this request goes without.
-        std::erase_if(tOpened, [](const OpenedDir& o) { return !o.used; });
-        opened = openDirAt(base, entry.dir_name);
-    }
-    FileDesc fd = TRY(std::move(opened));
-    tOpened.insert(tOpened.begin(), OpenedDir{entry.serial, true, std::move(fd)});
-    return tOpened.front().fd.get();
-}
-
-size_t keptRepoDirs() { return tOpened.size(); }
 
 std::vector<std::string>& mirrorNames() { return gMirrorNames; }
 std::vector<std::string>& mirrorUrls() { return gMirrorUrls; }
@@ -396,7 +342,7 @@ bool insertMapPath(RepoMap& root, std::string_view path, RepoEntry entry) {
 }
 
 bool insertMapPath(RepoMap& root, std::string_view path, std::shared_ptr<RepoEntry> entry) {
-    auto segs = splitPath(path);
+    auto segs = repoPathSegments(path);
     if (!segs) return false;
     // Check the whole walk first, so a refusal changes nothing.
     RepoMap* map = &root;
@@ -417,7 +363,7 @@ bool insertMapPath(RepoMap& root, std::string_view path, std::shared_ptr<RepoEnt
 }
 
 bool lookupMapPath(const RepoMap& root, std::string_view path) {
-    auto segs = splitPath(path);
+    auto segs = repoPathSegments(path);
     if (!segs) return false;
     const RepoMap* map = &root;
     for (size_t i = 0; i < segs->size(); ++i) {
@@ -429,100 +375,6 @@ bool lookupMapPath(const RepoMap& root, std::string_view path) {
         map = std::get<0>(node.payload).get();
     }
     return false;
-}
-
-namespace {
-
-// Whether `name` is `prefix`, or lies below it as a folder.
-bool atOrBelow(std::string_view name, std::string_view prefix) {
-    if (!name.starts_with(prefix)) return false;
-    return name.size() == prefix.size() || name[prefix.size()] == '/';
-}
-
-// Whether `name` is `base` + ".git", or lies below it as a folder: the
-// address "/<base>.git" finds `name` first. Made without a copy, since every
-// rebuild asks it of each owned row beside each mirror.
-bool atOrBelowGitOf(std::string_view name, std::string_view base) {
-    if (base.empty() || !name.starts_with(base)) return false;
-    return atOrBelow(name.substr(base.size()), ".git");
-}
-
-void appendLeafNames(const RepoMap& map, std::vector<std::string>& out) {
-    for (const auto& slot : map.slots) {
-        if (slot->node.isFolder()) {
-            appendLeafNames(*std::get<0>(slot->node.payload), out);
-        } else {
-            out.push_back(slot->node.entry().name);
-        }
-    }
-}
-
-}  // namespace
-
-bool repoNameFreeAmong(std::string_view path, const std::vector<std::string>& taken) {
-    if (!splitPath(path)) return false;
-    for (const std::string& other : taken) {
-        // The name itself, a repository on its way, a repository below it.
-        if (atOrBelow(path, other) || atOrBelow(other, path)) return false;
-        // Its own ".git" address would find `other`, or a folder holding it.
-        if (atOrBelowGitOf(other, path)) return false;
-        // A segment "x.git" of the name would find the router before the
-        // repository `other` = "x" does, with all below it.
-        if (atOrBelowGitOf(path, other)) return false;
-    }
-    return true;
-}
-
-std::vector<std::pair<std::string, std::string>> gitAddressClashes(const std::vector<std::string>& names) {
-    const std::unordered_set<std::string_view> all(names.begin(), names.end());
-    std::set<std::pair<std::string_view, std::string_view>> seen;
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const std::string& name : names) {
-        // Each leading run of whole segments ending in ".git" is the Git
-        // address of the name before that ".git", if one is stored.
-        const std::string_view whole = name;
-        for (size_t end = whole.find('/');; end = whole.find('/', end + 1)) {
-            const std::string_view lead = whole.substr(0, end);
-            if (lead.size() > 4 && lead.ends_with(".git")) {
-                const std::string_view owner = lead.substr(0, lead.size() - 4);
-                if (all.contains(owner) && seen.emplace(owner, whole).second) out.emplace_back(owner, whole);
-            }
-            if (end == std::string_view::npos) break;
-        }
-    }
-    return out;
-}
-
-Status warnStoredAddressClashes() {
-    std::pmr::vector<Repository> rows = TRY(allRepositories());
-    std::vector<std::string> names;
-    names.reserve(rows.size());
-    for (const Repository& row : rows) names.emplace_back(row.name);
-    // Rows an earlier build let through. Both stay served as they are, so
-    // nobody loses a repository at an upgrade; the line is for the operator,
-    // since only each owner may rename their own.
-    for (const auto& [owner, taker] : gitAddressClashes(names))
-        log::warningIn("repo", "repository '", taker, "' takes the Git address of repository '", owner, "' (/", owner,
-                       ".git): rename one of them");
-    return {};
-}
-
-Result<std::vector<std::string>> takenRepoNames() {
-    std::vector<std::string> names;
-    appendLeafNames(rootRepoMap(), names);
-    for (const std::string& value : options().list("mirror")) {
-        // Start-up has refused every value without a comma.
-        size_t comma = value.find(',');
-        if (comma != std::string::npos) names.emplace_back(value.substr(0, comma));
-    }
-    std::pmr::vector<Repository> rows = TRY(allRepositories());
-    for (const Repository& row : rows) names.emplace_back(row.name);
-    return names;
-}
-
-Result<bool> repoNameFree(std::string_view path) {
-    std::vector<std::string> names = TRY(takenRepoNames());
-    return repoNameFreeAmong(path, names);
 }
 
 namespace {
@@ -646,7 +498,7 @@ Status hydrateLocked() {
     entries.reserve(rows.size());
     for (const Repository& row : rows) entries.push_back(ownedEntry(built.ownedDir, row));
     std::vector<Status> read(entries.size());
-    forEachIndex(entries.size(), first ? kStartReaders : 1, kRowsPerReader,
+    forEachIndex(entries.size(), first ? kStartThreads : 1, kStartRowsPerThread,
                  [&](size_t i) { read[i] = readDirectory(*entries[i], false); });
     // The log lines in row order, whichever thread read the row.
     for (size_t i = 0; i < entries.size(); ++i)

@@ -57,6 +57,8 @@
 
 #include <chrono>
 
+#include "repo/kept_dirs.h"
+#include "repo/repo_names.h"
 #include "storage/db.h"
 #include "support/datetime.h"
 #include "support/error.h"
@@ -159,32 +161,20 @@ RepoMap& rootRepoMap();
 // Holds the current map for the calling thread: rootRepoMap() answers it,
 // and it lives, until the hold ends, whatever rebuilds swap in meanwhile. A
 // rebuild made by the holder itself moves rootRepoMap() to the new map and
-// keeps the old one alive too. Holds nest; the directories repoDir opened
-// stay open until the outermost ends, and all but the last few close then.
+// keeps the old one alive too. Holds nest: an inner hold reads the map the
+// outer one does, a rebuild made inside either moves the thread on for
+// good (never back to a map older than one it read), and every map the
+// thread read lives until the outermost hold ends. The directories repoDir
+// opened stay open until then too, and all but the last few close then.
 class RepoMapHold {
   public:
     RepoMapHold();
     ~RepoMapHold();
     RepoMapHold(const RepoMapHold&) = delete;
     RepoMapHold& operator=(const RepoMapHold&) = delete;
-
-  private:
-    std::shared_ptr<RepoMap> held_;
-    std::shared_ptr<RepoMap> outer_;  // the enclosing hold's map, restored at the end
 };
-
-// The directory of `entry`, opened at the calling thread's first call for
-// it and open at least until the outermost hold ends (a bug to call outside
-// a hold). Past that hold the thread keeps the kKeptRepoDirs folders it
-// asked for last, for its next requests: a connection's next request most
-// often reads the same repository, and an open costs a request that
-// answers "not modified" a good share of its time. Errors: the openat's
-// (ENOENT for a folder gone since the map was built, EMFILE when
-// descriptors run out even after the kept folders gave theirs back).
-Result<int> repoDir(const RepoEntry& entry);
-inline constexpr size_t kKeptRepoDirs = 4;
-// The folders the calling thread keeps open past its holds (tests).
-size_t keptRepoDirs();
+// Whether the calling thread holds the map.
+bool repoMapHeld();
 
 // The configured mirrors' names and URLs, parallel, in option order; filled
 // once at start-up and read by every hydrateMap.
@@ -204,38 +194,6 @@ bool insertMapPath(RepoMap& root, std::string_view path, RepoEntry entry);
 // True when a repository may be created under `path` (or one renamed to
 // it): no node of that name, no repository on the way, no empty segment.
 bool lookupMapPath(const RepoMap& root, std::string_view path);
-
-// True when `path` may name a new repository beside the repositories named
-// `taken`, judged by the addresses the router reaches: no empty segment, not
-// a taken name, no taken name on the way or below it, and no ".git" address
-// that would reach another repository than its own. The router tries a
-// segment "x.git" as a name before it tries "x", so "x.git" (or a folder of
-// that name) beside a repository "x" takes over the address printed for
-// "x", at any depth; that is refused from either side.
-bool repoNameFreeAmong(std::string_view path, const std::vector<std::string>& taken);
-
-// The pairs of `names` where one takes the other's Git address, as
-// repoNameFreeAmong refuses them: {the name whose "/x.git" is taken, the
-// name that takes it ("x.git", or a name below a folder "x.git")}, each pair
-// once, in the order of the takers in `names`. Exact duplicates and names
-// below a repository are not pairs here: the map refuses those itself.
-std::vector<std::pair<std::string, std::string>> gitAddressClashes(const std::vector<std::string>& names);
-
-// A warning naming each pair of stored repositories of which one takes the
-// other's Git address (gitAddressClashes over the rows), for start-up:
-// such pairs were stored before the forms refused them. Only a database
-// error is an error.
-Status warnStoredAddressClashes();
-
-// Every name a repository holds or may come back under: the held map's
-// repositories, every configured mirror (its clone made or not: a mirror
-// left out now is served at a later start) and every repositories row (one
-// left out of the map included).
-Result<std::vector<std::string>> takenRepoNames();
-
-// repoNameFreeAmong over takenRepoNames(): the freedom check of the forms
-// that create or rename a repository.
-Result<bool> repoNameFree(std::string_view path);
 
 // Swaps in an empty map; the old one's base directories close with its
 // last holder.

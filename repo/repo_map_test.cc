@@ -256,6 +256,28 @@ TEST(RepoMap, ARebuildSwapsInANewMapWhileReadersKeepTheirs) {
     reader.reset();
 }
 
+// A hold inside another reads the outer one's map, and a rebuild made
+// inside the inner one leaves the thread on the new map once it ends: the
+// request never goes back to a map older than one it read, and what it
+// took before stays valid until the outermost hold ends.
+TEST(RepoMap, ANestedHoldLeavesTheThreadOnTheMapItsRebuildMade) {
+    OneMirror m;
+    ASSERT_TRUE(hydrateMap());
+    RepoMapHold outer;
+    const RepoEntry* before = &rootRepoMap().find("mir")->entry();
+    m.source.write("b.txt", "b\n");
+    const std::string second = m.source.commit("b");
+    test::runCommand({"git", "fetch", "-q", "--prune", "origin", "+refs/*:refs/*"}, m.clone());
+    {
+        RepoMapHold inner;
+        EXPECT_EQ(&rootRepoMap().find("mir")->entry(), before);
+        ASSERT_TRUE(refreshEverywhere(*before));
+        EXPECT_EQ(rootRepoMap().find("mir")->entry().headid, second);
+    }
+    EXPECT_EQ(rootRepoMap().find("mir")->entry().headid, second);
+    EXPECT_EQ(before->headid, m.first);
+}
+
 // What a request's start does when another server stored a change (here a
 // connection of the test's own, as another process would make it): the
 // repository changed is read again when the stored count moved, and only
