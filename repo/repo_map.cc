@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -256,7 +256,17 @@ struct Built {
     std::shared_ptr<const FileDesc> mirrorDir, ownedDir;
     std::vector<Source> sources;
     size_t mirrors = 0;  // the first `mirrors` sources
+    // Served sources the map leaves out for their names: while there are
+    // none, a name that comes or goes changes no other source's fate.
+    size_t leftOut = 0;
 };
+
+// Where a whole build inserts `src`, the `i`th source: the mirrors first,
+// in option order, then the owned rows by id (RepoMap::Slot::key).
+uint64_t orderKey(const Source& src, size_t i) {
+    constexpr uint64_t kOwned = uint64_t{1} << 63;
+    return src.row_id != 0 ? kOwned | src.row_id : i;
+}
 
 // The map of `built`: the same sources in the same order always give the
 // same map, however many of them were read again. A mirror keeps its name
@@ -264,21 +274,27 @@ struct Built {
 // mirror's address, or whose own address a mirror takes, is left out as a
 // row of the mirror's exact name is. Serving it would split one name
 // between two repositories, its pages one and its address the other.
-std::shared_ptr<RepoMap> assemble(const Built& built) {
+std::shared_ptr<RepoMap> assemble(Built& built) {
     auto map = std::make_shared<RepoMap>();
     std::vector<std::string> mirrorsServed;
+    built.leftOut = 0;
     for (size_t i = 0; i < built.mirrors; ++i) {
         const Source& src = built.sources[i];
         if (!src.entry || src.state != Source::State::Served) continue;
-        if (insertMapPath(*map, src.entry->name, src.entry)) mirrorsServed.push_back(src.entry->name);
-        else log::warningIn("repo", "skipping mirror '", src.entry->name, "': the name is already taken in the map");
+        if (insertMapPath(*map, src.entry->name, src.entry, orderKey(src, i))) {
+            mirrorsServed.push_back(src.entry->name);
+            continue;
+        }
+        log::warningIn("repo", "skipping mirror '", src.entry->name, "': the name is already taken in the map");
+        ++built.leftOut;
     }
     for (size_t i = built.mirrors; i < built.sources.size(); ++i) {
         const Source& src = built.sources[i];
         if (src.state != Source::State::Served) continue;
         const std::string& name = src.entry->name;
-        if (!repoNameFreeAmong(name, mirrorsServed) || !insertMapPath(*map, name, src.entry))
-            log::warningIn("repo", "skipping repository '", name, "': the name is already taken in the map");
+        if (repoNameFreeAmong(name, mirrorsServed) && insertMapPath(*map, name, src.entry, orderKey(src, i))) continue;
+        log::warningIn("repo", "skipping repository '", name, "': the name is already taken in the map");
+        ++built.leftOut;
     }
     return map;
 }
@@ -298,14 +314,49 @@ const RepoEntry& RepoNode::entry() const {
     return *std::get<1>(payload);
 }
 
-RepoNode& RepoMap::insert(std::string_view segment, RepoNode node) {
-    // The index of a copy is its original's until a name is added.
+size_t RepoMap::position(std::string_view segment) const {
+    const Index& ix = *index;
+    const auto it = std::lower_bound(ix.begin(), ix.end(), segment,
+                                     [&](uint32_t at, std::string_view s) { return slots[at]->segment < s; });
+    return it == ix.end() || slots[*it]->segment != segment ? slots.size() : *it;
+}
+
+RepoMap::Index& RepoMap::ownIndex() {
+    // The index of a copy is its original's until a name comes or goes.
     if (index.use_count() > 1) index = std::make_shared<Index>(*index);
-    auto slot = std::make_shared<Slot>(Slot{std::string(segment), std::move(node)});
-    index->emplace(std::string(segment), slots.size());
-    slots.push_back(slot);
-    gEntriesPlaced.fetch_add(slot->node.isFolder() ? 0 : 1, std::memory_order_relaxed);
-    return slot->node;
+    return *index;
+}
+
+void RepoMap::insertSlot(std::shared_ptr<Slot> slot) {
+    Index& ix = ownIndex();
+    const auto named = std::lower_bound(ix.begin(), ix.end(), std::string_view(slot->segment),
+                                        [&](uint32_t at, std::string_view s) { return slots[at]->segment < s; });
+    const auto place = std::upper_bound(slots.begin(), slots.end(), slot->key,
+                                        [](uint64_t key, const std::shared_ptr<Slot>& s) { return key < s->key; });
+    const auto at = static_cast<uint32_t>(place - slots.begin());
+    // A whole build appends: only a slot put between others moves any.
+    if (at != slots.size()) {
+        for (uint32_t& p : ix) p += p >= at ? 1 : 0;
+    }
+    ix.insert(named, at);
+    slots.insert(place, std::move(slot));
+}
+
+RepoNode& RepoMap::insert(std::string_view segment, RepoNode node, uint64_t key) {
+    auto slot = std::make_shared<Slot>(Slot{std::string(segment), std::move(node), key});
+    RepoNode& placed = slot->node;
+    gEntriesPlaced.fetch_add(placed.isFolder() ? 0 : 1, std::memory_order_relaxed);
+    insertSlot(std::move(slot));
+    return placed;
+}
+
+void RepoMap::erase(size_t at) {
+    Index& ix = ownIndex();
+    const auto named = std::lower_bound(ix.begin(), ix.end(), std::string_view(slots[at]->segment),
+                                        [&](uint32_t p, std::string_view s) { return slots[p]->segment < s; });
+    ix.erase(named);
+    for (uint32_t& p : ix) p -= p > at ? 1 : 0;
+    slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 RepoMap& rootRepoMap() {
@@ -341,7 +392,7 @@ bool insertMapPath(RepoMap& root, std::string_view path, RepoEntry entry) {
     return insertMapPath(root, path, std::make_shared<RepoEntry>(std::move(entry)));
 }
 
-bool insertMapPath(RepoMap& root, std::string_view path, std::shared_ptr<RepoEntry> entry) {
+bool insertMapPath(RepoMap& root, std::string_view path, std::shared_ptr<RepoEntry> entry, uint64_t key) {
     auto segs = repoPathSegments(path);
     if (!segs) return false;
     // Check the whole walk first, so a refusal changes nothing.
@@ -355,10 +406,10 @@ bool insertMapPath(RepoMap& root, std::string_view path, std::shared_ptr<RepoEnt
     }
     if (i + 1 == segs->size() && map->find(segs->back()) != nullptr) return false;
     for (; i + 1 < segs->size(); ++i) {
-        RepoNode& made = map->insert((*segs)[i], RepoNode{std::make_unique<RepoMap>()});
+        RepoNode& made = map->insert((*segs)[i], RepoNode{std::make_unique<RepoMap>()}, key);
         map = &made.folder();
     }
-    map->insert(segs->back(), RepoNode{std::move(entry)});
+    map->insert(segs->back(), RepoNode{std::move(entry)}, key);
     return true;
 }
 
@@ -525,7 +576,7 @@ const RepoEntry* entryAt(const RepoMap& map, std::string_view path) {
 // other slot stays shared with the maps `map` was copied from.
 void replaceEntry(RepoMap& map, std::string_view path, std::shared_ptr<RepoEntry> entry) {
     const size_t slash = path.find('/');
-    const size_t at = map.index->find(path.substr(0, slash))->second;
+    const size_t at = map.position(path.substr(0, slash));
     const RepoMap::Slot& old = *map.slots[at];
     RepoNode node;
     if (slash == std::string_view::npos) {
@@ -535,7 +586,57 @@ void replaceEntry(RepoMap& map, std::string_view path, std::shared_ptr<RepoEntry
         replaceEntry(*folder, path.substr(slash + 1), std::move(entry));
         node.payload = std::move(folder);
     }
-    map.slots[at] = std::make_shared<RepoMap::Slot>(RepoMap::Slot{old.segment, std::move(node)});
+    map.slots[at] = std::make_shared<RepoMap::Slot>(RepoMap::Slot{old.segment, std::move(node), old.key});
+}
+
+// The folder at `at` in `map`, made anew so that it may change: its slots
+// stay shared with the maps `map` was copied from.
+RepoMap& ownFolder(RepoMap& map, size_t at) {
+    const RepoMap::Slot& old = *map.slots[at];
+    auto folder = std::make_unique<RepoMap>(*std::get<0>(old.node.payload));
+    RepoMap& made = *folder;
+    map.slots[at] = std::make_shared<RepoMap::Slot>(RepoMap::Slot{old.segment, RepoNode{std::move(folder)}, old.key});
+    return made;
+}
+
+// Puts the folder at `at` (made anew by ownFolder) where a whole build would,
+// now that its first slot is another: a folder stands where the first
+// repository below it was inserted.
+void resettle(RepoMap& map, size_t at) {
+    const uint64_t key = std::get<0>(map.slots[at]->node.payload)->slots.front()->key;
+    if (map.slots[at]->key == key) return;
+    std::shared_ptr<RepoMap::Slot> slot = map.slots[at];
+    map.erase(at);
+    slot->key = key;
+    map.insertSlot(std::move(slot));
+}
+
+// Takes the entry at `segs` out of `map`, and the folders it leaves empty.
+void removeAt(RepoMap& map, std::span<const std::string_view> segs) {
+    const size_t at = map.position(segs[0]);
+    if (segs.size() == 1) return map.erase(at);
+    RepoMap& folder = ownFolder(map, at);
+    removeAt(folder, segs.subspan(1));
+    if (folder.empty()) return map.erase(at);
+    resettle(map, at);
+}
+
+// Puts `entry` at `segs` in `map` with the order key `key`, making the
+// folders on the way that are not there; lookupMapPath has found the path
+// free.
+void placeAt(RepoMap& map, std::span<const std::string_view> segs, std::shared_ptr<RepoEntry> entry, uint64_t key) {
+    if (segs.size() == 1) {
+        map.insert(segs[0], RepoNode{std::move(entry)}, key);
+        return;
+    }
+    const size_t at = map.position(segs[0]);
+    if (at == map.slots.size()) {
+        RepoNode& made = map.insert(segs[0], RepoNode{std::make_unique<RepoMap>()}, key);
+        placeAt(made.folder(), segs.subspan(1), std::move(entry), key);
+        return;
+    }
+    placeAt(ownFolder(map, at), segs.subspan(1), std::move(entry), key);
+    resettle(map, at);
 }
 
 // Whether a build would put `now` into the map wherever `was` stood, and
@@ -546,6 +647,38 @@ void replaceEntry(RepoMap& map, std::string_view path, std::shared_ptr<RepoEntry
 bool sameShape(const Source& was, const Source& now) {
     if (was.state != now.state || !was.entry != !now.entry) return false;
     return was.state != Source::State::Served || !was.entry || was.entry->name == now.entry->name;
+}
+
+// The current map with the entries `gone` taken out and the served rows of
+// `rows` (ids, ascending) put in from the updated sources `built`: what a
+// whole assembly gives, at the cost of the entries and folders on their
+// way. Null where that cannot be told from the entries alone, and the
+// sources must be assembled whole: some served source was left out for its
+// name (a name freed may let it in), or a row's new name is taken (a whole
+// build decides which of the two keeps it by their order).
+std::shared_ptr<RepoMap> moveInPlace(Built& built, const std::vector<std::shared_ptr<RepoEntry>>& gone,
+                                     const std::vector<uint64_t>& rows) {
+    if (built.leftOut != 0) return nullptr;
+    auto map = std::make_shared<RepoMap>(*loadCurrent());
+    for (const std::shared_ptr<RepoEntry>& entry : gone) {
+        if (entryAt(*map, entry->name) != entry.get()) return nullptr;
+        removeAt(*map, *repoPathSegments(entry->name));
+    }
+    std::vector<std::string> mirrorsServed;
+    for (size_t i = 0; i < built.mirrors; ++i) {
+        const Source& src = built.sources[i];
+        if (src.entry && src.state == Source::State::Served) mirrorsServed.push_back(src.entry->name);
+    }
+    const auto owned = built.sources.begin() + static_cast<std::ptrdiff_t>(built.mirrors);
+    for (const uint64_t id : rows) {
+        const auto at = std::lower_bound(owned, built.sources.end(), id,
+                                         [](const Source& s, uint64_t want) { return s.row_id < want; });
+        if (at == built.sources.end() || at->row_id != id || at->state != Source::State::Served) continue;
+        const std::string& name = at->entry->name;
+        if (!lookupMapPath(*map, name) || !repoNameFreeAmong(name, mirrorsServed)) return nullptr;
+        placeAt(*map, *repoPathSegments(name), at->entry, orderKey(*at, static_cast<size_t>(at - built.sources.begin())));
+    }
+    return map;
 }
 
 // Brings the last build up to the stored count `upTo`, reading again only
@@ -600,7 +733,7 @@ Result<bool> updateLocked(uint64_t upTo, const StoredChanges& changes, std::vect
         reads.push_back(std::move(read));
     }
 
-    bool shaped = true;
+    bool shaped = true, moved = false;
     for (const Read& r : reads) shaped = shaped && r.there && r.now && sameShape(built.sources[r.at], *r.now);
     std::shared_ptr<RepoMap> map;
     if (shaped) {
@@ -615,6 +748,17 @@ Result<bool> updateLocked(uint64_t upTo, const StoredChanges& changes, std::vect
         }
         for (Read& r : reads) built.sources[r.at] = std::move(*r.now);
     } else {
+        // The entries served until now that the reads replace or remove,
+        // taken before the sources change.
+        std::vector<std::shared_ptr<RepoEntry>> gone;
+        bool waits = false, mirrorRead = false;
+        for (const Read& r : reads) {
+            mirrorRead = mirrorRead || r.at < built.mirrors;
+            const Source* was = r.there ? &built.sources[r.at] : nullptr;
+            if (was && was->state == Source::State::Served) gone.push_back(was->entry);
+            waits = waits || (was && was->state == Source::State::Pending) ||
+                    (r.now && r.now->state == Source::State::Pending);
+        }
         // Rows last, from the highest position down: each insertion or
         // removal moves only the positions above it.
         for (auto r = reads.rbegin(); r != reads.rend(); ++r) {
@@ -623,15 +767,16 @@ Result<bool> updateLocked(uint64_t upTo, const StoredChanges& changes, std::vect
             else if (r->there) *at = std::move(*r->now);
             else built.sources.insert(at, std::move(*r->now));
         }
-        map = assemble(built);
-        setPending(built);
-    }
-    install(std::move(map), upTo);
+        if (!mirrorRead) map = moveInPlace(built, gone, rows);
+        moved = map != nullptr;
+        if (!map) map = assemble(built);
+        if (waits) setPending(built);
+    }    install(std::move(map), upTo);
     std::string listed;
     for (std::string_view name : names) listed += strCat(listed.empty() ? "" : ", ", "'", name, "'");
     for (const uint64_t id : rows) listed += strCat(listed.empty() ? "" : ", ", "row ", id);
     log::debugIn("repo", "map updated: ", names.size() + rows.size(), " of ", built.sources.size(),
-                 " repositories read (", listed, ")", shaped ? ", the rest of the map shared," : "", " in ",
+                 " repositories read (", listed, ")", shaped || moved ? ", the rest of the map shared," : "", " in ",
                  elapsedText(started));
     return true;
 }

@@ -125,33 +125,46 @@ struct RepoMap {
     struct Slot {
         std::string segment;
         RepoNode node;
+        // Where a whole build puts the slot among its folder's: the order
+        // key of the repository it is (mirrors first, in option order, then
+        // owned rows by id), or for a folder the least of those below it,
+        // the one whose insertion made it.
+        uint64_t key = 0;
     };
-    struct SegmentHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    // Each segment's position in `slots`.
-    using Index = std::unordered_map<std::string, size_t, SegmentHash, std::equal_to<>>;
-    // Insertion order. A map made from another by replacing entries (an
-    // update that changed no name) is a copy of it that shares every slot
-    // but those on the way to the entries replaced, and the index, which
-    // only names and positions make: such a copy costs a pointer per slot
-    // of the folders it goes through, not an insertion per repository.
+    // The positions in `slots`, in the byte order of their segments.
+    using Index = std::vector<uint32_t>;
+    // Insertion order, which is the order of the keys. A map made from
+    // another by an update is a copy of it that shares every slot but those
+    // on the way to the entries changed, and the index until a name comes
+    // or goes: such a copy costs a pointer per slot of the folders it goes
+    // through, not an insertion per repository.
     std::vector<std::shared_ptr<Slot>> slots;
     std::shared_ptr<Index> index = std::make_shared<Index>();
 
     RepoNode* find(std::string_view segment) {
-        auto it = index->find(segment);
-        return it == index->end() ? nullptr : &slots[it->second]->node;
+        const size_t at = position(segment);
+        return at == slots.size() ? nullptr : &slots[at]->node;
     }
     const RepoNode* find(std::string_view segment) const {
-        auto it = index->find(segment);
-        return it == index->end() ? nullptr : &slots[it->second]->node;
+        const size_t at = position(segment);
+        return at == slots.size() ? nullptr : &slots[at]->node;
     }
+    // The position in `slots` of `segment`, or slots.size() without one.
+    size_t position(std::string_view segment) const;
     // Only a map being built inserts: a folder reached through a shared
-    // slot would change in every map that holds it.
-    RepoNode& insert(std::string_view segment, RepoNode node);
+    // slot would change in every map that holds it. The slot goes where
+    // `key` puts it among the others; a whole build's keys only grow, so
+    // its insertions append.
+    RepoNode& insert(std::string_view segment, RepoNode node, uint64_t key = UINT64_MAX);
+    // Puts `slot` where its key puts it (its segment must be free here).
+    void insertSlot(std::shared_ptr<Slot> slot);
+    // Takes the slot at `at` out, moving the later ones down.
+    void erase(size_t at);
     bool empty() const { return slots.empty(); }
+
+  private:
+    // The index, this map's own from here on.
+    Index& ownIndex();
 };
 
 // The map the calling thread holds; without a hold, the current one, which
@@ -185,10 +198,12 @@ std::vector<std::string>& mirrorUrls();
 // lower-case hex digits, then ".git".
 Result<std::string> mirrorDirName(std::string_view url);
 
-// Inserts `entry` at the "/"-separated `path`. A path the map cannot hold
-// (an empty segment, a name taken by a repository or a folder, a repository
-// below a repository) is refused with false and leaves the map unchanged.
-bool insertMapPath(RepoMap& root, std::string_view path, std::shared_ptr<RepoEntry> entry);
+// Inserts `entry` at the "/"-separated `path`, with the order key `key`
+// (RepoMap::Slot). A path the map cannot hold (an empty segment, a name
+// taken by a repository or a folder, a repository below a repository) is
+// refused with false and leaves the map unchanged.
+bool insertMapPath(RepoMap& root, std::string_view path, std::shared_ptr<RepoEntry> entry,
+                   uint64_t key = UINT64_MAX);
 bool insertMapPath(RepoMap& root, std::string_view path, RepoEntry entry);
 
 // True when a repository may be created under `path` (or one renamed to

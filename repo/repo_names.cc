@@ -1,5 +1,6 @@
 #include "repo/repo_names.h"
 
+#include <memory_resource>
 #include <set>
 #include <unordered_set>
 
@@ -85,10 +86,9 @@ std::vector<std::pair<std::string, std::string>> gitAddressClashes(const std::ve
 }
 
 Status warnStoredAddressClashes() {
-    std::pmr::vector<Repository> rows = TRY(allRepositories());
-    std::vector<std::string> names;
-    names.reserve(rows.size());
-    for (const Repository& row : rows) names.emplace_back(row.name);
+    std::pmr::monotonic_buffer_resource scratch;
+    std::pmr::vector<std::pmr::string> stored = TRY(allRepositoryNames(&scratch));
+    std::vector<std::string> names(stored.begin(), stored.end());
     // Rows an earlier build let through. Both stay served as they are, so
     // nobody loses a repository at an upgrade; the line is for the operator,
     // since only each owner may rename their own.
@@ -106,8 +106,8 @@ Result<std::vector<std::string>> takenRepoNames() {
         size_t comma = value.find(',');
         if (comma != std::string::npos) names.emplace_back(value.substr(0, comma));
     }
-    std::pmr::vector<Repository> rows = TRY(allRepositories());
-    for (const Repository& row : rows) names.emplace_back(row.name);
+    std::pmr::monotonic_buffer_resource scratch;
+    for (const std::pmr::string& name : TRY(allRepositoryNames(&scratch))) names.emplace_back(name);
     return names;
 }
 
