@@ -891,4 +891,13 @@ Status refreshAfterRefsMoved(const RepoEntry& entry, int dir, const Result<std::
     return {};
 }
 
+void followHeadSeen(const RepoEntry& entry, std::optional<std::string_view> head) {
+    if (entry.headid == head) return;
+    log::infoIn("repo", "repository '", entry.name, "': HEAD moved outside the server, to ", head.value_or("nothing"),
+                "; the lists follow");
+    if (Status s = refreshEverywhere(entry); !s)
+        log::warningIn("repo", "repository '", entry.name, "': following a HEAD moved outside the server: ",
+                       errorName(s.error()));
+}
+
 }  // namespace mk
