@@ -6,8 +6,8 @@
 Into the database DB (made by a start of the server, so its tables are
 there): users 1 "admin" and 2 "owner", COUNT repositories of user 2 named
 r0, r1, ..., every access public (issues off), and a session of user 2
-whose cookie is written to the file COOKIE, signed with the hex SECRET the
-server is started with. Each repository's folder under OWNED is made of
+whose cookie is written to the file COOKIE (and one of user 1 to
+COOKIE.admin), signed with the hex SECRET the server is started with. Each repository's folder under OWNED is made of
 links to the files of the bare repository TEMPLATE: thousands of them cost
 one repository's disk. The rows go straight into SQLite, as start-up at
 20,000 repositories would otherwise be timed by the forms.
@@ -58,12 +58,19 @@ for i in range(count):
         else:
             os.link(source, os.path.join(folder, rel))
 
-session_id, session_uuid = 1, ulid()
-conn.execute("insert into sessions (id, uuid, user, ip_hash, last_updated) values (?, ?, 2, 'x', ?)",
-             (session_id, session_uuid, now))
+def session(session_id, user, path):
+    """A session of `user`, whose cookie is written to the file `path`."""
+    session_uuid = ulid()
+    conn.execute("insert into sessions (id, uuid, user, ip_hash, last_updated) values (?, ?, ?, 'x', ?)",
+                 (session_id, session_uuid, user, now))
+    mac = hmac.new(bytes.fromhex(secret),
+                   struct.pack("<Q", session_id) + session_uuid.encode() + struct.pack("<Q", user), hashlib.sha256)
+    with open(path, "w") as out:
+        out.write("SessionID=%d.%s" % (session_id, mac.hexdigest()))
+
+
+session(1, 2, cookie)
+# Only the administrator makes repositories through the form.
+session(2, 1, cookie + ".admin")
 conn.commit()
 conn.close()
-mac = hmac.new(bytes.fromhex(secret), struct.pack("<Q", session_id) + session_uuid.encode() + struct.pack("<Q", 2),
-               hashlib.sha256)
-with open(cookie, "w") as out:
-    out.write("SessionID=%d.%s" % (session_id, mac.hexdigest()))

@@ -16,7 +16,11 @@
 #     "map updated" lines (the time its requests that noticed the change
 #     wait for it).
 #
-# Then B's own CPU per change it follows, without the load (probe below).
+# Then B's own CPU per change it follows, without the load (probe below),
+# and A's own per write: saves, pushes, renames and new repositories.
+# WINDOW_MODES (default "none saves pushes") names the windows measured, ""
+# for none; PROBE_MODES (default "same saves side pushes renames creations")
+# the probes.
 #
 # With PERF_DIR set, B is recorded by perf (with call graphs) during the
 # probes of the last round, into PERF_DIR/<count>-<build>-<mode>.data.
@@ -36,6 +40,8 @@ COUNTS=${3:-"2000 20000"}
 SECONDS_EACH=${4:-5}
 ROUNDS=${5:-5}
 PROBES=${PROBES:-40}
+WINDOW_MODES=${WINDOW_MODES-none saves pushes}
+PROBE_MODES=${PROBE_MODES:-same saves side pushes renames creations}
 A_CPUS=${A_CPUS:-6-7}
 B_CPUS=${B_CPUS:-2-3}
 LOAD_CPUS=${LOAD_CPUS:-4-5}
@@ -201,8 +207,21 @@ save_as() {
         --data "name=r1&description=$2&access_readme=public&access_git_webui=public&access_git_proto=public&access_git_proto_push=public" \
         "http://127.0.0.1:$1/r1/settings"
 }
+# rename_r3 PORT: renames r3 through A's settings form, there and back.
+rename_r3() {
+    if [ -f "$TMP/r3-moved" ]; then from=r3-moved; to=r3; rm -f "$TMP/r3-moved"; else from=r3; to=r3-moved; touch "$TMP/r3-moved"; fi
+    taskset -c "$A_CPUS" curl -s -o /dev/null -H "cookie: $COOKIE" -H "origin: http://127.0.0.1:$1" \
+        --data "name=$to&description=d&access_readme=public&access_git_webui=public&access_git_proto=public&access_git_proto_push=public" \
+        "http://127.0.0.1:$1/$from/settings"
+}
+# create_as PORT NAME: a new repository through A's form.
+create_as() {
+    taskset -c "$A_CPUS" curl -s -o /dev/null -H "cookie: $ADMIN_COOKIE" -H "origin: http://127.0.0.1:$1" \
+        --data "name=$2&description=made&access=public" "http://127.0.0.1:$1/-/new"
+}
 probe() {
     a_port=$(cat "$TMP/a-$1.port")
+    a_pid=$(cat "$TMP/a-$1.pid")
     b_port=$(cat "$TMP/b-$1.port")
     b_pid=$(cat "$TMP/b-$1.pid")
     if [ "$2" = same ]; then
@@ -216,6 +235,7 @@ probe() {
         prof=$!
     fi
     t0=$(b_ns "$b_pid")
+    a0=$(own_ms "$a_pid")
     i=0
     while [ $i -lt "$PROBES" ]; do
         i=$((i + 1))
@@ -227,10 +247,14 @@ probe() {
                 if [ $((i % 2)) = 1 ]; then id=$ALT; else id=$BASE; fi
                 taskset -c "$A_CPUS" git -C "$TMP/pusher" push -q -f "http://127.0.0.1:$a_port/r7.git" \
                     "$id:refs/heads/side" 2>/dev/null || true ;;
+            renames) rename_r3 "$a_port" ;;
+            creations) create_as "$a_port" "made-$1-$r-$i" ;;
         esac
         $ON_LOAD curl -s -o /dev/null "http://127.0.0.1:$b_port/r5/"
     done
     t1=$(b_ns "$b_pid")
+    a1=$(own_ms "$a_pid")
+    awk -v a="$a0" -v b="$a1" -v p="$PROBES" 'BEGIN { printf "%.2f\n", (b - a) / p }' >>"$TMP/$1.$2.a_probe"
     [ -z "$prof" ] || { kill -INT "$prof"; wait "$prof" || true; }
     u1=$(updates "$TMP/b-$1.log")
     echo "${u0% *} ${u1% *} $t0 $t1" | awk -v p="$PROBES" '{ printf "%d %.4f\n", $2 - $1, ($4 - $3) / 1e6 / p }' \
@@ -245,7 +269,7 @@ echo "load: $(loadavg); B on $B_CPUS, wrk on $LOAD_CPUS, A and its write loop on
 for n in $COUNTS; do
     rm -rf "$TMP/seed" "$TMP/owned" "$TMP"/data-* "$TMP"/owned-* "$TMP"/*.rps "$TMP"/*.writes "$TMP"/*_ms \
         "$TMP"/*.updates \
-        "$TMP"/*.probe "$TMP"/*.per "$TMP"/side-*
+        "$TMP"/*.probe "$TMP"/*.a_probe "$TMP"/*.per "$TMP"/side-* "$TMP/r3-moved"
     mkdir -p "$TMP/seed" "$TMP/owned"
     start seed "$B_CPUS" "$NEW_BIN" "$TMP/seed" "$TMP/owned"
     started seed
@@ -253,6 +277,7 @@ for n in $COUNTS; do
     python3 "$HERE/owned_seed.py" "$TMP/seed/morvane.kevra.db" "$TMP/owned" "$n" "$TMP/template.git" "$SECRET" \
         "$TMP/cookie"
     COOKIE=$(cat "$TMP/cookie")
+    ADMIN_COOKIE=$(cat "$TMP/cookie.admin")
     t0=$(date +%s)
     for build in $BUILDS; do
         cp -a "$TMP/seed" "$TMP/data-$build"
@@ -272,18 +297,18 @@ for n in $COUNTS; do
     while [ $r -lt "$ROUNDS" ]; do
         r=$((r + 1))
         for build in $BUILDS; do
-            for mode in none saves pushes; do window "$build" "$mode"; done
+            for mode in $WINDOW_MODES; do window "$build" "$mode"; done
         done
     done
     r=0
     while [ $r -lt "$ROUNDS" ]; do
         r=$((r + 1))
         for build in $BUILDS; do
-            for mode in same saves side pushes; do probe "$build" "$mode"; done
+            for mode in $PROBE_MODES; do probe "$build" "$mode"; done
         done
     done
-    echo "B's rate on /r5/ (requests/s, medians of $ROUNDS rounds, with their spread), load $(loadavg):"
-    for build in $BUILDS; do
+    [ -z "$WINDOW_MODES" ] || echo "B's rate on /r5/ (requests/s, medians of $ROUNDS rounds, with their spread), load $(loadavg):"
+    [ -z "$WINDOW_MODES" ] || for build in $BUILDS; do
         none=$(med "$TMP/$build.none.rps")
         saves=$(med "$TMP/$build.saves.rps")
         pushes=$(med "$TMP/$build.pushes.rps")
@@ -302,8 +327,9 @@ for n in $COUNTS; do
     echo "B's CPU per change it follows, alone: $PROBES writes through A, each followed by one request to B;" \
         "per write, less that of writes that change nothing (medians of $ROUNDS rounds):"
     for build in $BUILDS; do
-        for pair in "saves same" "pushes side"; do
+        for pair in "saves same" "pushes side" "renames same" "creations same"; do
             set -- $pair
+            [ -f "$TMP/$build.$1.probe" ] && [ -f "$TMP/$build.$2.probe" ] || continue
             base=$(awk '{ print $2 }' "$TMP/$build.$2.probe" | median_of)
             awk -v b="$base" '{ printf "%.4f\n", $2 - b }' "$TMP/$build.$1.probe" >"$TMP/$build.$1.per"
             echo "  $build $1: $(spread "$TMP/$build.$1.per") ms;" \
@@ -311,6 +337,12 @@ for n in $COUNTS; do
                 "$((PROBES * ROUNDS)) writes, $(awk '{ s += $1 } END { print s }' "$TMP/$build.$2.probe") in as many $2;" \
                 "B per $2 write and request $base ms"
         done
+    done
+    echo "A's own CPU per write, alone (ms, medians of $ROUNDS rounds of $PROBES writes):"
+    for build in $BUILDS; do
+        line="  $build:"
+        for mode in $PROBE_MODES; do line="$line $mode $(spread "$TMP/$build.$mode.a_probe")"; done
+        echo "$line"
     done
     for build in $BUILDS; do stop "a-$build"; stop "b-$build"; done
 done

@@ -256,13 +256,11 @@ size_t removeAllQuarantines(const std::vector<SweptRepo>& repos, SweepScope scop
     // served yet; most of that is waiting on the file system, so a few
     // threads look at once, each with one repository open at a time. The
     // log lines come after, in the repositories' order.
-    constexpr unsigned kSweepers = 4;
-    constexpr size_t kReposPerSweeper = 64;
     struct Removed {
         size_t quarantines = 0, locks = 0, keeps = 0;
     };
     std::vector<Removed> removed(repos.size());
-    forEachIndex(repos.size(), kSweepers, kReposPerSweeper, [&](size_t i) {
+    forEachIndex(repos.size(), kStartThreads, kStartRowsPerThread, [&](size_t i) {
         const SweptRepo& repo = repos[i];
         if (!(repo.mirror ? scope.mirrors : scope.owned)) return;
         const FileDesc dir(::open(repo.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -45,20 +45,13 @@ std::shared_ptr<RepoMap>& currentMap() {
     static auto* map = new std::shared_ptr<RepoMap>(std::make_shared<RepoMap>());
     return *map;
 }
-// The map the thread's innermost hold names (none outside a hold).
+// The map the thread's holds read (none outside a hold), the number of
+// them in force, and the maps a rebuild made inside them moved the thread
+// past: what the request took from those stays valid until the outermost
+// hold ends.
 thread_local std::shared_ptr<RepoMap> tHeld;
-// The thread's holds in force, and the directories repoDir opened, by
-// entry serial, the one asked for last first. Those of the outermost hold
-// in force (`used`) all stay open until it ends; then the first
-// kKeptRepoDirs stay for the thread's next requests.
 thread_local unsigned tHolds = 0;
-struct OpenedDir {
-    uint64_t serial;
-    bool used;
-    FileDesc fd;
-};
-thread_local std::vector<OpenedDir> tOpened;
-
+thread_local std::vector<std::shared_ptr<RepoMap>> tPassed;
 std::atomic<uint64_t> gEntrySerials{0};
 
 // The stored change count (storage/repo_changes.h) the current map was
@@ -73,8 +66,8 @@ std::shared_ptr<RepoMap> loadCurrent() {
     return currentMap();
 }
 
-// Installs `map` and moves the caller's hold, if any, onto it (the hold
-// object keeps the old map alive for what the request already took).
+// Installs `map` and moves the caller's holds, if any, onto it (the map
+// they read until now lives on for what the request already took).
 void install(std::shared_ptr<RepoMap> map, uint64_t builtFrom) {
     std::shared_ptr<RepoMap> old;
     {
@@ -82,7 +75,7 @@ void install(std::shared_ptr<RepoMap> map, uint64_t builtFrom) {
         old = std::exchange(currentMap(), map);
         gBuiltFrom.store(builtFrom, std::memory_order_release);
     }
-    if (tHeld) tHeld = std::move(map);
+    if (tHeld) tPassed.push_back(std::exchange(tHeld, std::move(map)));
     // `old` is released here, outside the swap lock: freeing a large map
     // (closing its directories) must not hold up readers taking theirs.
 }
@@ -90,12 +83,6 @@ std::vector<std::string> gMirrorNames;
 std::vector<std::string> gMirrorUrls;
 
 constexpr size_t kDescriptionMax = 1048576;
-
-Result<FileDesc> openDirAt(int at, const std::string& name) {
-    int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return lastErrno();
-    return FileDesc(fd);
-}
 
 // Reads a small file inside `dir` whole; larger than `max` is StreamTooLong.
 Result<std::string> readSmallFileAt(int dir, const char* name, size_t max) {
@@ -119,19 +106,6 @@ Result<std::optional<std::string>> headIdText(int dir) {
     auto head = TRY(git::getHEAD(std::pmr::get_default_resource(), dir));
     if (!head) return std::optional<std::string>{};
     return std::optional<std::string>(std::string(head->text()));
-}
-
-// The path's segments, or none when one of them is empty.
-std::optional<std::vector<std::string_view>> splitPath(std::string_view path) {
-    std::vector<std::string_view> out;
-    for (;;) {
-        size_t slash = path.find('/');
-        std::string_view seg = path.substr(0, slash);
-        if (seg.empty()) return std::nullopt;
-        out.push_back(seg);
-        if (slash == std::string_view::npos) return out;
-        path.remove_prefix(slash + 1);
-    }
 }
 
 std::string hyphenated(std::string_view name) {
@@ -272,14 +246,9 @@ Result<Source> buildOwned(const std::shared_ptr<const FileDesc>& ownedDir, const
     return ownedSource(std::move(entry), read, first);
 }
 
-// The threads that read the owned repositories' directories at a first
-// build, while nothing is served yet. Each holds one repository's directory
-// (and a file of it) open at a time, so the descriptors stay bounded
-// whatever the number of repositories. Later builds read on the one thread
+// A first build reads the owned repositories' folders on start-up's
+// threads, while nothing is served yet; later builds read on the one thread
 // that asked: they run beside the requests.
-constexpr unsigned kStartReaders = 4;
-// Below this many rows a thread costs more than it saves.
-constexpr size_t kRowsPerReader = 64;
 
 // Everything a build made: the base directories (the only descriptors the
 // map holds) and the sources, of which the owned ones are in id order.
@@ -287,7 +256,17 @@ struct Built {
     std::shared_ptr<const FileDesc> mirrorDir, ownedDir;
     std::vector<Source> sources;
     size_t mirrors = 0;  // the first `mirrors` sources
+    // Served sources the map leaves out for their names: while there are
+    // none, a name that comes or goes changes no other source's fate.
+    size_t leftOut = 0;
 };
+
+// Where a whole build inserts `src`, the `i`th source: the mirrors first,
+// in option order, then the owned rows by id (RepoMap::Slot::key).
+uint64_t orderKey(const Source& src, size_t i) {
+    constexpr uint64_t kOwned = uint64_t{1} << 63;
+    return src.row_id != 0 ? kOwned | src.row_id : i;
+}
 
 // The map of `built`: the same sources in the same order always give the
 // same map, however many of them were read again. A mirror keeps its name
@@ -295,21 +274,27 @@ struct Built {
 // mirror's address, or whose own address a mirror takes, is left out as a
 // row of the mirror's exact name is. Serving it would split one name
 // between two repositories, its pages one and its address the other.
-std::shared_ptr<RepoMap> assemble(const Built& built) {
+std::shared_ptr<RepoMap> assemble(Built& built) {
     auto map = std::make_shared<RepoMap>();
     std::vector<std::string> mirrorsServed;
+    built.leftOut = 0;
     for (size_t i = 0; i < built.mirrors; ++i) {
         const Source& src = built.sources[i];
         if (!src.entry || src.state != Source::State::Served) continue;
-        if (insertMapPath(*map, src.entry->name, src.entry)) mirrorsServed.push_back(src.entry->name);
-        else log::warningIn("repo", "skipping mirror '", src.entry->name, "': the name is already taken in the map");
+        if (insertMapPath(*map, src.entry->name, src.entry, orderKey(src, i))) {
+            mirrorsServed.push_back(src.entry->name);
+            continue;
+        }
+        log::warningIn("repo", "skipping mirror '", src.entry->name, "': the name is already taken in the map");
+        ++built.leftOut;
     }
     for (size_t i = built.mirrors; i < built.sources.size(); ++i) {
         const Source& src = built.sources[i];
         if (src.state != Source::State::Served) continue;
         const std::string& name = src.entry->name;
-        if (!repoNameFreeAmong(name, mirrorsServed) || !insertMapPath(*map, name, src.entry))
-            log::warningIn("repo", "skipping repository '", name, "': the name is already taken in the map");
+        if (repoNameFreeAmong(name, mirrorsServed) && insertMapPath(*map, name, src.entry, orderKey(src, i))) continue;
+        log::warningIn("repo", "skipping repository '", name, "': the name is already taken in the map");
+        ++built.leftOut;
     }
     return map;
 }
@@ -329,14 +314,49 @@ const RepoEntry& RepoNode::entry() const {
     return *std::get<1>(payload);
 }
 
-RepoNode& RepoMap::insert(std::string_view segment, RepoNode node) {
-    // The index of a copy is its original's until a name is added.
+size_t RepoMap::position(std::string_view segment) const {
+    const Index& ix = *index;
+    const auto it = std::lower_bound(ix.begin(), ix.end(), segment,
+                                     [&](uint32_t at, std::string_view s) { return slots[at]->segment < s; });
+    return it == ix.end() || slots[*it]->segment != segment ? slots.size() : *it;
+}
+
+RepoMap::Index& RepoMap::ownIndex() {
+    // The index of a copy is its original's until a name comes or goes.
     if (index.use_count() > 1) index = std::make_shared<Index>(*index);
-    auto slot = std::make_shared<Slot>(Slot{std::string(segment), std::move(node)});
-    index->emplace(std::string(segment), slots.size());
-    slots.push_back(slot);
-    gEntriesPlaced.fetch_add(slot->node.isFolder() ? 0 : 1, std::memory_order_relaxed);
-    return slot->node;
+    return *index;
+}
+
+void RepoMap::insertSlot(std::shared_ptr<Slot> slot) {
+    Index& ix = ownIndex();
+    const auto named = std::lower_bound(ix.begin(), ix.end(), std::string_view(slot->segment),
+                                        [&](uint32_t at, std::string_view s) { return slots[at]->segment < s; });
+    const auto place = std::upper_bound(slots.begin(), slots.end(), slot->key,
+                                        [](uint64_t key, const std::shared_ptr<Slot>& s) { return key < s->key; });
+    const auto at = static_cast<uint32_t>(place - slots.begin());
+    // A whole build appends: only a slot put between others moves any.
+    if (at != slots.size()) {
+        for (uint32_t& p : ix) p += p >= at ? 1 : 0;
+    }
+    ix.insert(named, at);
+    slots.insert(place, std::move(slot));
+}
+
+RepoNode& RepoMap::insert(std::string_view segment, RepoNode node, uint64_t key) {
+    auto slot = std::make_shared<Slot>(Slot{std::string(segment), std::move(node), key});
+    RepoNode& placed = slot->node;
+    gEntriesPlaced.fetch_add(placed.isFolder() ? 0 : 1, std::memory_order_relaxed);
+    insertSlot(std::move(slot));
+    return placed;
+}
+
+void RepoMap::erase(size_t at) {
+    Index& ix = ownIndex();
+    const auto named = std::lower_bound(ix.begin(), ix.end(), std::string_view(slots[at]->segment),
+                                        [&](uint32_t p, std::string_view s) { return slots[p]->segment < s; });
+    ix.erase(named);
+    for (uint32_t& p : ix) p -= p > at ? 1 : 0;
+    slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 RepoMap& rootRepoMap() {
@@ -344,42 +364,19 @@ RepoMap& rootRepoMap() {
     return *loadCurrent();
 }
 
-RepoMapHold::RepoMapHold() : held_(loadCurrent()), outer_(tHeld) {
-    tHeld = held_;
-    ++tHolds;
+RepoMapHold::RepoMapHold() {
+    if (tHolds++ == 0) tHeld = loadCurrent();
 }
 RepoMapHold::~RepoMapHold() {
-    tHeld = std::move(outer_);
     if (--tHolds != 0) return;
-    if (tOpened.size() > kKeptRepoDirs) tOpened.erase(tOpened.begin() + kKeptRepoDirs, tOpened.end());
-    for (OpenedDir& o : tOpened) o.used = false;
+    tHeld.reset();
+    tPassed.clear();
+    endRepoDirsHold();
 }
+
+bool repoMapHeld() { return tHolds != 0; }
 
 uint64_t nextRepoEntrySerial() { return gEntrySerials.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-Result<int> repoDir(const RepoEntry& entry) {
-    if (tHolds == 0) panic("repoDir: no RepoMapHold");
-    auto kept = std::find_if(tOpened.begin(), tOpened.end(),
-                             [&](const OpenedDir& o) { return o.serial == entry.serial; });
-    if (kept != tOpened.end()) {
-        kept->used = true;
-        std::rotate(tOpened.begin(), kept, kept + 1);
-        return tOpened.front().fd.get();
-    }
-    const int base = entry.base ? entry.base->get() : AT_FDCWD;
-    Result<FileDesc> opened = openDirAt(base, entry.dir_name);
-    if (!opened && (opened.error() == Error::E_EMFILE || opened.error() == Error::E_ENFILE)) {
-        // The folders kept for later requests give their descriptors back
-        // before this request goes without.
-        std::erase_if(tOpened, [](const OpenedDir& o) { return !o.used; });
-        opened = openDirAt(base, entry.dir_name);
-    }
-    FileDesc fd = TRY(std::move(opened));
-    tOpened.insert(tOpened.begin(), OpenedDir{entry.serial, true, std::move(fd)});
-    return tOpened.front().fd.get();
-}
-
-size_t keptRepoDirs() { return tOpened.size(); }
 
 std::vector<std::string>& mirrorNames() { return gMirrorNames; }
 std::vector<std::string>& mirrorUrls() { return gMirrorUrls; }
@@ -395,8 +392,8 @@ bool insertMapPath(RepoMap& root, std::string_view path, RepoEntry entry) {
     return insertMapPath(root, path, std::make_shared<RepoEntry>(std::move(entry)));
 }
 
-bool insertMapPath(RepoMap& root, std::string_view path, std::shared_ptr<RepoEntry> entry) {
-    auto segs = splitPath(path);
+bool insertMapPath(RepoMap& root, std::string_view path, std::shared_ptr<RepoEntry> entry, uint64_t key) {
+    auto segs = repoPathSegments(path);
     if (!segs) return false;
     // Check the whole walk first, so a refusal changes nothing.
     RepoMap* map = &root;
@@ -409,15 +406,15 @@ bool insertMapPath(RepoMap& root, std::string_view path, std::shared_ptr<RepoEnt
     }
     if (i + 1 == segs->size() && map->find(segs->back()) != nullptr) return false;
     for (; i + 1 < segs->size(); ++i) {
-        RepoNode& made = map->insert((*segs)[i], RepoNode{std::make_unique<RepoMap>()});
+        RepoNode& made = map->insert((*segs)[i], RepoNode{std::make_unique<RepoMap>()}, key);
         map = &made.folder();
     }
-    map->insert(segs->back(), RepoNode{std::move(entry)});
+    map->insert(segs->back(), RepoNode{std::move(entry)}, key);
     return true;
 }
 
 bool lookupMapPath(const RepoMap& root, std::string_view path) {
-    auto segs = splitPath(path);
+    auto segs = repoPathSegments(path);
     if (!segs) return false;
     const RepoMap* map = &root;
     for (size_t i = 0; i < segs->size(); ++i) {
@@ -429,100 +426,6 @@ bool lookupMapPath(const RepoMap& root, std::string_view path) {
         map = std::get<0>(node.payload).get();
     }
     return false;
-}
-
-namespace {
-
-// Whether `name` is `prefix`, or lies below it as a folder.
-bool atOrBelow(std::string_view name, std::string_view prefix) {
-    if (!name.starts_with(prefix)) return false;
-    return name.size() == prefix.size() || name[prefix.size()] == '/';
-}
-
-// Whether `name` is `base` + ".git", or lies below it as a folder: the
-// address "/<base>.git" finds `name` first. Made without a copy, since every
-// rebuild asks it of each owned row beside each mirror.
-bool atOrBelowGitOf(std::string_view name, std::string_view base) {
-    if (base.empty() || !name.starts_with(base)) return false;
-    return atOrBelow(name.substr(base.size()), ".git");
-}
-
-void appendLeafNames(const RepoMap& map, std::vector<std::string>& out) {
-    for (const auto& slot : map.slots) {
-        if (slot->node.isFolder()) {
-            appendLeafNames(*std::get<0>(slot->node.payload), out);
-        } else {
-            out.push_back(slot->node.entry().name);
-        }
-    }
-}
-
-}  // namespace
-
-bool repoNameFreeAmong(std::string_view path, const std::vector<std::string>& taken) {
-    if (!splitPath(path)) return false;
-    for (const std::string& other : taken) {
-        // The name itself, a repository on its way, a repository below it.
-        if (atOrBelow(path, other) || atOrBelow(other, path)) return false;
-        // Its own ".git" address would find `other`, or a folder holding it.
-        if (atOrBelowGitOf(other, path)) return false;
-        // A segment "x.git" of the name would find the router before the
-        // repository `other` = "x" does, with all below it.
-        if (atOrBelowGitOf(path, other)) return false;
-    }
-    return true;
-}
-
-std::vector<std::pair<std::string, std::string>> gitAddressClashes(const std::vector<std::string>& names) {
-    const std::unordered_set<std::string_view> all(names.begin(), names.end());
-    std::set<std::pair<std::string_view, std::string_view>> seen;
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const std::string& name : names) {
-        // Each leading run of whole segments ending in ".git" is the Git
-        // address of the name before that ".git", if one is stored.
-        const std::string_view whole = name;
-        for (size_t end = whole.find('/');; end = whole.find('/', end + 1)) {
-            const std::string_view lead = whole.substr(0, end);
-            if (lead.size() > 4 && lead.ends_with(".git")) {
-                const std::string_view owner = lead.substr(0, lead.size() - 4);
-                if (all.contains(owner) && seen.emplace(owner, whole).second) out.emplace_back(owner, whole);
-            }
-            if (end == std::string_view::npos) break;
-        }
-    }
-    return out;
-}
-
-Status warnStoredAddressClashes() {
-    std::pmr::vector<Repository> rows = TRY(allRepositories());
-    std::vector<std::string> names;
-    names.reserve(rows.size());
-    for (const Repository& row : rows) names.emplace_back(row.name);
-    // Rows an earlier build let through. Both stay served as they are, so
-    // nobody loses a repository at an upgrade; the line is for the operator,
-    // since only each owner may rename their own.
-    for (const auto& [owner, taker] : gitAddressClashes(names))
-        log::warningIn("repo", "repository '", taker, "' takes the Git address of repository '", owner, "' (/", owner,
-                       ".git): rename one of them");
-    return {};
-}
-
-Result<std::vector<std::string>> takenRepoNames() {
-    std::vector<std::string> names;
-    appendLeafNames(rootRepoMap(), names);
-    for (const std::string& value : options().list("mirror")) {
-        // Start-up has refused every value without a comma.
-        size_t comma = value.find(',');
-        if (comma != std::string::npos) names.emplace_back(value.substr(0, comma));
-    }
-    std::pmr::vector<Repository> rows = TRY(allRepositories());
-    for (const Repository& row : rows) names.emplace_back(row.name);
-    return names;
-}
-
-Result<bool> repoNameFree(std::string_view path) {
-    std::vector<std::string> names = TRY(takenRepoNames());
-    return repoNameFreeAmong(path, names);
 }
 
 namespace {
@@ -646,7 +549,7 @@ Status hydrateLocked() {
     entries.reserve(rows.size());
     for (const Repository& row : rows) entries.push_back(ownedEntry(built.ownedDir, row));
     std::vector<Status> read(entries.size());
-    forEachIndex(entries.size(), first ? kStartReaders : 1, kRowsPerReader,
+    forEachIndex(entries.size(), first ? kStartThreads : 1, kStartRowsPerThread,
                  [&](size_t i) { read[i] = readDirectory(*entries[i], false); });
     // The log lines in row order, whichever thread read the row.
     for (size_t i = 0; i < entries.size(); ++i)
@@ -673,7 +576,7 @@ const RepoEntry* entryAt(const RepoMap& map, std::string_view path) {
 // other slot stays shared with the maps `map` was copied from.
 void replaceEntry(RepoMap& map, std::string_view path, std::shared_ptr<RepoEntry> entry) {
     const size_t slash = path.find('/');
-    const size_t at = map.index->find(path.substr(0, slash))->second;
+    const size_t at = map.position(path.substr(0, slash));
     const RepoMap::Slot& old = *map.slots[at];
     RepoNode node;
     if (slash == std::string_view::npos) {
@@ -683,7 +586,57 @@ void replaceEntry(RepoMap& map, std::string_view path, std::shared_ptr<RepoEntry
         replaceEntry(*folder, path.substr(slash + 1), std::move(entry));
         node.payload = std::move(folder);
     }
-    map.slots[at] = std::make_shared<RepoMap::Slot>(RepoMap::Slot{old.segment, std::move(node)});
+    map.slots[at] = std::make_shared<RepoMap::Slot>(RepoMap::Slot{old.segment, std::move(node), old.key});
+}
+
+// The folder at `at` in `map`, made anew so that it may change: its slots
+// stay shared with the maps `map` was copied from.
+RepoMap& ownFolder(RepoMap& map, size_t at) {
+    const RepoMap::Slot& old = *map.slots[at];
+    auto folder = std::make_unique<RepoMap>(*std::get<0>(old.node.payload));
+    RepoMap& made = *folder;
+    map.slots[at] = std::make_shared<RepoMap::Slot>(RepoMap::Slot{old.segment, RepoNode{std::move(folder)}, old.key});
+    return made;
+}
+
+// Puts the folder at `at` (made anew by ownFolder) where a whole build would,
+// now that its first slot is another: a folder stands where the first
+// repository below it was inserted.
+void resettle(RepoMap& map, size_t at) {
+    const uint64_t key = std::get<0>(map.slots[at]->node.payload)->slots.front()->key;
+    if (map.slots[at]->key == key) return;
+    std::shared_ptr<RepoMap::Slot> slot = map.slots[at];
+    map.erase(at);
+    slot->key = key;
+    map.insertSlot(std::move(slot));
+}
+
+// Takes the entry at `segs` out of `map`, and the folders it leaves empty.
+void removeAt(RepoMap& map, std::span<const std::string_view> segs) {
+    const size_t at = map.position(segs[0]);
+    if (segs.size() == 1) return map.erase(at);
+    RepoMap& folder = ownFolder(map, at);
+    removeAt(folder, segs.subspan(1));
+    if (folder.empty()) return map.erase(at);
+    resettle(map, at);
+}
+
+// Puts `entry` at `segs` in `map` with the order key `key`, making the
+// folders on the way that are not there; lookupMapPath has found the path
+// free.
+void placeAt(RepoMap& map, std::span<const std::string_view> segs, std::shared_ptr<RepoEntry> entry, uint64_t key) {
+    if (segs.size() == 1) {
+        map.insert(segs[0], RepoNode{std::move(entry)}, key);
+        return;
+    }
+    const size_t at = map.position(segs[0]);
+    if (at == map.slots.size()) {
+        RepoNode& made = map.insert(segs[0], RepoNode{std::make_unique<RepoMap>()}, key);
+        placeAt(made.folder(), segs.subspan(1), std::move(entry), key);
+        return;
+    }
+    placeAt(ownFolder(map, at), segs.subspan(1), std::move(entry), key);
+    resettle(map, at);
 }
 
 // Whether a build would put `now` into the map wherever `was` stood, and
@@ -694,6 +647,38 @@ void replaceEntry(RepoMap& map, std::string_view path, std::shared_ptr<RepoEntry
 bool sameShape(const Source& was, const Source& now) {
     if (was.state != now.state || !was.entry != !now.entry) return false;
     return was.state != Source::State::Served || !was.entry || was.entry->name == now.entry->name;
+}
+
+// The current map with the entries `gone` taken out and the served rows of
+// `rows` (ids, ascending) put in from the updated sources `built`: what a
+// whole assembly gives, at the cost of the entries and folders on their
+// way. Null where that cannot be told from the entries alone, and the
+// sources must be assembled whole: some served source was left out for its
+// name (a name freed may let it in), or a row's new name is taken (a whole
+// build decides which of the two keeps it by their order).
+std::shared_ptr<RepoMap> moveInPlace(Built& built, const std::vector<std::shared_ptr<RepoEntry>>& gone,
+                                     const std::vector<uint64_t>& rows) {
+    if (built.leftOut != 0) return nullptr;
+    auto map = std::make_shared<RepoMap>(*loadCurrent());
+    for (const std::shared_ptr<RepoEntry>& entry : gone) {
+        if (entryAt(*map, entry->name) != entry.get()) return nullptr;
+        removeAt(*map, *repoPathSegments(entry->name));
+    }
+    std::vector<std::string> mirrorsServed;
+    for (size_t i = 0; i < built.mirrors; ++i) {
+        const Source& src = built.sources[i];
+        if (src.entry && src.state == Source::State::Served) mirrorsServed.push_back(src.entry->name);
+    }
+    const auto owned = built.sources.begin() + static_cast<std::ptrdiff_t>(built.mirrors);
+    for (const uint64_t id : rows) {
+        const auto at = std::lower_bound(owned, built.sources.end(), id,
+                                         [](const Source& s, uint64_t want) { return s.row_id < want; });
+        if (at == built.sources.end() || at->row_id != id || at->state != Source::State::Served) continue;
+        const std::string& name = at->entry->name;
+        if (!lookupMapPath(*map, name) || !repoNameFreeAmong(name, mirrorsServed)) return nullptr;
+        placeAt(*map, *repoPathSegments(name), at->entry, orderKey(*at, static_cast<size_t>(at - built.sources.begin())));
+    }
+    return map;
 }
 
 // Brings the last build up to the stored count `upTo`, reading again only
@@ -748,7 +733,7 @@ Result<bool> updateLocked(uint64_t upTo, const StoredChanges& changes, std::vect
         reads.push_back(std::move(read));
     }
 
-    bool shaped = true;
+    bool shaped = true, moved = false;
     for (const Read& r : reads) shaped = shaped && r.there && r.now && sameShape(built.sources[r.at], *r.now);
     std::shared_ptr<RepoMap> map;
     if (shaped) {
@@ -763,6 +748,17 @@ Result<bool> updateLocked(uint64_t upTo, const StoredChanges& changes, std::vect
         }
         for (Read& r : reads) built.sources[r.at] = std::move(*r.now);
     } else {
+        // The entries served until now that the reads replace or remove,
+        // taken before the sources change.
+        std::vector<std::shared_ptr<RepoEntry>> gone;
+        bool waits = false, mirrorRead = false;
+        for (const Read& r : reads) {
+            mirrorRead = mirrorRead || r.at < built.mirrors;
+            const Source* was = r.there ? &built.sources[r.at] : nullptr;
+            if (was && was->state == Source::State::Served) gone.push_back(was->entry);
+            waits = waits || (was && was->state == Source::State::Pending) ||
+                    (r.now && r.now->state == Source::State::Pending);
+        }
         // Rows last, from the highest position down: each insertion or
         // removal moves only the positions above it.
         for (auto r = reads.rbegin(); r != reads.rend(); ++r) {
@@ -771,15 +767,16 @@ Result<bool> updateLocked(uint64_t upTo, const StoredChanges& changes, std::vect
             else if (r->there) *at = std::move(*r->now);
             else built.sources.insert(at, std::move(*r->now));
         }
-        map = assemble(built);
-        setPending(built);
-    }
-    install(std::move(map), upTo);
+        if (!mirrorRead) map = moveInPlace(built, gone, rows);
+        moved = map != nullptr;
+        if (!map) map = assemble(built);
+        if (waits) setPending(built);
+    }    install(std::move(map), upTo);
     std::string listed;
     for (std::string_view name : names) listed += strCat(listed.empty() ? "" : ", ", "'", name, "'");
     for (const uint64_t id : rows) listed += strCat(listed.empty() ? "" : ", ", "row ", id);
     log::debugIn("repo", "map updated: ", names.size() + rows.size(), " of ", built.sources.size(),
-                 " repositories read (", listed, ")", shaped ? ", the rest of the map shared," : "", " in ",
+                 " repositories read (", listed, ")", shaped || moved ? ", the rest of the map shared," : "", " in ",
                  elapsedText(started));
     return true;
 }
@@ -892,6 +889,15 @@ Status refreshAfterRefsMoved(const RepoEntry& entry, int dir, const Result<std::
     Result<std::optional<std::string>> after = headIdText(dir);
     if (!before || !after || *before != *after) return refreshEverywhere(entry);
     return {};
+}
+
+void followHeadSeen(const RepoEntry& entry, std::optional<std::string_view> head) {
+    if (entry.headid == head) return;
+    log::infoIn("repo", "repository '", entry.name, "': HEAD moved outside the server, to ", head.value_or("nothing"),
+                "; the lists follow");
+    if (Status s = refreshEverywhere(entry); !s)
+        log::warningIn("repo", "repository '", entry.name, "': following a HEAD moved outside the server: ",
+                       errorName(s.error()));
 }
 
 }  // namespace mk

@@ -57,6 +57,8 @@
 
 #include <chrono>
 
+#include "repo/kept_dirs.h"
+#include "repo/repo_names.h"
 #include "storage/db.h"
 #include "support/datetime.h"
 #include "support/error.h"
@@ -123,33 +125,46 @@ struct RepoMap {
     struct Slot {
         std::string segment;
         RepoNode node;
+        // Where a whole build puts the slot among its folder's: the order
+        // key of the repository it is (mirrors first, in option order, then
+        // owned rows by id), or for a folder the least of those below it,
+        // the one whose insertion made it.
+        uint64_t key = 0;
     };
-    struct SegmentHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    // Each segment's position in `slots`.
-    using Index = std::unordered_map<std::string, size_t, SegmentHash, std::equal_to<>>;
-    // Insertion order. A map made from another by replacing entries (an
-    // update that changed no name) is a copy of it that shares every slot
-    // but those on the way to the entries replaced, and the index, which
-    // only names and positions make: such a copy costs a pointer per slot
-    // of the folders it goes through, not an insertion per repository.
+    // The positions in `slots`, in the byte order of their segments.
+    using Index = std::vector<uint32_t>;
+    // Insertion order, which is the order of the keys. A map made from
+    // another by an update is a copy of it that shares every slot but those
+    // on the way to the entries changed, and the index until a name comes
+    // or goes: such a copy costs a pointer per slot of the folders it goes
+    // through, not an insertion per repository.
     std::vector<std::shared_ptr<Slot>> slots;
     std::shared_ptr<Index> index = std::make_shared<Index>();
 
     RepoNode* find(std::string_view segment) {
-        auto it = index->find(segment);
-        return it == index->end() ? nullptr : &slots[it->second]->node;
+        const size_t at = position(segment);
+        return at == slots.size() ? nullptr : &slots[at]->node;
     }
     const RepoNode* find(std::string_view segment) const {
-        auto it = index->find(segment);
-        return it == index->end() ? nullptr : &slots[it->second]->node;
+        const size_t at = position(segment);
+        return at == slots.size() ? nullptr : &slots[at]->node;
     }
+    // The position in `slots` of `segment`, or slots.size() without one.
+    size_t position(std::string_view segment) const;
     // Only a map being built inserts: a folder reached through a shared
-    // slot would change in every map that holds it.
-    RepoNode& insert(std::string_view segment, RepoNode node);
+    // slot would change in every map that holds it. The slot goes where
+    // `key` puts it among the others; a whole build's keys only grow, so
+    // its insertions append.
+    RepoNode& insert(std::string_view segment, RepoNode node, uint64_t key = UINT64_MAX);
+    // Puts `slot` where its key puts it (its segment must be free here).
+    void insertSlot(std::shared_ptr<Slot> slot);
+    // Takes the slot at `at` out, moving the later ones down.
+    void erase(size_t at);
     bool empty() const { return slots.empty(); }
+
+  private:
+    // The index, this map's own from here on.
+    Index& ownIndex();
 };
 
 // The map the calling thread holds; without a hold, the current one, which
@@ -159,32 +174,20 @@ RepoMap& rootRepoMap();
 // Holds the current map for the calling thread: rootRepoMap() answers it,
 // and it lives, until the hold ends, whatever rebuilds swap in meanwhile. A
 // rebuild made by the holder itself moves rootRepoMap() to the new map and
-// keeps the old one alive too. Holds nest; the directories repoDir opened
-// stay open until the outermost ends, and all but the last few close then.
+// keeps the old one alive too. Holds nest: an inner hold reads the map the
+// outer one does, a rebuild made inside either moves the thread on for
+// good (never back to a map older than one it read), and every map the
+// thread read lives until the outermost hold ends. The directories repoDir
+// opened stay open until then too, and all but the last few close then.
 class RepoMapHold {
   public:
     RepoMapHold();
     ~RepoMapHold();
     RepoMapHold(const RepoMapHold&) = delete;
     RepoMapHold& operator=(const RepoMapHold&) = delete;
-
-  private:
-    std::shared_ptr<RepoMap> held_;
-    std::shared_ptr<RepoMap> outer_;  // the enclosing hold's map, restored at the end
 };
-
-// The directory of `entry`, opened at the calling thread's first call for
-// it and open at least until the outermost hold ends (a bug to call outside
-// a hold). Past that hold the thread keeps the kKeptRepoDirs folders it
-// asked for last, for its next requests: a connection's next request most
-// often reads the same repository, and an open costs a request that
-// answers "not modified" a good share of its time. Errors: the openat's
-// (ENOENT for a folder gone since the map was built, EMFILE when
-// descriptors run out even after the kept folders gave theirs back).
-Result<int> repoDir(const RepoEntry& entry);
-inline constexpr size_t kKeptRepoDirs = 4;
-// The folders the calling thread keeps open past its holds (tests).
-size_t keptRepoDirs();
+// Whether the calling thread holds the map.
+bool repoMapHeld();
 
 // The configured mirrors' names and URLs, parallel, in option order; filled
 // once at start-up and read by every hydrateMap.
@@ -195,47 +198,17 @@ std::vector<std::string>& mirrorUrls();
 // lower-case hex digits, then ".git".
 Result<std::string> mirrorDirName(std::string_view url);
 
-// Inserts `entry` at the "/"-separated `path`. A path the map cannot hold
-// (an empty segment, a name taken by a repository or a folder, a repository
-// below a repository) is refused with false and leaves the map unchanged.
-bool insertMapPath(RepoMap& root, std::string_view path, std::shared_ptr<RepoEntry> entry);
+// Inserts `entry` at the "/"-separated `path`, with the order key `key`
+// (RepoMap::Slot). A path the map cannot hold (an empty segment, a name
+// taken by a repository or a folder, a repository below a repository) is
+// refused with false and leaves the map unchanged.
+bool insertMapPath(RepoMap& root, std::string_view path, std::shared_ptr<RepoEntry> entry,
+                   uint64_t key = UINT64_MAX);
 bool insertMapPath(RepoMap& root, std::string_view path, RepoEntry entry);
 
 // True when a repository may be created under `path` (or one renamed to
 // it): no node of that name, no repository on the way, no empty segment.
 bool lookupMapPath(const RepoMap& root, std::string_view path);
-
-// True when `path` may name a new repository beside the repositories named
-// `taken`, judged by the addresses the router reaches: no empty segment, not
-// a taken name, no taken name on the way or below it, and no ".git" address
-// that would reach another repository than its own. The router tries a
-// segment "x.git" as a name before it tries "x", so "x.git" (or a folder of
-// that name) beside a repository "x" takes over the address printed for
-// "x", at any depth; that is refused from either side.
-bool repoNameFreeAmong(std::string_view path, const std::vector<std::string>& taken);
-
-// The pairs of `names` where one takes the other's Git address, as
-// repoNameFreeAmong refuses them: {the name whose "/x.git" is taken, the
-// name that takes it ("x.git", or a name below a folder "x.git")}, each pair
-// once, in the order of the takers in `names`. Exact duplicates and names
-// below a repository are not pairs here: the map refuses those itself.
-std::vector<std::pair<std::string, std::string>> gitAddressClashes(const std::vector<std::string>& names);
-
-// A warning naming each pair of stored repositories of which one takes the
-// other's Git address (gitAddressClashes over the rows), for start-up:
-// such pairs were stored before the forms refused them. Only a database
-// error is an error.
-Status warnStoredAddressClashes();
-
-// Every name a repository holds or may come back under: the held map's
-// repositories, every configured mirror (its clone made or not: a mirror
-// left out now is served at a later start) and every repositories row (one
-// left out of the map included).
-Result<std::vector<std::string>> takenRepoNames();
-
-// repoNameFreeAmong over takenRepoNames(): the freedom check of the forms
-// that create or rename a repository.
-Result<bool> repoNameFree(std::string_view path);
 
 // Swaps in an empty map; the old one's base directories close with its
 // last holder.
@@ -298,5 +271,14 @@ Result<std::optional<std::string>> headIdOf(int dir);
 // to another branch than HEAD's changes nothing any map shows, and costs no
 // server anything.
 Status refreshAfterRefsMoved(const RepoEntry& entry, int dir, const Result<std::optional<std::string>>& before);
+
+// A page read HEAD of `entry`'s folder and found `head` (none for an
+// unborn branch). When the map holds another, HEAD moved behind the
+// server's back (a push with git straight into the folder, a hook, a
+// script): the change is stored and followed as a push through the server
+// is (refreshEverywhere), so that the lists of every server show it from
+// their next request on. A failure to store it is logged, not returned:
+// the page read the folder itself and is right either way.
+void followHeadSeen(const RepoEntry& entry, std::optional<std::string_view> head);
 
 }  // namespace mk

@@ -256,6 +256,28 @@ TEST(RepoMap, ARebuildSwapsInANewMapWhileReadersKeepTheirs) {
     reader.reset();
 }
 
+// A hold inside another reads the outer one's map, and a rebuild made
+// inside the inner one leaves the thread on the new map once it ends: the
+// request never goes back to a map older than one it read, and what it
+// took before stays valid until the outermost hold ends.
+TEST(RepoMap, ANestedHoldLeavesTheThreadOnTheMapItsRebuildMade) {
+    OneMirror m;
+    ASSERT_TRUE(hydrateMap());
+    RepoMapHold outer;
+    const RepoEntry* before = &rootRepoMap().find("mir")->entry();
+    m.source.write("b.txt", "b\n");
+    const std::string second = m.source.commit("b");
+    test::runCommand({"git", "fetch", "-q", "--prune", "origin", "+refs/*:refs/*"}, m.clone());
+    {
+        RepoMapHold inner;
+        EXPECT_EQ(&rootRepoMap().find("mir")->entry(), before);
+        ASSERT_TRUE(refreshEverywhere(*before));
+        EXPECT_EQ(rootRepoMap().find("mir")->entry().headid, second);
+    }
+    EXPECT_EQ(rootRepoMap().find("mir")->entry().headid, second);
+    EXPECT_EQ(before->headid, m.first);
+}
+
 // What a request's start does when another server stored a change (here a
 // connection of the test's own, as another process would make it): the
 // repository changed is read again when the stored count moved, and only
@@ -399,9 +421,10 @@ TEST(RepoMap, ARowWaitsForItsFolder) {
 
 // An update reads again only the entries it must and gives the map a whole
 // build gives: names freed and taken by a rename, a row removed, a row
-// made, in id order with the mirror first. A change that moves no name
-// replaces its entry alone, in a folder too, and a row left out for the
-// mirror's name stays out; any other change places every entry anew.
+// made, folders made, emptied and moved, in id order with the mirror
+// first. Each change places the entries it changed alone, in a folder too,
+// and a row left out for the mirror's name stays out; only where a name
+// taken decides between two rows is every entry placed anew.
 TEST(RepoMap, AnUpdateGivesWhatAWholeBuildGives) {
     OneMirror m;
     ASSERT_TRUE(createUser("test", "1", "alice"));
@@ -439,21 +462,40 @@ TEST(RepoMap, AnUpdateGivesWhatAWholeBuildGives) {
     };
     const std::string id0 = std::to_string(ids[0]), id1 = std::to_string(ids[1]), id2 = std::to_string(ids[2]),
                       id3 = std::to_string(ids[3]), id4 = std::to_string(ids[4]);
+    auto sql = [&](std::string text) { return [&, text] { elsewhere(text); }; };
+    auto named = [&](std::string id, std::string name) {
+        return sql("update repositories set name = '" + name + "' where id = " + id);
+    };
     constexpr uint64_t kEvery = UINT64_MAX;  // every entry the new map holds
     struct Step {
-        std::string sql;
+        const char* what;
+        std::function<void()> change;
         uint64_t read;
         uint64_t placed;
     } steps[] = {
-        {"update repositories set description = 'words' where id = " + id1, 1, 1},
-        {"update repositories set description = 'deep' where id = " + id4, 1, 1},      // in the folder c
-        {"update repositories set description = 'hidden' where id = " + id2, 1, 0},    // left out for the mirror
-        {"update repositories set access_readme = 'off' where id = " + id0, 1, 1},
-        {"update repositories set name = 'x' where id = " + id0, 1, kEvery},       // "a" freed
-        {"update repositories set name = 'a' where id = " + id1, 1, kEvery},       // and taken by b
-        {"delete from repositories where id = " + id3, 0, kEvery},                 // c/d gone, c stays a folder
-        {"update repositories set name = 'c/d' where id = " + id2, 1, kEvery},     // the mirror's row moves out of its way
-        {"update repositories set name = 'c' where id = " + id1 + "; update repositories set name = 'a' where id = " + id1, 1, 1},
+        {"a description", sql("update repositories set description = 'words' where id = " + id1), 1, 1},
+        {"in the folder c", sql("update repositories set description = 'deep' where id = " + id4), 1, 1},
+        {"left out for the mirror", sql("update repositories set description = 'hidden' where id = " + id2), 1, 0},
+        {"an access level", sql("update repositories set access_readme = 'off' where id = " + id0), 1, 1},
+        // A row left out for its name may come in when a name moves: the
+        // map cannot tell which, and is assembled whole.
+        {"the mirror's row moves out of its way, first in c", named(id2, "c/m"), 1, kEvery},
+        {"\"a\" freed", named(id0, "x"), 1, 1},
+        {"and taken by b", named(id1, "a"), 1, 1},
+        {"c/d gone, c stays a folder", sql("delete from repositories where id = " + id3), 0, 0},
+        {"into a folder of later rows, which moves to the front", named(id0, "c/a0"), 1, 1},
+        {"into a new folder", named(id1, "n/new"), 1, 1},
+        {"out of the last entry of a folder", named(id1, "top"), 1, 1},
+        {"onto a name freed in the same batch",
+         sql("update repositories set name = 'y' where id = " + id4 + "; update repositories set name = 'c/e' where id = " + id2),
+         2, 2},
+        {"a new row in a folder", [&] { ownedRow("c/new"); }, 1, 1},
+        {"a new row in a new folder", [&] { ownedRow("fresh/one"); }, 1, 1},
+        {"renamed and back", sql("update repositories set name = 'q' where id = " + id1 + "; update repositories set name = 'top' where id = " + id1), 1, 1},
+        // Names an older build or an operator stored: which row keeps one is
+        // the build's order to decide.
+        {"onto a name taken", named(id0, "top"), 1, kEvery},
+        {"the one left out moves away", named(id1, "top2"), 1, kEvery},
     };
     auto entries = [] {
         struct Count {
@@ -467,9 +509,9 @@ TEST(RepoMap, AnUpdateGivesWhatAWholeBuildGives) {
         return Count::run(rootRepoMap());
     };
     for (const Step& step : steps) {
-        SCOPED_TRACE(step.sql);
+        SCOPED_TRACE(step.what);
         const RepoMapCounts before = repoMapCounts();
-        elsewhere(step.sql);
+        step.change();
         ASSERT_TRUE(followStoredChanges());
         EXPECT_EQ(repoMapCounts().entriesRead - before.entriesRead, step.read);
         EXPECT_EQ(repoMapCounts().wholeBuilds, before.wholeBuilds);

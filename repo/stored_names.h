@@ -4,7 +4,7 @@
 // Such rows stay served as they are, so that nobody loses a repository at an
 // upgrade; the line is for the operator, since only each owner may rename
 // their own. (Pairs of which one takes the other's Git address are named by
-// warnStoredAddressClashes, repo/repo_map.h.)
+// warnStoredAddressClashes, repo/repo_names.h.)
 #pragma once
 
 #include "support/error.h"

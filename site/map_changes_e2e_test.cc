@@ -76,8 +76,8 @@ class MapChanges : public ::testing::Test {
             auto row = createRepository(fields);
             ASSERT_TRUE(row);
             const auto uuid = formatUlid(row->uuid);
-            std::filesystem::copy(bare, owned_ + "/" + std::string(uuid.data(), uuid.size()),
-                                  std::filesystem::copy_options::recursive);
+            folders_.push_back(owned_ + "/" + std::string(uuid.data(), uuid.size()));
+            std::filesystem::copy(bare, folders_.back(), std::filesystem::copy_options::recursive);
         }
         auto session = createSession(kOwner, "x");
         ASSERT_TRUE(session);
@@ -147,11 +147,13 @@ class MapChanges : public ::testing::Test {
     static FixtureRepo* source_;
     static test::Server* servers_[2];
     static std::string data_, owned_, cookie_;
+    static std::vector<std::string> folders_;  // of p0, p1, ...
 };
 test::TempDir* MapChanges::temp_ = nullptr;
 FixtureRepo* MapChanges::source_ = nullptr;
 test::Server* MapChanges::servers_[2] = {nullptr, nullptr};
 std::string MapChanges::data_, MapChanges::owned_, MapChanges::cookie_;
+std::vector<std::string> MapChanges::folders_;
 
 // Each change through A, then one request to B: the repositories each map
 // read for it. A save that changes nothing and a push beside HEAD's branch
@@ -212,6 +214,41 @@ TEST_F(MapChanges, AChangeThroughOneServerReadsOnlyItsRepositoryOnBoth) {
 
 // The count's row removed, as an operator tidying tables would: the next
 // change makes it again, and every change after is followed as before.
+// A commit pushed with git straight into a repository's folder, as an
+// operator or a hook would: no server knows until one reads that
+// repository's HEAD. Its first view finds HEAD moved and stores the change,
+// and from their next request on the front page and the owner's page of
+// both servers show the commit's time (one dated decades ahead, "in ...
+// years", where every other repository's is in the past).
+TEST_F(MapChanges, AHeadMovedInTheFolderIsFollowedFromTheRepositorysNextView) {
+    const std::string clone = temp_->sub("behind");
+    ASSERT_EQ(test::runCommand({"git", "clone", "-q", folders_[6], clone}).status, 0);
+    auto env = FixtureRepo::gitEnv();
+    env["GIT_AUTHOR_DATE"] = env["GIT_COMMITTER_DATE"] = "4070908800 +0000";  // 2099-01-01
+    test::writeFile(clone + "/old.txt", "old\n");
+    ASSERT_EQ(test::runCommand({"git", "add", "old.txt"}, clone, env).status, 0);
+    ASSERT_EQ(test::runCommand({"git", "commit", "-q", "-m", "old"}, clone, env).status, 0);
+    test::CommandResult pushed = test::runCommand({"git", "push", "-q", "origin", "HEAD:main"}, clone, env);
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+
+    auto years = [](int server, const std::string& page) {
+        const HttpReply reply = get(server, page);
+        EXPECT_EQ(reply.status, 200) << page;
+        return occurrences(reply.body, "\">in ");
+    };
+    for (int server = 0; server < 2; ++server) {
+        SCOPED_TRACE(server);
+        EXPECT_EQ(years(server, "/"), 0u);
+        EXPECT_EQ(years(server, "/~owner"), 0u);
+    }
+    ASSERT_EQ(get(0, "/p6/").status, 200);
+    for (int server = 0; server < 2; ++server) {
+        SCOPED_TRACE(server);
+        EXPECT_EQ(years(server, "/"), 1u);
+        EXPECT_EQ(years(server, "/~owner"), 1u);
+    }
+}
+
 TEST_F(MapChanges, AChangeCountRowRemovedIsMadeAgain) {
     elsewhere("delete from repositories_changes");
     ASSERT_EQ(get(1, "/").status, 200);

@@ -1,9 +1,18 @@
 #include "site/repo_lists.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "accounts/access.h"
 #include "tracing/trace.h"
 
 namespace mk {
+
+namespace {
+std::atomic<uint64_t> gEntriesWalked{0};
+}  // namespace
+
+RepoListCounts repoListCounts() { return RepoListCounts{gEntriesWalked.load(std::memory_order_relaxed)}; }
 
 bool listVisible(AccessLevel level, const User* viewer, uint64_t owner) {
     return canShowLevel(level, viewer, static_cast<int64_t>(owner));
@@ -24,6 +33,7 @@ Status collectRepoList(std::pmr::memory_resource& mem, std::pmr::vector<RepoList
             continue;
         }
         const RepoEntry& entry = node.entry();
+        gEntriesWalked.fetch_add(1, std::memory_order_relaxed);
         if (!listVisible(entry.access_git_webui, viewer, entry.owner)) continue;
         RepoListEntry row;
         std::string_view name = entry.name;
@@ -45,6 +55,31 @@ Status collectRepoList(std::pmr::memory_resource& mem, std::pmr::vector<RepoList
         list.push_back(row);
     }
     return {};
+}
+
+void collectOwnedEntries(const RepoMap& folder, uint64_t owner, std::pmr::vector<const RepoEntry*>& out) {
+    struct Walk {
+        uint64_t owner;
+        std::pmr::vector<const RepoEntry*>& out;
+        void run(const RepoMap& map) {
+            for (const auto& slot : map.slots) {
+                const RepoNode& node = slot->node;
+                if (node.isFolder()) {
+                    run(*std::get<0>(node.payload));
+                    continue;
+                }
+                const RepoEntry& entry = node.entry();
+                gEntriesWalked.fetch_add(1, std::memory_order_relaxed);
+                if (!entry.isMirror() && entry.owner == owner) out.push_back(&entry);
+            }
+        }
+    };
+    const size_t from = out.size();
+    Walk{owner, out}.run(folder);
+    // The map groups a folder's repositories where its first one stands;
+    // rows are numbered in the order they were made.
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
+              [](const RepoEntry* a, const RepoEntry* b) { return a->row_id < b->row_id; });
 }
 
 bool repoNameBefore(std::string_view a, std::string_view b) {

@@ -43,6 +43,18 @@ bool listVisible(AccessLevel level, const User* viewer, uint64_t owner);
 Status collectRepoList(std::pmr::memory_resource& mem, std::pmr::vector<RepoListEntry>& list, UserCache& users,
                        std::string_view prefix, const RepoMap& folder, const User* viewer);
 
+// The entries of `owner`'s repositories below `folder`, in the order of
+// their rows (creation): what the user page lists, found by the walk the
+// index page makes, not by reading the owner's rows again.
+void collectOwnedEntries(const RepoMap& folder, uint64_t owner, std::pmr::vector<const RepoEntry*>& out);
+
+// What the lists have walked since the process started: the repository
+// entries looked at, whichever page looked.
+struct RepoListCounts {
+    uint64_t entriesWalked = 0;
+};
+RepoListCounts repoListCounts();
+
 // The order of the index and folder lists: by the first differing byte
 // (unsigned) within the shorter name; a name that is a prefix of another
 // counts as equal to it and keeps the walk's order. That relation is not a

@@ -2,7 +2,11 @@
 // who sees which repository in them.
 #include <gtest/gtest.h>
 
+#include "repo/test/one_mirror.h"
 #include "site/repo_lists.h"
+#include "site/site_data.h"
+#include "storage/model.h"
+#include "support/ulid.h"
 
 namespace mk {
 namespace {
@@ -97,6 +101,72 @@ TEST(ListRule, EachLevelForEachViewer) {
         EXPECT_EQ(listVisible(c.level, &owner, 2), c.owner);
         EXPECT_EQ(listVisible(c.level, &admin, 2), c.admin);
     }
+}
+
+// The user page lists its owner's repositories as the map serves them, in
+// the order they were made, though the map groups a folder's repositories
+// where its first one stands; and it finds them by the walk the front page
+// makes, one look at each entry, not by reading the owner's rows again.
+TEST(UserPage, ListsTheOwnersEntriesInCreationOrderByOneWalkOfTheMap) {
+    test::OneMirror m;
+    ASSERT_TRUE(createUser("test", "1", "admin"));
+    ASSERT_TRUE(createUser("test", "2", "owner"));
+    ASSERT_TRUE(createUser("test", "3", "other"));
+    struct Made {
+        const char* name;
+        uint64_t owner;
+        AccessLevel web;
+        bool folder;
+    } made[] = {
+        {"z/a", 2, AccessLevel::Public, true},   {"b", 3, AccessLevel::Public, true},
+        {"c", 2, AccessLevel::Private, true},    {"z/d", 2, AccessLevel::Public, true},
+        {"gone", 2, AccessLevel::Public, false},  // no folder: not served, not listed
+        {"mir", 2, AccessLevel::Public, true},   // the mirror keeps its name
+        {"e", 2, AccessLevel::Public, true},
+    };
+    for (const Made& r : made) {
+        Repository fields;
+        fields.owner = r.owner;
+        fields.name = r.name;
+        fields.access_git_webui = r.web;
+        Result<Repository> row = createRepository(fields);
+        ASSERT_TRUE(row);
+        const auto uuid = formatUlid(row->uuid);
+        if (r.folder) test::FixtureRepo::init(process().ownedDir + "/" + std::string(uuid.data(), uuid.size()), true);
+    }
+    ASSERT_TRUE(hydrateMap());
+    RepoMapHold hold;
+    const size_t entries = 5 + 1;  // the served rows and the mirror
+
+    std::pmr::monotonic_buffer_resource mem;
+    User visitor;
+    visitor.id = 3;
+    struct Case {
+        const User* viewer;
+        std::vector<std::string> names;
+    } cases[] = {
+        {nullptr, {"z/a", "z/d", "e"}},
+        {&visitor, {"z/a", "z/d", "e"}},
+        {nullptr, {}},  // the owner, filled below
+    };
+    User owner;
+    owner.id = 2;
+    cases[2] = Case{&owner, {"z/a", "c", "z/d", "e"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.viewer ? c.viewer->id : 0);
+        const uint64_t walked = repoListCounts().entriesWalked;
+        Result<std::optional<UserPageData>> page = gatherUserPage(mem, "owner", c.viewer);
+        ASSERT_TRUE(page);
+        ASSERT_TRUE(*page);
+        std::vector<std::string> names;
+        for (const RepoListEntry& e : (*page)->repos) names.emplace_back(e.name);
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(repoListCounts().entriesWalked - walked, entries);
+    }
+    // The front page looks at as many.
+    const uint64_t walked = repoListCounts().entriesWalked;
+    ASSERT_TRUE(gatherIndexPage(mem, "", rootRepoMap(), nullptr));
+    EXPECT_EQ(repoListCounts().entriesWalked - walked, entries);
 }
 
 }  // namespace

@@ -24,19 +24,17 @@ Result<std::optional<UserPageData>> gatherUserPage(std::pmr::memory_resource& me
     // In the memory resource, not in the returned value: every entry points
     // at it, and the value moves.
     const User* target = std::pmr::polymorphic_allocator<User>(&mem).new_object<User>(std::move(*found));
-    std::pmr::vector<Repository> rows = TRY(byKeyAllRepositoriesOwner(target->id, &mem));
     // The owner and the administrator see every repository of the account;
     // anybody else only what the lists show them, or the page would name
-    // private repositories and their descriptions to the world.
+    // private repositories and their descriptions to the world. Only what
+    // the map serves as the owner's rows is listed, as the router decides:
+    // it leaves out a row whose directory is gone or whose name a mirror
+    // keeps.
     const bool seesAll = isAdminOrRepoOwner(viewer, static_cast<int64_t>(target->id));
     UserPageData data{target, std::pmr::vector<RepoListEntry>(&mem)};
-    for (const Repository& row : rows) {
-        // Only what is served as this row, as the router decides: the map
-        // leaves out a row whose directory is gone or whose name a mirror
-        // keeps, and an entry of that name may be the mirror, or another
-        // row renamed onto it since.
-        const RepoEntry* entry = findRepoEntry(rootRepoMap(), row.name);
-        if (entry == nullptr || entry->row_id != row.id) continue;
+    std::pmr::vector<const RepoEntry*> entries(&mem);
+    collectOwnedEntries(rootRepoMap(), target->id, entries);
+    for (const RepoEntry* entry : entries) {
         if (!seesAll && !listVisible(entry->access_git_webui, viewer, entry->owner)) continue;
         RepoListEntry e;
         e.owner = target;

@@ -331,6 +331,12 @@ Result<std::pmr::vector<Repository>> allRepositories(Mr mr) {
                    [&](Statement& st) { return readRepositoryRow(st, mr); }, mr);
 }
 
+Result<std::pmr::vector<std::pmr::string>> allRepositoryNames(Mr mr) {
+    SpanScope span(MK_HERE);
+    return collect("select \"name\" from \"repositories\" order by id asc", {},
+                   [&](Statement& st) { return columnText(st, 0, mr); }, mr);
+}
+
 Result<Repository> createRepository(const Repository& fields, Mr mr) {
     Result<std::optional<Repository>> r = createRepositoryIfFree(fields, nullptr, mr);
     if (!r.ok()) return r.error();

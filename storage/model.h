@@ -125,6 +125,9 @@ Result<std::optional<Repository>> byKeyRepositories(std::string_view name, Mr mr
 Result<std::optional<Repository>> byIdRepositories(uint64_t id, Mr mr = defaultMr());
 Result<std::pmr::vector<Repository>> byKeyAllRepositoriesOwner(uint64_t owner, Mr mr = defaultMr());
 Result<std::pmr::vector<Repository>> allRepositories(Mr mr = defaultMr());
+// Every repository's name, in id order, without the rest of its row: what
+// the checks of a name weigh at each creation and rename.
+Result<std::pmr::vector<std::pmr::string>> allRepositoryNames(Mr mr = defaultMr());
 // A new row from `fields` (owner, name, description and the access levels);
 // id, uuid, created_on and last_updated are made here.
 Result<Repository> createRepository(const Repository& fields, Mr mr = defaultMr());

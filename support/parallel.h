@@ -15,6 +15,14 @@
 
 namespace mk {
 
+// How start-up shares out its reads of every repository (the map's first
+// build, the sweep of what pushes left): each thread holds one repository's
+// folder open at a time, so the descriptors stay bounded whatever their
+// number, and below kStartRowsPerThread rows a thread costs more than it
+// saves.
+inline constexpr unsigned kStartThreads = 4;
+inline constexpr size_t kStartRowsPerThread = 64;
+
 // Calls `work(i)` once for each i in [0, n), on at most `threads` threads
 // and no more than one per `perThread` indexes, the caller's own included;
 // returns when every call has. Calls for different indexes run at once, in

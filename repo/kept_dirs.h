@@ -1,0 +1,40 @@
+// kept_dirs.h: the repository folders a worker opens for its requests, and
+// the few it keeps open past them.
+//
+// The map holds no repository's folder open (repo_map.h): a request opens
+// the ones it reads, they stay open while the thread holds the map, and the
+// last few stay open for the thread's next requests, a bound of their own.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "support/error.h"
+#include "support/fd.h"
+
+namespace mk {
+
+struct RepoEntry;
+
+// The directory of `entry`, opened at the calling thread's first call for
+// it and open at least until the outermost hold ends (a bug to call outside
+// a hold). Past that hold the thread keeps the kKeptRepoDirs folders it
+// asked for last, for its next requests: a connection's next request most
+// often reads the same repository, and an open costs a request that
+// answers "not modified" a good share of its time. Errors: the openat's
+// (ENOENT for a folder gone since the map was built, EMFILE when
+// descriptors run out even after the kept folders gave theirs back).
+Result<int> repoDir(const RepoEntry& entry);
+inline constexpr size_t kKeptRepoDirs = 4;
+// The folders the calling thread keeps open past its holds (tests).
+size_t keptRepoDirs();
+
+// For the map's holds: the calling thread's outermost hold ended, so only
+// the last kKeptRepoDirs of its folders stay open.
+void endRepoDirsHold();
+
+// The folder `name` below the directory `at`, opened to be read (no
+// following of a last symbolic link is asked: folders are ours).
+Result<FileDesc> openDirAt(int at, const std::string& name);
+
+}  // namespace mk
