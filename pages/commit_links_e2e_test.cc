@@ -21,19 +21,6 @@ using test::trimmed;
 constexpr const char* kAda = "Ada Lovelace <ada@example.org> 1704067200 +0000";
 constexpr size_t kManyParents = 100000;
 
-// The processor time the process has spent itself, in clock ticks.
-uint64_t ownTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // After "pid (comm) ": state is field 3, utime and stime fields 14 and 15.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    uint64_t ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i >= 14) ticks += std::stoull(field);
-    return ticks;
-}
-
 struct HeaderShape {
     const char* name;  // the branch
     const char* rest;  // after "tree <files>\n"; PARENT stands for the root commit
@@ -171,9 +158,9 @@ TEST_F(CommitLinksE2E, AGreatManyParentsCostTheirRowsAlone) {
     // the sum.
     const pid_t pid = server_->server().pid();
     auto ticksOf = [&](const std::string& id) {
-        const uint64_t before = ownTicks(pid);
+        const uint64_t before = test::processTicks(pid).own;
         for (int i = 0; i < 20; ++i) test::get200(port(), "/links/log/?from=" + id);
-        return ownTicks(pid) - before;
+        return test::processTicks(pid).own - before;
     };
     uint64_t manyTicks = 0, largeTicks = 0;
     for (int round = 0; round < 2; ++round) {

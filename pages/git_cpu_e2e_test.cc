@@ -36,21 +36,6 @@ std::string shuffledLines(uint64_t seed, size_t lines) {
     return out;
 }
 
-// The CPU time, in clock ticks, of the children the server has reaped.
-long childTicks(pid_t server) {
-    std::ifstream in("/proc/" + std::to_string(server) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string f;
-    long cutime = 0, cstime = 0;
-    // After the name: state is field 3; cutime and cstime are 16 and 17.
-    for (int i = 3; i <= 17 && fields >> f; ++i) {
-        if (i == 16) cutime = std::stol(f);
-        if (i == 17) cstime = std::stol(f);
-    }
-    return cutime + cstime;
-}
-
 // The milliseconds of CPU of each log line that says a run at `commit`
 // was stopped at its bound of 1 s.
 std::vector<long> stoppedRuns(const std::string& log, const std::string& what, const std::string& commit) {
@@ -113,9 +98,9 @@ TEST_F(GitCpuBoundE2E, EachViewStopsAtTheBoundAndSaysSo) {
     };
     for (const View& v : views) {
         SCOPED_TRACE(v.path);
-        const long before = childTicks(pid());
+        const long before = long(test::processTicks(pid()).reaped);
         const test::HttpReply r = test::httpGet(port(), v.path);
-        const long ticks = childTicks(pid()) - before;
+        const long ticks = long(test::processTicks(pid()).reaped) - before;
         EXPECT_EQ(r.status, v.status) << r.body.substr(0, 300);
         if (v.path.find('.', base.size()) != std::string::npos) {
             EXPECT_TRUE(r.body.ends_with(v.says)) << r.body.substr(r.body.size() - std::min<size_t>(300, r.body.size()));
@@ -141,11 +126,11 @@ TEST_F(GitCpuBoundE2E, EachViewStopsAtTheBoundAndSaysSo) {
     }
     // The page's texts are kept: the other layout runs no git and logs
     // nothing more.
-    const long before = childTicks(pid());
+    const long before = long(test::processTicks(pid()).reaped);
     const test::HttpReply split = test::httpGet(port(), base + "?diff=split");
     EXPECT_EQ(split.status, 200);
     EXPECT_NE(split.body.find("git stopped computing this commit's diff"), std::string::npos);
-    EXPECT_EQ(childTicks(pid()), before);
+    EXPECT_EQ(long(test::processTicks(pid()).reaped), before);
     EXPECT_EQ(stoppedRuns(log(), "the commit page's diff", heavy_).size(), 1u);
 }
 
@@ -225,9 +210,9 @@ TEST_F(LooseTreeE2E, EachViewCostsGitAtMostTheBound) {
     const pid_t server = server_->server().pid();
     for (const View& v : views) {
         SCOPED_TRACE(v.suffix);
-        const long before = childTicks(server);
+        const long before = long(test::processTicks(server).reaped);
         const test::HttpReply r = test::httpGet(port(), base + v.suffix);
-        const long ticks = childTicks(server) - before;
+        const long ticks = long(test::processTicks(server).reaped) - before;
         EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
         EXPECT_LT(ticks, tick * 2);
         const std::string logged = "warning(git): " + v.logged + " in 'loose' at commit " + emptied_;

@@ -1742,20 +1742,6 @@ TEST(GitHttp, APushOfACorruptPackIsToldWhy) {
     site.stop();
 }
 
-// The processor time, in clock ticks, of the children `pid` has reaped:
-// what its Git backends cost.
-uint64_t reapedChildrenTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // After "pid (comm)": state is field 3, cutime and cstime fields 16 and 17.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    uint64_t ticks = 0;
-    for (int i = 3; i <= 17 && fields >> field; ++i)
-        if (i >= 16) ticks += std::stoull(field);
-    return ticks;
-}
-
 // The ".keep" files in `bareDir`'s packs whose text begins `prefix`.
 std::vector<std::string> keepsIn(const std::string& bareDir, const std::string& prefix) {
     std::vector<std::string> found;
@@ -1817,7 +1803,7 @@ TEST(GitHttp, PushesCutAtAnyMomentFreeTheirWorkersOnceCleanedUp) {
             // gone only once the server reads its FIN, and its push may run.
             if (whole && going == Going::Closes) continue;
             SCOPED_TRACE(std::string(moment.name) + ", " + goingName(going));
-            const uint64_t ticksBefore = reapedChildrenTicks(site.server->pid());
+            const uint64_t ticksBefore = test::processTicks(site.server->pid()).reaped;
             std::vector<int> clients;
             for (int i = 0; i < kWorkers; ++i) {
                 int fd = test::connectLoopback(port);
@@ -1872,7 +1858,7 @@ TEST(GitHttp, PushesCutAtAnyMomentFreeTheirWorkersOnceCleanedUp) {
             // hundredths. (Cut after its last byte, the push may have taken
             // the whole pack before the cut came, and checking it costs
             // what it costs.)
-            const uint64_t spent = reapedChildrenTicks(site.server->pid()) - ticksBefore;
+            const uint64_t spent = test::processTicks(site.server->pid()).reaped - ticksBefore;
             if (!whole) {
                 EXPECT_LT(spent, static_cast<uint64_t>(::sysconf(_SC_CLK_TCK))) << spent << " ticks";
             }

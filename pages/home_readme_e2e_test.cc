@@ -199,19 +199,6 @@ TEST_F(HomeReadmeE2E, CodeSpansInTablesStayWholeOnAPhone) {
 
 // What a README costs the server to show, in memory and processor time read
 // from /proc, against a README of ordinary prose of the same size.
-// The processor time, in clock ticks, the server's own threads have used.
-uint64_t serverTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // After "pid (comm)": state is field 3, utime and stime fields 14 and 15.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    uint64_t ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i >= 14) ticks += std::stoull(field);
-    return ticks;
-}
-
 // 4 MB each: paragraphs of prose, whose HTML fits the page, and paragraphs
 // of "<&", whose HTML writes each byte four and a half times over.
 constexpr size_t kParagraphs = 4000;
@@ -247,9 +234,9 @@ class HomeReadmeCostE2E : public test::OwnedServerSuite<HomeReadmeCostE2E> {
         long ignored = 0;
         test::pageWithGrowth(pid, port(), "/" + repo + "/", ignored);
         Cost c;
-        const uint64_t before = serverTicks(pid);
+        const uint64_t before = test::processTicks(pid).own;
         c.reply = test::pageWithGrowth(pid, port(), "/" + repo + "/", c.growthKiB);
-        c.ticks = serverTicks(pid) - before;
+        c.ticks = test::processTicks(pid).own - before;
         return c;
     }
 };

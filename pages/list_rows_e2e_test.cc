@@ -25,22 +25,6 @@ namespace {
 
 using test::count;
 
-// The CPU the process `pid` has used, user and system, in clock ticks.
-long cpuTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // "pid (comm) state ..." : utime and stime are the 12th and 13th
-    // fields after the name, which may hold blanks.
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 1; i <= 13 && rest >> field; ++i) {
-        if (i == 12) utime = std::stol(field);
-        if (i == 13) stime = std::stol(field);
-    }
-    return utime + stime;
-}
-
 // A page, with what it added to the server's peak memory and the server's
 // CPU ticks while it was made.
 struct Measured {
@@ -50,9 +34,9 @@ struct Measured {
 };
 Measured measure(pid_t pid, uint16_t port, const std::string& path) {
     Measured m;
-    const long before = cpuTicks(pid);
+    const long before = long(test::processTicks(pid).own);
     m.reply = test::pageWithGrowth(pid, port, path, m.growthKiB);
-    m.ticks = cpuTicks(pid) - before;
+    m.ticks = long(test::processTicks(pid).own) - before;
     return m;
 }
 

@@ -261,12 +261,19 @@ Status GitRepo::ensureMailmap() {
     return loadMailmap();
 }
 
-Result<const Commit*> GitRepo::getCommit(const ObjId& id, bool cache) { return readCommit(id, cache, false); }
+// Each read is a span of its own name, so that a trace says which a page
+// made.
+Result<const Commit*> GitRepo::getCommit(const ObjId& id, bool cache) {
+    ObjectIdSpan span(MK_HERE, id);
+    return readCommit(id, cache, false);
+}
 
-Result<const Commit*> GitRepo::getCommitFirstParent(const ObjId& id) { return readCommit(id, true, true); }
+Result<const Commit*> GitRepo::getCommitFirstParent(const ObjId& id) {
+    ObjectIdSpan span(MK_HERE, id);
+    return readCommit(id, true, true);
+}
 
 Result<const Commit*> GitRepo::readCommit(const ObjId& id, bool cache, bool firstParentOnly) {
-    ObjectIdSpan span(MK_HERE, id);
     if (cache) {
         if (auto it = commitCache_.find(id); it != commitCache_.end()) {
             Commit* c = it->second;

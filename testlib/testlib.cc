@@ -143,6 +143,20 @@ void writeFile(const std::string& path, std::string_view content) {
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+ProcessTicks processTicks(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    // After "pid (comm) ", whose name may hold blanks and ")": state is
+    // field 3, utime and stime 14 and 15, cutime and cstime 16 and 17.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    uint64_t value[18] = {};
+    for (int i = 3; i <= 17 && fields >> field; ++i)
+        if (i >= 14) value[i] = std::stoull(field);
+    return {value[14] + value[15], value[16] + value[17]};
+}
+
 std::vector<pid_t> childrenWith(pid_t parent, std::string_view word) {
     std::vector<pid_t> out;
     DIR* proc = ::opendir("/proc");

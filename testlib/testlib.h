@@ -45,6 +45,16 @@ void writeFile(const std::string& path, std::string_view content);
 // them: a reaped child is gone from it.
 std::vector<pid_t> childrenWith(pid_t parent, std::string_view word);
 
+// The processor time a process has used so far, in clock ticks, as
+// /proc/PID/stat counts it: its own threads' (user and system), and that of
+// the children it has reaped (a server's git runs). Tests decide by these,
+// never by the clock.
+struct ProcessTicks {
+    uint64_t own = 0;
+    uint64_t reaped = 0;
+};
+ProcessTicks processTicks(pid_t pid);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t freePort();
 
