@@ -102,6 +102,9 @@ Status handler_repo_plain(const RepoPageArgs& args) {
             TRY(response.headers.addHeader("content-type", "text/plain; charset=utf-8"));
             TRY(response.headers.addHeader("x-page", "plain"));
             TRY(response.headers.addHeader("content-security-policy", kSandbox));
+            // The listing is where the tree page sends a folder too wide for
+            // one page, so it goes out whole however long it is.
+            body.streamWhenLarge();
             return writeListing(body, repo, repoName(args.entry), filePath, *tree);
         }
         case git::ObjectType::tag: return Error::UnexpectedGitTag;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ std::string numberedLines(size_t size, const std::string& word) {
     return out;
 }
 
+// A folder whose plain listing, a line of about 150 bytes an entry, is past
+// the bound.
+constexpr int kWideEntries = 3000;
+
+std::string wideName(int i) { return std::to_string(i) + std::string(90, 'w'); }
+
 class HeldAnswerE2E : public test::OwnedServerSuite<HeldAnswerE2E> {
   protected:
     static void SetUpTestSuite() {
@@ -48,9 +55,11 @@ class HeldAnswerE2E : public test::OwnedServerSuite<HeldAnswerE2E> {
         w.write("big.txt", numberedLines(kBigSize, "big"));
         w.write("medium.txt", numberedLines(kMediumSize, "medium"));
         commit_ = w.commit("two large files");
+        for (int i = 0; i < kWideEntries; ++i) w.write("wide/" + wideName(i), "");
+        wide_ = w.commit("a wide folder");
         serve({{"big", w.path() + "/.git"}}, {.env = kLowBound});
     }
-    static inline std::string commit_;
+    static inline std::string commit_, wide_;
 };
 
 // The blob page of a 1 MiB file is past the bound: the visitor gets the
@@ -107,6 +116,17 @@ TEST_F(HeldAnswerE2E, StreamedFormsAreWholePastTheBound) {
         EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
         EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head.substr(0, 300);
     }
+    // The plain listing of a folder too wide for the tree page lists it whole.
+    const test::HttpReply listing = test::httpGet(port(), "/big/plain/" + wide_ + "/wide/");
+    ASSERT_EQ(listing.status, 200) << listing.head;
+    EXPECT_GT(listing.body.size(), kBound);
+    EXPECT_EQ(listing.header("content-length"), std::nullopt);
+    const std::vector<std::string> rows = test::lines(listing.body);
+    ASSERT_EQ(rows.size(), size_t(kWideEntries) + 2) << listing.body.substr(0, 300);
+    std::set<std::string> listed, want;
+    for (size_t i = 2; i < rows.size(); ++i) listed.insert(rows[i].substr(rows[i].find('\t') + 1));
+    for (int i = 0; i < kWideEntries; ++i) want.insert(wideName(i));
+    EXPECT_TRUE(listed == want) << "the listing names other entries";
     // The archive holds both files whole.
     const test::HttpReply tar = test::httpGet(port(), "/big/commit/" + commit_ + ".tar");
     ASSERT_EQ(tar.status, 200) << tar.head;
