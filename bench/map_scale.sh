@@ -10,8 +10,9 @@
 #   - one rebuild: the first request after a stored change (a description
 #     written by sqlite3, as another server would), against a request with
 #     no change, the median of UPDATES changes;
-#   - the front page (counts of 5,000 and more): the server's CPU time per
-#     anonymous view of "/", over VIEWS views.
+#   - the front page and the owner's page (counts of 5,000 and more): the
+#     server's CPU time per anonymous view of "/" and of "/~owner", whose
+#     user owns every repository, over VIEWS views.
 #
 # Two servers on one data directory are measured by two_servers.sh.
 #
@@ -91,8 +92,6 @@ seed() {
     python3 "$HERE/owned_seed.py" "$1/morvane.kevra.db" "$2" "$3" "$TMP/template.git" "$SECRET" "$TMP/cookie"
 }
 
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-TICK_MS=$(awk -v hz="$(getconf CLK_TCK)" 'BEGIN { print 1000 / hz }')
 fds() { ls "/proc/$1/fd" | wc -l; }
 # A request bounded at a minute: a server out of descriptors answers nothing
 # (an earlier build at 20,000 repositories under a limit of 20,000), and its
@@ -101,10 +100,23 @@ req_ms() {
     curl -s -o /dev/null --max-time 60 -w '%{http_code} %{time_total}\n' "http://127.0.0.1:$1$2" |
         awk '{ if ($1 == "000") print "none"; else printf "%.2f\n", $2 * 1000 }'
 }
+# view_cpu_ms PORT PID PATH: the server's CPU time per anonymous view of
+# PATH, over VIEWS views after a first one.
+view_cpu_ms() {
+    curl -s -o /dev/null --max-time 60 "http://127.0.0.1:$1$3" || true
+    c0=$(own_ticks "$2")
+    v=0
+    while [ $v -lt "$VIEWS" ]; do
+        curl -s -o /dev/null --max-time 60 "http://127.0.0.1:$1$3" || true
+        v=$((v + 1))
+    done
+    awk -v a="$c0" -v b="$(own_ticks "$2")" -v t="$TICK_MS" -v v="$VIEWS" 'BEGIN { printf "%.1f", (b - a) * t / v }'
+}
 median() { sort -n | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else printf "%.2f\n", (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 
 echo "load: $(loadavg); servers on ${SERVER_CPUS:-any} cores, load on ${LOAD_CPUS:-any}"
-printf '%-8s %-8s %12s %8s %18s %18s %16s\n' repos build start-up_ms fds change+req_ms plain_req_ms front_cpu_ms
+printf '%-8s %-8s %12s %8s %18s %18s %16s %16s\n' repos build start-up_ms fds change+req_ms plain_req_ms front_cpu_ms \
+    owner_cpu_ms
 FIRST=""
 for n in $COUNTS; do
     [ -n "$FIRST" ] || FIRST=$n
@@ -145,18 +157,13 @@ for n in $COUNTS; do
         [ -n "$changed" ] || changed=none
         [ -n "$plain" ] || plain=none
         front=-
+        owner=-
         if [ "$n" -ge 5000 ] && [ "$plain" != none ]; then
-            curl -s -o /dev/null --max-time 60 "http://127.0.0.1:$PORT/" || true
-            c0=$(cpu_ticks "$PID")
-            v=0
-            while [ $v -lt "$VIEWS" ]; do
-                curl -s -o /dev/null --max-time 60 "http://127.0.0.1:$PORT/" || true
-                v=$((v + 1))
-            done
-            front=$(awk -v a="$c0" -v b="$(cpu_ticks "$PID")" -v t="$TICK_MS" -v v="$VIEWS" \
-                'BEGIN { printf "%.1f", (b - a) * t / v }')
+            front=$(view_cpu_ms "$PORT" "$PID" /)
+            owner=$(view_cpu_ms "$PORT" "$PID" /~owner)
         fi
-        printf '%-8s %-8s %12s %8s %18s %18s %16s\n' "$n" "$build" "$start" "$held" "$changed" "$plain" "$front"
+        printf '%-8s %-8s %12s %8s %18s %18s %16s %16s\n' "$n" "$build" "$start" "$held" "$changed" "$plain" "$front" \
+            "$owner"
         grep -h "map built whole\|map updated" "$TMP/$build$n.log" | tail -2 | sed 's/^/    /'
         accepts=$(grep -c "server.accept: EMFILE" "$TMP/$build$n.log" || true)
         [ "$accepts" = 0 ] || echo "    $accepts lines 'server.accept: EMFILE' in its log"
