@@ -13,10 +13,12 @@
 #              blame and history pages
 #   wide       a folder of 100,000 empty files, and one of 50,000 whose
 #              names are 1 KB long (a tree of 51 MB, within what the server
-#              reads whole): their tree, miller and plain listings
+#              reads whole): their tree, miller and plain listings; beside
+#              them a folder of exactly 1,000, the most a tree page lists
 #   branches   4,000 branches, each on a commit with a 4 KB subject of "&"
 #   tags       250 annotated tags, each with a 1 MB message of lines of
-#              "&<": the tags page and one tag's own page
+#              "&<": the tags page, one tag's own page, and the log, which
+#              labels its rows with them
 #   renamed    a 50 MB file renamed whole, and renamed with one line added:
 #              .patch and .diff (git finds an exact rename by its id)
 #   loose      the empty tree over a parent of 100,000 files whose objects
@@ -32,6 +34,16 @@
 # on some of these: every request is cut by curl after MAX_TIME seconds
 # (180 unless set), and its row says 000 then. CPU times come from
 # /proc/PID/stat in clock ticks (10 ms).
+#
+# Measured at load 11, the build before pages were bounded by what they
+# write, then the one after (answer bytes; server ms + git ms):
+#   blame, 200 lines    405 MB; 2150 + 2270   ->  551 KB; 30 + 40
+#   blob of <&          22.5 MB; 160          ->  5.4 KB; 30
+#   wide folder         41.3 MB; 830          ->  418 KB; 440
+#   branches            84.0 MB; 900          ->  12.3 MB; 440
+#   tags                500 (out of memory)   ->  44.7 KB; 0
+#   renamed .patch      107 MB; 360 + 3060    ->  396 B; 10 + 1940
+#   loose .stat         2.3 MB; 20 + 25880    ->  a cut line; 10 + 9960
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/server.sh"
@@ -92,6 +104,7 @@ s.commit(b"refs/heads/blame", b"&<" * 225000, [(b"alternate.txt", s.blob(b"".joi
 s.commit(b"refs/heads/escaped", b"a file of <&", [(b"esc.txt", s.blob((b"<&" * 125000 + b"\n") * 20))])
 empty = s.blob(b"")
 s.commit(b"refs/heads/wide", b"a wide folder", [(b"wide/f%06d" % i, empty) for i in range(100000)])
+s.commit(b"refs/heads/thousand", b"a folder of exactly 1,000", [(b"thousand/f%06d" % i, empty) for i in range(1000)])
 s.commit(b"refs/heads/long", b"a wide folder of long names",
          [(b"long/%06d" % i + b"n" * 1018, empty) for i in range(50000)])
 line = b"the same line of the large file, again and again\n"
@@ -157,10 +170,11 @@ for target in "$@"; do
     echo " escaped: 20 lines of 250 KB of <&"
     ask "$PID" "$PORT" /shapes/tree/escaped/esc.txt /shapes/blame/escaped/esc.txt /shapes/plain/escaped/esc.txt
     echo " wide: 100,000 entries; 50,000 of 1 KB names"
-    ask "$PID" "$PORT" /shapes/tree/wide/wide/ /shapes/tree/long/long/ /shapes/miller/wide/wide/ \
+    ask "$PID" "$PORT" /shapes/tree/thousand/thousand/ /shapes/tree/wide/wide/ /shapes/tree/long/long/ \
+        /shapes/miller/wide/wide/ \
         /shapes/plain/wide/wide/ /shapes/plain/long/long/
     echo " lists: 4,000 branches of 4 KB subjects, 250 tags of 1 MB messages"
-    ask "$PID" "$PORT" /lists/heads/ /lists/tags/ /lists/tags/t007 /lists/
+    ask "$PID" "$PORT" /lists/heads/ /lists/tags/ /lists/tags/t007 /lists/log/ /lists/
     echo " renamed: a 50 MB file, renamed whole, then with a line added"
     ask "$PID" "$PORT" "/shapes/commit/$R1.patch" "/shapes/commit/$R1.diff" "/shapes/commit/$R1?diff=unified" \
         "/shapes/commit/$R2.patch" "/shapes/commit/$R2.diff"
