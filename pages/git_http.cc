@@ -501,7 +501,9 @@ Status sendAnswerNow(Request& request, ResponseBody& body, Response& response) {
 // its one bound: the push is then in the repository, and the client is told
 // so, but no server would show it. The note is tried again once the client
 // has its whole answer, with a bound of its own, which the client no longer
-// waits on.
+// waits on. Refused again, it is not lost: the map still holds the HEAD from
+// before the push, and the next page of the repository that reads HEAD finds
+// it moved and stores the note (followHeadSeen).
 Status followPush(Request& request, ResponseBody& body, Response& response, const RepoEntry& entry, int dir,
                   const Result<std::optional<std::string>>& headBefore) {
     Status noted = refreshAfterRefsMoved(entry, dir, headBefore);
@@ -517,7 +519,9 @@ Status followPush(Request& request, ResponseBody& body, Response& response, cons
         log::infoIn("git", "change note of the push to '", entry.name, "' stored at the second try: the maps follow it");
         return {};
     }
-    log::errorIn("git", "push to '", entry.name, "' taken, but no server's map follows it: its change note failed again (",
+    log::errorIn("git", "push to '", entry.name,
+                 "' taken, but no server's map follows it until a page of the repository reads its HEAD: its change "
+                 "note failed again (",
                  errorName(noted.error()), ")");
     return {};
 }

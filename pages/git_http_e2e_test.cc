@@ -130,6 +130,12 @@ CommandResult git(const std::vector<std::string>& args, const std::string& cwd =
 
 std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 std::string get(uint16_t port, const std::string& target, const std::string& extraHeaders = "") {
     return test::rawExchange(port, "GET " + target + " HTTP/1.1\r\nhost: x\r\n" + extraHeaders + "\r\n");
 }
@@ -204,6 +210,39 @@ TEST(GitHttp, PushThenCloneFetchTagsDeletionAndProtocolV2) {
     EXPECT_EQ(git({"fsck", "--strict"}, bareDir, false).status, 0);
 }
 
+// Pushes main of `work` to "proj" while another connection holds the
+// database's write lock, from the moment git has taken the push until the
+// server's log says `until`. Once git has taken the push, its hook says so
+// and waits for the test to take the lock, so that the change note is the
+// write that meets it. The server's environment reaches no hook: the paths
+// are written in. Whether the line came, and the push's result.
+struct PushAgainstALock {
+    bool seen = false;
+    CommandResult pushed{-1, "", ""};
+};
+PushAgainstALock pushAgainstALock(Site& site, const std::string& bareDir, const FixtureRepo& work,
+                                  const std::string& until) {
+    const std::string taken = site.temp.sub("taken"), go = site.temp.sub("go");
+    const std::string hook = bareDir + "/hooks/post-receive";
+    test::writeFile(hook, "#!/bin/sh\ntouch '" + taken + "'\ni=0\nwhile [ ! -e '" + go +
+                              "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n");
+    EXPECT_EQ(::chmod(hook.c_str(), 0755), 0);
+    PushAgainstALock out;
+    std::thread push([&] { out.pushed = git({"push", site.url("proj.git"), "main"}, work.path(), false); });
+    test::RawDb other(site.data);
+    EXPECT_TRUE(test::eventually([&] { return ::access(taken.c_str(), F_OK) == 0; }));
+    other.exec("BEGIN IMMEDIATE");
+    test::writeFile(go, "");
+    out.seen = site.server->waitForLog(until, std::chrono::seconds(60));
+    other.exec("ROLLBACK");
+    push.join();
+    return out;
+}
+
+std::vector<std::string> changeCount(const Site& site) {
+    return test::RawDb(site.data).rows("select \"count\" from \"repositories_changes\" where \"id\" = 1");
+}
+
 // A push git has taken whose change note meets another connection's lock
 // for the request's whole bound: the client has its push all the same, the
 // log says the note was refused, and once the client has its answer the
@@ -219,37 +258,59 @@ TEST(GitHttp, APushWhoseChangeNoteIsRefusedIsStillFollowed) {
     work.write("more.txt", "more\n");
     const std::string second = work.commit("second");
 
-    // Once git has taken the push, its hook says so and waits for the test
-    // to take the database's write lock, so that the note is the write that
-    // meets it. The server's environment reaches no hook: the paths are
-    // written in.
-    const std::string taken = site.temp.sub("taken"), go = site.temp.sub("go");
-    const std::string hook = bareDir + "/hooks/post-receive";
-    test::writeFile(hook, "#!/bin/sh\ntouch '" + taken + "'\ni=0\nwhile [ ! -e '" + go +
-                              "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n");
-    ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
-    auto changeCount = [&] {
-        return test::RawDb(site.data).rows("select \"count\" from \"repositories_changes\" where \"id\" = 1");
-    };
-    const std::vector<std::string> before = changeCount();
-
-    CommandResult pushed{-1, "", ""};
-    std::thread push([&] { pushed = git({"push", site.url("proj.git"), "main"}, work.path(), false); });
-    test::RawDb other(site.data);
-    ASSERT_TRUE(test::eventually([&] { return ::access(taken.c_str(), F_OK) == 0; }));
-    other.exec("BEGIN IMMEDIATE");
-    test::writeFile(go, "");
-    const bool refused = site.server->waitForLog("push to 'proj' taken, but its change note was refused (SQLITE_BUSY)",
-                                                 std::chrono::seconds(60));
-    other.exec("ROLLBACK");
-    push.join();
-    ASSERT_TRUE(refused) << site.server->log();
-    EXPECT_EQ(pushed.status, 0) << pushed.err;
+    const std::vector<std::string> before = changeCount(site);
+    const PushAgainstALock run =
+        pushAgainstALock(site, bareDir, work, "push to 'proj' taken, but its change note was refused (SQLITE_BUSY)");
+    ASSERT_TRUE(run.seen) << site.server->log();
+    EXPECT_EQ(run.pushed.status, 0) << run.pushed.err;
     EXPECT_TRUE(site.server->waitForLog("change note of the push to 'proj' stored at the second try",
                                         std::chrono::seconds(60)))
         << site.server->log();
-    EXPECT_NE(changeCount(), before);
+    EXPECT_NE(changeCount(site), before);
     EXPECT_EQ(trimmed(FixtureRepo(bareDir).git({"rev-parse", "main"})), second);
+    site.stop();
+}
+
+// A push whose change note the lock refuses at both tries, the second once
+// the client has its answer: the push is in the repository and no map
+// follows it, as the log says. Once the lock is let go, the first view of
+// the repository's log page finds HEAD where the map does not have it and
+// stores the note, and the front page shows the pushed commit's time (dated
+// decades ahead, "in ... years", where the first commit's is in the past).
+TEST(GitHttp, APushWhoseChangeNoteIsRefusedTwiceIsFollowedFromItsLogPage) {
+    Site site;
+    const std::string bareDir = site.addRepo("proj");
+    site.start();
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+    work.write("README.md", "# proj\n");
+    work.commit("first");
+    git({"push", site.url("proj.git"), "main"}, work.path());
+    auto env = FixtureRepo::gitEnv();
+    env["GIT_AUTHOR_DATE"] = env["GIT_COMMITTER_DATE"] = "4070908800 +0000";  // 2099-01-01
+    work.write("later.txt", "later\n");
+    ASSERT_EQ(test::runCommand({"git", "commit", "-q", "-m", "later"}, work.path(), env).status, 0);
+    const std::string later = work.head();
+
+    auto years = [&] {
+        const std::string reply = get(site.server->port(), "/");
+        EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK");
+        return countOf(bodyOf(reply), "\">in ");
+    };
+    ASSERT_EQ(years(), 0u);
+    const std::vector<std::string> before = changeCount(site);
+    const PushAgainstALock run = pushAgainstALock(site, bareDir, work, "push to 'proj' taken, but no server's map follows it");
+    ASSERT_TRUE(run.seen) << site.server->log();
+    EXPECT_EQ(run.pushed.status, 0) << run.pushed.err;
+    EXPECT_EQ(trimmed(FixtureRepo(bareDir).git({"rev-parse", "main"})), later);
+    EXPECT_EQ(countOf(site.server->log(), "stored at the second try"), 0u) << site.server->log();
+    EXPECT_EQ(changeCount(site), before);
+    EXPECT_EQ(years(), 0u);
+
+    const std::string log = get(site.server->port(), "/proj/log/");
+    EXPECT_EQ(statusLine(log), "HTTP/1.1 200 OK");
+    EXPECT_NE(log.find(later), std::string::npos);
+    EXPECT_NE(changeCount(site), before);
+    EXPECT_EQ(years(), 1u) << site.server->log();
     site.stop();
 }
 
@@ -533,12 +594,6 @@ TEST(GitHttp, MapFromRowsAndMirrorsAcrossRestarts) {
     ASSERT_TRUE(site.server->waitForLog(graphWritten, std::chrono::seconds(60))) << site.server->log();
     EXPECT_TRUE(graphHolds(site.mirrors + "/" + dirName, second));
     site.stop();
-}
-
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
 }
 
 // Rebuilds come only from pushes that went through, and a repository whose

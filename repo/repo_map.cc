@@ -893,11 +893,11 @@ Status refreshAfterRefsMoved(const RepoEntry& entry, int dir, const Result<std::
 
 void followHeadSeen(const RepoEntry& entry, std::optional<std::string_view> head) {
     if (entry.headid == head) return;
-    log::infoIn("repo", "repository '", entry.name, "': HEAD moved outside the server, to ", head.value_or("nothing"),
-                "; the lists follow");
+    log::infoIn("repo", "repository '", entry.name, "': HEAD moved to ", head.value_or("nothing"),
+                " without the lists; they follow now");
     if (Status s = refreshEverywhere(entry); !s)
-        log::warningIn("repo", "repository '", entry.name, "': following a HEAD moved outside the server: ",
-                       errorName(s.error()));
+        log::warningIn("repo", "repository '", entry.name, "': following a HEAD the lists missed: ", errorName(s.error()),
+                       "; the next page that reads it tries again");
 }
 
 }  // namespace mk

@@ -273,12 +273,14 @@ Result<std::optional<std::string>> headIdOf(int dir);
 Status refreshAfterRefsMoved(const RepoEntry& entry, int dir, const Result<std::optional<std::string>>& before);
 
 // A page read HEAD of `entry`'s folder and found `head` (none for an
-// unborn branch). When the map holds another, HEAD moved behind the
-// server's back (a push with git straight into the folder, a hook, a
-// script): the change is stored and followed as a push through the server
-// is (refreshEverywhere), so that the lists of every server show it from
-// their next request on. A failure to store it is logged, not returned:
-// the page read the folder itself and is right either way.
+// unborn branch). When the map holds another, HEAD moved without the map
+// following it: behind the server's back (a push with git straight into
+// the folder, a hook, a script), or by a push through a server whose change
+// note the database refused. The change is stored and followed as a push
+// through the server is (refreshEverywhere), so that the lists of every
+// server show it from their next request on. A failure to store it is
+// logged, not returned: the page read the folder itself and is right either
+// way, and the next page that reads HEAD tries again.
 void followHeadSeen(const RepoEntry& entry, std::optional<std::string_view> head);
 
 }  // namespace mk
