@@ -910,27 +910,51 @@ TEST(StartupE2E, ConnectionsAreAnswered503WhenNoDescriptorIsLeft) {
 }
 
 // Requests whose own opens find no descriptor (the answer's body file, the
-// worker's database connection) are answered 503 and told to come back, as
-// connections the accept loop cannot take are; the shortage is told in its
-// two lines, the second with every such request counted, and in no line a
-// request.
+// worker's database connection, the pipes to git's backend) are answered 503
+// and told to come back, as connections the accept loop cannot take are;
+// the shortage is told in its two lines, the second with every such request
+// counted, and in no line a request. A git client of protocol 2 asks for
+// its ref listing in a request of its own after info/refs: run short in
+// between, it gets the 503 too, never a listing cut short (git tells its
+// user "RPC failed; HTTP 503", then "expected flush after ref listing").
 TEST(StartupE2E, RequestsThatFindNoDescriptorAreAnswered503AndCountedInTheShortage) {
+    test::TempDir temp;
+    test::FixtureRepo source = test::FixtureRepo::init(temp.sub("source"));
+    source.write("a.txt", "a\n");
+    source.commit("a");
     struct Case {
         const char* what;
         // Whether the worker opens its database before the shortage.
         bool databaseOpen;
-        // What each request asks for: the style sheet is larger than the
-        // answer's buffer, so it needs a file.
-        std::string_view path;
+        // What each request asks for, a first line and the rest; the style
+        // sheet is larger than the answer's buffer, so it needs a file.
+        std::string start, rest;
+        // A page that answers 200 once there are descriptors again.
+        std::string page;
         std::string_view doing;
+        // Whether the server serves a mirror of `source`, "proj".
+        bool mirror = false;
     } cases[] = {
-        {"a body file", true, "/-/style3.css", "serving a request"},
-        {"the database", false, "/robots.txt", "opening the database"},
+        {"a body file", true, "GET /-/style3.css HTTP/1.1\r\n", "host: x\r\n\r\n", "/-/style3.css", "serving a request"},
+        {"the database", false, "GET /robots.txt HTTP/1.1\r\n", "host: x\r\n\r\n", "/robots.txt", "opening the database"},
+        {"git's ref listing", true, "POST /proj.git/git-upload-pack HTTP/1.1\r\n",
+         "host: x\r\ngit-protocol: version=2\r\ncontent-type: application/x-git-upload-pack-request\r\n"
+         "content-length: 24\r\n\r\n0014command=ls-refs\n0000",
+         "/proj.git/info/refs?service=git-upload-pack", "serving a request", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Server server(smallServer());
+        ServerConfig config = smallServer();
+        if (c.mirror) config.args.insert(config.args.end(), {"--mirror", "proj,file://" + source.path()});
+        Server server(config);
         ASSERT_TRUE(server.running());
+        // The mirror's commit-graph is written in the background: its
+        // descriptors are let go before the count. Then the client's
+        // info/refs, which git asks for before its listing.
+        if (c.mirror) {
+            ASSERT_TRUE(server.waitForLog("commit-graph of 'proj' written", 60s)) << server.log();
+            ASSERT_EQ(test::httpGet(server.port(), c.page).status, 200);
+        }
         // Room for the held connections' descriptors and no more: each
         // connection is taken on one of them and sends half its head, so
         // the accept loop watches them rather than waiting in accept. The
@@ -944,21 +968,19 @@ TEST(StartupE2E, RequestsThatFindNoDescriptorAreAnswered503AndCountedInTheShorta
             if (!fds.contains(static_cast<int>(limit))) ++free;
         }
         setOpenFiles(server.pid(), limit);
-        const std::string start = "GET " + std::string(c.path) + " HTTP/1.1\r\n";
         std::vector<int> held;
         for (size_t i = 0; i < kRequests; ++i) {
             held.push_back(test::connectLoopback(server.port()));
             ASSERT_GE(held.back(), 0);
-            ASSERT_EQ(::send(held.back(), start.data(), start.size(), MSG_NOSIGNAL), ssize_t(start.size()));
+            ASSERT_EQ(::send(held.back(), c.start.data(), c.start.size(), MSG_NOSIGNAL), ssize_t(c.start.size()));
             ASSERT_TRUE(allTaken(server.port(), held)) << server.log();
         }
         // Every number below the lowest free one is taken, and the
         // connections' own, above it, are not given out again when they
         // close: not one open can succeed.
         setOpenFiles(server.pid(), lowest);
-        constexpr std::string_view kEnd = "host: x\r\n\r\n";
         for (int fd : held) {
-            ASSERT_EQ(::send(fd, kEnd.data(), kEnd.size(), MSG_NOSIGNAL), ssize_t(kEnd.size()));
+            ASSERT_EQ(::send(fd, c.rest.data(), c.rest.size(), MSG_NOSIGNAL), ssize_t(c.rest.size()));
             const std::string reply = test::readUntilClosed(fd);
             EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply.substr(0, 300);
             const std::string head = test::headOf(reply);
@@ -972,7 +994,7 @@ TEST(StartupE2E, RequestsThatFindNoDescriptorAreAnswered503AndCountedInTheShorta
 
         setOpenFiles(server.pid(), 64);
         EXPECT_TRUE(eventually([&] {
-            return test::httpGet(server.port(), std::string(c.path)).status == 200 &&
+            return test::httpGet(server.port(), c.page).status == 200 &&
                    server.log().find("file descriptors free again: ") != std::string::npos;
         })) << server.log();
         const std::string log = server.log();
