@@ -243,6 +243,15 @@ std::vector<std::string> changeCount(const Site& site) {
     return test::RawDb(site.data).rows("select \"count\" from \"repositories_changes\" where \"id\" = 1");
 }
 
+// A work tree whose first commit is pushed to "proj" through the server.
+FixtureRepo firstPush(Site& site) {
+    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
+    work.write("README.md", "# proj\n");
+    work.commit("first");
+    git({"push", site.url("proj.git"), "main"}, work.path());
+    return work;
+}
+
 // A push git has taken whose change note meets another connection's lock
 // for the request's whole bound: the client has its push all the same, the
 // log says the note was refused, and once the client has its answer the
@@ -251,10 +260,7 @@ TEST(GitHttp, APushWhoseChangeNoteIsRefusedIsStillFollowed) {
     Site site;
     const std::string bareDir = site.addRepo("proj");
     site.start();
-    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
-    work.write("README.md", "# proj\n");
-    work.commit("first");
-    git({"push", site.url("proj.git"), "main"}, work.path());
+    FixtureRepo work = firstPush(site);
     work.write("more.txt", "more\n");
     const std::string second = work.commit("second");
 
@@ -281,10 +287,7 @@ TEST(GitHttp, APushWhoseChangeNoteIsRefusedTwiceIsFollowedFromItsLogPage) {
     Site site;
     const std::string bareDir = site.addRepo("proj");
     site.start();
-    FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
-    work.write("README.md", "# proj\n");
-    work.commit("first");
-    git({"push", site.url("proj.git"), "main"}, work.path());
+    FixtureRepo work = firstPush(site);
     auto env = FixtureRepo::gitEnv();
     env["GIT_AUTHOR_DATE"] = env["GIT_COMMITTER_DATE"] = "4070908800 +0000";  // 2099-01-01
     work.write("later.txt", "later\n");
