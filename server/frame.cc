@@ -538,7 +538,8 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     // A 502 is an upstream's fault, logged by the handler that met it with
     // the upstream's name; a 503 for want of a database is told by the
     // opening, once.
-    if (response.status >= 500 && response.status != 502 && !noDatabase) logAnswered(response.status);
+    if (response.status >= 500 && response.status != 502 && !noDatabase && !response.told)
+        logAnswered(response.status);
     if (!nameFailureType(response, headers, body.count())) {
         cleanupB();
         return;
