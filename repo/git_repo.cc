@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "repo/unquote.h"
+#include "support/env_bound.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/memory.h"
@@ -59,16 +60,9 @@ namespace {
 
 // MK_WHOLE_OBJECT_BOUND (decimal bytes), read as the process starts: a test
 // lowers the bound so that an object past it needs no push of 64 MiB.
-uint64_t readWholeObjectBound() {
-    const char* text = std::getenv("MK_WHOLE_OBJECT_BOUND");
-    if (text == nullptr || *text == '\0') return kMaxWholeObject;
-    if (Result<uint64_t> bytes = parseDigitsU64(text); bytes && *bytes > 0) return *bytes;
-    log::warning("MK_WHOLE_OBJECT_BOUND is not a number of bytes: objects are read whole up to ", kMaxWholeObject,
-                 " bytes");
-    return kMaxWholeObject;
-}
-
-const uint64_t gWholeObjectBound = readWholeObjectBound();
+const uint64_t gWholeObjectBound =
+    envNumber("MK_WHOLE_OBJECT_BOUND", kMaxWholeObject, 1, UINT64_MAX, "a number of bytes",
+              strCat("objects are read whole up to ", kMaxWholeObject, " bytes"));
 
 }  // namespace
 
