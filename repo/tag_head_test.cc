@@ -12,30 +12,13 @@
 #include <vector>
 
 #include "repo/tag_head.h"
+#include "repo/test/git_store.h"
 #include "testlib/testlib.h"
 
 namespace mk {
 namespace {
 
 using test::trimmed;
-
-// Counts the bytes a resource has handed out and not taken back.
-class PeakResource final : public std::pmr::memory_resource {
-  public:
-    size_t inUse = 0, peak = 0;
-
-  private:
-    void* do_allocate(size_t n, size_t align) override {
-        inUse += n;
-        peak = std::max(peak, inUse);
-        return std::pmr::new_delete_resource()->allocate(n, align);
-    }
-    void do_deallocate(void* p, size_t n, size_t align) override {
-        inUse -= n;
-        std::pmr::new_delete_resource()->deallocate(p, n, align);
-    }
-    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
-};
 
 TEST(TagHead, AHeaderPastTheBoundCostsABoundedPrefix) {
     test::TempDir dir;
@@ -69,7 +52,7 @@ TEST(TagHead, AHeaderPastTheBoundCostsABoundedPrefix) {
     FileDesc fd(::open((g.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        PeakResource mem;
+        test::CountingResource mem;
         git::GitRepo repo(&mem, fd.get());
         Result<std::optional<git::TagHead>> head = git::readTagHead(repo, *git::ObjId::fromHex(ids[i]));
         ASSERT_TRUE(head.ok()) << errorName(head.error());
