@@ -11,9 +11,11 @@
 
 #include "pages/commit_text.h"
 #include "pages/repo_frame.h"
+#include "support/env_bound.h"
 #include "support/log.h"
 #include "support/memory.h"
 #include "support/parse.h"
+#include "support/strings.h"
 #include "templates/lib/escape.h"
 #include "vimo/commit3.h"
 
@@ -115,14 +117,9 @@ namespace {
 
 // Read as the process starts, before main and any thread: a value of the
 // wrong form is logged then, not at the first page.
-const uint64_t gCommitPageBytes = [] {
-    const char* text = std::getenv("MK_COMMIT_DIFF_BOUND");
-    if (text == nullptr || *text == '\0') return kCommitPageBytes;
-    if (Result<uint64_t> bytes = parseDigitsU64(text)) return *bytes;
-    log::warning("MK_COMMIT_DIFF_BOUND is not BYTES: a commit page writes ", kCommitPageBytes,
-                 " bytes of files and their diffs at most");
-    return kCommitPageBytes;
-}();
+const uint64_t gCommitPageBytes =
+    envNumber("MK_COMMIT_DIFF_BOUND", kCommitPageBytes, 0, UINT64_MAX, "BYTES",
+              strCat("a commit page writes ", kCommitPageBytes, " bytes of files and their diffs at most"));
 
 }  // namespace
 

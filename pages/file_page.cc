@@ -9,8 +9,10 @@
 #include "pages/page_budget.h"
 #include "server/guards.h"
 #include "support/encode.h"
+#include "support/env_bound.h"
 #include "support/log.h"
 #include "support/parse.h"
+#include "support/strings.h"
 #include "templates/lib/escape.h"
 
 namespace mk {
@@ -18,18 +20,18 @@ namespace mk {
 namespace {
 
 ShownFileBound readShownFileBound() {
-    const char* text = std::getenv("MK_SHOWN_FILE_BOUND");
-    if (text == nullptr || *text == '\0') return kShownFileBound;
-    const std::string_view s(text);
-    const size_t comma = s.find(',');
-    if (comma != std::string_view::npos) {
-        Result<uint64_t> bytes = parseDigitsU64(s.substr(0, comma));
-        Result<uint64_t> lines = parseDigitsU64(s.substr(comma + 1));
-        if (bytes && lines) return ShownFileBound{*bytes, *lines};
-    }
-    log::warning("MK_SHOWN_FILE_BOUND is not BYTES,LINES: the files shown stay within ", kShownFileBound.bytes,
-                 " bytes and ", kShownFileBound.lines, " lines");
-    return kShownFileBound;
+    return envValue<ShownFileBound>(
+        "MK_SHOWN_FILE_BOUND", kShownFileBound,
+        [](std::string_view s) -> std::optional<ShownFileBound> {
+            const size_t comma = s.find(',');
+            if (comma == std::string_view::npos) return std::nullopt;
+            Result<uint64_t> bytes = parseDigitsU64(s.substr(0, comma));
+            Result<uint64_t> lines = parseDigitsU64(s.substr(comma + 1));
+            if (!bytes || !lines) return std::nullopt;
+            return ShownFileBound{*bytes, *lines};
+        },
+        "BYTES,LINES",
+        strCat("the files shown stay within ", kShownFileBound.bytes, " bytes and ", kShownFileBound.lines, " lines"));
 }
 
 Status redirect(Response& response, const std::string& location) {

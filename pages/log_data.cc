@@ -26,9 +26,9 @@ Log3Id logId(const git::ObjId& id) {
 // commit, else the target of an annotated tag when that is a commit.
 // Only the tag's header is read: every tag is looked at on every log page,
 // and a tag's message may be megabytes.
-Result<std::optional<git::ObjId>> tagCommit(git::GitRepo& repo, const git::Ref& tag) {
+Result<std::optional<git::ObjId>> tagCommit(git::GitRepo& repo, const git::Ref& tag, size_t& refused) {
     if (tag.peeled) return std::optional<git::ObjId>(*tag.peeled);
-    const std::optional<TagHead> head = TRY(readTagHead(repo, tag.id));
+    const std::optional<TagHead> head = TRY(readListedTagHead(repo, tag.id, refused));
     if (!head) {
         log::warning("tag ", std::string_view(tag.label), " names a missing object ", tag.id.text());
         return std::optional<git::ObjId>();
@@ -94,10 +94,12 @@ Result<LabelMap> buildLabelMap(git::GitRepo& repo, const LogRefs& refs) {
         return map.try_emplace(id, mem).first->second;
     };
     for (const git::Ref& head : refs.heads) at(head.peeled ? *head.peeled : head.id).branches.push_back({head.label});
+    size_t refused = 0;
     for (const git::Ref& tag : refs.tags) {
-        std::optional<git::ObjId> commit = TRY(tagCommit(repo, tag));
+        std::optional<git::ObjId> commit = TRY(tagCommit(repo, tag, refused));
         if (commit) at(*commit).tags.push_back({tag.label});
     }
+    warnRefusedTagHeads(repo, "log", refused);
     return map;
 }
 

@@ -198,14 +198,23 @@ Status ensureObjectStores(const RepoPageArgs& args) {
     return failWithMessage(args.body, 500, "this repository's objects are missing: an object store it names is not there");
 }
 
-// A tree, commit or tag past what is read whole: git took it, so it is no
-// damage, and no retry shows it; the page says so in the words of the other
-// failures and the operator hears, as a warning, which object of which
-// repository it was. A blob never comes here: its pages stream it.
+// A tree, commit or tag past what is read whole, or built on a delta base
+// that is: git took it, so it is no damage, and no retry shows it; the page
+// says so in the words of the other failures and the operator hears, as
+// one warning, which object of which repository is past the bound (the
+// base, which is what to look at, rather than the small object on it). A
+// blob never comes here: its pages stream it.
 Status tooLargeToShow(const RepoPageArgs& args) {
-    const std::optional<git::ObjId>& id = args.repo.refusedWhole();
-    log::warning("pages: the object ", id ? id->text() : std::string_view("?"), " of '", args.entry.name,
-                 "' is past what is read whole (", args.repo.wholeObjectLimit(), " bytes)");
+    const std::optional<git::GitRepo::Refusal> refused = args.repo.refusedWhole();
+    const std::string_view past = refused && refused->past ? refused->past->text() : std::string_view("?");
+    if (refused && !(refused->past == refused->read))
+        log::warning("pages: the object ", past, " of '", args.entry.name, "' is past what is read whole (",
+                     args.repo.wholeObjectLimit(), " bytes), and the object ", refused->read.text(),
+                     " is a delta on it");
+    else
+        log::warning("pages: the object ", past, " of '", args.entry.name, "' is past what is read whole (",
+                     args.repo.wholeObjectLimit(), " bytes)");
+    args.response.told = true;
     return failWithMessage(args.body, 500, "object too large to show");
 }
 

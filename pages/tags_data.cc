@@ -26,43 +26,25 @@ int64_t seconds(const std::optional<DateTime>& at) {
 
 }  // namespace
 
-Result<std::optional<TagHead>> readTagHead(git::GitRepo& repo, const git::ObjId& id) {
-    std::pmr::memory_resource* mem = repo.resource();
-    std::optional<git::Object> start = TRY(repo.getObjectStart(id, kTagHeadBytes + 1));
-    if (!start) return std::optional<TagHead>();
-    TagHead head;
-    head.type = start->type;
-    if (head.type != git::ObjectType::commit && head.type != git::ObjectType::tag) return std::optional<TagHead>(head);
-    std::string_view text = start->data;
-    if (text.size() > kTagHeadBytes) {
-        // Read in part: the header, up to the empty line that ends it.
-        const size_t end = text.find("\n\n");
-        if (end != std::string_view::npos) {
-            text = text.substr(0, end + 2);
-        } else {
-            start = TRY(repo.getObjectOwned(id));
-            if (!start) return std::optional<TagHead>();
-            text = start->data;
-        }
-    }
-    if (head.type == git::ObjectType::commit) {
-        git::Commit commit(mem);
-        TRY(catchOutOfMemory([&] { commit.raw.assign(text); }));
-        TRY(git::parseCommit(commit));
-        head.at = commit.committer.at;
-    } else {
-        git::Tag annotated(mem);
-        TRY(catchOutOfMemory([&] { annotated.raw.assign(text); }));
-        TRY(git::parseTag(annotated));
-        if (annotated.tagger) head.at = annotated.tagger->at;
-        head.object = annotated.object;
-        head.objectType = annotated.type;
-    }
-    return std::optional<TagHead>(head);
+Result<std::optional<TagHead>> readListedTagHead(git::GitRepo& repo, const git::ObjId& id, size_t& refused) {
+    Result<std::optional<TagHead>> head = git::readTagHead(repo, id);
+    if (head || head.error() != Error::ObjectTooLarge) return head;
+    ++refused;
+    return std::optional<TagHead>(TagHead{});
 }
 
-Result<std::optional<int64_t>> tagTime(git::GitRepo& repo, const git::Ref& tag) {
-    const std::optional<TagHead> head = TRY(readTagHead(repo, tag.id));
+void warnRefusedTagHeads(const git::GitRepo& repo, std::string_view list, size_t refused) {
+    if (refused == 0) return;
+    const std::optional<git::GitRepo::Refusal> last = repo.refusedWhole();
+    const std::string_view past = last && last->past ? last->past->text() : std::string_view("?");
+    log::warning(list, ": ", refused, refused == 1 ? " tag is" : " tags are",
+                 " read as having no time and no commit: the last of them needs the object ", past,
+                 ", past what is read whole (", repo.wholeObjectLimit(), " bytes)");
+}
+
+Result<std::optional<int64_t>> tagTime(git::GitRepo& repo, const git::Ref& tag, size_t* refused) {
+    const std::optional<TagHead> head =
+        TRY(refused != nullptr ? readListedTagHead(repo, tag.id, *refused) : git::readTagHead(repo, tag.id));
     if (!head) return std::optional<int64_t>();
     // A tag of a tree or blob, and one whose time does not read, list as 0.
     return std::optional<int64_t>(seconds(head->at));
@@ -78,8 +60,9 @@ Result<TagsPageData> gatherTagsPage(git::GitRepo& repo, std::pmr::vector<git::Re
     };
     std::pmr::vector<Keyed> keyed(mem);
     keyed.reserve(data.refs.size());
+    size_t refused = 0;
     for (const git::Ref& tag : data.refs) {
-        std::optional<int64_t> time = TRY(tagTime(repo, tag));
+        std::optional<int64_t> time = TRY(tagTime(repo, tag, &refused));
         if (!time) {
             log::warning("tags: leaving out '", std::string_view(tag.label), "': its object ", tag.id.text(),
                          " is missing");
@@ -87,6 +70,7 @@ Result<TagsPageData> gatherTagsPage(git::GitRepo& repo, std::pmr::vector<git::Re
         }
         keyed.push_back({*time, &tag});
     }
+    warnRefusedTagHeads(repo, "tags", refused);
     // Stable: tags of one time stay in the readers' order, the same on
     // every request.
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.time > b.time; });

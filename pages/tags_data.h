@@ -14,6 +14,7 @@
 
 #include "repo/git_repo.h"
 #include "repo/refs.h"
+#include "repo/tag_head.h"
 #include "support/error.h"
 #include "support/writer.h"
 #include "templates/context/tag3.h"
@@ -21,28 +22,21 @@
 
 namespace mk {
 
-// What a list reads of the object a tag names: its kind and, from its
-// header alone, a commit's committer time, or an annotated tag's tagger
-// time and what it points at. The message, which no list shows and a push
-// may make megabytes long, is read no further than its start: a header
-// that ends within kTagHeadBytes costs that much, a longer one (no tag or
-// commit written by hand has one) a read of the object, let go at once.
-inline constexpr size_t kTagHeadBytes = 8192;
-struct TagHead {
-    git::ObjectType type = git::ObjectType::blob;
-    std::optional<DateTime> at;  // none without a time that reads
-    // An annotated tag's target and its kind.
-    git::ObjId object;
-    git::ObjectType objectType = git::ObjectType::blob;
-};
-// nullopt when the object is missing.
-Result<std::optional<TagHead>> readTagHead(git::GitRepo& repo, const git::ObjId& id);
+using git::TagHead;
+
+// A tag's head as a list reads it (git::readTagHead): one that is a delta
+// on a base past the bound costs its own row alone, read as a tag of a
+// blob (no time, no commit), and counted in `refused`; the list then warns
+// once for all of them (warnRefusedTagHeads).
+Result<std::optional<TagHead>> readListedTagHead(git::GitRepo& repo, const git::ObjId& id, size_t& refused);
+void warnRefusedTagHeads(const git::GitRepo& repo, std::string_view list, size_t refused);
 
 // The time a tag is listed by, in whole seconds since 1970 (negative
 // before it): a commit's committer time, an annotated tag's tagger time,
-// and 0 for a tag of a tree or blob or whose time does not read.
+// and 0 for a tag of a tree or blob or whose time does not read, or (with
+// `refused`, which counts them) whose head was refused as past the bound.
 // nullopt when the object the tag names is missing.
-Result<std::optional<int64_t>> tagTime(git::GitRepo& repo, const git::Ref& tag);
+Result<std::optional<int64_t>> tagTime(git::GitRepo& repo, const git::Ref& tag, size_t* refused = nullptr);
 
 struct TagsPageData {
     explicit TagsPageData(std::pmr::memory_resource* r) : refs(r), entries(r) {}

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "repo/unquote.h"
+#include "support/env_bound.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/memory.h"
@@ -59,16 +60,9 @@ namespace {
 
 // MK_WHOLE_OBJECT_BOUND (decimal bytes), read as the process starts: a test
 // lowers the bound so that an object past it needs no push of 64 MiB.
-uint64_t readWholeObjectBound() {
-    const char* text = std::getenv("MK_WHOLE_OBJECT_BOUND");
-    if (text == nullptr || *text == '\0') return kMaxWholeObject;
-    if (Result<uint64_t> bytes = parseDigitsU64(text); bytes && *bytes > 0) return *bytes;
-    log::warning("MK_WHOLE_OBJECT_BOUND is not a number of bytes: objects are read whole up to ", kMaxWholeObject,
-                 " bytes");
-    return kMaxWholeObject;
-}
-
-const uint64_t gWholeObjectBound = readWholeObjectBound();
+const uint64_t gWholeObjectBound =
+    envNumber("MK_WHOLE_OBJECT_BOUND", kMaxWholeObject, 1, UINT64_MAX, "a number of bytes",
+              strCat("objects are read whole up to ", kMaxWholeObject, " bytes"));
 
 }  // namespace
 
@@ -84,6 +78,8 @@ GitRepo::GitRepo(std::pmr::memory_resource* resource, int dirFd)
       chain_(resource),
       chainSpans_(resource),
       baseCache_(resource),
+      largeBase_{0, false, Object{std::pmr::string(resource), ObjectType::blob}},
+      startBase_{0, false, Object{std::pmr::string(resource), ObjectType::blob}},
       commitCache_(resource),
       treeCache_(resource),
       tagCache_(resource),
@@ -211,12 +207,6 @@ Result<FileDesc> GitRepo::openLoose(const ObjId& id) {
         if (errno != ENOENT && errno != ENAMETOOLONG) return lastErrno();
     }
     return FileDesc();
-}
-
-Result<std::optional<Object>> GitRepo::readLoose(const ObjId& id) {
-    FileDesc fd = TRY(openLoose(id));
-    if (!fd.valid()) return std::optional<Object>{};
-    return std::optional<Object>(TRY(readLooseFile(fd.get())));
 }
 
 Result<Object> GitRepo::readLooseFile(int fd) {
@@ -650,6 +640,34 @@ Result<std::span<const uint8_t>> GitRepo::packBytes(size_t pack) {
 
 // ---- reads ----
 
+Result<std::optional<GitRepo::ObjectPlace>> GitRepo::locateObject(const ObjId& id) {
+    using Out = std::optional<ObjectPlace>;
+    if (auto where = TRY(searchPacks(id))) return Out(ObjectPlace{where, FileDesc()});
+    FileDesc fd = TRY(openLoose(id));
+    if (fd.valid()) return Out(ObjectPlace{std::nullopt, std::move(fd)});
+    if (TRY(relistPacks())) {
+        if (auto where = TRY(searchPacks(id))) return Out(ObjectPlace{where, FileDesc()});
+    }
+    TRY(searchDamaged());
+    return Out{};
+}
+
+std::optional<GitRepo::Refusal> GitRepo::refusedWhole() const {
+    if (!refused_) return std::nullopt;
+    Refusal out{refused_->read, refused_->read};
+    if (!refused_->base) return out;
+    if (const ObjId* id = std::get_if<ObjId>(&*refused_->base)) {
+        out.past = *id;
+        return out;
+    }
+    const PackLocation at = std::get<PackLocation>(*refused_->base);
+    const uint8_t* raw = nullptr;
+    if (at.pack < packIndexes_.size() && packIndexes_[at.pack].shared->table)
+        raw = packIndexes_[at.pack].shared->table->nameAt(at.offset);
+    out.past = raw != nullptr ? std::optional<ObjId>(ObjId::fromRaw(raw)) : std::nullopt;
+    return out;
+}
+
 Result<std::optional<ObjectRef>> GitRepo::getObject(const ObjId& id, bool cache) {
     Span span;
     beginSpanObjectId(span, MK_HERE, id.text());
@@ -685,30 +703,54 @@ Result<std::optional<Object>> GitRepo::getObjectStart(const ObjId& id, size_t by
     Span span;
     beginSpanObjectId(span, SourceLocation::from("getObjectStart"), id.text());
     ScopeExit end([&span] { endSpan(span); });
-    return objectStart(id, bytes, 0);
+    const std::optional<ObjectPlace> place = TRY(locateObject(id));
+    if (!place) return std::optional<Object>();
+    refusedBase_.reset();
+    Result<Object> start = objectStart(*place, bytes, 0);
+    if (!start && start.error() == Error::ObjectTooLarge) refused_ = Refused{id, refusedBase_};
+    return std::optional<Object>(TRY(std::move(start)));
 }
 
-Result<std::optional<Object>> GitRepo::objectStart(const ObjId& id, size_t bytes, int depth) {
-    std::optional<PackLocation> where = TRY(searchPacks(id));
-    if (!where) {
-        FileDesc fd = TRY(openLoose(id));
-        if (fd.valid()) {
-            // Mapped rather than read: only the start is inflated, however
-            // large the file.
-            const Mapping compressed = TRY(mapFileReadOnly(fd.get()));
-            const LooseHeader header = TRY(readLooseHeader(asBytes(compressed)));
-            Object obj{std::pmr::string(resource_), header.type};
-            TRY(inflateStart(asBytes(compressed), header.length, std::min<uint64_t>(header.size, bytes), obj.data));
-            return std::optional<Object>(std::move(obj));
-        }
-        // A repack may have moved it into a pack listed after the search.
-        if (TRY(relistPacks())) where = TRY(searchPacks(id));
-        if (!where) {
-            TRY(searchDamaged());
-            return std::optional<Object>();
+Result<Object> GitRepo::objectStart(const ObjectPlace& place, size_t bytes, int depth) {
+    if (place.packed) return packedObjectStart(*place.packed, bytes, depth);
+    // Mapped rather than read: only the start is inflated, however large
+    // the file.
+    const Mapping compressed = TRY(mapFileReadOnly(place.loose.get()));
+    const LooseHeader header = TRY(readLooseHeader(asBytes(compressed)));
+    Object obj{std::pmr::string(resource_), header.type};
+    TRY(inflateStart(asBytes(compressed), header.length, std::min<uint64_t>(header.size, bytes), obj.data));
+    return obj;
+}
+
+std::optional<ObjectRef> GitRepo::heldWhole(uint64_t key) const {
+    if (auto it = packEntryCache_.find(key); it != packEntryCache_.end()) return packSlots_[it->second].object;
+    if (!baseCache_.empty()) {
+        const BaseSlot& slot = baseCache_[key % baseCache_.size()];
+        if (slot.used && slot.key == key) return ObjectRef{slot.object.data, slot.object.type};
+    }
+    if (largeBase_.used && largeBase_.key == key) return ObjectRef{largeBase_.object.data, largeBase_.object.type};
+    return std::nullopt;
+}
+
+Result<ObjectRef> GitRepo::startOfBase(const ObjectPlace& place, uint64_t need, uint64_t baseSize, int depth) {
+    const uint64_t key = place.packed ? packKey(place.packed->pack, place.packed->offset) : 0;
+    if (place.packed) {
+        if (std::optional<ObjectRef> whole = heldWhole(key)) return *whole;
+        if (startBase_.used && startBase_.key == key) {
+            const Object& kept = startBase_.object;
+            if (kept.data.size() >= need) return ObjectRef{kept.data, kept.type};
+            // Asked again for more of it: all of it this time, when it fits
+            // the bound, so that no third read builds it again.
+            if (baseSize <= wholeLimit_) need = baseSize;
         }
     }
-    return std::optional<Object>(TRY(packedObjectStart(*where, bytes, depth)));
+    Object built = TRY(objectStart(place, static_cast<size_t>(need), depth));
+    // A loose base (a ref_delta's, rare) is held here too, but never found
+    // again: only a packed one has a key.
+    startBase_.key = key;
+    startBase_.used = place.packed.has_value();
+    startBase_.object = std::move(built);
+    return ObjectRef{startBase_.object.data, startBase_.object.type};
 }
 
 Result<Object> GitRepo::packedObjectStart(PackLocation at, size_t bytes, int depth) {
@@ -722,9 +764,15 @@ Result<Object> GitRepo::packedObjectStart(PackLocation at, size_t bytes, int dep
     }
     // Each instruction builds at least one byte from at most eight of the
     // delta's (an insert, one more than it builds), after the two sizes of
-    // at most ten bytes each: so much of the delta builds the start.
+    // at most ten bytes each: so much of the delta builds the start. No
+    // more of it than the whole read takes is inflated.
     std::pmr::string delta(resource_);
     const uint64_t deltaStart = bytes >= entry.size / 8 ? entry.size : std::min<uint64_t>(entry.size, bytes * 8 + 20);
+    auto refuse = [&] {
+        if (depth > 0) noteRefusedBase(at);
+        return Error::ObjectTooLarge;
+    };
+    if (deltaStart > wholeLimit_) return refuse();
     TRY(inflateStart(pack.subspan(entry.streamOffset), 0, deltaStart, delta));
     size_t first = 0;
     const uint64_t baseSize = TRY(readDeltaSize(delta, first));
@@ -737,8 +785,10 @@ Result<Object> GitRepo::packedObjectStart(PackLocation at, size_t bytes, int dep
         for (size_t built = 0; built < want;) {
             // Passed-over opcodes may take more of the delta than the
             // bound above: then it is read whole, as the whole read does.
-            if (at >= delta.size() && delta.size() < entry.size)
+            if (at >= delta.size() && delta.size() < entry.size) {
+                if (entry.size > wholeLimit_) return refuse();
                 TRY(inflateStart(pack.subspan(entry.streamOffset), 0, entry.size, delta));
+            }
             if (at >= delta.size()) return Error::InvalidGitPack;
             const uint8_t op = static_cast<uint8_t>(delta[at++]);
             if (op & 0x80) {
@@ -764,26 +814,37 @@ Result<Object> GitRepo::packedObjectStart(PackLocation at, size_t bytes, int dep
         if (from) need = std::max<uint64_t>(need, *from + take);
         return {};
     }));
-    std::optional<Object> base;
+    ObjectPlace basePlace;
     if (entry.type == PackEntryType::ofs_delta) {
-        base = TRY(packedObjectStart(PackLocation{at.pack, entry.baseOffset}, static_cast<size_t>(need), depth + 1));
+        basePlace.packed = PackLocation{at.pack, entry.baseOffset};
     } else {
-        base = TRY(objectStart(ObjId::fromRaw(entry.baseName), static_cast<size_t>(need), depth + 1));
-        if (!base) return Error::MissingDeltaBase;
+        const ObjId baseId = ObjId::fromRaw(entry.baseName);
+        std::optional<ObjectPlace> found = TRY(locateObject(baseId));
+        if (!found) return Error::MissingDeltaBase;
+        basePlace = std::move(*found);
     }
-    if (base->data.size() < need) return Error::InvalidGitPack;
-    Object obj{std::pmr::string(resource_), base->type};
+    // What is built of a base is bounded as what a whole read builds: a
+    // small object that copies the end of a huge one is refused before
+    // anything of that one is inflated.
+    if (need > wholeLimit_) {
+        noteRefusedBase(basePlace.packed ? BasePlace(*basePlace.packed) : BasePlace(ObjId::fromRaw(entry.baseName)));
+        return Error::ObjectTooLarge;
+    }
+    const ObjectRef base = TRY(startOfBase(basePlace, need, baseSize, depth + 1));
+    if (base.data.size() < need) return Error::InvalidGitPack;
+    Object obj{std::pmr::string(resource_), base.type};
     TRY(catchOutOfMemory([&] { obj.data.reserve(want); }));
     TRY(run([&](std::optional<uint64_t> from, std::string_view inserted, size_t take) -> Status {
-        obj.data.append(from ? std::string_view(base->data).substr(static_cast<size_t>(*from), take) : inserted);
+        obj.data.append(from ? base.data.substr(static_cast<size_t>(*from), take) : inserted);
         return {};
     }));
     return obj;
 }
 
 Result<std::optional<ObjectRef>> GitRepo::findObject(const ObjId& id, bool cache, Object& owned) {
+    refusedBase_.reset();
     auto found = findObjectWhole(id, cache, owned);
-    if (!found && found.error() == Error::ObjectTooLarge) refusedWhole_ = id;
+    if (!found && found.error() == Error::ObjectTooLarge) refused_ = Refused{id, refusedBase_};
     return found;
 }
 
@@ -791,28 +852,18 @@ Result<std::optional<ObjectRef>> GitRepo::findObjectWhole(const ObjId& id, bool 
     if (cache) {
         if (auto it = objectCache_.find(id); it != objectCache_.end()) return std::optional<ObjectRef>(it->second);
     }
-    // A packed repository has nearly everything in its packs: looking there
-    // first spares a failed open of a loose file for almost every read.
-    if (auto where = TRY(searchPacks(id)))
-        return std::optional<ObjectRef>(TRY(getPackedObject(where->pack, where->offset, cache, owned)));
-    auto loose = TRY(readLoose(id));
-    if (loose) {
-        if (!cache) {
-            owned = std::move(*loose);
-            return std::optional<ObjectRef>(ObjectRef{owned.data, owned.type});
-        }
-        ObjectRef ref = keep(std::move(*loose));
-        objectCache_.emplace(id, ref);
-        return std::optional<ObjectRef>(ref);
+    const std::optional<ObjectPlace> place = TRY(locateObject(id));
+    if (!place) return std::optional<ObjectRef>{};
+    if (place->packed)
+        return std::optional<ObjectRef>(TRY(getPackedObject(place->packed->pack, place->packed->offset, cache, owned)));
+    Object loose = TRY(readLooseFile(place->loose.get()));
+    if (!cache) {
+        owned = std::move(loose);
+        return std::optional<ObjectRef>(ObjectRef{owned.data, owned.type});
     }
-    // Neither: a repack may have moved the object from a loose file into a
-    // pack that appeared after the listing.
-    if (TRY(relistPacks())) {
-        if (auto where = TRY(searchPacks(id)))
-            return std::optional<ObjectRef>(TRY(getPackedObject(where->pack, where->offset, cache, owned)));
-    }
-    TRY(searchDamaged());
-    return std::optional<ObjectRef>{};
+    ObjectRef ref = keep(std::move(loose));
+    objectCache_.emplace(id, ref);
+    return std::optional<ObjectRef>(ref);
 }
 
 Result<bool> GitRepo::relistPacks() {
@@ -855,6 +906,8 @@ ObjectRef GitRepo::insertPackEntry(uint64_t key, Object&& object) {
 Result<std::optional<ObjectRef>> GitRepo::cachedBase(uint64_t key) {
     if (auto it = packEntryCache_.find(key); it != packEntryCache_.end())
         return std::optional<ObjectRef>(packSlots_[it->second].object);
+    if (largeBase_.used && largeBase_.key == key)
+        return std::optional<ObjectRef>(ObjectRef{largeBase_.object.data, largeBase_.object.type});
     if (baseCache_.empty()) TRY(resizeBaseCache(kBaseCacheFirstSlots));
     const auto at = static_cast<uint32_t>(key % baseCache_.size());
     const BaseSlot& slot = baseCache_[at];
@@ -890,10 +943,13 @@ void GitRepo::dropBase(uint32_t at) {
     std::pmr::string(resource_).swap(slot.object.data);
 }
 
-ObjectRef GitRepo::keepBase(uint64_t key, Object&& base, Object& spill) {
+ObjectRef GitRepo::keepBase(uint64_t key, Object&& base) {
+    // Any view into the large slot, too, was used up building `base`.
     if (base.data.size() > kBaseCacheMaxObject || base.data.size() > kBaseCacheBytes) {
-        spill = std::move(base);
-        return ObjectRef{spill.data, spill.type};
+        largeBase_.key = key;
+        largeBase_.used = true;
+        largeBase_.object = std::move(base);
+        return ObjectRef{largeBase_.object.data, largeBase_.object.type};
     }
     // Any view into the cache was used up building `base`: slots may go now.
     const auto at = static_cast<uint32_t>(key % baseCache_.size());
@@ -1028,8 +1084,9 @@ Result<GitRepo::ChainBase> GitRepo::walkDeltaChain(PackLocation at, ChainCaches 
         const std::span<const uint8_t> bytes = TRY(packBytes(at.pack));
         const PackEntry entry = TRY(readPackEntry(bytes, at.offset));
         TRY(openSpan({" ", packEntryTypeName(entry.type), " ", entry.size}));
-        if (!isDelta(entry.type)) return ChainBase{ChainBase::Kind::bottom, ChainLevel{bytes, entry, key}, {}, {}, {}};
-        TRY(catchOutOfMemory([&] { chain_.push_back(ChainLevel{bytes, entry, key}); }));
+        if (!isDelta(entry.type))
+            return ChainBase{ChainBase::Kind::bottom, ChainLevel{bytes, entry, key, at}, {}, {}, {}};
+        TRY(catchOutOfMemory([&] { chain_.push_back(ChainLevel{bytes, entry, key, at}); }));
         if (entry.type == PackEntryType::ofs_delta) {
             at.offset = entry.baseOffset;
             continue;
@@ -1061,15 +1118,20 @@ Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool ca
     if (!cache && !baseCache_.empty() && baseCache_.size() < kBaseCacheSlots && baseStores_ > baseCache_.size() / 2)
         TRY(resizeBaseCache(std::min(baseCache_.size() * 8, kBaseCacheSlots)));
     ScopeExit endSpans([this] { closeChainSpans(chainSpans_.size()); });
-    // Bytes of the current base that no cache holds.
+    // A loose base of a read with caching off, which no cache holds.
     Object spill{std::pmr::string(resource_), ObjectType::blob};
     // Where the bytes of a finished level go: the cache, the caller, or
     // (a base of a read with caching off) the base cache.
     auto settle = [&](uint64_t key, Object&& object, bool target) -> ObjectRef {
         if (cache) return insertPackEntry(key, std::move(object));
-        if (!target) return keepBase(key, std::move(object), spill);
+        if (!target) return keepBase(key, std::move(object));
         owned = std::move(object);
         return ObjectRef{owned.data, owned.type};
+    };
+    // A base past the bound is what the page names, not the object read.
+    auto refusing = [this](Result<Object> built, BasePlace base, bool target) -> Result<Object> {
+        if (!built && built.error() == Error::ObjectTooLarge && !target) noteRefusedBase(base);
+        return built;
     };
 
     ChainBase found = TRY(walkDeltaChain(PackLocation{pack, offset}, cache ? ChainCaches::entries : ChainCaches::bases));
@@ -1079,12 +1141,14 @@ Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool ca
         base = found.held;
         break;
     case ChainBase::Kind::bottom:
-        base = settle(found.bottom.key, TRY(inflateEntry(found.bottom.pack, found.bottom.entry, resource_, wholeLimit_)),
+        base = settle(found.bottom.key,
+                      TRY(refusing(inflateEntry(found.bottom.pack, found.bottom.entry, resource_, wholeLimit_),
+                                   found.bottom.at, chain_.empty())),
                       chain_.empty());
         closeChainSpans(2);
         break;
     case ChainBase::Kind::loose: {
-        Object loose = TRY(readLooseFile(found.loose.get()));
+        Object loose = TRY(refusing(readLooseFile(found.loose.get()), found.looseId, false));
         if (cache) {
             base = keep(std::move(loose));
             objectCache_.emplace(found.looseId, base);
@@ -1098,7 +1162,9 @@ Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool ca
     while (!chain_.empty()) {
         const ChainLevel level = chain_.back();
         chain_.pop_back();
-        base = settle(level.key, TRY(applyEntryDelta(level.pack, level.entry, base, resource_, wholeLimit_)),
+        base = settle(level.key,
+                      TRY(refusing(applyEntryDelta(level.pack, level.entry, base, resource_, wholeLimit_), level.at,
+                                   chain_.empty())),
                       chain_.empty());
         closeChainSpans(2);
     }
@@ -1110,24 +1176,17 @@ Status GitRepo::writeBlob(const ObjId& id, Writer& out) {
     Span span;
     beginSpanObjectId(span, SourceLocation::from("getObject"), id.text());
     ScopeExit end([&span] { endSpan(span); });
-    std::optional<PackLocation> where = TRY(searchPacks(id));
-    if (!where) {
-        FileDesc fd = TRY(openLoose(id));
-        if (fd.valid()) {
-            // Mapped rather than read: the compressed bytes of a large file
-            // are as large as the file.
-            const Mapping compressed = TRY(mapFileReadOnly(fd.get()));
-            const LooseHeader header = TRY(readLooseHeader(asBytes(compressed)));
-            if (header.type != ObjectType::blob) return Error::WrongGitObjectType;
-            return zlibInflateTo(asBytes(compressed), header.length, header.size, out);
-        }
-        // A repack may have moved it into a pack listed after the search.
-        if (TRY(relistPacks())) where = TRY(searchPacks(id));
-        if (!where) {
-            TRY(searchDamaged());
-            return Error::MissingGitObject;
-        }
+    const std::optional<ObjectPlace> place = TRY(locateObject(id));
+    if (!place) return Error::MissingGitObject;
+    if (!place->packed) {
+        // Mapped rather than read: the compressed bytes of a large file are
+        // as large as the file.
+        const Mapping compressed = TRY(mapFileReadOnly(place->loose.get()));
+        const LooseHeader header = TRY(readLooseHeader(asBytes(compressed)));
+        if (header.type != ObjectType::blob) return Error::WrongGitObjectType;
+        return zlibInflateTo(asBytes(compressed), header.length, header.size, out);
     }
+    const std::optional<PackLocation>& where = place->packed;
     {
         Span at, kind;
         beginSpanDetail(at, packedObjectSite(),
@@ -1271,21 +1330,20 @@ Status GitRepo::rebuildThroughFiles(const ChainStream& bottom, std::span<const C
 // entry's size, or a delta's result size from the first bytes of its data.
 // Only what does not answer that way (a header cut short) is read whole.
 Result<uint64_t> GitRepo::getObjectSize(const ObjId& id) {
-    if (auto where = TRY(searchPacks(id))) {
+    const std::optional<ObjectPlace> place = TRY(locateObject(id));
+    if (!place) return Error::MissingGitObject;
+    if (const std::optional<PackLocation>& where = place->packed) {
         const std::span<const uint8_t> bytes = TRY(packBytes(where->pack));
         const PackEntry entry = TRY(readPackEntry(bytes, where->offset));
         if (!isDelta(entry.type)) return entry.size;
         if (auto size = deltaEntryResultSize(bytes, entry)) return *size;
     } else {
-        FileDesc fd = TRY(openLoose(id));
-        if (fd.valid()) {
-            uint8_t head[4096];
-            ssize_t n;
-            do n = ::pread(fd.get(), head, sizeof head, 0);
-            while (n < 0 && errno == EINTR);
-            if (n < 0) return lastErrno();
-            if (auto header = readLooseHeader({head, static_cast<size_t>(n)})) return header->size;
-        }
+        uint8_t head[4096];
+        ssize_t n;
+        do n = ::pread(place->loose.get(), head, sizeof head, 0);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return lastErrno();
+        if (auto header = readLooseHeader({head, static_cast<size_t>(n)})) return header->size;
     }
     auto obj = TRY(getObjectOwned(id));
     if (!obj) return Error::MissingGitObject;

@@ -50,6 +50,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "repo/object_format.h"
@@ -219,8 +220,12 @@ class GitRepo {
     // is no longer), for a page that shows only the start of what may be a
     // huge object: a loose object or a pack entry is inflated that far and
     // no farther, and a delta is built that far from as much of its base as
-    // those bytes copy. Nothing is cached, and the bytes are the caller's
-    // (in the handle's resource). nullopt: the id names nothing.
+    // those bytes copy. What is built of a base is bounded as a whole read
+    // is (ObjectTooLarge past the bound, noted as refusedWhole() notes it),
+    // and the last base built is kept for the next read that needs it, so
+    // that many small deltas on one large object build it once. The bytes
+    // are the caller's (in the handle's resource). nullopt: the id names
+    // nothing.
     Result<std::optional<Object>> getObjectStart(const ObjId& id, size_t bytes);
 
     Result<std::optional<PackLocation>> getObjectPackIndex(const ObjId& id);
@@ -288,9 +293,15 @@ class GitRepo {
     // ObjectTooLarge, and only writeBlob can still stream it.
     void setWholeObjectLimit(uint64_t limit) { wholeLimit_ = limit; }
     uint64_t wholeObjectLimit() const { return wholeLimit_; }
-    // The object a whole read last refused as past the bound, for a page
-    // that cannot do without it to name; none while every read fitted.
-    const std::optional<ObjId>& refusedWhole() const { return refusedWhole_; }
+    // The last read refused as past the bound, for a page that cannot do
+    // without it to name: the object read, and the object past the bound,
+    // which is either that one or a delta base below it (none when no index
+    // names the base). None while every read fitted.
+    struct Refusal {
+        ObjId read;
+        std::optional<ObjId> past;
+    };
+    std::optional<Refusal> refusedWhole() const;
 
     static constexpr size_t kPackEntryCacheCapacity = 131072;
     // git reads the alternates files of the repository (level 0) and of
@@ -338,7 +349,18 @@ class GitRepo {
         ObjectRef object;
     };
 
-    Result<std::optional<Object>> readLoose(const ObjId& id);
+    // Where a search found an object: a pack entry, or an open loose file.
+    struct ObjectPlace {
+        std::optional<PackLocation> packed;
+        FileDesc loose;
+    };
+    // The one search behind every read of an object: the packs first (a
+    // packed repository has nearly everything there, and a failed open of
+    // a loose file costs every read), then a loose file, then the packs
+    // listed again, since a repack may have moved a loose object into a
+    // pack listed after the search. nullopt when nothing holds it; the
+    // error of a damaged index passed over, if any.
+    Result<std::optional<ObjectPlace>> locateObject(const ObjId& id);
     // The loose object `id` opened in the first store that holds it; an
     // invalid descriptor when none does.
     Result<FileDesc> openLoose(const ObjId& id);
@@ -379,9 +401,16 @@ class GitRepo {
     // bytes belong to the handle; with it off they are moved into `owned`,
     // which the result names.
     Result<std::optional<ObjectRef>> findObject(const ObjId& id, bool cache, Object& owned);
-    // getObjectStart at `depth` levels down a delta chain.
-    Result<std::optional<Object>> objectStart(const ObjId& id, size_t bytes, int depth);
+    // getObjectStart of what a search found, at `depth` levels down a delta
+    // chain.
+    Result<Object> objectStart(const ObjectPlace& place, size_t bytes, int depth);
     Result<Object> packedObjectStart(PackLocation at, size_t bytes, int depth);
+    // The first `need` bytes of the base at `place` of a delta whose base
+    // is `baseSize` bytes, from a cache when one holds them, else built and
+    // kept in startBase_; ObjectTooLarge past the whole-object bound.
+    Result<ObjectRef> startOfBase(const ObjectPlace& place, uint64_t need, uint64_t baseSize, int depth);
+    // A whole object a cache holds at `key`, without making any cache.
+    std::optional<ObjectRef> heldWhole(uint64_t key) const;
     Result<std::optional<ObjectRef>> findObjectWhole(const ObjId& id, bool cache, Object& owned);
     // The one reader of pack entries: the entry at `offset` of pack number
     // `pack`, its delta chain followed down to a base (walkDeltaChain) and
@@ -393,8 +422,8 @@ class GitRepo {
     // base cache happens to hold it.
     Result<std::optional<ObjectRef>> cachedBase(uint64_t key);
     // Keeps a base just built in the base cache when it fits there, else in
-    // `spill`; the result names wherever it went.
-    ObjectRef keepBase(uint64_t key, Object&& base, Object& spill);
+    // the large base's slot; the result names wherever it went.
+    ObjectRef keepBase(uint64_t key, Object&& base);
 
     // A new record parsed from a copy of the object `id`, read with caching
     // on; nullptr when the object is missing or of another kind.
@@ -410,7 +439,19 @@ class GitRepo {
     std::pmr::memory_resource* resource_;
     int dir_;
     uint64_t wholeLimit_ = kMaxWholeObject;
-    std::optional<ObjId> refusedWhole_;
+    // The last refusal: the object read, and the base past the bound when
+    // it was a base (set while reading, kept by findObject).
+    using BasePlace = std::variant<PackLocation, ObjId>;
+    struct Refused {
+        ObjId read;
+        std::optional<BasePlace> base;
+    };
+    std::optional<Refused> refused_;
+    std::optional<BasePlace> refusedBase_;
+    // Notes `base` as the base a read refused, unless one below it was.
+    void noteRefusedBase(BasePlace base) {
+        if (!refusedBase_) refusedBase_ = base;
+    }
     std::optional<InodeKey> dirKey_;
 
     std::pmr::unordered_map<ObjId, ObjectRef, ObjIdHash> objectCache_;
@@ -435,6 +476,7 @@ class GitRepo {
         std::span<const uint8_t> pack;
         PackEntry entry;
         uint64_t key;
+        PackLocation at;
     };
     // Which caches a walk down a chain may stop at: none (every level down
     // to the stored bottom), the base cache (reads with caching off), or
@@ -504,6 +546,20 @@ class GitRepo {
     uint32_t baseOldest_ = kNoSlot;
     std::pmr::vector<BaseSlot> baseCache_;
     size_t baseCacheBytes_ = 0;
+    // The deltas of many small objects on one large one are a pusher's
+    // cheapest way to make every page build that one again for each of
+    // them. Two slots, each at most the whole-object bound, keep the last
+    // such base a request built: `largeBase_` the last one too large for
+    // the base cache that a whole read with caching off built (whole), and
+    // `startBase_` the last start of a base the partial reader built (as
+    // much of it as was needed, all of it once it was asked for more).
+    struct KeptBase {
+        uint64_t key = 0;
+        bool used = false;
+        Object object;
+    };
+    KeptBase largeBase_;
+    KeptBase startBase_;
     std::pmr::unordered_map<ObjId, Commit*, ObjIdHash> commitCache_;
     std::pmr::unordered_map<ObjId, Tree*, ObjIdHash> treeCache_;
     std::pmr::unordered_map<ObjId, Tag*, ObjIdHash> tagCache_;

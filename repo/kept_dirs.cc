@@ -1,3 +1,5 @@
+// kept_dirs.cc: the repository folders a worker opens for its requests, and
+// the few it keeps open past them.
 #include "repo/kept_dirs.h"
 
 #include <fcntl.h>

@@ -499,24 +499,6 @@ TEST(TreeCommitsCacheKeys, RepositoriesAreKeptApart) {
     EXPECT_EQ(cache.size(), 2u);
 }
 
-// Counts the bytes a resource has handed out and not taken back.
-class CountingResource final : public std::pmr::memory_resource {
-  public:
-    size_t inUse = 0, peak = 0;
-
-  private:
-    void* do_allocate(size_t n, size_t align) override {
-        inUse += n;
-        peak = std::max(peak, inUse);
-        return std::pmr::new_delete_resource()->allocate(n, align);
-    }
-    void do_deallocate(void* p, size_t n, size_t align) override {
-        inUse -= n;
-        std::pmr::new_delete_resource()->deallocate(p, n, align);
-    }
-    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
-};
-
 TEST(TreeCommits, MemoryDoesNotGrowWithTheHistoryWalked) {
     test::TempDir dir;
     auto g = test::FixtureRepo::init(dir.sub("w"));
@@ -531,7 +513,7 @@ TEST(TreeCommits, MemoryDoesNotGrowWithTheHistoryWalked) {
     FileDesc fd(::open((g.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // The growth of the peak over what reading the folder itself took.
     auto growth = [&](uint64_t maxCommits, bool& complete) {
-        CountingResource mem;
+        test::CountingResource mem;
         git::GitRepo repo(&mem, fd.get());
         const git::Tree* folder = *repo.getTreeUnwrap(idOf(trimmed(g.git({"rev-parse", head + "^{tree}"}))), true);
         const size_t before = mem.peak;

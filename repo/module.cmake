@@ -14,6 +14,9 @@ endif()
 #   build-fuzz/objects_fuzz -max_total_time=60 /tmp/objects-corpus repo/fuzz_seeds/objects_fuzz
 #     the loose, pack-entry and delta readers, the commit, tree and tag
 #     parsers and the ref files;
+#   build-fuzz/object_start_fuzz -max_total_time=60 /tmp/object-start-corpus repo/fuzz_seeds/object_start_fuzz
+#     the partial reader (the start of an object, a delta built that far
+#     from its base) against the whole one, and the tag heads of the lists;
 #   build-fuzz/blame_fuzz -max_total_time=60 /tmp/blame-corpus
 #     the porcelain reader of `git blame -p` and the blame page's rows;
 #   build-fuzz/diff_rows_fuzz -max_total_time=60 /tmp/diff-rows-corpus

@@ -292,14 +292,27 @@ Result<std::optional<uint64_t>> PackIndexTable::find(const uint8_t* raw) const {
         } else if (c < 0) {
             hi = mid;
         } else {
-            const uint32_t off = be32(idx_ + kIdxNames + 24 * n + 4 * mid);
-            if ((off & 0x80000000u) == 0) return std::optional<uint64_t>(off);
-            const uint64_t slot = off & 0x7fffffffu;
-            if (slot >= largeOffsets_) return Error::UnexpectedIdxVersion;
-            return std::optional<uint64_t>(be64(idx_ + kIdxNames + 28 * n + 8 * slot));
+            return std::optional<uint64_t>(TRY(offsetAt(mid)));
         }
     }
     return std::optional<uint64_t>{};
+}
+
+Result<uint64_t> PackIndexTable::offsetAt(uint64_t i) const {
+    const uint64_t n = count_;
+    const uint32_t off = be32(idx_ + kIdxNames + 24 * n + 4 * i);
+    if ((off & 0x80000000u) == 0) return uint64_t(off);
+    const uint64_t slot = off & 0x7fffffffu;
+    if (slot >= largeOffsets_) return Error::UnexpectedIdxVersion;
+    return be64(idx_ + kIdxNames + 28 * n + 8 * slot);
+}
+
+const uint8_t* PackIndexTable::nameAt(uint64_t offset) const {
+    for (uint64_t i = 0; i < count_; ++i) {
+        Result<uint64_t> at = offsetAt(i);
+        if (at && *at == offset) return idx_ + kIdxNames + 20 * i;
+    }
+    return nullptr;
 }
 
 std::string_view packEntryTypeName(PackEntryType type) {

@@ -132,7 +132,13 @@ class PackIndexTable {
 
     uint32_t count() const { return count_; }
 
+    // The 20 raw name bytes of the object stored at `offset`, by a walk over
+    // every entry: for naming an object in a message, never for a read.
+    // nullptr when no entry is there.
+    const uint8_t* nameAt(uint64_t offset) const;
+
   private:
+    Result<uint64_t> offsetAt(uint64_t i) const;
     const uint8_t* idx_ = nullptr;
     uint32_t count_ = 0;
     uint64_t largeOffsets_ = 0;  // entries of the 64-bit table

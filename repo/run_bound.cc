@@ -3,8 +3,10 @@
 
 #include <cstdlib>
 
+#include "support/env_bound.h"
 #include "support/log.h"
 #include "support/parse.h"
+#include "support/strings.h"
 
 namespace mk::git {
 
@@ -12,15 +14,9 @@ namespace {
 
 // Read as the process starts, before main and any thread: a value of the
 // wrong form is logged then, not at the first page.
-const std::chrono::seconds gGitRunCpu = [] {
-    const char* text = std::getenv("MK_GIT_CPU_BOUND");
-    if (text == nullptr || *text == '\0') return kGitRunCpu;
-    if (Result<uint64_t> seconds = parseDigitsU64(text); seconds && *seconds >= 1 && *seconds <= 86400)
-        return std::chrono::seconds(*seconds);
-    log::warning("MK_GIT_CPU_BOUND is not SECONDS (1 to 86400): a git run behind a page stops at ",
-                 kGitRunCpu.count(), " s of CPU");
-    return kGitRunCpu;
-}();
+const std::chrono::seconds gGitRunCpu(
+    envNumber("MK_GIT_CPU_BOUND", uint64_t(kGitRunCpu.count()), 1, 86400, "SECONDS (1 to 86400)",
+              strCat("a git run behind a page stops at ", kGitRunCpu.count(), " s of CPU")));
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "server/guards.h"
 #include "storage/db.h"
 #include "support/datetime.h"
+#include "support/env_bound.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/memory.h"
@@ -289,13 +290,8 @@ void noteRequestRepository(std::pmr::memory_resource& mem, std::string_view name
 }
 
 uint64_t heldAnswerBound() {
-    static const uint64_t bound = [] {
-        const char* text = std::getenv("MK_HELD_ANSWER_BOUND");
-        if (text == nullptr || *text == '\0') return kHeldAnswerBytes;
-        if (Result<uint64_t> bytes = parseDigitsU64(text); bytes && *bytes > 0) return *bytes;
-        log::warning("MK_HELD_ANSWER_BOUND is not BYTES: an answer holds ", kHeldAnswerBytes, " bytes at most");
-        return kHeldAnswerBytes;
-    }();
+    static const uint64_t bound = envNumber("MK_HELD_ANSWER_BOUND", kHeldAnswerBytes, 1, UINT64_MAX, "BYTES",
+                                            strCat("an answer holds ", kHeldAnswerBytes, " bytes at most"));
     return bound;
 }
 
@@ -538,7 +534,8 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     // A 502 is an upstream's fault, logged by the handler that met it with
     // the upstream's name; a 503 for want of a database is told by the
     // opening, once.
-    if (response.status >= 500 && response.status != 502 && !noDatabase) logAnswered(response.status);
+    if (response.status >= 500 && response.status != 502 && !noDatabase && !response.told)
+        logAnswered(response.status);
     if (!nameFailureType(response, headers, body.count())) {
         cleanupB();
         return;

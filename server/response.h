@@ -34,6 +34,10 @@ struct Response {
     // the client cannot take what it got for the whole.
     bool streamed = false;
     bool abort = false;
+    // The handler has told the operator why it failed, in a warning of its
+    // own (an object past what is read whole): the frame adds no error
+    // line for the failure.
+    bool told = false;
 };
 
 // Where an answer that may be sent as it is made goes once it outgrows
