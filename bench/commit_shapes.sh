@@ -34,7 +34,9 @@
 # so an earlier build stands beside this one:
 #   bench/commit_shapes.sh /tmp/earlier/morvane.kevra build
 # Each page is asked twice: the first visit runs its git, the second takes
-# git's output from the server's cache. CPU times come from /proc/PID/stat
+# git's output from the server's cache. So is each plain form ("again"):
+# the second visit sends what the first kept in the data directory, if the
+# first ended whole. CPU times come from /proc/PID/stat
 # in clock ticks (10 ms).
 #
 # Measured on a shared machine (load 27), the build before the commit page
@@ -176,14 +178,22 @@ for target in "$@"; do
         echo " $shape: $(git -C "$W" diff-tree -r --no-commit-id "$c^" "$c" | wc -l) files changed; a push of $(push_bytes "$shape") bytes"
         forms=".stat .diff .patch"
         case $shape in long*) forms=".json .patch" ;; esac
-        for form in "?diff=unified" "?diff=unified" "?diff=split" $forms; do
+        for form in "?diff=unified" "?diff=unified" "?diff=split"; do
             measure "$PID" "$PORT" "$form" "/shapes/commit/$c$form"
+        done
+        for form in $forms; do
+            measure "$PID" "$PORT" "$form" "/shapes/commit/$c$form"
+            measure "$PID" "$PORT" "$form again" "/shapes/commit/$c$form"
         done
     done
     case " $SHAPES " in *" loose "*) ;; *) M="" ;; esac
     [ -z "$M" ] || echo " loose: the empty tree over 100,000 empty files, objects loose ($(find "$M/objects" -type f -path '*/objects/??/*' | wc -l) loose objects)"
-    for form in ${M:+"?diff=unified" "?diff=split" .stat .diff .patch}; do
+    for form in ${M:+"?diff=unified" "?diff=split"}; do
         measure "$PID" "$PORT" "$form" "/loose/commit/$LOOSE$form"
+    done
+    for form in ${M:+.stat .diff .patch}; do
+        measure "$PID" "$PORT" "$form" "/loose/commit/$LOOSE$form"
+        measure "$PID" "$PORT" "$form again" "/loose/commit/$LOOSE$form"
     done
     echo " the lists"
     for list in /shapes/log/ /shapes/history/main/odd.txt /shapes/heads/; do

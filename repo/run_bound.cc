@@ -12,19 +12,22 @@ namespace {
 
 // Read as the process starts, before main and any thread: a value of the
 // wrong form is logged then, not at the first page.
-const std::chrono::seconds gGitRunCpu = [] {
-    const char* text = std::getenv("MK_GIT_CPU_BOUND");
-    if (text == nullptr || *text == '\0') return kGitRunCpu;
+std::chrono::seconds cpuBoundFromEnv(const char* name, std::chrono::seconds fallback, std::string_view what) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
     if (Result<uint64_t> seconds = parseDigitsU64(text); seconds && *seconds >= 1 && *seconds <= 86400)
         return std::chrono::seconds(*seconds);
-    log::warning("MK_GIT_CPU_BOUND is not SECONDS (1 to 86400): a git run behind a page stops at ",
-                 kGitRunCpu.count(), " s of CPU");
-    return kGitRunCpu;
-}();
+    log::warning(name, " is not SECONDS (1 to 86400): ", what, " stops at ", fallback.count(), " s of CPU");
+    return fallback;
+}
+
+const std::chrono::seconds gGitRunCpu = cpuBoundFromEnv("MK_GIT_CPU_BOUND", kGitRunCpu, "a git run behind a page");
+const std::chrono::seconds gBlameRunCpu = cpuBoundFromEnv("MK_BLAME_CPU_BOUND", kBlameRunCpu, "a blame page's git run");
 
 }  // namespace
 
 std::chrono::seconds gitRunCpu() { return gGitRunCpu; }
+std::chrono::seconds blameRunCpu() { return gBlameRunCpu; }
 
 void logPastCpu(const RunBound& bound, std::string_view what, std::string_view commit,
                 std::chrono::milliseconds used) {
