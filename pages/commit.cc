@@ -154,12 +154,16 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
                          [&](Writer& out) { return git::getTreeDiffOnlyDiff(repo.dir(), id, parent, out, bound); });
     }
     if (suffix == ".patch") {
-        const git::RenameSearch renames = TRY(renamesWithinBound(repo, id, parent, shownFileBound()))
-                                              ? git::RenameSearch::All
-                                              : git::RenameSearch::Exact;
         TRY(response.headers.addHeader("content-type", kText));
-        return keptOrRun(args, id, renames == git::RenameSearch::All ? "patch" : "patch with exact renames", bound,
-                         [&](Writer& out) { return git::getFormatPatch(repo.dir(), id, parent, out, bound, renames); });
+        // How renames are looked for follows from the commit and the bound
+        // on the files shown alone: a kept patch is found before the sizes
+        // of a commit's files are read to decide it.
+        const ShownFileBound& shown = shownFileBound();
+        return keptOrRun(args, id, strCat("patch within ", shown.bytes), bound, [&](Writer& out) -> Status {
+            const git::RenameSearch renames =
+                TRY(renamesWithinBound(repo, id, parent, shown)) ? git::RenameSearch::All : git::RenameSearch::Exact;
+            return git::getFormatPatch(repo.dir(), id, parent, out, bound, renames);
+        });
     }
     if (suffix == ".json") {
         const CommitSignature sig = TRY(getCommitSignature(commit, args.mem));
