@@ -51,6 +51,14 @@
 # kept); in the one before, a text of more than 16 MiB was not kept, so
 # every visit of the first three cost as much as the first.
 #
+# A plain form's repeat visit, once its first run ended whole, sends what
+# the first kept (load 27-34; server ms + git ms):
+#   emptied .stat   50 + 1090  ->  20 + 0   (2.3 MB)
+#   emptied .diff  280 + 1220  -> 190 + 0   (22 MB)
+#   emptied .patch 790 + 1610  -> 120 + 0   (28 MB)
+# The loose shape's forms are cut at git's bound of 10 s: nothing is kept
+# of a cut run, so each visit costs git its 10 s again.
+#
 # The commits whose own texts are most of their push, the build before the
 # page bounded them, then this one (load 32; first visits, unified layout;
 # page bytes, server ms + git ms, peak MiB):
@@ -117,6 +125,14 @@ line = b"the same line of the large file, again and again\n"
 big = (line * ((50 << 20) // len(line) + 1))[:50 << 20]
 commit(b"big 50 MiB file", [(b"big.txt", blob(big))], deleteall=True)
 commit(b"renamed the large file", [(b"moved.txt", blob(big + b"one more line\n"))], deleteall=True)
+# A plain form's repeat visit, once its first run ended whole, sends what
+# the first kept (load 27-34; server ms + git ms):
+#   emptied .stat   50 + 1090  ->  20 + 0   (2.3 MB)
+#   emptied .diff  280 + 1220  -> 190 + 0   (22 MB)
+#   emptied .patch 790 + 1610  -> 120 + 0   (28 MB)
+# The loose shape's forms are cut at git's bound of 10 s: nothing is kept
+# of a cut run, so each visit costs git its 10 s again.
+#
 # The commits whose own texts are most of their push, each changing odd.txt.
 commit(b"longmessage\n\n" + (b"&" * 99 + b"\n") * 9000, [(b"odd.txt", blob(b"longmessage\n"))], tag=b"longmessage")
 commit(b"longnames", [(b"odd.txt", blob(b"longnames\n"))], author=b'"' * 450000 + b" <" + b"&" * 450000 + b">")

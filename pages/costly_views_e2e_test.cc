@@ -89,6 +89,20 @@ size_t keptFor(const std::vector<std::string>& heads, const std::string& commit,
     return n;
 }
 
+// The kept file of `form` of `commit`, or "" when there is none.
+std::string keptFile(const std::string& dataDir, const std::string& commit, const std::string& form) {
+    const std::string folder = dataDir + "/kept-results";
+    std::string found;
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) return found;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string path = folder + "/" + e->d_name;
+        if (e->d_name[0] != '.' && keptFor({test::readFile(path).substr(0, 400)}, commit, form) == 1) found = path;
+    }
+    ::closedir(d);
+    return found;
+}
+
 uint64_t keptBytes(const std::string& dataDir) {
     uint64_t total = 0;
     const std::string folder = dataDir + "/kept-results";
@@ -280,6 +294,22 @@ TEST_F(KeptBoundE2E, TheOldestGoPastTheBoundAndEveryAnswerIsWhole) {
     // The one that went is made again, whole.
     EXPECT_TRUE(test::get200(port(), "/b/commit/" + five.front() + ".diff") == diff(five.front()));
     EXPECT_EQ(keptFor(keptHeads(data), five.front(), "diff"), 1u);
+}
+
+// A kept file cut short (a crash before its bytes reached the disk) is
+// not the result: the view runs git again, answers whole and keeps it
+// whole.
+TEST_F(KeptBoundE2E, AKeptFileCutShortIsNeverSent) {
+    const std::string data = server_->dataDir();
+    const std::string c = commits_[2];
+    const std::string want = diff(c);
+    EXPECT_TRUE(test::get200(port(), "/b/commit/" + c + ".diff") == want);
+    const std::string file = keptFile(data, c, "diff");
+    ASSERT_FALSE(file.empty());
+    const std::string whole = test::readFile(file);
+    ASSERT_EQ(::truncate(file.c_str(), off_t(whole.size() - 100)), 0);
+    EXPECT_TRUE(test::get200(port(), "/b/commit/" + c + ".diff") == want);
+    EXPECT_TRUE(test::readFile(keptFile(data, c, "diff")) == whole);
 }
 
 }  // namespace
