@@ -34,7 +34,9 @@
 # so an earlier build stands beside this one:
 #   bench/commit_shapes.sh /tmp/earlier/morvane.kevra build
 # Each page is asked twice: the first visit runs its git, the second takes
-# git's output from the server's cache. CPU times come from /proc/PID/stat
+# git's output from the server's cache. So is each plain form ("again"):
+# the second visit sends what the first kept in the data directory, if the
+# first ended whole. CPU times come from /proc/PID/stat
 # in clock ticks (10 ms).
 #
 # Measured on a shared machine (load 27), the build before the commit page
@@ -48,6 +50,14 @@
 # A repeat visit costs 10-30 ms and no git in this build (the texts are
 # kept); in the one before, a text of more than 16 MiB was not kept, so
 # every visit of the first three cost as much as the first.
+#
+# A plain form's repeat visit, once its first run ended whole, sends what
+# the first kept (load 27-34; server ms + git ms):
+#   emptied .stat   50 + 1090  ->  20 + 0   (2.3 MB)
+#   emptied .diff  280 + 1220  -> 190 + 0   (22 MB)
+#   emptied .patch 790 + 1610  -> 120 + 0   (28 MB)
+# The loose shape's forms are cut at git's bound of 10 s: nothing is kept
+# of a cut run, so each visit costs git its 10 s again.
 #
 # The commits whose own texts are most of their push, the build before the
 # page bounded them, then this one (load 32; first visits, unified layout;
@@ -115,6 +125,14 @@ line = b"the same line of the large file, again and again\n"
 big = (line * ((50 << 20) // len(line) + 1))[:50 << 20]
 commit(b"big 50 MiB file", [(b"big.txt", blob(big))], deleteall=True)
 commit(b"renamed the large file", [(b"moved.txt", blob(big + b"one more line\n"))], deleteall=True)
+# A plain form's repeat visit, once its first run ended whole, sends what
+# the first kept (load 27-34; server ms + git ms):
+#   emptied .stat   50 + 1090  ->  20 + 0   (2.3 MB)
+#   emptied .diff  280 + 1220  -> 190 + 0   (22 MB)
+#   emptied .patch 790 + 1610  -> 120 + 0   (28 MB)
+# The loose shape's forms are cut at git's bound of 10 s: nothing is kept
+# of a cut run, so each visit costs git its 10 s again.
+#
 # The commits whose own texts are most of their push, each changing odd.txt.
 commit(b"longmessage\n\n" + (b"&" * 99 + b"\n") * 9000, [(b"odd.txt", blob(b"longmessage\n"))], tag=b"longmessage")
 commit(b"longnames", [(b"odd.txt", blob(b"longnames\n"))], author=b'"' * 450000 + b" <" + b"&" * 450000 + b">")
@@ -176,14 +194,22 @@ for target in "$@"; do
         echo " $shape: $(git -C "$W" diff-tree -r --no-commit-id "$c^" "$c" | wc -l) files changed; a push of $(push_bytes "$shape") bytes"
         forms=".stat .diff .patch"
         case $shape in long*) forms=".json .patch" ;; esac
-        for form in "?diff=unified" "?diff=unified" "?diff=split" $forms; do
+        for form in "?diff=unified" "?diff=unified" "?diff=split"; do
             measure "$PID" "$PORT" "$form" "/shapes/commit/$c$form"
+        done
+        for form in $forms; do
+            measure "$PID" "$PORT" "$form" "/shapes/commit/$c$form"
+            measure "$PID" "$PORT" "$form again" "/shapes/commit/$c$form"
         done
     done
     case " $SHAPES " in *" loose "*) ;; *) M="" ;; esac
     [ -z "$M" ] || echo " loose: the empty tree over 100,000 empty files, objects loose ($(find "$M/objects" -type f -path '*/objects/??/*' | wc -l) loose objects)"
-    for form in ${M:+"?diff=unified" "?diff=split" .stat .diff .patch}; do
+    for form in ${M:+"?diff=unified" "?diff=split"}; do
         measure "$PID" "$PORT" "$form" "/loose/commit/$LOOSE$form"
+    done
+    for form in ${M:+.stat .diff .patch}; do
+        measure "$PID" "$PORT" "$form" "/loose/commit/$LOOSE$form"
+        measure "$PID" "$PORT" "$form again" "/loose/commit/$LOOSE$form"
     done
     echo " the lists"
     for list in /shapes/log/ /shapes/history/main/odd.txt /shapes/heads/; do

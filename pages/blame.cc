@@ -6,6 +6,7 @@
 #include "server/guards.h"
 #include "support/log.h"
 #include "support/process.h"
+#include "support/strings.h"
 #include "tracing/trace.h"
 
 namespace mk {
@@ -20,8 +21,18 @@ Status handler_repo_blame(const RepoPageArgs& args) {
     std::pmr::memory_resource& mem = args.mem;
     Response& response = args.response;
     BlamePageData data;
-    TRY(gatherBlamePage(data, args.repo, ref.id, args.file->blob.id, decodedPath, repoName(args.entry),
-                        gitRunBound(args)));
+    git::RunBound bound = gitRunBound(args);
+    bound.cpu = git::blameRunCpu();
+    const Status gathered =
+        gatherBlamePage(data, args.repo, ref.id, args.file->blob.id, decodedPath, repoName(args.entry), bound);
+    // A blame cut short blames nothing right: the page says why it has
+    // none, by the bound this page's run had. The run has logged which
+    // repository and commit.
+    if (!gathered && gathered.error() == Error::ChildCpuBound && args.body.count() == 0)
+        return failWithMessage(args.body, 503,
+                               strCat("git stopped at its bound of ", bound.cpu.count(),
+                                      " s of CPU time for one view before this page was ready"));
+    TRY(gathered);
     if (data.gitFindsNoPath) {
         // The repository's content, not the server, is at fault: the
         // operator hears which commit, the visitor why there is no blame.

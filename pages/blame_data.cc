@@ -4,6 +4,7 @@
 #include "pages/commit_text.h"
 #include "pages/file_page.h"
 #include "pages/highlight.h"
+#include "pages/kept_results.h"
 #include "pages/page_budget.h"
 #include "vimo/blame3.h"
 
@@ -31,7 +32,16 @@ Status gatherBlamePage(BlamePageData& data, git::GitRepo& repo, const git::ObjId
         data.gitFindsNoPath = true;
         return {};
     }
-    data.output = TRY(git::getBlame(repo.dir(), commit, decodedPath, bound));
+    // A blame at a commit never changes: git's output is kept once, and
+    // read back at the next view (pages/kept_results.h).
+    const std::optional<KeptKey> key = keptKey(repo.dir(), commit, "blame", decodedPath);
+    StringWriter kept;
+    if (key && TRY(sendKept(*key, kept))) {
+        data.output = std::move(kept.out);
+    } else {
+        data.output = TRY(git::getBlame(repo.dir(), commit, decodedPath, bound));
+        keepResult(key, data.output);
+    }
     data.rows.emplace(repo.resource(), data.output, shapeCommit);
     // The rows are read once here for what they cost, then again as the
     // page writes as many as the budget took: parsing is cheap beside git's

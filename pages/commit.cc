@@ -9,6 +9,7 @@
 #include "pages/commit_archive.h"
 #include "pages/commit_data.h"
 #include "pages/commit_json.h"
+#include "pages/kept_results.h"
 #include "pages/repo_pages.h"
 #include "repo/diff.h"
 #include "repo/refs.h"
@@ -105,6 +106,21 @@ Status endCut(LastLineEnd& out, const git::RunBound& bound, Status ran) {
                             " s of CPU time for one view; the rest of this commit's diff is not here]\n"));
 }
 
+// A commit's .stat, .diff and .patch never change: git's output is kept
+// once a run of it ends whole, and a later view sends what was kept without
+// running git (pages/kept_results.h). A run cut at its bound is not kept.
+template <class Run>
+Status keptOrRun(const RepoPageArgs& args, const git::ObjId& id, std::string_view form, const git::RunBound& bound,
+                 Run run) {
+    const std::optional<KeptKey> key = keptKey(args.repo.dir(), id, form);
+    if (key && TRY(sendKept(*key, args.body))) return {};
+    LastLineEnd out(args.body);
+    KeepingWriter copy(out, key);
+    const Status ran = run(copy);
+    if (ran) copy.keep();
+    return endCut(out, bound, ran);
+}
+
 Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::ObjId& id,
                   const git::Commit& commit) {
     const std::optional<git::ObjId> parent =
@@ -125,8 +141,8 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
     // the error page; what it wrote is dropped with the body.
     if (suffix == ".stat") {
         TRY(response.headers.addHeader("content-type", kText));
-        LastLineEnd out(args.body);
-        return endCut(out, bound, git::getTreeDiffOnlyStat(repo.dir(), id, parent, out, bound));
+        return keptOrRun(args, id, "stat", bound,
+                         [&](Writer& out) { return git::getTreeDiffOnlyStat(repo.dir(), id, parent, out, bound); });
     }
     if (suffix == ".summary") {
         TRY(response.headers.addHeader("content-type", kText));
@@ -134,16 +150,20 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
     }
     if (suffix == ".diff") {
         TRY(response.headers.addHeader("content-type", kText));
-        LastLineEnd out(args.body);
-        return endCut(out, bound, git::getTreeDiffOnlyDiff(repo.dir(), id, parent, out, bound));
+        return keptOrRun(args, id, "diff", bound,
+                         [&](Writer& out) { return git::getTreeDiffOnlyDiff(repo.dir(), id, parent, out, bound); });
     }
     if (suffix == ".patch") {
-        const git::RenameSearch renames = TRY(renamesWithinBound(repo, id, parent, shownFileBound()))
-                                              ? git::RenameSearch::All
-                                              : git::RenameSearch::Exact;
         TRY(response.headers.addHeader("content-type", kText));
-        LastLineEnd out(args.body);
-        return endCut(out, bound, git::getFormatPatch(repo.dir(), id, parent, out, bound, renames));
+        // How renames are looked for follows from the commit and the bound
+        // on the files shown alone: a kept patch is found before the sizes
+        // of a commit's files are read to decide it.
+        const ShownFileBound& shown = shownFileBound();
+        return keptOrRun(args, id, strCat("patch within ", shown.bytes), bound, [&](Writer& out) -> Status {
+            const git::RenameSearch renames =
+                TRY(renamesWithinBound(repo, id, parent, shown)) ? git::RenameSearch::All : git::RenameSearch::Exact;
+            return git::getFormatPatch(repo.dir(), id, parent, out, bound, renames);
+        });
     }
     if (suffix == ".json") {
         const CommitSignature sig = TRY(getCommitSignature(commit, args.mem));

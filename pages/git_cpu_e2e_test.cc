@@ -64,7 +64,9 @@ class GitCpuBoundE2E : public test::OwnedServerSuite<GitCpuBoundE2E> {
         // The blame page would otherwise refuse a file of 600,000 lines
         // before it ran git.
         serve({{"cpu", w.path() + "/.git"}},
-              {.env = {{"MK_GIT_CPU_BOUND", "1"}, {"MK_SHOWN_FILE_BOUND", "1073741824,4294967295"}}});
+              {.env = {{"MK_GIT_CPU_BOUND", "1"},
+                       {"MK_BLAME_CPU_BOUND", "1"},
+                       {"MK_SHOWN_FILE_BOUND", "1073741824,4294967295"}}});
     }
     void SetUp() override { ASSERT_NE(port(), 0u) << "the server did not start"; }
 
@@ -132,6 +134,33 @@ TEST_F(GitCpuBoundE2E, EachViewStopsAtTheBoundAndSaysSo) {
     EXPECT_NE(split.body.find("git stopped computing this commit's diff"), std::string::npos);
     EXPECT_EQ(long(test::processTicks(pid()).reaped), before);
     EXPECT_EQ(stoppedRuns(log(), "the commit page's diff", heavy_).size(), 1u);
+}
+
+// What git was stopped in is never kept for the next view: each view of a
+// cut form, or of a blame with none to show, runs git again to the bound
+// and says so again.
+TEST_F(GitCpuBoundE2E, ACutViewIsNeverKept) {
+    struct View {
+        std::string path, logged, commit;
+        int status;
+    };
+    const std::vector<View> views = {
+        {"/cpu/commit/" + heavy_ + ".diff", "the commit's .diff", heavy_, 200},
+        {"/cpu/blame/main/heavy.txt", "blame", small_, 503},
+    };
+    const long tick = sysconf(_SC_CLK_TCK);
+    for (const View& v : views) {
+        SCOPED_TRACE(v.path);
+        const size_t logged = stoppedRuns(log(), v.logged, v.commit).size();
+        for (size_t view = 1; view <= 2; ++view) {
+            const long before = long(test::processTicks(pid()).reaped);
+            const test::HttpReply r = test::httpGet(port(), v.path);
+            EXPECT_EQ(r.status, v.status);
+            EXPECT_GE(long(test::processTicks(pid()).reaped) - before, tick * 3 / 4);
+            ASSERT_TRUE(test::eventually([&] { return stoppedRuns(log(), v.logged, v.commit).size() == logged + view; }))
+                << log();
+        }
+    }
 }
 
 // A commit whose diff costs git little is shown whole, with no cut line

@@ -32,6 +32,21 @@ inline constexpr std::chrono::seconds kGitRunCpu{10};
 // set 1). A value of another form is logged at start and kGitRunCpu holds.
 std::chrono::seconds gitRunCpu();
 
+// The most CPU time the run of a blame page may use. A blame's cost grows
+// with the file's history, not with what a push of a few bytes can make:
+// on git's own history the blames of its busiest files cost git 4-7 s on a
+// quiet machine and over 10 s on a busy one, a file of 20,000 lines
+// changed through 6,000 commits 17 s on a quiet one. Such a page has
+// nothing to show but the whole run, so its bound is set by the deadline,
+// not by kGitRunCpu: 90 s of CPU is five times the costliest real blame
+// measured, and stops a run that would spin past what the two minutes
+// allow. Repeated views of a blame at one commit read what the first kept
+// (pages/kept_results.h).
+inline constexpr std::chrono::seconds kBlameRunCpu{90};
+// The bound in force: kBlameRunCpu, or the whole seconds (at least 1) of
+// MK_BLAME_CPU_BOUND, read as MK_GIT_CPU_BOUND is.
+std::chrono::seconds blameRunCpu();
+
 struct RunBound {
     std::chrono::milliseconds deadline = kGitRunDeadline;
     int client = -1;  // the request's socket, or -1

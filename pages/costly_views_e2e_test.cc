@@ -1,0 +1,316 @@
+// The costliest views from outside: a blame that costs git more than the
+// bound of the other runs behind pages answers whole, and a commit's plain
+// forms and a blame at a commit are paid for once, kept in the data
+// directory for the next view and never read across repositories.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "pages/test/owned_server.h"
+#include "testlib/testlib.h"
+
+namespace mk {
+namespace {
+
+// `lines` lines of "0" or "1" drawn from `seed`: any two such files share
+// most of their lines in no order, so that the blame of a file rewritten
+// so in each of many commits hands most lines down through every one of
+// them, a whole-file diff each. 30,000 lines through 60 commits cost git
+// 2-3 s of CPU on the machine this was written on: past a bound of 1 s.
+std::string coinLines(uint64_t seed, size_t lines) {
+    std::string out;
+    out.reserve(lines * 2);
+    uint64_t x = seed * 0x9e3779b97f4a7c15ULL + 1;
+    for (size_t i = 0; i < lines; ++i) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        out += (x >> 63) != 0 ? "1\n" : "0\n";
+    }
+    return out;
+}
+
+constexpr int kCommits = 60;
+constexpr size_t kLines = 30000;
+
+// A costly view may take long on a busy machine: the wait is the bound on
+// a page's git run, not the usual one.
+test::HttpReply slowGet(uint16_t port, const std::string& path) {
+    return test::parseHttpReply(test::rawExchange(
+        port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", std::chrono::minutes(3)));
+}
+
+// What a view cost the server, in clock ticks: its own threads' and its
+// reaped children's (git's).
+struct Cost {
+    long own = 0, git = 0;
+    long total() const { return own + git; }
+};
+
+Cost costOf(pid_t server, const std::function<void()>& view) {
+    const test::ProcessTicks before = test::processTicks(server);
+    view();
+    const test::ProcessTicks after = test::processTicks(server);
+    return {long(after.own - before.own), long(after.reaped - before.reaped)};
+}
+
+// The kept results in the data directory: each file's head, which names
+// the commit, the form and the path it is for.
+std::vector<std::string> keptHeads(const std::string& dataDir) {
+    std::vector<std::string> out;
+    const std::string folder = dataDir + "/kept-results";
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) return out;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == ".." || name.starts_with(".new-")) continue;
+        out.push_back(test::readFile(folder + "/" + name).substr(0, 400));
+    }
+    ::closedir(d);
+    return out;
+}
+
+// A page's footer names the time it was made at and how long it took.
+std::string withoutMadeAt(const std::string& page) {
+    static const std::regex madeAt(R"re( at [0-9-]+ [0-9:+]+ in [0-9]+ms</div>)re");
+    return std::regex_replace(page, madeAt, "</div>");
+}
+
+size_t keptFor(const std::vector<std::string>& heads, const std::string& commit, const std::string& form) {
+    size_t n = 0;
+    for (const std::string& h : heads)
+        if (h.find("\ncommit " + commit + "\nform " + form + "\n") != std::string::npos) ++n;
+    return n;
+}
+
+// The kept file of `form` of `commit`, or "" when there is none.
+std::string keptFile(const std::string& dataDir, const std::string& commit, const std::string& form) {
+    const std::string folder = dataDir + "/kept-results";
+    std::string found;
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) return found;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string path = folder + "/" + e->d_name;
+        if (e->d_name[0] != '.' && keptFor({test::readFile(path).substr(0, 400)}, commit, form) == 1) found = path;
+    }
+    ::closedir(d);
+    return found;
+}
+
+uint64_t keptBytes(const std::string& dataDir) {
+    uint64_t total = 0;
+    const std::string folder = dataDir + "/kept-results";
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) return 0;
+    while (const dirent* e = ::readdir(d)) {
+        struct stat st;
+        if (::stat((folder + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += uint64_t(st.st_size);
+    }
+    ::closedir(d);
+    return total;
+}
+
+// Every run but the blame's stops at 1 s of CPU here; the blame has its own
+// bound, left as it is. The shown bound lets the page show every row of
+// the file.
+class CostlyViewsE2E : public test::OwnedServerSuite<CostlyViewsE2E> {
+  protected:
+    static void SetUpTestSuite() {
+        test::FixtureValues v;
+        if (!makeCachedWork("CostlyViewsE2E", v, [](const test::FixtureRepo& w, test::FixtureValues& out) {
+                test::HistoryStream h;
+                for (int c = 0; c < kCommits; ++c)
+                    h.commit("main", "version " + std::to_string(c), 1704067200 + 60 * c,
+                             {{"coins.txt", coinLines(uint64_t(c), kLines)}, {"small.txt", std::to_string(c) + "\n"}});
+                h.run(w);
+                out.set("tip", test::trimmed(w.git({"rev-parse", "main"})));
+                out.set("before", test::trimmed(w.git({"rev-parse", "main~"})));
+            }))
+            return;
+        tip_ = v.get("tip");
+        before_ = v.get("before");
+        serve({{"coins", work_->path() + "/.git"}},
+              {.env = {{"MK_GIT_CPU_BOUND", "1"}, {"MK_SHOWN_FILE_BOUND", "67108864,50000"}}});
+    }
+    void SetUp() override { ASSERT_NE(port(), 0u) << "the server did not start"; }
+
+    static pid_t pid() { return server_->server().pid(); }
+    static std::string log() { return server_->server().log(); }
+
+    static inline std::string tip_, before_;
+};
+
+// git's own blame of the file: how many groups of lines it finds.
+size_t blameGroups(const std::string& porcelain) {
+    static const std::regex group(R"re((^|\n)[0-9a-f]{40} [0-9]+ [0-9]+ [0-9]+\n)re");
+    return size_t(std::distance(std::sregex_iterator(porcelain.begin(), porcelain.end(), group), std::sregex_iterator()));
+}
+
+TEST_F(CostlyViewsE2E, ABlamePastTheOtherRunsBoundAnswersWhole) {
+    const long tick = sysconf(_SC_CLK_TCK);
+    test::HttpReply r;
+    const Cost cost = costOf(pid(), [&] { r = slowGet(port(), "/coins/blame/" + tip_ + "/coins.txt"); });
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    // git worked past the 1 s at which every other run here stops.
+    EXPECT_GT(cost.git, tick) << "the blame cost git " << cost.git << " ticks: too little to show its room";
+    // Every line, grouped as git groups them, and no notice of a cut.
+    EXPECT_EQ(test::count(r.body, " id=\"L"), kLines);
+    const std::string porcelain = work_->git({"blame", "-p", tip_, "--", "coins.txt"});
+    EXPECT_EQ(test::count(r.body, "<tr class=\"fulldetail\" id=\"L"), blameGroups(porcelain));
+    EXPECT_EQ(r.body.find("blame is longer than one page shows"), std::string::npos);
+    EXPECT_EQ(test::count(log(), "stopped at its bound"), 0u) << log();
+}
+
+// Each costly view, twice: the second is the first byte for byte, runs no
+// git and costs the server a small part of the first. One result is kept
+// for each.
+TEST_F(CostlyViewsE2E, ASecondViewCostsASmallPartOfTheFirst) {
+    struct View {
+        std::string path, commit, form;
+    };
+    const std::string base = "/coins/commit/" + tip_;
+    const std::vector<View> views = {
+        {base + ".stat", tip_, "stat"},
+        {base + ".diff", tip_, "diff"},
+        {base + ".patch", tip_, "patch within 67108864"},
+        {"/coins/blame/" + before_ + "/coins.txt", before_, "blame"},
+    };
+    const std::string data = server_->dataDir();
+    for (const View& v : views) {
+        SCOPED_TRACE(v.path);
+        test::HttpReply first, second;
+        const Cost one = costOf(pid(), [&] { first = slowGet(port(), v.path); });
+        const Cost two = costOf(pid(), [&] { second = slowGet(port(), v.path); });
+        ASSERT_EQ(first.status, 200) << first.body.substr(0, 300);
+        ASSERT_EQ(second.status, 200) << second.body.substr(0, 300);
+        // A page says when and how fast it was made; nothing else of it
+        // may differ.
+        EXPECT_TRUE(withoutMadeAt(first.body) == withoutMadeAt(second.body));
+        EXPECT_EQ(first.header("content-type"), second.header("content-type"));
+        // git ran for the first view, and not for the second.
+        EXPECT_GT(one.git, 0);
+        EXPECT_EQ(two.git, 0);
+        EXPECT_LE(two.total() * 4, one.total()) << one.own << "+" << one.git << " then " << two.own;
+        EXPECT_EQ(keptFor(keptHeads(data), v.commit, v.form), 1u);
+    }
+    // The forms are git's own.
+    EXPECT_TRUE(test::get200(port(), base + ".diff") ==
+                work_->git({"diff-tree", "--patch", "--full-index", "--patience", before_, tip_}));
+}
+
+// The repository deleted and made again under its name, from the same
+// history: its store is another, so it reads none of the results the first
+// kept, and keeps its own.
+TEST_F(CostlyViewsE2E, ARepositoryMadeAgainReadsNoneOfTheOldResults) {
+    const std::string path = "/coins/commit/" + tip_ + ".stat";
+    const std::string data = server_->dataDir();
+    const std::string first = test::get200(port(), path);
+    ASSERT_EQ(keptFor(keptHeads(data), tip_, "stat"), 1u);
+    const std::string at = server_->gitDir("coins");
+    const std::string id = test::readFile(at + "/.store-id");
+    ASSERT_EQ(id.size(), 33u);
+    // The new folder takes the old one's place in one step: the name
+    // never names a half-made repository.
+    test::runCommand({"cp", "-r", work_->path() + "/.git", at + ".new"});
+    test::runCommand({"git", "--git-dir", at + ".new", "config", "core.bare", "true"});
+    ASSERT_EQ(::renameat2(AT_FDCWD, (at + ".new").c_str(), AT_FDCWD, at.c_str(), RENAME_EXCHANGE), 0);
+    test::runCommand({"rm", "-rf", at + ".new"});
+    // A worker that kept the old folder open sees it gone at its next
+    // request and opens the new one; that request may not find the HEAD.
+    EXPECT_TRUE(test::eventually([&] { return test::httpGet(port(), path).status == 200; })) << log();
+    EXPECT_EQ(test::get200(port(), path), first);
+    EXPECT_EQ(keptFor(keptHeads(data), tip_, "stat"), 2u);
+    EXPECT_NE(test::readFile(at + "/.store-id"), id);
+}
+
+// The folder's bound, set small: 100,000 bytes in all, so a result of at
+// most 25,000. Each of six commits writes 20,000 bytes of its own (the
+// five after the root are viewed); a seventh, 60,000. Answers past 8,192 bytes go out as they are made, past
+// what the server holds for one.
+constexpr uint64_t kKeptBound = 100000;
+
+class KeptBoundE2E : public test::OwnedServerSuite<KeptBoundE2E> {
+  protected:
+    static void SetUpTestSuite() {
+        const test::FixtureRepo& w = makeWork();
+        test::HistoryStream h;
+        auto text = [](int c, size_t bytes) {
+            std::string t;
+            for (int i = 0; t.size() < bytes; ++i) t += "commit " + std::to_string(c) + " line " + std::to_string(i) + "\n";
+            return t;
+        };
+        for (int c = 0; c < 6; ++c)
+            h.commit("main", "six " + std::to_string(c), 1704067200 + 60 * c, {{"f" + std::to_string(c), text(c, 20000)}});
+        h.commit("main", "large", 1704067600, {{"large", text(9, 60000)}});
+        h.run(w);
+        for (int c = 6; c >= 0; --c) commits_.push_back(test::trimmed(w.git({"rev-parse", "main~" + std::to_string(c)})));
+        serve({{"b", w.path() + "/.git"}},
+              {.env = {{"MK_KEPT_RESULTS_BYTES", std::to_string(kKeptBound)}, {"MK_HELD_ANSWER_BOUND", "8192"}}});
+    }
+    void SetUp() override { ASSERT_NE(port(), 0u) << "the server did not start"; }
+
+    static std::string diff(const std::string& c) {
+        return work_->git({"diff-tree", "--patch", "--full-index", "--patience", c + "~", c});
+    }
+    static inline std::vector<std::string> commits_;
+};
+
+// The folder never holds more than its bound: the results used least
+// lately go first, a result past a quarter of it is never kept, and every
+// answer, kept, read back or not kept, is git's whole.
+TEST_F(KeptBoundE2E, TheOldestGoPastTheBoundAndEveryAnswerIsWhole) {
+    const std::string data = server_->dataDir();
+    ASSERT_EQ(commits_.size(), 7u);
+    // The five after the root, whose diffs are against a parent.
+    const std::vector<std::string> five(commits_.begin() + 1, commits_.begin() + 6);
+    for (const std::string& c : five) {
+        SCOPED_TRACE(c);
+        const std::string want = diff(c);
+        ASSERT_GT(want.size(), 20000u);
+        ASSERT_LT(want.size(), 24000u);
+        EXPECT_TRUE(test::get200(port(), "/b/commit/" + c + ".diff") == want);
+        EXPECT_TRUE(test::get200(port(), "/b/commit/" + c + ".diff") == want);
+        EXPECT_EQ(keptFor(keptHeads(data), c, "diff"), 1u);
+        EXPECT_LE(keptBytes(data), kKeptBound);
+    }
+    // Five results of over 20,000 bytes passed the bound: the first went.
+    const std::vector<std::string> heads = keptHeads(data);
+    EXPECT_EQ(keptFor(heads, five.front(), "diff"), 0u);
+    EXPECT_EQ(keptFor(heads, five.back(), "diff"), 1u);
+    EXPECT_LT(heads.size(), five.size());
+    // Past a quarter of the bound: whole, and not kept.
+    const std::string large = commits_.back();
+    const std::string want = diff(large);
+    ASSERT_GT(want.size(), kKeptBound / 2);
+    EXPECT_TRUE(test::get200(port(), "/b/commit/" + large + ".diff") == want);
+    EXPECT_EQ(keptFor(keptHeads(data), large, "diff"), 0u);
+    EXPECT_LE(keptBytes(data), kKeptBound);
+    // The one that went is made again, whole.
+    EXPECT_TRUE(test::get200(port(), "/b/commit/" + five.front() + ".diff") == diff(five.front()));
+    EXPECT_EQ(keptFor(keptHeads(data), five.front(), "diff"), 1u);
+}
+
+// A kept file cut short (a crash before its bytes reached the disk) is
+// not the result: the view runs git again, answers whole and keeps it
+// whole.
+TEST_F(KeptBoundE2E, AKeptFileCutShortIsNeverSent) {
+    const std::string data = server_->dataDir();
+    const std::string c = commits_[2];
+    const std::string want = diff(c);
+    EXPECT_TRUE(test::get200(port(), "/b/commit/" + c + ".diff") == want);
+    const std::string file = keptFile(data, c, "diff");
+    ASSERT_FALSE(file.empty());
+    const std::string whole = test::readFile(file);
+    ASSERT_EQ(::truncate(file.c_str(), off_t(whole.size() - 100)), 0);
+    EXPECT_TRUE(test::get200(port(), "/b/commit/" + c + ".diff") == want);
+    EXPECT_TRUE(test::readFile(keptFile(data, c, "diff")) == whole);
+}
+
+}  // namespace
+}  // namespace mk

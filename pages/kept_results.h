@@ -1,0 +1,97 @@
+// kept_results.h: the results of git's costliest runs behind pages, kept on
+// disk so that a repeated view reads them instead of paying git again.
+//
+// A commit's .stat, .diff and .patch, and the blame of a file at a commit,
+// never change once the commit's id names them: each is kept, the first
+// time a run ends whole, as one file in the folder "kept-results" of the
+// data directory. Only whole, successful runs are kept; a run cut at its
+// CPU bound, stopped by its client or failed leaves nothing. A file is
+// written under a temporary name and renamed into place, so several
+// servers sharing the data directory read each other's results and never
+// a half-written one; its head holds its key and its length, both checked
+// at every read.
+//
+// The key names the repository by its store, not its name: a random
+// identity kept in the repository folder (".store-id", made at the first
+// kept result). A repository renamed keeps its results; one deleted and
+// made again under the same name, or a mirror cloned again, gets a new
+// identity and never reads the old one's. The key holds the build and
+// git's version too, whose output a result is. Access to the repository
+// and the commit's presence in it are checked before a result is read.
+//
+// The folder holds at most keptResultsBytes() in all, the results used
+// least lately removed first; a result larger than a quarter of that is
+// not kept.
+//
+//   std::optional<KeptKey> key = keptKey(repo.dir(), id, "stat");
+//   if (key && TRY(sendKept(*key, body))) return {};
+//   KeepingWriter copy(body, key);
+//   TRY(runGit(..., copy));
+//   copy.keep();
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "repo/git_repo.h"
+#include "support/error.h"
+#include "support/fd.h"
+#include "support/writer.h"
+
+namespace mk {
+
+// The most the kept results take on disk, all servers sharing the data
+// directory together: 1 GiB, or MK_KEPT_RESULTS_BYTES read at start (0
+// keeps nothing). Each server checks the folder's size again once its own
+// results since the last look pass a sixteenth of it, so N servers
+// together may pass it by N sixteenths for a moment.
+inline constexpr uint64_t kKeptResultsBytes = uint64_t(1) << 30;
+uint64_t keptResultsBytes();
+
+// Where a result is kept and what its head must say.
+struct KeptKey {
+    std::string file;  // the SHA-256 of `text`, in hex
+    std::string text;
+};
+
+// The key of `form` of `commit` (and of `path`, for a blame) in the
+// repository at `repoDir`; nullopt when nothing is kept for it (kept
+// results off, no data directory, a store whose identity can neither be
+// read nor written).
+std::optional<KeptKey> keptKey(int repoDir, const git::ObjId& commit, std::string_view form,
+                               std::string_view path = {});
+
+// Writes the result kept under `key` to `out`, and marks it used: false
+// when there is none whole. An error is the read's or `out`'s, after some
+// of the result may have been written.
+Result<bool> sendKept(const KeptKey& key, Writer& out);
+
+// Passes every write to `inner` and copies it to a new file beside the kept
+// results, while the copy stays within a result's bound; keep() puts the
+// copy in place once the run has ended whole. A copy never kept is removed.
+// Without a key, or when the copy fails, it only passes the writes on.
+class KeepingWriter final : public Writer {
+  public:
+    KeepingWriter(Writer& inner, const std::optional<KeptKey>& key);
+    ~KeepingWriter() override;
+    KeepingWriter(const KeepingWriter&) = delete;
+    KeepingWriter& operator=(const KeepingWriter&) = delete;
+    Status write(std::string_view bytes) override;
+    void keep();
+
+  private:
+    void drop();
+    Writer& inner_;
+    const KeptKey* key_ = nullptr;
+    FileDesc file_;
+    std::string temp_;
+    uint64_t bytes_ = 0;
+    uint64_t headBytes_ = 0;
+};
+
+// Keeps `result`, a run's whole output already in memory, under `key`.
+void keepResult(const std::optional<KeptKey>& key, std::string_view result);
+
+}  // namespace mk
