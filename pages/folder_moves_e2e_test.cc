@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pages/test/every_page.h"
 #include "pages/test/owned_server.h"
 #include "testlib/testlib.h"
 
@@ -65,22 +66,9 @@ class FolderMovesE2E : public test::OwnedServerSuite<FolderMovesE2E> {
 
 // Every page a visitor or a git client reads a repository by.
 std::vector<std::string> pagesOf(const std::string& repo, const std::string& head) {
-    const std::string at = "/" + repo;
-    return {at + "/",
-            at + "/heads/",
-            at + "/tags/",
-            at + "/log/",
-            at + "/tree/-/",
-            at + "/tree/-/dir/b.txt",
-            at + "/plain/-/a.txt",
-            at + "/miller/-/",
-            at + "/blame/-/a.txt",
-            at + "/history/-/a.txt",
-            at + "/commit/" + head,
-            at + "/commit/" + head + ".json",
-            at + "/commit/" + head + ".patch",
-            at + "/commit/" + head + ".tar.gz",
-            at + ".git/info/refs?service=git-upload-pack"};
+    std::vector<std::string> pages = test::everyPageOf(repo, head);
+    pages.push_back("/" + repo + ".git/info/refs?service=git-upload-pack");
+    return pages;
 }
 
 // A page as two views of the same folder make it: the footer says when
@@ -105,7 +93,7 @@ size_t datedAhead(uint16_t port, const std::string& page) {
 TEST_F(FolderMovesE2E, ASwappedFolderIsServedAsItNowIs) {
     ASSERT_TRUE(other_->running());
     const std::string served = folder("swapped");
-    for (const std::string& page : {"/swapped/heads/", "/swapped/log/"}) {
+    for (const char* page : {"/swapped/heads/", "/swapped/log/"}) {
         EXPECT_NE(test::get200(port(), page).find(head_), std::string::npos) << page;
     }
     const size_t aheadA = datedAhead(port(), "/"), aheadB = datedAhead(other_->port(), "/~alice");
