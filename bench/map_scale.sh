@@ -82,9 +82,14 @@ run_server() {
     done
     STARTUP_MS=$(( ($(date +%s%N) - t0) / 1000000 ))
 }
+# The pid file goes with the server: the clean-up at exit kills what the
+# files name, and a number left there may since name another process.
 stop_server() {
     kill "$1" 2>/dev/null || true
     wait "$1" 2>/dev/null || true
+    for f in "$TMP"/*.pid; do
+        [ "$(cat "$f" 2>/dev/null)" != "$1" ] || rm -f "$f"
+    done
 }
 
 # seed DATA OWNED N: the database of DATA made by a start of the server,

@@ -25,11 +25,7 @@ class FolderMovesE2E : public test::OwnedServerSuite<FolderMovesE2E> {
   protected:
     static void SetUpTestSuite() {
         const test::FixtureRepo& w = makeWork();
-        w.write("a.txt", "first\n");
-        w.write("dir/b.txt", "in a folder\n");
-        w.commit("first");
-        w.write("a.txt", "first\nsecond\n");
-        head_ = w.commit("second");
+        head_ = test::writeEveryPageHistory(w);
         const std::string source = w.path();
         auto spec = [&](const std::string& name, AccessLevel web) {
             test::OwnedRepoSpec s = test::bareClone(name, source, web);

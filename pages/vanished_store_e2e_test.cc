@@ -19,11 +19,7 @@ class VanishedStoreE2E : public test::OwnedServerSuite<VanishedStoreE2E> {
   protected:
     static void SetUpTestSuite() {
         const test::FixtureRepo& w = makeWork();
-        w.write("a.txt", "first\n");
-        w.write("dir/b.txt", "in a folder\n");
-        w.commit("first");
-        w.write("a.txt", "first\nsecond\n");
-        head_ = w.commit("second");
+        head_ = test::writeEveryPageHistory(w);
         store_ = w.path() + "/.git/objects";
         test::OwnedRepoSpec shared = test::bareClone("shared", w.path());
         shared.shared = true;
