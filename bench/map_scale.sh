@@ -12,7 +12,11 @@
 #     no change, the median of UPDATES changes;
 #   - the front page and the owner's page (counts of 5,000 and more): the
 #     server's CPU time per anonymous view of "/" and of "/~owner", whose
-#     user owns every repository, over VIEWS views.
+#     user owns every repository, over VIEWS views;
+#   - a creation and a rename: the server's own CPU time (its threads' run
+#     time, git's children left out) per new repository made through the
+#     form at /-/new, and per rename of one repository through its settings
+#     (there and back), the median of WRITES writes of each.
 #
 # Two servers on one data directory are measured by two_servers.sh.
 #
@@ -27,6 +31,7 @@ NEW_BIN=${1:?usage: map_scale.sh <server> <earlier server> [counts] [views]}
 OLD_BIN=${2:?usage: map_scale.sh <server> <earlier server> [counts] [views]}
 COUNTS=${3:-"2000 5000 20000"}
 VIEWS=${4:-10}
+WRITES=${WRITES:-20}
 UPDATES=${UPDATES:-5}
 ROUNDS=${ROUNDS:-1}
 for tool in python3 sqlite3 curl; do
@@ -77,9 +82,14 @@ run_server() {
     done
     STARTUP_MS=$(( ($(date +%s%N) - t0) / 1000000 ))
 }
+# The pid file goes with the server: the clean-up at exit kills what the
+# files name, and a number left there may since name another process.
 stop_server() {
     kill "$1" 2>/dev/null || true
     wait "$1" 2>/dev/null || true
+    for f in "$TMP"/*.pid; do
+        [ "$(cat "$f" 2>/dev/null)" != "$1" ] || rm -f "$f"
+    done
 }
 
 # seed DATA OWNED N: the database of DATA made by a start of the server,
@@ -113,10 +123,39 @@ view_cpu_ms() {
     awk -v a="$c0" -v b="$(own_ticks "$2")" -v t="$TICK_MS" -v v="$VIEWS" 'BEGIN { printf "%.1f", (b - a) * t / v }'
 }
 median() { sort -n | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else printf "%.2f\n", (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+# The run time of process PID's threads so far, in nanoseconds.
+run_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f", s }'; }
+# write_cpu_ms PORT PID KIND: the median of WRITES writes of KIND through
+# the forms, the server's own CPU per write: "create" makes made-<k>,
+# "rename" moves r3 to r3-moved and back. A write that does not answer 303
+# counts as none.
+write_cpu_ms() {
+    k=0
+    out=""
+    while [ $k -lt "$WRITES" ]; do
+        k=$((k + 1))
+        t0=$(run_ns "$2")
+        if [ "$3" = create ]; then
+            code=$($ON_LOAD curl -s -o /dev/null -w '%{http_code}' --max-time 60 -H "cookie: $(cat "$TMP/cookie.admin")" \
+                -H "origin: http://127.0.0.1:$1" --data "name=made-$k&description=made&access=public" \
+                "http://127.0.0.1:$1/-/new")
+        else
+            if [ $((k % 2)) = 1 ]; then from=r3; to=r3-moved; else from=r3-moved; to=r3; fi
+            code=$($ON_LOAD curl -s -o /dev/null -w '%{http_code}' --max-time 60 -H "cookie: $(cat "$TMP/cookie")" \
+                -H "origin: http://127.0.0.1:$1" \
+                --data "name=$to&description=d&access_readme=public&access_git_webui=public&access_git_proto=public&access_git_proto_push=public" \
+                "http://127.0.0.1:$1/$from/settings")
+        fi
+        t1=$(run_ns "$2")
+        [ "$code" = 303 ] && out="$out $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e6 }')"
+    done
+    got=$(echo "$out" | tr ' ' '\n' | grep . | median)
+    echo "${got:-none}"
+}
 
 echo "load: $(loadavg); servers on ${SERVER_CPUS:-any} cores, load on ${LOAD_CPUS:-any}"
-printf '%-8s %-8s %12s %8s %18s %18s %16s %16s\n' repos build start-up_ms fds change+req_ms plain_req_ms front_cpu_ms \
-    owner_cpu_ms
+printf '%-8s %-8s %12s %8s %18s %18s %16s %16s %14s %14s\n' repos build start-up_ms fds change+req_ms plain_req_ms \
+    front_cpu_ms owner_cpu_ms create_cpu_ms rename_cpu_ms
 FIRST=""
 for n in $COUNTS; do
     [ -n "$FIRST" ] || FIRST=$n
@@ -162,8 +201,14 @@ for n in $COUNTS; do
             front=$(view_cpu_ms "$PORT" "$PID" /)
             owner=$(view_cpu_ms "$PORT" "$PID" /~owner)
         fi
-        printf '%-8s %-8s %12s %8s %18s %18s %16s %16s\n' "$n" "$build" "$start" "$held" "$changed" "$plain" "$front" \
-            "$owner"
+        create=-
+        rename=-
+        if [ "$plain" != none ]; then
+            create=$(write_cpu_ms "$PORT" "$PID" create)
+            rename=$(write_cpu_ms "$PORT" "$PID" rename)
+        fi
+        printf '%-8s %-8s %12s %8s %18s %18s %16s %16s %14s %14s\n' "$n" "$build" "$start" "$held" "$changed" "$plain" \
+            "$front" "$owner" "$create" "$rename"
         grep -h "map built whole\|map updated" "$TMP/$build$n.log" | tail -2 | sed 's/^/    /'
         accepts=$(grep -c "server.accept: EMFILE" "$TMP/$build$n.log" || true)
         [ "$accepts" = 0 ] || echo "    $accepts lines 'server.accept: EMFILE' in its log"

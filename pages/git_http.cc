@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "accounts/git_access.h"
+#include "pages/repo.h"
 #include "repo/chunked.h"
 #include "repo/pkt_line.h"
 #include "repo/push_leftovers.h"
@@ -625,7 +626,9 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     }
 
     const FrameLimits& limits = currentLimits();
-    const int dir = TRY(repoDir(entry));
+    Result<int> opened = repoDir(entry);
+    if (!opened && folderNotThere(opened.error())) return failFolderNotThere(body);
+    const int dir = TRY(std::move(opened));
     ChildSpec spec;
     spec.argv = {TRY(gitHttpBackendPath())};
     spec.cwdFd = dir;

@@ -52,7 +52,9 @@ Status handler_repo_pull(const RepoPageArgs& args) {
     if (!TRY(spendPullKey(rootRepoMap(), entry, std::string_view(decoded, 32)))) return refuse(403, "key mismach");
 
     const int client = args.request.connection != nullptr ? args.request.connection->socket : -1;
-    const int dir = TRY(repoDir(entry));
+    Result<int> opened = repoDir(entry);
+    if (!opened && folderNotThere(opened.error())) return failFolderNotThere(body);
+    const int dir = TRY(std::move(opened));
     const Result<std::optional<std::string>> headBefore = headIdOf(dir);
     ChildResult r = TRY(fetchMirror(entry, currentLimits().upstreamFetch, client));
     if (r.term.success()) {

@@ -241,7 +241,10 @@ Status applyNeeds(const RepoNeeds& needs, RepoPageArgs& args, Started& started) 
             if (args.row && !can_access(args.row->access_readme, args.user, args.row)) return fail(args.body, 404);
             break;
     }
-    if (needs.access != AccessRule::None) TRY(ensureObjectStores(args));
+    if (needs.access != AccessRule::None) {
+        if (args.repo.dir() < 0) return failFolderNotThere(args.body);
+        TRY(ensureObjectStores(args));
+    }
     return startPage(needs.start, args, started);
 }
 
@@ -311,6 +314,10 @@ bool can_access(AccessLevel level, const User* user, const std::optional<Reposit
 Status assertAccess(bool allowed, Writer& body) {
     if (allowed) return {};
     return failWithMessage(body, 403, "access denied");
+}
+
+Status failFolderNotThere(Writer& body) {
+    return failWithMessage(body, 500, "this repository is missing: its folder is not there");
 }
 
 // ---- the {ref} segment ----

@@ -105,6 +105,13 @@ bool can_access(AccessLevel level, const User* user, const std::optional<Reposit
 // Nothing when allowed; otherwise 403 "access denied" and `answered()`.
 Status assertAccess(bool allowed, Writer& body);
 
+// The one answer of every page of a repository whose folder is not there
+// (repoDir's folderNotThere; repoDir has told the operator which): 500 with
+// a line that says so, and `answered()`. The router leaves a repository
+// handle without a folder (dir() of -1) for the pages to answer after
+// their access, as a missing object store is answered.
+Status failFolderNotThere(Writer& body);
+
 // ---- the {ref} segment ----
 
 struct RefTarget {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pages/test/every_page.h"
 #include "pages/test/owned_server.h"
 #include "testlib/testlib.h"
 
@@ -18,11 +19,7 @@ class VanishedStoreE2E : public test::OwnedServerSuite<VanishedStoreE2E> {
   protected:
     static void SetUpTestSuite() {
         const test::FixtureRepo& w = makeWork();
-        w.write("a.txt", "first\n");
-        w.write("dir/b.txt", "in a folder\n");
-        w.commit("first");
-        w.write("a.txt", "first\nsecond\n");
-        head_ = w.commit("second");
+        head_ = test::writeEveryPageHistory(w);
         store_ = w.path() + "/.git/objects";
         test::OwnedRepoSpec shared = test::bareClone("shared", w.path());
         shared.shared = true;
@@ -32,29 +29,10 @@ class VanishedStoreE2E : public test::OwnedServerSuite<VanishedStoreE2E> {
     static inline std::string head_, store_;
 };
 
-// Every page a visitor reads a repository by.
-std::vector<std::string> pagesOf(const std::string& repo, const std::string& head) {
-    const std::string at = "/" + repo;
-    return {at + "/",
-            at + "/heads/",
-            at + "/tags/",
-            at + "/log/",
-            at + "/tree/-/",
-            at + "/tree/-/a.txt",
-            at + "/plain/-/a.txt",
-            at + "/miller/-/",
-            at + "/blame/-/a.txt",
-            at + "/history/-/a.txt",
-            at + "/commit/" + head,
-            at + "/commit/" + head + ".json",
-            at + "/commit/" + head + ".diff",
-            at + "/commit/" + head + ".patch",
-            at + "/commit/" + head + ".tar.gz"};
-}
-
 TEST_F(VanishedStoreE2E, EveryPageGivesOneAnswerWhileTheStoreIsGone) {
     ASSERT_NE(port(), 0);
-    const std::vector<std::string> shared = pagesOf("shared", head_), own = pagesOf("own", head_);
+    const std::vector<std::string> shared = test::everyPageOf("shared", head_);
+    const std::vector<std::string> own = test::everyPageOf("own", head_);
     // Read once whole, so that whatever a page keeps is kept.
     for (const std::string& path : shared) test::get200(port(), path);
 

@@ -3,12 +3,16 @@
 #include "repo/kept_dirs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "repo/repo_map.h"
+#include "support/log.h"
+#include "support/process.h"
+#include "support/strings.h"
 
 namespace mk {
 
@@ -17,14 +21,50 @@ namespace {
 // The directories repoDir opened, by entry serial, the one asked for last
 // first. Those of the outermost hold in force (`used`) all stay open until
 // it ends; then the first kKeptRepoDirs stay for the thread's next requests.
+// A folder found not there has no descriptor and its error instead, for the
+// rest of that hold only: the next one looks again.
 struct OpenedDir {
     uint64_t serial;
     bool used;
     FileDesc fd;
+    // The folder `fd` holds: what the path must still name for it to serve.
+    dev_t dev = 0;
+    ino_t ino = 0;
+    Error missing = Error::E_ENOENT;
 };
 thread_local std::vector<OpenedDir> tOpened;
 
+int baseOf(const RepoEntry& entry) { return entry.base ? entry.base->get() : AT_FDCWD; }
+
+// Whether the path of `entry` still names the folder `kept` holds. A folder
+// moved aside keeps its inode, and the copy put under its name has another;
+// a folder moved away or removed leaves the path naming nothing.
+bool stillNamed(const RepoEntry& entry, const OpenedDir& kept) {
+    struct stat st;
+    if (::fstatat(baseOf(entry), entry.dir_name.c_str(), &st, 0) != 0) return false;
+    return st.st_dev == kept.dev && st.st_ino == kept.ino;
+}
+
+// The folder under `entry`'s path is another than the one this thread kept
+// open, and `dir` holds it: the operator put it there (a restore), and the
+// map read the one before. A HEAD that differs is stored as a push's would
+// be, so that the lists of every server show what is served.
+void followReplacedFolder(const RepoEntry& entry, int dir) {
+    log::infoIn("repo", "repository '", entry.name, "': its folder '", repoFolderPath(entry),
+                "' is another than the one this worker kept open: it reads the new one");
+    Result<std::optional<std::string>> head = headIdOf(dir);
+    if (!head) return;
+    followHeadSeen(entry, *head ? std::optional<std::string_view>(**head) : std::nullopt);
+}
+
 }  // namespace
+
+bool folderNotThere(Error error) { return error == Error::E_ENOENT || error == Error::E_ENOTDIR; }
+
+std::string repoFolderPath(const RepoEntry& entry) {
+    if (!entry.base) return entry.dir_name;
+    return joinPath(entry.isMirror() ? process().mirrorDir : process().ownedDir, entry.dir_name);
+}
 
 Result<FileDesc> openDirAt(int at, const std::string& name) {
     int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -36,12 +76,19 @@ Result<int> repoDir(const RepoEntry& entry) {
     if (!repoMapHeld()) panic("repoDir: no RepoMapHold");
     auto kept = std::find_if(tOpened.begin(), tOpened.end(),
                              [&](const OpenedDir& o) { return o.serial == entry.serial; });
+    bool replaced = false;
     if (kept != tOpened.end()) {
-        kept->used = true;
-        std::rotate(tOpened.begin(), kept, kept + 1);
-        return tOpened.front().fd.get();
+        if (kept->used || stillNamed(entry, *kept)) {
+            kept->used = true;
+            std::rotate(tOpened.begin(), kept, kept + 1);
+            const OpenedDir& front = tOpened.front();
+            if (!front.fd.valid()) return front.missing;
+            return front.fd.get();
+        }
+        replaced = true;
+        tOpened.erase(kept);
     }
-    const int base = entry.base ? entry.base->get() : AT_FDCWD;
+    const int base = baseOf(entry);
     Result<FileDesc> opened = openDirAt(base, entry.dir_name);
     if (!opened && (opened.error() == Error::E_EMFILE || opened.error() == Error::E_ENFILE)) {
         // The folders kept for later requests give their descriptors back
@@ -49,14 +96,25 @@ Result<int> repoDir(const RepoEntry& entry) {
         std::erase_if(tOpened, [](const OpenedDir& o) { return !o.used; });
         opened = openDirAt(base, entry.dir_name);
     }
+    if (!opened && folderNotThere(opened.error())) {
+        log::error("repository ", entry.name, ": its folder '", repoFolderPath(entry), "' is not there (",
+                   errorName(opened.error()), "): its pages answer 500 until it is back");
+        tOpened.insert(tOpened.begin(), OpenedDir{entry.serial, true, FileDesc(), 0, 0, opened.error()});
+        return opened.error();
+    }
     FileDesc fd = TRY(std::move(opened));
-    tOpened.insert(tOpened.begin(), OpenedDir{entry.serial, true, std::move(fd)});
-    return tOpened.front().fd.get();
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return lastErrno();
+    tOpened.insert(tOpened.begin(), OpenedDir{entry.serial, true, std::move(fd), st.st_dev, st.st_ino});
+    const int dir = tOpened.front().fd.get();
+    if (replaced) followReplacedFolder(entry, dir);
+    return dir;
 }
 
 size_t keptRepoDirs() { return tOpened.size(); }
 
 void endRepoDirsHold() {
+    std::erase_if(tOpened, [](const OpenedDir& o) { return !o.fd.valid(); });
     if (tOpened.size() > kKeptRepoDirs) tOpened.erase(tOpened.begin() + kKeptRepoDirs, tOpened.end());
     for (OpenedDir& o : tOpened) o.used = false;
 }

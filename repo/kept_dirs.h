@@ -21,10 +21,27 @@ struct RepoEntry;
 // a hold). Past that hold the thread keeps the kKeptRepoDirs folders it
 // asked for last, for its next requests: a connection's next request most
 // often reads the same repository, and an open costs a request that
-// answers "not modified" a good share of its time. Errors: the openat's
-// (ENOENT for a folder gone since the map was built, EMFILE when
-// descriptors run out even after the kept folders gave theirs back).
+// answers "not modified" a good share of its time.
+//
+// A kept folder serves a hold only while its path still names it: the
+// hold's first call compares the path's device and inode with the kept
+// descriptor's (one stat). An operator who moved the folder aside and put
+// a copy in its place (a restore from a backup) gets the copy from that
+// request on, and its HEAD is compared with the entry's (followHeadSeen),
+// so that every server's lists follow; a folder moved away or removed is
+// not served from the descriptor that outlived it. Within one hold every
+// call gives the same folder, or the same error, whatever the path does
+// meanwhile.
+//
+// Errors: the openat's. A folder not there (folderNotThere: gone since the
+// map was built, moved away) is logged once a hold, naming the repository
+// and its folder; EMFILE comes when descriptors run out even after the
+// kept folders gave theirs back.
 Result<int> repoDir(const RepoEntry& entry);
+// Whether an error of repoDir says the folder is not there at all.
+bool folderNotThere(Error error);
+// The path of `entry`'s folder, for the operator's messages.
+std::string repoFolderPath(const RepoEntry& entry);
 inline constexpr size_t kKeptRepoDirs = 4;
 // The folders the calling thread keeps open past its holds (tests).
 size_t keptRepoDirs();

@@ -893,6 +893,11 @@ Status refreshAfterRefsMoved(const RepoEntry& entry, int dir, const Result<std::
 
 void followHeadSeen(const RepoEntry& entry, std::optional<std::string_view> head) {
     if (entry.headid == head) return;
+    // Followed already by this request, on the map it moved on to: its
+    // folder, found replaced when it was opened, was compared first.
+    if (const RepoEntry* now = entryAt(rootRepoMap(), entry.name);
+        now != nullptr && now->row_id == entry.row_id && now->headid == head)
+        return;
     log::infoIn("repo", "repository '", entry.name, "': HEAD moved to ", head.value_or("nothing"),
                 " without the lists; they follow now");
     if (Status s = refreshEverywhere(entry); !s)

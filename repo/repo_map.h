@@ -278,9 +278,11 @@ Status refreshAfterRefsMoved(const RepoEntry& entry, int dir, const Result<std::
 // the folder, a hook, a script), or by a push through a server whose change
 // note the database refused. The change is stored and followed as a push
 // through the server is (refreshEverywhere), so that the lists of every
-// server show it from their next request on. A failure to store it is
-// logged, not returned: the page read the folder itself and is right either
-// way, and the next page that reads HEAD tries again.
+// server show it from their next request on. Nothing is stored when the map
+// the request moved on to holds `head` already (repoDir followed a folder
+// found replaced). A failure to store it is logged, not returned: the page
+// read the folder itself and is right either way, and the next page that
+// reads HEAD tries again.
 void followHeadSeen(const RepoEntry& entry, std::optional<std::string_view> head);
 
 }  // namespace mk

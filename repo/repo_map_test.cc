@@ -9,16 +9,19 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory_resource>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "repo/commit_graph.h"
 #include "repo/mirrors.h"
 #include "repo/repo_map.h"
+#include "repo/repo_names.h"
 #include "repo/test/one_mirror.h"
 #include "storage/db.h"
 #include "storage/model.h"
@@ -112,6 +115,52 @@ TEST(RepoMap, NameFreedomWeighsTheGitAddresses) {
     };
     for (const Case& c : cases) EXPECT_EQ(repoNameFreeAmong(c.path, taken), c.free) << c.path;
     EXPECT_TRUE(repoNameFreeAmong("demo.git", {}));
+}
+
+// The forms' check of a name looks up only what that name could clash
+// with, and says what repoNameFreeAmong says over every name taken: the
+// mirror, rows with folders (in folders too), rows whose folders are not
+// made (in the rows alone), and a rename another server stored that this
+// map has not followed (the old name in the map alone, the new one in the
+// rows alone). Asked of every name near those: each itself, its ".git"
+// forms, names on its way and below it, its case changed.
+TEST(RepoMap, TheFormsCheckOfANameWeighsWhatTheWholeListDid) {
+    OneMirror m;
+    ASSERT_TRUE(createUser("test", "1", "alice"));
+    for (const char* name : {"demo", "grp/a", "grp/sub/deep", "Case", "x.git.y"}) ownedRow(name);
+    for (const char* name : {"zz.git", "dotted.git/inner", "top.gitx", "pend/x", "a.git/b.git"}) ownedRow(name, false);
+    ASSERT_TRUE(hydrateMap());
+    ASSERT_TRUE(exec("update \"repositories\" set \"name\" = 'demo-renamed' where \"name\" = 'demo'", {}));
+    const std::vector<std::string> taken = {"mir",     "demo",     "grp/a",            "grp/sub/deep", "Case",
+                                            "x.git.y", "zz.git",   "dotted.git/inner", "top.gitx",     "pend/x",
+                                            "a.git/b.git", "demo-renamed"};
+    std::set<std::string> names = {"",       "/x",        "x/",   "a//b", ".git",     "fresh",    "fresh.git",
+                                   "grp",    "grp.git",   "grp/b", "grp/sub", "grp/sub.git", "zz.git.git", "dotted",
+                                   "top",    "top.git",   "pend", "pend.git/y", "a", "a.git", "a.git/b", "x",
+                                   "x.git",  "grp/a/.git", "grp/.git", "demo.gitx", "other/demo.git"};
+    for (const std::string& t : taken) {
+        for (const char* more : {"", ".git", ".git/x", "/x", "x", ".gitx", "/x.git"}) names.insert(t + more);
+        for (size_t at = t.find('/'); at != std::string::npos; at = t.find('/', at + 1)) names.insert(t.substr(0, at));
+        for (size_t at = t.find(".git"); at != std::string::npos; at = t.find(".git", at + 1)) {
+            names.insert(t.substr(0, at));
+            names.insert(t.substr(0, at) + "/y");
+        }
+        std::string upper = t;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        names.insert(upper);
+    }
+    RepoMapHold hold;
+    ASSERT_NE(rootRepoMap().find("demo"), nullptr);
+    size_t free = 0;
+    for (const std::string& name : names) {
+        Result<bool> got = repoNameFree(name);
+        ASSERT_TRUE(got) << name;
+        EXPECT_EQ(*got, repoNameFreeAmong(name, taken)) << "'" << name << "'";
+        free += *got ? 1 : 0;
+    }
+    // Both answers are given many times over.
+    EXPECT_GT(free, 20u);
+    EXPECT_GT(names.size() - free, 60u);
 }
 
 // Pairs an earlier build stored: each where one name's ".git" address (or a

@@ -1,5 +1,6 @@
 #include "repo/repo_names.h"
 
+#include <array>
 #include <memory_resource>
 #include <set>
 #include <unordered_set>
@@ -8,6 +9,7 @@
 #include "storage/model.h"
 #include "support/log.h"
 #include "support/options.h"
+#include "support/strings.h"
 
 namespace mk {
 
@@ -37,16 +39,6 @@ bool atOrBelow(std::string_view name, std::string_view prefix) {
 bool atOrBelowGitOf(std::string_view name, std::string_view base) {
     if (base.empty() || !name.starts_with(base)) return false;
     return atOrBelow(name.substr(base.size()), ".git");
-}
-
-void appendLeafNames(const RepoMap& map, std::vector<std::string>& out) {
-    for (const auto& slot : map.slots) {
-        if (slot->node.isFolder()) {
-            appendLeafNames(*std::get<0>(slot->node.payload), out);
-        } else {
-            out.push_back(slot->node.entry().name);
-        }
-    }
 }
 
 }  // namespace
@@ -98,22 +90,66 @@ Status warnStoredAddressClashes() {
     return {};
 }
 
-Result<std::vector<std::string>> takenRepoNames() {
-    std::vector<std::string> names;
-    appendLeafNames(rootRepoMap(), names);
+namespace {
+
+// What `path` clashes with, by the rules of repoNameFreeAmong: a
+// repository named one of `exact`, or any at or below one of `below`.
+//   - path itself, and each repository on its way (a prefix ending before
+//     a "/");
+//   - each "x" whose Git address a segment "x.git" of path would take (a
+//     prefix ending before ".git" and then "/" or the end);
+//   - at or below path, and at or below path + ".git", whose address path's
+//     own ".git" address would be.
+struct Clashes {
+    std::vector<std::string> exact;
+    std::array<std::string, 2> below;
+};
+
+Clashes clashesOf(std::string_view path) {
+    Clashes c;
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') c.exact.emplace_back(path.substr(0, i));
+        if (atOrBelow(path.substr(i), ".git")) c.exact.emplace_back(path.substr(0, i));
+    }
+    c.below = {std::string(path), strCat(path, ".git")};
+    c.exact.push_back(c.below[1]);
+    return c;
+}
+
+// Whether the map holds a repository at `name`, or with `orBelow` one at
+// or below it (a folder is there only while a repository is below it).
+bool mapHolds(const RepoMap& root, std::string_view name, bool orBelow) {
+    const std::optional<std::vector<std::string_view>> segs = repoPathSegments(name);
+    if (!segs) return false;
+    const RepoMap* map = &root;
+    for (size_t i = 0; i < segs->size(); ++i) {
+        const RepoNode* node = map->find((*segs)[i]);
+        if (node == nullptr) return false;
+        if (i + 1 == segs->size()) return orBelow || !node->isFolder();
+        if (!node->isFolder()) return false;
+        map = std::get<0>(node->payload).get();
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<bool> repoNameFree(std::string_view path) {
+    if (!repoPathSegments(path)) return false;
+    std::vector<std::string> mirrors;
     for (const std::string& value : options().list("mirror")) {
         // Start-up has refused every value without a comma.
         size_t comma = value.find(',');
-        if (comma != std::string::npos) names.emplace_back(value.substr(0, comma));
+        if (comma != std::string::npos) mirrors.emplace_back(value.substr(0, comma));
     }
-    std::pmr::monotonic_buffer_resource scratch;
-    for (const std::pmr::string& name : TRY(allRepositoryNames(&scratch))) names.emplace_back(name);
-    return names;
-}
-
-Result<bool> repoNameFree(std::string_view path) {
-    std::vector<std::string> names = TRY(takenRepoNames());
-    return repoNameFreeAmong(path, names);
+    if (!repoNameFreeAmong(path, mirrors)) return false;
+    const Clashes c = clashesOf(path);
+    const RepoMap& map = rootRepoMap();
+    for (const std::string& name : c.exact)
+        if (mapHolds(map, name, false)) return false;
+    for (const std::string& name : c.below)
+        if (mapHolds(map, name, true)) return false;
+    return !TRY(repositoryNameTaken(c.exact, c.below[0], c.below[1]));
 }
 
 }  // namespace mk

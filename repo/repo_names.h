@@ -39,14 +39,18 @@ std::vector<std::pair<std::string, std::string>> gitAddressClashes(const std::ve
 // error is an error.
 Status warnStoredAddressClashes();
 
-// Every name a repository holds or may come back under: the held map's
-// repositories, every configured mirror (its clone made or not: a mirror
-// left out now is served at a later start) and every repositories row (one
-// left out of the map included).
-Result<std::vector<std::string>> takenRepoNames();
-
-// repoNameFreeAmong over takenRepoNames(): the freedom check of the forms
-// that create or rename a repository.
+// repoNameFreeAmong over every name a repository holds or may come back
+// under: the held map's repositories, every configured mirror (its clone
+// made or not: a mirror left out now is served at a later start) and every
+// repositories row (one left out of the map included). The freedom check
+// of the forms that create or rename a repository, which they make again
+// inside the write transaction that stores the name, so that the rows it
+// reads are every server's.
+//
+// It costs what the one name touches: the few names `path` could clash
+// with are looked up in the map's sorted index and, with the folders below
+// which any name clashes, in one statement over the rows' index
+// (repositoryNameTaken); the mirrors are weighed one by one.
 Result<bool> repoNameFree(std::string_view path);
 
 }  // namespace mk

@@ -114,8 +114,11 @@ Status siteRepository(SiteArgs& a) {
         // The mailmap is loaded by the first commit the handler reads: a
         // 404 or a Git client never needs it.
         // The directory is opened now, by its name, and stays open until the
-        // request's hold ends.
-        git::GitRepo repo(&mem, TRY(repoDir(entry)));
+        // request's hold ends. A folder not there is answered by the page,
+        // after its access, as a missing object store is.
+        Result<int> dir = repoDir(entry);
+        if (!dir && !folderNotThere(dir.error())) return dir.error();
+        git::GitRepo repo(&mem, dir ? *dir : -1);
         // A rebuild inside the handler may replace `entry` and the maps:
         // nothing of them is touched once it returns.
         return handler_repo(a.request, a.body, mem, a.response, entry, repo, it, a.user, row);

@@ -337,6 +337,51 @@ Result<std::pmr::vector<std::pmr::string>> allRepositoryNames(Mr mr) {
                    [&](Statement& st) { return columnText(st, 0, mr); }, mr);
 }
 
+namespace {
+
+// `texts` as a JSON array of strings, for json_each: one bound value
+// however many names a check weighs.
+std::string jsonStrings(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (const std::string& text : texts) {
+        if (out.size() > 1) out += ',';
+        out += '"';
+        for (const char c : text) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += c;
+            } else if (static_cast<unsigned char>(c) < 0x20) {
+                static constexpr char kHex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += kHex[(c >> 4) & 0xf];
+                out += kHex[c & 0xf];
+            } else {
+                out += c;
+            }
+        }
+        out += '"';
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+Result<bool> repositoryNameTaken(const std::vector<std::string>& names, std::string_view below,
+                                 std::string_view alsoBelow) {
+    SpanScope span(MK_HERE);
+    // A name below folder f lies between f + "/" and f + "0", "0" being the
+    // byte after "/": each range is one seek in the names' index.
+    const std::string list = jsonStrings(names);
+    const std::string from = strCat(below, "/"), to = strCat(below, "0");
+    const std::string alsoFrom = strCat(alsoBelow, "/"), alsoTo = strCat(alsoBelow, "0");
+    auto taken = TRY(first("select exists (select 1 from \"repositories\" where \"name\" in "
+                           "(select \"value\" from json_each(?1))) "
+                           "or exists (select 1 from \"repositories\" where \"name\" >= ?2 and \"name\" < ?3) "
+                           "or exists (select 1 from \"repositories\" where \"name\" >= ?4 and \"name\" < ?5)",
+                           {list, from, to, alsoFrom, alsoTo}, [](Statement& st) { return columnInt(st, 0); }));
+    return taken && *taken != 0;
+}
+
 Result<Repository> createRepository(const Repository& fields, Mr mr) {
     Result<std::optional<Repository>> r = createRepositoryIfFree(fields, nullptr, mr);
     if (!r.ok()) return r.error();

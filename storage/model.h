@@ -125,9 +125,16 @@ Result<std::optional<Repository>> byKeyRepositories(std::string_view name, Mr mr
 Result<std::optional<Repository>> byIdRepositories(uint64_t id, Mr mr = defaultMr());
 Result<std::pmr::vector<Repository>> byKeyAllRepositoriesOwner(uint64_t owner, Mr mr = defaultMr());
 Result<std::pmr::vector<Repository>> allRepositories(Mr mr = defaultMr());
-// Every repository's name, in id order, without the rest of its row: what
-// the checks of a name weigh at each creation and rename.
+// Every repository's name, in id order, without the rest of its row (the
+// start-up's look for pairs of one Git address).
 Result<std::pmr::vector<std::pmr::string>> allRepositoryNames(Mr mr = defaultMr());
+// Whether a row is named one of `names`, or lies below the folder `below`
+// or `alsoBelow` (its name is that folder's, "/" and more): one statement
+// that reads the names' index (createTableRepositories), so that a
+// creation or a rename costs the same at any number of rows. Names are
+// compared byte for byte.
+Result<bool> repositoryNameTaken(const std::vector<std::string>& names, std::string_view below,
+                                 std::string_view alsoBelow);
 // A new row from `fields` (owner, name, description and the access levels);
 // id, uuid, created_on and last_updated are made here.
 Result<Repository> createRepository(const Repository& fields, Mr mr = defaultMr());

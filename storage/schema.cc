@@ -184,7 +184,16 @@ Status createTable(const TableDef& table) {
 
 Status createTableSessions() { return createTable(kSessionsTable); }
 Status createTableUsers() { return createTable(kUsersTable); }
-Status createTableRepositories() { return createTable(kRepositoriesTable); }
+Status createTableRepositories() {
+    TRY(createTable(kRepositoriesTable));
+    // Not unique: rows an earlier build stored under one name stay, and the
+    // map leaves the later one out with a line.
+    return inWriteTransaction(
+        [] {
+            return exec("create index if not exists \"repositories_name\" on \"repositories\" (\"name\")", {});
+        },
+        WriteWait::SetUp, "setting up the index of the repositories' names");
+}
 Status createTablePersonalTokens() { return createTable(kPersonalTokensTable); }
 Status createTableSettings() { return createTable(kSettingsTable); }
 

@@ -54,6 +54,8 @@ struct TableInfoRow {
 Status createTable(const TableDef& table);
 Status createTableSessions();
 Status createTableUsers();
+// The repositories table, and the index of its names that the checks of a
+// new name seek in (repositoryNameTaken), made when missing.
 Status createTableRepositories();
 Status createTablePersonalTokens();
 Status createTableSettings();
