@@ -561,7 +561,21 @@ TEST_F(CommitBoundsE2E, PlainFormsAreWholeWhateverTheBounds) {
 class CommitShapesE2E : public test::OwnedServerSuite<CommitShapesE2E> {
   protected:
     static void SetUpTestSuite() {
-        const test::FixtureRepo& w = makeWork();
+        std::string lines;
+        for (int k = 0; k < 9000; ++k) lines += std::string(99, '&') + "\n";
+        longMessage_ = "a long message\n\n" + lines;
+        longName_ = std::string(450000, '"');
+        longEmail_ = std::string(450000, '&');
+        longSubject_ = std::string(900000, '&');
+        // 120,000 paths in one run of fast-import, made once and copied for
+        // each test process.
+        test::FixtureValues v;
+        ASSERT_TRUE(makeCachedWork("CommitShapesE2E", v, [](const test::FixtureRepo& w, test::FixtureValues&) {
+            buildHistory(w);
+        }));
+        serve({{"shapes", work_->path() + "/.git"}});
+    }
+    static void buildHistory(const test::FixtureRepo& w) {
         std::string stream;
         int mark = 0;
         auto blob = [&](const std::string& data) {
@@ -611,20 +625,13 @@ class CommitShapesE2E : public test::OwnedServerSuite<CommitShapesE2E> {
                       "1700000000 +0000\ndata " + std::to_string(message.size()) + "\n" + message + "\nM 100644 :" +
                       std::to_string(changed) + " odd.txt\n\nreset refs/tags/" + tag + "\nfrom refs/heads/main\n\n";
         };
-        std::string lines;
-        for (int k = 0; k < 9000; ++k) lines += std::string(99, '&') + "\n";
-        longMessage_ = "a long message\n\n" + lines;
         oddCommit("longmessage", "A <a@example.org>", longMessage_);
-        longName_ = std::string(450000, '"');
-        longEmail_ = std::string(450000, '&');
         oddCommit("longnames", longName_ + " <" + longEmail_ + ">", "long names\n");
-        longSubject_ = std::string(900000, '&');
         oddCommit("longsubject", "A <a@example.org>", longSubject_ + "\n");
         const std::string streamFile = dir_->sub("stream");
         test::writeFile(streamFile, stream);
         stream.clear();
         test::runCommand({"sh", "-c", "git fast-import --quiet <\"$0\"", streamFile}, w.path(), test::FixtureRepo::gitEnv());
-        serve({{"shapes", w.path() + "/.git"}});
     }
     void SetUp() override { ASSERT_NE(port(), 0u) << "the server did not start"; }
 

@@ -43,11 +43,13 @@ TEST(GoneClients, AnArchiveStopsWhenItsClientHasGone) {
     test::TempDir temp;
     test::FixtureRepo work = test::FixtureRepo::init(temp.sub("work"));
     std::mt19937 rng(7);
+    test::FixtureRepo::Files files;
     for (int i = 0; i < 24; ++i) {
         std::string noise(1 << 20, '\0');
         for (char& c : noise) c = static_cast<char>(rng());
-        work.write("noise-" + std::to_string(i) + ".bin", noise);
+        files.emplace_back("noise-" + std::to_string(i) + ".bin", std::move(noise));
     }
+    work.writeAll(files);
     const std::string head = work.commit("noise");
     test::OwnedServer server(temp, {{"big", work.path() + "/.git"}}, {.args = {"--nproc", "1"}});
     ASSERT_TRUE(server.server().running()) << server.server().log();

@@ -16,6 +16,7 @@
 #include "pages/history_data.h"
 #include "repo/test/git_store.h"
 #include "repo/commit_graph.h"
+#include "testlib/fixture_cache.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -33,55 +34,59 @@ void mergeNoFf(const test::FixtureRepo& g, const std::string& branch) {
 class HistoryWalk : public ::testing::Test {
   protected:
     void SetUp() override {
-        g = test::FixtureRepo::init(dir.sub("w"));
-        g.write("Makefile", "all:\n");
-        g.write("src/lib/x.c", "x\n");
-        g.write("src/a.c", "a\n");
-        g.write("docs/guide.txt", "guide\n");
-        g.write("gone.txt", "here\n");
-        g.commit("initial");
-        for (int i = 0; i < 40; ++i) {
-            // Most commits leave each path alone, as in any long history.
-            g.write("noise/n" + std::to_string(i % 7) + ".txt", std::to_string(i) + "\n");
-            if (i % 5 == 0) g.write("Makefile", "all: " + std::to_string(i) + "\n");
-            if (i % 9 == 0) g.write("src/lib/x.c", "x " + std::to_string(i) + "\n");
-            g.commit("noise " + std::to_string(i));
-        }
-        g.git({"commit", "-q", "--allow-empty", "-m", "empty"});
-        // The file disappears for a while, then returns with other bytes,
-        // then with its first bytes again.
-        g.git({"rm", "-q", "gone.txt"});
-        g.commit("remove gone.txt");
-        g.write("noise/n0.txt", "while gone\n");
-        g.commit("while gone");
-        g.write("gone.txt", "back\n");
-        g.commit("gone.txt is back");
-        g.write("gone.txt", "here\n");
-        g.commit("gone.txt as it was");
-        // A side branch renames a folder and changes the Makefile; main
-        // changes it too; merged twice.
-        g.git({"checkout", "-q", "-b", "side"});
-        g.git({"mv", "src/lib", "src/core"});
-        g.write("Makefile", "side\n");
-        g.commit("side: rename lib, Makefile");
-        g.write("src/core/x.c", "core\n");
-        g.commit("side: core/x.c");
-        g.git({"checkout", "-q", "main"});
-        g.write("docs/guide.txt", "main's guide\n");
-        g.commit("main: guide");
-        mergeNoFf(g, "side");
-        g.git({"checkout", "-q", "side"});
-        g.write("src/core/x.c", "core again\n");
-        g.commit("side: core/x.c again");
-        g.git({"checkout", "-q", "main"});
-        g.git({"mv", "src/a.c", "src/alpha.c"});
-        g.commit("rename a.c");
-        mergeNoFf(g, "side");
-        // A mode alone, then the file named back.
-        g.git({"update-index", "--chmod=+x", "Makefile"});
-        g.commit("Makefile executable");
-        g.git({"mv", "src/alpha.c", "src/a.c"});
-        g.commit("a.c named back");
+        // Some 50 commits made a git run at a time: made once, copied for
+        // each test process.
+        g = test::cachedWork("HistoryWalk", dir.sub("fixture"), [](const test::FixtureRepo& g) {
+            g.write("Makefile", "all:\n");
+            g.write("src/lib/x.c", "x\n");
+            g.write("src/a.c", "a\n");
+            g.write("docs/guide.txt", "guide\n");
+            g.write("gone.txt", "here\n");
+            g.commit("initial");
+            for (int i = 0; i < 40; ++i) {
+                // Most commits leave each path alone, as in any long history.
+                g.write("noise/n" + std::to_string(i % 7) + ".txt", std::to_string(i) + "\n");
+                if (i % 5 == 0) g.write("Makefile", "all: " + std::to_string(i) + "\n");
+                if (i % 9 == 0) g.write("src/lib/x.c", "x " + std::to_string(i) + "\n");
+                g.commit("noise " + std::to_string(i));
+            }
+            g.git({"commit", "-q", "--allow-empty", "-m", "empty"});
+            // The file disappears for a while, then returns with other bytes,
+            // then with its first bytes again.
+            g.git({"rm", "-q", "gone.txt"});
+            g.commit("remove gone.txt");
+            g.write("noise/n0.txt", "while gone\n");
+            g.commit("while gone");
+            g.write("gone.txt", "back\n");
+            g.commit("gone.txt is back");
+            g.write("gone.txt", "here\n");
+            g.commit("gone.txt as it was");
+            // A side branch renames a folder and changes the Makefile; main
+            // changes it too; merged twice.
+            g.git({"checkout", "-q", "-b", "side"});
+            g.git({"mv", "src/lib", "src/core"});
+            g.write("Makefile", "side\n");
+            g.commit("side: rename lib, Makefile");
+            g.write("src/core/x.c", "core\n");
+            g.commit("side: core/x.c");
+            g.git({"checkout", "-q", "main"});
+            g.write("docs/guide.txt", "main's guide\n");
+            g.commit("main: guide");
+            mergeNoFf(g, "side");
+            g.git({"checkout", "-q", "side"});
+            g.write("src/core/x.c", "core again\n");
+            g.commit("side: core/x.c again");
+            g.git({"checkout", "-q", "main"});
+            g.git({"mv", "src/a.c", "src/alpha.c"});
+            g.commit("rename a.c");
+            mergeNoFf(g, "side");
+            // A mode alone, then the file named back.
+            g.git({"update-index", "--chmod=+x", "Makefile"});
+            g.commit("Makefile executable");
+            g.git({"mv", "src/alpha.c", "src/a.c"});
+            g.commit("a.c named back");
+        });
+        ASSERT_FALSE(g.path().empty());
         head = g.head();
     }
 

@@ -255,7 +255,11 @@ TEST_F(HomeReadmeCostE2E, AReadmeOfEscapedTextCostsAboutWhatProseDoes) {
     // A node for each "<" and "&" made the escaped README cost some 300 MiB
     // and ten times the prose's processor time; wide margins over what a
     // README of text costs hold it to the same order.
-    EXPECT_LT(costly.ticks, 4 * plain.ticks + 50) << "prose " << plain.ticks << " ticks";
+    // Under the sanitizers the parse's pieces pay for the checks of their
+    // allocations, and the ratio is theirs (kOwnTicksCompared).
+    if (test::kOwnTicksCompared) {
+        EXPECT_LT(costly.ticks, 4 * plain.ticks + 50) << "prose " << plain.ticks << " ticks";
+    }
     if (test::kPeakMemoryMeasured) {
         EXPECT_LT(costly.growthKiB, 3 * plain.growthKiB + 32 * 1024) << "prose " << plain.growthKiB << " KiB";
     }

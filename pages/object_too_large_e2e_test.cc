@@ -26,8 +26,9 @@ class ObjectTooLargeE2E : public test::OwnedServerSuite<ObjectTooLargeE2E> {
         for (const std::string name : {"deep", "flat"}) {
             test::FixtureRepo r = test::FixtureRepo::init(dir_->sub(name));
             const std::string folder = name == "deep" ? "big/" : "";
-            r.write("README.md", "# small\n");
-            for (int i = 0; i < 60; ++i) r.write(folder + longName(i), "");
+            test::FixtureRepo::Files files = {{"README.md", "# small\n"}};
+            for (int i = 0; i < 60; ++i) files.emplace_back(folder + longName(i), "");
+            r.writeAll(files);
             commits_.push_back(r.commit("names"));
             trees_.push_back(r.git({"rev-parse", "HEAD:" + folder}));
             while (!trees_.back().empty() && trees_.back().back() == '\n') trees_.back().pop_back();

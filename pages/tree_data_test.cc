@@ -16,6 +16,7 @@
 #include "pages/tree_data.h"
 #include "repo/git_repo.h"
 #include "repo/test/git_store.h"
+#include "testlib/fixture_cache.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -86,49 +87,53 @@ void checkAgainstGit(const test::FixtureRepo& g, const std::string& path) {
 class TreeHistory : public ::testing::Test {
   protected:
     void SetUp() override {
-        g = test::FixtureRepo::init(dir.sub("w"));
-        // Folders that stay as they are for many commits, names that sort
-        // differently as folders and as bytes, a symbolic link, a submodule.
-        g.write("keep/k.txt", "kept\n");
-        g.write("keep/deeper/k2.txt", "kept too\n");
-        g.write("sub/deep/x.txt", "x0\n");
-        g.write("sub/y.txt", "y0\n");
-        g.write("a/in.txt", "in a\n");
-        g.write("a-b/in.txt", "in a-b\n");
-        g.write("a.txt", "a0\n");
-        g.write("we #1 ?&<%.txt", "odd\n");
-        g.write("caf\xc3\xa9.md", "# caf\xc3\xa9\n");
-        g.commit("initial");
-        g.link("link", "a.txt");
-        g.gitlink("mod", std::string(40, '7'));
-        g.commit("link and submodule");
-        for (int i = 0; i < 40; ++i) {
-            g.write(i % 2 ? "a.txt" : "b.txt", "rev " + std::to_string(i) + "\n");
-            g.commit("change " + std::to_string(i) + "\n\nbody");
-            if (i == 10) {
-                // A side branch changes sub/ and comes back in a merge.
-                g.git({"checkout", "-q", "-b", "side"});
-                g.write("sub/deep/x.txt", "x on side\n");
-                g.commit("side change");
-                g.write("sub/new.txt", "new on side\n");
-                g.commit("side adds");
-                g.git({"checkout", "-q", "main"});
-                g.write("a.txt", "main while side\n");
-                g.commit("main while side");
-                mergeNoFf("side");
+        // Some 50 commits made a git run at a time: made once, copied for
+        // each test process.
+        g = test::cachedWork("TreeHistory", dir.sub("fixture"), [](const test::FixtureRepo& g) {
+            // Folders that stay as they are for many commits, names that sort
+            // differently as folders and as bytes, a symbolic link, a submodule.
+            g.write("keep/k.txt", "kept\n");
+            g.write("keep/deeper/k2.txt", "kept too\n");
+            g.write("sub/deep/x.txt", "x0\n");
+            g.write("sub/y.txt", "y0\n");
+            g.write("a/in.txt", "in a\n");
+            g.write("a-b/in.txt", "in a-b\n");
+            g.write("a.txt", "a0\n");
+            g.write("we #1 ?&<%.txt", "odd\n");
+            g.write("caf\xc3\xa9.md", "# caf\xc3\xa9\n");
+            g.commit("initial");
+            g.link("link", "a.txt");
+            g.gitlink("mod", std::string(40, '7'));
+            g.commit("link and submodule");
+            for (int i = 0; i < 40; ++i) {
+                g.write(i % 2 ? "a.txt" : "b.txt", "rev " + std::to_string(i) + "\n");
+                g.commit("change " + std::to_string(i) + "\n\nbody");
+                if (i == 10) {
+                    // A side branch changes sub/ and comes back in a merge.
+                    g.git({"checkout", "-q", "-b", "side"});
+                    g.write("sub/deep/x.txt", "x on side\n");
+                    g.commit("side change");
+                    g.write("sub/new.txt", "new on side\n");
+                    g.commit("side adds");
+                    g.git({"checkout", "-q", "main"});
+                    g.write("a.txt", "main while side\n");
+                    g.commit("main while side");
+                    mergeNoFf(g, "side");
+                }
+                if (i == 20) {
+                    g.git({"update-index", "--chmod=+x", "sub/y.txt"});
+                    g.commit("sub/y.txt executable");
+                }
+                if (i == 30) {
+                    g.write("late/l.txt", "late\n");
+                    g.commit("late folder");
+                }
             }
-            if (i == 20) {
-                g.git({"update-index", "--chmod=+x", "sub/y.txt"});
-                g.commit("sub/y.txt executable");
-            }
-            if (i == 30) {
-                g.write("late/l.txt", "late\n");
-                g.commit("late folder");
-            }
-        }
+        });
+        ASSERT_FALSE(g.path().empty());
     }
 
-    void mergeNoFf(const std::string& branch) {
+    static void mergeNoFf(const test::FixtureRepo& g, const std::string& branch) {
         auto env = test::FixtureRepo::gitEnv();
         env["GIT_AUTHOR_DATE"] = env["GIT_COMMITTER_DATE"] = "1704100000 +0000";
         test::runCommand({"git", "-C", g.path(), "merge", "-q", "--no-ff", "-m", "merge " + branch, branch}, "", env);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/fd.h"
+#include "testlib/fixture_cache.h"
 #include "testlib/testlib.h"
 
 namespace mk::git {
@@ -31,28 +32,32 @@ std::vector<std::string> lines(const std::string& text) {
 class CommitGraphTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        g = test::FixtureRepo::init(dir.sub("w"));
-        g.write("README", "r\n");
-        g.write("caf\xc3\xa9/\xc3\xbc.txt", "u\n");
-        g.write("src/deep/a.c", "a\n");
-        g.write("src/b.c", "b\n");
-        g.write("x\xff", "odd byte\n");
-        g.commit("first");
-        for (int i = 0; i < 30; ++i) {
-            const char* paths[] = {"src/deep/a.c", "src/b.c", "caf\xc3\xa9/\xc3\xbc.txt", "README", "abc1",
-                                   "caf\xc3\xa9/n\xc3\xa9w"};
-            g.write(paths[i % 6], "rev " + std::to_string(i) + "\n");
-            g.commit("change " + std::to_string(i));
-            if (i == 12) {
-                g.git({"checkout", "-q", "-b", "side"});
-                g.write("side/s.txt", "s\n");
-                g.commit("side");
-                g.git({"checkout", "-q", "main"});
-                test::runCommand({"git", "-C", g.path(), "merge", "-q", "--no-ff", "-m", "merge", "side"}, "",
-                                 test::FixtureRepo::gitEnv());
+        // Some 30 commits made a git run at a time: made once, copied for
+        // each test process.
+        g = test::cachedWork("CommitGraphTest", dir.sub("fixture"), [](const test::FixtureRepo& g) {
+            g.write("README", "r\n");
+            g.write("caf\xc3\xa9/\xc3\xbc.txt", "u\n");
+            g.write("src/deep/a.c", "a\n");
+            g.write("src/b.c", "b\n");
+            g.write("x\xff", "odd byte\n");
+            g.commit("first");
+            for (int i = 0; i < 30; ++i) {
+                const char* paths[] = {"src/deep/a.c", "src/b.c", "caf\xc3\xa9/\xc3\xbc.txt", "README", "abc1",
+                                       "caf\xc3\xa9/n\xc3\xa9w"};
+                g.write(paths[i % 6], "rev " + std::to_string(i) + "\n");
+                g.commit("change " + std::to_string(i));
+                if (i == 12) {
+                    g.git({"checkout", "-q", "-b", "side"});
+                    g.write("side/s.txt", "s\n");
+                    g.commit("side");
+                    g.git({"checkout", "-q", "main"});
+                    test::runCommand({"git", "-C", g.path(), "merge", "-q", "--no-ff", "-m", "merge", "side"}, "",
+                                     test::FixtureRepo::gitEnv());
+                }
             }
-        }
-        g.git({"commit-graph", "write", "--reachable", "--changed-paths"});
+            g.git({"commit-graph", "write", "--reachable", "--changed-paths"});
+        });
+        ASSERT_FALSE(g.path().empty());
     }
 
     std::shared_ptr<const CommitGraph> open() {

@@ -326,14 +326,16 @@ TEST(DiffRuns, APatchBoundKeepsWholeSectionsAndTheRawLines) {
     test::FixtureRepo repo = test::FixtureRepo::init(dir.sub("work"));
     repo.write("keep.txt", "kept\n");
     const std::string root = repo.commit("root");
+    test::FixtureRepo::Files files;
     for (int f = 0; f < 30; ++f) {
         std::string text;
         for (int l = 0; l < 10; ++l) text += "file " + std::to_string(f) + " line " + std::to_string(l) + "\n";
-        repo.write("f" + std::to_string(100 + f) + ".txt", text);
+        files.emplace_back("f" + std::to_string(100 + f) + ".txt", text);
     }
-    repo.write("large.txt", std::string(3000, 'x') + "\n");
-    repo.write("star*.txt", "a star\n");
-    repo.write("starx.txt", "no star\n");
+    files.emplace_back("large.txt", std::string(3000, 'x') + "\n");
+    files.emplace_back("star*.txt", "a star\n");
+    files.emplace_back("starx.txt", "no star\n");
+    repo.writeAll(files);
     const std::string next = repo.commit("next");
     const CommitRun run = openCommitRun(repo, root, next);
     ASSERT_TRUE(run.fd.valid());

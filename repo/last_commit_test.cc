@@ -453,18 +453,15 @@ TEST(TreeCommitsEdges, ChangesAtTheEdgesOfTheSharedBytes) {
         SCOPED_TRACE(c.what);
         test::TempDir dir;
         auto g = test::FixtureRepo::init(dir.sub("w"));
-        g.write("a0", "a0\n");
-        for (int i = 0; i < 8; ++i) g.write("m" + std::to_string(i), "m" + std::to_string(i) + "\n");
-        g.write("xm", "m\n");
-        g.write("same1", "same\n");
-        g.write("same2", "same\n");
-        g.write("sub/s", "s\n");
-        g.write("z9", "z9\n");
+        test::FixtureRepo::Files first = {{"a0", "a0\n"}};
+        for (int i = 0; i < 8; ++i) first.emplace_back("m" + std::to_string(i), "m" + std::to_string(i) + "\n");
+        first.insert(first.end(), {{"xm", "m\n"}, {"same1", "same\n"}, {"same2", "same\n"}, {"sub/s", "s\n"}, {"z9", "z9\n"}});
+        g.writeAll(first);
         g.commit("first");
         g.write("m1", "m1 again\n");  // a change the walk passes on its way
         g.commit("second");
         for (const std::string& path : c.remove) g.git({"rm", "-q", "-r", path});
-        for (const auto& [path, content] : c.write) g.write(path, content);
+        g.writeAll(c.write);
         if (!c.chmod.empty()) g.git({"update-index", "--chmod=+x", c.chmod});
         g.commit("third");
         const std::string head = g.head();
@@ -502,13 +499,18 @@ TEST(TreeCommitsCacheKeys, RepositoriesAreKeptApart) {
 TEST(TreeCommits, MemoryDoesNotGrowWithTheHistoryWalked) {
     test::TempDir dir;
     auto g = test::FixtureRepo::init(dir.sub("w"));
-    g.write("still", "unchanged since the first commit\n");
-    for (int i = 0; i < 40; ++i) g.write("f" + std::to_string(i), std::string(200, 'x'));
-    g.commit("first");
+    // 121 commits in one git run, their objects loose as a commit at a
+    // time leaves them.
+    test::HistoryStream h;
+    test::HistoryStream::Files first = {{"still", "unchanged since the first commit\n"}};
+    for (int i = 0; i < 40; ++i) first.emplace_back("f" + std::to_string(i), std::string(200, 'x'));
+    h.commit("main", "first", 1704067260, first);
     for (int i = 0; i < 120; ++i) {
-        g.write("f" + std::to_string(i % 40), "revision " + std::to_string(i) + std::string(200, 'y'));
-        g.commit("change " + std::to_string(i));
+        h.commit("main", "change " + std::to_string(i), 1704067260 + 60 * (i + 1),
+                 {{"f" + std::to_string(i % 40), "revision " + std::to_string(i) + std::string(200, 'y')}});
     }
+    h.run(g, true);
+    ASSERT_NE(g.git({"count-objects", "-v"}).find("\nin-pack: 0\n"), std::string::npos);
     const std::string head = g.head();
     FileDesc fd(::open((g.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // The growth of the peak over what reading the folder itself took.

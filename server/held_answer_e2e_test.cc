@@ -49,15 +49,22 @@ std::string wideName(int i) { return std::to_string(i) + std::string(90, 'w'); }
 class HeldAnswerE2E : public test::OwnedServerSuite<HeldAnswerE2E> {
   protected:
     static void SetUpTestSuite() {
-        const test::FixtureRepo& w = makeWork();
-        w.write("README", "a small file\n");
-        w.commit("root");
-        w.write("big.txt", numberedLines(kBigSize, "big"));
-        w.write("medium.txt", numberedLines(kMediumSize, "medium"));
-        commit_ = w.commit("two large files");
-        for (int i = 0; i < kWideEntries; ++i) w.write("wide/" + wideName(i), "");
-        wide_ = w.commit("a wide folder");
-        serve({{"big", w.path() + "/.git"}}, {.env = kLowBound});
+        // Made once, copied for each test process: the 9 MiB of files and
+        // the folder of 3,000 entries, staged in one index update.
+        test::FixtureValues v;
+        ASSERT_TRUE(makeCachedWork("HeldAnswerE2E", v, [](const test::FixtureRepo& w, test::FixtureValues& out) {
+            w.write("README", "a small file\n");
+            w.commit("root");
+            w.writeAll({{"big.txt", numberedLines(kBigSize, "big")}, {"medium.txt", numberedLines(kMediumSize, "medium")}});
+            out.set("commit", w.commit("two large files"));
+            test::FixtureRepo::Files wide;
+            for (int i = 0; i < kWideEntries; ++i) wide.emplace_back("wide/" + wideName(i), "");
+            w.writeAll(wide);
+            out.set("wide", w.commit("a wide folder"));
+        }));
+        commit_ = v.get("commit");
+        wide_ = v.get("wide");
+        serve({{"big", work_->path() + "/.git"}}, {.env = kLowBound});
     }
     static inline std::string commit_, wide_;
 };

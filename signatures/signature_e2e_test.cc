@@ -125,11 +125,7 @@ class SignatureE2E : public ::testing::Test {
         env_["GNUPGHOME"] = gnupg;
         writeHistory();
         work_ = nullptr;
-        runCommand({"gpgconf", "--kill", "all"}, "", env_, false);
-        runCommand({"cp", "-a", gnupg, dir + "/gnupg"});
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(dir + "/gnupg", ec))
-            if (e.is_socket()) std::filesystem::remove(e.path(), ec);
+        test::copyGnupgHome(gnupg, dir + "/gnupg");
         out.set("pgpKeyId", pgpKeyId_);
         std::vector<std::string> fields;
         for (const Expected& e : commits_) {

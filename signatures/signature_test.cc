@@ -13,6 +13,7 @@
 #include "repo/git_repo.h"
 #include "signatures/sshsig_testing.h"
 #include "support/encode.h"
+#include "testlib/fixture_cache.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -367,8 +368,20 @@ class PgpSigned : public ::testing::Test {
     }
     std::string gpg(const std::vector<std::string>& args) { return gpgResult(args).out; }
     void SetUp() override {
-        runCommand({"mkdir", "-m", "700", home});
-        keyid = makeKey("Ada <ada@example.org>", "rsa4096");
+        // A key of 4096 bits takes gpg seconds to make, minutes on a busy
+        // machine: made once, in a short path of its own, and its home
+        // copied for each test process.
+        test::FixtureValues v;
+        ASSERT_TRUE(test::cachedFixture("PgpSigned", dir.sub("cached"), v,
+                                        [this](const std::string& at, test::FixtureValues& out) {
+                                            const TempDir shortHome;
+                                            home = shortHome.sub("g");
+                                            runCommand({"mkdir", "-m", "700", home});
+                                            out.set("keyid", makeKey("Ada <ada@example.org>", "rsa4096"));
+                                            test::copyGnupgHome(home, at + "/gnupg");
+                                        }));
+        home = dir.sub("cached") + "/gnupg";
+        keyid = v.get("keyid");
     }
     void TearDown() override { runCommand({"gpgconf", "--kill", "gpg-agent"}, "", env(), false); }
 

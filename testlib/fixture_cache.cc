@@ -1,12 +1,14 @@
 #include "testlib/fixture_cache.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -99,6 +101,26 @@ void prune(const std::string& root, const std::string& name, const std::string& 
                 removeTree(e.path().string());
         }
     }
+}
+
+// A lock on the entry `key` (16 hex digits), held until the descriptor is
+// closed: a byte of the file beside the cache folder, named by the key.
+// The tests of a suite start together under `ctest -j`, and without it
+// each would find no entry and build its own. A record lock is the
+// process's own, so a process never waits on itself, and the kernel drops
+// it with a builder that dies. The wait is bounded by far more than a
+// build takes on a busy machine; past it the process builds, as it would
+// without the lock. -1 when the file cannot be opened.
+int lockEntry(const std::string& root, const std::string& key) {
+    const int fd = ::open((root + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    struct flock range = {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(std::stoull(key.substr(0, 8), nullptr, 16));
+    range.l_len = 1;
+    eventually([&] { return ::fcntl(fd, F_SETLK, &range) == 0; }, std::chrono::minutes(20));
+    return fd;
 }
 
 // Runs `build` with every failure it reports caught, then reported again
@@ -226,9 +248,10 @@ bool cachedFixture(const std::string& nameIn, const std::string& into, FixtureVa
     const std::string entryName = name + "-" + key;
     const std::string entry = root + "/" + entryName;
 
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    FileDesc lock(isDir(entry) ? -1 : lockEntry(root, key));
     if (!isDir(entry)) {
-        std::error_code ec;
-        fs::create_directories(root, ec);
         std::string tmpl = root + "/.build-" + name + "-" + std::to_string(::getpid()) + "-XXXXXX";
         if (!isDir(root) || ::mkdtemp(tmpl.data()) == nullptr) {
             ADD_FAILURE() << "cannot make a folder in " << root << ": " << std::strerror(errno);
@@ -250,12 +273,13 @@ bool cachedFixture(const std::string& nameIn, const std::string& into, FixtureVa
             removeTree(tmpl);
             if (err != EEXIST && err != ENOTEMPTY) {
                 ADD_FAILURE() << "cannot rename the fixture into " << entry << ": " << std::strerror(err);
-                return false;
+                    return false;
             }
         } else {
             prune(root, name, entryName);
         }
     }
+    lock.reset();
 
     FixtureValues kept;
     if (!kept.parse(readFile(entry + "/values"))) {
@@ -267,6 +291,18 @@ bool cachedFixture(const std::string& nameIn, const std::string& into, FixtureVa
     if (runCommand({"cp", "-a", "--", entry + "/files/.", into}).status != 0) return false;
     values = std::move(kept);
     return true;
+}
+
+FixtureRepo cachedWork(const std::string& name, const std::string& into,
+                       const std::function<void(const FixtureRepo&)>& build) {
+    FixtureValues values;
+    const bool made = cachedFixture(name, into, values, [&build](const std::string& at, FixtureValues& out) {
+        const FixtureRepo work = FixtureRepo::init(at + "/work");
+        build(work);
+        out.set("commits", std::to_string(work.commits()));
+    });
+    if (!made) return FixtureRepo("");
+    return FixtureRepo(into + "/work", std::stoi(values.get("commits")));
 }
 
 }  // namespace mk::test

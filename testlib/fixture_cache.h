@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "testlib/testlib.h"
+
 namespace mk::test {
 
 // Named values a fixture's builder computes (commit ids, paths): kept in
@@ -62,6 +64,13 @@ using FixtureBuilder = std::function<void(const std::string& dir, FixtureValues&
 // written: the fixture is built straight into `into`.
 bool cachedFixture(const std::string& name, const std::string& into, FixtureValues& values,
                    const FixtureBuilder& build);
+
+// A repository whose history `build` makes in a new one, through the
+// cache: this process's copy, at `into`/work, whose next commit is dated
+// after the builder's last, as in the repository that made them. Its path
+// names nothing, with the test failed, when it could not be made.
+FixtureRepo cachedWork(const std::string& name, const std::string& into,
+                       const std::function<void(const FixtureRepo&)>& build);
 
 // What the entry's key is made from (exposed for the cache's own tests):
 // the running binary's build id in hex, or, for a binary linked without

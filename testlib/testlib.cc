@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -576,6 +577,22 @@ void FixtureRepo::write(const std::string& rel, std::string_view content) const 
     git({"add", "--", rel});
 }
 
+void FixtureRepo::writeAll(const Files& files) const {
+    if (files.empty()) return;
+    std::string paths;
+    for (const auto& [rel, content] : files) {
+        writeFile(makeParents(path_, rel), content);
+        paths += rel;
+        paths += '\0';
+    }
+    // The paths go to git in a file, NUL-separated and taken literally: a
+    // name may hold a line feed or a glob's "?", and thousands of them are
+    // past what one command line may carry.
+    const TempDir list;
+    writeFile(list.sub("paths"), paths);
+    git({"--literal-pathspecs", "add", "--pathspec-from-file=" + list.sub("paths"), "--pathspec-file-nul"});
+}
+
 void FixtureRepo::link(const std::string& rel, const std::string& target) const {
     const std::string full = makeParents(path_, rel);
     if (::symlink(target.c_str(), full.c_str()) != 0) ADD_FAILURE() << "symlink " << full << ": " << strerror(errno);
@@ -605,6 +622,26 @@ std::string FixtureRepo::writeObject(const std::string& type, std::string_view c
     const std::string id = trimmed(git({"hash-object", "-t", type, "--literally", "-w", file}));
     ::unlink(file.c_str());
     return id;
+}
+
+void HistoryStream::run(const FixtureRepo& repo, bool loose) const {
+    const std::string file = repo.path() + "/history.stream";
+    writeFile(file, stream_);
+    // Below fast-import's unpack limit (git's default: 100 objects), what it
+    // imported is left loose.
+    std::vector<std::string> argv = {"sh", "-c", "r=$1 f=$2; shift 2; exec git -C \"$r\" \"$@\" fast-import --quiet <\"$f\"",
+                                     "sh", repo.path(), file};
+    if (loose) argv.insert(argv.end(), {"-c", "fastimport.unpackLimit=2147483647"});
+    runCommand(argv, "", FixtureRepo::gitEnv());
+    ::unlink(file.c_str());
+}
+
+void copyGnupgHome(const std::string& from, const std::string& to) {
+    runCommand({"gpgconf", "--kill", "all"}, "", {{"GNUPGHOME", from}}, false);
+    runCommand({"cp", "-a", from, to});
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(to, ec))
+        if (e.is_socket()) std::filesystem::remove(e.path(), ec);
 }
 
 std::string storedTreeEntry(const std::string& mode, const std::string& name, const std::string& id) {
@@ -676,7 +713,9 @@ const std::vector<std::string>& awkwardNames() {
 }
 
 void writeAwkwardFiles(const FixtureRepo& repo, const std::string& folder) {
-    for (const std::string& name : awkwardNames()) repo.write(folder + name, name + "\n");
+    FixtureRepo::Files files;
+    for (const std::string& name : awkwardNames()) files.emplace_back(folder + name, name + "\n");
+    repo.writeAll(files);
 }
 
 }  // namespace mk::test

@@ -55,6 +55,30 @@ struct ProcessTicks {
 };
 ProcessTicks processTicks(pid_t pid);
 
+// Whether this build runs under AddressSanitizer (and UBSan beside it: the
+// sanitized build turns on both). The test and the server are built with
+// the same flags, so the test's build tells the server's.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
+// Whether the server's own ticks for two kinds of work compare as they do
+// in use. Under the sanitizers they do not: every allocation, free and
+// memory access pays for its checks, so work made of many small pieces
+// (rows, nodes) slows several times more than work that streams bytes, and
+// a ratio that holds with wide margins in use is the sanitizer's. The ticks
+// of the server's git runs (`reaped`), which are not instrumented, compare
+// in every build.
+inline constexpr bool kOwnTicksCompared = !kSanitizedBuild;
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t freePort();
 
@@ -220,6 +244,12 @@ class FixtureRepo {
     // Makes a new repository (work tree, or bare) at `path`.
     static FixtureRepo init(const std::string& path, bool bare = false, std::string_view initialBranch = "main");
     explicit FixtureRepo(std::string path) : path_(std::move(path)) {}
+    // A repository made earlier through another FixtureRepo that had made
+    // `commits` commits (a cached fixture's copy): its next commit is dated
+    // after theirs, as it would be in the repository that made them.
+    FixtureRepo(std::string path, int commits) : path_(std::move(path)), tick_(commits) {}
+    // The commits made through `commit` so far.
+    int commits() const { return tick_; }
 
     const std::string& path() const { return path_; }
     // Runs git in the repository and returns its standard output.
@@ -227,6 +257,12 @@ class FixtureRepo {
     CommandResult gitResult(const std::vector<std::string>& args) const;
     // Writes a file of the work tree (parents created), stages it.
     void write(const std::string& rel, std::string_view content) const;
+    // Writes every file of `files` (path, content; parents created), then
+    // stages them all with one git add. A wide fixture is made this way:
+    // `write` runs a git per file, each rewriting the whole index, which
+    // for thousands of files costs minutes on a busy machine.
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    void writeAll(const Files& files) const;
     // Makes `rel` a symbolic link to `target` (parents created), stages it.
     void link(const std::string& rel, const std::string& target) const;
     // Stages a submodule entry at `rel` that names `commit`. No submodule
@@ -248,6 +284,46 @@ class FixtureRepo {
     std::string path_;
     mutable int tick_ = 0;
 };
+
+// A history written into a repository by one run of git fast-import: a
+// commit per git process costs seconds on a busy machine.
+//
+//   test::HistoryStream h;
+//   const int root = h.commit("main", "root", 1704067200, {{"a.txt", "0\n"}});
+//   h.commit("side", "side only", 1704067260, {}, root);      // from `root`
+//   h.commit("main", "merge side", 1704067320, {}, 0, 2);     // merges mark 2
+//   h.run(work);
+class HistoryStream {
+  public:
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    // A commit on `branch` (after its last one, or after mark `from`), by
+    // and committed by Ada Lovelace at `when` (seconds since 1970, UTC),
+    // changing `files`; a `merge` mark is its second parent. Its mark.
+    int commit(const std::string& branch, const std::string& message, long long when, const Files& files = {},
+               int from = 0, int merge = 0) {
+        const std::string who = "Ada Lovelace <ada@example.org> " + std::to_string(when) + " +0000\n";
+        stream_ += "commit refs/heads/" + branch + "\nmark :" + std::to_string(++mark_) + "\nauthor " + who +
+                   "committer " + who + "data " + std::to_string(message.size()) + "\n" + message + "\n";
+        if (from != 0) stream_ += "from :" + std::to_string(from) + "\n";
+        if (merge != 0) stream_ += "merge :" + std::to_string(merge) + "\n";
+        for (const auto& [path, content] : files)
+            stream_ += "M 100644 inline " + path + "\ndata " + std::to_string(content.size()) + "\n" + content + "\n";
+        return mark_;
+    }
+    // Imports the history into `repo`'s repository (its branches move; the
+    // work tree is left as it is). With `loose`, every object is a file of
+    // its own, as commits made one by one leave them, not in a pack.
+    void run(const FixtureRepo& repo, bool loose = false) const;
+
+  private:
+    std::string stream_;
+    int mark_ = 0;
+};
+
+// Copies the OpenPGP home `from` to `to`, its agent ended first and its
+// sockets left out: a home made in a short path (the names of the agent's
+// sockets have a bound), kept in a fixture cache entry.
+void copyGnupgHome(const std::string& from, const std::string& to);
 
 // One entry of a tree object as stored, "<mode> <name>\0<20 id bytes>", for
 // trees written with FixtureRepo::writeObject; `id` is 40 hex digits.

@@ -110,46 +110,6 @@ inline size_t count(const std::string& text, const std::string& piece) {
     return n;
 }
 
-// A history written into a repository by one run of git fast-import: a
-// commit per git process costs seconds on a busy machine.
-//
-//   test::HistoryStream h;
-//   const int root = h.commit("main", "root", 1704067200, {{"a.txt", "0\n"}});
-//   h.commit("side", "side only", 1704067260, {}, root);      // from `root`
-//   h.commit("main", "merge side", 1704067320, {}, 0, 2);     // merges mark 2
-//   h.run(work);
-class HistoryStream {
-  public:
-    using Files = std::vector<std::pair<std::string, std::string>>;
-    // A commit on `branch` (after its last one, or after mark `from`), by
-    // and committed by Ada Lovelace at `when` (seconds since 1970, UTC),
-    // changing `files`; a `merge` mark is its second parent. Its mark.
-    int commit(const std::string& branch, const std::string& message, long long when, const Files& files = {},
-               int from = 0, int merge = 0) {
-        const std::string who = "Ada Lovelace <ada@example.org> " + std::to_string(when) + " +0000\n";
-        stream_ += "commit refs/heads/" + branch + "\nmark :" + std::to_string(++mark_) + "\nauthor " + who +
-                   "committer " + who + "data " + std::to_string(message.size()) + "\n" + message + "\n";
-        if (from != 0) stream_ += "from :" + std::to_string(from) + "\n";
-        if (merge != 0) stream_ += "merge :" + std::to_string(merge) + "\n";
-        for (const auto& [path, content] : files)
-            stream_ += "M 100644 inline " + path + "\ndata " + std::to_string(content.size()) + "\n" + content + "\n";
-        return mark_;
-    }
-    // Imports the history into `repo`'s repository (its branches move; the
-    // work tree is left as it is).
-    void run(const FixtureRepo& repo) const {
-        const std::string file = repo.path() + "/history.stream";
-        writeFile(file, stream_);
-        runCommand({"sh", "-c", "exec git -C \"$1\" fast-import --quiet <\"$2\"", "sh", repo.path(), file}, "",
-                   FixtureRepo::gitEnv());
-        ::unlink(file.c_str());
-    }
-
-  private:
-    std::string stream_;
-    int mark_ = 0;
-};
-
 class OwnedServer {
   public:
     // Fails the current test (and starts no server) when the set-up fails.

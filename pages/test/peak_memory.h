@@ -22,24 +22,13 @@
 
 namespace mk::test {
 
-// Whether the server's peak memory tells what a request holds. The test
-// and the server are built with the same flags, so the test's build tells
-// the server's. Under AddressSanitizer it does not: memory freed stays
+// Whether the server's peak memory tells what a request holds. Under
+// AddressSanitizer (kSanitizedBuild) it does not: memory freed stays
 // resident in its quarantine, and shadow memory, red zones and the larger
 // instrumented code paged in on first use come on top, so the figure grows
 // with all a request ever allocated and with how far the sanitizer's own
 // heap has spread.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kPeakMemoryMeasured = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kPeakMemoryMeasured = false;
-#else
-inline constexpr bool kPeakMemoryMeasured = true;
-#endif
-#else
-inline constexpr bool kPeakMemoryMeasured = true;
-#endif
+inline constexpr bool kPeakMemoryMeasured = !kSanitizedBuild;
 // What a test that measures the peak says when it is not measured.
 inline constexpr const char* kPeakMemoryNotMeasured =
     "a sanitizer build's peak memory counts the sanitizer's quarantine and shadow, not what a page holds: "
