@@ -960,7 +960,19 @@ TEST(StartupE2E, RequestsThatFindNoDescriptorAreAnswered503AndCountedInTheShorta
         // the accept loop watches them rather than waiting in accept. The
         // first request's own connection is closed by then.
         constexpr size_t kRequests = 5;
-        const auto fds = c.databaseOpen ? descriptorsAfterARequest(server) : openDescriptors(server.pid());
+        // The pool is told started before the accept loop takes its
+        // watch and its reserve: the descriptors are counted once the
+        // reserve is there, or the loop's own two would take the room of
+        // the held connections.
+        std::map<int, std::string> fds;
+        if (c.databaseOpen) {
+            fds = descriptorsAfterARequest(server);
+        } else {
+            ASSERT_TRUE(eventually([&] {
+                fds = openDescriptors(server.pid());
+                return reserveOf(fds) >= 0;
+            })) << server.log();
+        }
         size_t lowest = 0;
         while (fds.contains(static_cast<int>(lowest))) ++lowest;
         size_t limit = lowest;
