@@ -39,13 +39,6 @@ std::string coinLines(uint64_t seed, size_t lines) {
 constexpr int kCommits = 60;
 constexpr size_t kLines = 30000;
 
-// A costly view may take long on a busy machine: the wait is the bound on
-// a page's git run, not the usual one.
-test::HttpReply slowGet(uint16_t port, const std::string& path) {
-    return test::parseHttpReply(test::rawExchange(
-        port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", std::chrono::minutes(3)));
-}
-
 // What a view cost the server, in clock ticks: its own threads' and its
 // reaped children's (git's).
 struct Cost {
@@ -155,7 +148,7 @@ size_t blameGroups(const std::string& porcelain) {
 TEST_F(CostlyViewsE2E, ABlamePastTheOtherRunsBoundAnswersWhole) {
     const long tick = sysconf(_SC_CLK_TCK);
     test::HttpReply r;
-    const Cost cost = costOf(pid(), [&] { r = slowGet(port(), "/coins/blame/" + tip_ + "/coins.txt"); });
+    const Cost cost = costOf(pid(), [&] { r = test::httpGet(port(), "/coins/blame/" + tip_ + "/coins.txt"); });
     ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
     // git worked past the 1 s at which every other run here stops.
     EXPECT_GT(cost.git, tick) << "the blame cost git " << cost.git << " ticks: too little to show its room";
@@ -185,8 +178,8 @@ TEST_F(CostlyViewsE2E, ASecondViewCostsASmallPartOfTheFirst) {
     for (const View& v : views) {
         SCOPED_TRACE(v.path);
         test::HttpReply first, second;
-        const Cost one = costOf(pid(), [&] { first = slowGet(port(), v.path); });
-        const Cost two = costOf(pid(), [&] { second = slowGet(port(), v.path); });
+        const Cost one = costOf(pid(), [&] { first = test::httpGet(port(), v.path); });
+        const Cost two = costOf(pid(), [&] { second = test::httpGet(port(), v.path); });
         ASSERT_EQ(first.status, 200) << first.body.substr(0, 300);
         ASSERT_EQ(second.status, 200) << second.body.substr(0, 300);
         // A page says when and how fast it was made; nothing else of it

@@ -294,15 +294,6 @@ class RenamesE2E : public test::OwnedServerSuite<RenamesE2E> {
         return work_->git(args);
     }
 
-    // The body of the page at `path`, which must answer 200. Megabytes that
-    // git writes and the server sends on: the bound on the exchange only
-    // ends a server that never finishes, far past what a busy machine needs.
-    static std::string get200(const std::string& path) {
-        const test::HttpReply r = test::parseHttpReply(test::rawExchange(
-            port(), "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", std::chrono::minutes(5)));
-        EXPECT_EQ(r.status, 200) << path << "\n" << r.head << r.body.substr(0, 300);
-        return r.body;
-    }
 
     static inline std::string renamed_, edited_, small_;
 };
@@ -323,11 +314,11 @@ TEST_F(RenamesE2E, PatchIsGitsOwnAndDiffLooksForNone) {
     ASSERT_GT(patches[2].want.size(), size_t(12) << 20);
     for (const Case& c : patches) {
         SCOPED_TRACE(c.commit);
-        const std::string got = get200("/ren/commit/" + c.commit + ".patch");
+        const std::string got = test::get200(port(), "/ren/commit/" + c.commit + ".patch");
         EXPECT_EQ(got.size(), c.want.size());
         EXPECT_TRUE(got == c.want) << got.substr(0, 2000);
     }
-    const std::string diff = get200("/ren/commit/" + renamed_ + ".diff");
+    const std::string diff = test::get200(port(), "/ren/commit/" + renamed_ + ".diff");
     EXPECT_TRUE(diff == work_->git({"diff-tree", "--patch", "--full-index", "--patience", renamed_ + "~", renamed_}));
     EXPECT_TRUE(diff.starts_with("diff --git a/big.txt b/big.txt\ndeleted file mode 100644\n")) << diff.substr(0, 300);
 }

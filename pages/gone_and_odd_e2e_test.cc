@@ -58,17 +58,14 @@ TEST(GoneClients, AnArchiveStopsWhenItsClientHasGone) {
     const uint64_t before = bytesWrittenBy(server.server().pid());
     const std::string answer =
         test::rawExchangeHalfClosed(server.port(), "GET " + target + " HTTP/1.1\r\nhost: x\r\n\r\n",
-                                    std::chrono::minutes(5));
+                                    test::kWholeAnswerBound);
     EXPECT_EQ(answer.size(), 0u) << answer.substr(0, answer.find("\r\n"));
     // The server closed only once the request had ended, so this is all it
     // wrote for it.
     const uint64_t written = bytesWrittenBy(server.server().pid()) - before;
     EXPECT_LT(written, uint64_t(4) << 20) << written;
 
-    // 24 MiB made and sent by the only worker: the bound only ends a
-    // server that never finishes, far past what a busy machine needs.
-    HttpReply whole = test::parseHttpReply(test::rawExchange(
-        server.port(), "GET " + target + " HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n", std::chrono::minutes(5)));
+    HttpReply whole = test::httpGet(server.port(), target);
     EXPECT_EQ(whole.status, 200);
     EXPECT_GT(whole.body.size(), uint64_t(24) << 20);
 }

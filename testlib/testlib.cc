@@ -468,7 +468,8 @@ HttpReply parseHttpReply(const std::string& raw) {
 
 HttpReply httpGet(uint16_t port, const std::string& target, const std::string& extra) {
     return parseHttpReply(
-        rawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n"));
+        rawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n",
+                    kWholeAnswerBound));
 }
 
 std::vector<std::string> listedRepos(const std::string& page) {

@@ -207,7 +207,13 @@ struct HttpReply {
 };
 HttpReply parseHttpReply(const std::string& raw);
 
-// GET `target` from 127.0.0.1:port with `extra` fields (each ending in CRLF).
+// How long a GET waits for its whole answer. A busy two-core machine makes
+// a page of megabytes, or one git works seconds for, take many times what it
+// takes alone: the bound only ends a server that never finishes.
+inline constexpr std::chrono::minutes kWholeAnswerBound{5};
+
+// GET `target` from 127.0.0.1:port with `extra` fields (each ending in CRLF),
+// read until the server closes (within kWholeAnswerBound).
 HttpReply httpGet(uint16_t port, const std::string& target, const std::string& extra = "");
 
 // Each "/"-separated segment percent-encoded with the server's own byte
