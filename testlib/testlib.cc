@@ -46,12 +46,13 @@ const char* const kOptionVariables[] = {
 
 bool isOptionVariable(std::string_view name) {
     // MK_SHOWN_FILE_BOUND, MK_COMMIT_DIFF_BOUND, MK_GIT_CPU_BOUND,
-    // MK_WHOLE_OBJECT_BOUND: the pages' bounds on the files they show, on a
-    // commit's diff, on the CPU time of their git runs and on an object read
-    // whole, which a test sets itself.
+    // MK_WHOLE_OBJECT_BOUND, MK_COSTLY_PLACES, MK_COSTLY_SHARE: the pages'
+    // bounds on the files they show, on a commit's diff, on the CPU time of
+    // their git runs, on an object read whole and on costly work at once,
+    // which a test sets itself.
     if (name.starts_with("XDG_") || name.starts_with("MIRROR_") || name.starts_with("GIT_") ||
         name == "MK_SHOWN_FILE_BOUND" || name == "MK_COMMIT_DIFF_BOUND" || name == "MK_GIT_CPU_BOUND" ||
-        name == "MK_WHOLE_OBJECT_BOUND")
+        name == "MK_WHOLE_OBJECT_BOUND" || name == "MK_COSTLY_PLACES" || name == "MK_COSTLY_SHARE")
         return true;
     for (const char* v : kOptionVariables)
         if (name == v) return true;
