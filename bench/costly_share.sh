@@ -15,9 +15,21 @@
 #   bench/costly_share.sh /tmp/before/morvane.kevra build   # the build before, then this one
 #   FILES=20000 CLIENTS="0 2 8" PROBES=20 bench/costly_share.sh ...   (a small scale)
 #
-# Measured on a shared machine (8 cores, loaded by other builds; server on
-# cores 6-7 with 2 workers, load on 0-5), FILES=20000, PROBES=20, ms:
-#   see the closing note of the change that added this script.
+# Measured at a small scale on a shared machine (8 cores, load 17-29 from
+# other builds; the server and its git on cores 6-7 with 2 workers, the
+# clients on 0-5): FILES=3000 CLIENTS="0 2 8" PROBES=5 MAX_PROBE=10; p50 and
+# p99 in ms, failed probes (no answer in 10 s), the loops' 200/503:
+#   the build before (cd93777)
+#     0 |    8.6     9.2 0 |    5.5     6.1 0 |   10.4    10.5 0 |   0/0
+#     2 |   20.2  2583.7 0 | 1630.9  1667.4 0 |  566.4  1075.9 0 |  12/0
+#     8 |  10000   10000 5 |  10000   10000 5 |  10000   10000 5 |  49/0
+#   this build (one costly place of two workers)
+#     0 |    3.1     3.8 0 |    5.1     6.6 0 |    3.9     4.8 0 |   0/0
+#     2 |    8.1    16.8 0 |    8.7    10.1 0 |   11.4    22.5 0 |  2/20
+#     8 | 1363.6  1695.9 0 | 1291.5  1400.9 0 |  176.2   298.1 0 | 2/139
+# The loops here ask again at once after a 503, not after its retry-after,
+# and git runs on the server's two cores: the cheap probes at 8 clients wait
+# behind a stream of refusals and one git run, not behind eight.
 set -eu
 . "$(dirname "$0")/server.sh"
 
