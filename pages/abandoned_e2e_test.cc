@@ -25,13 +25,15 @@ size_t gitChildrenWith(pid_t server, const std::string& word) {
     return found;
 }
 
-// Every worker takes a blame whose git run cannot end (the store's list of
-// alternates is a FIFO nobody writes), and every client then goes: two by
-// closing their side (a FIN, as a browser's stop button or `curl -m` sends;
-// one keeps its socket to read, one closes it) and two by a reset. Each
-// blame is killed at once, not at its deadline minutes later, and nothing
-// is sent to the client that only shut its side. A second round shows every
-// worker free again (each takes a blame), and a light page is answered.
+// Every place for costly work (four, of five workers, all for one
+// repository and one client) takes a blame whose git run cannot end (the
+// store's list of alternates is a FIFO nobody writes), and every client
+// then goes: two by closing their side (a FIN, as a browser's stop button
+// or `curl -m` sends; one keeps its socket to read, one closes it) and two
+// by a reset. Each blame is killed at once, not at its deadline minutes
+// later, and nothing is sent to the client that only shut its side. A
+// second round shows every place and its worker free again (each takes a
+// blame), and a light page is answered.
 TEST(AbandonedPages, ClientsThatGoFreeEveryWorker) {
     test::TempDir dir;
     const test::FixtureRepo work = test::FixtureRepo::init(dir.sub("work"));
@@ -39,7 +41,8 @@ TEST(AbandonedPages, ClientsThatGoFreeEveryWorker) {
     const std::string commit = work.commit("a");
     constexpr size_t kWorkers = 4;
     test::OwnedServerOptions options;
-    options.args = {"--nproc", std::to_string(kWorkers)};
+    options.args = {"--nproc", std::to_string(kWorkers + 1)};
+    options.env = {{"MK_COSTLY_PLACES", std::to_string(kWorkers)}, {"MK_COSTLY_SHARE", std::to_string(kWorkers)}};
     test::OwnedServer server(dir, {{"stuck", work.path() + "/.git"}}, options);
     ASSERT_NE(server.port(), 0);
     ASSERT_EQ(::mkfifo((server.gitDir("stuck") + "/objects/info/alternates").c_str(), 0644), 0);

@@ -15,6 +15,7 @@
 #include "repo/refs.h"
 #include "server/forms.h"
 #include "server/guards.h"
+#include "support/costly.h"
 #include "support/log.h"
 #include "support/memory.h"
 #include "support/process.h"
@@ -177,6 +178,10 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
     }
     if (suffix == ".tar" || suffix == ".tar.gz") {
         const bool gz = suffix == ".tar.gz";
+        // An archive reads and compresses every file of the tree: a place
+        // among the costly for as long as it is made and sent.
+        const CostlyPlace place = takeCostlyPlace("an archive");
+        if (!place.taken()) return Error::NoCostlyPlace;
         TRY(response.headers.addHeader("content-type", gz ? "application/gzip" : "application/x-tar"));
         ClientWatch out(args.body, args.request.connection ? args.request.connection->socket : -1);
         return writeCommitArchive(repo, out, commit, args.entry.hypen_name, gz ? Compression::Gzip : Compression::None);

@@ -27,6 +27,7 @@
 #include "server/guards.h"
 #include "storage/db.h"
 #include "storage/model.h"
+#include "support/costly.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/options.h"
@@ -550,6 +551,9 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     Span span;
     beginSpan(span, MK_HERE);
     ScopeExit endSpanOnExit([&] { endSpan(span); });
+    // A clone or a push takes what it takes, as it always has: the places
+    // for costly work bound the pages.
+    exemptFromCostlyPlaces();
 
     std::string_view rest = path.rest();
     if (rest.empty()) {

@@ -4,6 +4,7 @@
 #include "repo/pull_keys.h"
 #include "server/frame.h"
 #include "server/guards.h"
+#include "support/costly.h"
 #include "support/digest.h"
 #include "support/encode.h"
 #include "support/fd.h"
@@ -17,6 +18,9 @@ Status handler_repo_pull(const RepoPageArgs& args) {
     Span span;
     beginSpan(span, MK_HERE);
     ScopeExit endSpanOnExit([&] { endSpan(span); });
+    // A mirror's pull is served as it always was, apart from the pages'
+    // places for costly work.
+    exemptFromCostlyPlaces();
     ResponseBody& body = args.body;
     RepoEntry& entry = args.entry;
 

@@ -30,7 +30,11 @@ class RefLinksE2E : public test::OwnedServerSuite<RefLinksE2E> {
         w.git({"tag", "-a", "-m", "first release", "rel/1"});
         w.git({"tag", "lw/2"});
         w.git({"checkout", "-q", "main"});
-        serve({{"odd", w.path() + "/.git"}});
+        // The crawl asks for four addresses at once from one address,
+        // commit pages among them: room for all four among the places for
+        // costly work, whatever the cores.
+        serve({{"odd", w.path() + "/.git"}},
+              {.args = {"--nproc", "6"}, .env = {{"MK_COSTLY_PLACES", "4"}, {"MK_COSTLY_SHARE", "4"}}});
     }
     void SetUp() override { ASSERT_NE(port(), 0) << "the server did not start"; }
     static std::string base() { return "http://127.0.0.1:" + std::to_string(port()); }

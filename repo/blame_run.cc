@@ -1,5 +1,6 @@
 // blame_run.cc: the run of `git blame -p` whose output repo/blame.cc reads.
 #include "repo/blame.h"
+#include "support/costly.h"
 #include "support/log.h"
 #include "support/run.h"
 #include "tracing/trace.h"
@@ -15,6 +16,8 @@ constexpr size_t kBlameOutputCap = size_t{1} << 30;
 }  // namespace
 
 Result<std::string> getBlame(int dirFd, const ObjId& commit, std::string_view path, const RunBound& bound) {
+    const CostlyPlace place = takeCostlyPlace("a blame");
+    if (!place.taken()) return Error::NoCostlyPlace;
     Span span;
     beginSpanRevPath(span, MK_HERE, commit.text(), path);
     ChildSpec spec;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "repo/unquote.h"
+#include "support/costly.h"
 #include "support/log.h"
 #include "support/memory.h"
 #include "support/run.h"
@@ -36,6 +37,9 @@ struct RunShape {
 // ChildCpuBound: what it wrote is in `sink`, cut wherever git was.
 Result<std::string> runGit(int dirFd, std::vector<std::string> argv, RunShape shape, const ObjId& commit,
                            const RunBound& bound, Writer* sink = nullptr) {
+    // The place is held for the run alone: the page around it is cheap.
+    const CostlyPlace place = takeCostlyPlace("a git run behind a page");
+    if (!place.taken()) return Error::NoCostlyPlace;
     ChildSpec spec;
     spec.argv = std::move(argv);
     spec.cwdFd = dirFd;

@@ -25,6 +25,7 @@
 #include "support/memory.h"
 #include "tracing/trace.h"
 #include "support/parse.h"
+#include "support/stop.h"
 #include "support/strings.h"
 #include "support/wyhash.h"
 
@@ -712,6 +713,9 @@ Result<std::optional<Object>> GitRepo::getObjectStart(const ObjId& id, size_t by
 }
 
 Result<Object> GitRepo::objectStart(const ObjectPlace& place, size_t bytes, int depth) {
+    // Past the stop's grace a page still gathering is cut here, at its next
+    // read: nobody waits for it any more.
+    if (stopCut()) return Error::E_ECONNRESET;
     if (place.packed) return packedObjectStart(*place.packed, bytes, depth);
     // Mapped rather than read: only the start is inflated, however large
     // the file.
@@ -849,6 +853,7 @@ Result<std::optional<ObjectRef>> GitRepo::findObject(const ObjId& id, bool cache
 }
 
 Result<std::optional<ObjectRef>> GitRepo::findObjectWhole(const ObjId& id, bool cache, Object& owned) {
+    if (stopCut()) return Error::E_ECONNRESET;
     if (cache) {
         if (auto it = objectCache_.find(id); it != objectCache_.end()) return std::optional<ObjectRef>(it->second);
     }
@@ -1160,6 +1165,8 @@ Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool ca
     }
     }
     while (!chain_.empty()) {
+        // A long chain of large deltas is a long read.
+        if (stopCut()) return Error::E_ECONNRESET;
         const ChainLevel level = chain_.back();
         chain_.pop_back();
         base = settle(level.key,

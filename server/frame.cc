@@ -23,6 +23,7 @@
 #include "server/descriptors.h"
 #include "server/guards.h"
 #include "storage/db.h"
+#include "support/costly.h"
 #include "support/datetime.h"
 #include "support/env_bound.h"
 #include "support/files.h"
@@ -192,6 +193,7 @@ void cleanupA(const ConnectionTask& task) {
     exportTraces();
     if (task.endRequest != nullptr) task.endRequest();
     tlsSlots = RequestSlots{};
+    endCostlyRequest();
     if (task.socket >= 0) closeGracefully(task.socket);
 }
 
@@ -287,6 +289,7 @@ void noteRequestRepository(std::pmr::memory_resource& mem, std::string_view name
     if (text == nullptr) return;
     std::memcpy(text, name.data(), name.size());
     tlsSlots.repository = std::string_view(text, name.size());
+    noteCostlyRepository(name);
 }
 
 uint64_t heldAnswerBound() {
@@ -354,6 +357,7 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         return;
     }
     Connection conn(fd, task.peer);
+    noteCostlyClient(task.peer);
     conn.reader.setWaitLimit(limits.wait);
     conn.reader.prime(task.early);
 
@@ -408,6 +412,7 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         alloc.deinitPager();
         if (task.endRequest != nullptr) task.endRequest();
         tlsSlots = RequestSlots{};
+        endCostlyRequest();
         if (response.abort) {
             // A body cut off midway: a reset, never the end of stream that
             // would make the part look whole.
@@ -500,9 +505,10 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
             cleanupB();
             return;
         }
-        // Both pass: the shortage is told by its episode, a write refused
-        // at its deadline by the database's own line.
-        if (isDescriptorShortage(e) || e == Error::Sqlite_BUSY) {
+        // All pass: the shortage is told by its episode, a write refused
+        // at its deadline by the database's own line, costly work past its
+        // bound by the episode of its places.
+        if (isDescriptorShortage(e) || e == Error::Sqlite_BUSY || e == Error::NoCostlyPlace) {
             if (isDescriptorShortage(e)) noteRequestShortage(e, "serving a request");
             unavailable(failed);
             return;

@@ -19,11 +19,12 @@
 //   HttpNoOp      `answered()`: the handler completed the response; it is
 //                 sent as it stands, with "x-error: HttpNoOp"
 //   ECONNRESET    nothing is sent
-//   EMFILE, ENFILE, SQLITE_BUSY
+//   EMFILE, ENFILE, SQLITE_BUSY, NoCostlyPlace
 //                 503 with "retry-after" and "x-error", and a body that
 //                 says the site is busy: what was short comes back (a
 //                 shortage of descriptors is counted in its episode, see
-//                 descriptors.h)
+//                 descriptors.h; costly work past its bound in its own,
+//                 support/costly.h)
 //   OutOfMemory   500 with the fixed text "500 Internal Server Error\n
 //                 caught error.OutOfMemory\n" and only the two framing
 //                 headers (a std::bad_alloc escaping the handler counts)

@@ -22,11 +22,13 @@
 #include "server/descriptors.h"
 #include "server/frame.h"
 #include "storage/db.h"
+#include "support/costly.h"
 #include "support/fd.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/parse.h"
 #include "support/process.h"
+#include "support/stop.h"
 
 namespace mk {
 
@@ -155,8 +157,6 @@ void releaseIdleMemory() {
     (void)::malloc_trim(0);
 }
 
-std::atomic<bool> overdue{false};
-
 // A queued connection that a stop has no time left for: closed unserved, with
 // a reset, so that its client knows it got no answer.
 void dropTask(ConnectionTask* task) {
@@ -231,7 +231,7 @@ bool waitEnded(WorkerPool& pool, std::chrono::steady_clock::time_point deadline)
 
 }  // namespace
 
-bool stopOverdue() { return overdue.load(std::memory_order_relaxed); }
+bool stopOverdue() { return stopCut(); }
 
 Status startPool(WorkerPool& pool, uint32_t count) {
     pool.running = true;
@@ -268,7 +268,7 @@ StopOutcome stopPool(WorkerPool& pool, std::optional<std::chrono::milliseconds> 
     pthread_cond_broadcast(&pool.cond);
     StopOutcome outcome;
     if (grace && !waitEnded(pool, std::chrono::steady_clock::now() + *grace)) {
-        overdue.store(true, std::memory_order_relaxed);
+        setStopCut(true);
         // Every git run behind a request watches its client, and the
         // backend of Git over HTTP is stopped with its connection: the
         // reset ends them too.
@@ -281,7 +281,7 @@ StopOutcome stopPool(WorkerPool& pool, std::optional<std::chrono::milliseconds> 
     for (pthread_t t : pool.threads) pthread_join(t, nullptr);
     pool.threads.clear();
     outcome.cut += pool.dropped;
-    overdue.store(false, std::memory_order_relaxed);
+    setStopCut(false);
     return outcome;
 }
 
@@ -462,8 +462,9 @@ void Front::run() {
         // Short of descriptors, accept fails at once whether a connection
         // waits or not: the watch tells when one does. While a shortage is
         // being told, the loop also looks every second at whether it is
-        // over, connections or none.
-        if (held_ == 0 && !short_ && listening_ && !descriptorShortage()) {
+        // over, connections or none; so it does while costly work is past
+        // its bound.
+        if (held_ == 0 && !short_ && listening_ && !descriptorShortage() && !costlyEpisode()) {
             if (!acceptOne()) return;
             release();
             continue;
@@ -487,6 +488,7 @@ void Front::run() {
         expire(now);
         release();
         settleDescriptorShortage();
+        settleCostlyEpisode();
     }
 }
 

@@ -171,7 +171,11 @@ class SiteWalk : public ::testing::Test {
                                          ASSERT_TRUE(mac.ok());
                                          cookie_ = new std::string(std::to_string(s->id) + "." + hexLower(*mac));
                                      },
-                                     .args = {"--session-secret", kSecretHex}});
+                                     // The crawl asks for four addresses at once from one
+                                     // address, commit pages among them: room for all four
+                                     // among the places for costly work, whatever the cores.
+                                     .args = {"--session-secret", kSecretHex, "--nproc", "6"},
+                                     .env = {{"MK_COSTLY_PLACES", "4"}, {"MK_COSTLY_SHARE", "4"}}});
         // The repository band shows its links ("login"; "new", "settings",
         // "logout") only where a sign-in provider is set up, and then the
         // sign-in page goes straight to the provider: a second server, with

@@ -25,6 +25,7 @@
 #include "storage/migrations.h"
 #include "storage/postgres.h"
 #include "storage/schema.h"
+#include "support/costly.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/options.h"
@@ -367,6 +368,9 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     // Workers, then the accept loop on this thread.
     WorkerPool pool;
     uint32_t workers = settleWorkerCount(opts.getOption("nproc"));
+    // Costly work takes fewer places than there are workers, so that cheap
+    // pages always have one.
+    setCostlyWorkers(workers);
     if (auto started = startPool(pool, workers); !started)
         stop("failed to spawn thread pool: ", errorName(started.error()));
     // The mirrors' commit-graphs, which start-up left to do, in the

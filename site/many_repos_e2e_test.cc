@@ -104,7 +104,12 @@ class ManyRepos : public ::testing::Test {
         test::ServerConfig config;
         config.addDirs = false;
         config.openFiles = std::pair{uint64_t(kLimit), uint64_t(kLimit)};
-        config.args = {"--datadir", data, "--mirrordir", mirrors, "--owneddir", owned, "--session-secret", kSecretHex};
+        // The crawl asks for four addresses at once from one address,
+        // commit pages among them: room for all four among the places for
+        // costly work, whatever the cores.
+        config.args = {"--datadir", data, "--mirrordir", mirrors, "--owneddir", owned, "--session-secret", kSecretHex,
+                       "--nproc", "6"};
+        config.env = {{"MK_COSTLY_PLACES", "4"}, {"MK_COSTLY_SHARE", "4"}};
         for (int i = 0; i < kMirrors; ++i) {
             FixtureRepo source = FixtureRepo::init(temp_->sub("source" + std::to_string(i)));
             source.write("README.md", "# mirror " + std::to_string(i) + "\n");

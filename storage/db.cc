@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "support/costly.h"
+#include "support/fd.h"
 #include "support/log.h"
 #include "support/options.h"
 #include "support/process.h"
@@ -118,6 +120,28 @@ struct WriteDeadline {
 };
 thread_local WriteDeadline* tWriteDeadline = nullptr;
 
+// A write transaction being begun that has waited kWaitWithoutPlace (at
+// the process's write mutex, or for another connection's lock) holds a
+// place among the costly for the rest of its wait: writes waiting on a lock
+// held for long would otherwise hold every worker. Writes that wait on one
+// another for moments, as they do at every burst, need none. The place
+// goes when the begin is over. `tNoPlace` tells the begin that its wait was
+// refused for want of one.
+constexpr WriteClock::duration kWaitWithoutPlace = std::chrono::seconds(1);
+thread_local std::optional<CostlyPlace> tWaitPlace;
+thread_local bool tNoPlace = false;
+
+bool holdWaitPlace() {
+    if (tWaitPlace) return true;
+    CostlyPlace place = takeCostlyPlace("a wait on the database's write lock");
+    if (!place.taken()) {
+        tNoPlace = true;
+        return false;
+    }
+    tWaitPlace.emplace(std::move(place));
+    return true;
+}
+
 // Waits of this process's write transactions on the file's lock, which
 // only another connection can hold while this process's write mutex is
 // held: a write refused at the mutex while the count moved was kept
@@ -147,6 +171,9 @@ int waitUntilDeadline(void*, int calls) {
                     write->what.empty() ? std::string_view("writing") : write->what);
         write->sayAt.reset();  // once per wait
     }
+    // A write that has waited long on the other connection's lock needs a
+    // place to wait on; without one it gives up now.
+    if (write != nullptr && !tWaitPlace && now - tWait.start >= kWaitWithoutPlace && !holdWaitPlace()) return 0;
     if (write != nullptr) gFileWaitsUnderMutex.fetch_add(1, std::memory_order_relaxed);
     gBusyWaits.fetch_add(1, std::memory_order_relaxed);
     const auto pause = std::min<WriteClock::duration>(
@@ -165,7 +192,9 @@ class WriteMutex {
     // False, without the mutex, once `write`'s deadline passes first; a
     // wait here is the write's first, which sets its deadline.
     // `fileWaited` tells then whether the writes ahead of it waited for
-    // another connection's lock meanwhile.
+    // another connection's lock meanwhile. A wait that lasts takes a place
+    // among the costly (without the mutex: the queue for places may itself
+    // wait), and ends at once, false, without one.
     bool lockUntil(WriteDeadline& write, bool& fileWaited) {
         std::unique_lock lock(m_);
         if (!held_) {
@@ -180,6 +209,13 @@ class WriteMutex {
             if (now >= deadline) {
                 fileWaited = gFileWaitsUnderMutex.load(std::memory_order_relaxed) != fileWaits;
                 return false;
+            }
+            if (!tWaitPlace && now - tWait.start >= kWaitWithoutPlace) {
+                lock.unlock();
+                const bool placed = holdWaitPlace();
+                lock.lock();
+                if (!placed) return false;
+                continue;
             }
             changed_.wait_for(lock, std::min<WriteClock::duration>(deadline - now, kWaitSlice));
         }
@@ -567,8 +603,12 @@ Result<WriteTransaction> WriteTransaction::begin(WriteWait wait, std::string_vie
         deadline.sayAt = start + kWriteWaitBound;
     }
     bool fileWaited = false;
+    tNoPlace = false;
+    ScopeExit placeBack([] { tWaitPlace.reset(); });
     if (!gWriteMutex.lockUntil(deadline, fileWaited)) {
         closeWaitNow();
+        // Told in the episode of the places, not a line a write.
+        if (tNoPlace) return Error::NoCostlyPlace;
         gRefused.fetch_add(1, std::memory_order_relaxed);
         // Whoever held the mutex was this server's, but when it was waiting
         // for the file meanwhile, what held everybody up was the other
@@ -588,6 +628,10 @@ Result<WriteTransaction> WriteTransaction::begin(WriteWait wait, std::string_vie
     tWriteDeadline = nullptr;
     closeWaitNow();
     if (!begun) {
+        if (begun.error() == Error::Sqlite_BUSY && tNoPlace) {
+            gWriteMutex.unlock();
+            return Error::NoCostlyPlace;
+        }
         if (begun.error() == Error::Sqlite_BUSY) {
             // Under the write mutex only another connection holds the lock.
             log::errorIn("db", errorName(Error::Sqlite_BUSY),

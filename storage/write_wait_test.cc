@@ -2,6 +2,9 @@
 // lock, decided on a clock of the test's own: it moves only when the test
 // moves it, so what a wait did is told by the counts and the answers, never
 // by the time it took.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +20,7 @@
 #include "storage/schema.h"
 #include "storage/test/raw_db.h"
 #include "storage/test/write_clock.h"
+#include "support/costly.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -206,6 +210,57 @@ TEST_F(WriteWaitTest, EachKindOfWriteEndsAtItsOwnDeadline) {
         EXPECT_EQ(RawDb(dir_.path()).rows("select count(*) from settings where id = 100"),
                   std::vector<std::string>{"0"});
     }
+}
+
+// Writes that wait hold a worker each; with one place for costly work
+// (two workers), once four row creations of four requests have waited a
+// second on another connection's lock, only one waits on, and the other
+// three are turned away with NoCostlyPlace (the frame's 503), long before
+// their deadline. Until that second none is. The lock let go, the one that
+// waited is stored.
+TEST_F(WriteWaitTest, OnlyOneWaitingWriteHoldsThePlaceOfTwoWorkers) {
+    FakeWriteClock clock;
+    setCostlyWorkers(2);
+    std::vector<std::function<Status()>> writes = fourCreations();
+    std::atomic<int> answered{0};
+    for (size_t i = 0; i < writes.size(); ++i) {
+        writes[i] = [i, write = writes[i], &answered] {
+            // Each write is a request of a client of its own.
+            sockaddr_storage peer{};
+            auto& in = reinterpret_cast<sockaddr_in&>(peer);
+            in.sin_family = AF_INET;
+            in.sin_addr.s_addr = htonl(0x7f000001u + static_cast<uint32_t>(i));
+            noteCostlyClient(peer);
+            Status done = write();
+            endCostlyRequest();
+            ++answered;
+            return done;
+        };
+    }
+    Writers writers(dir_.path(), writes);
+    RawDb other(dir_.path());
+    const WriteWaitCounts before = holdAndGo(other, writers, 3);
+    clock.at(std::chrono::milliseconds(999));
+    const uint64_t waitsThen = since(before).busyWaits;
+    EXPECT_TRUE(test::eventually([&] { return since(before).busyWaits >= waitsThen + 2; }));
+    EXPECT_EQ(answered.load(), 0);
+    // Three answered while the lock is still held, the deadline far.
+    clock.at(std::chrono::seconds(1));
+    EXPECT_TRUE(test::eventually([&] { return answered.load() == 3; }));
+    EXPECT_FALSE(writers.done());
+    other.exec("COMMIT");
+    EXPECT_TRUE(test::eventually([&] { return writers.done(); }));
+    writers.join();
+    setCostlyWorkers(0);
+    size_t stored = 0, turnedAway = 0;
+    for (const std::optional<Status>& r : writers.results()) {
+        ASSERT_TRUE(r.has_value());
+        if (r->ok()) ++stored;
+        else if (r->error() == Error::NoCostlyPlace) ++turnedAway;
+    }
+    EXPECT_EQ(stored, 1u);
+    EXPECT_EQ(turnedAway, 3u);
+    EXPECT_EQ(since(before).refused, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+// A stop reaches a page that gathers before it writes. The tags page reads
+// the repository for a long while before its first byte; SIGTERM lets it
+// run through the stop's grace, then cuts it, and the page must see the cut
+// at its next read of the repository, so that the worker returns and the
+// server exits 0. The test holds the page where it wants it with FIFOs in
+// the served copy: its branch's ref file, which holds the page until the
+// cut, and the loose file of the one tag's object, which nothing ever
+// writes: a page that read on after the cut would wait there for ever, and
+// the server would exit 1 "without them". Decided by the exit status and
+// the log; the waits are only hang guards.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "pages/test/owned_server.h"
+#include "testlib/testlib.h"
+
+namespace mk {
+namespace {
+
+// True when a thread of `pid` waits in the open of a FIFO for its writer.
+bool threadWaitsOnFifo(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const std::string wchan = test::trimmed(test::readFile(task.path().string() + "/wchan"));
+        if (wchan == "wait_for_partner") return true;
+    }
+    return false;
+}
+
+TEST(StopGatheringE2E, AStopDuringAPageThatGathersExitsZero) {
+    const test::TempDir dir;
+    const test::FixtureRepo w = test::FixtureRepo::init(dir.sub("work"));
+    w.write("README", "a small file\n");
+    const std::string head = w.commit("root");
+    const test::TempDir own;
+    test::OwnedServer server(own, {{"gather", w.path() + "/.git"}});
+    ASSERT_TRUE(server.server().running());
+    const std::string git = server.gitDir("gather");
+    ASSERT_EQ(w.gitResult({"show-ref", "--verify", "refs/heads/main"}).status, 0);
+    ASSERT_FALSE(std::filesystem::exists(git + "/packed-refs"));
+
+    // The tag names an object whose loose file is a FIFO; the branch's ref
+    // file is one too.
+    const std::string tagged = "1234567890abcdef1234567890abcdef12345678";
+    test::runCommand({"mkdir", "-p", git + "/refs/tags", git + "/objects/12"});
+    test::writeFile(git + "/refs/tags/v1", tagged + "\n");
+    ASSERT_EQ(::mkfifo((git + "/objects/12/" + tagged.substr(2)).c_str(), 0600), 0);
+    const std::string branch = git + "/refs/heads/main";
+    ASSERT_EQ(::unlink(branch.c_str()), 0);
+    ASSERT_EQ(::mkfifo(branch.c_str(), 0600), 0);
+
+    const int fd = test::connectLoopback(server.port());
+    ASSERT_GE(fd, 0);
+    const std::string get = "GET /gather/tags/ HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    const pid_t pid = server.server().pid();
+    ASSERT_GT(pid, 1);
+    ASSERT_TRUE(test::eventually([&] { return threadWaitsOnFifo(pid); })) << server.server().log();
+
+    // The stop: through its grace the page waits on; at its end the
+    // connection is reset, which the client sees.
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    bool reset = false;
+    for (int i = 0; i < 100 && !reset; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 60000), 1) << server.server().log();
+        char buf[512];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_LE(n, 0) << "the page answered before the cut";
+        reset = n < 0 && errno == ECONNRESET;
+        if (n == 0) break;
+    }
+    EXPECT_TRUE(reset);
+    ::close(fd);
+
+    // The branch read now, the page goes on gathering: its next read of the
+    // repository must see the cut.
+    {
+        const int end = ::open(branch.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(end, 0);
+        const std::string line = head + "\n";
+        ASSERT_EQ(::write(end, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ::close(end);
+    }
+    EXPECT_EQ(server.server().waitExit(std::chrono::seconds(60)), 0) << server.server().log();
+    const std::string log = server.server().log();
+    EXPECT_NE(log.find("the stop's grace of 5 s ran out: 1 request was cut"), std::string::npos) << log;
+    EXPECT_EQ(log.find("requests still running"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace mk
