@@ -57,7 +57,10 @@ inline bool resetPeak(pid_t pid) {
 inline HttpReply pageWithGrowth(pid_t pid, uint16_t port, const std::string& path, long& growthKiB,
                                 const std::string& method = "GET") {
     EXPECT_TRUE(resetPeak(pid)) << "cannot reset the peak of the server's memory";
-    const long before = statusKiB(pid, "VmRSS");
+    // The peak as reset, not the resident size read after it: an idle
+    // worker may give memory back between the two, and the difference would
+    // count as this request's.
+    const long before = statusKiB(pid, "VmHWM");
     // Tens of megabytes of answer: the bound on the whole exchange only
     // ends a server that never finishes, far above what a busy machine
     // under a sanitizer needs.
