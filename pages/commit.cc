@@ -138,6 +138,13 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
         return endCut(out, bound, git::getTreeDiffOnlyDiff(repo.dir(), id, parent, out, bound));
     }
     if (suffix == ".patch") {
+        // git stops on such a commit after its first line, so the answer
+        // says why before any of it is written; the .diff still holds the
+        // changes.
+        if (!git::formatPatchReadsHeader(commit.raw))
+            return failWithMessage(args.body, 422,
+                                   "git cannot write this commit as a patch: a parent line of its header is not one "
+                                   "commit id. Its .diff holds its changes.");
         const git::RenameSearch renames = TRY(renamesWithinBound(repo, id, parent, shownFileBound()))
                                               ? git::RenameSearch::All
                                               : git::RenameSearch::Exact;
