@@ -46,8 +46,8 @@ TEST(TimeZoneField, Table) {
 
 TEST(TimeZoneField, AppliesToThisThreadOnly) {
     applyTzOffset("+05:30");
-    EXPECT_EQ(nowInZone().zone, 22);
-    int8_t seen = -1;
+    EXPECT_EQ(nowInZone().zone, 330);
+    int32_t seen = -1;
     std::thread([&] { seen = nowInZone().zone; }).join();
     EXPECT_EQ(seen, 0);
     zoneOffset = 0;

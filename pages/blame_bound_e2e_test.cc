@@ -57,9 +57,10 @@ class BlameBoundE2E : public test::OwnedServerSuite<BlameBoundE2E> {
     }
 };
 
-// What a row shows of a subject: its start and "…", escaped.
+// What a row shows of a subject: its start and "…", escaped, the start
+// counted as it is written.
 std::string shownSubject(const std::string& who) {
-    return test::escaped(std::string(shownPrefix(subject(who), kRowSubjectBytes)) + "…");
+    return test::escaped(std::string(writtenPrefix(subject(who), kRowSubjectBytes)) + "…");
 }
 
 TEST_F(BlameBoundE2E, EveryGroupShowsItsSubjectCut) {
@@ -68,8 +69,17 @@ TEST_F(BlameBoundE2E, EveryGroupShowsItsSubjectCut) {
     EXPECT_EQ(count(page, "\">" + shownSubject("first") + "</a></td>"), 3u);
     EXPECT_EQ(count(page, "\">" + shownSubject("second") + "</a></td>"), 3u);
     EXPECT_EQ(page.find("blame is longer than one page shows"), std::string::npos);
-    // Six rows of at most a few kilobytes each, in the page's frame.
-    EXPECT_LT(page.size(), size_t(64) << 10);
+    // Each group's row writes about a kilobyte: its subject's start is
+    // counted as written, where 512 of its bytes wrote 2.3 KB.
+    EXPECT_LE(test::escaped(std::string(writtenPrefix(subject("first"), kRowSubjectBytes))).size(), kRowSubjectBytes);
+    size_t groups = 0;
+    for (const std::string& row : test::tableRows(page)) {
+        if (row.find("class=\"fulldetail\"") == std::string::npos) continue;
+        ++groups;
+        EXPECT_LT(row.size(), 1100u) << row;
+    }
+    EXPECT_EQ(groups, 6u);
+    EXPECT_LT(page.size(), size_t(6) * 1100 + 24000);
 }
 
 TEST_F(BlameBoundE2E, RowsStopWhereThePageIsFull) {

@@ -155,6 +155,13 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
                          [&](Writer& out) { return git::getTreeDiffOnlyDiff(repo.dir(), id, parent, out, bound); });
     }
     if (suffix == ".patch") {
+        // git stops on such a commit after its first line, so the answer
+        // says why before any of it is written; the .diff still holds the
+        // changes.
+        if (!git::formatPatchReadsHeader(commit.raw))
+            return failWithMessage(args.body, 422,
+                                   "git cannot write this commit as a patch: a parent line of its header is not one "
+                                   "commit id. Its .diff holds its changes.");
         TRY(response.headers.addHeader("content-type", kText));
         // How renames are looked for follows from the commit and the bound
         // on the files shown alone: a kept patch is found before the sizes

@@ -10,12 +10,14 @@
 //   row.message_line = TRY(rowText(mem, messageLine(message), kShownSubjectBytes));
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <memory_resource>
 #include <string_view>
 
 #include "support/error.h"
 #include "support/memory.h"
+#include "templates/lib/escape.h"
 
 namespace mk {
 
@@ -25,8 +27,10 @@ inline constexpr size_t kShownSubjectBytes = size_t(4) << 10;
 inline constexpr size_t kShownMessageBytes = size_t(64) << 10;
 // Each name, and each address.
 inline constexpr size_t kShownPersonBytes = size_t(1) << 10;
-// What a row of a list shows of a subject, and of each name and address:
-// past every line written by hand that a row shows whole.
+// What a row of a list writes of a subject, and of each name and address,
+// counted once escaped: past every line written by hand that a row shows
+// whole, and a row's whole cost stays about a kilobyte whatever the text
+// (a subject of "&" escapes to five times its size).
 inline constexpr size_t kRowSubjectBytes = 512;
 inline constexpr size_t kRowPersonBytes = 128;
 
@@ -44,12 +48,27 @@ inline std::string_view shownPrefix(std::string_view text, size_t bytes) {
     return text.substr(0, end);
 }
 
-// What a row of a list shows of `text`: the text itself within `bytes`,
-// else its shownPrefix and "…", in `mem`.
+// The longest start of `text`, ending at a character's end, that the page
+// writes in at most `bytes` bytes once escaped. Reads at most what it keeps
+// and one character more, so a text of megabytes costs no more than a short
+// one.
+inline std::string_view writtenPrefix(std::string_view text, size_t bytes) {
+    uint64_t written = 0;
+    for (size_t at = 0;;) {
+        const vimo::Utf8Step step = vimo::utf8StepAt(text, at);
+        if (step.advance == 0) return text;
+        written += vimo::escapedSize(step.bytes);
+        if (written > bytes) return text.substr(0, at);
+        at += step.advance;
+    }
+}
+
+// What a row of a list shows of `text`: the text itself when it writes
+// within `bytes` escaped, else its writtenPrefix and "…", in `mem`.
 inline Result<std::string_view> rowText(std::pmr::memory_resource& mem, std::string_view text, size_t bytes) {
-    if (text.size() <= bytes) return text;
+    const std::string_view start = writtenPrefix(text, bytes);
+    if (start.size() == text.size()) return text;
     constexpr std::string_view kMark = "…";
-    const std::string_view start = shownPrefix(text, bytes);
     auto* p = static_cast<char*>(tryAllocate(mem, start.size() + kMark.size(), 1));
     if (p == nullptr) return Error::OutOfMemory;
     std::memcpy(p, start.data(), start.size());

@@ -32,6 +32,7 @@ Result<HeadsPageData> gatherHeadsPage(git::GitRepo& repo) {
         std::memcpy(row.ref.id.data(), head.id.text().data(), 40);
         row.commit.author.name = texts.name;
         row.commit.author.email = texts.email;
+        row.commit.author.avatar = texts.avatar;
         row.commit.committer.at = commit->committer.at;
         data.rows.push_back(row);
     }

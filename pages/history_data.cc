@@ -209,6 +209,7 @@ Result<HistoryPageData> gatherHistoryRows(git::GitRepo& repo, const LogRefs& ref
         const CommitRowTexts texts = TRY(commitRowTexts(*mem, *commit));
         row.obj.author.name = texts.name;
         row.obj.author.email = texts.email;
+        row.obj.author.avatar = texts.avatar;
         row.message_line = texts.subject;
         if (auto found = data.labels.find(id); found != data.labels.end()) {
             row.branches = found->second.branches;

@@ -7,7 +7,10 @@
 // the count of the rest and the plain listing that holds them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -50,20 +53,25 @@ class ListRowsE2E : public test::OwnedServerSuite<ListRowsE2E> {
             const std::string empty = test::trimmed(w.git({"hash-object", "-w", "-t", "blob", "/dev/null"}));
             std::string rawId;
             for (size_t i = 0; i < 40; i += 2) rawId += static_cast<char>(std::stoi(empty.substr(i, 2), nullptr, 16));
-            std::string folder;
-            for (int i = 0; i < kWide; ++i) {
-                char entry[32];
-                std::snprintf(entry, sizeof entry, "100644 f%06d", i);
-                folder += entry;
-                folder += '\0';
-                folder += rawId;
-            }
-            const std::string folderFile = w.path() + "/../wide";
-            test::writeFile(folderFile, folder);
-            const std::string wide = test::trimmed(w.git({"hash-object", "-w", "-t", "tree", folderFile}));
-            std::remove(folderFile.c_str());
+            auto folderOf = [&](int entries) {
+                std::string folder;
+                for (int i = 0; i < entries; ++i) {
+                    char entry[32];
+                    std::snprintf(entry, sizeof entry, "100644 f%06d", i);
+                    folder += entry;
+                    folder += '\0';
+                    folder += rawId;
+                }
+                const std::string folderFile = w.path() + "/../folder";
+                test::writeFile(folderFile, folder);
+                const std::string id = test::trimmed(w.git({"hash-object", "-w", "-t", "tree", folderFile}));
+                std::remove(folderFile.c_str());
+                return id;
+            };
+            const std::string wide = folderOf(kWide);
+            const std::string oneOver = folderOf(int(kTreeRowsShown) + 1);
             const std::string streamFile = w.path() + "/../stream";
-            test::writeFile(streamFile, fastImportStream(wide));
+            test::writeFile(streamFile, fastImportStream(wide, oneOver));
             test::runCommand({"sh", "-c", "git fast-import --quiet <\"$0\"", streamFile}, w.path(),
                              test::FixtureRepo::gitEnv());
             std::remove(streamFile.c_str());
@@ -74,11 +82,12 @@ class ListRowsE2E : public test::OwnedServerSuite<ListRowsE2E> {
     }
 
     // The fixture's history, made by git fast-import: too many files for a
-    // work tree; `wide` is the id of the folder of kWide empty files.
-    static std::string fastImportStream(const std::string& wide) {
+    // work tree; `wide` is the id of the folder of kWide empty files,
+    // `oneOver` of one with a single entry past the listing's bound.
+    static std::string fastImportStream(const std::string& wide, const std::string& oneOver) {
         std::string stream = "blob\nmark :1\ndata 13\na small file\n\n";
         stream += "commit refs/heads/main\nmark :2\ncommitter T <t@example.org> 1700000000 +0000\ndata 5\nroot\n"
-                  "M 100644 :1 README\nM 040000 " + wide + " wide\n\n";
+                  "M 100644 :1 README\nM 040000 " + wide + " wide\nM 040000 " + oneOver + " one-over\n\n";
         const int root = 2;
         // Each branch on a commit of its own, so that each row reads its own.
         for (int b = 0; b < kBranches; ++b) {
@@ -108,15 +117,24 @@ class ListRowsE2E : public test::OwnedServerSuite<ListRowsE2E> {
     }();
 };
 
-// A branch row writes at most the start of its commit's first line, so the
-// list of 200 such branches costs some kilobytes a row, not the 20 KB the
-// whole line escaped once cost.
-TEST_F(ListRowsE2E, ABranchRowIsBoundedByWhatItShows) {
+// A branch row writes at most the start of its commit's first line,
+// counted as it is written: "&" escapes to five bytes, so the row keeps a
+// fifth as many of them as of letters, and costs about a kilobyte, not the
+// 20 KB the whole line escaped once cost nor the 3 KB of 512 of its bytes.
+TEST_F(ListRowsE2E, ABranchRowIsBoundedByWhatItWrites) {
     const test::HttpReply r = test::httpGet(port(), "/rows/heads/");
     ASSERT_EQ(r.status, 200) << r.head;
-    const std::string shown = ">" + test::escaped(subject_.substr(0, kRowSubjectBytes) + "…") + "<";
-    EXPECT_EQ(count(r.body, shown), size_t(kBranches));
-    EXPECT_LT(r.body.size() / kBranches, 4000u) << r.body.size() << " bytes for " << kBranches << " rows";
+    const std::string start = std::string(kRowSubjectBytes / 5, '&');
+    EXPECT_EQ(writtenPrefix(subject_, kRowSubjectBytes), start);
+    EXPECT_EQ(count(r.body, ">" + test::escaped(start + "…") + "<"), size_t(kBranches));
+    size_t branchRows = 0;
+    for (const std::string& row : test::tableRows(r.body)) {
+        if (row.find("/commit/") == std::string::npos) continue;
+        ++branchRows;
+        EXPECT_LT(row.size(), 1100u) << row;
+    }
+    EXPECT_EQ(branchRows, size_t(kBranches) + 1);  // and main
+    EXPECT_LT(r.body.size(), size_t(kBranches) * 1100 + 20000);
 }
 
 // The tag list and the log, which labels its rows with the tags, read no
@@ -187,15 +205,95 @@ TEST_F(ListRowsE2E, AWideFolderIsListedUpToItsBound) {
                                                  "hx-request: true\r\n");
     ASSERT_EQ(column.status, 200) << column.head;
     EXPECT_EQ(count(column.body, "<td class=\"objblob\">"), kTreeRowsShown);
-    EXPECT_EQ(count(column.body, "<p>99000 more entries are in the " + plainLink("/rows/plain/main/wide/") + ".</p>"), 1u)
+    EXPECT_EQ(count(column.body, "<p class=\"mcolumn-notice\">99000 more entries are in the " +
+                                     plainLink("/rows/plain/main/wide/") + ".</p>"),
+              1u)
         << column.body.substr(column.body.size() - 600);
+}
+
+// One entry past the bound is one more entry, in the page and the column.
+TEST_F(ListRowsE2E, OneEntryPastTheBoundIsCountedAsOne) {
+    const std::string page = test::get200(port(), "/rows/tree/main/one-over/");
+    EXPECT_EQ(count(page, "<td class=\"objblob\">"), kTreeRowsShown);
+    EXPECT_EQ(count(page, "This folder holds 1 more entry than one page lists. Its " +
+                              plainLink("/rows/plain/main/one-over/") + " holds them all."),
+              1u);
+    const std::string tree = test::trimmed(work_->git({"rev-parse", "main:one-over"}));
+    const test::HttpReply column = test::httpGet(
+        port(), "/rows/miller/main/" + tree + "?name=one-over&prefix=%2fone-over", "hx-request: true\r\n");
+    ASSERT_EQ(column.status, 200) << column.head;
+    EXPECT_EQ(count(column.body, "<p class=\"mcolumn-notice\">1 more entry is in the " +
+                                     plainLink("/rows/plain/main/one-over/") + ".</p>"),
+              1u)
+        << column.body.substr(column.body.size() - 600);
+}
+
+// The column's notice is read whole in a browser, at a desk's width and a
+// phone's: no line of it runs past the column's edge.
+TEST_F(ListRowsE2E, TheColumnsNoticeIsWholeInABrowser) {
+    ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "chromium is a test package";
+    const std::string out = std::string(MK_BINARY_DIR) + "/list_rows_notice";
+    std::filesystem::create_directories(out);
+    test::CommandResult run =
+        test::runCommand({"node", std::string(MK_SOURCE_DIR) + "/pages/test/folder_notice_browser.mjs",
+                          "http://127.0.0.1:" + std::to_string(port()), out, "/rows/miller/main/", "wide"},
+                         MK_SOURCE_DIR, {}, false);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "ok 1280\nok 390\ndone\n") << run.err;
 }
 
 // A folder within the bound has no notice.
 TEST_F(ListRowsE2E, AFolderWithinTheBoundHasNoNotice) {
     const std::string page = test::get200(port(), "/rows/tree/main/");
     EXPECT_EQ(page.find("more entries than one page lists"), std::string::npos);
+    EXPECT_EQ(page.find("more entry than one page lists"), std::string::npos);
     EXPECT_NE(page.find(">wide/<"), std::string::npos);
+}
+
+// A commit whose author's address is past what a row shows of it. The
+// rows of the log, the file's history and the branches show the start of
+// the address and "…", but the avatar stays the address's own, the one the
+// commit page shows.
+class RowAvatarE2E : public test::OwnedServerSuite<RowAvatarE2E> {
+  protected:
+    static void SetUpTestSuite() {
+        const test::FixtureRepo& w = makeWork();
+        const std::string who = "Long Address <" + address_ + "> 1700000000 +0000\n";
+        const std::string stream = "commit refs/heads/main\nauthor " + who + "committer " + who +
+                                   "data 9\nlong one\nM 100644 inline README\ndata 6\nhello\n\n";
+        const std::string streamFile = w.path() + "/../stream";
+        test::writeFile(streamFile, stream);
+        test::runCommand({"sh", "-c", "git fast-import --quiet <\"$0\"", streamFile}, w.path(),
+                         test::FixtureRepo::gitEnv());
+        std::remove(streamFile.c_str());
+        serve({{"avatar", w.path() + "/.git"}});
+    }
+    void SetUp() override { ASSERT_NE(port(), 0u) << "the server did not start"; }
+
+    // The avatar's address for `email`, digested by md5sum.
+    static std::string avatarOf(const std::string& email) {
+        const std::string sum = test::runCommand({"sh", "-c", "printf %s \"$0\" | md5sum", email}).out;
+        return "https://www.gravatar.com/avatar/" + sum.substr(0, 32) + "?d=identicon&AMP;s=14";
+    }
+
+    static inline const std::string address_ = std::string(200, 'a') + "@example.org";
+};
+
+TEST_F(RowAvatarE2E, RowsShowTheWholeAddressesAvatar) {
+    const std::string whole = avatarOf(address_);
+    const std::string cut = std::string(writtenPrefix(address_, kRowPersonBytes));
+    ASSERT_LT(cut.size(), address_.size());
+    const std::string id = test::trimmed(work_->git({"rev-parse", "main"}));
+    const std::string commit = test::get200(port(), "/avatar/commit/" + id);
+    EXPECT_EQ(count(commit, "src=\"" + whole + "\""), 2u);  // author and committer
+    for (const std::string path : {"/avatar/log/", "/avatar/history/main/README", "/avatar/heads/"}) {
+        SCOPED_TRACE(path);
+        const std::string page = test::get200(port(), path);
+        EXPECT_EQ(count(page, "src=\"" + whole + "\""), 1u);
+        EXPECT_EQ(count(page, "src=\"" + avatarOf(cut + "…") + "\""), 0u);
+        // The address itself is shown cut, in the row's title and text.
+        EXPECT_EQ(count(page, "title=\"" + test::escaped(cut + "…") + "\""), 1u);
+    }
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ Result<CommitRowTexts> commitRowTexts(std::pmr::memory_resource& mem, const git:
     out.subject = TRY(rowText(mem, messageLine(commit.message), kRowSubjectBytes));
     out.name = TRY(rowText(mem, commit.author.name, kRowPersonBytes));
     out.email = TRY(rowText(mem, commit.author.email, kRowPersonBytes));
+    out.avatar = commit.author.email;
     return out;
 }
 
@@ -116,7 +117,7 @@ Result<LogPageData> gatherLogPage(git::GitRepo& repo, const LogRefs& refs, const
         row.obj.committer.at = commit->committer.at;
         const CommitRowTexts texts = TRY(commitRowTexts(*mem, *commit));
         row.message_line = texts.subject;
-        row.author = {texts.name, texts.email};
+        row.author = {texts.name, texts.email, texts.avatar};
         row.signature = TRY(getCommitSignature(*commit, *mem));
         if (auto found = data.labels.find(id); found != data.labels.end()) {
             row.branches = found->second.branches;

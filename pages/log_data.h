@@ -79,6 +79,7 @@ struct CommitRowTexts {
     std::string_view subject;
     std::string_view name;
     std::string_view email;
+    std::string_view avatar;  // the whole address: its avatar is the commit page's
 };
 Result<CommitRowTexts> commitRowTexts(std::pmr::memory_resource& mem, const git::Commit& commit);
 

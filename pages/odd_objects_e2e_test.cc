@@ -54,9 +54,12 @@ struct HeaderShape {
     const char* rest;
     bool author, committer;  // whether git shows each
     const char* subject;     // "" for no message
+    bool patch = true;       // whether git format-patch writes it
 };
 // git takes each in a push; `git fsck` refuses the first four and passes
-// the last two with no message at all.
+// the last three with no message at all. git's commit printer stops at the
+// last one's late parent line, so format-patch cannot write it, though
+// every other reader passes over that line.
 const HeaderShape kShapes[] = {
     {"no-author", "committer Ada Lovelace <ada@example.org> 1704067200 +0000\n\nno author\n", false, true,
      "no author"},
@@ -77,6 +80,10 @@ const HeaderShape kShapes[] = {
      "author Ada Lovelace <ada@example.org> 1704067200 +0000\ncommitter Ada Lovelace <ada@example.org> 1704067200 "
      "+0000\nnovalue\n continued\n\ncontinued key\n",
      true, true, "continued key"},
+    {"late-parent",
+     "author Ada Lovelace <ada@example.org> 1704067200 +0000\ncommitter Ada Lovelace <ada@example.org> 1704067200 "
+     "+0000\nparent not-a-commit-id\n\nlate parent\n",
+     true, true, "late parent", false},
 };
 
 class OddHeadersE2E : public test::OwnedServerSuite<OddHeadersE2E> {
@@ -128,8 +135,18 @@ TEST_F(OddHeadersE2E, EveryPageOfEachShapeAnswersWithWhatGitShows) {
                              (shape.committer ? "Ada Lovelace|ada@example.org\n" : "|\n"));
 
         std::vector<std::string> bodies;
-        for (const std::string& path : commitPaths(id, shape.name, "f.txt"))
+        for (const std::string& path : commitPaths(id, shape.name, "f.txt")) {
+            if (!shape.patch && path.ends_with(".patch")) {
+                // A clear refusal that names what holds the changes.
+                EXPECT_NE(work_->gitResult({"format-patch", "--stdout", "-1", id}).status, 0);
+                const test::HttpReply r = test::httpGet(port(), "/odd" + path);
+                EXPECT_EQ(r.status, 422) << r.head;
+                EXPECT_NE(r.body.find("Its .diff holds its changes."), std::string::npos) << r.body;
+                bodies.push_back(r.body);
+                continue;
+            }
             bodies.push_back(test::get200(port(), "/odd" + path));
+        }
         const std::string& page = bodies[0];
         EXPECT_EQ(test::count(page, ada), size_t(shape.author) + size_t(shape.committer));
         // A person git leaves out has no row, rather than an empty one.
@@ -146,7 +163,9 @@ TEST_F(OddHeadersE2E, EveryPageOfEachShapeAnswersWithWhatGitShows) {
         // The pages that list it link it.
         for (size_t k : {5, 9, 10, 11}) EXPECT_NE(bodies[k].find("/commit/" + id), std::string::npos) << k;
         // git's own forms of it.
-        for (size_t k : {2, 3}) EXPECT_NE(bodies[k].find("+changed by " + std::string(shape.name)), std::string::npos) << k;
+        for (size_t k : {2, 3})
+            if (k == 2 || shape.patch)
+                EXPECT_NE(bodies[k].find("+changed by " + std::string(shape.name)), std::string::npos) << k;
     }
 
     // The lists that hold them all, and the history through them.

@@ -40,7 +40,7 @@ constexpr OddTag kOddTags[] = {
     {"date-negative", "Tess Q <tess@example.org> -100 +0000"},
     {"date-absent", "Tess Q <tess@example.org>"},
     {"date-word", "Tess Q <tess@example.org> soon +0000"},
-    {"zone-bad", "Tess Q <tess@example.org> 1704067200 +9999"},
+    {"zone-bad", "Tess Q <tess@example.org> 1704067200 +ab"},
 };
 
 // Branches that name no commit.

@@ -72,7 +72,7 @@ TEST(ParseBlameEntry, AGroupOfThreeLines) {
     ASSERT_TRUE(e[0].committer.at);
     EXPECT_EQ(e[0].committer.at->hour, 0);
     EXPECT_EQ(e[0].committer.at->minute, 13);
-    EXPECT_EQ(e[0].committer.at->zone, 4);
+    EXPECT_EQ(e[0].committer.at->zone, 60);
     EXPECT_EQ(e[0].summary, "first");
     EXPECT_FALSE(e[0].previous_id);
     EXPECT_EQ(e[0].filename, "f.txt");
@@ -206,10 +206,20 @@ TEST(ParseBlameEntry, OutputGitDoesNotWriteIsAnError) {
 
 // A commit whose date git cannot read itself is written with what git
 // made of it: "0" and the zone "(unknown)" for seconds that are no count
-// or a missing or unreadable zone, the zone as it stands where it has four
-// digits. The group reads whole, without a time.
+// or a missing or unreadable zone. The group reads whole, without a time.
+// A zone of four digits git reads whatever their values ("+9999" is 100
+// hours and 39 minutes), and so does the group.
 TEST(ParseBlameEntry, TimesGitCouldNotReadLeaveNoTime) {
-    for (const char* tz : {"(unknown)", "+9999", "+9959", "0100", "+ab:c"}) {
+    for (const char* tz : {"+9999", "+0099"}) {
+        SCOPED_TRACE(tz);
+        const std::string out = A + " 1 1 1\n" + details("odd zone", tz) + "filename f.txt\n\tx\n";
+        BlameLines lines(out);
+        Result<std::optional<BlameEntry>> e = parseBlameEntry(lines);
+        ASSERT_TRUE(e && *e);
+        ASSERT_TRUE((*e)->committer.at);
+        EXPECT_EQ((*e)->committer.at->zone, std::string_view(tz) == "+9999" ? 6039 : 99);
+    }
+    for (const char* tz : {"(unknown)", "0100", "+ab:c"}) {
         SCOPED_TRACE(tz);
         const std::string out = A + " 1 1 1\n" + details("odd date", tz) + "filename f.txt\n\tx\n";
         BlameLines lines(out);

@@ -223,6 +223,20 @@ Status getTreeDiffOnlyDiff(int dirFd, const ObjId& commit, const std::optional<O
     return {};
 }
 
+bool formatPatchReadsHeader(std::string_view raw) {
+    // The header ends at the first empty line, or with the bytes.
+    for (size_t at = 0; at < raw.size();) {
+        size_t nl = raw.find('\n', at);
+        if (nl == std::string_view::npos) nl = raw.size();
+        const std::string_view line = raw.substr(at, nl - at);
+        if (line.empty()) break;
+        // git counts the line with its line feed: "parent ", 40 hex and "\n".
+        if (line.starts_with("parent ") && (line.size() != 47 || nl == raw.size())) return false;
+        at = nl + 1;
+    }
+    return true;
+}
+
 Status getFormatPatch(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent, Writer& out,
                       const RunBound& bound, RenameSearch renames) {
     SpanScope span(MK_HERE);

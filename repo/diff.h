@@ -159,6 +159,11 @@ Status getTreeDiffOnlyDiff(int dirFd, const ObjId& commit, const std::optional<O
 // file whole and comparing them pair by pair), or the exact ones alone,
 // which reads no file.
 enum class RenameSearch : uint8_t { All, Exact };
+// Whether git's commit printer, which format-patch writes its header with,
+// takes the header of the commit `raw`: it stops at any "parent" line of
+// the header that is not one id, though every other reader passes over a
+// late one ("parent not-a-commit-id" after the committer).
+bool formatPatchReadsHeader(std::string_view raw);
 // "format-patch --stdout --full-index --patience" of PARENT...COMMIT, or
 // "--root COMMIT", as it is; with "--find-renames=100%" for Exact.
 Status getFormatPatch(int dirFd, const ObjId& commit, const std::optional<ObjId>& parent, Writer& out,

@@ -121,7 +121,7 @@ struct Tree {
 };
 
 // An author, committer or tagger line. `at` holds the local time of the
-// line together with its zone in quarter hours; none when the line's time
+// line together with its zone in minutes; none when the line's time
 // does not read (readPerson): git takes commits and tags whose date it
 // cannot read itself, and such a line is shown without one. A commit with
 // no author (or committer) line, or one that names no one, has the person
@@ -600,12 +600,13 @@ Status parseTree(Tree& out);
 // first ">"; the date follows the last ">" (white space skipped) as seconds
 // and a signed zone, and anything after the zone is passed over. Without a
 // "<" closed by a ">" the line names nobody (`nobody` set, all else empty).
-// A date that is missing or that does not read (seconds past 2^64, a zone
-// past 31:45) leaves `at` empty: git takes such lines in a push, and they
-// cost the time, never the person.
+// A date that is missing leaves `at` empty: git takes such lines in a push,
+// and they cost the time, never the person. Seconds git cannot hold are the
+// epoch, as git shows them.
 UserAndAt readPerson(std::string_view line);
-// Seconds and a zone: a sign and up to nine digits, hours and minutes as
-// git reads them ("+0530", "+5" for five minutes).
+// Seconds and a zone as git reads them: a sign and digits, hours and
+// minutes ("+0530"; "+5" five minutes; "+0099" 99 minutes; a number past
+// 32 bits no zone); seconds past what git holds are the epoch.
 Result<DateTime> parseCommitTime(std::string_view seconds, std::string_view zone);
 Result<TreeMode> parseTreeMode(std::string_view six);
 Result<uint8_t> parseDigitsOctal(char c);

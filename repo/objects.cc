@@ -16,6 +16,7 @@
 // Tree entries, back to back:  "<octal mode> <name>\0<20 raw id bytes>"
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -68,30 +69,26 @@ size_t digitRun(std::string_view text, size_t at) {
 }  // namespace
 
 Result<DateTime> parseCommitTime(std::string_view seconds, std::string_view zone) {
-    uint64_t secs = TRY(parseDigitsU64(seconds));
-    // A zone is a sign and a number read as hours and minutes (its last two
-    // digits): "+0530", but also "+5" (five minutes) or "+0099", which git
-    // reads the same way. Nine digits are far past any zone this can hold.
-    if (zone.size() < 2 || zone.size() > 10 || (zone[0] != '+' && zone[0] != '-')) return Error::BadCommitTz;
+    if (zone.size() < 2 || (zone[0] != '+' && zone[0] != '-')) return Error::BadCommitTz;
     if (digitRun(zone, 1) != zone.size() - 1) return Error::BadCommitTz;
-    uint32_t number = 0;
-    for (char c : zone.substr(1)) number = number * 10 + static_cast<uint32_t>(c - '0');
-    const uint64_t minutes = uint64_t(number / 100) * 60 + number % 100;
-    if (minutes / 15 > 127) return Error::BadCommitTz;
-    int quarters = static_cast<int>(minutes / 15);
-    if (zone[0] == '-') quarters = -quarters;
-    // A commit near the epoch from a zone west of Greenwich has a local time
-    // in 1969: counted from two days before the epoch, every zone fits
-    // (at most 127 quarter hours, under 32 hours).
-    constexpr uint64_t kBefore = 2 * 86400;
-    DateTime base;
-    base.year = 1969, base.month = 11, base.day = 29;  // 1969-12-30T00:00:00
-    uint64_t local = secs > UINT64_MAX - kBefore - 127 * 900 ? UINT64_MAX : secs + kBefore;
-    if (quarters < 0) local -= static_cast<uint64_t>(-quarters) * 900;
-    else if (local != UINT64_MAX) local += static_cast<uint64_t>(quarters) * 900;
-    DateTime at = addSeconds(base, local);
-    at.zone = static_cast<int8_t>(quarters);
-    return at;
+    if (seconds.empty() || digitRun(seconds, 0) != seconds.size()) return Error::InvalidCharacter;
+    // git shows a count of seconds it cannot hold (2^63 - 1 and past, past
+    // 2^64 too) as the epoch in Greenwich, whatever the zone.
+    const Result<uint64_t> secs = parseDigitsU64(seconds);
+    if (!secs || *secs >= uint64_t(INT64_MAX)) return fromUnixSeconds(0, 0);
+    // The zone is a signed number whose last two digits are minutes and the
+    // rest hours: "+0530", "+5" five minutes, "+0099" 99 minutes, "+9999"
+    // 100 hours and 39 minutes; git shows each, and reads a number past a
+    // 32-bit one as no zone at all.
+    int64_t number = 0;
+    for (char c : zone.substr(1)) {
+        number = number * 10 + (c - '0');
+        if (number >= INT32_MAX) break;
+    }
+    if (number >= INT32_MAX) number = 0;
+    int64_t minutes = number / 100 * 60 + number % 100;
+    if (zone[0] == '-') minutes = -minutes;
+    return fromUnixSeconds(static_cast<int64_t>(*secs), static_cast<int32_t>(minutes));
 }
 
 UserAndAt readPerson(std::string_view line) {
@@ -106,8 +103,7 @@ UserAndAt readPerson(std::string_view line) {
     while (!u.name.empty() && isPersonSpace(u.name.back())) u.name.remove_suffix(1);
     u.email = line.substr(lt + 1, gt - lt - 1);
     // Seconds, white space, a signed zone; whatever follows the zone is
-    // passed over. A date that is not there, or that this cannot hold
-    // (seconds past 2^64, a zone past 31:45), costs the time alone.
+    // passed over. A date that is not there costs the time alone.
     size_t at = line.rfind('>') + 1;
     while (at < line.size() && isPersonSpace(line[at])) ++at;
     const size_t secondsLength = digitRun(line, at);

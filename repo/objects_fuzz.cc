@@ -179,7 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (u.name.data() != in.data() || u.name.size() > lt) std::abort();
             if (!u.name.empty() && (u.name.back() == ' ' || u.name.back() == '\t')) std::abort();
             if (u.email.data() != in.data() + lt + 1 || u.email.find('>') != std::string_view::npos) std::abort();
-            if (u.at && (u.at->zone > 127 || u.at->zone < -127)) std::abort();
+            // git reads a zone of at most 32 bits: 21474836 hours and 47 minutes.
+            if (u.at && (u.at->zone > 1288490247 || u.at->zone < -1288490247)) std::abort();
+            if (u.at && formatDateTime(*u.at).size() > 31) std::abort();
             break;
         }
         case 7: {

@@ -31,14 +31,20 @@ std::vector<std::string> splitOn(const std::string& text, char sep) {
     return out;
 }
 
-// What git shows of a person, "name|address|seconds|zone", the zone as
-// "+hh:mm", or "" for a line whose date git does not show.
+// What git shows of a person, "name|address|seconds|zone", the zone as the
+// minutes git reads in its "+hhmm" (the last two digits minutes, the rest
+// hours: "+0099" is 01:39), written "+hh:mm", or "" for a line whose date
+// git does not show.
 std::string personAsGitShows(const std::string& name, const std::string& email, const std::string& seconds,
                              const std::string& iso) {
     std::string at;
     if (!seconds.empty()) {
         const std::string zone = iso.substr(iso.rfind(' ') + 1);  // "+hhmm"
-        at = std::to_string(std::stoull(seconds)) + "|" + zone.substr(0, 3) + ":" + zone.substr(3);
+        const long long number = std::stoll(zone.substr(1));
+        const long long minutes = number / 100 * 60 + number % 100;
+        char text[32];
+        std::snprintf(text, sizeof text, "%c%02lld:%02lld", zone[0], minutes / 60, minutes % 60);
+        at = std::to_string(std::stoull(seconds)) + "|" + text;
     }
     return name + "|" + email + "|" + at;
 }
@@ -48,7 +54,7 @@ std::string personAsRead(const UserAndAt& u) {
     if (u.at) {
         const int64_t ms = toUnixMillisSigned(*u.at);
         const std::string shown = display(*u.at);  // "...+hh:mm"
-        at = std::to_string(ms / 1000) + "|" + shown.substr(shown.size() - 6);
+        at = std::to_string(ms / 1000) + "|" + shown.substr(19);
     }
     return std::string(u.name) + "|" + std::string(u.email) + "|" + at;
 }
@@ -58,9 +64,9 @@ std::string personAsRead(const UserAndAt& u) {
 TEST(Parsers, PeopleReadAsGitShowsThem) {
     struct {
         const char* line;
-        // The time, where git's is one a page cannot hold: none for seconds
-        // past 2^64 (git shows the epoch) or a zone past 31:45, and the
-        // last second of 9999 for a later one. Otherwise git's own.
+        // The time, where git's %at is not the instant it shows: the epoch
+        // for seconds git cannot hold; and where the page cannot hold git's
+        // time, the last second of 9999 for a later one. Otherwise git's own.
         const char* at = nullptr;
     } cases[] = {
         {"A U Thor <author@example.com> 86400 -0700"},
@@ -95,10 +101,16 @@ TEST(Parsers, PeopleReadAsGitShowsThem) {
         {"A <a@u> 1700000000 +0030"},
         {"A <a@u> 1700000000 +3145"},
         {"A <a@u> 1700000000 +ab"},
-        {"A <a@u> 18446744073709551615 +0000", "9999-12-31T23:59:59+00:00"},
-        {"A <a@u> 99999999999999999999 +0000", "none"},
-        {"A <a@u> 1700000000 +9999", "none"},
-        {"A <a@u> 1700000000 +123456", "none"},
+        {"A <a@u> 18446744073709551615 +0000", "1970-01-01T00:00:00+00:00"},
+        {"A <a@u> 99999999999999999999 +0530", "1970-01-01T00:00:00+00:00"},
+        {"A <a@u> 12345678901234567890 +0000", "1970-01-01T00:00:00+00:00"},
+        {"A <a@u> 1700000000 +9999"},
+        {"A <a@u> 1700000000 +9959"},
+        {"A <a@u> 1700000000 +123456"},
+        {"A <a@u> 1700000000 +0520"},
+        {"A <a@u> 1700000000 +5"},
+        {"A <a@u> 1700000000 +0099"},
+        {"A <a@u> 1700000000 -0007"},
     };
     test::TempDir dir;
     auto g = test::FixtureRepo::init(dir.sub("r"));
@@ -132,18 +144,27 @@ TEST(Parsers, PeopleReadAsGitShowsThem) {
     }
 }
 
-// The zone in quarter hours, as the pages show it; minutes between
-// quarters fall to the quarter below.
+// The zone in minutes, as git reads it: the last two digits minutes, the
+// rest hours, whatever their values; a number past 32 bits is no zone.
 TEST(Parsers, PersonZones) {
-    EXPECT_EQ(readPerson("A <a> 86400 -0700").at->zone, -28);
-    EXPECT_EQ(readPerson("A <a> 0 +0545").at->zone, 23);
-    EXPECT_EQ(readPerson("A <a> 0 +3145").at->zone, 127);
-    EXPECT_EQ(readPerson("A <a> 0 -3145").at->zone, -127);
-    EXPECT_EQ(readPerson("A <a> 0 +0014").at->zone, 0);
+    EXPECT_EQ(readPerson("A <a> 86400 -0700").at->zone, -420);
+    EXPECT_EQ(readPerson("A <a> 0 +0545").at->zone, 345);
+    EXPECT_EQ(readPerson("A <a> 0 +3145").at->zone, 1905);
+    EXPECT_EQ(readPerson("A <a> 0 -3145").at->zone, -1905);
+    EXPECT_EQ(readPerson("A <a> 0 +0014").at->zone, 14);
+    EXPECT_EQ(readPerson("A <a> 0 +0099").at->zone, 99);
+    EXPECT_EQ(readPerson("A <a> 0 +5").at->zone, 5);
+    EXPECT_EQ(readPerson("A <a> 0 +9999").at->zone, 6039);
+    EXPECT_EQ(readPerson("A <a> 0 +3200").at->zone, 1920);
+    EXPECT_EQ(readPerson("A <a> 0 +2147483646").at->zone, 21474836 * 60 + 46);
+    EXPECT_EQ(readPerson("A <a> 0 +2147483647").at->zone, 0);
+    EXPECT_EQ(readPerson("A <a> 0 -99999999999").at->zone, 0);
     EXPECT_EQ(display(readPerson("N <x@y> 0 -3145").at), "1969-12-30T16:15:00-31:45");
-    EXPECT_EQ(display(readPerson("N <x@y> 18446744073709551615 +3145").at), "9999-12-31T23:59:59+31:45");
-    EXPECT_FALSE(readPerson("A <a> 0 +3200").at);
-    EXPECT_FALSE(readPerson("A <a> 0 +1234567890").at);
+    EXPECT_EQ(display(readPerson("N <x@y> 1700000000 +9999").at), "2023-11-19T02:52:20+100:39");
+    // Seconds git cannot hold are the epoch, in Greenwich.
+    EXPECT_EQ(display(readPerson("N <x@y> 18446744073709551615 +3145").at), "1970-01-01T00:00:00+00:00");
+    EXPECT_EQ(display(readPerson("N <x@y> 9223372036854775807 +0100").at), "1970-01-01T00:00:00+00:00");
+    EXPECT_EQ(display(readPerson("N <x@y> 18446744073709551616 +0000").at), "1970-01-01T00:00:00+00:00");
 }
 
 const std::string kTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
@@ -212,13 +233,9 @@ TEST(Parsers, CommitsWhoseDatesDoNotRead) {
         const char* name;
         const char* email;
     } cases[] = {
-        {"A U <a@u> 18446744073709551616 +0000", "A U", "a@u"},  // past 2^64
-        {"A U <a@u> 99999999999999999999999 +0100", "A U", "a@u"},
         {"A U <a@u> -5 +0000", "A U", "a@u"},
         {"A U <a@u> 1700000000", "A U", "a@u"},  // no zone
         {"A U <a@u>", "A U", "a@u"},
-        {"A U <a@u> 1700000000 +9999", "A U", "a@u"},
-        {"A U <a@u> 1700000000 +9959", "A U", "a@u"},
         {"A U <a@u> 1700000000 +ab:c", "A U", "a@u"},
         {"<a@u> soon", "", "a@u"},
     };
@@ -540,7 +557,7 @@ TEST(Parsers, TagsWithTaggerLinesThatDoNotRead) {
         {"T Q <t@x> soon +0000", true, "T Q", "t@x", true},
         {"T Q <t@x> 1700000000 +99", true, "T Q", "t@x", false},  // 99 minutes east, as git reads it
         {"T Q <t@x> 1700000000 0100", true, "T Q", "t@x", true},
-        {"T Q <t@x> 1700000000 +3200", true, "T Q", "t@x", true},
+        {"T Q <t@x> 1700000000 +3200", true, "T Q", "t@x", false},  // 32 hours: git shows it
         {"<t@x> x", true, "", "t@x", true},
         {"nobody", false, "", "", false},
         {"T <t@x", false, "", "", false},

@@ -447,6 +447,9 @@ std::vector<std::string> rulesMeetingNothing(const StyleRules& style, size_t& ex
         {std::regex(R"(^[^ ]+ \.idleage \{ &\.(milliseconds|seconds|minutes|hours|days|weeks|months) \}$)"),
          "an age of less than a year, which depends on how long ago the walk made its tags and token"},
         {std::regex(R"(\[colspan="2"\])"), "a cell over two columns, which no table writes yet"},
+        {std::regex(R"(\.mcolumn-notice\b)"),
+         "the column browser's notice of a folder past the listing's bound, which the walk's fixture does not hold; "
+         "pages/list_rows_e2e_test.cc lays it out in a browser"},
         {std::regex(R"(^[^ ]+ \.markdown \{ & a-[a-z]+ \}$)"),
          "the highlighter's elements in a README's code, which the renderer does not write yet"},
     };

@@ -73,7 +73,7 @@ Status writeJsonUserAndAt(Writer& w, const git::UserAndAt& who) {
     TRY(writeJsonString(w, who.email));
     TRY(w.write(",\"at\":"));
     if (!who.at) return w.write("null}");
-    const std::array<char, 25> at = formatDateTimeDisplay(*who.at);
+    const DateTimeText at = formatDateTimeDisplay(*who.at);
     TRY(writeJsonString(w, std::string_view(at.data(), at.size())));
     return w.write("}");
 }

@@ -45,7 +45,7 @@ TEST(JsonString, UserAndAt) {
     at.hour = 9;
     at.minute = 5;
     at.second = 3;
-    at.zone = -20;  // -05:00
+    at.zone = -300;  // -05:00
     who.at = at;
     StringWriter w;
     ASSERT_TRUE(writeJsonUserAndAt(w, who).ok());

@@ -657,7 +657,7 @@ Status writeNamedOrNumber(Writer& w, std::string_view name, uint8_t id) {
 }
 
 Status writeTime(Writer& w, const DateTime& t) {
-    const std::array<char, 25> at = formatDateTimeDisplay(t);
+    const DateTimeText at = formatDateTimeDisplay(t);
     return writeJsonString(w, std::string_view(at.data(), at.size()));
 }
 

@@ -124,7 +124,7 @@ class Param {
     const auto& value() const { return v_; }
 
   private:
-    std::variant<uint64_t, std::string_view, std::array<char, 26>, std::array<char, 25>> v_;
+    std::variant<uint64_t, std::string_view, std::array<char, 26>, DateTimeText> v_;
 };
 
 class Statement {

@@ -149,7 +149,7 @@ TEST_F(DbTest, UpdatesAndTokenLifecycle) {
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[0].label, "laptop");
     EXPECT_EQ((*list)[1].label, "phone");
-    DateTime when{.millis = 0, .year = 2031, .second = 1, .minute = 2, .hour = 3, .day = 4, .month = 5, .zone = -3};
+    DateTime when{.millis = 0, .year = 2031, .second = 1, .minute = 2, .hour = 3, .day = 4, .month = 5, .zone = -45};
     ASSERT_TRUE(updatePersonalTokensLastUpdated(t1->id, when));
     EXPECT_EQ((*byKeyPersonalTokens(t1->id))->last_updated, when);
 
@@ -216,7 +216,7 @@ TEST_F(DbTest, DecodersRejectBadRowsWithoutOverrunning) {
     rawExec("update users set joined_on = '2024-03-15 10:20:30-05:30'");
     auto zoned = byKeyUsers(1);
     ASSERT_TRUE(zoned && *zoned);
-    EXPECT_EQ((*zoned)->joined_on.zone, -22);
+    EXPECT_EQ((*zoned)->joined_on.zone, -330);
 
     // A negative integer in a reference column is Overflow.
     rawExec("insert into sessions values (3, '00000000000000000000000001', -1, 'h', '')");

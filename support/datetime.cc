@@ -53,7 +53,7 @@ int64_t secondOfDay(const DateTime& t) {
 
 // The record for a count of seconds since 1970-01-01 00:00:00 (negative
 // before), clamped to the four-digit years the text can hold.
-DateTime fromEpochSeconds(int64_t seconds, uint16_t millis, int8_t zone) {
+DateTime fromEpochSeconds(int64_t seconds, uint16_t millis, int32_t zone) {
     seconds = std::clamp<int64_t>(seconds, kMinSeconds, kMaxSeconds);
     int64_t days = seconds / kSecondsPerDay;
     int64_t rest = seconds % kSecondsPerDay;
@@ -84,7 +84,7 @@ int64_t clockMillis() {
     return std::max<int64_t>(ms, 0);
 }
 
-DateTime fromMillis(int64_t ms, int8_t zone) {
+DateTime fromMillis(int64_t ms, int32_t zone) {
     ms = std::max<int64_t>(ms, 0);
     return fromEpochSeconds(ms / 1000, static_cast<uint16_t>(ms % 1000), zone);
 }
@@ -100,8 +100,15 @@ void putTwo(char* out, unsigned v) {
 DateTime nowUtc() { return fromMillis(clockMillis(), 0); }
 
 DateTime nowInZone() {
-    int8_t zone = zoneOffset;
-    return fromMillis(clockMillis() + int64_t{zone} * 900000, zone);
+    const int32_t zone = int32_t{zoneOffset} * 15;
+    return fromMillis(clockMillis() + int64_t{zone} * 60000, zone);
+}
+
+DateTime fromUnixSeconds(int64_t seconds, int32_t zone) {
+    // Far past either end the clamp decides alone, and the sum cannot wrap.
+    constexpr int64_t kFar = int64_t(1) << 50;
+    seconds = std::clamp<int64_t>(seconds, -kFar, kFar);
+    return fromEpochSeconds(seconds + int64_t{zone} * 60, 0, zone);
 }
 
 DateTime addSeconds(const DateTime& t, uint64_t seconds) {
@@ -120,16 +127,17 @@ DateTime addDays(const DateTime& t, uint64_t days) {
 
 uint64_t toUnixMillis(const DateTime& t) {
     int64_t ms = (dayNumber(t) * kSecondsPerDay + secondOfDay(t)) * 1000 + t.millis -
-                 int64_t{t.zone} * 900000;
+                 int64_t{t.zone} * 60000;
     return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
 int64_t toUnixMillisSigned(const DateTime& t) {
-    return (dayNumber(t) * kSecondsPerDay + secondOfDay(t)) * 1000 + t.millis - int64_t{t.zone} * 900000;
+    return (dayNumber(t) * kSecondsPerDay + secondOfDay(t)) * 1000 + t.millis - int64_t{t.zone} * 60000;
 }
 
-std::array<char, 25> formatDateTime(const DateTime& t) {
-    std::array<char, 25> out;
+DateTimeText formatDateTime(const DateTime& t) {
+    DateTimeText text;
+    char* out = text.bytes.data();
     // Only years up to 9999 fit; the arithmetic above never makes more, and a
     // record built by hand is written as 9999 rather than overrunning.
     unsigned year = std::min<unsigned>(t.year, 9999);
@@ -148,17 +156,28 @@ std::array<char, 25> formatDateTime(const DateTime& t) {
     out[16] = ':';
     putTwo(&out[17], t.second);
     out[19] = t.zone < 0 ? '-' : '+';
-    unsigned zone = t.zone < 0 ? static_cast<unsigned>(-int{t.zone}) : static_cast<unsigned>(t.zone);
-    putTwo(&out[20], zone / 4);
-    out[22] = ':';
-    putTwo(&out[23], zone % 4 * 15);
-    return out;
+    const uint64_t zone = t.zone < 0 ? uint64_t(-int64_t{t.zone}) : uint64_t(t.zone);
+    // The hours' digits, at least two: eight at most for any 32-bit zone.
+    uint64_t hours = zone / 60;
+    char digits[12];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + hours % 10);
+        hours /= 10;
+    } while (hours != 0);
+    if (n < 2) digits[n++] = '0';
+    size_t at = 20;
+    while (n > 0) out[at++] = digits[--n];
+    out[at++] = ':';
+    putTwo(&out[at], static_cast<unsigned>(zone % 60));
+    text.length = static_cast<uint8_t>(at + 2);
+    return text;
 }
 
-std::array<char, 25> formatDateTimeDisplay(const DateTime& t) {
-    std::array<char, 25> out = formatDateTime(t);
-    out[10] = ' ';
-    return out;
+DateTimeText formatDateTimeDisplay(const DateTime& t) {
+    DateTimeText text = formatDateTime(t);
+    text.bytes[10] = ' ';
+    return text;
 }
 
 Status writeTwoDigits(Writer& w, uint8_t value) {
@@ -188,13 +207,20 @@ Result<DateTime> dateTimeFromText(std::string_view text) {
     unsigned d0 = day > 0 ? day - 1u : 0u;
     int64_t days = daysFromCivil(int64_t{year} + m0 / 12, m0 % 12 + 1, 1) + d0;
     int64_t seconds = days * kSecondsPerDay + int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
-    int8_t zone = 0;
-    if (text.size() == 25) {
-        uint8_t zh = TRY(parseTwoDigits(text.substr(20, 2)));
-        uint8_t zm = TRY(parseTwoDigits(text.substr(23, 2)));
-        int q = zh * 4 + zm / 15;
-        if (q > 127) return Error::Overflow;
-        zone = static_cast<int8_t>(text[19] == '-' ? -q : q);
+    int32_t zone = 0;
+    if (text.size() >= 25) {
+        // The hours run to the ":" three bytes before the end.
+        const std::string_view hoursText = text.substr(20, text.size() - 23);
+        if (hoursText.size() > 8) return Error::Overflow;
+        uint32_t zh = 0;
+        for (char c : hoursText) {
+            if (c < '0' || c > '9') return Error::InvalidCharacter;
+            zh = zh * 10 + static_cast<uint32_t>(c - '0');
+        }
+        const uint8_t zm = TRY(parseTwoDigits(text.substr(text.size() - 2, 2)));
+        const int64_t minutes = int64_t{zh} * 60 + zm;
+        if (minutes > INT32_MAX) return Error::Overflow;
+        zone = static_cast<int32_t>(text[19] == '-' ? -minutes : minutes);
     }
     return fromEpochSeconds(seconds, 0, zone);
 }

@@ -13,7 +13,7 @@ std::string fmt(const DateTime& t) {
 }
 
 DateTime dt(uint16_t year, uint8_t month1, uint8_t day1, uint8_t h = 0, uint8_t m = 0, uint8_t s = 0,
-            int8_t zone = 0) {
+            int32_t zone = 0) {
     DateTime t;
     t.year = year;
     t.month = month1 - 1;
@@ -26,15 +26,17 @@ DateTime dt(uint16_t year, uint8_t month1, uint8_t day1, uint8_t h = 0, uint8_t 
 }
 
 TEST(DateTime, FormatsTheStoredText) {
-    DateTime t{.millis = 0, .year = 2025, .second = 9, .minute = 5, .hour = 14, .day = 6, .month = 2, .zone = 4};
+    DateTime t{.millis = 0, .year = 2025, .second = 9, .minute = 5, .hour = 14, .day = 6, .month = 2, .zone = 60};
     EXPECT_EQ(fmt(t), "2025-03-07T14:05:09+01:00");
     auto shown = formatDateTimeDisplay(t);
     EXPECT_EQ(std::string(shown.data(), shown.size()), "2025-03-07 14:05:09+01:00");
 
     struct {
-        int8_t zone;
+        int32_t zone;
         const char* tail;
-    } zones[] = {{-1, "-00:15"}, {-22, "-05:30"}, {23, "+05:45"}, {0, "+00:00"}, {-128, "-32:00"}, {127, "+31:45"}};
+    } zones[] = {{-15, "-00:15"},   {-330, "-05:30"},   {345, "+05:45"},   {0, "+00:00"},
+                 {-1920, "-32:00"}, {1905, "+31:45"},   {320, "+05:20"},   {5, "+00:05"},
+                 {99, "+01:39"},    {-7, "-00:07"},     {6039, "+100:39"}, {-1288490247, "-21474837:27"}};
     for (auto z : zones) EXPECT_EQ(fmt(dt(2020, 1, 1, 0, 0, 0, z.zone)).substr(19), z.tail) << int{z.zone};
     EXPECT_EQ(fmt(dt(999, 1, 1)).substr(0, 4), "0999");
 }
@@ -42,7 +44,7 @@ TEST(DateTime, FormatsTheStoredText) {
 TEST(DateTime, NeverWritesMoreThan25Bytes) {
     // A record built by hand outside the range is written clamped, not wider.
     DateTime wild{.millis = 999, .year = 65535, .second = 255, .minute = 255, .hour = 255, .day = 255,
-                  .month = 255, .zone = -128};
+                  .month = 255, .zone = -1920};
     std::string s = fmt(wild);
     EXPECT_EQ(s.size(), 25u);
     EXPECT_EQ(s.substr(0, 4), "9999");
@@ -71,7 +73,7 @@ TEST(DateTime, AddDaysFollowsTheGregorianCalendar) {
 TEST(DateTime, AddSecondsCarriesIntoDays) {
     EXPECT_EQ(fmt(addSeconds(dt(1970, 1, 1), 86399)), "1970-01-01T23:59:59+00:00");
     EXPECT_EQ(fmt(addSeconds(dt(1970, 1, 1), 86400)), "1970-01-02T00:00:00+00:00");
-    DateTime t = dt(2024, 12, 31, 23, 59, 59, 8);
+    DateTime t = dt(2024, 12, 31, 23, 59, 59, 120);
     t.millis = 500;
     DateTime next = addSeconds(t, 1);
     EXPECT_EQ(fmt(next), "2025-01-01T00:00:00+02:00");
@@ -80,12 +82,13 @@ TEST(DateTime, AddSecondsCarriesIntoDays) {
 
 TEST(DateTime, ToUnixMillis) {
     EXPECT_EQ(toUnixMillis(dt(2024, 1, 1)), 1704067200000u);
-    EXPECT_EQ(toUnixMillis(dt(2024, 1, 1, 1, 0, 0, 4)), 1704067200000u);
+    EXPECT_EQ(toUnixMillis(dt(2024, 1, 1, 1, 0, 0, 60)), 1704067200000u);
+    EXPECT_EQ(toUnixMillis(dt(2024, 1, 1, 0, 5, 0, 5)), 1704067200000u);
     EXPECT_EQ(toUnixMillis(dt(2024, 3, 1)), 1709251200000u);
-    EXPECT_EQ(toUnixMillis(dt(2023, 12, 31, 19, 0, 0, -20)), 1704067200000u);
+    EXPECT_EQ(toUnixMillis(dt(2023, 12, 31, 19, 0, 0, -300)), 1704067200000u);
     // Before 1970: no wrap to a huge value.
     EXPECT_EQ(toUnixMillis(dt(1969, 12, 31, 23, 0, 0)), 0u);
-    EXPECT_EQ(toUnixMillis(dt(1970, 1, 1, 0, 0, 0, 4)), 0u);
+    EXPECT_EQ(toUnixMillis(dt(1970, 1, 1, 0, 0, 0, 60)), 0u);
 }
 
 TEST(DateTime, ClockReadings) {
@@ -95,7 +98,7 @@ TEST(DateTime, ClockReadings) {
     zoneOffset = 4;
     DateTime b = nowInZone();
     zoneOffset = 0;
-    EXPECT_EQ(b.zone, 4);
+    EXPECT_EQ(b.zone, 60);  // the form's quarter hours
     // The same instant: zone-shifted local time minus the zone.
     int64_t diff = static_cast<int64_t>(toUnixMillis(b)) - static_cast<int64_t>(toUnixMillis(a));
     EXPECT_LT(diff < 0 ? -diff : diff, 5000);
@@ -128,6 +131,9 @@ TEST(DateTime, ReadsStoredTexts) {
         {"9999-99-99 99:99:99+00:00", "9999-12-31T23:59:59+00:00"},
         {"2024-03-15 10:20:30x01:15", "2024-03-15T10:20:30+01:15"},
         {"1969-12-31 23:59:59+00:00", "1969-12-31T23:59:59+00:00"},
+        {"2024-03-15 10:20:30+99:00", "2024-03-15T10:20:30+99:00"},
+        {"2023-11-19 02:52:20+100:39", "2023-11-19T02:52:20+100:39"},
+        {"2023-11-14 22:06:20-00:07", "2023-11-14T22:06:20-00:07"},
     };
     for (auto& c : cases) {
         auto got = dateTimeFromText(c.text);
@@ -135,8 +141,9 @@ TEST(DateTime, ReadsStoredTexts) {
         EXPECT_EQ(fmt(*got), c.want) << c.text;
         EXPECT_EQ(got->millis, 0);
     }
+    // A row stored when zones were quarter hours reads as the same zone.
     auto q = dateTimeFromText("2024-03-15 10:20:30-05:30");
-    EXPECT_EQ(q->zone, -22);
+    EXPECT_EQ(q->zone, -330);
 }
 
 TEST(DateTime, BadStoredTextsFailWithoutReadingPastTheText) {
@@ -151,7 +158,8 @@ TEST(DateTime, BadStoredTextsFailWithoutReadingPastTheText) {
         {"20a4-03-15 10:20:30+01:00", Error::Overflow},
         {"2024-03-15 10:20:30+0 :00", Error::InvalidCharacter},
         {"2024-03-15 10:20:30+01:0x", Error::Overflow},
-        {"2024-03-15 10:20:30+99:00", Error::Overflow},
+        {"2024-03-15 10:20:30+123456789:00", Error::Overflow},
+        {"2024-03-15 10:20:30+1a:00", Error::InvalidCharacter},
     };
     for (auto& c : cases) {
         auto got = dateTimeFromText(c.text);
@@ -164,7 +172,7 @@ TEST(DateTime, RoundTripsThroughTheText) {
     DateTime t = dt(2020, 1, 1);
     for (int i = 0; i < 500; ++i) {
         t = addSeconds(t, 7919ull * 3607 + static_cast<uint64_t>(i));
-        t.zone = static_cast<int8_t>(i % 97 - 48);
+        t.zone = (i % 97 - 48) * 131;  // whole and odd minutes, under and past 100 hours
         auto back = dateTimeFromText(fmt(t));
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, t) << fmt(t);

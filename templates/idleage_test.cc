@@ -123,7 +123,7 @@ TEST(IdleAgeCell, TimesBefore1970AndAfter9999) {
     old.month = 11;
     old.day = 30;
     old.hour = 23;
-    old.zone = -4;
+    old.zone = -60;
     StringWriter w;
     ASSERT_TRUE(idleage3(*std::pmr::new_delete_resource(), w, old).ok());
     EXPECT_TRUE(w.out.starts_with("<td title=\"1969-12-31 23:00:00-01:00\" data-int=\"")) << w.out;

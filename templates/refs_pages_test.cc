@@ -45,7 +45,7 @@ class RefsPages : public test::RepoPageTest {
         main.name = "main";
         main.message_line = "Add <docs> & \"more\"";
         main.ref.id = hexId('1');
-        main.commit.author = {"Ada <A>", "Ada@Example.org"};
+        main.commit.author = {"Ada <A>", "Ada@Example.org", "Ada@Example.org"};
         main.commit.committer.at = at("2001-02-03T04:05:06+01:00");
         Heads3Row odd = main;
         odd.name = "feature/<b>&\"x\"";

@@ -109,10 +109,10 @@ TEST_F(TreePage, CommitTimesOutsideTheUsualRangeStillWrite) {
     // Local times before 1970 (a zone west of Greenwich at the epoch) and the
     // largest year the text holds.
     DateTime before;
-    before.year = 1969, before.month = 11, before.day = 30, before.hour = 23, before.zone = -4;
+    before.year = 1969, before.month = 11, before.day = 30, before.hour = 23, before.zone = -60;
     DateTime late;
     late.year = 9999, late.month = 11, late.day = 30, late.hour = 23, late.minute = 59, late.second = 59,
-    late.zone = 56;
+    late.zone = 840;
     std::get<2>(data.commits[0]) = before;
     std::get<2>(data.commits[1]) = late;
     const std::string page = render();

@@ -110,6 +110,18 @@ inline size_t count(const std::string& text, const std::string& piece) {
     return n;
 }
 
+// Each row of the tables of `page`, from its "<tr" to its "</tr>": what
+// one row of a list costs the page.
+inline std::vector<std::string> tableRows(const std::string& page) {
+    std::vector<std::string> rows;
+    for (size_t at = page.find("<tr"); at != std::string::npos; at = page.find("<tr", at + 1)) {
+        const size_t end = page.find("</tr>", at);
+        if (end == std::string::npos) break;
+        rows.push_back(page.substr(at, end + 5 - at));
+    }
+    return rows;
+}
+
 class OwnedServer {
   public:
     // Fails the current test (and starts no server) when the set-up fails.

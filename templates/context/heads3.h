@@ -24,7 +24,8 @@ struct Heads3Row {
     struct {
         struct {
             std::string_view name;
-            std::string_view email;
+            std::string_view email;   // as the row shows it: cut past its bound
+            std::string_view avatar;  // the whole address, which names the avatar
         } author;
         struct {
             std::optional<DateTime> at;  // none when the line's time does not read

@@ -26,7 +26,8 @@ struct History3Row {
         } committer;
         struct {
             std::string_view name;
-            std::string_view email;
+            std::string_view email;   // as the row shows it: cut past its bound
+            std::string_view avatar;  // the whole address, which names the avatar
         } author;  // after the mailmap
     } obj;
     std::string_view message_line;        // up to the first line feed

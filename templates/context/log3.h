@@ -26,7 +26,8 @@ struct Log3Label {
 
 struct Log3Person {
     std::string_view name;
-    std::string_view email;
+    std::string_view email;   // as the row shows it: cut past its bound
+    std::string_view avatar;  // the whole address, which names the avatar
 };
 
 struct Log3Row {
