@@ -350,7 +350,7 @@ TEST(TreeCommits, CommitTimesBeforeTheEpochInTheirZone) {
     const DateTime t = *std::get<2>(data->commits[0]);
     EXPECT_EQ(t.year, 1969);
     EXPECT_EQ(t.hour, 23);
-    EXPECT_EQ(t.zone, -4);
+    EXPECT_EQ(t.zone, -60);
 }
 
 TEST(TreeRows, OrderMovesCommitsInStep) {

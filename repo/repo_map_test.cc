@@ -594,8 +594,8 @@ TEST(RepoMap, AStartReadsEveryKindOfHeadAsALaterBuildDoes) {
     const std::string one = commitAt("1700000000 +0530", "one");
     const std::string two = commitAt("1710000000 -0800", "two");
     const std::string tree = test::trimmed(src.git({"rev-parse", "HEAD^{tree}"}));
-    const DateTime oneAt{0, 2023, 20, 43, 3, 14, 10, 22};   // 2023-11-15 03:43:20 +05:30
-    const DateTime twoAt{0, 2024, 0, 0, 8, 8, 2, -32};      // 2024-03-09 08:00:00 -08:00
+    const DateTime oneAt{0, 2023, 20, 43, 3, 14, 10, 330};  // 2023-11-15 03:43:20 +05:30
+    const DateTime twoAt{0, 2024, 0, 0, 8, 8, 2, -480};     // 2024-03-09 08:00:00 -08:00
     const std::string absent(40, 'e');
 
     auto bare = [&](const std::string& name) { return FixtureRepo::init(kinds + "/" + name, true); };
