@@ -760,15 +760,17 @@ TEST_F(CommitShapesE2E, ACommitsOwnTextsAreShownFromTheirStart) {
     }
 }
 
-// A row of the log, of a file's history and of the branches shows at most
-// 512 bytes of a first line and 128 of a name or an address, marked where
-// it is cut, so that a list of such commits stays within the page's bound.
+// A row of the log, of a file's history and of the branches writes at most
+// 512 bytes of a first line and 128 of a name or an address, counted once
+// escaped and marked where it is cut, so that a list of such commits stays
+// within the page's bound: a "&" writes five bytes ("&amp;") and a '"' six
+// ("&quot;"), so a row shows 102, 21 and 25 of them.
 TEST_F(CommitShapesE2E, AListRowIsBoundedByItsCommitsTexts) {
     constexpr size_t kPageBytes = 4000000;
     constexpr long kPeakKiB = 64 * 1024;
-    const std::string subject = ">" + test::escaped(longSubject_.substr(0, 512) + "…") + "</a>";
-    const std::string name = "<span>" + test::escaped(longName_.substr(0, 128) + "…") + "</span>";
-    const std::string email = "title=\"" + test::escaped(longEmail_.substr(0, 128) + "…") + "\"";
+    const std::string subject = ">" + test::escaped(longSubject_.substr(0, 512 / 5) + "…") + "</a>";
+    const std::string name = "<span>" + test::escaped(longName_.substr(0, 128 / 6) + "…") + "</span>";
+    const std::string email = "title=\"" + test::escaped(longEmail_.substr(0, 128 / 5) + "…") + "\"";
     struct Case {
         std::string path;
         size_t names;  // the rows of the commit with the long names

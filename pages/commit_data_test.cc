@@ -25,25 +25,28 @@ std::shared_ptr<const CommitDiffTexts> text(size_t n, char c) {
 }
 
 // A text is cut at its bound, never inside a UTF-8 sequence (which the page
-// would show as a replacement character); a row marks the cut.
+// would show as a replacement character); a row counts what it writes, each
+// character escaped ("é" is "&eacute;", "€" is "&euro;", a byte that starts
+// no sequence the three of U+FFFD), and marks the cut.
 TEST(CommitText, CutsAtTheBoundBetweenSequences) {
     const std::string e2 = "\xC3\xA9", e3 = "\xE2\x82\xAC", e4 = "\xF0\x9F\x98\x80";
     struct Case {
         const char* name;
         std::string text;
         size_t bytes;
-        std::string shown;
+        std::string shown, row;
     } const cases[] = {
-        {"within", "abc", 3, "abc"},
-        {"past", "abcd", 3, "abc"},
-        {"empty bound", "abc", 0, ""},
-        {"a two-byte sequence cut", "ab" + e2, 3, "ab"},
-        {"a three-byte sequence cut after its lead", "a" + e3, 2, "a"},
-        {"a three-byte sequence cut before its end", "a" + e3, 3, "a"},
-        {"a four-byte sequence cut before its end", e4 + e4, 7, e4},
-        {"a sequence that ends at the bound", e3 + "x", 3, e3},
+        {"within", "abc", 3, "abc", "abc"},
+        {"past", "abcd", 3, "abc", "abc…"},
+        {"empty bound", "abc", 0, "", "…"},
+        {"a two-byte sequence cut", "ab" + e2, 3, "ab", "ab…"},
+        {"a three-byte sequence cut after its lead", "a" + e3, 2, "a", "a…"},
+        {"a three-byte sequence cut before its end", "a" + e3, 3, "a", "a…"},
+        {"a four-byte sequence cut before its end", e4 + e4, 7, e4, e4 + "…"},
+        {"a sequence that ends at the bound", e3 + "x", 3, e3, "…"},
+        {"an entity that fills the bound", e3 + "x", 6, e3 + "x", e3 + "…"},
         // Bytes that start no sequence are cut where the bound falls.
-        {"a run of continuation bytes", "a" + std::string(6, '\x80'), 5, "a" + std::string(4, '\x80')},
+        {"a run of continuation bytes", "a" + std::string(6, '\x80'), 5, "a" + std::string(4, '\x80'), "a\x80…"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -51,7 +54,7 @@ TEST(CommitText, CutsAtTheBoundBetweenSequences) {
         std::pmr::monotonic_buffer_resource mem;
         const Result<std::string_view> row = rowText(mem, c.text, c.bytes);
         ASSERT_TRUE(row.ok());
-        EXPECT_EQ(*row, c.shown == c.text ? c.text : c.shown + "…");
+        EXPECT_EQ(*row, c.row);
     }
 }
 
