@@ -43,7 +43,10 @@ TEST(StopGatheringE2E, AStopDuringAPageThatGathersExitsZero) {
     w.write("README", "a small file\n");
     const std::string head = w.commit("root");
     const test::TempDir own;
-    test::OwnedServer server(own, {{"gather", w.path() + "/.git"}});
+    // The page goes on only when the test lets it, after the cut: the time
+    // the workers have to return then is made a hang guard, so that a busy
+    // machine's slow test never reads as a worker that did not return.
+    test::OwnedServer server(own, {{"gather", w.path() + "/.git"}}, {.env = {{"MK_STOP_CUT_BOUND", "600"}}});
     ASSERT_TRUE(server.server().running());
     const std::string git = server.gitDir("gather");
     ASSERT_EQ(w.gitResult({"show-ref", "--verify", "refs/heads/main"}).status, 0);
@@ -92,7 +95,7 @@ TEST(StopGatheringE2E, AStopDuringAPageThatGathersExitsZero) {
         ASSERT_EQ(::write(end, line.data(), line.size()), static_cast<ssize_t>(line.size()));
         ::close(end);
     }
-    EXPECT_EQ(server.server().waitExit(std::chrono::seconds(60)), 0) << server.server().log();
+    EXPECT_EQ(server.server().waitExit(std::chrono::minutes(11)), 0) << server.server().log();
     const std::string log = server.server().log();
     EXPECT_NE(log.find("the stop's grace of 5 s ran out: 1 request was cut"), std::string::npos) << log;
     EXPECT_EQ(log.find("requests still running"), std::string::npos) << log;

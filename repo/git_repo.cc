@@ -642,6 +642,10 @@ Result<std::span<const uint8_t>> GitRepo::packBytes(size_t pack) {
 // ---- reads ----
 
 Result<std::optional<GitRepo::ObjectPlace>> GitRepo::locateObject(const ObjId& id) {
+    // Past the stop's grace a page still gathering is cut here, at its next
+    // read and before any file of it is opened: nobody waits for it any
+    // more.
+    if (stopCut()) return Error::E_ECONNRESET;
     using Out = std::optional<ObjectPlace>;
     if (auto where = TRY(searchPacks(id))) return Out(ObjectPlace{where, FileDesc()});
     FileDesc fd = TRY(openLoose(id));
@@ -713,9 +717,6 @@ Result<std::optional<Object>> GitRepo::getObjectStart(const ObjId& id, size_t by
 }
 
 Result<Object> GitRepo::objectStart(const ObjectPlace& place, size_t bytes, int depth) {
-    // Past the stop's grace a page still gathering is cut here, at its next
-    // read: nobody waits for it any more.
-    if (stopCut()) return Error::E_ECONNRESET;
     if (place.packed) return packedObjectStart(*place.packed, bytes, depth);
     // Mapped rather than read: only the start is inflated, however large
     // the file.

@@ -23,12 +23,14 @@
 #include "server/frame.h"
 #include "storage/db.h"
 #include "support/costly.h"
+#include "support/env_bound.h"
 #include "support/fd.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/parse.h"
 #include "support/process.h"
 #include "support/stop.h"
+#include "support/strings.h"
 
 namespace mk {
 
@@ -261,6 +263,14 @@ Status startPool(WorkerPool& pool, uint32_t count) {
     return {};
 }
 
+namespace {
+const std::chrono::seconds gCutBound(envNumber("MK_STOP_CUT_BOUND", uint64_t(kCutBound.count()), 1, 3600,
+                                               "SECONDS (1 to 3600)",
+                                               strCat("the workers have ", kCutBound.count(), " s to return once cut")));
+}  // namespace
+
+std::chrono::seconds cutBound() { return gCutBound; }
+
 StopOutcome stopPool(WorkerPool& pool, std::optional<std::chrono::milliseconds> grace) {
     pthread_mutex_lock(&pool.mutex);
     pool.running = false;
@@ -273,7 +283,7 @@ StopOutcome stopPool(WorkerPool& pool, std::optional<std::chrono::milliseconds> 
         // backend of Git over HTTP is stopped with its connection: the
         // reset ends them too.
         outcome.cut = cutLiveConnections();
-        if (!waitEnded(pool, std::chrono::steady_clock::now() + kCutBound)) {
+        if (!waitEnded(pool, std::chrono::steady_clock::now() + cutBound())) {
             outcome.stuck = true;
             return outcome;
         }

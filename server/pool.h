@@ -97,6 +97,10 @@ struct WorkerPool {
 // and a page being made ends at its next write.
 inline constexpr std::chrono::seconds kStopGrace{5};
 inline constexpr std::chrono::seconds kCutBound{2};
+// kCutBound, or MK_STOP_CUT_BOUND (whole seconds) read as the process
+// starts: a test that holds a worker until it has seen the cut needs longer
+// on a busy machine than a worker that returns at once.
+std::chrono::seconds cutBound();
 
 // True from the end of a stop's grace until the workers have returned:
 // a request still under way stops at its next write or wait.

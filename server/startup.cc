@@ -386,7 +386,7 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
         // Nothing is left to save that a worker still holds: the database
         // survives an exit mid-transaction, and the processes the server
         // started end with it.
-        log::error("requests still running ", kCutBound.count(), " s after the stop's grace cut them: exiting without them");
+        log::error("requests still running ", cutBound().count(), " s after the stop's grace cut them: exiting without them");
         ::_exit(1);
     }
     if (stopped.cut != 0)

@@ -51,11 +51,12 @@ bool isOptionVariable(std::string_view name) {
     // MK_COSTLY_PLACES, MK_COSTLY_SHARE: the pages' bounds on the files they
     // show, on a commit's diff, on the CPU time of their git runs (a blame's
     // apart), on an object read whole, on the results kept on disk and on
-    // costly work at once, which a test sets itself.
+    // costly work at once, and the workers' time to return once a stop has
+    // cut them, which a test sets itself.
     if (name.starts_with("XDG_") || name.starts_with("MIRROR_") || name.starts_with("GIT_") ||
         name == "MK_SHOWN_FILE_BOUND" || name == "MK_COMMIT_DIFF_BOUND" || name == "MK_GIT_CPU_BOUND" ||
         name == "MK_BLAME_CPU_BOUND" || name == "MK_WHOLE_OBJECT_BOUND" || name == "MK_KEPT_RESULTS_BYTES" ||
-        name == "MK_COSTLY_PLACES" || name == "MK_COSTLY_SHARE")
+        name == "MK_COSTLY_PLACES" || name == "MK_COSTLY_SHARE" || name == "MK_STOP_CUT_BOUND")
         return true;
     for (const char* v : kOptionVariables)
         if (name == v) return true;
