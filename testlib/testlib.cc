@@ -319,6 +319,9 @@ bool Server::waitForLog(std::string_view text, std::chrono::milliseconds timeout
 
 int Server::waitExit(std::chrono::milliseconds timeout) {
     if (status_ >= 0) return status_;
+    // A server that never started has no process to wait for: waitpid(-1)
+    // would reap any child of the test's.
+    if (pid_ <= 0) return -1;
     int s = waitFor(pid_, timeout);
     if (s >= 0) status_ = s;
     return s;
@@ -326,6 +329,10 @@ int Server::waitExit(std::chrono::milliseconds timeout) {
 
 int Server::stop(int sig, std::chrono::milliseconds timeout) {
     if (status_ >= 0) return status_;
+    // kill(-1, sig) signals every process this user may signal: a server
+    // whose spawn failed (its binary relinked meanwhile, say) must not stop
+    // the whole machine's work with it.
+    if (pid_ <= 0) return -1;
     ::kill(pid_, sig);
     return waitExit(timeout);
 }
