@@ -115,7 +115,7 @@ TEST(Libgit2Client, ClonesPushesAndFetchesWithAToken) {
     ASSERT_TRUE(server.running()) << server.log();
 
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-    test::CommandResult run = test::runCommand({"/usr/bin/python3", "-c", kClient, base, temp.sub("client"), "carol",
+    test::CommandResult run = test::runCommand({test::kPython, "-c", kClient, base, temp.sub("client"), "carol",
                                                 kToken},
                                                "", test::FixtureRepo::gitEnv(), false);
     ASSERT_EQ(run.status, 0) << run.out << run.err;

@@ -113,20 +113,28 @@ TEST_F(BlobMemoryE2E, AFilePastTheMemoryBoundIsShownWhole) {
 class BlobDeltaMemoryE2E : public test::OwnedServerSuite<BlobDeltaMemoryE2E> {
   protected:
     static void SetUpTestSuite() {
-        const test::FixtureRepo& w = makeWork();
-        // 80 MiB in long lines, so that the page is not much larger than
-        // the file.
-        std::string big;
-        big.reserve(size_t(81) << 20);
-        for (int i = 0; big.size() < (size_t(80) << 20); ++i)
-            big += "line " + std::to_string(i) + " " + std::string(1000, static_cast<char>('a' + i % 26)) + "\n";
-        w.write("delta.txt", big);
-        w.commit("a large file");
-        w.write("delta.txt", big + "one more line\n");
-        w.commit("the large file grows");
-        w.git({"repack", "-adf", "-q"});
-        earlier_ = test::trimmed(w.git({"rev-parse", "HEAD~1"}));
-        serve({{"open", w.path() + "/.git"}}, {.env = kRaisedBound});
+        // Made once per build: two commits of 80 MiB and a repack.
+        test::FixtureValues v;
+        if (!makeCachedWork("BlobDeltaMemoryE2E", v, [](const test::FixtureRepo& w, test::FixtureValues& out) {
+                // 80 MiB in long lines, so that the page is not much larger
+                // than the file.
+                std::string big;
+                big.reserve(size_t(81) << 20);
+                for (int i = 0; big.size() < (size_t(80) << 20); ++i)
+                    big += "line " + std::to_string(i) + " " + std::string(1000, static_cast<char>('a' + i % 26)) + "\n";
+                w.write("delta.txt", big);
+                w.commit("a large file");
+                w.write("delta.txt", big + "one more line\n");
+                w.commit("the large file grows");
+                w.git({"repack", "-adf", "-q"});
+                out.set("earlier", test::trimmed(w.git({"rev-parse", "HEAD~1"})));
+                // The test reads the history alone: 80 MiB less for each
+                // process to copy.
+                std::filesystem::remove(w.path() + "/delta.txt");
+            }))
+            return;
+        earlier_ = v.get("earlier");
+        serve({{"open", work_->path() + "/.git"}}, {.env = kRaisedBound});
     }
     static inline std::string earlier_;
 };

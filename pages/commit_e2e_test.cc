@@ -261,7 +261,7 @@ TEST_F(CommitE2E, JsonAgreesWithTheCommitObject) {
         const std::string file = dir_->sub("c.json");
         test::writeFile(file, r.body);
         test::CommandResult py = test::runCommand(
-            {"python3", "-c", "import json,sys; d=json.load(open(sys.argv[1])); print(','.join(d))", file});
+            {test::kPython, "-c", "import json,sys; d=json.load(open(sys.argv[1])); print(','.join(d))", file});
         EXPECT_EQ(py.out, "tree,parents,author,committer,gpgsig,signature,message\n");
     }
 }
@@ -273,7 +273,7 @@ struct TarMember {
 
 std::map<std::string, TarMember> readTar(const std::string& file) {
     test::CommandResult r = test::runCommand(
-        {"python3", "-W", "error", std::string(MK_SOURCE_DIR) + "/pages/test/read_tar.py", file}, "", {}, false);
+        {test::kPython, "-W", "error", std::string(MK_SOURCE_DIR) + "/pages/test/read_tar.py", file}, "", {}, false);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::map<std::string, TarMember> out;

@@ -28,6 +28,7 @@
 #include "support/parse.h"
 #include "testlib/commit_fixture.h"
 #include "testlib/crawl.h"
+#include "testlib/fixture_cache.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -52,12 +53,14 @@ struct WalkCommits {
 
 class SiteWalk : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        temp_ = new test::TempDir();
-        test::FixtureRepo work = test::FixtureRepo::init(temp_->sub("work"));
+    // The walk's repositories, in `dir`: `work`, holding every kind of
+    // object, and `small`. A hundred and more git runs, made once per build
+    // (see fixture_cache.h); the commits the walk visits go to `out`.
+    static void buildRepositories(const std::string& dir, test::FixtureValues& out) {
+        test::FixtureRepo work = test::FixtureRepo::init(dir + "/work");
         // Merges, a submodule, a binary, symbolic links, odd names...
         test::CommitFixture f = test::makeCommitFixture(work);
-        commits_ = new WalkCommits{.merge = f.merge};
+        out.set("merge", f.merge);
         // ... a README, a source file long enough to fill a screen, lines
         // wider than any window (words, and one word alone) in it and in
         // the blamed file, a first line of a message longer than a phone's
@@ -96,7 +99,7 @@ class SiteWalk : public ::testing::Test {
             "readme and code, with a first line long enough to reach past a phone's width and then some more words "
             "after that\n\nand a body");
         work.git({"tag", "v1", f.root});
-        const std::string key = temp_->sub("tag-key");
+        const std::string key = dir + "/tag-key";
         test::runCommand({"ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-C", "tagger@example.org", "-f", key});
         work.git({"-c", "gpg.format=ssh", "-c", "user.signingkey=" + key, "tag", "-s", "-m", "release two", "v2"});
         work.git({"tag", "rel/3", f.merge});
@@ -121,18 +124,20 @@ class SiteWalk : public ::testing::Test {
         work.git({"config", "gpg.format", "ssh"});
         work.git({"config", "user.signingkey", key});
         work.git({"config", "commit.gpgsign", "true"});
-        commits_->changes =
+        const std::string changes =
             work.commit("Every kind of change\n\nBody paragraph one\nsecond line of it.\n    indented as written\n\n" +
                         wideLine + "\nSigned-off-by: A <a@b>");
         work.git({"config", "commit.gpgsign", "false"});
-        std::string forged = work.git({"cat-file", "commit", commits_->changes});
+        std::string forged = work.git({"cat-file", "commit", changes});
         forged.replace(forged.find("Every kind of change"), 20, "Every kind of changes");
-        test::writeFile(temp_->sub("forged"), forged);
-        commits_->forged = test::trimmed(
+        test::writeFile(dir + "/forged", forged);
+        const std::string forgedId = test::trimmed(
             test::runCommand({"sh", "-c", "exec git -C \"$1\" hash-object -t commit -w --stdin <\"$2\"", "sh",
-                              work.path(), temp_->sub("forged")}, "", test::FixtureRepo::gitEnv())
+                              work.path(), dir + "/forged"}, "", test::FixtureRepo::gitEnv())
                 .out);
-        work.git({"branch", "forged", commits_->forged});
+        work.git({"branch", "forged", forgedId});
+        out.set("changes", changes);
+        out.set("forged", forgedId);
         // Paths as real projects name them: a commit that adds two files
         // nine folders deep, and one that adds a file whose name of 140
         // characters holds no hyphen, so that nothing in it offers a place
@@ -141,22 +146,38 @@ class SiteWalk : public ::testing::Test {
         work.write(deep + "FileBasedBuilderParametersImpl.java",
                    "public class FileBasedBuilderParametersImpl extends BasicBuilderParameters {}\n");
         work.write(deep + "FileBasedBuilderProperties.java", "public interface FileBasedBuilderProperties<T> {}\n");
-        commits_->deep = work.commit("Builder parameters for files");
+        out.set("deep", work.commit("Builder parameters for files"));
         work.write(kLongName, "a name longer than any heading\n");
-        commits_->longName = work.commit("A file of a very long name");
+        out.set("longName", work.commit("A file of a very long name"));
         // Repositories named as teams name them, 35 to 41 characters, for
         // the front page and their owner's: each a small history of its own.
-        test::FixtureRepo small = test::FixtureRepo::init(temp_->sub("small"));
+        test::FixtureRepo small = test::FixtureRepo::init(dir + "/small");
         small.write("README.md", "# Service\n");
         small.commit("first");
+    }
+
+    static void SetUpTestSuite() {
+        temp_ = new test::TempDir();
+        const std::string at = temp_->sub("fixture");
+        test::FixtureValues v;
+        ASSERT_TRUE(test::cachedFixture("SiteWalk", at, v, buildRepositories));
+        commits_ = new WalkCommits{.merge = v.get("merge"),
+                                   .changes = v.get("changes"),
+                                   .forged = v.get("forged"),
+                                   .deep = v.get("deep"),
+                                   .longName = v.get("longName")};
+        const test::FixtureRepo work(at + "/work"), small(at + "/small");
 
         server_ = new test::OwnedServer(
             *temp_,
             {{"fixture", work.path() + "/.git", AccessLevel::Public, AccessLevel::Off, "every kind of object"},
              // Its owner may push: the page shows them how.
              {"empty", "", AccessLevel::Public, AccessLevel::Private, "no commit yet"},
-             {"hidden", work.path() + "/.git", AccessLevel::Unlisted, AccessLevel::Off, "reached by its address"},
-             {"secret", work.path() + "/.git", AccessLevel::Private, AccessLevel::Off, "its owner's alone"},
+             // The other access levels over a small history: the link
+             // crawl reads every address of each, and a copy of the
+             // fixture tripled it with the same pages under other names.
+             {"hidden", small.path() + "/.git", AccessLevel::Unlisted, AccessLevel::Off, "reached by its address"},
+             {"secret", small.path() + "/.git", AccessLevel::Private, AccessLevel::Off, "its owner's alone"},
              {"platform-infrastructure-terraform-modules", small.path() + "/.git", AccessLevel::Public,
               AccessLevel::Off, "Terraform modules for the shared platform: networks, clusters and registries"},
              {"customer-onboarding-service-backend", small.path() + "/.git", AccessLevel::Public, AccessLevel::Off,
@@ -754,7 +775,7 @@ TEST_F(SiteWalk, EveryLinkFromTheHomePageAnswers) {
     };
     // Sign-out ends the session the rest of the walk signs in with.
     const std::string skip = "^/-/logout";
-    // The fixture's three copies write some 6,600 addresses; the bound
+    // The site writes some 2,400 addresses; the bound
     // only keeps a site that writes ever new ones from running on.
     const std::vector<test::CrawledLink> links =
         test::crawlLinks(base(), *cookie_, 8000, skip, {"/", "/fixture/miller/-/"});

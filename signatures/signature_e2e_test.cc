@@ -322,7 +322,7 @@ TEST_F(SignatureE2E, CommitJsonCarriesTheVerdictAndTheBlobs) {
         // A JSON reader takes the whole answer.
         const std::string file = dir_->sub("c.json");
         test::writeFile(file, r.body);
-        EXPECT_EQ(runCommand({"python3", "-c",
+        EXPECT_EQ(runCommand({test::kPython, "-c",
                               "import json,sys; d=json.load(open(sys.argv[1])); print(','.join(d['signature']))",
                               file})
                       .out,

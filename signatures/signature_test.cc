@@ -515,7 +515,7 @@ struct KeyTable {
 
 KeyTable convertKeyFile(const std::string& keyFile, const std::string& out) {
     ::unlink(out.c_str());
-    std::vector<std::string> argv = {"python3", MK_SOURCE_DIR "/signatures/pgp_key_table.py", out};
+    std::vector<std::string> argv = {test::kPython, MK_SOURCE_DIR "/signatures/pgp_key_table.py", out};
     if (!keyFile.empty()) argv.push_back(keyFile);
     test::CommandResult r = runCommand(argv, "", {}, false);
     KeyTable table{r.status, r.err, {}};

@@ -38,6 +38,11 @@ class TempDir {
     std::string path_;
 };
 
+// Debian's Python, which the setup installs. The `python3` found first on
+// PATH may be a version manager's shim: a shell and a dozen processes each
+// run, ten times the interpreter's own start, and far more on a busy machine.
+inline constexpr char kPython[] = "/usr/bin/python3";
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view content);
 
