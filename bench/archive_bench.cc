@@ -4,8 +4,9 @@
 // /dev/null (counted once beforehand through a pipe), so both sides are seen
 // to write the same length.
 //
-//   taskset -c 6 build/archive_bench <bare repository> \
+//   taskset -c 6 build/archive_bench <bare repository>
 //       --benchmark_repetitions=7 --benchmark_report_aggregates_only=true
+// (one command line)
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -53,6 +53,10 @@ inline std::string_view shownPrefix(std::string_view text, size_t bytes) {
 // and one character more, so a text of megabytes costs no more than a short
 // one.
 inline std::string_view writtenPrefix(std::string_view text, size_t bytes) {
+    // Most texts are short and plain: one pass of the escaper's own count
+    // settles them. It never counts less than the text's bytes, so the
+    // pass is only made over a text that may fit.
+    if (text.size() <= bytes && vimo::escapedSize(text) <= bytes) return text;
     uint64_t written = 0;
     for (size_t at = 0;;) {
         const vimo::Utf8Step step = vimo::utf8StepAt(text, at);

@@ -253,7 +253,9 @@ TEST_F(LooseTreeE2E, EachViewCostsGitAtMostTheBound) {
             EXPECT_EQ(test::count(log, logged), 1u) << log;
         } else {
             EXPECT_EQ(test::count(log, logged), 0u) << log;
-            if (!v.whole.empty()) EXPECT_TRUE(r.body == work_->git(v.whole)) << r.body.substr(0, 300);
+            if (!v.whole.empty()) {
+                EXPECT_TRUE(r.body == work_->git(v.whole)) << r.body.substr(0, 300);
+            }
         }
     }
 }

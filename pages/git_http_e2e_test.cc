@@ -1400,8 +1400,7 @@ TEST(GitHttp, ChildrenDieWithAKilledServer) {
     ASSERT_GE(fd, 0);
     // The signal that the backend runs: a process in the repository.
     ASSERT_TRUE(test::eventually([&] { return !processesIn(bareDir).empty(); }));
-    ASSERT_GT(site.server->pid(), 1);
-    ::kill(site.server->pid(), SIGKILL);
+    ASSERT_TRUE(site.server->signal(SIGKILL));
     EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
     ::close(fd);
 }

@@ -146,7 +146,9 @@ TEST_F(ListRowsE2E, TagsAreListedWithoutTheirMessages) {
         SCOPED_TRACE(path);
         const Measured m = measure(pid, port(), path);
         ASSERT_EQ(m.reply.status, 200) << m.reply.head;
-        if (test::kPeakMemoryMeasured) EXPECT_LT(m.growthKiB, 8 * 1024);
+        if (test::kPeakMemoryMeasured) {
+            EXPECT_LT(m.growthKiB, 8 * 1024);
+        }
         // Reading the messages took seconds; the headers take a few
         // hundredths.
         EXPECT_LT(m.ticks, 100);
@@ -192,7 +194,9 @@ TEST_F(ListRowsE2E, AWideFolderIsListedUpToItsBound) {
         << (notice == std::string::npos ? "no notice" : page.substr(notice - 100, 400));
     EXPECT_LT(page.size(), size_t(1000000));
     EXPECT_LT(m.ticks, 100);
-    if (test::kPeakMemoryMeasured) EXPECT_LT(m.growthKiB, 32 * 1024);
+    if (test::kPeakMemoryMeasured) {
+        EXPECT_LT(m.growthKiB, 32 * 1024);
+    }
 
     const test::HttpReply plain = test::httpGet(port(), "/rows/plain/main/wide/");
     ASSERT_EQ(plain.status, 200);

@@ -76,7 +76,9 @@ TEST_F(ObjectTooLargeE2E, PagesOfATreePastTheBoundSayItIsTooLarge) {
         SCOPED_TRACE(c.path);
         const test::HttpReply r = test::httpGet(port(), c.path, c.headers);
         EXPECT_EQ(r.status, c.status) << r.head << r.body.substr(0, 300);
-        if (c.status == 500) EXPECT_EQ(r.body, refused);
+        if (c.status == 500) {
+            EXPECT_EQ(r.body, refused);
+        }
         EXPECT_EQ(r.body.find("ObjectTooLarge"), std::string::npos);
         EXPECT_EQ(r.body.find("caught"), std::string::npos);
     }

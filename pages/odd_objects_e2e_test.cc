@@ -164,8 +164,9 @@ TEST_F(OddHeadersE2E, EveryPageOfEachShapeAnswersWithWhatGitShows) {
         for (size_t k : {5, 9, 10, 11}) EXPECT_NE(bodies[k].find("/commit/" + id), std::string::npos) << k;
         // git's own forms of it.
         for (size_t k : {2, 3})
-            if (k == 2 || shape.patch)
+            if (k == 2 || shape.patch) {
                 EXPECT_NE(bodies[k].find("+changed by " + std::string(shape.name)), std::string::npos) << k;
+            }
     }
 
     // The lists that hold them all, and the history through them.

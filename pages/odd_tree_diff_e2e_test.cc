@@ -123,7 +123,9 @@ TEST_F(OddTreeDiffE2E, ThePageCountsAsGitCountsAndLogsTheTreeOnce) {
         ASSERT_GT(git.totals.files, 0);
         const Totals stat = totalsOf(server_->git("odd", {"show", "--no-renames", "--shortstat", "--format=", id}));
         EXPECT_EQ(stat.files, git.totals.files);
-        if (kTrees[i].statCountsPatch) EXPECT_EQ(stat, git.totals);
+        if (kTrees[i].statCountsPatch) {
+            EXPECT_EQ(stat, git.totals);
+        }
         for (const char* style : {"unified", "split"}) {
             const std::string page = test::get200(port(), "/odd/commit/" + id + "?diff=" + style);
             const size_t at = page.find(" files changed, ");

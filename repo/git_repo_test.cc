@@ -240,8 +240,11 @@ TEST_P(Layouts, EveryObjectPathAndCommitReadsAsGitShowsIt) {
         // The layout must really hold what it is named for.
         EXPECT_NE(listing.find("chain length = 2"), std::string::npos) << listing;
         auto kinds = deltaKinds(packDir);
-        if (layout == "reference deltas") EXPECT_GT(kinds[7], 0) << "no ref_delta entries";
-        else EXPECT_GT(kinds[6], 0) << "no ofs_delta entries";
+        if (layout == "reference deltas") {
+            EXPECT_GT(kinds[7], 0) << "no ref_delta entries";
+        } else {
+            EXPECT_GT(kinds[6], 0) << "no ofs_delta entries";
+        }
     }
 
     FileDesc gitDir = openGitDir(repo);

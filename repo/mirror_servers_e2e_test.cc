@@ -208,8 +208,11 @@ TEST(MirrorServersE2E, KeysReadTogetherEachOpenTheirOwnMirrorsPull) {
         SCOPED_TRACE(std::string(p.mirror) + " on " + (p.server == &a ? "A" : "B"));
         test::HttpReply r = pullOf(p.server->port(), p.mirror, read.at(p.mirror));
         EXPECT_EQ(r.status, p.status) << r.body << p.server->log();
-        if (p.status == 200) EXPECT_TRUE(r.body.starts_with("OK\n\n===stdout===\n")) << r.body;
-        else EXPECT_EQ(r.body, "403 Forbidden\nkey mismach\n");
+        if (p.status == 200) {
+            EXPECT_TRUE(r.body.starts_with("OK\n\n===stdout===\n")) << r.body;
+        } else {
+            EXPECT_EQ(r.body, "403 Forbidden\nkey mismach\n");
+        }
     }
     const std::map<std::string, std::string> next = keysInFile(site);
     ASSERT_EQ(next.size(), 2u);

@@ -237,8 +237,9 @@ TEST(ObjectFormat, PackHeadersAndDistances) {
     };
     for (const auto& h : headers) {
         auto r = checkPackHeader(bytesOf(h.bytes));
-        if (h.error == nullptr) EXPECT_TRUE(r.ok());
-        else {
+        if (h.error == nullptr) {
+            EXPECT_TRUE(r.ok());
+        } else {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(errorName(r.error()), h.error);
         }

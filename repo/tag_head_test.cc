@@ -61,7 +61,9 @@ TEST(TagHead, AHeaderPastTheBoundCostsABoundedPrefix) {
         EXPECT_EQ((*head)->object.text(), commit);
         EXPECT_EQ((*head)->objectType, git::ObjectType::commit);
         EXPECT_EQ((*head)->at.has_value(), cases[i].timed);
-        if (cases[i].timed) EXPECT_EQ(toUnixMillisSigned(*(*head)->at), 1700000000000);
+        if (cases[i].timed) {
+            EXPECT_EQ(toUnixMillisSigned(*(*head)->at), 1700000000000);
+        }
         // Some copies of the prefix, never the object's megabytes.
         EXPECT_LT(mem.peak, 8 * git::kTagHeadMostBytes) << mem.peak << " bytes at the peak";
     }

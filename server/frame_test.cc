@@ -394,7 +394,9 @@ TEST(Frame, AnAnswerPastTheHeldBoundIsRefusedAndAStreamedOneGoesOutWhole) {
         const std::string out = serveWithLimits(handlerHeldPieces, "GET / HTTP/1.1\r\n\r\n", limits);
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_LE(heldRun.fileMax, c.bound);
-        if (c.bound < ResponseBody::kBufferSize) EXPECT_EQ(heldRun.fileMax, 0u);
+        if (c.bound < ResponseBody::kBufferSize) {
+            EXPECT_EQ(heldRun.fileMax, 0u);
+        }
         if (c.streams) {
             EXPECT_TRUE(heldRun.finished);
             EXPECT_EQ(headOf(out), "HTTP/1.1 200 OK\r\n" + kSecurity +

@@ -154,8 +154,7 @@ TEST(StartupE2E, SigintServesWhatIsQueuedBeforeExiting) {
     std::vector<int> all = queued;
     all.push_back(unfinished);
     ASSERT_TRUE(allTaken(server.port(), all));
-    ASSERT_GT(server.pid(), 1);
-    ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
+    ASSERT_TRUE(server.signal(SIGINT));
     ASSERT_TRUE(server.waitForLog("exiting safely...", kSignalWait));
     for (int fd : queued) {
         EXPECT_EQ(test::readUntilClosed(fd, kSignalWait).substr(0, 9), "HTTP/1.1 ");

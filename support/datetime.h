@@ -18,9 +18,10 @@
 // A zone of 100 hours or more (git reads "+9999" as 100:39) takes as many
 // digits of hours as it needs. Rows stored when zones were quarter hours
 // read as the same zones. Milliseconds are not written. Fields hold local
-// time; the instant is the local time minus the zone's minutes. Arithmetic saturates at 0000-01-01 and
-// 9999-12-31 23:59:59 so that a value can always be written in 25 bytes;
-// the clock and toUnixMillis do not go below 1970-01-01T00:00:00Z.
+// time; the instant is the local time minus the zone's minutes.
+// Arithmetic saturates at 0000-01-01 and 9999-12-31 23:59:59, so that the
+// date and time always fit their 19 bytes; the clock and toUnixMillis do
+// not go below 1970-01-01T00:00:00Z.
 #pragma once
 
 #include <array>

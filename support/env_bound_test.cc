@@ -54,7 +54,9 @@ TEST(EnvBound, ANumberInRangeOrTheBuiltInOneWithAWarning) {
         EXPECT_EQ(got, c.got);
         const std::string warning = "MK_ENV_BOUND_TEST is not SECONDS (1 to 86400): a run stops at 10 s";
         EXPECT_EQ(err.find(warning) != std::string::npos, c.warned) << err;
-        if (!c.warned) EXPECT_EQ(err, "");
+        if (!c.warned) {
+            EXPECT_EQ(err, "");
+        }
     }
     ::unsetenv(kName);
 }

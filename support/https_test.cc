@@ -141,8 +141,11 @@ TEST_F(HttpsTest, BodyLimit) {
         req.maxBody = limit;
         auto res = httpsRequest(req);
         EXPECT_EQ(res.ok(), c.ok) << c.size << " announced " << c.announced;
-        if (res) EXPECT_EQ(res->body.size(), c.size);
-        else EXPECT_EQ(res.error(), Error::StreamTooLong) << c.size << " announced " << c.announced;
+        if (res) {
+            EXPECT_EQ(res->body.size(), c.size);
+        } else {
+            EXPECT_EQ(res.error(), Error::StreamTooLong) << c.size << " announced " << c.announced;
+        }
     }
 }
 

@@ -595,8 +595,11 @@ TEST(Punycode, DecodeFailures) {
         bool ok = punycodeDecode(bad, out);
         // "-" alone is the empty basic part with no digits: it decodes to
         // nothing, which the IDNA step then rejects as an empty label.
-        if (bad == "-") EXPECT_TRUE(ok && out.empty());
-        else EXPECT_FALSE(ok) << bad;
+        if (bad == "-") {
+            EXPECT_TRUE(ok && out.empty());
+        } else {
+            EXPECT_FALSE(ok) << bad;
+        }
     }
     // Surrogates and values above U+10FFFF are refused.
     std::u32string out;

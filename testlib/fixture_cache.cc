@@ -273,7 +273,7 @@ bool cachedFixture(const std::string& nameIn, const std::string& into, FixtureVa
             removeTree(tmpl);
             if (err != EEXIST && err != ENOTEMPTY) {
                 ADD_FAILURE() << "cannot rename the fixture into " << entry << ": " << std::strerror(err);
-                    return false;
+                return false;
             }
         } else {
             prune(root, name, entryName);

@@ -48,11 +48,11 @@ const char* const kOptionVariables[] = {
 bool isOptionVariable(std::string_view name) {
     // MK_SHOWN_FILE_BOUND, MK_COMMIT_DIFF_BOUND, MK_GIT_CPU_BOUND,
     // MK_BLAME_CPU_BOUND, MK_WHOLE_OBJECT_BOUND, MK_KEPT_RESULTS_BYTES,
-    // MK_COSTLY_PLACES, MK_COSTLY_SHARE: the pages' bounds on the files they
-    // show, on a commit's diff, on the CPU time of their git runs (a blame's
-    // apart), on an object read whole, on the results kept on disk and on
-    // costly work at once, and the workers' time to return once a stop has
-    // cut them, which a test sets itself.
+    // MK_COSTLY_PLACES, MK_COSTLY_SHARE, MK_STOP_CUT_BOUND: the pages'
+    // bounds on the files they show, on a commit's diff, on the CPU time of
+    // their git runs (a blame's apart), on an object read whole, on the
+    // results kept on disk and on costly work at once, and the workers' time
+    // to return once a stop has cut them, which a test sets itself.
     if (name.starts_with("XDG_") || name.starts_with("MIRROR_") || name.starts_with("GIT_") ||
         name == "MK_SHOWN_FILE_BOUND" || name == "MK_COMMIT_DIFF_BOUND" || name == "MK_GIT_CPU_BOUND" ||
         name == "MK_BLAME_CPU_BOUND" || name == "MK_WHOLE_OBJECT_BOUND" || name == "MK_KEPT_RESULTS_BYTES" ||
@@ -329,13 +329,13 @@ int Server::waitExit(std::chrono::milliseconds timeout) {
 
 int Server::stop(int sig, std::chrono::milliseconds timeout) {
     if (status_ >= 0) return status_;
-    // kill(-1, sig) signals every process this user may signal: a server
-    // whose spawn failed (its binary relinked meanwhile, say) must not stop
-    // the whole machine's work with it.
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, sig);
+    // A server whose spawn failed (its binary relinked meanwhile, say) has
+    // nothing to stop.
+    if (!signal(sig)) return -1;
     return waitExit(timeout);
 }
+
+bool Server::signal(int sig) { return pid_ > 0 && status_ < 0 && ::kill(pid_, sig) == 0; }
 
 ExitResult runServerToExit(const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env,

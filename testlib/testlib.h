@@ -124,6 +124,10 @@ class Server {
     // Sends `sig` and waits for the exit; returns the exit status, or
     // 128 + signal for a signal death, or -1 on time-out.
     int stop(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Sends `sig` without waiting. False, with nothing sent, for a server
+    // whose spawn failed or that has been reaped: kill(-1, sig) would reach
+    // every process this user may signal.
+    bool signal(int sig);
     int waitExit(std::chrono::milliseconds timeout);
     pid_t pid() const { return pid_; }
 

@@ -11,7 +11,8 @@
 //                     as that text.
 //   {{path}}          writeRaw: a text's bytes, unchanged.
 //   {#date path}      writeDateTime: the ADL-visible `formatDateTime(v)` (25
-//                     characters) with a blank in place of its "T".
+//                     characters, more for a zone of 100 hours or more)
+//                     with a blank in place of its "T".
 //   {#if path}        truthy: a text or list when not empty, an integer when
 //                     not zero, a bool when true, an optional or a pointer
 //                     when present.
@@ -276,9 +277,9 @@ Status writeRaw(Writer& w, const T& v) {
     return w.write(text);
 }
 
-// Writes the 25 characters of a date-time's text form, its "T" replaced by
-// a blank, as a text value. The text is put together in a buffer from the
-// request's allocator, as every per-request text is.
+// Writes a date-time's text form (25 characters for zones under 100 hours),
+// its "T" replaced by a blank, as a text value. The text is put together in
+// a buffer from the request's allocator, as every per-request text is.
 Status writeDateText(std::pmr::memory_resource& alloc, Writer& w, std::string_view formatted);
 
 // {#date path}
