@@ -1,7 +1,8 @@
 // The places for costly work, from outside: with one place among four
 // workers (MK_COSTLY_PLACES), a git run that cannot end holds it, and
-// while it does the cheap pages answer, every other costly view is
-// answered 503 with "retry-after" at once instead of taking a worker, and
+// while it does the cheap pages answer, every other costly view waits out
+// the queue's bound for a place (a second) and is then answered 503 with
+// "retry-after" instead of taking a worker for as long as a run lasts, and
 // the log tells the episode once. The run is held by the test itself: the
 // repository's objects/info/alternates is a FIFO, which git opens and reads
 // until the test writes its end, so the place is held for exactly as long
@@ -51,15 +52,22 @@ TEST(CostlyPlacesE2E, CheapPagesAnswerWhileEveryCostlyPlaceIsHeld) {
     ASSERT_GE(holder, 0);
     const std::string get = "GET /held/commit/" + root + ".patch HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(::send(holder, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
-    // git has started: the place is taken before the run, and given back
-    // only when the run is over.
-    ASSERT_TRUE(test::eventually([&] { return !test::childrenWith(pid, "format-patch").empty(); }))
-        << server.server().log();
+    // git has started and waits in the open of the FIFO: the place is taken
+    // before the run, and given back only when the run is over. Only a git
+    // already in that open lets the test's open of the other end, which
+    // must not block, succeed.
+    ASSERT_TRUE(test::eventually([&] {
+        for (const pid_t child : test::childrenWith(pid, "format-patch"))
+            if (test::threadWaitsOnFifo(child)) return true;
+        return false;
+    })) << server.server().log();
 
     // More costly views than there are workers, of both repositories and
-    // of every kind: each is turned away at once. Without the bound each
-    // would take a worker (those of "held" for as long as the FIFO stays
-    // shut) and the cheap pages below would never answer.
+    // of every kind: each is turned away once its wait in the queue for the
+    // one place has run out (four workers leave room for a waiter beside
+    // the place and a free worker). Without the bound each would take a
+    // worker (those of "held" for as long as the FIFO stays shut) and the
+    // cheap pages below would never answer.
     const std::vector<std::string> costly = {
         "/held/commit/" + second + ".patch", "/held/commit/" + second + ".diff", "/held/commit/" + second + ".stat",
         "/other/commit/" + second + ".patch", "/other/commit/" + second, "/other/blame/main/src/a.c",

@@ -27,16 +27,6 @@
 namespace mk {
 namespace {
 
-// True when a thread of `pid` waits in the open of a FIFO for its writer.
-bool threadWaitsOnFifo(pid_t pid) {
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        const std::string wchan = test::trimmed(test::readFile(task.path().string() + "/wchan"));
-        if (wchan == "wait_for_partner") return true;
-    }
-    return false;
-}
-
 TEST(StopGatheringE2E, AStopDuringAPageThatGathersExitsZero) {
     const test::TempDir dir;
     const test::FixtureRepo w = test::FixtureRepo::init(dir.sub("work"));
@@ -68,7 +58,7 @@ TEST(StopGatheringE2E, AStopDuringAPageThatGathersExitsZero) {
     ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
     const pid_t pid = server.server().pid();
     ASSERT_GT(pid, 1);
-    ASSERT_TRUE(test::eventually([&] { return threadWaitsOnFifo(pid); })) << server.server().log();
+    ASSERT_TRUE(test::eventually([&] { return test::threadWaitsOnFifo(pid); })) << server.server().log();
 
     // The stop: through its grace the page waits on; at its end the
     // connection is reset, which the client sees.

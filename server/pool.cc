@@ -177,7 +177,7 @@ void* workerLoop(void* arg) {
     for (;;) {
         while (pool->queue != nullptr) {
             ConnectionTask* task = takeTask(*pool, std::chrono::steady_clock::now());
-            if (stopOverdue()) {
+            if (stopCut()) {
                 ++pool->dropped;
                 dropTask(task);
                 continue;
@@ -232,8 +232,6 @@ bool waitEnded(WorkerPool& pool, std::chrono::steady_clock::time_point deadline)
 }
 
 }  // namespace
-
-bool stopOverdue() { return stopCut(); }
 
 Status startPool(WorkerPool& pool, uint32_t count) {
     pool.running = true;

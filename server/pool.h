@@ -102,13 +102,9 @@ inline constexpr std::chrono::seconds kCutBound{2};
 // on a busy machine than a worker that returns at once.
 std::chrono::seconds cutBound();
 
-// True from the end of a stop's grace until the workers have returned:
-// a request still under way stops at its next write or wait.
-bool stopOverdue();
-
 struct StopOutcome {
     size_t cut = 0;      // requests reset or queued connections closed unserved
-    bool stuck = false;  // workers still running kCutBound after the cut: not joined
+    bool stuck = false;  // workers still running cutBound() after the cut: not joined
 };
 
 // Opens the listening socket on 0.0.0.0 and `port` (the option's text, or
@@ -128,7 +124,7 @@ Status startPool(WorkerPool& pool, uint32_t count);
 // requests still under way when it runs out are cut: their connections
 // reset, which no client takes for a whole answer and which ends the git
 // runs that watch them, and what is still queued closed unserved; workers
-// still running kCutBound later are left to the process's exit (which ends
+// still running cutBound() later are left to the process's exit (which ends
 // every process the server started), unjoined. Without
 // one, it waits for them however long they take.
 StopOutcome stopPool(WorkerPool& pool, std::optional<std::chrono::milliseconds> grace = std::nullopt);

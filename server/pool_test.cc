@@ -22,6 +22,7 @@
 #include "server/frame_testing.h"
 #include "support/fd.h"
 #include "support/process.h"
+#include "support/stop.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -512,7 +513,7 @@ TEST(Front, AtTheEndOfTheStopsGraceRequestsUnderWayAreCut) {
     EXPECT_EQ(stopped.cut, 2u);
     EXPECT_FALSE(stopped.stuck);
     EXPECT_TRUE(server.pool().threads.empty());
-    EXPECT_FALSE(stopOverdue());
+    EXPECT_FALSE(stopCut());
     const Ending cut = readToTheEnd(slow);
     EXPECT_TRUE(cut.reset) << cut.bytes << " bytes, then an orderly close";
     EXPECT_LT(cut.bytes, size_t(1) << 30);

@@ -20,6 +20,7 @@
 #include "server/pool.h"
 #include "support/fd.h"
 #include "support/memory.h"
+#include "support/stop.h"
 #include "tracing/trace.h"
 
 namespace mk {
@@ -55,7 +56,7 @@ Status ResponseBody::write(std::string_view bytes) {
     if (bytes.empty()) return {};  // an empty view may have no data pointer at all
     // A stop whose grace has run out ends the page at its next write,
     // however much of it there is still to make.
-    if (stopOverdue()) return Error::E_ECONNRESET;
+    if (stopCut()) return Error::E_ECONNRESET;
     if (onWire_) {
         if (bytes.size() > sizeof buf_ - len_) {
             TRY(flush());

@@ -21,6 +21,7 @@
 #include "storage/test/raw_db.h"
 #include "storage/test/write_clock.h"
 #include "support/costly.h"
+#include "support/fd.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -221,6 +222,7 @@ TEST_F(WriteWaitTest, EachKindOfWriteEndsAtItsOwnDeadline) {
 TEST_F(WriteWaitTest, OnlyOneWaitingWriteHoldsThePlaceOfTwoWorkers) {
     FakeWriteClock clock;
     setCostlyWorkers(2);
+    const ScopeExit unbound([] { setCostlyWorkers(0); });
     std::vector<std::function<Status()>> writes = fourCreations();
     std::atomic<int> answered{0};
     for (size_t i = 0; i < writes.size(); ++i) {
@@ -251,7 +253,6 @@ TEST_F(WriteWaitTest, OnlyOneWaitingWriteHoldsThePlaceOfTwoWorkers) {
     other.exec("COMMIT");
     EXPECT_TRUE(test::eventually([&] { return writers.done(); }));
     writers.join();
-    setCostlyWorkers(0);
     size_t stored = 0, turnedAway = 0;
     for (const std::optional<Status>& r : writers.results()) {
         ASSERT_TRUE(r.has_value());

@@ -174,14 +174,6 @@ void setCostlyWorkers(size_t workers) {
     pthread_mutex_unlock(&p.mutex);
 }
 
-size_t costlyPlaces() {
-    Places& p = places();
-    pthread_mutex_lock(&p.mutex);
-    const size_t n = p.ledger.places();
-    pthread_mutex_unlock(&p.mutex);
-    return n;
-}
-
 void noteCostlyClient(const sockaddr_storage& peer) {
     tRequester.serving = true;
     tRequester.exempt = false;

@@ -50,7 +50,6 @@ inline constexpr std::chrono::milliseconds kCostlyWaitMax{1000};
 // start serving. Until then, and after a call with 0 (tests of a part
 // alone), every take gets a place.
 void setCostlyWorkers(size_t workers);
-size_t costlyPlaces();
 
 // Who the request on this thread is for: its client's address (set by the
 // frame as a request starts, which also forgets the repository) and the
@@ -119,7 +118,6 @@ class CostlyLedger {
     void wait() { ++waiting_; }
     void endWait() { --waiting_; }
     size_t held() const { return held_; }
-    size_t waiting() const { return waiting_; }
 
   private:
     size_t heldBy(std::string_view key, bool repo) const;

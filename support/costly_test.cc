@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/fd.h"
+
 namespace mk {
 namespace {
 
@@ -124,9 +126,8 @@ TEST(CostlyEpisodes, AnEpisodeIsToldInTwoLines) {
 // gets a nested one for free.
 TEST(CostlyPlace, OnlyPagesTakePlaces) {
     setCostlyWorkers(2);  // one place
+    const ScopeExit unbound([] { setCostlyWorkers(0); });
     {
-        const CostlyPlace outside = takeCostlyPlace("a test's run");
-        EXPECT_TRUE(outside.taken());
         sockaddr_storage peer{};
         peer.ss_family = AF_INET;
         noteCostlyClient(peer);
@@ -134,14 +135,13 @@ TEST(CostlyPlace, OnlyPagesTakePlaces) {
         EXPECT_TRUE(first.taken());
         const CostlyPlace nested = takeCostlyPlace("a test's run");
         EXPECT_TRUE(nested.taken());
-        exemptFromCostlyPlaces();
-        const CostlyPlace transfer = takeCostlyPlace("a test's run");
-        EXPECT_TRUE(transfer.taken());
         endCostlyRequest();
     }
-    // Another request's place held on a thread of its own, this one is
-    // refused at once (two workers leave no room to wait); given back, the
-    // next request has it.
+    // Another request's place held on a thread of its own, the only place
+    // there is: work outside a request and a transfer still get theirs, as
+    // a place of their own would be refused here. This request is refused
+    // at once (two workers leave no room to wait); given back, the next
+    // request has it.
     std::atomic<int> step{0};
     std::thread holder([&] {
         sockaddr_storage peer{};
@@ -159,8 +159,13 @@ TEST(CostlyPlace, OnlyPagesTakePlaces) {
         step.notify_all();
     });
     step.wait(0);
+    EXPECT_TRUE(takeCostlyPlace("a test's run").taken()) << "outside a request";
     sockaddr_storage peer{};
     peer.ss_family = AF_INET;
+    noteCostlyClient(peer);
+    exemptFromCostlyPlaces();
+    EXPECT_TRUE(takeCostlyPlace("a test's run").taken()) << "inside a Git transfer";
+    endCostlyRequest();
     noteCostlyClient(peer);
     EXPECT_FALSE(takeCostlyPlace("a test's run").taken());
     EXPECT_TRUE(costlyEpisode());
@@ -169,7 +174,6 @@ TEST(CostlyPlace, OnlyPagesTakePlaces) {
     holder.join();
     EXPECT_TRUE(takeCostlyPlace("a test's run").taken());
     endCostlyRequest();
-    setCostlyWorkers(0);
 }
 
 }  // namespace

@@ -729,4 +729,11 @@ void writeAwkwardFiles(const FixtureRepo& repo, const std::string& folder) {
     repo.writeAll(files);
 }
 
+bool threadWaitsOnFifo(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        if (trimmed(readFile(task.path().string() + "/wchan")) == "wait_for_partner") return true;
+    return false;
+}
+
 }  // namespace mk::test

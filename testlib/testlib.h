@@ -378,4 +378,9 @@ const std::vector<std::string>& awkwardNames();
 // one it is. Stages them.
 void writeAwkwardFiles(const FixtureRepo& repo, const std::string& folder);
 
+// True when a thread of `pid` waits in the open of a FIFO for its other
+// end: a test that holds a process on a FIFO knows it is there, and that
+// opening the other end without blocking will reach it.
+bool threadWaitsOnFifo(pid_t pid);
+
 }  // namespace mk::test
