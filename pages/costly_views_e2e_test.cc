@@ -201,10 +201,10 @@ TEST_F(CostlyViewsE2E, ASecondViewCostsASmallPartOfTheFirst) {
 // history: its store is another, so it reads none of the results the first
 // kept, and keeps its own.
 TEST_F(CostlyViewsE2E, ARepositoryMadeAgainReadsNoneOfTheOldResults) {
-    const std::string path = "/coins/commit/" + tip_ + ".stat";
+    const std::string path = "/coins/commit/" + before_ + ".stat";
     const std::string data = server_->dataDir();
     const std::string first = test::get200(port(), path);
-    ASSERT_EQ(keptFor(keptHeads(data), tip_, "stat"), 1u);
+    ASSERT_EQ(keptFor(keptHeads(data), before_, "stat"), 1u);
     const std::string at = server_->gitDir("coins");
     const std::string id = test::readFile(at + "/.store-id");
     ASSERT_EQ(id.size(), 33u);
@@ -218,7 +218,7 @@ TEST_F(CostlyViewsE2E, ARepositoryMadeAgainReadsNoneOfTheOldResults) {
     // request and opens the new one; that request may not find the HEAD.
     EXPECT_TRUE(test::eventually([&] { return test::httpGet(port(), path).status == 200; })) << log();
     EXPECT_EQ(test::get200(port(), path), first);
-    EXPECT_EQ(keptFor(keptHeads(data), tip_, "stat"), 2u);
+    EXPECT_EQ(keptFor(keptHeads(data), before_, "stat"), 2u);
     EXPECT_NE(test::readFile(at + "/.store-id"), id);
 }
 
@@ -243,7 +243,7 @@ class KeptBoundE2E : public test::OwnedServerSuite<KeptBoundE2E> {
         h.commit("main", "large", 1704067600, {{"large", text(9, 60000)}});
         h.run(w);
         for (int c = 6; c >= 0; --c) commits_.push_back(test::trimmed(w.git({"rev-parse", "main~" + std::to_string(c)})));
-        serve({{"b", w.path() + "/.git"}},
+        serve({{"b", w.path() + "/.git"}, {"u", w.path() + "/.git"}},
               {.env = {{"MK_KEPT_RESULTS_BYTES", std::to_string(kKeptBound)}, {"MK_HELD_ANSWER_BOUND", "8192"}}});
     }
     void SetUp() override { ASSERT_NE(port(), 0u) << "the server did not start"; }
@@ -303,6 +303,23 @@ TEST_F(KeptBoundE2E, AKeptFileCutShortIsNeverSent) {
     ASSERT_EQ(::truncate(file.c_str(), off_t(whole.size() - 100)), 0);
     EXPECT_TRUE(test::get200(port(), "/b/commit/" + c + ".diff") == want);
     EXPECT_TRUE(test::readFile(keptFile(data, c, "diff")) == whole);
+}
+
+// A store identity file that names none (here empty) keeps the results of
+// its repository off: every view is git's whole, none is kept, the file is
+// left as it was, and the log says so once.
+TEST_F(KeptBoundE2E, AStoreIdNamingNoStoreKeepsNothingAndSaysSoOnce) {
+    const std::string data = server_->dataDir();
+    const std::string idFile = server_->gitDir("u") + "/.store-id";
+    test::writeFile(idFile, "");
+    const std::string c = commits_[3];
+    for (int i = 0; i < 2; ++i) {
+        const std::string body = test::get200(port(), "/u/commit/" + c + ".stat");
+        EXPECT_NE(body.find("f3"), std::string::npos) << body.substr(0, 300);
+    }
+    EXPECT_EQ(keptFor(keptHeads(data), c, "stat"), 0u);
+    EXPECT_EQ(test::readFile(idFile), "");
+    EXPECT_EQ(test::count(server_->server().log(), "names no store"), 1u) << server_->server().log();
 }
 
 }  // namespace

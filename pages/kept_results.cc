@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
+#include <cerrno>
+#include <ctime>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "support/digest.h"
@@ -36,6 +38,12 @@ constexpr size_t kStoreIdHex = 32;
 constexpr std::string_view kMagic = "kept ";
 constexpr size_t kLengthDigits = 20;
 constexpr size_t kReadPiece = size_t(256) << 10;
+// A result being written lies under ".new-..." until it is renamed into
+// place. One older than this was left by a writer that died (a run may take
+// minutes under its CPU bound, never an hour), and is removed at the next
+// look; a younger one may still be written by another server or thread.
+constexpr time_t kOrphanSeconds = 60 * 60;
+constexpr std::string_view kNewPrefix = ".new-";
 
 const uint64_t gKeptBytes =
     envNumber("MK_KEPT_RESULTS_BYTES", kKeptResultsBytes, 0, UINT64_MAX, "BYTES",
@@ -61,23 +69,54 @@ bool isLowerHex(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::optional<std::string> readStoreId(int repoDir) {
+// The repository's store identity as its file holds it: nullopt when there
+// is no file yet; an error when the file is there but names no identity
+// (cut short, empty, not hex) or cannot be read.
+Result<std::optional<std::string>> readStoreId(int repoDir) {
     FileDesc f(::openat(repoDir, kStoreIdFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (f.get() < 0) return std::nullopt;
-    char buf[kStoreIdHex + 2];
-    const ssize_t n = ::read(f.get(), buf, sizeof buf);
-    if (n != ssize_t(kStoreIdHex + 1) || buf[kStoreIdHex] != '\n') return std::nullopt;
-    std::string id(buf, kStoreIdHex);
-    if (!isLowerHex(id)) return std::nullopt;
-    return id;
+    if (f.get() < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return lastErrno();
+    }
+    std::string text;
+    TRY(readToEnd(f.get(), text, kStoreIdHex + 1, Error::InvalidFormat));
+    if (text.size() != kStoreIdHex + 1 || text.back() != '\n') return Error::InvalidFormat;
+    text.pop_back();
+    if (!isLowerHex(text)) return Error::InvalidFormat;
+    return std::optional<std::string>(std::move(text));
+}
+
+// A store whose identity file names none keeps no results: making a new
+// identity over it could give a store that another server still knows by
+// the old one two names, and serving under a guessed one could mix two
+// stores' results. The operator is told once per repository, not at every
+// view.
+void warnUnreadableStoreId(int repoDir, Error why) {
+    struct stat st;
+    if (::fstat(repoDir, &st) != 0) return;
+    static std::mutex lock;
+    static auto* warned = new std::unordered_set<InodeKey, InodeKeyHash>;  // workers may outlive main's statics
+    {
+        std::lock_guard hold(lock);
+        if (!warned->insert(InodeKey::of(st)).second) return;
+    }
+    char path[4096];
+    const ssize_t n = ::readlink(strCat("/proc/self/fd/", repoDir).c_str(), path, sizeof path);
+    const std::string_view where = n > 0 ? std::string_view(path, size_t(n)) : std::string_view("a repository");
+    log::warning("the kept results are off for ", where, ": its ", kStoreIdFile, " names no store (", errorName(why),
+                 ")");
 }
 
 // The store's identity, made at the first need: written whole under a name
 // of its own and linked into place, so that of two servers making it at
 // once one wins and both read the winner's.
 std::optional<std::string> storeId(int repoDir) {
-    if (std::optional<std::string> id = readStoreId(repoDir)) return id;
-    if (errno != ENOENT) return std::nullopt;
+    Result<std::optional<std::string>> read = readStoreId(repoDir);
+    if (!read) {
+        warnUnreadableStoreId(repoDir, read.error());
+        return std::nullopt;
+    }
+    if (*read) return std::move(*read);
     std::array<uint8_t, kStoreIdHex / 2> raw;
     if (!fillRandom(raw)) return std::nullopt;
     const std::string made = hexLower(raw) + "\n";
@@ -92,9 +131,15 @@ std::optional<std::string> storeId(int repoDir) {
         }
     }
     const bool linked = ::linkat(repoDir, temp.c_str(), repoDir, kStoreIdFile, 0) == 0;
+    const int linkErr = errno;
     ::unlinkat(repoDir, temp.c_str(), 0);
-    if (!linked && errno != EEXIST) return std::nullopt;
-    return readStoreId(repoDir);
+    if (!linked && linkErr != EEXIST) return std::nullopt;
+    read = readStoreId(repoDir);
+    if (!read) {
+        warnUnreadableStoreId(repoDir, read.error());
+        return std::nullopt;
+    }
+    return std::move(*read);
 }
 
 // What the folder is known to hold: its size at the last look, and what
@@ -131,10 +176,19 @@ uint64_t trimFolder(int dir) {
     }
     std::vector<Entry> entries;
     uint64_t total = 0;
+    const time_t orphanedBefore = ::time(nullptr) - kOrphanSeconds;
     while (const dirent* e = ::readdir(list)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        const std::string_view name = e->d_name;
+        // Results only: names starting with "." are writes under way
+        // (".new-..."), which are neither counted nor removed while young.
+        const bool underWay = name.starts_with(kNewPrefix);
+        if (name.starts_with(".") && !underWay) continue;
         struct stat st;
         if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (underWay) {
+            if (st.st_mtim.tv_sec < orphanedBefore) ::unlinkat(dir, e->d_name, 0);
+            continue;
+        }
         total += uint64_t(st.st_size);
         entries.push_back({st.st_mtim, uint64_t(st.st_size), e->d_name});
     }
@@ -233,7 +287,7 @@ KeepingWriter::KeepingWriter(Writer& inner, const std::optional<KeptKey>& key) :
     const int dir = keptFolder();
     if (dir < 0) return;
     static std::atomic<uint64_t> serial{0};
-    temp_ = strCat(".new-", ::getpid(), "-", serial.fetch_add(1));
+    temp_ = strCat(kNewPrefix, ::getpid(), "-", serial.fetch_add(1));
     file_ = FileDesc(::openat(dir, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (file_.get() < 0) {
         temp_.clear();

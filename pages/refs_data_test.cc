@@ -159,12 +159,14 @@ TEST(TagList, NewestFirstStableAndNeverWrapping) {
     std::pmr::vector<git::Ref> tags = *git::getTags(store.repo, &store.mem);
     // Every time as the list takes it; the missing object has none.
     std::map<std::string, std::optional<int64_t>> times;
-    for (const git::Ref& t : tags) times[std::string(t.label)] = *tagTime(store.repo, t);
+    size_t refused = 0;
+    for (const git::Ref& t : tags) times[std::string(t.label)] = *tagTime(store.repo, t, refused);
     const std::map<std::string, std::optional<int64_t>> wantTimes = {
         {"a-light", 1704067320}, {"b-light", 1704067320}, {"old", 1704067260}, {"epoch-west", 0},
         {"epoch-plus", 1},       {"later", 1893456000},   {"untagged", 0},     {"of-tree", 0},
         {"ghost", std::nullopt}};
     EXPECT_EQ(times, wantTimes);
+    EXPECT_EQ(refused, 0u);
 
     std::vector<std::string> readerOrder;
     for (const git::Ref& t : tags) readerOrder.push_back(std::string(t.label));

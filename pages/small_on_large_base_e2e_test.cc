@@ -19,6 +19,7 @@
 
 #include "pages/test/owned_server.h"
 #include "support/digest.h"
+#include "support/encode.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -32,18 +33,11 @@ constexpr size_t kMessageBytes = size_t(6) << 20;
 // What the second server reads whole: far below the large tag.
 constexpr size_t kLowBound = size_t(1) << 20;
 
-std::string hex(const std::array<uint8_t, 20>& raw) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : raw) out += {digits[b >> 4], digits[b & 15]};
-    return out;
-}
-
 std::string objectId(const std::string& type, const std::string& content) {
     const std::string whole = type + " " + std::to_string(content.size()) + '\0' + content;
     Result<Sha1Digest> id = sha1(whole);
     EXPECT_TRUE(id.ok());
-    return id ? hex(*id) : std::string();
+    return id ? hexLower(*id) : std::string();
 }
 
 std::string deflated(const std::string& bytes) {
@@ -146,7 +140,7 @@ Fixture writeTags(const test::FixtureRepo& repo, const std::string& commit, int 
     Result<Sha1Digest> sum = sha1(pack);
     EXPECT_TRUE(sum.ok());
     pack.append(reinterpret_cast<const char*>(sum->data()), 20);
-    const std::string file = repo.path() + "/.git/objects/pack/pack-" + hex(*sum) + ".pack";
+    const std::string file = repo.path() + "/.git/objects/pack/pack-" + hexLower(*sum) + ".pack";
     test::writeFile(file, pack);
     repo.git({"index-pack", file});
     f.idx = file.substr(0, file.size() - 5) + ".idx";

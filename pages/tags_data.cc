@@ -42,9 +42,8 @@ void warnRefusedTagHeads(const git::GitRepo& repo, std::string_view list, size_t
                  ", past what is read whole (", repo.wholeObjectLimit(), " bytes)");
 }
 
-Result<std::optional<int64_t>> tagTime(git::GitRepo& repo, const git::Ref& tag, size_t* refused) {
-    const std::optional<TagHead> head =
-        TRY(refused != nullptr ? readListedTagHead(repo, tag.id, *refused) : git::readTagHead(repo, tag.id));
+Result<std::optional<int64_t>> tagTime(git::GitRepo& repo, const git::Ref& tag, size_t& refused) {
+    const std::optional<TagHead> head = TRY(readListedTagHead(repo, tag.id, refused));
     if (!head) return std::optional<int64_t>();
     // A tag of a tree or blob, and one whose time does not read, list as 0.
     return std::optional<int64_t>(seconds(head->at));
@@ -62,7 +61,7 @@ Result<TagsPageData> gatherTagsPage(git::GitRepo& repo, std::pmr::vector<git::Re
     keyed.reserve(data.refs.size());
     size_t refused = 0;
     for (const git::Ref& tag : data.refs) {
-        std::optional<int64_t> time = TRY(tagTime(repo, tag, &refused));
+        std::optional<int64_t> time = TRY(tagTime(repo, tag, refused));
         if (!time) {
             log::warning("tags: leaving out '", std::string_view(tag.label), "': its object ", tag.id.text(),
                          " is missing");

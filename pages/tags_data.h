@@ -33,10 +33,10 @@ void warnRefusedTagHeads(const git::GitRepo& repo, std::string_view list, size_t
 
 // The time a tag is listed by, in whole seconds since 1970 (negative
 // before it): a commit's committer time, an annotated tag's tagger time,
-// and 0 for a tag of a tree or blob or whose time does not read, or (with
-// `refused`, which counts them) whose head was refused as past the bound.
-// nullopt when the object the tag names is missing.
-Result<std::optional<int64_t>> tagTime(git::GitRepo& repo, const git::Ref& tag, size_t* refused = nullptr);
+// and 0 for a tag of a tree or blob or whose time does not read, or whose
+// head was refused as past the bound (counted in `refused`). nullopt when
+// the object the tag names is missing.
+Result<std::optional<int64_t>> tagTime(git::GitRepo& repo, const git::Ref& tag, size_t& refused);
 
 struct TagsPageData {
     explicit TagsPageData(std::pmr::memory_resource* r) : refs(r), entries(r) {}

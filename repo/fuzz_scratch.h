@@ -1,5 +1,5 @@
 // fuzz_scratch.h: what the fuzz targets that read a repository from files
-// share: their scratch folder, and a pack index naming two objects.
+// share: their scratch folder, and a pack and its index naming two objects.
 #pragma once
 
 #include <dirent.h>
@@ -96,6 +96,24 @@ inline std::string makeIdx(uint32_t a, uint32_t b, uint64_t big) {
     idx += be32(static_cast<uint32_t>(big >> 32)) + be32(static_cast<uint32_t>(big));
     idx += std::string(40, '\0');
     return idx;
+}
+
+// Writes objects/pack/p.idx and p.pack into `scratch` from a fuzz input:
+// its first nine bytes place the index's two entries, mostly inside the
+// pack (bit 0 of the ninth puts a pack header first, bit 1 leaves the
+// offsets unfolded, bit 2 sends the second entry to the 64-bit table); the
+// rest is the pack's body. False, writing nothing, for a shorter input.
+inline bool writeScratchPack(const std::string& scratch, std::string_view in) {
+    if (in.size() < 9) return false;
+    const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+    uint32_t a = u32le(p), b = u32le(p + 4);
+    std::string pack = (p[8] & 1) ? std::string("PACK\0\0\0\x02\0\0\0\x02", 12) : std::string();
+    pack.append(in.substr(9));
+    if (!pack.empty() && !(p[8] & 2)) a %= pack.size(), b = (b & 0x80000000u) | ((b & 0x7fffffffu) % pack.size());
+    if (p[8] & 4) b = 0x80000000u;
+    writeScratchFile(scratch, "objects/pack/p.idx", makeIdx(a, b, u32le(p + 4) % (pack.size() + 1)));
+    writeScratchFile(scratch, "objects/pack/p.pack", pack);
+    return true;
 }
 
 inline const ObjId kA = *ObjId::fromHex(std::string(40, 'a'));

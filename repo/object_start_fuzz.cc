@@ -63,15 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A bound low enough for small inputs to meet it, or the server's.
     const uint64_t bound = (mode & 2) ? 64 + (mode >> 2) * 16 : kMaxWholeObject;
     if ((mode & 1) == 0) {
-        if (in.size() < 9) return 0;
-        const uint8_t* p = data + 1;
-        uint32_t a = fuzz::u32le(p), b = fuzz::u32le(p + 4);
-        std::string pack = (p[8] & 1) ? std::string("PACK\0\0\0\x02\0\0\0\x02", 12) : std::string();
-        pack.append(in.substr(9));
-        if (!pack.empty() && !(p[8] & 2)) a %= pack.size(), b = (b & 0x80000000u) | ((b & 0x7fffffffu) % pack.size());
-        if (p[8] & 4) b = 0x80000000u;
-        fuzz::writeScratchFile(scratch(), "objects/pack/p.idx", fuzz::makeIdx(a, b, fuzz::u32le(p + 4) % (pack.size() + 1)));
-        fuzz::writeScratchFile(scratch(), "objects/pack/p.pack", pack);
+        if (!fuzz::writeScratchPack(scratch(), in)) return 0;
         {
             FileDesc dir(::open(scratch().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             GitRepo repo(&pool, dir.get());

@@ -6,15 +6,10 @@
 // alternates file, stored modes and quoted names. Build and run: see repo/module.cmake.
 //
 // The first input byte chooses the reader; the rest is its input.
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +21,6 @@
 #include "repo/refs.h"
 #include "repo/unquote.h"
 #include "support/fd.h"
-#include "support/files.h"
-#include "support/parse.h"
 
 namespace {
 
@@ -43,8 +36,6 @@ void writeFile(const std::string& rel, std::string_view bytes) { fuzz::writeScra
 
 using fuzz::kA;
 using fuzz::kB;
-using fuzz::makeIdx;
-using fuzz::u32le;
 
 void readAll(GitRepo& repo) {
     for (const ObjId& id : {kA, kB}) {
@@ -86,17 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 1: {  // a pack through the store: offsets, then the body
-            if (in.size() < 9) return 0;
-            const uint8_t* p = data + 1;
-            uint32_t a = u32le(p), b = u32le(p + 4);
-            bool header = p[8] & 1;
-            std::string pack = header ? std::string("PACK\0\0\0\x02\0\0\0\x02", 12) : std::string();
-            pack.append(in.substr(9));
-            // Keep the offsets mostly inside the pack.
-            if (!pack.empty() && !(p[8] & 2)) a %= pack.size(), b = (b & 0x80000000u) | ((b & 0x7fffffffu) % pack.size());
-            if (p[8] & 4) b = 0x80000000u;
-            writeFile("objects/pack/p.idx", makeIdx(a, b, u32le(p + 4) % (pack.size() + 1)));
-            writeFile("objects/pack/p.pack", pack);
+            if (!fuzz::writeScratchPack(scratch(), in)) return 0;
             FileDesc dir(::open(scratch().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             GitRepo repo(&pool, dir.get());
             repo.setPackEntryCacheCapacity(2);

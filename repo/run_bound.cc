@@ -1,11 +1,8 @@
 // run_bound.cc: the CPU bound in force, and the line that says a run met it.
 #include "repo/run_bound.h"
 
-#include <cstdlib>
-
 #include "support/env_bound.h"
 #include "support/log.h"
-#include "support/parse.h"
 #include "support/strings.h"
 
 namespace mk::git {
