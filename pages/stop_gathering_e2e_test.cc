@@ -57,12 +57,11 @@ TEST(StopGatheringE2E, AStopDuringAPageThatGathersExitsZero) {
     const std::string get = "GET /gather/tags/ HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
     const pid_t pid = server.server().pid();
-    ASSERT_GT(pid, 1);
     ASSERT_TRUE(test::eventually([&] { return test::threadWaitsOnFifo(pid); })) << server.server().log();
 
     // The stop: through its grace the page waits on; at its end the
     // connection is reset, which the client sees.
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(server.server().signal(SIGTERM));
     bool reset = false;
     for (int i = 0; i < 100 && !reset; ++i) {
         pollfd p{fd, POLLIN, 0};
