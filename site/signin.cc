@@ -1,7 +1,5 @@
 #include "site/signin.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -157,17 +155,7 @@ std::optional<std::string_view> jsonIdText(JsonValue value) {
 }
 
 Result<std::string> clientIpHash(const Request& request) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (request.connection != nullptr) {
-        const sockaddr_storage& peer = request.connection->peer;
-        if (peer.ss_family == AF_INET) {
-            const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
-            ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        } else if (peer.ss_family == AF_INET6) {
-            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-            ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        }
-    }
+    const std::string text = request.connection != nullptr ? peerAddressText(request.connection->peer) : std::string();
     Sha256Digest d = TRY(sha256(text));
     return hexLower(d);
 }

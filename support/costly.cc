@@ -2,8 +2,6 @@
 // tell when requests were turned away from them.
 #include "support/costly.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -178,12 +176,7 @@ void noteCostlyClient(const sockaddr_storage& peer) {
     tRequester.serving = true;
     tRequester.exempt = false;
     tRequester.repository.clear();
-    char text[INET6_ADDRSTRLEN] = "";
-    if (peer.ss_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
-    else if (peer.ss_family == AF_INET6)
-        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, text, sizeof text);
-    tRequester.client.assign(text);
+    tRequester.client = peerAddressText(peer);
 }
 
 void noteCostlyRepository(std::string_view name) { tRequester.repository.assign(name); }

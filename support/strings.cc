@@ -1,5 +1,9 @@
 #include "support/strings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace mk {
 
 std::string joinPath(std::string_view a, std::string_view b) {
@@ -15,6 +19,15 @@ std::string joinPath(std::string_view a, std::string_view b) {
         out.append(b);
     }
     return out;
+}
+
+std::string peerAddressText(const sockaddr_storage& peer) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (peer.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
+    else if (peer.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, text, sizeof text);
+    return text;
 }
 
 }  // namespace mk

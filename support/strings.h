@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+struct sockaddr_storage;
+
 namespace mk {
 
 namespace detail {
@@ -36,5 +38,9 @@ inline bool endsWith(std::string_view s, std::string_view p) { return s.ends_wit
 // Joins two path parts with exactly one "/" between them; an empty part is
 // skipped, so joinPath("", "x") is "x".
 std::string joinPath(std::string_view a, std::string_view b);
+
+// A peer's IPv4 or IPv6 address as inet_ntop writes it; empty for any other
+// family.
+std::string peerAddressText(const sockaddr_storage& peer);
 
 }  // namespace mk
