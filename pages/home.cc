@@ -14,7 +14,7 @@ Status handler_repo_home(const RepoPageArgs& args) {
     SpanScope span(MK_HERE);
     std::pmr::memory_resource& mem = args.mem;
     std::optional<git::ObjId> head = TRY(git::getHEAD(&mem, args.repo.dir()));
-    followHeadSeen(args.entry, head ? std::optional<std::string_view>(head->text()) : std::nullopt);
+    followHeadSeen(args.entry, head);
     HomeReadme readme;
     const ShownFileBound& bound = shownFileBound();
     if (head) readme = TRY(gatherReadme(args.repo, *head, bound.bytes, filePageBytes(bound)));

@@ -34,7 +34,7 @@ Status handler_repo_log(const RepoPageArgs& args) {
     FormFields form = TRY(parseForm(mem, query.empty() ? query : query.substr(1)));
     // The refs are read once: for the labels and for the entity tag.
     LogRefs refs = TRY(readLogRefs(args.repo, &mem));
-    followHeadSeen(args.entry, refs.head ? std::optional<std::string_view>(refs.head->text()) : std::nullopt);
+    followHeadSeen(args.entry, refs.head);
     if (!refs.head) return respond404(args.body, mem, response, args.user);
     git::ObjId start = *refs.head;
     if (std::optional<std::string_view> from = getFormValue(form, "from")) {

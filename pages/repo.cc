@@ -165,7 +165,7 @@ Result<RefAndPath> refAndPath(const RepoPageArgs& args, const RefTarget& ref) {
 Status startPage(Start start, RepoPageArgs& args, Started& started) {
     if (start == Start::Nothing) return {};
     started.head = TRY(git::getHEAD(&args.mem, args.repo.dir()));
-    followHeadSeen(args.entry, started.head ? std::optional<std::string_view>(started.head->text()) : std::nullopt);
+    followHeadSeen(args.entry, started.head);
     if (!started.head) return respond404(args.body, args.mem, args.response, args.user);
     args.head = &*started.head;
     if (start == Start::Head) return {};

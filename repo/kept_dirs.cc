@@ -54,7 +54,7 @@ void followReplacedFolder(const RepoEntry& entry, int dir) {
                 "' is another than the one this worker kept open: it reads the new one");
     Result<std::optional<std::string>> head = headIdOf(dir);
     if (!head) return;
-    followHeadSeen(entry, *head ? std::optional<std::string_view>(**head) : std::nullopt);
+    followHeadSeen(entry, *head);
 }
 
 }  // namespace

@@ -428,6 +428,14 @@ bool lookupMapPath(const RepoMap& root, std::string_view path) {
     return false;
 }
 
+const RepoEntry* entryAt(const RepoMap& map, std::string_view path) {
+    const size_t slash = path.find('/');
+    const RepoNode* node = map.find(path.substr(0, slash));
+    if (node == nullptr) return nullptr;
+    if (slash == std::string_view::npos) return node->isFolder() ? nullptr : &node->entry();
+    return node->isFolder() ? entryAt(*std::get<0>(node->payload), path.substr(slash + 1)) : nullptr;
+}
+
 namespace {
 
 // The sources of the current map, which only builds read and replace,
@@ -560,15 +568,6 @@ Status hydrateLocked() {
     log::infoIn("repo", "map built whole: ", n, " repositories read in ", elapsedText(started),
                 "; it holds 2 descriptors, the mirrors' and the owned repositories' folders");
     return {};
-}
-
-// The entry at `path` in `map`, or null.
-const RepoEntry* entryAt(const RepoMap& map, std::string_view path) {
-    const size_t slash = path.find('/');
-    const RepoNode* node = map.find(path.substr(0, slash));
-    if (node == nullptr) return nullptr;
-    if (slash == std::string_view::npos) return node->isFolder() ? nullptr : &node->entry();
-    return node->isFolder() ? entryAt(*std::get<0>(node->payload), path.substr(slash + 1)) : nullptr;
 }
 
 // Makes `entry` the one at `path` in `map`, where entryAt finds one: the
@@ -903,6 +902,10 @@ void followHeadSeen(const RepoEntry& entry, std::optional<std::string_view> head
     if (Status s = refreshEverywhere(entry); !s)
         log::warningIn("repo", "repository '", entry.name, "': following a HEAD the lists missed: ", errorName(s.error()),
                        "; the next page that reads it tries again");
+}
+
+void followHeadSeen(const RepoEntry& entry, const std::optional<git::ObjId>& head) {
+    followHeadSeen(entry, head ? std::optional<std::string_view>(head->text()) : std::nullopt);
 }
 
 }  // namespace mk

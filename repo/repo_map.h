@@ -57,6 +57,7 @@
 
 #include <chrono>
 
+#include "repo/git_repo.h"
 #include "repo/kept_dirs.h"
 #include "repo/repo_names.h"
 #include "storage/db.h"
@@ -210,6 +211,10 @@ bool insertMapPath(RepoMap& root, std::string_view path, RepoEntry entry);
 // it): no node of that name, no repository on the way, no empty segment.
 bool lookupMapPath(const RepoMap& root, std::string_view path);
 
+// The repository at the "/"-separated `path` in `map`, or null (none there,
+// or a folder).
+const RepoEntry* entryAt(const RepoMap& map, std::string_view path);
+
 // Swaps in an empty map; the old one's base directories close with its
 // last holder.
 void clear();
@@ -284,5 +289,6 @@ Status refreshAfterRefsMoved(const RepoEntry& entry, int dir, const Result<std::
 // read the folder itself and is right either way, and the next page that
 // reads HEAD tries again.
 void followHeadSeen(const RepoEntry& entry, std::optional<std::string_view> head);
+void followHeadSeen(const RepoEntry& entry, const std::optional<git::ObjId>& head);
 
 }  // namespace mk

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "repo/mirrors.h"
 #include "repo/repo_map.h"
 #include "storage/model.h"
 #include "support/log.h"
@@ -93,7 +94,9 @@ Status warnStoredAddressClashes() {
 namespace {
 
 // What `path` clashes with, by the rules of repoNameFreeAmong: a
-// repository named one of `exact`, or any at or below one of `below`.
+// repository named one of `exact`, or any strictly below one of `below` (a
+// repository at a `below` name is in `exact`: the rows are asked for those
+// by name).
 //   - path itself, and each repository on its way (a prefix ending before
 //     a "/");
 //   - each "x" whose Git address a segment "x.git" of path would take (a
@@ -116,22 +119,6 @@ Clashes clashesOf(std::string_view path) {
     return c;
 }
 
-// Whether the map holds a repository at `name`, or with `orBelow` one at
-// or below it (a folder is there only while a repository is below it).
-bool mapHolds(const RepoMap& root, std::string_view name, bool orBelow) {
-    const std::optional<std::vector<std::string_view>> segs = repoPathSegments(name);
-    if (!segs) return false;
-    const RepoMap* map = &root;
-    for (size_t i = 0; i < segs->size(); ++i) {
-        const RepoNode* node = map->find((*segs)[i]);
-        if (node == nullptr) return false;
-        if (i + 1 == segs->size()) return orBelow || !node->isFolder();
-        if (!node->isFolder()) return false;
-        map = std::get<0>(node->payload).get();
-    }
-    return false;
-}
-
 }  // namespace
 
 Result<bool> repoNameFree(std::string_view path) {
@@ -139,16 +126,17 @@ Result<bool> repoNameFree(std::string_view path) {
     std::vector<std::string> mirrors;
     for (const std::string& value : options().list("mirror")) {
         // Start-up has refused every value without a comma.
-        size_t comma = value.find(',');
-        if (comma != std::string::npos) mirrors.emplace_back(value.substr(0, comma));
+        if (std::optional<MirrorValue> parts = splitMirrorValue(value)) mirrors.emplace_back(parts->name);
     }
     if (!repoNameFreeAmong(path, mirrors)) return false;
     const Clashes c = clashesOf(path);
     const RepoMap& map = rootRepoMap();
     for (const std::string& name : c.exact)
-        if (mapHolds(map, name, false)) return false;
+        if (entryAt(map, name) != nullptr) return false;
+    // lookupMapPath also refuses a repository on the way, but each of those
+    // is in `exact`, looked up just above.
     for (const std::string& name : c.below)
-        if (mapHolds(map, name, true)) return false;
+        if (!lookupMapPath(map, name)) return false;
     return !TRY(repositoryNameTaken(c.exact, c.below[0], c.below[1]));
 }
 
