@@ -118,7 +118,7 @@ class TreeHistory : public ::testing::Test {
                     g.git({"checkout", "-q", "main"});
                     g.write("a.txt", "main while side\n");
                     g.commit("main while side");
-                    mergeNoFf(g, "side");
+                    g.merge("side", "1704100000 +0000");
                 }
                 if (i == 20) {
                     g.git({"update-index", "--chmod=+x", "sub/y.txt"});
@@ -131,12 +131,6 @@ class TreeHistory : public ::testing::Test {
             }
         });
         ASSERT_FALSE(g.path().empty());
-    }
-
-    static void mergeNoFf(const test::FixtureRepo& g, const std::string& branch) {
-        auto env = test::FixtureRepo::gitEnv();
-        env["GIT_AUTHOR_DATE"] = env["GIT_COMMITTER_DATE"] = "1704100000 +0000";
-        test::runCommand({"git", "-C", g.path(), "merge", "-q", "--no-ff", "-m", "merge " + branch, branch}, "", env);
     }
 
     test::TempDir dir;

@@ -100,9 +100,9 @@ void buildFixture(const test::FixtureRepo& repo) {
     repo.git({"checkout", "-q", "main"});
     repo.write("main.txt", "main\n");
     commitAt(repo, "on main\n", "1704200100 +0000");
+    repo.merge("side", "1704200200 +0000");
     auto env = test::FixtureRepo::gitEnv();
-    env["GIT_AUTHOR_DATE"] = env["GIT_COMMITTER_DATE"] = "1704200200 +0000";
-    test::runCommand({"git", "-C", repo.path(), "merge", "-q", "--no-ff", "-m", "merge side", "side"}, "", env);
+    env["GIT_AUTHOR_DATE"] = "1704200200 +0000";
     env["GIT_COMMITTER_DATE"] = "1704200300 +0200";
     test::runCommand({"git", "-C", repo.path(), "tag", "-a", "-m", "annotated\n\nwith body", "v1"}, "", env);
 }

@@ -33,13 +33,6 @@ using test::trimmed;
 
 ObjId idOf(const std::string& hex) { return *ObjId::fromHex(hex); }
 
-// Merges `branch` into the checked-out branch with a merge commit.
-void mergeNoFf(const test::FixtureRepo& g, const std::string& branch, const std::string& when) {
-    auto env = test::FixtureRepo::gitEnv();
-    env["GIT_AUTHOR_DATE"] = env["GIT_COMMITTER_DATE"] = when;
-    test::runCommand({"git", "-C", g.path(), "merge", "-q", "--no-ff", "-m", "merge " + branch, branch}, "", env);
-}
-
 // A history with renames of files and folders, a side branch merged twice
 // and changes on both sides, and folders that stay still for long.
 class RenamesAndMerges : public ::testing::Test {
@@ -70,7 +63,7 @@ class RenamesAndMerges : public ::testing::Test {
         g.git({"checkout", "-q", "main"});
         g.write("README", "read me on main\n");
         g.commit("readme on main");
-        mergeNoFf(g, "side", "1704100000 +0000");
+        g.merge("side", "1704100000 +0000");
         g.git({"checkout", "-q", "side"});
         g.write("src/core/x.c", "x on side\n");
         g.commit("x on side");
@@ -79,7 +72,7 @@ class RenamesAndMerges : public ::testing::Test {
             g.write("src/b.c", "b again " + std::to_string(i) + "\n");
             g.commit("b again " + std::to_string(i));
         }
-        mergeNoFf(g, "side", "1704200000 +0000");
+        g.merge("side", "1704200000 +0000");
         // A whole folder renamed with nothing else changed.
         g.git({"mv", "docs", "manual"});
         g.commit("docs to manual");

@@ -5,32 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
-
-#include "testlib/testlib.h"
 
 namespace mk {
 namespace {
-
-// What the process writes to its standard error while `run` runs.
-template <class Run>
-std::string stderrOf(Run&& run) {
-    test::TempDir dir;
-    const std::string file = dir.sub("err");
-    std::fflush(stderr);
-    const int saved = ::dup(2);
-    FILE* out = std::fopen(file.c_str(), "w");
-    ::dup2(::fileno(out), 2);
-    run();
-    std::fflush(stderr);
-    ::dup2(saved, 2);
-    ::close(saved);
-    std::fclose(out);
-    return test::readFile(file);
-}
 
 TEST(EnvBound, ANumberInRangeOrTheBuiltInOneWithAWarning) {
     constexpr const char* kName = "MK_ENV_BOUND_TEST";
@@ -48,9 +27,9 @@ TEST(EnvBound, ANumberInRangeOrTheBuiltInOneWithAWarning) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         if (c.value) ::setenv(kName, c.value, 1);
         else ::unsetenv(kName);
-        uint64_t got = 0;
-        const std::string err =
-            stderrOf([&] { got = envNumber(kName, 10, 1, 86400, "SECONDS (1 to 86400)", "a run stops at 10 s"); });
+        testing::internal::CaptureStderr();
+        const uint64_t got = envNumber(kName, 10, 1, 86400, "SECONDS (1 to 86400)", "a run stops at 10 s");
+        const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(got, c.got);
         const std::string warning = "MK_ENV_BOUND_TEST is not SECONDS (1 to 86400): a run stops at 10 s";
         EXPECT_EQ(err.find(warning) != std::string::npos, c.warned) << err;

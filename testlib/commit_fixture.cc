@@ -71,11 +71,7 @@ CommitFixture makeCommitFixture(const FixtureRepo& repo) {
     repo.write("big.txt", big2);
     repo.write("-dash.txt", "dash changed\n");
     f.commits.push_back(repo.commit("main side"));
-    auto env = FixtureRepo::gitEnv();
-    env["GIT_AUTHOR_DATE"] = "1704153600 +0000";
-    env["GIT_COMMITTER_DATE"] = "1704153600 +0000";
-    runCommand({"git", "-C", repo.path(), "merge", "-q", "--no-ff", "-m", "merge side", "side"}, "", env);
-    f.merge = repo.head();
+    f.merge = repo.merge("side", "1704153600 +0000");
     f.commits.push_back(f.merge);
 
     // Symbolic link back to a file; a deleted folder.

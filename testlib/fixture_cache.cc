@@ -296,13 +296,20 @@ bool cachedFixture(const std::string& nameIn, const std::string& into, FixtureVa
 FixtureRepo cachedWork(const std::string& name, const std::string& into,
                        const std::function<void(const FixtureRepo&)>& build) {
     FixtureValues values;
+    return cachedWork(name, into, values, [&build](const FixtureRepo& work, FixtureValues&) { build(work); });
+}
+
+FixtureRepo cachedWork(const std::string& name, const std::string& into, FixtureValues& values,
+                       const std::function<void(const FixtureRepo&, FixtureValues&)>& build) {
+    // Kept under a name no builder's own values use.
+    static const std::string kCommits = " commits";
     const bool made = cachedFixture(name, into, values, [&build](const std::string& at, FixtureValues& out) {
         const FixtureRepo work = FixtureRepo::init(at + "/work");
-        build(work);
-        out.set("commits", std::to_string(work.commits()));
+        build(work, out);
+        out.set(kCommits, std::to_string(work.commits()));
     });
     if (!made) return FixtureRepo("");
-    return FixtureRepo(into + "/work", std::stoi(values.get("commits")));
+    return FixtureRepo(into + "/work", std::stoi(values.get(kCommits)));
 }
 
 }  // namespace mk::test

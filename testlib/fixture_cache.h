@@ -71,6 +71,10 @@ bool cachedFixture(const std::string& name, const std::string& into, FixtureValu
 // names nothing, with the test failed, when it could not be made.
 FixtureRepo cachedWork(const std::string& name, const std::string& into,
                        const std::function<void(const FixtureRepo&)>& build);
+// The same for a builder that also sets values (commit ids it made), given
+// back in `values`.
+FixtureRepo cachedWork(const std::string& name, const std::string& into, FixtureValues& values,
+                       const std::function<void(const FixtureRepo&, FixtureValues&)>& build);
 
 // What the entry's key is made from (exposed for the cache's own tests):
 // the running binary's build id in hex, or, for a binary linked without

@@ -625,6 +625,19 @@ std::string FixtureRepo::commit(const std::string& message) const {
     return head();
 }
 
+std::string FixtureRepo::merge(const std::string& branch, const std::string& when,
+                               const std::string& message) const {
+    std::string date = when;
+    if (date.empty()) date = std::to_string(1704067200 + 60 * ++tick_) + " +0000";
+    auto env = gitEnv();
+    env["GIT_AUTHOR_DATE"] = date;
+    env["GIT_COMMITTER_DATE"] = date;
+    runCommand({"git", "-C", path_, "merge", "-q", "--no-ff", "-m", message.empty() ? "merge " + branch : message,
+                branch},
+               "", env);
+    return head();
+}
+
 std::string FixtureRepo::head() const { return trimmed(git({"rev-parse", "HEAD"})); }
 
 std::string FixtureRepo::writeObject(const std::string& type, std::string_view content) const {

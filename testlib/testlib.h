@@ -263,7 +263,7 @@ class FixtureRepo {
     // `commits` commits (a cached fixture's copy): its next commit is dated
     // after theirs, as it would be in the repository that made them.
     FixtureRepo(std::string path, int commits) : path_(std::move(path)), tick_(commits) {}
-    // The commits made through `commit` so far.
+    // The commits made through `commit` (and `merge` without a date) so far.
     int commits() const { return tick_; }
 
     const std::string& path() const { return path_; }
@@ -286,6 +286,11 @@ class FixtureRepo {
     // Commits what is staged; returns the new commit id. Each call moves
     // the commit date one minute forward.
     std::string commit(const std::string& message) const;
+    // Merges `branch` into the checked-out branch with a merge commit (never
+    // a fast-forward), "merge <branch>" unless `message` is given; returns
+    // its id. Dated `when` ("<seconds> <zone>"), or, without one, as
+    // `commit` dates its next commit.
+    std::string merge(const std::string& branch, const std::string& when = "", const std::string& message = "") const;
     std::string head() const;
     // Writes `content` as an object of `type` ("commit", "tree", ...)
     // exactly as given, the shapes git's own commands never write but a

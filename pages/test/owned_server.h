@@ -234,10 +234,12 @@ class OwnedServerSuite : public ::testing::Test {
                                const std::function<void(const FixtureRepo&, FixtureValues&)>& build) {
         dir_ = new TempDir();
         const std::string at = dir_->sub("fixture");
-        work_ = new FixtureRepo(at + "/work");
-        return cachedFixture(name, at, values, [&build](const std::string& into, FixtureValues& out) {
-            build(FixtureRepo::init(into + "/work"), out);
-        });
+        FixtureRepo work = cachedWork(name, at, values, build);
+        const bool made = !work.path().empty();
+        // Even a failed fixture leaves the tests a path inside the suite's
+        // folder, never the empty one git would take for the current folder.
+        work_ = new FixtureRepo(made ? std::move(work) : FixtureRepo(at + "/work"));
+        return made;
     }
     // Starts the server over `repos` (see OwnedServer).
     static void serve(const std::vector<OwnedRepoSpec>& repos, const OwnedServerOptions& options = {}) {
