@@ -278,7 +278,6 @@ Result<PackIndexTable> PackIndexTable::check(std::span<const uint8_t> idx) {
 }
 
 Result<std::optional<uint64_t>> PackIndexTable::find(const uint8_t* raw) const {
-    const uint64_t n = count_;
     const uint8_t first = raw[0];
     uint64_t lo = first == 0 ? 0 : be32(idx_ + 8 + 4 * (first - 1));
     uint64_t hi = be32(idx_ + 8 + 4 * first);

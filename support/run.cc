@@ -311,7 +311,7 @@ std::vector<Member> groupMembers(pid_t group) {
     if (proc == nullptr) return found;
     while (dirent* e = ::readdir(proc)) {
         if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        char path[64];
+        char path[sizeof "/proc//stat" + sizeof e->d_name];
         std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
         FileDesc fd(::open(path, O_RDONLY | O_CLOEXEC));
         if (!fd.valid()) continue;
