@@ -140,6 +140,7 @@ struct Requester {
     std::string client;
     std::string repository;
     size_t holding = 0;
+    bool paused = false;  // the place held was given back while the client is waited on
 };
 thread_local Requester tRequester;
 
@@ -237,6 +238,10 @@ CostlyPlace::~CostlyPlace() {
     if (!counted_) return;
     Requester& r = tRequester;
     --r.holding;
+    if (r.paused) {
+        r.paused = false;
+        return;
+    }
     Places& p = places();
     pthread_mutex_lock(&p.mutex);
     p.ledger.give(r.repository, r.client);
@@ -244,6 +249,48 @@ CostlyPlace::~CostlyPlace() {
     pthread_mutex_unlock(&p.mutex);
     pthread_cond_broadcast(&p.freed);
     if (line) log::info(*line);
+}
+
+bool pauseCostlyPlace() {
+    Requester& r = tRequester;
+    if (r.holding == 0 || r.paused) return false;
+    r.paused = true;
+    Places& p = places();
+    pthread_mutex_lock(&p.mutex);
+    p.ledger.give(r.repository, r.client);
+    pthread_mutex_unlock(&p.mutex);
+    pthread_cond_broadcast(&p.freed);
+    return true;
+}
+
+Status resumeCostlyPlace(std::chrono::steady_clock::time_point until) {
+    Requester& r = tRequester;
+    if (!r.paused) return {};
+    Places& p = places();
+    // The condition variable waits on CLOCK_MONOTONIC, as steady_clock reads it.
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+    const timespec at{static_cast<time_t>(sinceEpoch / 1000000000), static_cast<long>(sinceEpoch % 1000000000)};
+    pthread_mutex_lock(&p.mutex);
+    // Such a request holds its worker whatever it does, so its wait takes
+    // no room in the queue of new requests; only a place freed ends it.
+    CostlyLedger::Short why;
+    for (;;) {
+        if (p.ledger.ask(r.repository, r.client, why) == CostlyLedger::Verdict::Take) break;
+        if (pthread_cond_timedwait(&p.freed, &p.mutex, &at) == ETIMEDOUT &&
+            p.ledger.ask(r.repository, r.client, why) != CostlyLedger::Verdict::Take) {
+            std::optional<std::string> line = p.episodes.refused("a request resuming its answer", why,
+                                                                 p.ledger.places(), p.ledger.share(why),
+                                                                 CostlyEpisodes::Clock::now());
+            gEpisode.store(true, std::memory_order_relaxed);
+            pthread_mutex_unlock(&p.mutex);
+            if (line) log::warning(*line);
+            return Error::NoCostlyPlace;
+        }
+    }
+    p.ledger.take(r.repository, r.client);
+    pthread_mutex_unlock(&p.mutex);
+    r.paused = false;
+    return {};
 }
 
 bool costlyEpisode() { return gEpisode.load(std::memory_order_relaxed); }

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/error.h"
+
 namespace mk {
 
 // The bounds. All the places: half the workers (at least one), so that
@@ -84,6 +86,18 @@ class CostlyPlace {
 // on this thread, waiting in the queue when that is allowed; one not taken
 // has been counted in the episode of refusals (and began it, logged).
 CostlyPlace takeCostlyPlace(std::string_view what);
+
+// A request waiting on its client (a send its socket cannot take yet)
+// holds no place meanwhile: what it makes waits with it, so the place
+// would guard nothing but a slow reader's pace. `pauseCostlyPlace` gives
+// back the place this thread holds, if any (true then), and
+// `resumeCostlyPlace` takes it again before more is made: it waits for
+// room within the shares for as long as `until` allows, and a request that
+// gets none by then is refused (NoCostlyPlace). A thread that paused
+// nothing resumes at once. A place still paused when it goes out of scope
+// is simply forgotten.
+bool pauseCostlyPlace();
+Status resumeCostlyPlace(std::chrono::steady_clock::time_point until);
 
 // True while an episode of refusals is being told; the accept loop then
 // looks, at least once a second, at whether it is over

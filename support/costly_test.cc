@@ -176,5 +176,72 @@ TEST(CostlyPlace, OnlyPagesTakePlaces) {
     endCostlyRequest();
 }
 
+// A request waiting on its client gives its place back, so that another
+// takes it meanwhile, and takes one again before it goes on; one that finds
+// none by its bound is refused, and its place, paused, is never given back
+// twice.
+TEST(CostlyPlace, APlaceIsNotHeldWhileTheClientIsWaitedOn) {
+    setCostlyWorkers(2);  // one place
+    const ScopeExit unbound([] { setCostlyWorkers(0); });
+    sockaddr_storage peer{};
+    peer.ss_family = AF_INET;
+    const auto soon = std::chrono::steady_clock::now();  // already past: no wait
+    EXPECT_FALSE(pauseCostlyPlace()) << "outside a request nothing is held";
+    EXPECT_TRUE(resumeCostlyPlace(soon));
+
+    noteCostlyClient(peer);
+    {
+        const CostlyPlace mine = takeCostlyPlace("a test's archive");
+        ASSERT_TRUE(mine.taken());
+        ASSERT_TRUE(pauseCostlyPlace());
+        EXPECT_FALSE(pauseCostlyPlace()) << "paused once";
+
+        // Another request takes the place while this one waits on its
+        // client; this one cannot go on until it is given back.
+        std::atomic<int> step{0};
+        std::thread other([&] {
+            sockaddr_storage otherPeer{};
+            otherPeer.ss_family = AF_INET6;
+            noteCostlyClient(otherPeer);
+            {
+                const CostlyPlace theirs = takeCostlyPlace("a test's run");
+                EXPECT_TRUE(theirs.taken());
+                step = 1;
+                step.notify_all();
+                step.wait(1);
+            }
+            endCostlyRequest();
+        });
+        step.wait(0);
+        const Status refused = resumeCostlyPlace(soon);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), Error::NoCostlyPlace);
+        step = 2;
+        step.notify_all();
+        other.join();
+        // Given back by the other, the place is this request's again, and
+        // the next pause gives it back once more.
+        EXPECT_TRUE(resumeCostlyPlace(std::chrono::steady_clock::now() + std::chrono::hours(1)));
+        ASSERT_TRUE(pauseCostlyPlace());
+    }
+    // Gone out of scope while paused: the place was given back at the pause
+    // and is free, once, for the next request.
+    endCostlyRequest();
+    noteCostlyClient(peer);
+    {
+        const CostlyPlace next = takeCostlyPlace("a test's run");
+        EXPECT_TRUE(next.taken());
+        std::thread other([&] {
+            sockaddr_storage otherPeer{};
+            otherPeer.ss_family = AF_INET6;
+            noteCostlyClient(otherPeer);
+            EXPECT_FALSE(takeCostlyPlace("a test's run").taken()) << "the one place is held, not two";
+            endCostlyRequest();
+        });
+        other.join();
+    }
+    endCostlyRequest();
+}
+
 }  // namespace
 }  // namespace mk
