@@ -1,21 +1,53 @@
 #!/bin/sh
 # What the cheap pages answer while anonymous clients loop on the costliest
-# views: the p50 and p99 of /robots.txt, of a 304 (a blob page asked again
-# with its ETag) and of a blob page of another repository, each probed
-# PROBES times in a row, while 0, 2, 8 and 32 clients loop on the .patch of
-# the empty tree over FILES files whose objects are loose (a push of some
-# hundred bytes). The server has NPROC workers (2, the default on a
-# two-core machine) and runs on SERVER_CPUS, the clients on LOAD_CPUS
-# (bench/server.sh). A probe that fails or passes MAX_PROBE seconds counts
-# as failed, and its time as MAX_PROBE. Each line also says what the
-# looping clients got: how many of their views were answered 200, and how
-# many 503 (past the places for costly work).
+# work: the p50 and p99 of /robots.txt, of a 304 (a blob page asked again
+# with its ETag) and of a blob page of another repository, while 2, 8 and
+# 32 clients (CLIENTS) loop on one case at a time (CASES):
+#   patch   the .patch of the empty tree over FILES files whose objects are
+#           loose (a push of some hundred bytes);
+#   bases   a history of BASE_COMMITS small commits, each with its small
+#           tree and README, every object a delta on one BASE_MIB MiB base
+#           of its kind (BASES of each kind; a push of some hundred KB, made
+#           by bench/large_bases.py): the README's history, the home page,
+#           the README's page, a search, the log and the tags, in turn;
+#   clone   fresh clones of git's history (GIT_SOURCE, copied once by
+#           `git clone --bare --no-local`, or GIT_COPY kept between runs);
+#           a clone is what git asks over HTTP, its pack read to the end
+#           and thrown away (bench/costly_load.py);
+#   search  code searches of git's tree, a literal and a pattern that
+#           match nothing, none asked twice;
+#   slow    readers of a .tar.gz of ARCHIVE_MB MB that take 2 KB every
+#           0.25 s through a 4 KB receive buffer.
+# Each count of clients comes from one address (FROM=one: 127.0.0.2) and
+# from as many (FROM=many: 127.0.0.2, .3, ...); the probes from 127.0.0.1.
+# One line with no clients comes first. The server has NPROC workers (2,
+# the default on a two-core machine) and runs on SERVER_CPUS, the clients
+# and probes on LOAD_CPUS (bench/server.sh).
+#
+# Each line probes the three pages in turn, PROBES times each, for at most
+# LINE_SECONDS: a probe that fails or passes MAX_PROBE seconds counts as
+# failed, and its time as MAX_PROBE; "fail" is failed/probed. The loops
+# column says what the looping clients got: answers 200, 503 (past the
+# places for costly work) and other (another code, no answer in 300 s, a
+# clone cut short), and for slow readers the KB they read. Loops start
+# WARM seconds before the probes and stop with them; then the line waits
+# (at most QUIET seconds, its "quiet" column) until the server and its
+# children spend under 20 ms of CPU a second, so that what one line left
+# running does not weigh on the next. The first line also waits for the
+# server's start-up work.
 #
 #   bench/costly_share.sh [build dir or server binary]...
-#   bench/costly_share.sh /tmp/before/morvane.kevra build   # the build before, then this one
-#   FILES=20000 CLIENTS="0 2 8" PROBES=20 bench/costly_share.sh ...   (a small scale)
+#   bench/costly_share.sh /tmp/before/build build   # the build before, then this one
+#   FILES=3000 BASE_MIB=4 BASE_COMMITS=40 ARCHIVE_MB=4 CLIENTS="0 2" PROBES=5 \
+#     LINE_SECONDS=20 QUIET=60 bench/costly_share.sh build   (a small scale)
 #
-# Measured at a small scale on a shared machine (8 cores, load 17-29 from
+# At full scale, beside the build before, the run takes about two hours
+# (three at most): the copy of git's history some minutes, then 31 lines a
+# build, most of the time in the lines where a build answers no probe in
+# time (up to LINE_SECONDS, MAX_PROBE more and QUIET each).
+#
+# The patch case alone, measured earlier (probes by curl, no line bound):
+# at a small scale on a shared machine (8 cores, load 17-29 from
 # other builds; the server and its git on cores 6-7 with 2 workers, the
 # clients on 0-5): FILES=3000 CLIENTS="0 2 8" PROBES=5 MAX_PROBE=10; p50 and
 # p99 in ms, failed probes (no answer in 10 s), the loops' 200/503:
@@ -31,13 +63,25 @@
 # and git runs on the server's two cores: the cheap probes at 8 clients wait
 # behind a stream of refusals and one git run, not behind eight.
 set -eu
-. "$(dirname "$0")/server.sh"
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/server.sh"
 
 FILES=${FILES:-100000}
+BASE_MIB=${BASE_MIB:-63}
+BASE_COMMITS=${BASE_COMMITS:-400}
+BASES=${BASES:-1}
+ARCHIVE_MB=${ARCHIVE_MB:-70}
+GIT_SOURCE=${GIT_SOURCE:-/work/.mirror/git+git/repo}
+GIT_COPY=${GIT_COPY:-$TMP/git.git}
+CASES=${CASES:-patch bases clone search slow}
 CLIENTS=${CLIENTS:-0 2 8 32}
+FROM=${FROM:-one many}
 PROBES=${PROBES:-50}
 NPROC=${NPROC:-2}
-MAX_PROBE=${MAX_PROBE:-30}
+MAX_PROBE=${MAX_PROBE:-10}
+LINE_SECONDS=${LINE_SECONDS:-120}
+WARM=${WARM:-2}
+QUIET=${QUIET:-180}
 # The server on two cores of its own (SHARE_CPUS), as on a two-core
 # machine; the clients on the rest.
 if [ -n "$ON_SERVER" ] && [ "$NCPU" -ge 4 ]; then
@@ -46,104 +90,162 @@ if [ -n "$ON_SERVER" ] && [ "$NCPU" -ge 4 ]; then
     ON_SERVER="taskset -c $SERVER_CPUS"
     ON_LOAD="taskset -c $LOAD_CPUS"
 fi
+LOAD="$ON_LOAD python3 -I $HERE/costly_load.py"
 
-# loose: one folder of FILES entries of the empty blob, then the empty tree;
-# written by git's own commands, so every object is loose.
-L="$TMP/loose.git"
-git init -q -b main --bare "$L"
-EMPTY=$(git -C "$L" hash-object -w --stdin </dev/null)
-FOLDER=$(python3 -c "
-import sys
-for i in range($FILES): sys.stdout.write('100644 blob $EMPTY\tf%06d\n' % i)" | git -C "$L" mktree)
-FULL=$(printf '040000 tree %s\tfolder\n' "$FOLDER" | git -C "$L" mktree)
-FULL=$(echo "full" | git -C "$L" commit-tree "$FULL")
-EMPTIED=$(echo "emptied the folder" | git -C "$L" commit-tree -p "$FULL" "$(git -C "$L" mktree </dev/null)")
-git -C "$L" update-ref refs/heads/main "$EMPTIED"
+case_on() { case " $CASES " in *" $1 "*) return 0 ;; esac; return 1; }
 
-# small: another repository, with an ordinary file.
+# graph REPO: the commit-graph the server would write for a mirror that has
+# none, written before any build runs, so that no line pays for it (a server
+# rewrites a mirror's graph at its start, keeping the filters it finds:
+# seconds, waited for before the first line). Its filters read every tree
+# over the large bases: with git's cache of delta bases wide enough for a
+# base of each kind that is seconds too, not the better part of an hour.
+graph() {
+    [ -f "$1/objects/info/commit-graph" ] ||
+        git -C "$1" -c core.deltaBaseCacheLimit=1g commit-graph write --reachable --changed-paths --no-progress
+}
+
+# small: another repository, with an ordinary file: the probes' blob page.
 S="$TMP/small.git"
 git init -q -b main --bare "$S"
 BLOB=$(python3 -c "
 for i in range(200): print('line %d of an ordinary file' % i)" | git -C "$S" hash-object -w --stdin)
 TREE=$(printf '100644 blob %s\tfile.txt\n' "$BLOB" | git -C "$S" mktree)
 git -C "$S" update-ref refs/heads/main "$(echo small | git -C "$S" commit-tree "$TREE")"
+graph "$S"
 
-COSTLY="/loose/commit/$EMPTIED.patch"
+# loose: one folder of FILES entries of the empty blob, then the empty tree;
+# written by git's own commands, so every object is loose.
+if case_on patch; then
+    L="$TMP/loose.git"
+    git init -q -b main --bare "$L"
+    EMPTY=$(git -C "$L" hash-object -w --stdin </dev/null)
+    FOLDER=$(python3 -c "
+import sys
+for i in range($FILES): sys.stdout.write('100644 blob $EMPTY\tf%06d\n' % i)" | git -C "$L" mktree)
+    FULL=$(printf '040000 tree %s\tfolder\n' "$FOLDER" | git -C "$L" mktree)
+    FULL=$(echo "full" | git -C "$L" commit-tree "$FULL")
+    EMPTIED=$(echo "emptied the folder" | git -C "$L" commit-tree -p "$FULL" "$(git -C "$L" mktree </dev/null)")
+    git -C "$L" update-ref refs/heads/main "$EMPTIED"
+    graph "$L"
+    echo "patch: the .patch of the empty tree over $FILES loose files"
+fi
 
-# probe PORT PATH [HEADER]: PROBES answers in a row; prints p50 and p99 in
-# ms and the count that failed (a code other than 200 or 304, or no answer
-# within MAX_PROBE, counted at MAX_PROBE).
-probe() {
-    _out="$TMP/probe.txt"
-    : >"$_out"
-    _n=0
-    while [ $_n -lt "$PROBES" ]; do
-        if [ -n "${3:-}" ]; then
-            _r=$($ON_LOAD curl -s -o /dev/null --max-time "$MAX_PROBE" -H "$3" -w '%{http_code} %{time_total}' \
-                "http://127.0.0.1:$1$2" || true)
-        else
-            _r=$($ON_LOAD curl -s -o /dev/null --max-time "$MAX_PROBE" -w '%{http_code} %{time_total}' \
-                "http://127.0.0.1:$1$2" || true)
-        fi
-        echo "$_r" >>"$_out"
-        _n=$((_n + 1))
-    done
-    _failed=$(awk '$1 != "200" && $1 != "304" { n++ } END { print n + 0 }' "$_out")
-    awk -v max="$MAX_PROBE" '{ t = $2 * 1000; if ($1 != "200" && $1 != "304") t = max * 1000; print t }' "$_out" |
-        sort -n >"$_out.sorted"
-    _count=$(wc -l <"$_out.sorted")
-    _p50=$(sed -n "$(((_count - 1) * 50 / 100 + 1))p" "$_out.sorted")
-    _p99=$(sed -n "$(((_count - 1) * 99 / 100 + 1))p" "$_out.sorted")
-    printf '%9.1f %9.1f %4d' "$_p50" "$_p99" "$_failed"
+# bases: small objects each a delta on a large base of its kind, one tag
+# every ten commits.
+if case_on bases; then
+    B="$TMP/bases.git"
+    echo "bases: $(python3 -I "$HERE/large_bases.py" "$B" "$BASE_COMMITS" "$BASE_MIB" "$BASES" 10)"
+    graph "$B"
+fi
+
+# git's history, for clones and searches.
+if case_on clone || case_on search; then
+    if [ ! -d "$GIT_COPY" ]; then
+        git clone -q --bare --no-local "$GIT_SOURCE" "$GIT_COPY"
+    fi
+    GIT_COPY=$(cd "$GIT_COPY" && pwd)
+    graph "$GIT_COPY"
+    echo "clone, search: $GIT_COPY, $(git -C "$GIT_COPY" rev-list --count HEAD) commits on HEAD," \
+        "$(git -C "$GIT_COPY" for-each-ref | wc -l) refs, pack $(du -sh "$GIT_COPY/objects/pack" | cut -f1)," \
+        "$(git -C "$GIT_COPY" ls-tree -r HEAD | wc -l) files at HEAD"
+fi
+
+# archive: one commit of ARCHIVE_MB files of 1 MiB that do not compress,
+# written by one fast-import.
+if case_on slow; then
+    A="$TMP/archive.git"
+    git init -q -b main --bare "$A"
+    python3 -I -c "
+import os, sys
+out = sys.stdout.buffer
+out.write(b'commit refs/heads/main\ncommitter B <b@example.org> 1704067200 +0000\ndata 8\narchive\n')
+for i in range($ARCHIVE_MB):
+    out.write(b'M 100644 inline part%03d.bin\ndata %d\n' % (i, 1 << 20) + os.urandom(1 << 20) + b'\n')" |
+        git -C "$A" fast-import --quiet
+    ARCHIVED=$(git -C "$A" rev-parse main)
+    graph "$A"
+    echo "slow: the .tar.gz of $ARCHIVE_MB files of 1 MiB, read 2 KB every 0.25 s"
+fi
+
+# The loops of each case: their kind and what they ask.
+case_loop() {
+    case $1 in
+        patch) echo "get /loose/commit/$EMPTIED.patch" ;;
+        bases) echo "get /bases/history/main/README /bases/ /bases/tree/main/README" \
+            "/bases/search/-/?q=version_{n} /bases/log/ /bases/tags/" ;;
+        clone) echo "clone /git.git" ;;
+        search) echo "get /git/search/-/?q=nothing_here_{n} /git/search/-/?q=%28alloc%7Cfree%29_%5Cw%2A_{n}" ;;
+        slow) echo "slow /archive/commit/$ARCHIVED.tar.gz" ;;
+    esac
 }
 
-# loop_costly PORT FILE: views the costly page until killed, one answer
-# code a line into FILE.
-loop_costly() {
-    while :; do
-        $ON_LOAD curl -s -o /dev/null --max-time 300 -w '%{http_code}\n' "http://127.0.0.1:$1$COSTLY" >>"$2" || echo 000 >>"$2"
-    done
+# line CASE FROM N: N clients of CASE from FROM while the probes run; one
+# line of the table.
+line() {
+    out="$TMP/loops.txt"
+    rm -f "$out"
+    if [ "$3" = 0 ]; then
+        loops="-"
+    else
+        kind=$(case_loop "$1" | cut -d' ' -f1)
+        urls=$(case_loop "$1" | cut -d' ' -f2-)
+        # The loops' own bound: the longest the probes can take, and more.
+        # Their URLs are split on spaces, never globbed.
+        set -f
+        $LOAD load "$PORT" "$kind" "$3" "$2" $((WARM + LINE_SECONDS + 3 * MAX_PROBE + 10)) "$out" $urls &
+        lp=$!
+        set +f
+        sleep "$WARM"
+    fi
+    probes=$($LOAD probe "$PORT" "$PROBES" "$MAX_PROBE" "$LINE_SECONDS" "$ETAG" /small/tree/main/file.txt)
+    if [ "$3" != 0 ]; then
+        kill "$lp" 2>/dev/null || true
+        wait "$lp" 2>/dev/null || true
+        loops=$(awk '{ printf "%d/%d/%d", $1, $2, $3; if (NF > 3) printf " %dKB", $4 }' "$out" 2>/dev/null || echo "?")
+    fi
+    waited=$(python3 -I "$HERE/costly_load.py" quiet "$SERVER_PID" "$QUIET")
+    printf '  %-6s %4s %4s | %s | %16s | %5s\n' "$1" "$2" "$3" "$probes" "$loops" "$waited"
+    # What the loops started ends before the next line's.
+    wait_served "$PORT" /robots.txt
 }
 
+t=0
 for target in "$@"; do
+    t=$((t + 1))
     server_bin "$target"
-    PORT=$(start_server share --nproc "$NPROC" --mirror "$(mirror_arg share loose "$L")" \
-        --mirror "$(mirror_arg share small "$S")")
+    MIRRORS="--mirror $(mirror_arg share$t small "$S")"
+    ! case_on patch || MIRRORS="$MIRRORS --mirror $(mirror_arg share$t loose "$L")"
+    ! case_on bases || MIRRORS="$MIRRORS --mirror $(mirror_arg share$t bases "$B")"
+    ! case_on slow || MIRRORS="$MIRRORS --mirror $(mirror_arg share$t archive "$A")"
+    { ! case_on clone && ! case_on search; } || MIRRORS="$MIRRORS --mirror $(mirror_arg share$t git "$GIT_COPY")"
+    PORT=$(start_server share$t --nproc "$NPROC" $MIRRORS)
+    SERVER_PID=$(cat "$TMP/share$t.pid")
     wait_served "$PORT" "/small/tree/main/file.txt"
-    wait_served "$PORT" "/loose/commit/$EMPTIED.txt"
+    ! case_on patch || wait_served "$PORT" "/loose/commit/$EMPTIED.txt"
+    ! case_on bases || wait_served "$PORT" "/bases/commit/$(git -C "$B" rev-parse main).txt"
+    ! case_on slow || wait_served "$PORT" "/archive/commit/$ARCHIVED.txt"
+    { ! case_on clone && ! case_on search; } ||
+        wait_served "$PORT" "/git/commit/$(git -C "$GIT_COPY" rev-parse HEAD).txt"
     ETAG=$(curl -s -D - -o /dev/null "http://127.0.0.1:$PORT/small/tree/main/file.txt" | tr -d '\r' |
         awk 'tolower($1) == "etag:" { print $2 }')
     [ -n "$ETAG" ] || { echo "the blob page has no etag" >&2; exit 1; }
-    echo "server $BIN; $NPROC workers on ${SERVER_CPUS:-any} cores; $FILES loose files; loadavg $(loadavg)"
-    printf '  %7s | %9s %9s %4s | %9s %9s %4s | %9s %9s %4s | %11s\n' clients "robots" p99 fail "304" p99 fail \
-        blob p99 fail "costly 200/503"
-    for n in $CLIENTS; do
-        codes="$TMP/codes.$n"
-        : >"$codes"
-        loops=""
-        i=0
-        while [ $i -lt "$n" ]; do
-            loop_costly "$PORT" "$codes" &
-            loops="$loops $!"
-            i=$((i + 1))
+    settled=$(python3 -I "$HERE/costly_load.py" quiet "$SERVER_PID" "$QUIET")
+    echo "server $BIN; $NPROC workers on cores ${SERVER_CPUS:-any}, load on ${LOAD_CPUS:-any};" \
+        "start-up settled in $settled s; loadavg $(loadavg)"
+    echo "  p50 and p99 in ms, failed/probed; loops: 200/503/other answers; quiet: seconds until the server settled"
+    printf '  %-6s %4s %4s | %8s %8s %7s | %8s %8s %7s | %8s %8s %7s | %16s | %5s\n' case from n "robots" p99 fail \
+        "304" p99 fail blob p99 fail loops quiet
+    case " $CLIENTS " in *" 0 "*) line - - 0 ;; esac
+    for c in $CASES; do
+        for from in $FROM; do
+            for n in $CLIENTS; do
+                [ "$n" = 0 ] || line "$c" "$from" "$n"
+            done
         done
-        # The loops under way before the first probe: each has asked once.
-        [ "$n" = 0 ] || sleep 2
-        robots=$(probe "$PORT" /robots.txt)
-        notmod=$(probe "$PORT" /small/tree/main/file.txt "If-None-Match: $ETAG")
-        blob=$(probe "$PORT" /small/tree/main/file.txt)
-        for p in $loops; do
-            pkill -P "$p" 2>/dev/null || true
-            kill "$p" 2>/dev/null || true
-            wait "$p" 2>/dev/null || true
-        done
-        ok=$(grep -c '^200$' "$codes" || true)
-        busy=$(grep -c '^503$' "$codes" || true)
-        printf '  %7s | %s | %s | %s | %11s\n' "$n" "$robots" "$notmod" "$blob" "$ok/$busy"
-        # What the loops started ends before the next line's.
-        wait_served "$PORT" /robots.txt
     done
-    kill "$(cat "$TMP/share.pid")" 2>/dev/null || true
-    wait "$(cat "$TMP/share.pid")" 2>/dev/null || true
-    rm -f "$TMP/share.pid"
+    echo "  loadavg at the end $(loadavg)"
+    kill "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+    rm -f "$TMP/share$t.pid"
 done
