@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -215,6 +216,85 @@ TEST(GitCostlyE2E, APushHoldsItsPlaceAndLandsWhole) {
     const CommandResult after = git({"clone", "-q", url(port, "proj"), dir.sub("after")});
     ASSERT_EQ(after.status, 0) << after.err;
     EXPECT_EQ(test::readFile(dir.sub("after/big.bin")), big);
+}
+
+// A clone whose client reads slowly (a small receive window, a few KB at a
+// time, well above the minimum pace) holds its place only while the relay
+// has something to do: while its answer waits on the client, the place is
+// free, and another clone takes it at once, or after a moment in the queue,
+// never refused. Nothing of the slow answer is lost: it gets the whole pack.
+TEST(GitCostlyE2E, AClientThatReadsSlowlyHoldsNoPlaceWhileItsAnswerWaitsOnIt) {
+    const test::TempDir dir;
+    const test::FixtureRepo w = test::FixtureRepo::init(dir.sub("work"));
+    w.write("big.bin", randomBytes(4 * 1024 * 1024, 5));
+    const std::string commit = w.commit("big");
+    const std::string blob = test::trimmed(w.git({"rev-parse", "HEAD:big.bin"}));
+    const test::FixtureRepo small = test::FixtureRepo::init(dir.sub("small"));
+    small.write("README", "small\n");
+    small.commit("small");
+    const test::TempDir own;
+    // One place; the shares as they are, so that a second costly request
+    // from this client may wait for it.
+    test::OwnedServer server(own,
+                             {{"big", w.path() + "/.git", kPublic, AccessLevel::Off, "", kPublic},
+                              {"other", small.path() + "/.git", kPublic, AccessLevel::Off, "", kPublic}},
+                             {.args = {"--nproc", "4"}, .env = {{"MK_COSTLY_PLACES", "1"}}});
+    ASSERT_TRUE(server.server().running());
+    const uint16_t port = server.port();
+
+    // The protocol's first form, without side-band: after "NAK" the pack
+    // itself, to the connection's end.
+    const std::string want = "0032want " + commit + "\n00000009done\n";
+    const std::string request = "POST /big.git/git-upload-pack HTTP/1.1\r\nhost: x\r\n"
+                                "content-type: application/x-git-upload-pack-request\r\nconnection: close\r\n"
+                                "content-length: " +
+                                std::to_string(want.size()) + "\r\n\r\n" + want;
+    const int slow = test::connectLoopback(port, 4096);
+    ASSERT_GE(slow, 0);
+    ASSERT_EQ(::send(slow, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string answer = test::readUntil(slow, "\r\n\r\n");
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 300);
+
+    // 4 KB every 100 ms, ten times the minimum pace, until the other clone
+    // is done; then the rest at once.
+    std::atomic<bool> done{false};
+    std::atomic<size_t> taken{0};
+    std::thread reading([&] {
+        char buf[4096];
+        for (int i = 0; i < 3000 && !done.load(); ++i) {
+            const ssize_t got = ::recv(slow, buf, sizeof buf, MSG_DONTWAIT);
+            if (got == 0) return;
+            if (got > 0) answer.append(buf, static_cast<size_t>(got));
+            taken += static_cast<size_t>(std::max<ssize_t>(got, 0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        answer += test::readUntilClosed(slow, std::chrono::seconds(120));
+    });
+    const CommandResult other = git({"clone", url(port, "other"), dir.sub("other")});
+    const CommandResult listing = git({"ls-remote", url(port, "other")});
+    const bool slowStillReading = !done.exchange(true) && taken.load() < 1024 * 1024;
+    reading.join();
+    ::close(slow);
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(test::readFile(dir.sub("other/README")), "small\n");
+    EXPECT_EQ(listing.status, 0) << listing.err;
+    EXPECT_TRUE(slowStillReading) << "the slow clone had most of its pack before the other began";
+
+    // The slow one's pack, whole: git indexes it and finds the blob.
+    const size_t body = answer.find("\r\n\r\n") + 4;
+    ASSERT_EQ(answer.substr(body, 8), "0008NAK\n") << answer.substr(0, 300);
+    const std::string pack = dir.sub("slow.pack");
+    test::writeFile(pack, std::string_view(answer).substr(body + 8));
+    const CommandResult indexed = git({"index-pack", pack}, w.path());
+    ASSERT_EQ(indexed.status, 0) << indexed.err;
+    const CommandResult listed = test::runCommand({"sh", "-c", "git show-index < '" + dir.sub("slow.idx") + "'"},
+                                                  w.path(), test::FixtureRepo::gitEnv(), false);
+    EXPECT_NE(listed.out.find(blob), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(commit), std::string::npos) << listed.out;
+
+    const std::string log = server.server().log();
+    EXPECT_EQ(count(log, std::string(kEpisodeBegins)), 0u) << "a request was refused:\n" << log;
+    EXPECT_EQ(count(log, "cut"), 0u) << log;
 }
 
 }  // namespace
