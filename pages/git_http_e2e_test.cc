@@ -317,6 +317,76 @@ TEST(GitHttp, APushWhoseChangeNoteIsRefusedTwiceIsFollowedFromItsLogPage) {
     site.stop();
 }
 
+// The same refusal at both tries, followed by git alone: nobody views a
+// page of the repository, it is only cloned or fetched, and the ref listing
+// that begins the transfer finds HEAD where the map does not have it and
+// stores the note, through whichever server it reaches: the front page of
+// every server shows the pushed commit's time from its next request on.
+TEST(GitHttp, APushWhoseChangeNoteIsRefusedTwiceIsFollowedByACloneOrAFetchAlone) {
+    struct Case {
+        const char* what;
+        bool throughSecond;  // through a server started before the push, not the one that took it
+        bool fetch;          // a fetch into a clone made before the push, not a new clone
+    };
+    const Case cases[] = {
+        {"a clone through the server that took the push", false, false},
+        {"a fetch through another server, started before the push", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Site site;
+        const std::string bareDir = site.addRepo("proj");
+        site.start();
+        ServerConfig cfg;
+        cfg.addDirs = false;
+        cfg.args = {"--datadir", site.data, "--mirrordir", site.mirrors, "--owneddir", site.owned};
+        Server second(cfg);
+        ASSERT_TRUE(second.running()) << second.log();
+        const uint16_t ports[] = {site.server->port(), second.port()};
+        const uint16_t through = ports[c.throughSecond ? 1 : 0];
+        const std::string repoUrl = "http://127.0.0.1:" + std::to_string(through) + "/proj.git";
+
+        FixtureRepo work = firstPush(site);
+        const std::string clone = site.temp.sub("clone");
+        if (c.fetch) git({"clone", "-q", repoUrl, clone});
+        auto env = FixtureRepo::gitEnv();
+        env["GIT_AUTHOR_DATE"] = env["GIT_COMMITTER_DATE"] = "4070908800 +0000";  // 2099-01-01
+        work.write("later.txt", "later\n");
+        ASSERT_EQ(test::runCommand({"git", "commit", "-q", "-m", "later"}, work.path(), env).status, 0);
+        const std::string later = work.head();
+        auto years = [&](uint16_t port) {
+            const std::string reply = get(port, "/");
+            EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK");
+            return countOf(bodyOf(reply), "\">in ");
+        };
+
+        // Both servers' maps have the first push, read before the second.
+        for (const uint16_t port : ports) ASSERT_EQ(years(port), 0u) << port;
+        const std::vector<std::string> before = changeCount(site);
+        const PushAgainstALock run =
+            pushAgainstALock(site, bareDir, work, "push to 'proj' taken, but no server's map follows it");
+        ASSERT_TRUE(run.seen) << site.server->log();
+        EXPECT_EQ(run.pushed.status, 0) << run.pushed.err;
+        EXPECT_EQ(changeCount(site), before);
+        for (const uint16_t port : ports) EXPECT_EQ(years(port), 0u) << port;
+
+        if (c.fetch) {
+            git({"fetch", "-q", "origin"}, clone);
+            EXPECT_EQ(trimmed(git({"rev-parse", "origin/main"}, clone).out), later);
+        } else {
+            git({"clone", "-q", repoUrl, clone});
+            EXPECT_EQ(trimmed(git({"rev-parse", "HEAD"}, clone).out), later);
+        }
+        EXPECT_NE(changeCount(site), before);
+        for (const uint16_t port : ports) EXPECT_EQ(years(port), 1u) << port << "\n" << site.server->log();
+        const std::string followed = "repository 'proj': HEAD moved to " + later + " without the lists; they follow now";
+        EXPECT_NE((c.throughSecond ? second.log() : site.server->log()).find(followed), std::string::npos)
+            << second.log();
+        EXPECT_EQ(second.stop(SIGTERM), 0) << second.log();
+        site.stop();
+    }
+}
+
 // The README's steps: a repository made by the new-repository form (HEAD
 // names "master"), then `git push` of "main". HEAD follows the branch the
 // push brought, so the pages show it; a HEAD that names a branch that
