@@ -96,12 +96,13 @@ struct Site {
         return dir;
     }
 
-    void start(std::vector<std::string> extra = {}) {
+    void start(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
         server.reset();
         ServerConfig cfg;
         cfg.addDirs = false;
         cfg.args = {"--datadir", data, "--mirrordir", mirrors, "--owneddir", owned};
         cfg.args.insert(cfg.args.end(), extra.begin(), extra.end());
+        cfg.env = std::move(env);
         server = std::make_unique<Server>(cfg);
     }
     void stop() {
@@ -580,7 +581,11 @@ TEST(GitHttp, AFailureTheBackendAnswersItselfIsLoggedWithItsReason) {
 TEST(GitHttp, ConcurrentClonesDuringPush) {
     Site site;
     std::string bareDir = site.addRepo("busy");
-    site.start();
+    // Room for every transfer at once (a place each, one repository's and
+    // one client's share of all of them): what is asked here is that clones
+    // beside a push each get a whole repository. The bound on transfers has
+    // tests of its own.
+    site.start({"--nproc", "12"}, {{"MK_COSTLY_PLACES", "9"}, {"MK_COSTLY_SHARE", "9"}});
     FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
     work.write("a.txt", "a\n");
     std::string first = work.commit("a");
@@ -1890,8 +1895,10 @@ std::vector<std::string> keepsIn(const std::string& bareDir, const std::string& 
 // its input ended short, would go on reading nothing at full speed, and its
 // receive-pack, waiting on the backend for the rest, would never end. Once
 // the push's own processes have cleaned up and gone, so has everything: as
-// many cut pushes as workers leave every worker free, no git process
+// many cut pushes as places leave every worker free, no git process
 // behind, nothing of theirs in the repository, and cost next to nothing.
+// Each push holds a costly place: the server has a worker more than the
+// pushes, and as many places as pushes.
 TEST(GitHttp, PushesCutAtAnyMomentFreeTheirWorkersOnceCleanedUp) {
     OneCommit fixture;
     auto& [site, bareDir, work, first] = fixture;
@@ -1905,8 +1912,8 @@ TEST(GitHttp, PushesCutAtAnyMomentFreeTheirWorkersOnceCleanedUp) {
     test::writeFile(hook, "#!/bin/sh\nexec sleep 100000\n");
     ::chmod(hook.c_str(), 0755);
     git({"config", "receive.unpackLimit", "1"}, bareDir);
-    constexpr int kWorkers = 2;
-    site.start({"--nproc", std::to_string(kWorkers)});
+    constexpr int kPushes = 2;
+    site.start({"--nproc", std::to_string(kPushes + 1)}, {{"MK_COSTLY_PLACES", std::to_string(kPushes)}});
     const uint16_t port = site.server->port();
     const std::string request = mainPushRequest(first, second, pack);
     const size_t bodyStart = request.find("\r\n\r\n") + 4, packStart = request.size() - pack.size();
@@ -1933,7 +1940,7 @@ TEST(GitHttp, PushesCutAtAnyMomentFreeTheirWorkersOnceCleanedUp) {
             SCOPED_TRACE(std::string(moment.name) + ", " + goingName(going));
             const uint64_t ticksBefore = test::processTicks(site.server->pid()).reaped;
             std::vector<int> clients;
-            for (int i = 0; i < kWorkers; ++i) {
+            for (int i = 0; i < kPushes; ++i) {
                 int fd = test::connectLoopback(port);
                 ASSERT_GE(fd, 0);
                 // The whole request may not fit the socket's buffers before
@@ -1978,7 +1985,7 @@ TEST(GitHttp, PushesCutAtAnyMomentFreeTheirWorkersOnceCleanedUp) {
             }
             EXPECT_EQ(leftoversIn(bareDir), std::vector<std::string>());
             EXPECT_EQ(keepsIn(bareDir, ""), std::vector<std::string>());
-            for (int i = 0; i < kWorkers; ++i) EXPECT_TRUE(robotsAnswers(port));
+            for (int i = 0; i < kPushes + 1; ++i) EXPECT_TRUE(robotsAnswers(port));
             EXPECT_EQ(trimmed(git({"rev-parse", "refs/heads/main"}, bareDir).out), first);
             // A backend left to spin costs seconds of processor time, even
             // on a machine too busy to give it a whole core; one ended with
