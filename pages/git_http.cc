@@ -342,8 +342,19 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
             paused = pauseCostlyPlace();
             rc = ::poll(pfds, n, 1000);
         }
-        if (paused && rc != 0) TRY(takeBack());
+        // What the client is judged by: a wait for the place is the server's.
         auto waited = std::chrono::steady_clock::now() - pollStart;
+        if (paused && rc > 0) {
+            // A client gone needs no place to be let go (the socket's case
+            // below ends the run): its worker does not wait for one.
+            bool gone = false;
+            for (nfds_t k = 0; k < n; ++k) {
+                const short revents = pfds[k].revents;
+                if (roles[k] == 3 && (revents & (POLLERR | POLLHUP | POLLRDHUP)) && !((revents & POLLIN) && wantClient))
+                    gone = true;
+            }
+            if (!gone) TRY(takeBack());
+        }
         if (wantClient) {
             clientWait += waited;
             if (limits.pace.behind(clientBytes, clientWait) || limits.requestBody.behind(clientBytes, clientWait)) {
