@@ -682,13 +682,6 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
         else if (receivePack) pktLines.emplace(PktLineCheck::Extent::UntilFlush);
     }
 
-    // A client that asks to be told before it sends the body (curl does,
-    // for bodies over a mebibyte) gets it here, access granted, before the
-    // body's pace starts counting: otherwise it would wait out a second of
-    // its own and find the grace gone. Sent before the backend starts, so
-    // that a client gone already leaves no backend to reap.
-    const bool hasBody = kind == BodyKind::Chunked || (kind == BodyKind::Length && length > 0);
-
     // Every run of the backend takes a costly place as a page's git run
     // does, within the repository's and the client's shares: a clone's
     // packing, a push's indexing, even a ref listing of many refs cost
@@ -702,6 +695,12 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     place.emplace(takeCostlyPlace(push ? "a push" : "a clone or fetch"));
     if (!place->taken()) return Error::NoCostlyPlace;
 
+    // A client that asks to be told before it sends the body (curl does,
+    // for bodies over a mebibyte) gets it here, access granted, before the
+    // body's pace starts counting: otherwise it would wait out a second of
+    // its own and find the grace gone. Sent before the backend starts, so
+    // that a client gone already leaves no backend to reap.
+    const bool hasBody = kind == BodyKind::Chunked || (kind == BodyKind::Length && length > 0);
     if ((uploadPack || receivePack) && hasBody) TRY(continueIfExpected(request));
 
     // What HEAD stood for before a push, to tell whether the push moved
