@@ -150,6 +150,7 @@ struct CgiOutcome {
     bool clientSlow = false;       // the client fell behind the pace, in or out
     bool backendSilent = false;    // the backend went silent past its bound
     bool stopped = false;          // the run was ended before the backend ended
+    bool noPlaceBack = false;      // the place given back while the client was waited on was not to be had again
     // Follows the answer's body when it is a push's report, to tell whether
     // receive-pack's last word (a flush) came before the backend ended.
     std::optional<PktLineCheck> report;
@@ -216,6 +217,8 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
     std::optional<std::chrono::steady_clock::time_point> firstBodyByte;
     size_t sentPos = 0;  // of `held`, once streamed
     SendPacer pacer(socket, limits.pace, limits.wait);
+    // The costly place was given back while the relay waits on the client.
+    bool paused = false;
     char buf[65536];
 
     // The body's bytes are judged before the backend may read them: one that
@@ -316,9 +319,42 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
             pfds[n] = {socket, events, 0}, roles[n++] = 3;
         }
 
+        // A relay that waits on its client alone (for the body, or for room
+        // to send what it holds while the backend's output waits in its
+        // pipe) holds no costly place meanwhile: the backend makes nothing
+        // the client has not asked for, and a slow reader's pace would keep
+        // others from their clones. The place is taken again once the client
+        // or the backend stirs, before anything more is relayed; it stays
+        // given back through a wait that ends with nothing, so that a reader
+        // that has stopped never takes it back for a moment. Only a wait that
+        // would block gives it back: a client that keeps up costs no lock.
+        const bool onClientAlone = wantClient || (unsent && !takeOutput);
+        auto takeBack = [&]() -> Status {
+            paused = false;
+            Status back = resumeCostlyPlace(std::chrono::steady_clock::now() + limits.wait);
+            if (!back) outcome.noPlaceBack = true;
+            return back;
+        };
+        if (paused && !onClientAlone) TRY(takeBack());
         auto pollStart = std::chrono::steady_clock::now();
-        int rc = ::poll(pfds, n, 1000);
+        int rc = ::poll(pfds, n, onClientAlone && !paused ? 0 : 1000);
+        if (rc == 0 && onClientAlone && !paused) {
+            paused = pauseCostlyPlace();
+            rc = ::poll(pfds, n, 1000);
+        }
+        // What the client is judged by: a wait for the place is the server's.
         auto waited = std::chrono::steady_clock::now() - pollStart;
+        if (paused && rc > 0) {
+            // A client gone needs no place to be let go (the socket's case
+            // below ends the run): its worker does not wait for one.
+            bool gone = false;
+            for (nfds_t k = 0; k < n; ++k) {
+                const short revents = pfds[k].revents;
+                if (roles[k] == 3 && (revents & (POLLERR | POLLHUP | POLLRDHUP)) && !((revents & POLLIN) && wantClient))
+                    gone = true;
+            }
+            if (!gone) TRY(takeBack());
+        }
         if (wantClient) {
             clientWait += waited;
             if (limits.pace.behind(clientBytes, clientWait) || limits.requestBody.behind(clientBytes, clientWait)) {
@@ -551,10 +587,6 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     Span span;
     beginSpan(span, MK_HERE);
     ScopeExit endSpanOnExit([&] { endSpan(span); });
-    // A clone or a push takes what it takes, as it always has: the places
-    // for costly work bound the pages.
-    exemptFromCostlyPlaces();
-
     std::string_view rest = path.rest();
     if (rest.empty()) {
         std::string location = strCat("/", entry.name, "/");
@@ -650,6 +682,19 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
         else if (receivePack) pktLines.emplace(PktLineCheck::Extent::UntilFlush);
     }
 
+    // Every run of the backend takes a costly place as a page's git run
+    // does, within the repository's and the client's shares: a clone's
+    // packing, a push's indexing, even a ref listing of many refs cost
+    // seconds, and a few clients looping on clones would otherwise hold
+    // every worker. Past the bound the client is answered as a page is
+    // (503 with retry-after, told by the episode of refusals), before it
+    // has sent its body and before anything is run; git prints the
+    // answer's text where the refusal meets its ref listing. The place is
+    // given back once the answer is made, before the change notes.
+    std::optional<CostlyPlace> place;
+    place.emplace(takeCostlyPlace(push ? "a push" : "a clone or fetch"));
+    if (!place->taken()) return Error::NoCostlyPlace;
+
     // A client that asks to be told before it sends the body (curl does,
     // for bodies over a mebibyte) gets it here, access granted, before the
     // body's pace starts counting: otherwise it would wait out a second of
@@ -694,6 +739,10 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
             if (!ran && outcome.clientSlow)
                 log::infoIn("git", "client of '", entry.name, "' stalled after its answer began: ",
                             errorName(ran.error()));
+            // Told by the episode of refusals; this names whose answer it cut.
+            else if (!ran && outcome.noPlaceBack)
+                log::infoIn("git", "answer of '", entry.name,
+                            "' cut: the costly place it gave back while its client was slow was not to be had again");
             else if (!ran) log::error("git backend cut off: ", errorName(ran.error()));
             else log::error("git backend fail: ", formatTerm(outcome.term), ":\n", outcome.err);
             return {};
@@ -727,9 +776,18 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     // Only a push that went through changes what the map shows (HEAD and
     // the refs); any other request refreshing would let anybody force
     // rebuilds. The answer is complete; from here the entry may be replaced.
+    place.reset();
     if (receivePack && response.status == 200) {
         adoptPushedBranch(entry, dir, mem);
         TRY(followPush(request, body, response, entry, dir, headBefore));
+    }
+    // The ref listing reads HEAD as every page of the repository does, and
+    // follows it as they do: a repository only cloned and fetched after a
+    // push whose change note was refused, or after a push straight into its
+    // folder, shows the pushed commit in every server's lists from here on.
+    if (ran && outcome.term.success() && response.status == 200 && pathInfo == "/info/refs") {
+        if (Result<std::optional<std::string>> head = headIdOf(dir); head)
+            followHeadSeen(entry, head->has_value() ? std::optional<std::string_view>(**head) : std::nullopt);
     }
     return {};
 }

@@ -12,6 +12,11 @@
 // the backend has exited with 0 are its CGI headers applied (its "Status"
 // becomes the answer's status) and the rest of the output copied into the
 // response body; then the map is rebuilt.
+//
+// Each run of the backend takes a costly place (support/costly.h) before
+// the client sends its body, and gives it back while the relay waits on the
+// client alone. A ref listing follows a HEAD the map missed, as the pages
+// that read HEAD do (followHeadSeen).
 #pragma once
 
 #include <cstdint>

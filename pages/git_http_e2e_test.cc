@@ -96,12 +96,13 @@ struct Site {
         return dir;
     }
 
-    void start(std::vector<std::string> extra = {}) {
+    void start(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
         server.reset();
         ServerConfig cfg;
         cfg.addDirs = false;
         cfg.args = {"--datadir", data, "--mirrordir", mirrors, "--owneddir", owned};
         cfg.args.insert(cfg.args.end(), extra.begin(), extra.end());
+        cfg.env = std::move(env);
         server = std::make_unique<Server>(cfg);
     }
     void stop() {
@@ -317,6 +318,76 @@ TEST(GitHttp, APushWhoseChangeNoteIsRefusedTwiceIsFollowedFromItsLogPage) {
     site.stop();
 }
 
+// The same refusal at both tries, followed by git alone: nobody views a
+// page of the repository, it is only cloned or fetched, and the ref listing
+// that begins the transfer finds HEAD where the map does not have it and
+// stores the note, through whichever server it reaches: the front page of
+// every server shows the pushed commit's time from its next request on.
+TEST(GitHttp, APushWhoseChangeNoteIsRefusedTwiceIsFollowedByACloneOrAFetchAlone) {
+    struct Case {
+        const char* what;
+        bool throughSecond;  // through a server started before the push, not the one that took it
+        bool fetch;          // a fetch into a clone made before the push, not a new clone
+    };
+    const Case cases[] = {
+        {"a clone through the server that took the push", false, false},
+        {"a fetch through another server, started before the push", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Site site;
+        const std::string bareDir = site.addRepo("proj");
+        site.start();
+        ServerConfig cfg;
+        cfg.addDirs = false;
+        cfg.args = {"--datadir", site.data, "--mirrordir", site.mirrors, "--owneddir", site.owned};
+        Server second(cfg);
+        ASSERT_TRUE(second.running()) << second.log();
+        const uint16_t ports[] = {site.server->port(), second.port()};
+        const uint16_t through = ports[c.throughSecond ? 1 : 0];
+        const std::string repoUrl = "http://127.0.0.1:" + std::to_string(through) + "/proj.git";
+
+        FixtureRepo work = firstPush(site);
+        const std::string clone = site.temp.sub("clone");
+        if (c.fetch) git({"clone", "-q", repoUrl, clone});
+        auto env = FixtureRepo::gitEnv();
+        env["GIT_AUTHOR_DATE"] = env["GIT_COMMITTER_DATE"] = "4070908800 +0000";  // 2099-01-01
+        work.write("later.txt", "later\n");
+        ASSERT_EQ(test::runCommand({"git", "commit", "-q", "-m", "later"}, work.path(), env).status, 0);
+        const std::string later = work.head();
+        auto years = [&](uint16_t port) {
+            const std::string reply = get(port, "/");
+            EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK");
+            return countOf(bodyOf(reply), "\">in ");
+        };
+
+        // Both servers' maps have the first push, read before the second.
+        for (const uint16_t port : ports) ASSERT_EQ(years(port), 0u) << port;
+        const std::vector<std::string> before = changeCount(site);
+        const PushAgainstALock run =
+            pushAgainstALock(site, bareDir, work, "push to 'proj' taken, but no server's map follows it");
+        ASSERT_TRUE(run.seen) << site.server->log();
+        EXPECT_EQ(run.pushed.status, 0) << run.pushed.err;
+        EXPECT_EQ(changeCount(site), before);
+        for (const uint16_t port : ports) EXPECT_EQ(years(port), 0u) << port;
+
+        if (c.fetch) {
+            git({"fetch", "-q", "origin"}, clone);
+            EXPECT_EQ(trimmed(git({"rev-parse", "origin/main"}, clone).out), later);
+        } else {
+            git({"clone", "-q", repoUrl, clone});
+            EXPECT_EQ(trimmed(git({"rev-parse", "HEAD"}, clone).out), later);
+        }
+        EXPECT_NE(changeCount(site), before);
+        for (const uint16_t port : ports) EXPECT_EQ(years(port), 1u) << port << "\n" << site.server->log();
+        const std::string followed = "repository 'proj': HEAD moved to " + later + " without the lists; they follow now";
+        EXPECT_NE((c.throughSecond ? second.log() : site.server->log()).find(followed), std::string::npos)
+            << second.log();
+        EXPECT_EQ(second.stop(SIGTERM), 0) << second.log();
+        site.stop();
+    }
+}
+
 // The README's steps: a repository made by the new-repository form (HEAD
 // names "master"), then `git push` of "main". HEAD follows the branch the
 // push brought, so the pages show it; a HEAD that names a branch that
@@ -510,7 +581,11 @@ TEST(GitHttp, AFailureTheBackendAnswersItselfIsLoggedWithItsReason) {
 TEST(GitHttp, ConcurrentClonesDuringPush) {
     Site site;
     std::string bareDir = site.addRepo("busy");
-    site.start();
+    // Room for every transfer at once (a place each, one repository's and
+    // one client's share of all of them): what is asked here is that clones
+    // beside a push each get a whole repository. The bound on transfers has
+    // tests of its own.
+    site.start({"--nproc", "12"}, {{"MK_COSTLY_PLACES", "9"}, {"MK_COSTLY_SHARE", "9"}});
     FixtureRepo work = FixtureRepo::init(site.temp.sub("work"));
     work.write("a.txt", "a\n");
     std::string first = work.commit("a");
@@ -1820,8 +1895,10 @@ std::vector<std::string> keepsIn(const std::string& bareDir, const std::string& 
 // its input ended short, would go on reading nothing at full speed, and its
 // receive-pack, waiting on the backend for the rest, would never end. Once
 // the push's own processes have cleaned up and gone, so has everything: as
-// many cut pushes as workers leave every worker free, no git process
+// many cut pushes as places leave every worker free, no git process
 // behind, nothing of theirs in the repository, and cost next to nothing.
+// Each push holds a costly place: the server has a worker more than the
+// pushes, and as many places as pushes.
 TEST(GitHttp, PushesCutAtAnyMomentFreeTheirWorkersOnceCleanedUp) {
     OneCommit fixture;
     auto& [site, bareDir, work, first] = fixture;
@@ -1835,8 +1912,8 @@ TEST(GitHttp, PushesCutAtAnyMomentFreeTheirWorkersOnceCleanedUp) {
     test::writeFile(hook, "#!/bin/sh\nexec sleep 100000\n");
     ::chmod(hook.c_str(), 0755);
     git({"config", "receive.unpackLimit", "1"}, bareDir);
-    constexpr int kWorkers = 2;
-    site.start({"--nproc", std::to_string(kWorkers)});
+    constexpr int kPushes = 2;
+    site.start({"--nproc", std::to_string(kPushes + 1)}, {{"MK_COSTLY_PLACES", std::to_string(kPushes)}});
     const uint16_t port = site.server->port();
     const std::string request = mainPushRequest(first, second, pack);
     const size_t bodyStart = request.find("\r\n\r\n") + 4, packStart = request.size() - pack.size();
@@ -1863,7 +1940,7 @@ TEST(GitHttp, PushesCutAtAnyMomentFreeTheirWorkersOnceCleanedUp) {
             SCOPED_TRACE(std::string(moment.name) + ", " + goingName(going));
             const uint64_t ticksBefore = test::processTicks(site.server->pid()).reaped;
             std::vector<int> clients;
-            for (int i = 0; i < kWorkers; ++i) {
+            for (int i = 0; i < kPushes; ++i) {
                 int fd = test::connectLoopback(port);
                 ASSERT_GE(fd, 0);
                 // The whole request may not fit the socket's buffers before
@@ -1908,7 +1985,7 @@ TEST(GitHttp, PushesCutAtAnyMomentFreeTheirWorkersOnceCleanedUp) {
             }
             EXPECT_EQ(leftoversIn(bareDir), std::vector<std::string>());
             EXPECT_EQ(keepsIn(bareDir, ""), std::vector<std::string>());
-            for (int i = 0; i < kWorkers; ++i) EXPECT_TRUE(robotsAnswers(port));
+            for (int i = 0; i < kPushes + 1; ++i) EXPECT_TRUE(robotsAnswers(port));
             EXPECT_EQ(trimmed(git({"rev-parse", "refs/heads/main"}, bareDir).out), first);
             // A backend left to spin costs seconds of processor time, even
             // on a machine too busy to give it a whole core; one ended with

@@ -1,0 +1,301 @@
+// Git transfers and the places for costly work, from outside, with real
+// git clients: one place (MK_COSTLY_PLACES) among four workers. A clone,
+// fetch or push takes a place for its backend's run, within one
+// repository's and one client's shares, as a page's git run does; past the
+// bound the client is refused in words git prints, the cheap pages answer
+// all the while, and once the holder ends the next transfer has its place.
+// A client that reads its answer slowly gives its place back while the
+// answer waits on it. The places are held by the test itself, never by a
+// race: a backend stopped in the open of a FIFO (the repository's
+// objects/info/alternates), or a push's hook that waits for a file.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pages/test/owned_server.h"
+#include "testlib/testlib.h"
+
+namespace mk {
+namespace {
+
+using test::CommandResult;
+using test::count;
+
+constexpr std::string_view kEpisodeBegins = "costly work at its bound (";
+// What git prints of the refusal of its ref listing: the answer's text, a
+// line at a time.
+constexpr std::string_view kRefusalPrinted = "remote: the site is busy: try again in a moment";
+
+CommandResult git(const std::vector<std::string>& args, const std::string& cwd = "") {
+    std::vector<std::string> argv = {"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto env = test::FixtureRepo::gitEnv();
+    env["GIT_TERMINAL_PROMPT"] = "0";
+    return test::runCommand(argv, cwd, env, false);
+}
+
+std::string url(uint16_t port, const std::string& repo) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/" + repo + ".git";
+}
+
+// Every process below `parent` whose command line holds `word`.
+std::vector<pid_t> descendantsWith(pid_t parent, std::string_view word) {
+    std::vector<pid_t> out;
+    std::vector<pid_t> level = test::childrenWith(parent, "");
+    for (size_t depth = 0; depth < 8 && !level.empty(); ++depth) {
+        std::vector<pid_t> next;
+        for (const pid_t p : level) {
+            const std::string cmdline = test::readFile("/proc/" + std::to_string(p) + "/cmdline");
+            if (cmdline.find(word) != std::string::npos) out.push_back(p);
+            for (const pid_t c : test::childrenWith(p, "")) next.push_back(c);
+        }
+        level = std::move(next);
+    }
+    return out;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed;
+    for (char& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+constexpr AccessLevel kPublic = AccessLevel::Public;
+
+// The refusal a git client meets past the bound, whichever bound it meets:
+// one repository's share (the held repository itself) or one client's
+// (every request here comes from 127.0.0.1). It is refused before anything
+// runs, git prints why, and nothing of it is left behind.
+TEST(GitCostlyE2E, TransfersPastTheBoundAreRefusedInWordsGitPrints) {
+    const test::TempDir dir;
+    const test::FixtureRepo w = test::FixtureRepo::init(dir.sub("work"));
+    w.write("README", "a small file\n");
+    const std::string head = w.commit("root");
+    const test::TempDir own;
+    test::OwnedServer server(own,
+                             {{"held", w.path() + "/.git", kPublic, AccessLevel::Off, "", kPublic},
+                              {"other", w.path() + "/.git", kPublic, AccessLevel::Off, "", kPublic}},
+                             {.args = {"--nproc", "4"}, .env = {{"MK_COSTLY_PLACES", "1"}, {"MK_COSTLY_SHARE", "1"}}});
+    ASSERT_TRUE(server.server().running());
+    const pid_t pid = server.server().pid();
+    const uint16_t port = server.port();
+    // A clone made before anything is held, to fetch into.
+    ASSERT_EQ(git({"clone", "-q", url(port, "other"), dir.sub("before")}).status, 0);
+
+    // The held repository's alternates become a FIFO: its backend stays in
+    // the open until the test writes and closes the other end.
+    const std::string fifo = server.gitDir("held") + "/objects/info/alternates";
+    test::runCommand({"mkdir", "-p", server.gitDir("held") + "/objects/info"});
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    CommandResult holder{-1, "", ""};
+    std::thread holding([&] { holder = git({"clone", url(port, "held"), dir.sub("held")}); });
+    ASSERT_TRUE(test::eventually([&] {
+        for (const pid_t p : descendantsWith(pid, "upload-pack"))
+            if (test::threadWaitsOnFifo(p)) return true;
+        return false;
+    })) << server.server().log();
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string cwd;
+    };
+    const std::vector<Case> refused = {
+        {"a clone of the held repository (its share)", {"clone", url(port, "held"), dir.sub("held2")}, ""},
+        {"a clone of another (the client's share)", {"clone", url(port, "other"), dir.sub("other2")}, ""},
+        {"a fetch", {"fetch", "origin"}, dir.sub("before")},
+        {"a ref listing", {"ls-remote", url(port, "other")}, ""},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        const CommandResult r = git(c.args, c.cwd);
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_NE(r.err.find(kRefusalPrinted), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("503"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.sub("held2")));
+    EXPECT_FALSE(std::filesystem::exists(dir.sub("other2")));
+    // The answer itself, as a client sees it.
+    const test::HttpReply listing = test::httpGet(port, "/other.git/info/refs?service=git-upload-pack");
+    EXPECT_EQ(listing.status, 503) << listing.head;
+    EXPECT_EQ(listing.header("retry-after"), "1");
+    EXPECT_EQ(listing.header("x-error"), "NoCostlyPlace");
+    EXPECT_EQ(listing.header("content-type"), "text/plain; charset=utf-8");
+    // One ledger for pages and transfers: a costly page is refused too.
+    EXPECT_EQ(test::httpGet(port, "/other/commit/" + head + ".patch").status, 503);
+    // Only the holder's backend ever ran; the cheap pages answer.
+    EXPECT_EQ(descendantsWith(pid, "http-backend").size(), 1u);
+    for (const char* cheap : {"/robots.txt", "/other/tree/main/README", "/held/"}) {
+        const test::HttpReply r = test::httpGet(port, cheap);
+        EXPECT_EQ(r.status, 200) << cheap << "\n" << r.head;
+    }
+    std::string log = server.server().log();
+    EXPECT_EQ(count(log, std::string(kEpisodeBegins)), 1u) << log;
+    EXPECT_NE(log.find("a clone or fetch found one repository's share of 1 place taken"), std::string::npos) << log;
+
+    // The FIFO let go, and gone for the processes the backend starts next
+    // (the packing opens the alternates again): the holder's clone ends
+    // whole, and the place is free for the next.
+    {
+        const int end = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(end, 0) << "git is not reading the alternates";
+        ASSERT_EQ(::unlink(fifo.c_str()), 0);
+        ::close(end);
+    }
+    holding.join();
+    EXPECT_EQ(holder.status, 0) << holder.err;
+    EXPECT_EQ(test::trimmed(git({"rev-parse", "HEAD"}, dir.sub("held")).out), head);
+    const CommandResult after = git({"clone", "-q", url(port, "other"), dir.sub("other3")});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(test::readFile(dir.sub("other3/README")), "a small file\n");
+    EXPECT_EQ(git({"fetch", "origin"}, dir.sub("before")).status, 0);
+}
+
+// A push holds its place from its ref listing's end to its report, while
+// receive-pack and its hooks run (here a hook waits for the test's word):
+// meanwhile the repository's costly views and transfers are refused, and
+// the cheap pages answer. Let go, the push lands whole, a pack sent in the
+// chunked coding included, and the place is free again.
+TEST(GitCostlyE2E, APushHoldsItsPlaceAndLandsWhole) {
+    const test::TempDir dir;
+    const test::FixtureRepo w = test::FixtureRepo::init(dir.sub("work"));
+    w.write("README", "a small file\n");
+    const std::string root = w.commit("root");
+    const test::TempDir own;
+    test::OwnedServer server(own, {{"proj", w.path() + "/.git", kPublic, kPublic, "", kPublic}},
+                             {.args = {"--nproc", "4"}, .env = {{"MK_COSTLY_PLACES", "1"}, {"MK_COSTLY_SHARE", "1"}}});
+    ASSERT_TRUE(server.server().running());
+    const uint16_t port = server.port();
+    server.git("proj", {"config", "http.receivepack", "true"});
+
+    // The hook runs inside the push's backend, past the pack's indexing.
+    const std::string taken = dir.sub("taken"), go = dir.sub("go");
+    const std::string hook = server.gitDir("proj") + "/hooks/pre-receive";
+    test::writeFile(hook, "#!/bin/sh\ncat >/dev/null\ntouch '" + taken + "'\ni=0\nwhile [ ! -e '" + go +
+                              "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n");
+    ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+
+    // Large enough that git sends the pack chunked.
+    const std::string big = randomBytes(3 * 1024 * 1024 + 17, 11);
+    w.write("big.bin", big);
+    const std::string pushed = w.commit("big");
+    CommandResult push{-1, "", ""};
+    std::thread pushing([&] { push = git({"push", url(port, "proj"), "main"}, w.path()); });
+    ASSERT_TRUE(test::eventually([&] { return ::access(taken.c_str(), F_OK) == 0; })) << server.server().log();
+
+    EXPECT_EQ(test::httpGet(port, "/proj/commit/" + root + ".patch").status, 503);
+    const CommandResult clone = git({"clone", url(port, "proj"), dir.sub("refused")});
+    EXPECT_NE(clone.status, 0);
+    EXPECT_NE(clone.err.find(kRefusalPrinted), std::string::npos) << clone.err;
+    EXPECT_EQ(test::httpGet(port, "/robots.txt").status, 200);
+    EXPECT_EQ(test::httpGet(port, "/proj/tree/main/README").status, 200);
+    EXPECT_EQ(test::trimmed(server.git("proj", {"rev-parse", "main"})), root) << "not landed before its hook ends";
+
+    test::writeFile(go, "");
+    pushing.join();
+    EXPECT_EQ(push.status, 0) << push.err;
+    EXPECT_EQ(test::trimmed(server.git("proj", {"rev-parse", "main"})), pushed);
+    EXPECT_EQ(test::runCommand({"git", "--git-dir", server.gitDir("proj"), "fsck", "--strict"}, "", {}, false).status,
+              0);
+    const test::HttpReply patch = test::httpGet(port, "/proj/commit/" + pushed + ".patch");
+    EXPECT_EQ(patch.status, 200) << patch.head;
+    const CommandResult after = git({"clone", "-q", url(port, "proj"), dir.sub("after")});
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(test::readFile(dir.sub("after/big.bin")), big);
+}
+
+// A clone whose client reads slowly (a small receive window, a few KB at a
+// time, well above the minimum pace) holds its place only while the relay
+// has something to do: while its answer waits on the client, the place is
+// free, and another clone takes it at once, or after a moment in the queue,
+// never refused. Nothing of the slow answer is lost: it gets the whole pack.
+TEST(GitCostlyE2E, AClientThatReadsSlowlyHoldsNoPlaceWhileItsAnswerWaitsOnIt) {
+    const test::TempDir dir;
+    const test::FixtureRepo w = test::FixtureRepo::init(dir.sub("work"));
+    w.write("big.bin", randomBytes(4 * 1024 * 1024, 5));
+    const std::string commit = w.commit("big");
+    const std::string blob = test::trimmed(w.git({"rev-parse", "HEAD:big.bin"}));
+    const test::FixtureRepo small = test::FixtureRepo::init(dir.sub("small"));
+    small.write("README", "small\n");
+    small.commit("small");
+    const test::TempDir own;
+    // One place; the shares as they are, so that a second costly request
+    // from this client may wait for it.
+    test::OwnedServer server(own,
+                             {{"big", w.path() + "/.git", kPublic, AccessLevel::Off, "", kPublic},
+                              {"other", small.path() + "/.git", kPublic, AccessLevel::Off, "", kPublic}},
+                             {.args = {"--nproc", "4"}, .env = {{"MK_COSTLY_PLACES", "1"}}});
+    ASSERT_TRUE(server.server().running());
+    const uint16_t port = server.port();
+
+    // The protocol's first form, without side-band: after "NAK" the pack
+    // itself, to the connection's end.
+    const std::string want = "0032want " + commit + "\n00000009done\n";
+    const std::string request = "POST /big.git/git-upload-pack HTTP/1.1\r\nhost: x\r\n"
+                                "content-type: application/x-git-upload-pack-request\r\nconnection: close\r\n"
+                                "content-length: " +
+                                std::to_string(want.size()) + "\r\n\r\n" + want;
+    const int slow = test::connectLoopback(port, 4096);
+    ASSERT_GE(slow, 0);
+    ASSERT_EQ(::send(slow, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string answer = test::readUntil(slow, "\r\n\r\n");
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 300);
+
+    // 4 KB every 100 ms, ten times the minimum pace, until the other clone
+    // is done; then the rest at once.
+    std::atomic<bool> done{false};
+    std::atomic<size_t> taken{0};
+    std::thread reading([&] {
+        char buf[4096];
+        for (int i = 0; i < 3000 && !done.load(); ++i) {
+            const ssize_t got = ::recv(slow, buf, sizeof buf, MSG_DONTWAIT);
+            if (got == 0) return;
+            if (got > 0) answer.append(buf, static_cast<size_t>(got));
+            taken += static_cast<size_t>(std::max<ssize_t>(got, 0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        answer += test::readUntilClosed(slow, std::chrono::seconds(120));
+    });
+    const CommandResult other = git({"clone", url(port, "other"), dir.sub("other")});
+    const CommandResult listing = git({"ls-remote", url(port, "other")});
+    const bool slowStillReading = !done.exchange(true) && taken.load() < 1024 * 1024;
+    reading.join();
+    ::close(slow);
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(test::readFile(dir.sub("other/README")), "small\n");
+    EXPECT_EQ(listing.status, 0) << listing.err;
+    EXPECT_TRUE(slowStillReading) << "the slow clone had most of its pack before the other began";
+
+    // The slow one's pack, whole: git indexes it and finds the blob.
+    const size_t body = answer.find("\r\n\r\n") + 4;
+    ASSERT_EQ(answer.substr(body, 8), "0008NAK\n") << answer.substr(0, 300);
+    const std::string pack = dir.sub("slow.pack");
+    test::writeFile(pack, std::string_view(answer).substr(body + 8));
+    const CommandResult indexed = git({"index-pack", pack}, w.path());
+    ASSERT_EQ(indexed.status, 0) << indexed.err;
+    const CommandResult listed = test::runCommand({"sh", "-c", "git show-index < '" + dir.sub("slow.idx") + "'"},
+                                                  w.path(), test::FixtureRepo::gitEnv(), false);
+    EXPECT_NE(listed.out.find(blob), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(commit), std::string::npos) << listed.out;
+
+    const std::string log = server.server().log();
+    EXPECT_EQ(count(log, std::string(kEpisodeBegins)), 0u) << "a request was refused:\n" << log;
+    EXPECT_EQ(count(log, "cut"), 0u) << log;
+}
+
+}  // namespace
+}  // namespace mk
