@@ -17,6 +17,8 @@
 #include "server/frame_testing.h"
 #include "server/guards.h"
 #include "server/response.h"
+#include "support/costly.h"
+#include "support/fd.h"
 #include "support/strings.h"
 #include "tracing/trace.h"
 
@@ -747,6 +749,79 @@ TEST(Frame, AnAnswerIsPacedOverAWindowAndASlowClientIsAWarning) {
                 << log;
             EXPECT_NE(log.find(" bytes taken in "), std::string::npos) << log;
             EXPECT_NE(log.find("(the least pace is 16384 bytes a second over 5000 ms)"), std::string::npos) << log;
+        }
+    }
+}
+
+// An answer made within a costly place and sent as it is made, as an
+// archive is: the place is taken before the first byte and held, but for
+// the sends' waits on the client, to the last.
+Status handlerCostlyStream(Request& request, ResponseBody& body, std::pmr::memory_resource&, Response&) {
+    setRoute("/test/costly");
+    int small = 16 * 1024;
+    ::setsockopt(request.connection->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    body.streamWhenLarge();
+    const CostlyPlace place = takeCostlyPlace("a test's answer");
+    if (!place.taken()) return Error::NoCostlyPlace;
+    static const std::string bytes = longAnswerBytes();
+    for (size_t at = 0; at < bytes.size(); at += 65536) TRY(body.write(std::string_view(bytes).substr(at, 65536)));
+    return {};
+}
+
+// With one costly place in all, a streamed answer whose client stops
+// reading gives its place back while its send waits: another request
+// takes it meanwhile. Given back before the client reads on, the place is
+// the answer's again and the client gets it whole; still held by the
+// other past the window the answer waits for it, the answer is cut, a
+// reset, and no error line (the refusal is the places' to tell).
+TEST(Frame, AStreamedAnswerHoldsNoPlaceWhileItsClientIsWaitedOn) {
+    using namespace std::chrono_literals;
+    setCostlyWorkers(2);  // one place
+    const ScopeExit unbound([] { setCostlyWorkers(0); });
+    FrameLimits limits;
+    limits.held = 64 * 1024;
+    // No pace but the window's: a client that takes nothing for 3 s is
+    // cut, and an answer waits that long for its place.
+    limits.pace = {.grace = 1h, .minBytesPerSecond = 0};
+    limits.sendWindow = 3s;
+    test::FrontServer server(handlerCostlyStream, 2, limits);
+    const std::string want = longAnswerBytes();
+    for (const bool givenBack : {true, false}) {
+        SCOPED_TRACE(givenBack ? "the place given back" : "the place kept");
+        const int fd = test::connectLoopback(server.port(), 4096);
+        ASSERT_GE(fd, 0);
+        const std::string get = "GET / HTTP/1.1\r\nhost: x\r\n\r\n";
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+        const ReadOutcome head = readAtPace(fd, 1, 0ms, 1);
+        ASSERT_EQ(head.got, "H");
+        // Another client of this process takes the one place, which it can
+        // only while the answer's send waits on its reader.
+        sockaddr_storage other{};
+        other.ss_family = AF_INET6;
+        noteCostlyClient(other);
+        std::optional<CostlyPlace> theirs;
+        EXPECT_TRUE(test::eventually([&] {
+            CostlyPlace p = takeCostlyPlace("a test's other view");
+            if (p.taken()) theirs.emplace(std::move(p));
+            return theirs.has_value();
+        }));
+        if (givenBack) theirs.reset();
+        ReadOutcome out = readAtPace(fd, 0, 0ms, 100000);
+        ::close(fd);
+        theirs.reset();
+        endCostlyRequest();
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(out.ended);
+        EXPECT_EQ(occurrences(log, "error"), 0u) << log;
+        const std::string body = bodyOf(head.got + out.got);
+        if (givenBack) {
+            EXPECT_FALSE(out.reset);
+            EXPECT_TRUE(body == want) << body.size() << " bytes of " << want.size();
+        } else {
+            EXPECT_TRUE(out.reset) << "an end of stream after " << body.size() << " bytes";
+            EXPECT_LT(body.size(), want.size());
+            EXPECT_EQ(occurrences(log, "too slow"), 0u) << "its client kept reading: " << log;
         }
     }
 }
