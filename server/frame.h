@@ -2,8 +2,9 @@
 // first byte to the close of its socket.
 //
 // Per connection, on the worker that took it: a fresh BitAllocator and
-// trace; every wait for the client at most 10 seconds (also the socket's
-// send and receive time-outs); the head, from the bytes the accept loop
+// trace; every wait for the client's bytes at most 10 seconds (also the
+// socket's send and receive time-outs), and an answer's bytes taken at the
+// minimum pace over a window (kSendWindow); the head, from the bytes the accept loop
 // read (which held the connection until they were all there, within the
 // same 10 seconds a wait and 30 for the whole head; a malformed head closes
 // the connection without a byte); the body held in
