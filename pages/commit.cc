@@ -186,12 +186,27 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
     if (suffix == ".tar" || suffix == ".tar.gz") {
         const bool gz = suffix == ".tar.gz";
         // An archive reads and compresses every file of the tree: a place
-        // among the costly for as long as it is made and sent.
+        // among the costly for as long as it is made (not while its send
+        // waits on the client, see sendPaced), within the deadline of its
+        // making.
         const CostlyPlace place = takeCostlyPlace("an archive");
         if (!place.taken()) return Error::NoCostlyPlace;
         TRY(response.headers.addHeader("content-type", gz ? "application/gzip" : "application/x-tar"));
-        ClientWatch out(args.body, args.request.connection ? args.request.connection->socket : -1);
-        return writeCommitArchive(repo, out, commit, args.entry.hypen_name, gz ? Compression::Gzip : Compression::None);
+        ClientWatch watch(args.body, args.request.connection ? args.request.connection->socket : -1);
+        const std::chrono::milliseconds deadline = archiveDeadline();
+        MakingDeadline out(watch, args.body, deadline);
+        const Status made =
+            writeCommitArchive(repo, out, commit, args.entry.hypen_name, gz ? Compression::Gzip : Compression::None);
+        if (made || !out.passed()) return made;
+        // Cut, whether its head has gone or not: a reset, which no client
+        // takes for a whole archive. The warning is the one line of it.
+        log::warning("archive of '", args.entry.name, "' at commit ", id.text(),
+                     " cut: its making passed its deadline of ", deadline.count(), " ms after ", out.made(), " bytes, ",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(args.body.aside()).count(),
+                     " ms of sending besides");
+        response.told = true;
+        response.abort = true;
+        return Error::E_ECONNRESET;
     }
     return respond404(args.body, args.mem, response, args.user);
 }

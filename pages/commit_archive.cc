@@ -5,9 +5,12 @@
 #include <cstring>
 #include <memory>
 
+#include "repo/run_bound.h"
 #include "support/datetime.h"
 #include "support/encode.h"
+#include "support/env_bound.h"
 #include "support/log.h"
+#include "support/strings.h"
 #include "tracing/trace.h"
 
 namespace mk {
@@ -220,6 +223,29 @@ Status TarWriter::file(std::string_view path, unsigned perm, std::string_view da
 Status TarWriter::finish() {
     static constexpr char zeros[2 * kBlock] = {};
     return w_.write(std::string_view(zeros, sizeof zeros));
+}
+
+// ---- the deadline ----
+
+namespace {
+
+// Read as the process starts, before any thread: a value of the wrong form
+// is logged then, not at the first archive.
+const std::chrono::milliseconds gArchiveDeadline(envNumber(
+    "MK_ARCHIVE_DEADLINE", uint64_t(git::kGitRunDeadline.count()), 1, uint64_t(86400) * 1000,
+    "MILLISECONDS (1 to 86400000)", strCat("an archive's making stops at ", git::kGitRunDeadline.count(), " ms")));
+
+}  // namespace
+
+std::chrono::milliseconds archiveDeadline() { return gArchiveDeadline; }
+
+Status MakingDeadline::write(std::string_view bytes) {
+    if (passed_ || making() > deadline_) {
+        passed_ = true;
+        return Error::E_ETIMEDOUT;
+    }
+    made_ += bytes.size();
+    return inner_.write(bytes);
 }
 
 // ---- the walk ----

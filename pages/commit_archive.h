@@ -21,6 +21,7 @@
 //   TRY(writeCommitArchive(repo, body, commit, entry.hypen_name, Compression::Gzip));
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include <zlib.h>
 
 #include "repo/git_repo.h"
+#include "server/response.h"
 #include "support/error.h"
 #include "support/writer.h"
 
@@ -103,5 +105,42 @@ Status writeCommitArchive(git::GitRepo& repo, Writer& out, const git::Commit& co
 
 // Seconds since 1970 of the commit time, 0 for any time before.
 uint64_t archiveTime(const DateTime& at);
+
+// The longest an archive may take to make: the deadline of a git run
+// behind a page (git::kGitRunDeadline), since an archive reads and
+// compresses every file of a tree as such a run does. MK_ARCHIVE_DEADLINE,
+// in milliseconds, read as the process starts, gives another (tests).
+std::chrono::milliseconds archiveDeadline();
+
+// Passes an answer's bytes on while the time spent making them stays
+// within `deadline`; past it every write fails with ETIMEDOUT, before its
+// bytes go on, and passed() says so. The clock runs from the writer's start
+// and leaves out the time `body` has spent on the wire waiting on its
+// client (ResponseBody::aside): what a slow reader costs is the pacer's to
+// judge, and a reader at the minimum pace gets an answer of any size whole.
+//
+//   MakingDeadline out(watch, args.body, archiveDeadline());
+//   Status made = writeCommitArchive(repo, out, ...);
+//   if (!made && out.passed()) ...  // cut at the deadline
+class MakingDeadline final : public Writer {
+  public:
+    using Clock = std::chrono::steady_clock;
+    MakingDeadline(Writer& inner, const ResponseBody& body, std::chrono::milliseconds deadline)
+        : inner_(inner), body_(body), deadline_(deadline), start_(Clock::now()) {}
+    Status write(std::string_view bytes) override;
+    bool passed() const { return passed_; }
+    // The bytes passed on so far.
+    uint64_t made() const { return made_; }
+    // The time spent making so far.
+    Clock::duration making() const { return Clock::now() - start_ - body_.aside(); }
+
+  private:
+    Writer& inner_;
+    const ResponseBody& body_;
+    std::chrono::milliseconds deadline_;
+    Clock::time_point start_;
+    uint64_t made_ = 0;
+    bool passed_ = false;
+};
 
 }  // namespace mk

@@ -216,7 +216,7 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
     std::chrono::steady_clock::duration silence{};
     std::optional<std::chrono::steady_clock::time_point> firstBodyByte;
     size_t sentPos = 0;  // of `held`, once streamed
-    SendPacer pacer(socket, limits.pace, limits.wait);
+    SendPacer pacer(socket, limits.pace, limits.sendWindow);
     // The costly place was given back while the relay waits on the client.
     bool paused = false;
     char buf[65536];
@@ -531,7 +531,7 @@ Status sendAnswerNow(Request& request, ResponseBody& body, Response& response) {
     TRY(writeResponseHead(request, response.status, response.headers, body.count()));
     if (request.method == Method::HEAD || !request.connection) return {};
     const FrameLimits& limits = currentLimits();
-    return sendFileBody(request.connection->socket, body.fd(), body.count(), limits.pace, limits.wait);
+    return sendFileBody(request.connection->socket, body.fd(), body.count(), limits.pace, limits.sendWindow);
 }
 
 // Makes every server's map follow a push git has taken. The change note is a

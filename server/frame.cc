@@ -160,11 +160,14 @@ void answerTooLarge(Request& request, std::pmr::memory_resource& mem, uint64_t b
 
 // Sends a body marked streamWhenLarge once it outgrows the held bound: the
 // head without a length, then the bytes as they come, at the frame's pace.
-// The socket stays non-blocking from then on; only the close follows.
+// The socket stays non-blocking from then on; only the close follows. While
+// a send waits on the client, the costly place that makes the answer is
+// given back (sendPaced). A client cut for its pace has been told of by the
+// pacer, as a warning: the frame adds no error line.
 class FrameWire final : public BodyWire {
   public:
     FrameWire(Request& request, Response& response, int socket, const FrameLimits& limits)
-        : request_(request), response_(response), socket_(socket), pacer_(socket, limits.pace, limits.wait) {}
+        : request_(request), response_(response), socket_(socket), pacer_(socket, limits.pace, limits.sendWindow) {}
 
     Status begin(int file, uint64_t fileBytes, std::string_view buffered) override {
         traceContext().status = response_.status;
@@ -173,15 +176,21 @@ class FrameWire final : public BodyWire {
         if (request_.method == Method::HEAD) return answered();
         const int flags = ::fcntl(socket_, F_GETFL);
         if (flags < 0 || ::fcntl(socket_, F_SETFL, flags | O_NONBLOCK) != 0) return lastErrno();
-        if (file >= 0) TRY(sendFileBody(socket_, file, fileBytes, pacer_));
+        if (file >= 0) TRY(told(sendFileBody(socket_, file, fileBytes, pacer_)));
         return send(buffered);
     }
     Status send(std::string_view bytes) override {
         if (bytes.empty()) return {};
-        return sendPaced(socket_, bytes, pacer_);
+        return told(sendPaced(socket_, bytes, pacer_));
     }
+    std::chrono::steady_clock::duration aside() const override { return pacer_.aside(); }
 
   private:
+    Status told(Status sent) {
+        if (!sent && pacer_.cut()) response_.told = true;
+        return sent;
+    }
+
     Request& request_;
     Response& response_;
     int socket_;
@@ -486,8 +495,13 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     if (response.streamed) {
         if (body.onWire() && request.method != Method::HEAD) {
             if (!handled) {
+                // A client cut for its pace, or work cut at its own bound,
+                // has been told as a warning; a place refused to go on, by
+                // the episode of refusals.
                 const Failure failed = handled.failure();
-                if (failed.error != Error::E_ECONNRESET && !isAnswered(failed.error)) logCaught(failed);
+                if (failed.error != Error::E_ECONNRESET && failed.error != Error::NoCostlyPlace &&
+                    !isAnswered(failed.error) && !response.told)
+                    logCaught(failed);
                 response.abort = true;
             } else if (!body.flush()) {
                 response.abort = true;
@@ -556,7 +570,10 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         cleanupB();
         return;
     }
-    if (request.method != Method::HEAD) (void)sendFileBody(fd, body.fd(), body.count(), limits.pace, limits.wait);
+    // A send that fails leaves a cut body: a reset, never the end of stream
+    // the close would send once what is queued had trickled out.
+    if (request.method != Method::HEAD && !sendFileBody(fd, body.fd(), body.count(), limits.pace, limits.sendWindow))
+        response.abort = true;
     cleanupB();
 }
 

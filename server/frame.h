@@ -2,8 +2,9 @@
 // first byte to the close of its socket.
 //
 // Per connection, on the worker that took it: a fresh BitAllocator and
-// trace; every wait for the client at most 10 seconds (also the socket's
-// send and receive time-outs); the head, from the bytes the accept loop
+// trace; every wait for the client's bytes at most 10 seconds (also the
+// socket's send and receive time-outs), and an answer's bytes taken at the
+// minimum pace over a window (kSendWindow); the head, from the bytes the accept loop
 // read (which held the connection until they were all there, within the
 // same 10 seconds a wait and 30 for the whole head; a malformed head closes
 // the connection without a byte); the body held in
@@ -71,15 +72,25 @@ inline constexpr int kBodyDeadlineSeconds = 60;
 inline constexpr uint64_t kHeldAnswerBytes = uint64_t(64) << 20;
 uint64_t heldAnswerBound();
 
+// The stretch of time over which an answer's client is held to the pace
+// (SendPacer): a client may stop for as long as the bytes it took before
+// pay for, but never longer than this. A client that reads steadily through
+// a large receive window is seen to take its bytes in steps: Linux opens
+// such a window again only once a part of it is free, and with its default
+// buffers of a few mebibytes a step of some 400 KiB takes about 100 s at the
+// minimum pace. Two minutes covers that step; a client that takes nothing
+// at all after filling its buffers holds its worker that long at most.
+inline constexpr std::chrono::seconds kSendWindow{120};
+
 // How long the frame waits on a client: each single wait for bytes at most
-// `wait` (a send that makes no progress for as long is given up too), the
-// whole head at most `head`, and bodies in and out at `pace`. The server
-// uses these; tests give shorter ones so that they need not wait for the
-// real ones.
+// `wait`, the whole head at most `head`, request bodies at `requestBody`,
+// and answers at `pace` over `sendWindow`. The server uses these; tests
+// give shorter ones so that they need not wait for the real ones.
 struct FrameLimits {
     std::chrono::milliseconds wait{std::chrono::seconds(kSocketTimeoutSeconds)};
     std::chrono::milliseconds head{std::chrono::seconds(kHeadDeadlineSeconds)};
     Pace pace;
+    std::chrono::milliseconds sendWindow{kSendWindow};
     // Request bodies are also held from their first moment to a pace that
     // any real client keeps with ease, so that a body trickled in, or one
     // that never comes, gives up its worker within about a second rather

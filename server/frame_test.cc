@@ -1,6 +1,8 @@
 #include "server/frame.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -15,6 +17,8 @@
 #include "server/frame_testing.h"
 #include "server/guards.h"
 #include "server/response.h"
+#include "support/costly.h"
+#include "support/fd.h"
 #include "support/strings.h"
 #include "tracing/trace.h"
 
@@ -604,6 +608,222 @@ TEST(Frame, ATricklingClientIsClosedAtTheHeadsDeadline) {
         out = test::answerIfClosed(frame.pair.client, 20ms);
     }
     EXPECT_EQ(out, std::optional<std::string>(""));
+}
+
+// A long answer and its readers, for the pace an answer is sent at: on
+// "/streamed" the answer is marked to stream and goes to the wire as it is
+// made (the frame's wire), elsewhere it is held whole and sent after (the
+// frame's last send). The server's own send queue is made small, so that
+// what the client takes, not what the kernel holds for it, sets how the
+// send goes.
+constexpr size_t kLongAnswer = size_t(1) << 20;
+
+std::string longAnswerBytes() {
+    std::string out(kLongAnswer, '\0');
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>('a' + i % 23);
+    return out;
+}
+
+Status handlerLongAnswer(Request& request, ResponseBody& body, std::pmr::memory_resource&, Response&) {
+    setRoute("/test/long");
+    int small = 16 * 1024;
+    ::setsockopt(request.connection->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    if (request.path() == "/streamed") body.streamWhenLarge();
+    static const std::string bytes = longAnswerBytes();
+    for (size_t at = 0; at < bytes.size(); at += 65536) TRY(body.write(std::string_view(bytes).substr(at, 65536)));
+    return {};
+}
+
+// How a reader ended: with the whole answer and the end of its stream, or
+// cut (a reset, or an end before the answer was whole).
+struct ReadOutcome {
+    std::string got;
+    bool reset = false;
+    bool ended = false;
+};
+
+// Reads the answer on `fd`, `piece` bytes at a time (0: all there is), then
+// pauses `pause` before the next read: a reader's own pace, not an order
+// of events. `reads` bounds the loop; it is far more than a cut needs.
+ReadOutcome readAtPace(int fd, size_t piece, std::chrono::milliseconds pause, int reads) {
+    ReadOutcome out;
+    char buf[65536];
+    for (int i = 0; i < reads && !out.ended; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1) break;
+        size_t want = piece == 0 ? sizeof buf : piece;
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, want, MSG_DONTWAIT);
+            if (n > 0) {
+                out.got.append(buf, static_cast<size_t>(n));
+                if (piece != 0) break;
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            out.reset = n < 0 && errno == ECONNRESET;
+            out.ended = true;
+            break;
+        }
+        if (!out.ended && pause.count() > 0) std::this_thread::sleep_for(pause);  // the reader's pace, see above
+    }
+    return out;
+}
+
+// The pace of an answer is judged over a window, not by one wait: a reader
+// that takes its bytes in bursts, each pause longer than a single wait of
+// the frame's but the whole far above the minimum pace, gets every byte,
+// held or streamed. One below the pace, and one that stops reading, is cut
+// with a reset, and the operator gets one warning naming the client, the
+// route and the bytes it took, and no error line: a slow client is not a
+// fault of the server's.
+TEST(Frame, AnAnswerIsPacedOverAWindowAndASlowClientIsAWarning) {
+    using namespace std::chrono_literals;
+    const std::string want = longAnswerBytes();
+    // The readers below the pace have small buffers, so that what the
+    // kernel took for them before the cut, which they read before they see
+    // the reset, is soon read.
+    const struct {
+        const char* what;
+        int buffer;
+        size_t piece;
+        std::chrono::milliseconds pause;
+        bool whole;
+    } readers[] = {
+        // Hundreds of KiB a burst (the window of its buffer), each after a
+        // pause past the frame's single wait and the send's own look at
+        // the client once a second: many times the pace on the whole.
+        {"bursts above the pace", 256 * 1024, 0, 1500ms, true},
+        // 512 bytes each 100 ms, a third of the pace.
+        {"a trickle below the pace", 4096, 512, 100ms, false},
+        {"a reader that stops after the head", 4096, 0, 0ms, false},
+    };
+    for (const char* path : {"/streamed", "/held"}) {
+        FrameLimits limits;
+        limits.wait = 100ms;  // a pause of the bursts' is fifteen such waits
+        limits.pace = {.grace = 500ms, .minBytesPerSecond = 16 * 1024};
+        limits.sendWindow = 5s;
+        // The streamed answer goes to the wire from its first 64 KiB; the
+        // held one is within the bound.
+        limits.held = std::string_view(path) == "/streamed" ? 64 * 1024 : 2 * kLongAnswer;
+        test::FrontServer server(handlerLongAnswer, 2, limits);
+        for (const auto& r : readers) {
+            SCOPED_TRACE(std::string(path) + ": " + r.what);
+            const int fd = test::connectLoopback(server.port(), r.buffer);
+            ASSERT_GE(fd, 0);
+            const std::string get = std::string("GET ") + path + " HTTP/1.1\r\nhost: x\r\n\r\n";
+            testing::internal::CaptureStderr();
+            ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+            ReadOutcome out;
+            if (r.pause.count() == 0 && !r.whole) {
+                // The head, then nothing until the server ends the answer.
+                const ReadOutcome head = readAtPace(fd, 1, 0ms, 1);
+                ASSERT_FALSE(head.got.empty());
+                pollfd p{fd, POLLRDHUP, 0};
+                for (int i = 0; i < 120 && ::poll(&p, 1, 1000) == 0; ++i) {
+                }
+                out = readAtPace(fd, 0, 0ms, 100000);
+                out.got = head.got + out.got;
+            } else {
+                out = readAtPace(fd, r.piece, r.pause, 100000);
+            }
+            ::close(fd);
+            const std::string log = testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(out.ended) << out.got.size() << " bytes, then the bound on the reads";
+            EXPECT_EQ(occurrences(log, "error"), 0u) << log;
+            const std::string body = bodyOf(out.got);
+            // Held, the answer has its length; streamed, the close ends it.
+            EXPECT_EQ(headOf(out.got).find("content-length: " + std::to_string(want.size())) != std::string::npos,
+                      std::string_view(path) == "/held")
+                << headOf(out.got);
+            if (r.whole) {
+                EXPECT_FALSE(out.reset);
+                EXPECT_TRUE(body == want) << body.size() << " bytes of " << want.size();
+                EXPECT_EQ(occurrences(log, "too slow"), 0u) << log;
+                continue;
+            }
+            EXPECT_TRUE(out.reset) << "an end of stream after " << body.size() << " bytes would pass for the whole";
+            EXPECT_LT(body.size(), want.size());
+            ASSERT_EQ(occurrences(log, "warning: a client too slow for its answer was cut: client 127.0.0.1, "
+                                       "route /test/long, "),
+                      1u)
+                << log;
+            EXPECT_NE(log.find(" bytes taken in "), std::string::npos) << log;
+            EXPECT_NE(log.find("(the least pace is 16384 bytes a second over 5000 ms)"), std::string::npos) << log;
+        }
+    }
+}
+
+// An answer made within a costly place and sent as it is made, as an
+// archive is: the place is taken before the first byte and held, but for
+// the sends' waits on the client, to the last.
+Status handlerCostlyStream(Request& request, ResponseBody& body, std::pmr::memory_resource&, Response&) {
+    setRoute("/test/costly");
+    int small = 16 * 1024;
+    ::setsockopt(request.connection->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    body.streamWhenLarge();
+    const CostlyPlace place = takeCostlyPlace("a test's answer");
+    if (!place.taken()) return Error::NoCostlyPlace;
+    static const std::string bytes = longAnswerBytes();
+    for (size_t at = 0; at < bytes.size(); at += 65536) TRY(body.write(std::string_view(bytes).substr(at, 65536)));
+    return {};
+}
+
+// With one costly place in all, a streamed answer whose client stops
+// reading gives its place back while its send waits: another request
+// takes it meanwhile. Given back before the client reads on, the place is
+// the answer's again and the client gets it whole; still held by the
+// other past the window the answer waits for it, the answer is cut, a
+// reset, and no error line (the refusal is the places' to tell).
+TEST(Frame, AStreamedAnswerHoldsNoPlaceWhileItsClientIsWaitedOn) {
+    using namespace std::chrono_literals;
+    setCostlyWorkers(2);  // one place
+    const ScopeExit unbound([] { setCostlyWorkers(0); });
+    FrameLimits limits;
+    limits.held = 64 * 1024;
+    // No pace but the window's: a client that takes nothing for 3 s is
+    // cut, and an answer waits that long for its place.
+    limits.pace = {.grace = 1h, .minBytesPerSecond = 0};
+    limits.sendWindow = 3s;
+    test::FrontServer server(handlerCostlyStream, 2, limits);
+    const std::string want = longAnswerBytes();
+    for (const bool givenBack : {true, false}) {
+        SCOPED_TRACE(givenBack ? "the place given back" : "the place kept");
+        const int fd = test::connectLoopback(server.port(), 4096);
+        ASSERT_GE(fd, 0);
+        const std::string get = "GET / HTTP/1.1\r\nhost: x\r\n\r\n";
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+        const ReadOutcome head = readAtPace(fd, 1, 0ms, 1);
+        ASSERT_EQ(head.got, "H");
+        // Another client of this process takes the one place, which it can
+        // only while the answer's send waits on its reader.
+        sockaddr_storage other{};
+        other.ss_family = AF_INET6;
+        noteCostlyClient(other);
+        std::optional<CostlyPlace> theirs;
+        EXPECT_TRUE(test::eventually([&] {
+            CostlyPlace p = takeCostlyPlace("a test's other view");
+            if (p.taken()) theirs.emplace(std::move(p));
+            return theirs.has_value();
+        }));
+        if (givenBack) theirs.reset();
+        ReadOutcome out = readAtPace(fd, 0, 0ms, 100000);
+        ::close(fd);
+        theirs.reset();
+        endCostlyRequest();
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(out.ended);
+        EXPECT_EQ(occurrences(log, "error"), 0u) << log;
+        const std::string body = bodyOf(head.got + out.got);
+        if (givenBack) {
+            EXPECT_FALSE(out.reset);
+            EXPECT_TRUE(body == want) << body.size() << " bytes of " << want.size();
+        } else {
+            EXPECT_TRUE(out.reset) << "an end of stream after " << body.size() << " bytes";
+            EXPECT_LT(body.size(), want.size());
+            EXPECT_EQ(occurrences(log, "too slow"), 0u) << "its client kept reading: " << log;
+        }
+    }
 }
 
 // Each wait of the reader ends at its wait limit (EAGAIN) or at the

@@ -3,7 +3,8 @@
 // the log; the forms made to be streamed (git's diff and patch, archives,
 // plain files) go out whole past it; and a stop asked while such an answer
 // waits on a client that reads nothing ends at the stop's grace, the
-// request cut.
+// request cut. While such an answer waits on its client it holds no costly
+// place, and an archive's making, not its sending, has a deadline.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,8 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pages/test/owned_server.h"
@@ -196,6 +201,179 @@ TEST_F(HeldAnswerE2E, AStopDuringALongAnswerCutsItAtTheGrace) {
     }
     EXPECT_TRUE(reset) << body << " bytes of the body, then an orderly close";
     ::close(fd);
+}
+
+// What a client gets on `fd` until the server ends the connection: the
+// bytes, and whether the end was a reset (a cut answer) or the end of the
+// stream. The bound on each wait only guards against a hang.
+struct Ending {
+    std::string got;
+    bool reset = false;
+};
+
+Ending readToTheEnd(int fd) {
+    Ending out;
+    char buf[65536];
+    for (int i = 0; i < 100000; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            out.got.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        out.reset = n < 0 && errno == ECONNRESET;
+        break;
+    }
+    return out;
+}
+
+// Reads `fd` until the head of the answer has come; false when it does not.
+bool readHead(int fd, std::string& got) {
+    char buf[4096];
+    for (int i = 0; i < 1000 && got.find("\r\n\r\n") == std::string::npos; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1) return false;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got.find("\r\n\r\n") != std::string::npos;
+}
+
+// The file `name` ends with in the tar archive `tar`, as tar reads it.
+std::string fileInTar(const test::TempDir& dir, const std::string& tar, const std::string& name) {
+    const std::string file = dir.sub("answer.tar");
+    test::writeFile(file, tar);
+    for (const std::string& entry : test::lines(test::runCommand({"tar", "-tf", file}).out))
+        if (entry.ends_with("/" + name)) return test::runCommand({"tar", "-xOf", file, entry}).out;
+    return "";
+}
+
+// A place covers making an answer, not sending it. With one costly place
+// for the whole server, and one for a repository and a client, a client
+// that stops reading a streamed archive or patch after its head leaves the
+// place free while its send waits: another costly view of the same
+// repository, from the same address, is served (not 503) meanwhile. Once
+// the reader reads again the answer goes on, within the place again, and
+// it gets the whole.
+TEST_F(HeldAnswerE2E, AReaderThatStopsHoldsNoCostlyPlace) {
+    const test::TempDir own;
+    std::map<std::string, std::string> env = kLowBound;
+    env["MK_COSTLY_PLACES"] = "1";
+    env["MK_COSTLY_SHARE"] = "1";
+    env["MK_KEPT_RESULTS_BYTES"] = "0";  // every view of a form runs git
+    test::OwnedServer server(own, {{"big", work_->path() + "/.git"}}, {.env = env});
+    const std::string parent = commit_ + "^";
+    const std::string patch =
+        work_->git({"format-patch", "--stdout", "--full-index", "--patience", parent + "..." + commit_});
+    const struct {
+        std::string path;
+        std::function<void(const std::string&)> whole;
+    } readers[] = {
+        {"/big/commit/" + commit_ + ".tar",
+         [&](const std::string& body) {
+             EXPECT_TRUE(fileInTar(own, body, "big.txt") == numberedLines(kBigSize, "big")) << body.size();
+         }},
+        {"/big/commit/" + commit_ + ".patch",
+         [&](const std::string& body) { EXPECT_TRUE(body == patch) << body.size() << " of " << patch.size(); }},
+    };
+    for (const auto& r : readers) {
+        SCOPED_TRACE(r.path);
+        const int fd = test::connectLoopback(server.port(), 4096);
+        ASSERT_GE(fd, 0);
+        const std::string get = "GET " + r.path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+        std::string got;
+        ASSERT_TRUE(readHead(fd, got)) << got.substr(0, 300);
+        ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 300);
+        // The answer streams and its client reads no more: the place is
+        // free as soon as the send waits on it. Until then the view may be
+        // refused; a place held while the client is waited on would refuse
+        // it until the reader is cut for its pace, and the reader then
+        // gets no whole answer below.
+        int refused = 0;
+        EXPECT_TRUE(test::eventually([&] {
+            const test::HttpReply view = test::httpGet(server.port(), "/big/commit/" + commit_ + ".stat");
+            if (view.status == 503) ++refused;
+            return view.status == 200;
+        })) << refused << " refusals";
+        const Ending rest = readToTheEnd(fd);
+        ::close(fd);
+        EXPECT_FALSE(rest.reset) << "cut after " << got.size() + rest.got.size() << " bytes";
+        const std::string all = got + rest.got;
+        r.whole(all.substr(all.find("\r\n\r\n") + 4));
+    }
+    EXPECT_EQ(count(server.server().log(), "error"), 0u) << server.server().log();
+}
+
+// An archive's making has the deadline a git run behind a page has,
+// counted on the making alone: one whose making passes it is cut, a reset
+// whether its head went (an archive sent from its first bytes) or not (one
+// held whole), told in one warning and no error line. A reader that stops
+// for longer than the deadline, then reads on, gets its archive whole: the
+// time its send waited on it is not the making's.
+TEST_F(HeldAnswerE2E, AnArchiveIsCutWhenItsMakingPassesItsDeadline) {
+    const std::string tarGz = "/big/commit/" + commit_ + ".tar.gz";
+    // Nine mebibytes compressed never take a millisecond. Sent from its
+    // first byte, the archive's head goes with its first write, unless
+    // that write already comes past the deadline; held, nothing goes.
+    const struct {
+        const char* what;
+        const char* bound;
+        bool mayHaveHead;
+    } cases[] = {
+        {"sent as it is made", "1", true},
+        {"held whole", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test::TempDir own;
+        test::OwnedServer server(own, {{"big", work_->path() + "/.git"}},
+                                 {.env = {{"MK_HELD_ANSWER_BOUND", c.bound}, {"MK_ARCHIVE_DEADLINE", "1"}}});
+        const int fd = test::connectLoopback(server.port());
+        ASSERT_GE(fd, 0);
+        const std::string get = "GET " + tarGz + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+        const Ending end = readToTheEnd(fd);
+        ::close(fd);
+        EXPECT_TRUE(end.reset) << end.got.substr(0, 200);
+        if (c.mayHaveHead && !end.got.empty()) {
+            EXPECT_TRUE(end.got.starts_with("HTTP/1.1 200 OK\r\n")) << end.got.substr(0, 200);
+            EXPECT_EQ(end.got.find("content-length"), std::string::npos) << end.got.substr(0, 200);
+        } else {
+            EXPECT_EQ(end.got, "");
+        }
+        const std::string line = "archive of 'big' at commit " + commit_ +
+                                 " cut: its making passed its deadline of 1 ms after ";
+        ASSERT_TRUE(server.server().waitForLog(line, std::chrono::seconds(30))) << server.server().log();
+        const std::string log = server.server().log();
+        EXPECT_EQ(count(log, line), 1u) << log;
+        EXPECT_EQ(count(log, "warning: " + line), 1u) << log;
+        EXPECT_EQ(count(log, "error"), 0u) << log;
+    }
+
+    // Three seconds of making allowed, and a reader that waits past them,
+    // its head taken, before it reads on. The wait is a least, never a race:
+    // a slower machine only makes it longer.
+    const test::TempDir own;
+    std::map<std::string, std::string> env = kLowBound;
+    env["MK_ARCHIVE_DEADLINE"] = "3000";
+    test::OwnedServer server(own, {{"big", work_->path() + "/.git"}}, {.env = env});
+    const int fd = test::connectLoopback(server.port(), 4096);
+    ASSERT_GE(fd, 0);
+    const std::string get = "GET /big/commit/" + commit_ + ".tar HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    std::string got;
+    ASSERT_TRUE(readHead(fd, got)) << got.substr(0, 300);
+    const auto still = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (std::chrono::steady_clock::now() < still) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const Ending rest = readToTheEnd(fd);
+    ::close(fd);
+    EXPECT_FALSE(rest.reset);
+    const std::string all = got + rest.got;
+    EXPECT_TRUE(fileInTar(own, all.substr(all.find("\r\n\r\n") + 4), "big.txt") == numberedLines(kBigSize, "big"));
+    EXPECT_EQ(count(server.server().log(), "cut"), 0u) << server.server().log();
 }
 
 }  // namespace

@@ -18,9 +18,12 @@
 #include "public/static_routes.h"
 #include "server/guards.h"
 #include "server/pool.h"
+#include "support/costly.h"
 #include "support/fd.h"
+#include "support/log.h"
 #include "support/memory.h"
 #include "support/stop.h"
+#include "support/strings.h"
 #include "tracing/trace.h"
 
 namespace mk {
@@ -257,20 +260,47 @@ void SendPacer::sent(uint64_t n) { sent_ += n; }
 Status SendPacer::waited(std::chrono::steady_clock::duration d) {
     waited_ += d;
     sinceProgress_ += d;
+    paidFor_ -= d;
     // What the client has taken, not what sits in our send queue: the
     // kernel buffers megabytes for a client that reads nothing.
     int unsent = 0;
     if (::ioctl(socket_, SIOCOUTQ, &unsent) != 0 || unsent < 0) unsent = 0;
-    uint64_t taken = sent_ - std::min<uint64_t>(sent_, static_cast<uint64_t>(unsent));
+    const uint64_t taken = sent_ - std::min<uint64_t>(sent_, static_cast<uint64_t>(unsent));
     if (taken > takenAtProgress_) {
+        const uint64_t newly = taken - takenAtProgress_;
         takenAtProgress_ = taken;
         sinceProgress_ = {};
+        if (pace_.minBytesPerSecond > 0) {
+            // In floating point, capped at the window before it becomes a
+            // count of nanoseconds: a burst of gigabytes at a pace of bytes
+            // would pass what such a count holds.
+            const std::chrono::duration<double> window = window_;
+            const double seconds = static_cast<double>(newly) / static_cast<double>(pace_.minBytesPerSecond);
+            const auto pays = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::min(std::chrono::duration<double>(seconds), window));
+            const std::chrono::steady_clock::duration whole = window_;
+            paidFor_ = std::max(paidFor_, std::min(paidFor_ + pays, whole));
+        }
     }
-    bool slow = pace_.behind(taken, waited_);
-    if (!slow && sinceProgress_ < idle_) return {};
+    const bool behind = pace_.minBytesPerSecond > 0 && paidFor_ < std::chrono::steady_clock::duration{};
+    if (!behind && sinceProgress_ < window_) return {};
+    cut_ = true;
     linger abort{1, 0};
     ::setsockopt(socket_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    return slow ? Error::E_ETIMEDOUT : Error::E_EAGAIN;
+    tell(taken);
+    return Error::E_ETIMEDOUT;
+}
+
+void SendPacer::tell(uint64_t taken) const {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const std::string client =
+        ::getpeername(socket_, reinterpret_cast<sockaddr*>(&peer), &length) == 0 ? peerAddressText(peer) : "unknown";
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(waited_).count();
+    log::warning("a client too slow for its answer was cut: client ", client, ", route ",
+                 traceContext().route.value_or("unknown"), ", ", taken, " bytes taken in ", waited,
+                 " ms of waiting on it (the least pace is ", pace_.minBytesPerSecond, " bytes a second over ",
+                 window_.count(), " ms)");
 }
 
 namespace {
@@ -280,8 +310,11 @@ namespace {
 // a second at a time so that the pacer is asked at least that often.
 template <typename Once>
 Status sendPacedWith(int socket, uint64_t length, SendPacer& pacer, Once once) {
+    const auto entered = std::chrono::steady_clock::now();
+    ScopeExit aside([&] { pacer.addAside(std::chrono::steady_clock::now() - entered); });
+    bool paused = false;
     uint64_t done = 0;
-    auto last = std::chrono::steady_clock::now();
+    auto last = entered;
     while (done < length) {
         auto now = std::chrono::steady_clock::now();
         TRY(pacer.waited(now - last));
@@ -290,6 +323,9 @@ Status sendPacedWith(int socket, uint64_t length, SendPacer& pacer, Once once) {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return lastErrno();
+            // The client takes no more for now: a costly place would guard
+            // nothing but its pace meanwhile.
+            if (!paused) paused = pauseCostlyPlace();
             pollfd p{socket, POLLOUT, 0};
             if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return lastErrno();
             continue;
@@ -300,6 +336,9 @@ Status sendPacedWith(int socket, uint64_t length, SendPacer& pacer, Once once) {
         done += static_cast<uint64_t>(n);
         pacer.sent(static_cast<uint64_t>(n));
     }
+    // Whatever makes the rest of the answer runs on this thread once the
+    // send returns: it does so within the places again.
+    if (paused) TRY(resumeCostlyPlace(std::chrono::steady_clock::now() + pacer.window()));
     return {};
 }
 
@@ -319,14 +358,14 @@ Status sendPaced(int socket, std::string_view bytes, SendPacer& pacer) {
     });
 }
 
-Status sendFileBody(int socket, int fileFd, uint64_t length, const Pace& pace, std::chrono::milliseconds idle) {
+Status sendFileBody(int socket, int fileFd, uint64_t length, const Pace& pace, std::chrono::milliseconds window) {
     // The socket is made non-blocking for the send, so that the pace is
     // checked at least once a second: a blocking sendfile goes on for as
     // long as the client takes a little now and then.
     int flags = ::fcntl(socket, F_GETFL);
     if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return lastErrno();
     ScopeExit restore([&] { ::fcntl(socket, F_SETFL, flags); });
-    SendPacer pacer(socket, pace, idle);
+    SendPacer pacer(socket, pace, window);
     return sendFileBody(socket, fileFd, length, pacer);
 }
 

@@ -52,6 +52,9 @@ class BodyWire {
     // result is `answered()`, which stops the handler.
     virtual Status begin(int file, uint64_t fileBytes, std::string_view buffered) = 0;
     virtual Status send(std::string_view bytes) = 0;
+    // The time spent so far in handing bytes to the client: waiting on it,
+    // and for a costly place to go on after such a wait (SendPacer::aside).
+    virtual std::chrono::steady_clock::duration aside() const = 0;
 };
 
 // The body writer handed to handlers: a 4096-byte buffer in front of the
@@ -106,6 +109,11 @@ class ResponseBody final : public Writer {
     bool overflowed() const { return overflowed_; }
     // The answer went to the wire: its head and part of its body are sent.
     bool onWire() const { return onWire_; }
+    // The time this answer has spent on the wire waiting on its client (see
+    // BodyWire::aside): what its making has not cost. None while it is held.
+    std::chrono::steady_clock::duration aside() const {
+        return onWire_ ? wire_->aside() : std::chrono::steady_clock::duration{};
+    }
 
   private:
     Status writeFile(const char* p, size_t n);
@@ -143,35 +151,66 @@ Status writeResponseWithBody(Request& request, uint16_t status, HeaderList& head
 Status writeStreamedHead(Request& request, uint16_t status, HeaderList& headers);
 
 // Watches a send on a non-blocking socket: the client must take the bytes
-// at `pace` over the time they wait for it, and never leave them `idle`
-// without progress. A client too slow for either has its connection set to
-// be reset at the close, since what is queued would trickle out after it.
+// at `pace` over the time they wait for it. What it has taken pays for the
+// time it is waited on, each byte for 1/minBytesPerSecond of a second, and
+// it may run ahead by at most `window`: a client may stop for as long as
+// it has paid for, and starts with the pace's grace. A reader that keeps
+// the pace only on the whole is served: a client of a large receive window
+// that reads steadily has its kernel open that window again only once a
+// good part of it is free, so the server sees its bytes taken in steps of
+// hundreds of kilobytes, with long stills between. One that falls behind,
+// or takes nothing for a whole window, is cut: its connection is set to be
+// reset at the close, since what is queued would trickle out after it, and
+// the operator is told in a warning naming the client, the route and the
+// bytes it took (a slow client is no fault of the server's).
 class SendPacer {
   public:
-    SendPacer(int socket, const Pace& pace, std::chrono::milliseconds idle)
-        : socket_(socket), pace_(pace), idle_(idle) {}
+    SendPacer(int socket, const Pace& pace, std::chrono::milliseconds window)
+        : socket_(socket), pace_(pace), window_(window), paidFor_(pace.grace) {}
     // Records `n` more bytes handed to the socket.
     void sent(uint64_t n);
-    // Adds `d` to the time spent waiting on the client, then ETIMEDOUT
-    // (behind the pace) or EAGAIN (idle) when it has fallen behind.
+    // Adds `d` to the time spent waiting on the client, then ETIMEDOUT when
+    // the client has fallen behind the pace or taken nothing for a window.
     Status waited(std::chrono::steady_clock::duration d);
+    // The client was cut (and the operator told).
+    bool cut() const { return cut_; }
+    // The time the sends under this pacer took in all, the waits for a
+    // costly place after a wait on the client included (sendPaced): the
+    // time an answer made as it is sent did not spend making.
+    std::chrono::steady_clock::duration aside() const { return aside_; }
+    void addAside(std::chrono::steady_clock::duration d) { aside_ += d; }
+    std::chrono::milliseconds window() const { return window_; }
 
   private:
+    void tell(uint64_t taken) const;
+
     int socket_;
     Pace pace_;
-    std::chrono::milliseconds idle_;
+    std::chrono::milliseconds window_;
     uint64_t sent_ = 0;
     uint64_t takenAtProgress_ = 0;
+    // The waiting the client's bytes have paid for and not yet used: below
+    // zero it is behind the pace.
+    std::chrono::steady_clock::duration paidFor_;
     std::chrono::steady_clock::duration waited_{};
     std::chrono::steady_clock::duration sinceProgress_{};
+    std::chrono::steady_clock::duration aside_{};
+    bool cut_ = false;
 };
 
 // Sends the first `length` bytes of `fileFd` from offset 0 with sendfile,
-// at `pace` as the client takes them and never `idle` without progress; a
-// client too slow for either has its connection reset (ETIMEDOUT, EAGAIN).
-Status sendFileBody(int socket, int fileFd, uint64_t length, const Pace& pace, std::chrono::milliseconds idle);
+// at `pace` over `window` as the client takes them; a client too slow has
+// its connection reset (ETIMEDOUT).
+Status sendFileBody(int socket, int fileFd, uint64_t length, const Pace& pace, std::chrono::milliseconds window);
 // The same on a socket the caller has made non-blocking, under a pacer that
 // watches more than this one send.
+//
+// While the socket can take no more, the costly place this thread holds,
+// if any, is given back (pauseCostlyPlace): what the client waits for is
+// made already, and whatever makes more waits for the send to return. It is
+// taken again before the send returns, waiting at most the pacer's window
+// for room; a request that gets none by then fails with NoCostlyPlace, and
+// its answer is cut as any other failure after the head.
 Status sendFileBody(int socket, int fileFd, uint64_t length, SendPacer& pacer);
 // Sends `bytes` the same way.
 Status sendPaced(int socket, std::string_view bytes, SendPacer& pacer);
