@@ -215,9 +215,8 @@ class HeadByteSource final : public ByteSource {
 // A request that cannot be served for want of something that comes back
 // (a descriptor, the database's write lock) is told to come back, as the
 // accept loop tells a connection it cannot take; of the fault only its name
-// goes out, in "x-error".
-// A page whose git run passed its deadline is told so: its result may be
-// ready at the next view.
+// goes out, in "x-error". A page whose git run passed its deadline is told
+// so: its result may be ready at the next view.
 Status writeUnavailable(std::pmr::memory_resource& mem, Request& request, Error error) {
     HeaderList headers(mem, HeaderList::Mode::Response);
     TRY(headers.addHeader("content-type", "text/plain; charset=utf-8"));
