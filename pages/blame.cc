@@ -27,11 +27,14 @@ Status handler_repo_blame(const RepoPageArgs& args) {
         gatherBlamePage(data, args.repo, ref.id, args.file->blob.id, decodedPath, repoName(args.entry), bound);
     // A blame cut short blames nothing right: the page says why it has
     // none, by the bound this page's run had. The run has logged which
-    // repository and commit.
-    if (!gathered && gathered.error() == Error::ChildCpuBound && args.body.count() == 0)
+    // repository and commit, as a warning: what a push made met a bound,
+    // and no fault of the server's follows it in the log.
+    if (!gathered && gathered.error() == Error::ChildCpuBound && args.body.count() == 0) {
+        response.told = true;
         return failWithMessage(args.body, 503,
                                strCat("git stopped at its bound of ", bound.cpu.count(),
                                       " s of CPU time for one view before this page was ready"));
+    }
     TRY(gathered);
     if (data.gitFindsNoPath) {
         // The repository's content, not the server, is at fault: the

@@ -1,6 +1,8 @@
 // blame_data.cc: the blame page's data and context.
 #include "pages/blame_data.h"
 
+#include <memory>
+
 #include "pages/commit_text.h"
 #include "pages/file_page.h"
 #include "pages/highlight.h"
@@ -19,6 +21,18 @@ Status shapeCommit(std::pmr::memory_resource& mem, git::BlameCommit& commit) {
     commit.summary = TRY(rowText(mem, commit.summary, kRowSubjectBytes));
     return {};
 }
+
+// A blame whose visitor stopped waiting at the deadline is finished all
+// the same, and what git gathered is kept for the next view.
+class BlameKeeper final : public git::RunKeeper {
+  public:
+    explicit BlameKeeper(const KeptKey& key) : key_(key) {}
+    bool handOver(Writer*&) override { return true; }
+    void keep(std::string_view gathered) override { keepResult(key_, gathered); }
+
+  private:
+    const std::optional<KeptKey> key_;
+};
 
 }  // namespace
 
@@ -39,7 +53,9 @@ Status gatherBlamePage(BlamePageData& data, git::GitRepo& repo, const git::ObjId
     if (key && TRY(sendKept(*key, kept))) {
         data.output = std::move(kept.out);
     } else {
-        data.output = TRY(git::getBlame(repo.dir(), commit, decodedPath, bound));
+        git::RunBound kept = bound;
+        if (key) kept.keeper = std::make_shared<BlameKeeper>(*key);
+        data.output = TRY(git::getBlame(repo.dir(), commit, decodedPath, kept));
         keepResult(key, data.output);
     }
     data.rows.emplace(repo.resource(), data.output, shapeCommit);

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <cstring>
+#include <memory>
 
 #include "pages/commit_archive.h"
 #include "pages/commit_data.h"
@@ -107,18 +108,52 @@ Status endCut(LastLineEnd& out, const git::RunBound& bound, Status ran) {
                             " s of CPU time for one view; the rest of this commit's diff is not here]\n"));
 }
 
+// The writers a kept form's run writes through: to the answer and to the
+// copy that is kept. They live on the heap, for a run past its deadline
+// goes on after the request, its output then going to the copy alone.
+class FormKeeper final : public git::RunKeeper {
+  public:
+    FormKeeper(Writer& answer, const std::optional<KeptKey>& key) : relay_(answer), key_(key), copy_(relay_, key_) {}
+    Writer& out() { return copy_; }
+    bool handOver(Writer*& rest) override {
+        relay_.cut();
+        rest = &copy_;
+        return true;
+    }
+    void keep(std::string_view) override { copy_.keep(); }
+
+  private:
+    // The answer, until the request is no longer there to take it.
+    class Relay final : public Writer {
+      public:
+        explicit Relay(Writer& inner) : inner_(&inner) {}
+        Status write(std::string_view bytes) override { return inner_ != nullptr ? inner_->write(bytes) : Status(); }
+        void cut() { inner_ = nullptr; }
+
+      private:
+        Writer* inner_;
+    };
+    Relay relay_;
+    const std::optional<KeptKey> key_;
+    KeepingWriter copy_;
+};
+
 // A commit's .stat, .diff and .patch never change: git's output is kept
 // once a run of it ends whole, and a later view sends what was kept without
-// running git (pages/kept_results.h). A run cut at its bound is not kept.
+// running git (pages/kept_results.h). A run cut at its bound is not kept;
+// one past its deadline is finished and kept after its visitor was told to
+// come back.
 template <class Run>
 Status keptOrRun(const RepoPageArgs& args, const git::ObjId& id, std::string_view form, const git::RunBound& bound,
                  Run run) {
     const std::optional<KeptKey> key = keptKey(args.repo.dir(), id, form);
     if (key && TRY(sendKept(*key, args.body))) return {};
     LastLineEnd out(args.body);
-    KeepingWriter copy(out, key);
-    const Status ran = run(copy);
-    if (ran) copy.keep();
+    const auto keeper = std::make_shared<FormKeeper>(out, key);
+    git::RunBound kept = bound;
+    if (key) kept.keeper = keeper;
+    const Status ran = run(keeper->out(), kept);
+    if (ran) keeper->keep({});
     return endCut(out, bound, ran);
 }
 
@@ -142,8 +177,9 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
     // the error page; what it wrote is dropped with the body.
     if (suffix == ".stat") {
         TRY(response.headers.addHeader("content-type", kText));
-        return keptOrRun(args, id, "stat", bound,
-                         [&](Writer& out) { return git::getTreeDiffOnlyStat(repo.dir(), id, parent, out, bound); });
+        return keptOrRun(args, id, "stat", bound, [&](Writer& out, const git::RunBound& kept) {
+            return git::getTreeDiffOnlyStat(repo.dir(), id, parent, out, kept);
+        });
     }
     if (suffix == ".summary") {
         TRY(response.headers.addHeader("content-type", kText));
@@ -151,8 +187,9 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
     }
     if (suffix == ".diff") {
         TRY(response.headers.addHeader("content-type", kText));
-        return keptOrRun(args, id, "diff", bound,
-                         [&](Writer& out) { return git::getTreeDiffOnlyDiff(repo.dir(), id, parent, out, bound); });
+        return keptOrRun(args, id, "diff", bound, [&](Writer& out, const git::RunBound& kept) {
+            return git::getTreeDiffOnlyDiff(repo.dir(), id, parent, out, kept);
+        });
     }
     if (suffix == ".patch") {
         // git stops on such a commit after its first line, so the answer
@@ -167,11 +204,13 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
         // on the files shown alone: a kept patch is found before the sizes
         // of a commit's files are read to decide it.
         const ShownFileBound& shown = shownFileBound();
-        return keptOrRun(args, id, strCat("patch within ", shown.bytes), bound, [&](Writer& out) -> Status {
-            const git::RenameSearch renames =
-                TRY(renamesWithinBound(repo, id, parent, shown)) ? git::RenameSearch::All : git::RenameSearch::Exact;
-            return git::getFormatPatch(repo.dir(), id, parent, out, bound, renames);
-        });
+        return keptOrRun(args, id, strCat("patch within ", shown.bytes), bound,
+                         [&](Writer& out, const git::RunBound& kept) -> Status {
+                             const git::RenameSearch renames = TRY(renamesWithinBound(repo, id, parent, shown))
+                                                                   ? git::RenameSearch::All
+                                                                   : git::RenameSearch::Exact;
+                             return git::getFormatPatch(repo.dir(), id, parent, out, kept, renames);
+                         });
     }
     if (suffix == ".json") {
         const CommitSignature sig = TRY(getCommitSignature(commit, args.mem));

@@ -125,7 +125,7 @@ TEST(GatherCommitPage, ARepeatRunsNoGit) {
     // Short, for a run that cannot end.
     s = gather("b.txt", path, {std::chrono::milliseconds(200), -1});
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error(), Error::E_ETIMEDOUT);
+    EXPECT_EQ(s.error(), Error::GitRunDeadline);
 }
 
 }  // namespace

@@ -119,14 +119,17 @@ TEST_F(GitCpuBoundE2E, EachViewStopsAtTheBoundAndSaysSo) {
         ASSERT_TRUE(test::eventually([&] { return !(runs = stoppedRuns(log(), v.logged, commit)).empty(); }))
             << log();
         ASSERT_EQ(runs.size(), 1u) << log();
-        // The kernel's count for the bound is exact; the times reported at
-        // the reaping are sampled at clock ticks and fall a little short.
-        EXPECT_GE(runs[0], 750);
+        // The time told is the one the bound was judged by: never below the
+        // bound the run was stopped at.
+        EXPECT_GE(runs[0], 1000);
         EXPECT_LT(runs[0], 2000);
         const long tick = sysconf(_SC_CLK_TCK);
         EXPECT_GE(ticks, tick * 3 / 4);
         EXPECT_LT(ticks, tick * 2);
     }
+    // Content a push made met a bound: the warnings say so, and no line
+    // tells a fault of the server (the blame's 503 included).
+    for (const std::string& line : test::lines(log())) EXPECT_FALSE(line.starts_with("error")) << line;
     // The page's texts are kept: the other layout runs no git and logs
     // nothing more.
     const long before = long(test::processTicks(pid()).reaped);

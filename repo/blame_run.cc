@@ -29,12 +29,11 @@ Result<std::string> getBlame(int dirFd, const ObjId& commit, std::string_view pa
                  std::string(path)};
     spec.cwdFd = dirFd;
     spec.cap = kBlameOutputCap;
-    spec.deadline = bound.deadline;
-    spec.client = bound.client;
-    spec.cpu = bound.cpu;
+    const BoundRun bounded(bound, "blame", commit.text());
+    bounded.apply(spec);
     Result<ChildResult> run = runChild(spec);
     endSpan(span);
-    if (!run) return run.error();
+    if (!run) return bounded.failed(run.error());
     // A blame cut short blames nothing right: the page says it has none.
     if (run->pastCpu) {
         logPastCpu(bound, "blame", commit.text(), run->cpu);

@@ -372,7 +372,7 @@ TEST(GetBlame, AStuckRunEndsAtItsDeadline) {
     Result<std::string> out =
         getBlame(f.fd.get(), *ObjId::fromHex(f.last), "crlf.txt", RunBound{std::chrono::milliseconds(200), -1});
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), Error::E_ETIMEDOUT);
+    EXPECT_EQ(out.error(), Error::GitRunDeadline);
     // Reaped: this process has no child left.
     errno = 0;
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);

@@ -34,7 +34,8 @@ struct RunShape {
 };
 
 // A run stopped at its CPU bound is logged here, once, and is
-// ChildCpuBound: what it wrote is in `sink`, cut wherever git was.
+// ChildCpuBound: what it wrote is in `sink`, cut wherever git was. One past
+// its deadline is GitRunDeadline, logged once too (BoundRun).
 Result<std::string> runGit(int dirFd, std::vector<std::string> argv, RunShape shape, const ObjId& commit,
                            const RunBound& bound, Writer* sink = nullptr) {
     // The place is held for the run alone: the page around it is cheap.
@@ -46,11 +47,12 @@ Result<std::string> runGit(int dirFd, std::vector<std::string> argv, RunShape sh
     spec.stdoutMode = StdioMode::Pipe;
     spec.stderrMode = shape.stderrPiped ? StdioMode::Pipe : StdioMode::Ignore;
     spec.cap = kDiffOutputCap;
-    spec.deadline = bound.deadline;
-    spec.client = bound.client;
-    spec.cpu = bound.cpu;
     spec.stdoutSink = sink;
-    ChildResult r = TRY(runChild(spec));
+    const BoundRun bounded(bound, shape.what, commit.text());
+    bounded.apply(spec);
+    Result<ChildResult> run = runChild(spec);
+    if (!run) return bounded.failed(run.error());
+    ChildResult& r = *run;
     if (r.pastCpu) {
         logPastCpu(bound, shape.what, commit.text(), r.cpu);
         return Error::ChildCpuBound;

@@ -489,7 +489,7 @@ TEST(DiffRuns, AStuckChildEndsAtItsDeadline) {
         SCOPED_TRACE(name);
         Status r = run();
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error(), Error::E_ETIMEDOUT);
+        EXPECT_EQ(r.error(), Error::GitRunDeadline);
         // Reaped: this process has no child left.
         errno = 0;
         EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);

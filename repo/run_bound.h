@@ -2,7 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string_view>
+
+#include "support/error.h"
+#include "support/run.h"
+#include "support/writer.h"
 
 namespace mk::git {
 
@@ -15,7 +20,27 @@ namespace mk::git {
 // usually gives up at a minute), so it is set for the longest page worth
 // the wait: a blame of 20,000 lines changed through 1,500 commits took
 // about 20 s on a busy machine, and two minutes is six times that.
+//
+// A run whose result is kept (a commit's .stat, .diff and .patch, a blame)
+// is not cut there but finished: at the deadline its visitor is answered
+// 503 with retry-after, and the run goes on, after the request, within its
+// CPU bound and kGitRunFinish, so that the next view is served from what it
+// kept. Under a load of 24-29 a blame that costs git 10-12 s of CPU took
+// past two minutes: cut, it would be cut again at every view.
 inline constexpr std::chrono::milliseconds kGitRunDeadline = std::chrono::minutes(2);
+// The deadline in force: kGitRunDeadline, or the milliseconds (at least 1)
+// the environment variable MK_GIT_RUN_DEADLINE gave the process at start
+// (tests set a few).
+std::chrono::milliseconds gitRunDeadline();
+
+// The longest a run finished after its visitor was answered may take in
+// all, from its start. Its CPU bound alone would let a git that waits on
+// I/O (a store that blocks it) hold its place and its pipes for ever; ten
+// minutes lets a blame have its whole 90 s of CPU at a tenth of a core,
+// the share the blame above had. MK_GIT_RUN_FINISH_BOUND, in milliseconds,
+// sets another (never less than the deadline).
+inline constexpr std::chrono::milliseconds kGitRunFinish = std::chrono::minutes(10);
+std::chrono::milliseconds gitRunFinish();
 
 // The most CPU time one git run behind a page may use. A push of a few
 // hundred bytes can hand git a minute of work (a commit that empties a
@@ -47,18 +72,58 @@ inline constexpr std::chrono::seconds kBlameRunCpu{90};
 // MK_BLAME_CPU_BOUND, read as MK_GIT_CPU_BOUND is.
 std::chrono::seconds blameRunCpu();
 
+// What a page keeps of a run that its visitor stopped waiting for at the
+// deadline (pages/kept_results.h).
+class RunKeeper {
+  public:
+    virtual ~RunKeeper() = default;
+    // At the deadline, on the request's thread: where the rest of git's
+    // output goes, for a run that writes to a sink (the request's writer is
+    // never written again); for one whose output is gathered in memory,
+    // `rest` is not read. False: nothing would be kept, and the run stops.
+    virtual bool handOver(Writer*& rest) = 0;
+    // On another thread, once the run has ended whole: its output when it
+    // was gathered in memory (empty when it went to a sink).
+    virtual void keep(std::string_view gathered) = 0;
+};
+
 struct RunBound {
-    std::chrono::milliseconds deadline = kGitRunDeadline;
+    std::chrono::milliseconds deadline = gitRunDeadline();
     int client = -1;  // the request's socket, or -1
     std::chrono::seconds cpu = gitRunCpu();
     // The repository the run works in, by its name: the log says whose
     // content took git past its CPU bound.
     std::string_view repo;
+    // Set for a run whose result is kept: past the deadline it is finished
+    // for the next view rather than cut.
+    std::shared_ptr<RunKeeper> keeper;
 };
 
 // The one log line of a run stopped at its CPU bound: what git was doing,
-// in which repository, at which commit, and the CPU time it had used.
+// in which repository, at which commit, and the CPU time it had used, as
+// the bound counts it.
 void logPastCpu(const RunBound& bound, std::string_view what, std::string_view commit,
                 std::chrono::milliseconds used);
+
+// A run of git behind a page, `what` in the log, given to runChild: the
+// deadline, the client, the CPU bound, and who finishes it past the
+// deadline when its result is kept. A run past its deadline fails with
+// GitRunDeadline, said in one warning line; one finished after that tells
+// in the log how it ended, and keeps its result only when it ended whole.
+class BoundRun {
+  public:
+    BoundRun(const RunBound& bound, std::string_view what, std::string_view commit);
+    // Sets the bounds of `spec` (and its finish).
+    void apply(ChildSpec& spec) const;
+    // The error of a run that failed: a deadline's is GitRunDeadline.
+    Failure failed(Failure f) const;
+
+  private:
+    class Finish;
+    const RunBound& bound_;
+    std::string_view what_;
+    std::string_view commit_;
+    std::shared_ptr<Finish> finish_;
+};
 
 }  // namespace mk::git

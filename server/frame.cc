@@ -224,14 +224,18 @@ class HeadByteSource final : public ByteSource {
 // A request that cannot be served for want of something that comes back
 // (a descriptor, the database's write lock) is told to come back, as the
 // accept loop tells a connection it cannot take; of the fault only its name
-// goes out, in "x-error".
+// goes out, in "x-error". A page whose git run passed its deadline is told
+// so: its result may be ready at the next view.
 Status writeUnavailable(std::pmr::memory_resource& mem, Request& request, Error error) {
     HeaderList headers(mem, HeaderList::Mode::Response);
     TRY(headers.addHeader("content-type", "text/plain; charset=utf-8"));
     TRY(headers.addHeader("retry-after", kRetryAfterSeconds));
     TRY(headers.addHeader("x-error", errorName(error)));
-    Status s = writeResponseWithBody(request, 503, headers,
-                                     "503 Service Unavailable\nthe site is busy: try again in a moment\n");
+    Status s = writeResponseWithBody(
+        request, 503, headers,
+        error == Error::GitRunDeadline
+            ? "503 Service Unavailable\ngit took longer than one view waits for this page: try again in a moment\n"
+            : "503 Service Unavailable\nthe site is busy: try again in a moment\n");
     headers.release();
     return s;
 }
@@ -499,8 +503,9 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
                 // has been told as a warning; a place refused to go on, by
                 // the episode of refusals.
                 const Failure failed = handled.failure();
+                // A git run past its deadline has said so itself.
                 if (failed.error != Error::E_ECONNRESET && failed.error != Error::NoCostlyPlace &&
-                    !isAnswered(failed.error) && !response.told)
+                    failed.error != Error::GitRunDeadline && !isAnswered(failed.error) && !response.told)
                     logCaught(failed);
                 response.abort = true;
             } else if (!body.flush()) {
@@ -521,8 +526,10 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         }
         // All pass: the shortage is told by its episode, a write refused
         // at its deadline by the database's own line, costly work past its
-        // bound by the episode of its places.
-        if (isDescriptorShortage(e) || e == Error::Sqlite_BUSY || e == Error::NoCostlyPlace) {
+        // bound by the episode of its places, a git run past its deadline
+        // by its own warning.
+        if (isDescriptorShortage(e) || e == Error::Sqlite_BUSY || e == Error::NoCostlyPlace ||
+            e == Error::GitRunDeadline) {
             if (isDescriptorShortage(e)) noteRequestShortage(e, "serving a request");
             unavailable(failed);
             return;

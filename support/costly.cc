@@ -141,6 +141,7 @@ struct Requester {
     std::string repository;
     size_t holding = 0;
     bool paused = false;  // the place held was given back while the client is waited on
+    bool carried = false;  // the place held went on with work that outlives the request
 };
 thread_local Requester tRequester;
 
@@ -185,7 +186,7 @@ void noteCostlyRepository(std::string_view name) { tRequester.repository.assign(
 void exemptFromCostlyPlaces() { tRequester.exempt = true; }
 
 void endCostlyRequest() {
-    tRequester.serving = tRequester.exempt = false;
+    tRequester.serving = tRequester.exempt = tRequester.carried = false;
     tRequester.repository.clear();
 }
 
@@ -238,8 +239,8 @@ CostlyPlace::~CostlyPlace() {
     if (!counted_) return;
     Requester& r = tRequester;
     --r.holding;
-    if (r.paused) {
-        r.paused = false;
+    if (r.paused || r.carried) {
+        r.paused = r.carried = false;
         return;
     }
     Places& p = places();
@@ -291,6 +292,28 @@ Status resumeCostlyPlace(std::chrono::steady_clock::time_point until) {
     pthread_mutex_unlock(&p.mutex);
     r.paused = false;
     return {};
+}
+
+std::unique_ptr<CarriedCostlyPlace> carryCostlyPlace() {
+    std::unique_ptr<CarriedCostlyPlace> carried(new CarriedCostlyPlace);
+    Requester& r = tRequester;
+    if (r.holding == 0 || r.paused || r.carried || !r.serving || r.exempt) return carried;
+    r.carried = true;
+    carried->held_ = true;
+    carried->repository_ = r.repository;
+    carried->client_ = r.client;
+    return carried;
+}
+
+CarriedCostlyPlace::~CarriedCostlyPlace() {
+    if (!held_) return;
+    Places& p = places();
+    pthread_mutex_lock(&p.mutex);
+    p.ledger.give(repository_, client_);
+    const std::optional<std::string> line = settled(p);
+    pthread_mutex_unlock(&p.mutex);
+    pthread_cond_broadcast(&p.freed);
+    if (line) log::info(*line);
 }
 
 bool costlyEpisode() { return gEpisode.load(std::memory_order_relaxed); }

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,29 @@ CostlyPlace takeCostlyPlace(std::string_view what);
 // is simply forgotten.
 bool pauseCostlyPlace();
 Status resumeCostlyPlace(std::chrono::steady_clock::time_point until);
+
+// Work that goes on after its request was answered (a git run finished so
+// that its result is kept for the next view) is as costly as before: the
+// place the request holds is handed to the holder `carryCostlyPlace`
+// returns, still counted for that request's repository and client, and is
+// given back when the holder goes, on whatever thread. The request's own
+// CostlyPlace then gives nothing back. Empty when the request holds no
+// counted place (outside a request, exempt, or paused).
+class CarriedCostlyPlace {
+  public:
+    CarriedCostlyPlace() = default;
+    CarriedCostlyPlace(const CarriedCostlyPlace&) = delete;
+    CarriedCostlyPlace& operator=(const CarriedCostlyPlace&) = delete;
+    ~CarriedCostlyPlace();
+    bool held() const { return held_; }
+
+  private:
+    friend std::unique_ptr<CarriedCostlyPlace> carryCostlyPlace();
+    bool held_ = false;
+    std::string repository_;
+    std::string client_;
+};
+std::unique_ptr<CarriedCostlyPlace> carryCostlyPlace();
 
 // True while an episode of refusals is being told; the accept loop then
 // looks, at least once a second, at whether it is over

@@ -28,6 +28,7 @@
     X(InvalidPort)                                                             \
     X(ChildFailed)                                                             \
     X(ChildCpuBound)                                                           \
+    X(GitRunDeadline)                                                          \
     X(NoCostlyPlace)                                                           \
     X(InvalidHeaderValue)                                                      \
     X(TEChunked)                                                               \

@@ -413,95 +413,34 @@ Result<PipedChild> spawnPiped(const ChildSpec& spec) {
     return child;
 }
 
-Result<ChildResult> runChild(const ChildSpec& spec) {
-    MK_ASSERT(!spec.argv.empty());
-    SpanScope span(MK_HERE);
+namespace {
 
-    FileDesc outRead, outWrite, errRead, errWrite;
-    if (spec.stdoutMode == StdioMode::Pipe) TRY(makePipe(outRead, outWrite));
-    if (spec.stderrMode == StdioMode::Pipe) TRY(makePipe(errRead, errWrite));
+// The CPU time by which the kernel judges a child's bound (RLIMIT_CPU): its
+// user and system time as charged at each clock tick, a whole tick to
+// whoever runs when it comes. The times the reaping reports are the
+// scheduler's exact count instead, which on a busy machine falls a few
+// percent short of the charged one: a blame killed at its bound of 90 s
+// had 86.8 s by that count. Read from the process's CPU clock of that kind
+// while it is a zombie, before it is reaped; nullopt where the clock
+// cannot be read.
+std::optional<std::chrono::milliseconds> chargedCpu(pid_t pid) {
+    // The kernel's id of a process's clock: the complement of its pid
+    // shifted by 3, with 0 for the time charged at ticks (glibc's
+    // clock_getcpuclockid gives 2, the scheduler's count).
+    const clockid_t charged = static_cast<clockid_t>(static_cast<unsigned>(~pid) << 3);
+    timespec t{};
+    if (::clock_gettime(charged, &t) != 0) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000);
+}
 
-    pid_t pid = TRY(spawnWired(spec, -1, outWrite.get(), errWrite.get()));
-    outWrite.reset();
-    errWrite.reset();
-
-    auto fail = [&](Error e) -> Error {
-        outRead.reset();
-        errRead.reset();
-        killAndReap(pid);
-        return e;
-    };
-
-    // The child's end is seen through a pidfd, so that a deadline holds
-    // even for a child whose outputs are not ours to read.
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (spec.deadline.count() > 0) deadline = std::chrono::steady_clock::now() + spec.deadline;
-    FileDesc pidfd;
-    if (deadline || spec.client >= 0) pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    bool exited = false;
-
-    ChildResult result;
-    struct Stream {
-        FileDesc* fd;
-        std::string* text;
-        Writer* sink;
-        size_t read = 0;
-    } streams[2] = {{&outRead, &result.out, spec.stdoutSink, 0}, {&errRead, &result.err, nullptr, 0}};
-
-    while (outRead.valid() || errRead.valid() || (pidfd.valid() && !exited)) {
-        pollfd pfds[4];
-        Stream* which[4] = {};
-        nfds_t n = 0;
-        for (auto& s : streams) {
-            if (s.fd->valid()) {
-                pfds[n] = {s.fd->get(), POLLIN, 0};
-                which[n++] = &s;
-            }
-        }
-        nfds_t pidIndex = n, clientIndex = n;
-        if (pidfd.valid() && !exited) pfds[n] = {pidfd.get(), POLLIN, 0}, pidIndex = n++;
-        // The client's request has been read: its end of stream (a FIN,
-        // as a stop button or a timed-out client sends) means it has gone,
-        // as much as a reset does. Bytes it sends on are not asked about:
-        // they do not end the run.
-        if (spec.client >= 0) pfds[n] = {spec.client, POLLRDHUP, 0}, clientIndex = n++;
-        int timeout = -1;
-        if (deadline) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return fail(Error::E_ETIMEDOUT);
-            timeout = static_cast<int>(std::min<int64_t>(left.count(), 60000));
-        }
-        int rc = ::poll(pfds, n, timeout);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            return fail(lastErrno());
-        }
-        for (nfds_t i = 0; i < n; ++i) {
-            if (pfds[i].revents == 0) continue;
-            if (i == pidIndex) {
-                exited = true;
-                continue;
-            }
-            if (i == clientIndex) return fail(Error::E_ECONNRESET);
-            char buf[16384];
-            ssize_t got = ::read(pfds[i].fd, buf, sizeof buf);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (got <= 0) {
-                which[i]->fd->reset();
-                continue;
-            }
-            Stream& s = *which[i];
-            if (s.read + static_cast<size_t>(got) > spec.cap) return fail(Error::StreamTooLong);
-            s.read += static_cast<size_t>(got);
-            if (s.sink != nullptr) {
-                Status written = s.sink->write(std::string_view(buf, static_cast<size_t>(got)));
-                if (!written) return fail(written.error());
-            } else {
-                s.text->append(buf, static_cast<size_t>(got));
-            }
-        }
+// Waits for the child and tells how it ended and what CPU it used.
+ChildResult reapWatched(pid_t pid, std::chrono::seconds bound, ChildResult result) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) break;
     }
-
+    const std::optional<std::chrono::milliseconds> charged =
+        bound.count() > 0 ? chargedCpu(pid) : std::optional<std::chrono::milliseconds>();
     rusage usage{};
     result.term = termFromStatus(waitChild(pid, &usage));
     auto ms = [](const timeval& t) {
@@ -509,13 +448,199 @@ Result<ChildResult> runChild(const ChildSpec& spec) {
     };
     result.cpu = ms(usage.ru_utime) + ms(usage.ru_stime);
     // The kernel kills at the bound with SIGKILL, which nothing here sends
-    // on this path; the time used tells it from a kill by anyone else (the
-    // OOM killer). The bound is checked on the scheduler's exact count,
-    // and the times the reaping reports are sampled at clock ticks: they
-    // have been seen 4% short of it, so a quarter of slack.
-    result.pastCpu = spec.cpu.count() > 0 && result.term.kind == Term::Kind::Signal && result.term.code == SIGKILL &&
-                     result.cpu * 4 >= spec.cpu * 3;
+    // on this path; the time charged tells it from a kill by anyone else
+    // (the OOM killer), and is the time told. Without it, the exact count
+    // stands in, with a quarter of slack for what it falls short.
+    const bool killed = bound.count() > 0 && result.term.kind == Term::Kind::Signal && result.term.code == SIGKILL;
+    if (killed && charged) {
+        result.pastCpu = *charged >= bound;
+        if (result.pastCpu) result.cpu = *charged;
+    } else {
+        result.pastCpu = killed && result.cpu * 4 >= bound * 3;
+    }
     return result;
+}
+
+// A running child and what has been read of it: what runChild's loop works
+// on, and what a child handed over at its deadline takes along to the
+// thread that finishes it.
+struct Watched {
+    pid_t pid = -1;
+    FileDesc out, err, pidfd;
+    bool exited = false;
+    ChildResult result;
+    size_t read[2] = {0, 0};
+    Writer* sink = nullptr;  // standard output's, or nullptr: gathered in result.out
+    size_t cap = 0;
+    int client = -1;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::chrono::seconds cpu{0};
+};
+
+// Kills and reaps the child, its pipes closed first.
+Failure stopWatched(Watched& w, Failure why) {
+    w.out.reset();
+    w.err.reset();
+    killAndReap(w.pid);
+    return why;
+}
+
+// Reads the child's streams until both are closed and it has exited (true),
+// or until its deadline passes (false). Any other end is an error, with
+// the child still to be stopped.
+Result<bool> pump(Watched& w) {
+    FileDesc* fds[2] = {&w.out, &w.err};
+    while (w.out.valid() || w.err.valid() || (w.pidfd.valid() && !w.exited)) {
+        pollfd pfds[4];
+        int which[4] = {};
+        nfds_t n = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i]->valid()) {
+                pfds[n] = {fds[i]->get(), POLLIN, 0};
+                which[n++] = i;
+            }
+        }
+        nfds_t pidIndex = n, clientIndex = n;
+        if (w.pidfd.valid() && !w.exited) pfds[n] = {w.pidfd.get(), POLLIN, 0}, pidIndex = n++;
+        // The client's request has been read: its end of stream (a FIN,
+        // as a stop button or a timed-out client sends) means it has gone,
+        // as much as a reset does. Bytes it sends on are not asked about:
+        // they do not end the run.
+        if (w.client >= 0) pfds[n] = {w.client, POLLRDHUP, 0}, clientIndex = n++;
+        int timeout = -1;
+        if (w.deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*w.deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            timeout = static_cast<int>(std::min<int64_t>(left.count(), 60000));
+        }
+        int rc = ::poll(pfds, n, timeout);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return lastErrno();
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (pfds[i].revents == 0) continue;
+            if (i == pidIndex) {
+                w.exited = true;
+                continue;
+            }
+            if (i == clientIndex) return Error::E_ECONNRESET;
+            char buf[16384];
+            ssize_t got = ::read(pfds[i].fd, buf, sizeof buf);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            const int s = which[i];
+            if (got <= 0) {
+                fds[s]->reset();
+                continue;
+            }
+            if (w.read[s] + static_cast<size_t>(got) > w.cap) return Error::StreamTooLong;
+            w.read[s] += static_cast<size_t>(got);
+            if (s == 0 && w.sink != nullptr) {
+                TRY(w.sink->write(std::string_view(buf, static_cast<size_t>(got))));
+            } else {
+                (s == 0 ? w.result.out : w.result.err).append(buf, static_cast<size_t>(got));
+            }
+        }
+    }
+    return true;
+}
+
+std::atomic<size_t> gFinishing{0};
+
+struct Finishing {
+    Watched watched;
+    std::shared_ptr<ChildFinish> finish;
+};
+
+void* finishChild(void* arg) {
+    std::unique_ptr<Finishing> f(static_cast<Finishing*>(arg));
+    Watched& w = f->watched;
+    Result<bool> pumped = pump(w);
+    if (!pumped) {
+        f->finish->finished(stopWatched(w, pumped.error()));
+    } else if (!*pumped) {
+        f->finish->finished(stopWatched(w, Failure{Error::E_ETIMEDOUT, MK_ORIGIN_HERE}));
+    } else {
+        f->finish->finished(reapWatched(w.pid, w.cpu, std::move(w.result)));
+    }
+    f.reset();
+    gFinishing.fetch_sub(1);
+    return nullptr;
+}
+
+// At the deadline: the child goes on, on a thread of its own, when `spec`
+// has a finish that takes it and there is room for one more.
+bool handOver(Watched& w, const ChildSpec& spec, std::chrono::steady_clock::time_point started) {
+    if (spec.finish == nullptr) return false;
+    if (gFinishing.fetch_add(1) >= kFinishingChildrenMax) {
+        gFinishing.fetch_sub(1);
+        return false;
+    }
+    Writer* rest = nullptr;
+    if (!spec.finish->handOver(rest) || (w.sink != nullptr && rest == nullptr)) {
+        gFinishing.fetch_sub(1);
+        return false;
+    }
+    auto* f = new Finishing{std::move(w), spec.finish};
+    Watched& moved = f->watched;
+    if (moved.sink != nullptr) moved.sink = rest;
+    // Nobody waits for the answer any more: only the child's own bounds
+    // hold, the CPU and the longest run in all.
+    moved.client = -1;
+    moved.deadline = started + std::max(spec.finishWall, spec.deadline);
+    pthread_attr_t attr;
+    pthread_t thread;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0) {
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        rc = pthread_create(&thread, &attr, finishChild, f);
+        pthread_attr_destroy(&attr);
+    }
+    if (rc == 0) return true;
+    // No thread to be had: the child is stopped as it would have been, and
+    // its finish told why.
+    std::shared_ptr<ChildFinish> finish = std::move(f->finish);
+    finish->finished(stopWatched(moved, Failure{errorFromErrno(rc), MK_ORIGIN_HERE}));
+    delete f;
+    gFinishing.fetch_sub(1);
+    return true;
+}
+
+}  // namespace
+
+size_t finishingChildren() { return gFinishing.load(); }
+
+Result<ChildResult> runChild(const ChildSpec& spec) {
+    MK_ASSERT(!spec.argv.empty());
+    SpanScope span(MK_HERE);
+
+    Watched w;
+    FileDesc outWrite, errWrite;
+    if (spec.stdoutMode == StdioMode::Pipe) TRY(makePipe(w.out, outWrite));
+    if (spec.stderrMode == StdioMode::Pipe) TRY(makePipe(w.err, errWrite));
+
+    const auto started = std::chrono::steady_clock::now();
+    w.pid = TRY(spawnWired(spec, -1, outWrite.get(), errWrite.get()));
+    outWrite.reset();
+    errWrite.reset();
+    w.sink = spec.stdoutSink;
+    w.cap = spec.cap;
+    w.client = spec.client;
+    w.cpu = spec.cpu;
+    if (spec.deadline.count() > 0) w.deadline = started + spec.deadline;
+
+    // The child's end is seen through a pidfd, so that a deadline holds
+    // even for a child whose outputs are not ours to read.
+    if (w.deadline || spec.client >= 0) w.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, w.pid, 0)));
+
+    Result<bool> pumped = pump(w);
+    if (!pumped) return stopWatched(w, pumped.error());
+    if (!*pumped) {
+        const Failure past{Error::E_ETIMEDOUT, MK_ORIGIN_HERE};
+        if (handOver(w, spec, started)) return past;
+        return stopWatched(w, past);
+    }
+    return reapWatched(w.pid, spec.cpu, std::move(w.result));
 }
 
 }  // namespace mk

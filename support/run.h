@@ -26,7 +26,12 @@
 //   5. otherwise the child is waited for and its outputs and `Term` returned,
 //      with the CPU time it used. A child given a CPU bound (`cpu`) that
 //      reaches it is killed there by the kernel: its `Term` is SIGKILL and
-//      `pastCpu` says why.
+//      `pastCpu` says why;
+//   6. a child still running at its deadline whose work is worth finishing
+//      (`finish`) is not killed: it is handed over to a thread of its own,
+//      which reads it on, watched by its CPU bound and by `finishWall` from
+//      its start but no longer by its client, and tells `finish` how it
+//      ended. The call fails with ETIMEDOUT at once all the same.
 // The child never blocks on a full pipe that nobody reads, and no zombie is
 // left on any path. The process group lets a kill reach the programs the
 // child started too (the backend's `git`, a fetch's transport helper). The
@@ -39,6 +44,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +55,8 @@
 namespace mk {
 
 enum class StdioMode { Inherit, Ignore, Pipe };
+
+class ChildFinish;
 
 struct Term {
     enum class Kind { Exited, Signal, Stopped, Unknown };
@@ -85,6 +93,11 @@ struct ChildSpec {
     // at a time: an output of any size then costs the server one buffer,
     // not its whole length. `cap` still bounds what it is given.
     Writer* stdoutSink = nullptr;
+    // With a deadline: who finishes the child if it is still running then
+    // (see ChildFinish), and the longest it may run in all, from its start,
+    // once handed over (at least the deadline).
+    std::shared_ptr<ChildFinish> finish;
+    std::chrono::milliseconds finishWall{0};
 };
 
 struct ChildResult {
@@ -92,11 +105,39 @@ struct ChildResult {
     std::string err;
     Term term;
     // The CPU time (user and system) of the child and of the children it
-    // waited for.
+    // waited for; for a child killed at its CPU bound, the child's own time
+    // as the bound counts it, at least the bound.
     std::chrono::milliseconds cpu{0};
     // The child was killed at its CPU bound (ChildSpec::cpu).
     bool pastCpu = false;
 };
+
+// A child whose work outlives the wait of the one who asked for it (a
+// result kept for later views): at its deadline runChild hands it over to
+// this rather than killing it.
+class ChildFinish {
+  public:
+    virtual ~ChildFinish() = default;
+    // On the caller's thread, at the deadline: whether the child goes on,
+    // and where the rest of its standard output goes when it had a sink
+    // (the caller's sink is never written again); without a sink the rest
+    // is gathered after what was read, in ChildResult::out. False: the
+    // child is killed, as without a finish.
+    virtual bool handOver(Writer*& rest) = 0;
+    // Once, on the finishing thread, when the child has ended: its whole
+    // result, or the error that ended it (ETIMEDOUT past `finishWall`, the
+    // cap, a sink's failure), the child then killed and reaped. The last
+    // reference to the finish is dropped on that thread after it.
+    virtual void finished(Result<ChildResult> run) = 0;
+};
+
+// The most children handed over at their deadline that may run on at once,
+// in the whole process: past it a child is killed at its deadline as
+// before. Each holds a thread and two pipes until it ends.
+inline constexpr size_t kFinishingChildrenMax = 8;
+
+// The children handed over at their deadline that are still running.
+size_t finishingChildren();
 
 Result<ChildResult> runChild(const ChildSpec& spec);
 

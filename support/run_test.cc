@@ -12,11 +12,15 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/fd.h"
+#include "support/writer.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -53,10 +57,12 @@ TEST(RunChild, CapturesBothStreamsAndTheExit) {
 }
 
 // A child that spins is killed by the kernel at its CPU bound, by the CPU
-// time it used and not by the clock: the time is the child's own, read
-// back from its reaping. A SIGKILL from anyone else, with the bound set
-// but far from reached, is no CPU bound, and a child under its bound ends
-// as it would without one.
+// time it used and not by the clock: the time told is the child's own, as
+// the bound counts it, so it is never below the bound it was killed at
+// (the scheduler's exact count, which the reaping reports, falls a few
+// percent short of it on a busy machine). A SIGKILL from anyone else, with
+// the bound set but far from reached, is no CPU bound, and a child under
+// its bound ends as it would without one.
 TEST(RunChild, CpuBoundKillsAtTheChildsOwnTime) {
     ChildSpec spin = shell("while :; do :; done; echo never");
     spin.cpu = std::chrono::seconds(1);
@@ -65,7 +71,7 @@ TEST(RunChild, CpuBoundKillsAtTheChildsOwnTime) {
     EXPECT_TRUE(r->pastCpu);
     EXPECT_EQ(r->term.kind, Term::Kind::Signal);
     EXPECT_EQ(r->term.code, 9u);
-    EXPECT_GE(r->cpu.count(), 750);
+    EXPECT_GE(r->cpu.count(), 1000);
     EXPECT_LT(r->cpu.count(), 2000);
     EXPECT_EQ(r->out, "");
 
@@ -392,6 +398,144 @@ TEST(RunChild, AClientThatClosesItsSideOrResetsHasGone) {
     ASSERT_TRUE(r.ok()) << errorName(r.error());
     EXPECT_TRUE(r->term.success());
     EXPECT_EQ(r->out, "go");
+}
+
+// What a child handed over at its deadline was told, for the test to wait
+// on: whether it was offered, and how it ended.
+class RecordedFinish final : public ChildFinish {
+  public:
+    explicit RecordedFinish(bool takes) : takes_(takes) {}
+    bool handOver(Writer*& rest) override {
+        offered = true;
+        rest = &after;
+        return takes_;
+    }
+    void finished(Result<ChildResult> run) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_.emplace(std::move(run));
+    }
+    // How the child ended, once it has (a minute is only how long a runner
+    // that never tells takes to fail).
+    std::optional<Result<ChildResult>> ended() {
+        test::eventually([&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return ended_.has_value();
+        }, std::chrono::minutes(1));
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ended_;
+    }
+    bool endedYet() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ended_.has_value();
+    }
+
+    bool offered = false;  // on the runner's thread
+    StringWriter after;
+
+  private:
+    const bool takes_;
+    std::mutex mutex_;
+    std::optional<Result<ChildResult>> ended_;
+};
+
+// A child that writes "start", waits until the file `go` is there, writes
+// what it holds and "end": held past its deadline for as long as the test
+// likes, whatever the machine's speed.
+ChildSpec heldChild(const std::string& go) {
+    ChildSpec spec = shell("printf start; while [ ! -e \"$0\" ]; do sleep 0.02; done; cat \"$0\"; printf end");
+    spec.argv.push_back(go);
+    spec.deadline = std::chrono::milliseconds(100);
+    return spec;
+}
+
+void release(const std::string& go, std::string_view middle) {
+    test::writeFile(go + ".new", middle);
+    ASSERT_EQ(::rename((go + ".new").c_str(), go.c_str()), 0);
+}
+
+// Past its deadline a child worth finishing is handed over instead of
+// killed: the call fails at once, and the child runs on to its end, its
+// output whole across the hand-over (the rest to the finish's writer, or
+// gathered after what was read), and is reaped. One past its bound in all
+// is killed and reaped, and its finish told why; one whose finish declines
+// is killed at the deadline as without one.
+TEST(RunChild, AChildHandedOverAtItsDeadlineRunsToItsEnd) {
+    struct Case {
+        const char* name;
+        bool sink, takes, released;
+        std::chrono::milliseconds wall;
+    } cases[] = {
+        {"to a sink", true, true, true, std::chrono::minutes(10)},
+        {"gathered", false, true, true, std::chrono::minutes(10)},
+        {"past its bound in all", true, true, false, std::chrono::milliseconds(300)},
+        {"declined", true, false, false, std::chrono::minutes(10)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir t;
+        const std::string go = t.sub("go");
+        StringWriter before;
+        ChildSpec spec = heldChild(go);
+        if (c.sink) spec.stdoutSink = &before;
+        auto finish = std::make_shared<RecordedFinish>(c.takes);
+        spec.finish = finish;
+        spec.finishWall = c.wall;
+        auto r = runChild(spec);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), Error::E_ETIMEDOUT);
+        EXPECT_TRUE(finish->offered);
+        if (!c.takes) {
+            expectNoChildren();
+            EXPECT_FALSE(finish->endedYet());
+            EXPECT_EQ(finishingChildren(), 0u);
+            continue;
+        }
+        EXPECT_FALSE(finish->endedYet());
+        if (c.released) release(go, "middle");
+        std::optional<Result<ChildResult>> ended = finish->ended();
+        ASSERT_TRUE(ended.has_value()) << "the finish was never told";
+        expectNoChildren();
+        if (!c.released) {
+            ASSERT_FALSE(ended->ok());
+            EXPECT_EQ(ended->error(), Error::E_ETIMEDOUT);
+            continue;
+        }
+        ASSERT_TRUE(ended->ok()) << errorName(ended->error());
+        EXPECT_TRUE((*ended)->term.success());
+        EXPECT_EQ(c.sink ? before.out + finish->after.out : (*ended)->out, "startmiddleend");
+        if (!c.sink) EXPECT_EQ(finish->after.out, "");
+    }
+    EXPECT_TRUE(test::eventually([] { return finishingChildren() == 0; }));
+}
+
+// No more than kFinishingChildrenMax children run on at once: past them a
+// child is killed at its deadline, its finish never offered it.
+TEST(RunChild, HandOversAreBounded) {
+    test::TempDir t;
+    const std::string go = t.sub("go");
+    std::vector<std::shared_ptr<RecordedFinish>> held;
+    for (size_t i = 0; i <= kFinishingChildrenMax; ++i) {
+        ChildSpec spec = heldChild(go);
+        auto finish = std::make_shared<RecordedFinish>(true);
+        spec.finish = finish;
+        spec.finishWall = std::chrono::minutes(10);
+        auto r = runChild(spec);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), Error::E_ETIMEDOUT);
+        EXPECT_EQ(finish->offered, i < kFinishingChildrenMax) << i;
+        held.push_back(finish);
+    }
+    EXPECT_EQ(finishingChildren(), kFinishingChildrenMax);
+    release(go, "");
+    for (size_t i = 0; i < kFinishingChildrenMax; ++i) {
+        std::optional<Result<ChildResult>> ended = held[i]->ended();
+        ASSERT_TRUE(ended.has_value()) << i;
+        ASSERT_TRUE(ended->ok()) << i;
+        EXPECT_EQ((*ended)->out, "startend") << i;
+    }
+    EXPECT_FALSE(held.back()->endedYet());
+    EXPECT_TRUE(test::eventually([] { return finishingChildren() == 0; }));
+    expectNoChildren();
 }
 
 // A child dies with the thread that started it, even when nobody kills it:
