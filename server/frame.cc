@@ -499,11 +499,10 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     if (response.streamed) {
         if (body.onWire() && request.method != Method::HEAD) {
             if (!handled) {
-                // A client cut for its pace, or work cut at its own bound,
-                // has been told as a warning; a place refused to go on, by
-                // the episode of refusals.
+                // A client cut for its pace, work cut at its own bound and
+                // a git run past its deadline have been told as a warning; a
+                // place refused to go on, by the episode of refusals.
                 const Failure failed = handled.failure();
-                // A git run past its deadline has said so itself.
                 if (failed.error != Error::E_ECONNRESET && failed.error != Error::NoCostlyPlace &&
                     failed.error != Error::GitRunDeadline && !isAnswered(failed.error) && !response.told)
                     logCaught(failed);
