@@ -148,7 +148,9 @@ Result<int> repoDir(const RepoEntry& entry) {
     // A folder the map holds at fault is taken back only as the map would
     // take it, HEAD and all: a half-restored one is not called back, only
     // for the map to find it at fault again.
-    auto open = [&] { return entry.folder_fault ? openRepoFolder(base, entry.dir_name) : openDirAt(base, entry.dir_name); };
+    auto open = [&] {
+        return entry.folder_fault ? openRepoFolder(base, entry.dir_name) : openDirAt(base, entry.dir_name);
+    };
     Result<FileDesc> opened = open();
     if (!opened && (opened.error() == Error::E_EMFILE || opened.error() == Error::E_ENFILE)) {
         // The folders kept for later requests give their descriptors back
