@@ -663,7 +663,8 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
 
     const FrameLimits& limits = currentLimits();
     Result<int> opened = repoDir(entry);
-    if (!opened && folderNotThere(opened.error())) return failFolderNotThere(body);
+    if (!opened && folderFault(opened.error()) != FolderFault::None)
+        return failFolderFault(response, body, opened.error());
     const int dir = TRY(std::move(opened));
     ChildSpec spec;
     spec.argv = {TRY(gitHttpBackendPath())};

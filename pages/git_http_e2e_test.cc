@@ -691,7 +691,8 @@ TEST(GitHttp, RebuildsFollowPushesAndSkipMissingDirectories) {
     site.start({"--mirror", "mir," + url});
     ASSERT_TRUE(site.server->running()) << site.server->log();
     EXPECT_EQ(::access((site.mirrors + "/" + dirName + "/HEAD").c_str(), F_OK), 0) << site.server->log();
-    const std::string skipped = "skipping repository 'gone'";
+    // Told once, at the start: the folder is at fault, not the map.
+    const std::string skipped = "error: repository gone: its folder '" + goneDir + "' is not there (ENOENT)";
     EXPECT_EQ(countOf(site.server->log(), skipped), 1u);
 
     // Fetches and ref listings do not rebuild the map.

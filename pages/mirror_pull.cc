@@ -57,7 +57,8 @@ Status handler_repo_pull(const RepoPageArgs& args) {
 
     const int client = args.request.connection != nullptr ? args.request.connection->socket : -1;
     Result<int> opened = repoDir(entry);
-    if (!opened && folderNotThere(opened.error())) return failFolderNotThere(body);
+    if (!opened && folderFault(opened.error()) != FolderFault::None)
+        return failFolderFault(args.response, body, opened.error());
     const int dir = TRY(std::move(opened));
     const Result<std::optional<std::string>> headBefore = headIdOf(dir);
     ChildResult r = TRY(fetchMirror(entry, currentLimits().upstreamFetch, client));

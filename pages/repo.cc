@@ -195,6 +195,8 @@ Status ensureObjectStores(const RepoPageArgs& args) {
     log::error("repository ", args.entry.name, ": the object store '", missing->named,
                "' named in objects/info/alternates is not there (", errorName(missing->why),
                "): its objects are missing, and its pages answer 500 until it is back");
+    // That line is the request's one: the frame adds none.
+    args.response.told = true;
     return failWithMessage(args.body, 500, "this repository's objects are missing: an object store it names is not there");
 }
 
@@ -242,7 +244,12 @@ Status applyNeeds(const RepoNeeds& needs, RepoPageArgs& args, Started& started) 
             break;
     }
     if (needs.access != AccessRule::None) {
-        if (args.repo.dir() < 0) return failFolderNotThere(args.body);
+        // The fault repoDir found for the router: within one hold it gives
+        // the same answer again, and tells the operator nothing more.
+        if (args.repo.dir() < 0) {
+            const Result<int> dir = repoDir(args.entry);
+            return failFolderFault(args.response, args.body, dir ? Error::E_ENOENT : dir.error());
+        }
         TRY(ensureObjectStores(args));
     }
     return startPage(needs.start, args, started);
@@ -316,8 +323,11 @@ Status assertAccess(bool allowed, Writer& body) {
     return failWithMessage(body, 403, "access denied");
 }
 
-Status failFolderNotThere(Writer& body) {
-    return failWithMessage(body, 500, "this repository is missing: its folder is not there");
+Status failFolderFault(Response& response, Writer& body, Error error) {
+    response.told = true;
+    if (folderFault(error) == FolderFault::NotThere)
+        return failWithMessage(body, 500, "this repository is missing: its folder is not there");
+    return failWithMessage(body, 500, "this repository cannot be read: its folder is not readable by the server");
 }
 
 // ---- the {ref} segment ----

@@ -105,12 +105,14 @@ bool can_access(AccessLevel level, const User* user, const std::optional<Reposit
 // Nothing when allowed; otherwise 403 "access denied" and `answered()`.
 Status assertAccess(bool allowed, Writer& body);
 
-// The one answer of every page of a repository whose folder is not there
-// (repoDir's folderNotThere; repoDir has told the operator which): 500 with
-// a line that says so, and `answered()`. The router leaves a repository
-// handle without a folder (dir() of -1) for the pages to answer after
-// their access, as a missing object store is answered.
-Status failFolderNotThere(Writer& body);
+// The one answer of every page of a repository whose folder is at fault
+// (repoDir's folderFault, `error`): 500 with a line that says which fault,
+// and never where the folder is, and `answered()`. repoDir has told the
+// operator which repository and folder, in the request's one line: the
+// frame adds none. The router leaves a repository handle without a folder
+// (dir() of -1) for the pages to answer after their access, as a missing
+// object store is answered.
+Status failFolderFault(Response& response, Writer& body, Error error);
 
 // ---- the {ref} segment ----
 

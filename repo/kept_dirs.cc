@@ -21,8 +21,8 @@ namespace {
 // The directories repoDir opened, by entry serial, the one asked for last
 // first. Those of the outermost hold in force (`used`) all stay open until
 // it ends; then the first kKeptRepoDirs stay for the thread's next requests.
-// A folder found not there has no descriptor and its error instead, for the
-// rest of that hold only: the next one looks again.
+// A folder found at fault (folderFault) has no descriptor and its error
+// instead, for the rest of that hold only: the next one looks again.
 struct OpenedDir {
     uint64_t serial;
     bool used;
@@ -45,6 +45,15 @@ bool stillNamed(const RepoEntry& entry, const OpenedDir& kept) {
     return st.st_dev == kept.dev && st.st_ino == kept.ino;
 }
 
+// Whether the server may still read in the folder `kept` holds: a
+// descriptor opened before the operator took the server's rights away
+// (chmod) outlives them, but every file opened below it is refused, deep
+// in some page. Its absence of a HEAD is the map's business, not this.
+bool stillReadable(const OpenedDir& kept) {
+    if (::faccessat(kept.fd.get(), "HEAD", F_OK, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    return folderFault(lastErrno()) != FolderFault::Unreadable;
+}
+
 // The folder under `entry`'s path is another than the one this thread kept
 // open, and `dir` holds it: the operator put it there (a restore), and the
 // map read the one before. A HEAD that differs is stored as a push's would
@@ -57,9 +66,42 @@ void followReplacedFolder(const RepoEntry& entry, int dir) {
     followHeadSeen(entry, *head);
 }
 
+// The map's view of `entry`'s folder and what opening it gives now
+// differ: a fault the map did not hold, or a folder back that it held at
+// fault. The change is stored as a push's would be, so that every server's
+// map, its lists included, follows from its next request on. A failure to
+// store it is logged, not returned: the request answers what it found
+// either way, and the next one tries again.
+void followFolderChange(const RepoEntry& entry) {
+    if (Status s = refreshEverywhere(entry); !s)
+        log::warningIn("repo", "repository '", entry.name, "': following its folder in the lists: ",
+                       errorName(s.error()), "; the next request tries again");
+}
+
 }  // namespace
 
-bool folderNotThere(Error error) { return error == Error::E_ENOENT || error == Error::E_ENOTDIR; }
+FolderFault folderFault(Error error) {
+    switch (error) {
+        case Error::E_ENOENT:
+        case Error::E_ENOTDIR: return FolderFault::NotThere;
+        case Error::E_EACCES:
+        case Error::E_EPERM:
+        case Error::E_ELOOP:
+        case Error::E_EIO: return FolderFault::Unreadable;
+        default: return FolderFault::None;
+    }
+}
+
+bool folderNotThere(Error error) { return folderFault(error) == FolderFault::NotThere; }
+
+std::string_view folderFaultText(FolderFault fault) {
+    switch (fault) {
+        case FolderFault::NotThere: return "is not there";
+        case FolderFault::Unreadable: return "is not readable by the server";
+        case FolderFault::None: break;
+    }
+    return "can be read";
+}
 
 std::string repoFolderPath(const RepoEntry& entry) {
     if (!entry.base) return entry.dir_name;
@@ -72,42 +114,64 @@ Result<FileDesc> openDirAt(int at, const std::string& name) {
     return FileDesc(fd);
 }
 
+void logFolderFault(const RepoEntry& entry, Error error) {
+    const FolderFault fault = folderFault(error);
+    log::error("repository ", entry.name, ": its folder '", repoFolderPath(entry), "' ", folderFaultText(fault), " (",
+               errorName(error), "): its pages answer 500 until ",
+               fault == FolderFault::NotThere ? "it is back" : "the server may read it");
+}
+
+Result<FileDesc> openRepoFolder(int at, const std::string& name) {
+    FileDesc dir = TRY(openDirAt(at, name));
+    if (::faccessat(dir.get(), "HEAD", F_OK, AT_SYMLINK_NOFOLLOW) != 0) return lastErrno();
+    return dir;
+}
+
 Result<int> repoDir(const RepoEntry& entry) {
     if (!repoMapHeld()) panic("repoDir: no RepoMapHold");
     auto kept = std::find_if(tOpened.begin(), tOpened.end(),
                              [&](const OpenedDir& o) { return o.serial == entry.serial; });
     bool replaced = false;
     if (kept != tOpened.end()) {
-        if (kept->used || stillNamed(entry, *kept)) {
+        const bool named = kept->used || stillNamed(entry, *kept);
+        if (kept->used || (named && stillReadable(*kept))) {
             kept->used = true;
             std::rotate(tOpened.begin(), kept, kept + 1);
             const OpenedDir& front = tOpened.front();
             if (!front.fd.valid()) return front.missing;
             return front.fd.get();
         }
-        replaced = true;
+        replaced = !named;
         tOpened.erase(kept);
     }
     const int base = baseOf(entry);
-    Result<FileDesc> opened = openDirAt(base, entry.dir_name);
+    // A folder the map holds at fault is taken back only as the map would
+    // take it, HEAD and all: a half-restored one is not called back, only
+    // for the map to find it at fault again.
+    auto open = [&] {
+        return entry.folder_fault ? openRepoFolder(base, entry.dir_name) : openDirAt(base, entry.dir_name);
+    };
+    Result<FileDesc> opened = open();
     if (!opened && (opened.error() == Error::E_EMFILE || opened.error() == Error::E_ENFILE)) {
         // The folders kept for later requests give their descriptors back
         // before this request goes without.
         std::erase_if(tOpened, [](const OpenedDir& o) { return !o.used; });
-        opened = openDirAt(base, entry.dir_name);
+        opened = open();
     }
-    if (!opened && folderNotThere(opened.error())) {
-        log::error("repository ", entry.name, ": its folder '", repoFolderPath(entry), "' is not there (",
-                   errorName(opened.error()), "): its pages answer 500 until it is back");
-        tOpened.insert(tOpened.begin(), OpenedDir{entry.serial, true, FileDesc(), 0, 0, opened.error()});
-        return opened.error();
+    if (!opened && folderFault(opened.error()) != FolderFault::None) {
+        const Error error = opened.error();
+        logFolderFault(entry, error);
+        tOpened.insert(tOpened.begin(), OpenedDir{entry.serial, true, FileDesc(), 0, 0, error});
+        if (!entry.folder_fault) followFolderChange(entry);
+        return error;
     }
     FileDesc fd = TRY(std::move(opened));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return lastErrno();
     tOpened.insert(tOpened.begin(), OpenedDir{entry.serial, true, std::move(fd), st.st_dev, st.st_ino});
     const int dir = tOpened.front().fd.get();
-    if (replaced) followReplacedFolder(entry, dir);
+    if (entry.folder_fault) followFolderChange(entry);
+    else if (replaced) followReplacedFolder(entry, dir);
     return dir;
 }
 

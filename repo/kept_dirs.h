@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <cstdint>
 
 #include "support/error.h"
 #include "support/fd.h"
@@ -33,13 +35,33 @@ struct RepoEntry;
 // call gives the same folder, or the same error, whatever the path does
 // meanwhile.
 //
-// Errors: the openat's. A folder not there (folderNotThere: gone since the
-// map was built, moved away) is logged once a hold, naming the repository
-// and its folder; EMFILE comes when descriptors run out even after the
-// kept folders gave theirs back.
+// Errors: the openat's. A folder's fault (folderFault: gone since the map
+// was built, moved away, or one the server may not read) is logged once a
+// hold, naming the repository, its folder and the errno, and is the one
+// line the operator gets for the request: the page that answers it says so
+// to the frame. A fault the map did not hold, or a folder back that the map
+// held at fault, is stored as a change (refreshEverywhere), so that every
+// server's map and lists follow from their next request on. EMFILE comes
+// when descriptors run out even after the kept folders gave theirs back.
 Result<int> repoDir(const RepoEntry& entry);
+
+// What an error of opening a repository's folder (or of finding its HEAD)
+// says of the folder: not there at all (ENOENT, ENOTDIR), or there but not
+// for the server to read (EACCES, EPERM, ELOOP, EIO). Both are the
+// operator's to mend, and every page of the repository answers them alike;
+// anything else (a descriptor shortage, no memory) is the server's own.
+enum class FolderFault : uint8_t { None, NotThere, Unreadable };
+FolderFault folderFault(Error error);
 // Whether an error of repoDir says the folder is not there at all.
 bool folderNotThere(Error error);
+// The operator's words for a folder's fault, after "its folder '...' ":
+// "is not there", "is not readable by the server".
+std::string_view folderFaultText(FolderFault fault);
+// The operator's line for `entry`'s folder at fault with `error`: the
+// repository, the folder's path, the fault and the errno, and how long its
+// pages answer so ("error: repository NAME: its folder 'PATH' is not there
+// (ENOENT): its pages answer 500 until it is back").
+void logFolderFault(const RepoEntry& entry, Error error);
 // The path of `entry`'s folder, for the operator's messages.
 std::string repoFolderPath(const RepoEntry& entry);
 inline constexpr size_t kKeptRepoDirs = 4;
@@ -53,5 +75,12 @@ void endRepoDirsHold();
 // The folder `name` below the directory `at`, opened to be read (no
 // following of a last symbolic link is asked: folders are ours).
 Result<FileDesc> openDirAt(int at, const std::string& name);
+
+// The folder `name` below `at` as the map takes a repository's: opened,
+// with a HEAD in it (a folder made but not yet `git init`ed, or emptied, is
+// not there yet). What the map reads, what a request checks before it
+// takes a folder back and what the waiting rows are looked at by agree, so
+// that none of them calls a folder back that the map would not serve.
+Result<FileDesc> openRepoFolder(int at, const std::string& name);
 
 }  // namespace mk

@@ -148,10 +148,17 @@ std::atomic<uint64_t> gEntriesRead{0}, gWholeBuilds{0}, gFailedUpdates{0}, gEntr
 
 // Reads what an entry holds of its directory: HEAD, the head commit's time
 // and, for a mirror, its description. The directory is open only meanwhile.
-Status readDirectory(RepoEntry& e, bool description) {
+// A folder at fault (folderFault) is noted in the entry besides the error.
+// An owned row's folder without a HEAD is one not made yet, or not whole:
+// not there. A mirror's is there, but no repository: start-up clones a
+// mirror whose folder is missing or empty, so this one is broken, left out.
+Status readDirectory(RepoEntry& e, bool mirror) {
     gEntriesRead.fetch_add(1, std::memory_order_relaxed);
-    FileDesc dir = TRY(openDirAt(e.base->get(), e.dir_name));
-    if (description) e.description = TRY(readSmallFileAt(dir.get(), "description", kDescriptionMax));
+    Result<FileDesc> opened =
+        mirror ? openDirAt(e.base->get(), e.dir_name) : openRepoFolder(e.base->get(), e.dir_name);
+    if (!opened && folderFault(opened.error()) != FolderFault::None) e.folder_fault = opened.error();
+    FileDesc dir = TRY(std::move(opened));
+    if (mirror) e.description = TRY(readSmallFileAt(dir.get(), "description", kDescriptionMax));
     e.headid = TRY(headIdText(dir.get()));
     e.head_commit = TRY(readHeadCommit(dir.get(), e.headid));
     return {};
@@ -163,7 +170,9 @@ Result<std::shared_ptr<RepoEntry>> buildMirror(const std::shared_ptr<const FileD
     RepoEntry& e = *made;
     e.base = mirrorDir;
     e.dir_name = TRY(mirrorDirName(gMirrorUrls[i]));
-    TRY(readDirectory(e, true));
+    // A mirror at fault is made all the same: it keeps its place and its
+    // name, and its pages say what is wrong.
+    if (Status read = readDirectory(e, true); !read && !e.folder_fault) return read.error();
     e.name = name;
     e.hypen_name = hyphenated(name);
     e.owner = 0;
@@ -185,6 +194,7 @@ struct Source {
         Served,   // in the map, unless its name is taken there
         Pending,  // an owned row whose folder or HEAD is not made yet
         Broken,   // left out with an error line
+        Faulty,   // in the map as Served is, its folder at fault (folder_fault)
     };
     uint64_t row_id = 0;  // 0 for a mirror
     State state = State::Broken;
@@ -192,6 +202,9 @@ struct Source {
     // the order of the insertions); a broken mirror has none.
     std::shared_ptr<RepoEntry> entry;
 };
+
+// Whether a source of `state` has its place in the map.
+bool inMap(Source::State state) { return state == Source::State::Served || state == Source::State::Faulty; }
 
 // An owned row's entry before its directory is read.
 std::shared_ptr<RepoEntry> ownedEntry(const std::shared_ptr<const FileDesc>& ownedDir, const Repository& row) {
@@ -216,20 +229,27 @@ std::shared_ptr<RepoEntry> ownedEntry(const std::shared_ptr<const FileDesc>& own
 }
 
 // An owned row's source, from its entry and how reading its directory went.
-// A folder or HEAD not there is taken for a repository whose server stored
-// the row and is making its folder now: it waits, and is an error line only
-// at a first build (`first`), where it more likely names a folder gone.
-Result<Source> ownedSource(std::shared_ptr<RepoEntry> entry, Status read, bool first) {
+// A folder or HEAD not there of a row new to the map is taken for a
+// repository whose server stored the row and is making its folder now: it
+// waits. One the map had in it (`had`), or any at the start's build, is a
+// folder gone: it keeps its place with its fault, as one the server may not
+// read does. The start's build tells each fault; a later one leaves that
+// to the requests that meet it, once each.
+Result<Source> ownedSource(std::shared_ptr<RepoEntry> entry, Status read, MapBuild build, bool had) {
     Source src;
     src.row_id = entry->row_id;
     src.entry = std::move(entry);
     const RepoEntry& e = *src.entry;
     if (!read) {
         if (read.error() == Error::OutOfMemory) return read.error();
-        if (read.error() == Error::E_ENOENT) {
-            if (first) log::errorIn("repo", "skipping repository '", e.name, "': ENOENT");
-            else log::debugIn("repo", "repository '", e.name, "' waits for its folder ", e.dir_name);
-            src.state = Source::State::Pending;
+        if (e.folder_fault) {
+            if (folderNotThere(*e.folder_fault) && !had && build != MapBuild::AtStart) {
+                log::debugIn("repo", "repository '", e.name, "' waits for its folder ", e.dir_name);
+                src.state = Source::State::Pending;
+                return src;
+            }
+            if (build == MapBuild::AtStart) logFolderFault(e, *e.folder_fault);
+            src.state = Source::State::Faulty;
         } else {
             log::errorIn("repo", "skipping repository '", e.name, "': ", errorName(read.error()));
             src.state = Source::State::Broken;
@@ -240,10 +260,10 @@ Result<Source> ownedSource(std::shared_ptr<RepoEntry> entry, Status read, bool f
     return src;
 }
 
-Result<Source> buildOwned(const std::shared_ptr<const FileDesc>& ownedDir, const Repository& row, bool first) {
+Result<Source> buildOwned(const std::shared_ptr<const FileDesc>& ownedDir, const Repository& row, bool had) {
     std::shared_ptr<RepoEntry> entry = ownedEntry(ownedDir, row);
     Status read = readDirectory(*entry, false);
-    return ownedSource(std::move(entry), read, first);
+    return ownedSource(std::move(entry), read, MapBuild::Running, had);
 }
 
 // A first build reads the owned repositories' folders on start-up's
@@ -280,7 +300,7 @@ std::shared_ptr<RepoMap> assemble(Built& built) {
     built.leftOut = 0;
     for (size_t i = 0; i < built.mirrors; ++i) {
         const Source& src = built.sources[i];
-        if (!src.entry || src.state != Source::State::Served) continue;
+        if (!src.entry || !inMap(src.state)) continue;
         if (insertMapPath(*map, src.entry->name, src.entry, orderKey(src, i))) {
             mirrorsServed.push_back(src.entry->name);
             continue;
@@ -290,7 +310,7 @@ std::shared_ptr<RepoMap> assemble(Built& built) {
     }
     for (size_t i = built.mirrors; i < built.sources.size(); ++i) {
         const Source& src = built.sources[i];
-        if (src.state != Source::State::Served) continue;
+        if (!inMap(src.state)) continue;
         const std::string& name = src.entry->name;
         if (repoNameFreeAmong(name, mirrorsServed) && insertMapPath(*map, name, src.entry, orderKey(src, i))) continue;
         log::warningIn("repo", "skipping repository '", name, "': the name is already taken in the map");
@@ -445,9 +465,11 @@ Built& lastBuilt() {
     return *built;
 }
 
-// The owned rows left out for a folder not made yet, {row id, path of its
-// HEAD}: every request looks at a few of them, so that a repository made by
-// another server is served from the first request after its folder is.
+// The owned rows left out for a folder not made yet, and those in the map
+// with their folder at fault, {row id, path of the folder}: every request
+// looks at a few of them, so that a repository made by another server, or
+// a folder put back, is served (and listed) from the first request after
+// it is there, on every server.
 std::mutex& pendingLock() {
     static std::mutex* m = new std::mutex;
     return *m;
@@ -474,15 +496,16 @@ void setPending(const Built& built) {
     std::vector<std::pair<uint64_t, std::string>> pending;
     for (size_t i = built.mirrors; i < built.sources.size(); ++i) {
         const Source& src = built.sources[i];
-        if (src.state == Source::State::Pending)
-            pending.emplace_back(src.row_id, joinPath(joinPath(process().ownedDir, src.entry->dir_name), "HEAD"));
+        if (src.state == Source::State::Pending || src.state == Source::State::Faulty)
+            pending.emplace_back(src.row_id, joinPath(process().ownedDir, src.entry->dir_name));
     }
     std::lock_guard<std::mutex> hold(pendingLock());
     gPending = std::move(pending);
     gPendingCount.store(gPending.size(), std::memory_order_release);
 }
 
-// The pending rows whose HEAD is there now, looking at a few of them.
+// The pending rows whose folder opens with a HEAD now, as the map would read
+// it (openRepoFolder), looking at a few of them.
 std::vector<uint64_t> pendingReady() {
     if (gPendingCount.load(std::memory_order_acquire) == 0) return {};
     static std::atomic<size_t> next{0};
@@ -494,8 +517,8 @@ std::vector<uint64_t> pendingReady() {
         for (size_t k = 0; k < std::min(n, kPendingLooksPerRequest); ++k) looked.push_back(gPending[(from + k) % n]);
     }
     std::vector<uint64_t> ready;
-    for (const auto& [id, head] : looked) {
-        if (::faccessat(AT_FDCWD, head.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) ready.push_back(id);
+    for (const auto& [id, folder] : looked) {
+        if (openRepoFolder(AT_FDCWD, folder)) ready.push_back(id);
     }
     return ready;
 }
@@ -515,19 +538,32 @@ void installBuilt(Built built, uint64_t builtFrom) {
     lastBuilt() = std::move(built);
 }
 
-Source mirrorSource(Result<std::shared_ptr<RepoEntry>> made, size_t i) {
+// A mirror's source. One at fault is in the map as an owned row is (a
+// mirror is never made by another server: nothing waits), told at the
+// start's build.
+Source mirrorSource(Result<std::shared_ptr<RepoEntry>> made, size_t i, MapBuild build) {
     Source src;
     if (!made) {
         log::errorIn("repo", "skipping mirror '", gMirrorNames[i], "': ", errorName(made.error()));
         return src;
     }
     src.entry = std::move(*made);
-    src.state = Source::State::Served;
+    src.state = src.entry->folder_fault ? Source::State::Faulty : Source::State::Served;
+    if (src.entry->folder_fault && build == MapBuild::AtStart) logFolderFault(*src.entry, *src.entry->folder_fault);
     return src;
 }
 
+// Whether the last build had the row `id` in the map: a folder of it not
+// there now is one gone, not one being made.
+bool hadInMap(const Built& last, uint64_t id) {
+    const auto owned = last.sources.begin() + static_cast<std::ptrdiff_t>(last.mirrors);
+    const auto at = std::lower_bound(owned, last.sources.end(), id,
+                                     [](const Source& s, uint64_t want) { return s.row_id < want; });
+    return at != last.sources.end() && at->row_id == id && inMap(at->state);
+}
+
 // hydrateMap with the build lock held.
-Status hydrateLocked() {
+Status hydrateLocked(MapBuild build = MapBuild::Running) {
     const auto started = std::chrono::steady_clock::now();
     // Read before the rows: a change stored meanwhile leaves the map
     // marked older than it is, and costs one more update, never a miss.
@@ -546,7 +582,7 @@ Status hydrateLocked() {
     for (size_t i = 0; i < gMirrorNames.size(); ++i) {
         Result<std::shared_ptr<RepoEntry>> made = buildMirror(built.mirrorDir, i);
         if (!made && made.error() == Error::OutOfMemory) return made.error();
-        built.sources.push_back(mirrorSource(std::move(made), i));
+        built.sources.push_back(mirrorSource(std::move(made), i, build));
     }
     built.mirrors = built.sources.size();
 
@@ -560,8 +596,11 @@ Status hydrateLocked() {
     forEachIndex(entries.size(), first ? kStartThreads : 1, kStartRowsPerThread,
                  [&](size_t i) { read[i] = readDirectory(*entries[i], false); });
     // The log lines in row order, whichever thread read the row.
-    for (size_t i = 0; i < entries.size(); ++i)
-        built.sources.push_back(TRY(ownedSource(std::move(entries[i]), read[i], first)));
+    const Built& last = lastBuilt();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const bool had = hadInMap(last, entries[i]->row_id);
+        built.sources.push_back(TRY(ownedSource(std::move(entries[i]), read[i], build, had)));
+    }
     gWholeBuilds.fetch_add(1, std::memory_order_relaxed);
     const size_t n = built.sources.size();
     installBuilt(std::move(built), builtFrom);
@@ -645,7 +684,7 @@ void placeAt(RepoMap& map, std::span<const std::string_view> segs, std::shared_p
 // alone; and no row starts or stops waiting for its folder.
 bool sameShape(const Source& was, const Source& now) {
     if (was.state != now.state || !was.entry != !now.entry) return false;
-    return was.state != Source::State::Served || !was.entry || was.entry->name == now.entry->name;
+    return !inMap(was.state) || !was.entry || was.entry->name == now.entry->name;
 }
 
 // The current map with the entries `gone` taken out and the served rows of
@@ -666,13 +705,13 @@ std::shared_ptr<RepoMap> moveInPlace(Built& built, const std::vector<std::shared
     std::vector<std::string> mirrorsServed;
     for (size_t i = 0; i < built.mirrors; ++i) {
         const Source& src = built.sources[i];
-        if (src.entry && src.state == Source::State::Served) mirrorsServed.push_back(src.entry->name);
+        if (src.entry && inMap(src.state)) mirrorsServed.push_back(src.entry->name);
     }
     const auto owned = built.sources.begin() + static_cast<std::ptrdiff_t>(built.mirrors);
     for (const uint64_t id : rows) {
         const auto at = std::lower_bound(owned, built.sources.end(), id,
                                          [](const Source& s, uint64_t want) { return s.row_id < want; });
-        if (at == built.sources.end() || at->row_id != id || at->state != Source::State::Served) continue;
+        if (at == built.sources.end() || at->row_id != id || !inMap(at->state)) continue;
         const std::string& name = at->entry->name;
         if (!lookupMapPath(*map, name) || !repoNameFreeAmong(name, mirrorsServed)) return nullptr;
         placeAt(*map, *repoPathSegments(name), at->entry, orderKey(*at, static_cast<size_t>(at - built.sources.begin())));
@@ -717,7 +756,7 @@ Result<bool> updateLocked(uint64_t upTo, const StoredChanges& changes, std::vect
             continue;
         Result<std::shared_ptr<RepoEntry>> made = buildMirror(built.mirrorDir, i);
         if (!made && made.error() == Error::OutOfMemory) return made.error();
-        reads.push_back(Read{i, true, mirrorSource(std::move(made), i)});
+        reads.push_back(Read{i, true, mirrorSource(std::move(made), i, MapBuild::Running)});
         names.push_back(gMirrorNames[i]);
     }
     const auto owned = built.sources.begin() + static_cast<std::ptrdiff_t>(built.mirrors);
@@ -728,7 +767,7 @@ Result<bool> updateLocked(uint64_t upTo, const StoredChanges& changes, std::vect
         const bool there = at != built.sources.end() && at->row_id == id;
         if (!row && !there) continue;
         Read read{static_cast<size_t>(at - built.sources.begin()), there, std::nullopt};
-        if (row) read.now = TRY(buildOwned(built.ownedDir, *row, false));
+        if (row) read.now = TRY(buildOwned(built.ownedDir, *row, there && inMap(at->state)));
         reads.push_back(std::move(read));
     }
 
@@ -741,7 +780,7 @@ Result<bool> updateLocked(uint64_t upTo, const StoredChanges& changes, std::vect
         map = std::make_shared<RepoMap>(*loadCurrent());
         for (const Read& r : reads) {
             const Source& was = built.sources[r.at];
-            if (was.state != Source::State::Served || entryAt(*map, was.entry->name) != was.entry.get()) continue;
+            if (!inMap(was.state) || entryAt(*map, was.entry->name) != was.entry.get()) continue;
             replaceEntry(*map, was.entry->name, r.now->entry);
             gEntriesPlaced.fetch_add(1, std::memory_order_relaxed);
         }
@@ -754,9 +793,12 @@ Result<bool> updateLocked(uint64_t upTo, const StoredChanges& changes, std::vect
         for (const Read& r : reads) {
             mirrorRead = mirrorRead || r.at < built.mirrors;
             const Source* was = r.there ? &built.sources[r.at] : nullptr;
-            if (was && was->state == Source::State::Served) gone.push_back(was->entry);
-            waits = waits || (was && was->state == Source::State::Pending) ||
-                    (r.now && r.now->state == Source::State::Pending);
+            if (was && inMap(was->state)) gone.push_back(was->entry);
+            // The rows looked at by every request change with either.
+            const auto looked = [](Source::State s) {
+                return s == Source::State::Pending || s == Source::State::Faulty;
+            };
+            waits = waits || (was && looked(was->state)) || (r.now && looked(r.now->state));
         }
         // Rows last, from the highest position down: each insertion or
         // removal moves only the positions above it.
@@ -815,12 +857,12 @@ void clear() {
     endSpan(span);
 }
 
-Status hydrateMap() {
+Status hydrateMap(MapBuild build) {
     Span span;
     beginSpan(span, MK_HERE);
     ScopeExit end([&] { endSpan(span); });
     std::lock_guard<std::mutex> building(buildLock());
-    return hydrateLocked();
+    return hydrateLocked(build);
 }
 
 Status refresh() {

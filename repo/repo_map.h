@@ -97,6 +97,13 @@ struct RepoEntry {
         std::optional<DateTime> at;
     };
     std::optional<HeadCommit> head_commit;
+    // What opening the folder gave when the map read it (folderFault,
+    // kept_dirs.h): none while it opens with a HEAD in it. A stored
+    // repository whose folder is not there, or not for the server to read,
+    // stays in the map, listed without a head, and every page of it answers
+    // that fault, whatever was built since: a map rebuilt, a settings save,
+    // a restart. Put back, it is read again at once (followStoredChanges).
+    std::optional<Error> folder_fault;
     AccessLevel access_git_webui = AccessLevel::Off;
     AccessLevel access_git_proto = AccessLevel::Off;
     AccessLevel access_git_proto_push = AccessLevel::Off;
@@ -219,14 +226,23 @@ const RepoEntry* entryAt(const RepoMap& map, std::string_view path);
 // last holder.
 void clear();
 // Builds a new map from the mirrors and the owned repositories and swaps it
-// in. A mirror or owned repository whose directory or HEAD cannot be read is
+// in. A repository whose folder is at fault (not there, or not for the
+// server to read: folderFault) stays in it with that fault (RepoEntry::
+// folder_fault); one whose HEAD or head commit cannot be read otherwise is
 // left out with a log line, and so is an owned row whose name is not free
 // beside the mirrors in the map (repoNameFreeAmong): a mirror keeps its
-// name and its Git address. An owned row whose folder (or its HEAD) is not
-// there yet is left out too, without an error: the server that stored the
-// row is making it, and the first request after it is made puts it in. A
+// name and its Git address. An owned row new to this server's map whose
+// folder (or its HEAD) is not there yet is left out, without an error: the
+// server that stored the row is making it, and the first request after it
+// is made puts it in. A row this map served before keeps its place with its
+// fault, and so does every row at a build `AtStart`, which knows nothing of
+// their past: a folder not there then is far more likely one gone than one
+// being made in that instant, and if it is the latter it is served from
+// the first request after it is made all the same. The start's build logs
+// each fault once; later builds leave that to the requests that meet it. A
 // build that fails as a whole (no memory, the database) swaps nothing in.
-Status hydrateMap();
+enum class MapBuild : uint8_t { Running, AtStart };
+Status hydrateMap(MapBuild build = MapBuild::Running);
 // Brings the map up to the stored changes during a request (see
 // RepoMapHold), reading again only the repositories they name. A change
 // stored in the rows is already counted (the triggers); this server's map

@@ -1,6 +1,7 @@
 // The repository map in process: path rules, mirrors left out, and
 // rebuilds while readers hold the map.
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -10,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -466,6 +468,76 @@ TEST(RepoMap, ARowWaitsForItsFolder) {
     RepoMapHold hold;
     ASSERT_NE(rootRepoMap().find("coming"), nullptr);
     EXPECT_EQ(rootRepoMap().find("coming")->entry().row_id, row->id);
+}
+
+// A row whose folder is not there: one the map had keeps its place, with
+// its fault and no head, through an update and a whole build, and is read
+// again by the first request after the folder is back; a row new to the
+// map waits outside it; the start's build, which knows no row's past,
+// keeps every one in place. A folder the server cannot open for another
+// fault (here a link to itself, which holds for root too) is in place, at
+// fault, in every build.
+TEST(RepoMap, AFolderGoneKeepsItsPlaceAtFault) {
+    OneMirror m;
+    ASSERT_TRUE(createUser("test", "1", "alice"));
+    const Repository kept = ownedRow("kept");
+    const Repository looped = ownedRow("looped", false);
+    auto folderOf = [](const Repository& row) {
+        const auto uuid = formatUlid(row.uuid);
+        return process().ownedDir + "/" + std::string(uuid.data(), uuid.size());
+    };
+    ASSERT_EQ(::symlink(folderOf(looped).c_str(), folderOf(looped).c_str()), 0);
+    ASSERT_TRUE(hydrateMap());
+    // What the map holds of `name`: "out", its fault (never with a head),
+    // or "served".
+    auto shown = [](const char* name) -> std::string {
+        RepoMapHold hold;
+        const RepoNode* node = rootRepoMap().find(name);
+        if (node == nullptr) return "out";
+        const RepoEntry& e = node->entry();
+        if (e.folder_fault) return std::string(errorName(*e.folder_fault)) + (e.headid ? " with a head" : "");
+        return "served";
+    };
+    EXPECT_EQ(shown("kept"), "served");
+    EXPECT_EQ(shown("looped"), "ELOOP");
+
+    const std::string folder = folderOf(kept);
+    ASSERT_EQ(std::rename(folder.c_str(), (folder + ".aside").c_str()), 0);
+    const Repository fresh = ownedRow("fresh", false);
+    struct Step {
+        const char* what;
+        std::function<Status()> build;
+        std::string fresh;
+    } steps[] = {
+        {"an update",
+         [&] {
+             EXPECT_TRUE(noteRepositoryChanged(kept.id));
+             return followStoredChanges();
+         },
+         "out"},
+        {"a whole build", [] { return hydrateMap(); }, "out"},
+        {"the start's build",
+         [] {
+             clear();
+             return hydrateMap(MapBuild::AtStart);
+         },
+         "ENOENT"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(step.build());
+        EXPECT_EQ(shown("kept"), "ENOENT");
+        EXPECT_EQ(shown("looped"), "ELOOP");
+        EXPECT_EQ(shown("fresh"), step.fresh);
+    }
+
+    ASSERT_EQ(std::rename((folder + ".aside").c_str(), folder.c_str()), 0);
+    const uint64_t stored = *repositoriesChangeCount();
+    ASSERT_TRUE(followStoredChanges());
+    EXPECT_EQ(*repositoriesChangeCount(), stored);
+    EXPECT_EQ(shown("kept"), "served");
+    EXPECT_EQ(shown("looped"), "ELOOP");
+    EXPECT_EQ(shown("fresh"), "ENOENT");
 }
 
 // An update reads again only the entries it must and gives the map a whole

@@ -115,9 +115,10 @@ Status siteRepository(SiteArgs& a) {
         // 404 or a Git client never needs it.
         // The directory is opened now, by its name, and stays open until the
         // request's hold ends. A folder not there is answered by the page,
-        // after its access, as a missing object store is.
+        // after its access, as a missing object store is; so is one the
+        // server may not read.
         Result<int> dir = repoDir(entry);
-        if (!dir && !folderNotThere(dir.error())) return dir.error();
+        if (!dir && folderFault(dir.error()) == FolderFault::None) return dir.error();
         git::GitRepo repo(&mem, dir ? *dir : -1);
         // A rebuild inside the handler may replace `entry` and the maps:
         // nothing of them is touched once it returns.

@@ -291,7 +291,7 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     // Mirrors cloned and fetched, the map built, mirror polling started.
     TRY(setUpMirrors());
     clear();
-    TRY(hydrateMap());
+    TRY(hydrateMap(MapBuild::AtStart));
     TRY(warnStoredAddressClashes());
     TRY(warnStoredNamesTheSiteAnswers());
     TRY(startMirrorPolling());

@@ -254,6 +254,10 @@ Server::Server(ServerConfig config) {
     // server's bind: the one that loses starts again on another.
     for (int attempt = 1;; ++attempt) {
         std::vector<std::string> argv = {MK_SERVER_BIN};
+        if (config.heldToModes && ::geteuid() == 0) {
+            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                                       "--bounding-set=-dac_override,-dac_read_search", "--"});
+        }
         if (config.openFiles) {
             argv.insert(argv.begin(), {"/usr/bin/prlimit",
                                        "--nofile=" + std::to_string(config.openFiles->first) + ":" +

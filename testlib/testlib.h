@@ -103,6 +103,11 @@ struct ServerConfig {
     // prlimit, which then runs the server in its own place); the test's own
     // when none.
     std::optional<std::pair<uint64_t, uint64_t>> openFiles;
+    // Held to the files' modes as any user is: run as root (CI is), the
+    // server starts without the capabilities that pass them by (setpriv
+    // drops them), so that a folder an operator made unreadable with chmod
+    // is unreadable to it too. Nothing changes for a server not run as root.
+    bool heldToModes = false;
 };
 
 // The built server, running as a child process with its standard error (and

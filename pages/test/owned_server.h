@@ -66,6 +66,8 @@ struct OwnedServerOptions {
     std::vector<std::string> args;
     // Further variables of the server's environment.
     std::map<std::string, std::string> env;
+    // ServerConfig::heldToModes.
+    bool heldToModes = false;
 };
 
 // `name` served as a bare clone of the repository at `source`.
@@ -184,6 +186,7 @@ class OwnedServer {
         config.args = {"--datadir", data, "--mirrordir", mirrors, "--owneddir", owned};
         config.args.insert(config.args.end(), options.args.begin(), options.args.end());
         config.env = options.env;
+        config.heldToModes = options.heldToModes;
         server_ = std::make_unique<Server>(config);
     }
 
