@@ -106,6 +106,10 @@ class ResponseBody final : public Writer {
     bool overflowed() const { return overflowed_; }
     // The answer went to the wire: its head and part of its body are sent.
     bool onWire() const { return onWire_; }
+    // Forgets every byte written, as if none had been, while none has gone
+    // to the wire: a handler that finds what it wrote is not to be sent
+    // (a kept result found changed) makes the answer again from nothing.
+    Status dropHeld();
 
   private:
     Status writeFile(const char* p, size_t n);
