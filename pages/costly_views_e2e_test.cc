@@ -465,6 +465,9 @@ TEST_F(KeptBoundE2E, AKeptFileChangedInPlaceIsNeverSent) {
     EXPECT_TRUE(test::get200(port(), "/b/commit/" + commits_[3] + ".diff") == diff(commits_[3]));
 }
 
+// The tests below never view the .stat of commits_[3]: the store test
+// above checks that it is not kept, in whatever order they run.
+//
 // Only a regular file is read in a result's place: a FIFO (whose open
 // would wait for a writer for good, holding a worker), a link or an empty
 // folder is never opened, and is removed so that the result is kept there.
@@ -490,9 +493,9 @@ TEST_F(KeptBoundE2E, OnlyAFileIsReadInAResultsPlace) {
              ASSERT_EQ(::symlink(elsewhere.c_str(), at.c_str()), 0);
          },
          true},
-        {"an empty folder", 3, [](const std::string& at, const std::string&) { ASSERT_EQ(::mkdir(at.c_str(), 0700), 0); },
+        {"an empty folder", 4, [](const std::string& at, const std::string&) { ASSERT_EQ(::mkdir(at.c_str(), 0700), 0); },
          true},
-        {"a folder holding a file", 4,
+        {"a folder holding a file", 5,
          [](const std::string& at, const std::string&) {
              ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
              test::writeFile(at + "/held", "not ours\n");
@@ -540,7 +543,7 @@ TEST_F(KeptBoundE2E, ARemovedFolderIsMadeAgain) {
     const std::string data = server_->dataDir();
     const std::string folder = data + "/kept-results";
     test::Server& server = server_->server();
-    const std::string a = commits_[1], b = commits_[2], c = commits_[3];
+    const std::string a = commits_[1], b = commits_[2], c = commits_[4];
     test::get200(port(), "/b/commit/" + a + ".stat");
     ASSERT_EQ(keptFor(keptHeads(data), a, "stat"), 1u);
 
@@ -555,16 +558,16 @@ TEST_F(KeptBoundE2E, ARemovedFolderIsMadeAgain) {
     test::runCommand({"rm", "-rf", folder});
     test::writeFile(folder, "not a folder\n");
     const std::string wantC = test::get200(port(), "/b/commit/" + c + ".stat");
-    EXPECT_NE(wantC.find("f3"), std::string::npos) << wantC;
+    EXPECT_NE(wantC.find("f4"), std::string::npos) << wantC;
     EXPECT_TRUE(test::get200(port(), "/b/commit/" + c + ".stat") == wantC);
-    EXPECT_EQ(toldLines(server, "the kept results are off", 1), 1u);
+    EXPECT_EQ(toldLines(server, "the kept results are off: kept-results", 1), 1u);
     EXPECT_EQ(test::readFile(folder), "not a folder\n");
 
     ASSERT_EQ(::unlink(folder.c_str()), 0);
     EXPECT_TRUE(test::get200(port(), "/b/commit/" + c + ".stat") == wantC);
     EXPECT_EQ(keptFor(keptHeads(data), c, "stat"), 1u);
     EXPECT_EQ(toldLines(server, "was gone, and is made again", 2), 2u);
-    EXPECT_EQ(test::count(server.log(), "the kept results are off"), 1u);
+    EXPECT_EQ(test::count(server.log(), "the kept results are off: kept-results"), 1u);
 }
 
 }  // namespace

@@ -15,8 +15,9 @@
 // taken for git's output.
 //
 // Only a regular file is read as a result: anything else in a result's
-// place (a FIFO, a device, a link, a folder) is removed, never opened, and
-// the folder itself is made again when it has gone.
+// place (a FIFO, a device, a link, an empty folder) is removed unopened; a
+// folder holding something is left, and said once. The folder of results
+// is made again when it has gone.
 //
 // The key names the repository by its store, not its name: a random
 // identity kept in the repository folder (".store-id", made at the first
@@ -81,8 +82,8 @@ std::optional<KeptKey> keptKey(int repoDir, const git::ObjId& commit, std::strin
                                std::string_view path = {});
 
 // Writes the result kept under `key` to `out`, and marks it used: false
-// when there is none whole. A file whose bytes are found changed once
-// written is removed (and logged) and gives false too, after its bytes
+// when there is none whole. A file whose bytes are found changed as they
+// are read is removed (and logged) and gives false too, after its bytes
 // went to `out`: the caller drops what `out` holds. An error is the
 // read's or `out`'s, after some of the result may have been written.
 Result<bool> sendKept(const KeptKey& key, Writer& out);
