@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <functional>
@@ -107,6 +111,62 @@ uint64_t keptBytes(const std::string& dataDir) {
     }
     ::closedir(d);
     return total;
+}
+
+// One byte of the file at `path`, at `offset`, changed where it lies: the
+// file keeps its name, its length and its inode, as after a bad block or a
+// hand's edit.
+void changeByteAt(const std::string& path, off_t offset) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    char c = 0;
+    ASSERT_EQ(::pread(fd, &c, 1, offset), 1);
+    c = c == 'a' ? 'b' : 'a';
+    EXPECT_EQ(::pwrite(fd, &c, 1, offset), 1);
+    ::close(fd);
+}
+
+// A GET read to its end, and whether that end was a reset rather than a
+// close: a reset tells the client that what came is not the whole answer.
+struct Ended {
+    test::HttpReply reply;
+    bool reset = false;
+};
+
+Ended getToEnd(uint16_t port, const std::string& path) {
+    Ended out;
+    const int fd = test::connectLoopback(port);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return out;
+    const std::string get = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+    std::string got;
+    // Far more reads than the answers here take, each wait bounded.
+    for (int i = 0; i < 100000; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 120000) != 1) {
+            ADD_FAILURE() << path << ": the answer never ended";
+            break;
+        }
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            got.append(buf, size_t(n));
+            continue;
+        }
+        out.reset = n < 0 && errno == ECONNRESET;
+        break;
+    }
+    ::close(fd);
+    out.reply = test::parseHttpReply(got);
+    return out;
+}
+
+// How many log lines hold `text`, once at least `atLeast` do (the server
+// writes its log as it goes; a test reads it after the answer).
+size_t toldLines(test::Server& server, const std::string& text, size_t atLeast) {
+    EXPECT_TRUE(test::eventually([&] { return test::count(server.log(), text) >= atLeast; })) << server.log();
+    return test::count(server.log(), text);
 }
 
 // Every run but the blame's stops at 1 s of CPU here; the blame has its own
@@ -222,6 +282,26 @@ TEST_F(CostlyViewsE2E, ARepositoryMadeAgainReadsNoneOfTheOldResults) {
     EXPECT_NE(test::readFile(at + "/.store-id"), id);
 }
 
+// A blame's kept result changed where it lies is not read: the page is
+// made from git's blame again, the page of the first view, and the file
+// is kept whole again.
+TEST_F(CostlyViewsE2E, AChangedKeptBlameIsMadeAgain) {
+    const std::string path = "/coins/blame/" + tip_ + "/small.txt";
+    const std::string data = server_->dataDir();
+    const std::string first = test::get200(port(), path);
+    const std::string file = keptFile(data, tip_, "blame");
+    ASSERT_FALSE(file.empty());
+    const std::string whole = test::readFile(file);
+    // git's porcelain ends with the file's one line, "\t59\n": its last
+    // digit shows on the page.
+    ASSERT_TRUE(whole.ends_with("\t" + std::to_string(kCommits - 1) + "\n")) << whole;
+    changeByteAt(file, off_t(whole.size() - 2));
+    ASSERT_EQ(test::readFile(file).size(), whole.size());
+    EXPECT_TRUE(withoutMadeAt(test::get200(port(), path)) == withoutMadeAt(first));
+    EXPECT_TRUE(test::readFile(file) == whole);
+    EXPECT_EQ(toldLines(server_->server(), "no longer holds what was kept", 1), 1u);
+}
+
 // The folder's bound, set small: 100,000 bytes in all, so a result of at
 // most 25,000. Each of six commits writes 20,000 bytes of its own (the
 // five after the root are viewed); a seventh, 60,000. Answers past 8,192 bytes go out as they are made, past
@@ -320,6 +400,174 @@ TEST_F(KeptBoundE2E, AStoreIdNamingNoStoreKeepsNothingAndSaysSoOnce) {
     EXPECT_EQ(keptFor(keptHeads(data), c, "stat"), 0u);
     EXPECT_EQ(test::readFile(idFile), "");
     EXPECT_EQ(test::count(server_->server().log(), "names no store"), 1u) << server_->server().log();
+}
+
+
+// A kept file changed where it lies, its length kept, is never sent as
+// the result. Still held (a .stat, under the 8,192 bytes held here), the
+// answer is git's own, made again; already going out (a .diff), the
+// answer is cut by a reset, and the next view is git's. Either way the
+// file is kept whole again, and the log says so once each time.
+TEST_F(KeptBoundE2E, AKeptFileChangedInPlaceIsNeverSent) {
+    enum class Where { FirstByte, MiddleByte, LastByte, Digest };
+    struct Case {
+        std::string suffix;
+        size_t commit;
+        Where where;
+        bool streamed;
+    };
+    const std::vector<Case> cases = {
+        {".stat", 1, Where::MiddleByte, false},
+        {".stat", 2, Where::Digest, false},
+        {".diff", 3, Where::FirstByte, true},
+        {".diff", 4, Where::LastByte, true},
+    };
+    const std::string data = server_->dataDir();
+    size_t told = 0;
+    for (const Case& k : cases) {
+        const std::string c = commits_[k.commit];
+        const std::string path = "/b/commit/" + c + k.suffix;
+        SCOPED_TRACE(path);
+        // git's own, kept by this view.
+        const std::string want = test::get200(port(), path);
+        ASSERT_EQ(want.size() > 8192, k.streamed) << want.size();
+        const std::string file = keptFile(data, c, k.suffix.substr(1));
+        ASSERT_FALSE(file.empty());
+        const std::string whole = test::readFile(file);
+        ASSERT_TRUE(whole.ends_with(want));
+        const off_t result = off_t(whole.size() - want.size());
+        switch (k.where) {
+            case Where::FirstByte: changeByteAt(file, result); break;
+            case Where::MiddleByte: changeByteAt(file, result + off_t(want.size() / 2)); break;
+            case Where::LastByte: changeByteAt(file, off_t(whole.size() - 1)); break;
+            // The head's first line: "kept", the length, the digest.
+            case Where::Digest: changeByteAt(file, off_t(whole.find(' ', 5) + 1 + 10)); break;
+        }
+        ASSERT_EQ(test::readFile(file).size(), whole.size());
+        ASSERT_FALSE(test::readFile(file) == whole);
+        const Ended changed = getToEnd(port(), path);
+        ++told;
+        if (k.streamed) {
+            EXPECT_TRUE(changed.reset) << "a cut answer ended as a whole one: " << changed.reply.head;
+            EXPECT_FALSE(changed.reply.header("content-length")) << changed.reply.head;
+            struct stat st;
+            EXPECT_NE(::lstat(file.c_str(), &st), 0) << "the changed file was left";
+            EXPECT_TRUE(test::get200(port(), path) == want);
+        } else {
+            EXPECT_FALSE(changed.reset);
+            EXPECT_EQ(changed.reply.status, 200) << changed.reply.head;
+            EXPECT_TRUE(changed.reply.body == want);
+        }
+        EXPECT_TRUE(test::readFile(file) == whole);
+        EXPECT_EQ(toldLines(server_->server(), "no longer holds what was kept", told), told);
+    }
+    // The server answers on, from what it kept.
+    EXPECT_TRUE(test::get200(port(), "/b/commit/" + commits_[3] + ".diff") == diff(commits_[3]));
+}
+
+// The tests below never view the .stat of commits_[3]: the store test
+// above checks that it is not kept, in whatever order they run.
+//
+// Only a regular file is read in a result's place: a FIFO (whose open
+// would wait for a writer for good, holding a worker), a link or an empty
+// folder is never opened, and is removed so that the result is kept there.
+// A folder holding something is left as it is, said once. Each view is
+// git's whole, and the server answers on.
+TEST_F(KeptBoundE2E, OnlyAFileIsReadInAResultsPlace) {
+    const std::string data = server_->dataDir();
+    const std::string elsewhere = data + "/elsewhere";
+    std::string linked;
+    struct Case {
+        std::string what;
+        size_t commit;
+        std::function<void(const std::string& at, const std::string& whole)> put;
+        bool makesWay;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", 1, [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         true},
+        {"a link to a copy of the result", 2,
+         [&](const std::string& at, const std::string& whole) {
+             linked = whole;
+             test::writeFile(elsewhere, whole);
+             ASSERT_EQ(::symlink(elsewhere.c_str(), at.c_str()), 0);
+         },
+         true},
+        {"an empty folder", 4, [](const std::string& at, const std::string&) { ASSERT_EQ(::mkdir(at.c_str(), 0700), 0); },
+         true},
+        {"a folder holding a file", 5,
+         [](const std::string& at, const std::string&) {
+             ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+             test::writeFile(at + "/held", "not ours\n");
+         },
+         false},
+    };
+    size_t removed = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string path = "/b/commit/" + commits_[k.commit] + ".stat";
+        const std::string want = test::get200(port(), path);
+        const std::string file = keptFile(data, commits_[k.commit], "stat");
+        ASSERT_FALSE(file.empty());
+        const std::string whole = test::readFile(file);
+        ASSERT_EQ(::unlink(file.c_str()), 0);
+        k.put(file, whole);
+        // Two views: a worker held by each would be two.
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(test::get200(port(), path) == want);
+        EXPECT_EQ(test::httpGet(port(), "/robots.txt").status, 200);
+        struct stat st;
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        if (k.makesWay) {
+            ++removed;
+            // Kept there again, which only a run of git does.
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            if (S_ISREG(st.st_mode)) EXPECT_TRUE(test::readFile(file) == whole);
+            EXPECT_EQ(toldLines(server_->server(), "in the place of kept-results/", removed), removed);
+        } else {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(test::readFile(file + "/held"), "not ours\n");
+            EXPECT_EQ(toldLines(server_->server(), "is in a result's place and is not a file", 1), 1u);
+            test::runCommand({"rm", "-rf", file});
+        }
+    }
+    // What the link named is left as it was.
+    EXPECT_FALSE(linked.empty());
+    EXPECT_TRUE(test::readFile(elsewhere) == linked);
+}
+
+// The folder removed by hand while the server runs (to free its space,
+// say) is made again at the next result, which is kept in it. A file in
+// the folder's place turns keeping off, said once, while every view is
+// still git's whole; once the place is free, results are kept again.
+TEST_F(KeptBoundE2E, ARemovedFolderIsMadeAgain) {
+    const std::string data = server_->dataDir();
+    const std::string folder = data + "/kept-results";
+    test::Server& server = server_->server();
+    const std::string a = commits_[1], b = commits_[2], c = commits_[4];
+    test::get200(port(), "/b/commit/" + a + ".stat");
+    ASSERT_EQ(keptFor(keptHeads(data), a, "stat"), 1u);
+
+    test::runCommand({"rm", "-rf", folder});
+    const std::string wantB = test::get200(port(), "/b/commit/" + b + ".stat");
+    EXPECT_NE(wantB.find("f2"), std::string::npos) << wantB;
+    EXPECT_EQ(keptFor(keptHeads(data), b, "stat"), 1u);
+    EXPECT_EQ(keptFor(keptHeads(data), a, "stat"), 0u);
+    EXPECT_EQ(toldLines(server, "was gone, and is made again", 1), 1u);
+    EXPECT_TRUE(test::get200(port(), "/b/commit/" + b + ".stat") == wantB);
+
+    test::runCommand({"rm", "-rf", folder});
+    test::writeFile(folder, "not a folder\n");
+    const std::string wantC = test::get200(port(), "/b/commit/" + c + ".stat");
+    EXPECT_NE(wantC.find("f4"), std::string::npos) << wantC;
+    EXPECT_TRUE(test::get200(port(), "/b/commit/" + c + ".stat") == wantC);
+    EXPECT_EQ(toldLines(server, "the kept results are off: kept-results", 1), 1u);
+    EXPECT_EQ(test::readFile(folder), "not a folder\n");
+
+    ASSERT_EQ(::unlink(folder.c_str()), 0);
+    EXPECT_TRUE(test::get200(port(), "/b/commit/" + c + ".stat") == wantC);
+    EXPECT_EQ(keptFor(keptHeads(data), c, "stat"), 1u);
+    EXPECT_EQ(toldLines(server, "was gone, and is made again", 2), 2u);
+    EXPECT_EQ(test::count(server.log(), "the kept results are off: kept-results"), 1u);
 }
 
 }  // namespace

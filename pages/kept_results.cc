@@ -33,10 +33,14 @@ namespace {
 constexpr const char* kFolder = "kept-results";
 constexpr const char* kStoreIdFile = ".store-id";
 constexpr size_t kStoreIdHex = 32;
-// A file's head: "kept ", the result's length in 20 digits (written last,
-// in place), " ", the key's length, "\n", then the key and the result.
+// A file's head: "kept ", the result's length in 20 digits, " ", the
+// SHA-256 of the result in 64 hex digits (both written last, in place),
+// " ", the key's length, "\n", then the key and the result.
 constexpr std::string_view kMagic = "kept ";
 constexpr size_t kLengthDigits = 20;
+constexpr size_t kDigestHex = 64;
+constexpr size_t kSealStart = kMagic.size();
+constexpr size_t kSealBytes = kLengthDigits + 1 + kDigestHex;
 constexpr size_t kReadPiece = size_t(256) << 10;
 // A result being written lies under ".new-..." until it is renamed into
 // place. One older than this was left by a writer that died (a run may take
@@ -49,20 +53,86 @@ const uint64_t gKeptBytes =
     envNumber("MK_KEPT_RESULTS_BYTES", kKeptResultsBytes, 0, UINT64_MAX, "BYTES",
               strCat("the kept results take at most ", kKeptResultsBytes, " bytes"));
 
-// The folder, opened at the first need and held for the process.
-int keptFolder() {
-    static const int fd = [] {
-        const int data = process().dataDirHandle.get();
-        if (data < 0 || gKeptBytes == 0) return -1;
-        if (::mkdirat(data, kFolder, 0700) != 0 && errno != EEXIST) {
-            log::warning("the kept results are off: ", kFolder, " could not be made (", errorName(lastErrno()), ")");
-            return -1;
-        }
-        const int dir = ::openat(data, kFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-        if (dir < 0) log::warning("the kept results are off: ", kFolder, " could not be opened (", errorName(lastErrno()), ")");
-        return dir;
-    }();
-    return fd;
+}  // namespace
+
+// The folder as it was opened. A view holds it for as long as it reads or
+// writes a result, so that a folder removed and made again meanwhile is
+// never closed under it.
+struct KeptFolder {
+    FileDesc fd;
+    InodeKey id;
+};
+
+namespace {
+
+// What the folder is known to hold: its size at the last look, and what
+// this process has kept since. It is looked at again (and the results used
+// least lately removed) once that passes the bound, or once this process's
+// own results since pass a sixteenth of it.
+struct FolderSize {
+    std::mutex lock;
+    bool looked = false;
+    uint64_t atLook = 0;
+    uint64_t since = 0;
+};
+FolderSize& folderSize() {
+    static FolderSize s;
+    return s;
+}
+
+// The folder, made and opened at the first need, and again whenever its
+// name no longer names the folder held: an operator may remove it (to free
+// the space, say) while servers run, and each of them makes it again at
+// its next result instead of keeping nothing until it restarts. Why it
+// cannot be had is logged once, until it can again.
+struct FolderState {
+    std::mutex lock;
+    std::shared_ptr<const KeptFolder> current;
+    std::string toldOff;
+};
+FolderState& folderState() {
+    static auto* s = new FolderState;  // workers may outlive main's statics
+    return *s;
+}
+
+std::shared_ptr<const KeptFolder> keptFolder() {
+    const int data = process().dataDirHandle.get();
+    if (data < 0 || gKeptBytes == 0) return nullptr;
+    struct stat st;
+    const bool named = ::fstatat(data, kFolder, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const int statErr = errno;
+    FolderState& state = folderState();
+    std::lock_guard hold(state.lock);
+    if (named && state.current && InodeKey::of(st) == state.current->id) return state.current;
+    auto off = [&](std::string_view doing, int err) -> std::shared_ptr<const KeptFolder> {
+        std::string why = strCat(kFolder, " could not be ", doing, " (", errorName(errorFromErrno(err)), ")");
+        if (why != state.toldOff) log::warning("the kept results are off: ", why);
+        state.toldOff = std::move(why);
+        state.current = nullptr;
+        return nullptr;
+    };
+    if (!named && statErr != ENOENT) return off("looked at", statErr);
+    bool made = false;
+    if (!named) {
+        made = ::mkdirat(data, kFolder, 0700) == 0;
+        if (!made && errno != EEXIST) return off("made", errno);
+    }
+    auto folder = std::make_shared<KeptFolder>();
+    folder->fd.reset(::openat(data, kFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!folder->fd.valid()) return off("opened", errno);
+    if (::fstat(folder->fd.get(), &st) != 0) return off("looked at", errno);
+    folder->id = InodeKey::of(st);
+    if (state.current != nullptr || !state.toldOff.empty())
+        log::info("kept results: ", kFolder, made ? " was gone, and is made again" : " is another folder than before",
+                  "; results are kept in it from now on");
+    state.toldOff.clear();
+    state.current = std::move(folder);
+    // Another folder holds other results: its size is not the old one's.
+    FolderSize& size = folderSize();
+    std::lock_guard holdSize(size.lock);
+    size.looked = false;
+    size.since = 0;
+    return state.current;
 }
 
 bool isLowerHex(std::string_view text) {
@@ -142,21 +212,6 @@ std::optional<std::string> storeId(int repoDir) {
     return std::move(*read);
 }
 
-// What the folder is known to hold: its size at the last look, and what
-// this process has kept since. It is looked at again (and the results used
-// least lately removed) once that passes the bound, or once this process's
-// own results since pass a sixteenth of it.
-struct FolderSize {
-    std::mutex lock;
-    bool looked = false;
-    uint64_t atLook = 0;
-    uint64_t since = 0;
-};
-FolderSize& folderSize() {
-    static FolderSize s;
-    return s;
-}
-
 struct Entry {
     timespec used;
     uint64_t bytes;
@@ -212,58 +267,81 @@ uint64_t trimFolder(int dir) {
     return total;
 }
 
-void counted(int dir, uint64_t bytes) {
-    FolderSize& s = folderSize();
-    std::lock_guard hold(s.lock);
-    s.since += bytes;
-    if (s.looked && s.atLook + s.since <= gKeptBytes && s.since <= gKeptBytes / 16) return;
-    s.atLook = trimFolder(dir);
-    s.since = 0;
-    s.looked = true;
+// The head a result's file starts with; its seal (the length and the
+// digest) all zeros until the result is whole.
+std::string head(size_t keyBytes) {
+    return strCat(kMagic, std::string(kLengthDigits, '0'), " ", std::string(kDigestHex, '0'), " ", keyBytes, "\n");
 }
 
-std::string head(uint64_t resultBytes, size_t keyBytes) {
+std::string seal(uint64_t resultBytes, std::string_view digestHex) {
     std::string digits = std::to_string(resultBytes);
-    return strCat(kMagic, std::string(kLengthDigits - digits.size(), '0'), digits, " ", keyBytes, "\n");
+    return strCat(std::string(kLengthDigits - digits.size(), '0'), digits, " ", digestHex);
 }
 
-}  // namespace
-
-uint64_t keptResultsBytes() { return gKeptBytes; }
-
-std::optional<KeptKey> keptKey(int repoDir, const git::ObjId& commit, std::string_view form, std::string_view path) {
-    if (keptFolder() < 0) return std::nullopt;
-    const std::optional<std::string> store = storeId(repoDir);
-    if (!store) return std::nullopt;
-    KeptKey key;
-    key.text = strCat("store ", *store, "\ncommit ", commit.text(), "\nform ", form, "\nbuild ", buildVersion,
-                      "\ngit ", process().gitVersion, "\npath ", path);
-    Result<Sha256Digest> name = sha256(key.text);
-    if (!name) return std::nullopt;
-    key.file = hexLower(*name);
-    return key;
+// Whether `name` still names the file open as `f`: another server may have
+// put a whole result in its place since, which is not to be removed.
+bool stillNamed(int dir, const std::string& name, const struct stat& f) {
+    struct stat now;
+    return ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && InodeKey::of(now) == InodeKey::of(f);
 }
 
-Result<bool> sendKept(const KeptKey& key, Writer& out) {
-    const int dir = keptFolder();
-    if (dir < 0) return false;
-    FileDesc f(::openat(dir, key.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (f.get() < 0) return false;
+// Something other than a regular file in a result's place (a FIFO, a
+// device, a link, a folder) is never opened: a FIFO's open would wait for
+// a writer that never comes, and hold a worker for good. It is removed so
+// that the next whole run is kept there; a folder only when it is empty,
+// since what it holds is not ours to judge. What stays is told once.
+void clearPlace(int dir, const std::string& name, const struct stat& st) {
+    const bool folder = S_ISDIR(st.st_mode);
+    if (::unlinkat(dir, name.c_str(), folder ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) {
+        log::warning("kept results: removed the ", folder ? "folder" : "entry that is not a file", " in the place of ",
+                     kFolder, "/", name);
+        return;
+    }
+    const Error why = lastErrno();
+    static std::mutex lock;
+    static auto* told = new std::unordered_set<InodeKey, InodeKeyHash>;  // workers may outlive main's statics
+    {
+        std::lock_guard hold(lock);
+        if (!told->insert(InodeKey::of(st)).second) return;
+    }
+    log::warning("kept results: ", kFolder, "/", name, " is in a result's place and is not a file; it could not be ",
+                 "removed (", errorName(why), "), so that result is not kept");
+}
+
+// How a kept file was read.
+enum class KeptRead { None, Sent, Changed };
+
+// Reads the result kept under `key` to `out`, checking its digest as it
+// goes. A file whose digest differs is removed, and logged.
+Result<KeptRead> readKept(const KeptKey& key, Writer& out) {
+    if (!key.folder) return KeptRead::None;
+    const int dir = key.folder->fd.get();
     struct stat st;
-    if (::fstat(f.get(), &st) != 0) return false;
+    if (::fstatat(dir, key.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return KeptRead::None;
+    if (!S_ISREG(st.st_mode)) {
+        clearPlace(dir, key.file, st);
+        return KeptRead::None;
+    }
+    // Never blocking, even if a FIFO took the file's place since the look.
+    FileDesc f(::openat(dir, key.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (f.get() < 0) return KeptRead::None;
+    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return KeptRead::None;
     // The head, and the key after it, as they were written: anything else
     // (a file cut short by a crash, another key of the same digest) is
     // not this result.
-    const std::string expected = head(0, key.text.size());
+    const std::string expected = head(key.text.size());
     const size_t headBytes = expected.size();
     std::string start(headBytes + key.text.size(), '\0');
-    if (::pread(f.get(), start.data(), start.size(), 0) != ssize_t(start.size())) return false;
-    const size_t digitsEnd = kMagic.size() + kLengthDigits;
-    if (!start.starts_with(kMagic) || start.compare(digitsEnd, headBytes - digitsEnd, expected, digitsEnd) != 0)
-        return false;
-    if (std::string_view(start).substr(headBytes) != key.text) return false;
-    const Result<uint64_t> resultBytes = parseDigitsU64(std::string_view(start).substr(kMagic.size(), kLengthDigits));
-    if (!resultBytes || uint64_t(st.st_size) != start.size() + *resultBytes) return false;
+    if (::pread(f.get(), start.data(), start.size(), 0) != ssize_t(start.size())) return KeptRead::None;
+    constexpr size_t sealEnd = kSealStart + kSealBytes;
+    if (!start.starts_with(kMagic) || start[kSealStart + kLengthDigits] != ' ' ||
+        start.compare(sealEnd, headBytes - sealEnd, expected, sealEnd) != 0)
+        return KeptRead::None;
+    if (std::string_view(start).substr(headBytes) != key.text) return KeptRead::None;
+    const Result<uint64_t> resultBytes = parseDigitsU64(std::string_view(start).substr(kSealStart, kLengthDigits));
+    if (!resultBytes || uint64_t(st.st_size) != start.size() + *resultBytes) return KeptRead::None;
+    const std::string_view sealed = std::string_view(start).substr(kSealStart + kLengthDigits + 1, kDigestHex);
+    Digester digest = TRY(Digester::start(DigestKind::Sha256));
     // Used now: the least lately used go first.
     ::futimens(f.get(), nullptr);
     std::unique_ptr<char[]> piece(new (std::nothrow) char[kReadPiece]);
@@ -275,17 +353,75 @@ Result<bool> sendKept(const KeptKey& key, Writer& out) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return lastErrno();
         if (n == 0) return Error::Unexpected;
-        TRY(out.write(std::string_view(piece.get(), size_t(n))));
+        const std::string_view bytes(piece.get(), size_t(n));
+        digest.update(bytes);
+        TRY(out.write(bytes));
         left -= uint64_t(n);
         at += n;
     }
-    return true;
+    const DigestValue got = TRY(digest.finish());
+    if (hexLower(got.view()) == sealed) return KeptRead::Sent;
+    // Its bytes are not what was kept: whatever changed them, git's own
+    // output is made again and kept in its place.
+    if (stillNamed(dir, key.file, st)) ::unlinkat(dir, key.file.c_str(), 0);
+    log::warning("kept results: ", kFolder, "/", key.file, " no longer holds what was kept (its digest differs); it is ",
+                 "removed, and the result made again");
+    return KeptRead::Changed;
+}
+
+void counted(int dir, uint64_t bytes) {
+    FolderSize& s = folderSize();
+    std::lock_guard hold(s.lock);
+    s.since += bytes;
+    if (s.looked && s.atLook + s.since <= gKeptBytes && s.since <= gKeptBytes / 16) return;
+    s.atLook = trimFolder(dir);
+    s.since = 0;
+    s.looked = true;
+}
+
+}  // namespace
+
+uint64_t keptResultsBytes() { return gKeptBytes; }
+
+std::optional<KeptKey> keptKey(int repoDir, const git::ObjId& commit, std::string_view form, std::string_view path) {
+    std::shared_ptr<const KeptFolder> folder = keptFolder();
+    if (!folder) return std::nullopt;
+    const std::optional<std::string> store = storeId(repoDir);
+    if (!store) return std::nullopt;
+    KeptKey key;
+    key.text = strCat("store ", *store, "\ncommit ", commit.text(), "\nform ", form, "\nbuild ", buildVersion,
+                      "\ngit ", process().gitVersion, "\npath ", path);
+    Result<Sha256Digest> name = sha256(key.text);
+    if (!name) return std::nullopt;
+    key.file = hexLower(*name);
+    key.folder = std::move(folder);
+    return key;
+}
+
+Result<bool> sendKept(const KeptKey& key, Writer& out) { return TRY(readKept(key, out)) == KeptRead::Sent; }
+
+Result<bool> sendKept(const KeptKey& key, ResponseBody& body) {
+    const std::optional<std::string_view> held = body.held();
+    const bool empty = held && held->empty();
+    const KeptRead read = TRY(readKept(key, body));
+    if (read != KeptRead::Changed) return read == KeptRead::Sent;
+    // Still held: no byte of it has left, and the answer is made again
+    // from git as if nothing had been kept.
+    if (empty && !body.onWire()) {
+        TRY(body.dropHeld());
+        return false;
+    }
+    // Its head and part of it have gone: the answer ends cut, the
+    // connection reset, as an answer stopped midway does.
+    return Error::E_ECONNRESET;
 }
 
 KeepingWriter::KeepingWriter(Writer& inner, const std::optional<KeptKey>& key) : inner_(inner) {
-    if (!key) return;
-    const int dir = keptFolder();
-    if (dir < 0) return;
+    if (!key || !key->folder) return;
+    const int dir = key->folder->fd.get();
+    Result<Digester> digest = Digester::start(DigestKind::Sha256);
+    if (!digest) return;
+    digest_.emplace(std::move(*digest));
     static std::atomic<uint64_t> serial{0};
     temp_ = strCat(kNewPrefix, ::getpid(), "-", serial.fetch_add(1));
     file_ = FileDesc(::openat(dir, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -293,19 +429,16 @@ KeepingWriter::KeepingWriter(Writer& inner, const std::optional<KeptKey>& key) :
         temp_.clear();
         return;
     }
-    const std::string start = head(0, key->text.size()) + key->text;
-    headBytes_ = start.size();
-    if (!writeAll(file_.get(), start)) {
-        drop();
-        return;
-    }
     key_ = &*key;
+    const std::string start = head(key->text.size()) + key->text;
+    headBytes_ = start.size();
+    if (!writeAll(file_.get(), start)) drop();
 }
 
 KeepingWriter::~KeepingWriter() { drop(); }
 
 void KeepingWriter::drop() {
-    if (!temp_.empty()) ::unlinkat(keptFolder(), temp_.c_str(), 0);
+    if (!temp_.empty() && key_ != nullptr) ::unlinkat(key_->folder->fd.get(), temp_.c_str(), 0);
     temp_.clear();
     file_.reset();
     key_ = nullptr;
@@ -319,19 +452,42 @@ Status KeepingWriter::write(std::string_view bytes) {
         drop();
         return {};
     }
+    digest_->update(bytes);
     bytes_ += bytes.size();
     return {};
 }
 
 void KeepingWriter::keep() {
     if (key_ == nullptr) return;
-    const int dir = keptFolder();
-    const std::string length = head(bytes_, 0).substr(kMagic.size(), kLengthDigits);
-    if (::pwrite(file_.get(), length.data(), length.size(), off_t(kMagic.size())) != ssize_t(length.size()) ||
-        ::renameat(dir, temp_.c_str(), dir, key_->file.c_str()) != 0) {
+    const int dir = key_->folder->fd.get();
+    const Result<DigestValue> digest = digest_->finish();
+    if (!digest) {
         drop();
         return;
     }
+    // Sealed, then on the disk, then named: a crash at any point leaves
+    // either no result or a whole one, never a name over blocks that were
+    // not yet written.
+    const std::string sealing = seal(bytes_, hexLower(digest->view()));
+    if (::pwrite(file_.get(), sealing.data(), sealing.size(), off_t(kSealStart)) != ssize_t(sealing.size()) ||
+        ::fsync(file_.get()) != 0) {
+        drop();
+        return;
+    }
+    bool named = ::renameat(dir, temp_.c_str(), dir, key_->file.c_str()) == 0;
+    if (!named && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)) {
+        // A folder in the result's place.
+        struct stat st;
+        if (::fstatat(dir, key_->file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+            clearPlace(dir, key_->file, st);
+            named = ::renameat(dir, temp_.c_str(), dir, key_->file.c_str()) == 0;
+        }
+    }
+    if (!named) {
+        drop();
+        return;
+    }
+    ::fsync(dir);
     temp_.clear();
     file_.reset();
     key_ = nullptr;

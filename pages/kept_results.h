@@ -8,8 +8,16 @@
 // CPU bound, stopped by its client or failed leaves nothing. A file is
 // written under a temporary name and renamed into place, so several
 // servers sharing the data directory read each other's results and never
-// a half-written one; its head holds its key and its length, both checked
-// at every read.
+// a half-written one; it is on the disk before it takes its name. Its head
+// holds its key, its length and the SHA-256 of the result: the first two
+// are checked before a byte is sent, the digest as the bytes are read, so
+// that a file changed where it lies (a bad block, a hand, a tool) is never
+// taken for git's output.
+//
+// Only a regular file is read as a result: anything else in a result's
+// place (a FIFO, a device, a link, an empty folder) is removed unopened; a
+// folder holding something is left, and said once. The folder of results
+// is made again when it has gone.
 //
 // The key names the repository by its store, not its name: a random
 // identity kept in the repository folder (".store-id", made at the first
@@ -24,18 +32,21 @@
 // not kept.
 //
 //   std::optional<KeptKey> key = keptKey(repo.dir(), id, "stat");
-//   if (key && TRY(sendKept(*key, body))) return {};
+//   if (key && TRY(sendKept(*key, body))) return {};   // body: a ResponseBody
 //   KeepingWriter copy(body, key);
 //   TRY(runGit(..., copy));
 //   copy.keep();
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "repo/git_repo.h"
+#include "server/response.h"
+#include "support/digest.h"
 #include "support/error.h"
 #include "support/fd.h"
 #include "support/writer.h"
@@ -50,10 +61,17 @@ namespace mk {
 inline constexpr uint64_t kKeptResultsBytes = uint64_t(1) << 30;
 uint64_t keptResultsBytes();
 
+// The folder of kept results as a view found it (kept_results.cc).
+struct KeptFolder;
+
 // Where a result is kept and what its head must say.
 struct KeptKey {
     std::string file;  // the SHA-256 of `text`, in hex
     std::string text;
+    // The folder the result is read from and kept in: held by the view, so
+    // that a folder removed and made again meanwhile is never mixed with
+    // the new one.
+    std::shared_ptr<const KeptFolder> folder;
 };
 
 // The key of `form` of `commit` (and of `path`, for a blame) in the
@@ -64,9 +82,19 @@ std::optional<KeptKey> keptKey(int repoDir, const git::ObjId& commit, std::strin
                                std::string_view path = {});
 
 // Writes the result kept under `key` to `out`, and marks it used: false
-// when there is none whole. An error is the read's or `out`'s, after some
-// of the result may have been written.
+// when there is none whole. A file whose bytes are found changed as they
+// are read is removed (and logged) and gives false too, after its bytes
+// went to `out`: the caller drops what `out` holds. An error is the
+// read's or `out`'s, after some of the result may have been written.
 Result<bool> sendKept(const KeptKey& key, Writer& out);
+
+// The same into an answer's empty body. A changed file found while the
+// body is still held is dropped from it, and gives false: the caller runs
+// git as if nothing was kept. One found after the body began to go out
+// (a result larger than what the server holds for one answer) cuts the
+// answer: E_ECONNRESET, so that the connection is reset and the client
+// never takes the part for the whole.
+Result<bool> sendKept(const KeptKey& key, ResponseBody& body);
 
 // Passes every write to `inner` and copies it to a new file beside the kept
 // results, while the copy stays within a result's bound; keep() puts the
@@ -89,6 +117,7 @@ class KeepingWriter final : public Writer {
     std::string temp_;
     uint64_t bytes_ = 0;
     uint64_t headBytes_ = 0;
+    std::optional<Digester> digest_;
 };
 
 // Keeps `result`, a run's whole output already in memory, under `key`.

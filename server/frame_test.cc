@@ -430,6 +430,42 @@ TEST(Frame, AnAnswerPastTheHeldBoundIsRefusedAndAStreamedOneGoesOutWhole) {
     EXPECT_EQ(heldRun.firstRefusal, Error::HttpNoOp);
 }
 
+// Writes `dropped` bytes, forgets them, then writes the answer: `kept`
+// bytes of the sized pattern. What is sent is the answer alone, whether the
+// forgotten bytes were in the buffer or already in the body's file, and
+// whether the answer is shorter or longer than they were.
+struct DropRun {
+    size_t dropped = 0;
+    size_t kept = 0;
+};
+DropRun dropRun;
+Status handlerDropsHeld(Request&, ResponseBody& body, std::pmr::memory_resource&, Response& response) {
+    TRY(response.headers.addHeader("content-type", "text/plain"));
+    TRY(body.write(std::string(dropRun.dropped, 'x')));
+    TRY(body.dropHeld());
+    const std::string answer = sizedBodyBytes(dropRun.kept);
+    // In pieces, so that a file dropped to nothing is written again from
+    // its start, not past the old end.
+    for (size_t at = 0; at < answer.size(); at += 1000) TRY(body.write(std::string_view(answer).substr(at, 1000)));
+    return {};
+}
+
+TEST(Frame, ABodyDroppedWhileHeldSendsOnlyWhatCameAfter) {
+    const size_t buffer = ResponseBody::kBufferSize;
+    for (DropRun c : std::initializer_list<DropRun>{{10, 5},
+                                                  {10, 0},
+                                                  {buffer - 1, buffer + 1},
+                                                  {3 * buffer, 7},
+                                                  {3 * buffer, 2 * buffer + 3},
+                                                  {2 * buffer, 5 * buffer}}) {
+        SCOPED_TRACE(testing::Message() << c.dropped << " bytes dropped, " << c.kept << " kept");
+        dropRun = c;
+        const std::string out = serveOnce(handlerDropsHeld, "GET / HTTP/1.1\r\n\r\n");
+        EXPECT_NE(out.find("content-length: " + std::to_string(c.kept) + "\r\n\r\n"), std::string::npos) << out;
+        EXPECT_TRUE(bodyOf(out) == sizedBodyBytes(c.kept)) << bodyOf(out).size();
+    }
+}
+
 TEST(Frame, RequestSlots) {
     serveOnce(handlerReportsSlots, "GET /a/b?q=1 HTTP/1.1\r\nx-forwarded-proto: HTTPS\r\n\r\n");
     EXPECT_EQ(slotsSeen, "http localhost GET unknown /a/b ?q=1");

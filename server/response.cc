@@ -109,6 +109,17 @@ Status ResponseBody::flush() {
     return writeFile(buf_, n);
 }
 
+Status ResponseBody::dropHeld() {
+    MK_ASSERT(!onWire_);
+    len_ = 0;
+    if (fd_ < 0 || count_ == 0) return {};
+    // The file is written at its offset: it starts again at 0, so that
+    // nothing of the dropped bytes lies past the new ones.
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return lastErrno();
+    count_ = 0;
+    return {};
+}
+
 // ---------------------------------------------------------------------------
 // Reason phrases
 

@@ -114,6 +114,10 @@ class ResponseBody final : public Writer {
     std::chrono::steady_clock::duration aside() const {
         return onWire_ ? wire_->aside() : std::chrono::steady_clock::duration{};
     }
+    // Forgets every byte written, as if none had been, while none has gone
+    // to the wire: a handler that finds what it wrote is not to be sent
+    // (a kept result found changed) makes the answer again from nothing.
+    Status dropHeld();
 
   private:
     Status writeFile(const char* p, size_t n);
