@@ -6,6 +6,7 @@
 #include "pages/highlight.h"
 #include "pages/kept_results.h"
 #include "pages/page_budget.h"
+#include "support/costly.h"
 #include "vimo/blame3.h"
 
 namespace mk {
@@ -39,6 +40,8 @@ Status gatherBlamePage(BlamePageData& data, git::GitRepo& repo, const git::ObjId
     if (key && TRY(sendKept(*key, kept))) {
         data.output = std::move(kept.out);
     } else {
+        // Admitted before git runs, and for the rows it makes after.
+        TRY(admitCostly("a blame"));
         data.output = TRY(git::getBlame(repo.dir(), commit, decodedPath, bound));
         keepResult(key, data.output);
     }

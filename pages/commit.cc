@@ -132,7 +132,11 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
     // Every form is a file to take whole, of whatever size the commit
     // makes it: none is cut at what the server holds for a page.
     args.body.streamWhenLarge();
+    // Each form but the commit's own text and its .json reads every file
+    // the commit changes: it is admitted among the costly before that, and
+    // a form kept from an earlier run is sent without asking.
     if (suffix == ".diffraw") {
+        TRY(admitCostly("a commit's raw diff"));
         TRY(response.headers.addHeader("content-type", kText));
         return git::getTreeDiffRaw(repo, args.body, id, parent);
     }
@@ -142,17 +146,22 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
     // the error page; what it wrote is dropped with the body.
     if (suffix == ".stat") {
         TRY(response.headers.addHeader("content-type", kText));
-        return keptOrRun(args, id, "stat", bound,
-                         [&](Writer& out) { return git::getTreeDiffOnlyStat(repo.dir(), id, parent, out, bound); });
+        return keptOrRun(args, id, "stat", bound, [&](Writer& out) -> Status {
+            TRY(admitCostly("a git run behind a page"));
+            return git::getTreeDiffOnlyStat(repo.dir(), id, parent, out, bound);
+        });
     }
     if (suffix == ".summary") {
+        TRY(admitCostly("a commit's summary"));
         TRY(response.headers.addHeader("content-type", kText));
         return git::getTreeDiffSummary(repo, args.body, id, parent);
     }
     if (suffix == ".diff") {
         TRY(response.headers.addHeader("content-type", kText));
-        return keptOrRun(args, id, "diff", bound,
-                         [&](Writer& out) { return git::getTreeDiffOnlyDiff(repo.dir(), id, parent, out, bound); });
+        return keptOrRun(args, id, "diff", bound, [&](Writer& out) -> Status {
+            TRY(admitCostly("a git run behind a page"));
+            return git::getTreeDiffOnlyDiff(repo.dir(), id, parent, out, bound);
+        });
     }
     if (suffix == ".patch") {
         // git stops on such a commit after its first line, so the answer
@@ -165,9 +174,11 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
         TRY(response.headers.addHeader("content-type", kText));
         // How renames are looked for follows from the commit and the bound
         // on the files shown alone: a kept patch is found before the sizes
-        // of a commit's files are read to decide it.
+        // of a commit's files are read to decide it, and the reading is
+        // admitted among the costly, as git's run is.
         const ShownFileBound& shown = shownFileBound();
         return keptOrRun(args, id, strCat("patch within ", shown.bytes), bound, [&](Writer& out) -> Status {
+            TRY(admitCostly("a git run behind a page"));
             const git::RenameSearch renames =
                 TRY(renamesWithinBound(repo, id, parent, shown)) ? git::RenameSearch::All : git::RenameSearch::Exact;
             return git::getFormatPatch(repo.dir(), id, parent, out, bound, renames);
@@ -214,9 +225,11 @@ Status commitPage(const RepoPageArgs& args, FormFields& form, std::string_view c
     }
     const std::string_view styleName = templateText(*style);
 
-    // Nothing is run before this: a revalidation costs no git.
+    // Nothing is run before this: a revalidation costs no git, and takes no
+    // place among the costly.
     std::array<char, 26> uuid;
     TRY(notModified(args.request, response, {buildVersion, etagUserPart(args.user, uuid), commitid, filter, styleName}));
+    TRY(admitCostly("a git run behind a page"));
 
     const std::optional<git::ObjId> parent =
         commit.parents.empty() ? std::nullopt : std::optional<git::ObjId>(commit.parents[0]);
