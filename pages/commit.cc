@@ -225,11 +225,10 @@ Status commitPage(const RepoPageArgs& args, FormFields& form, std::string_view c
     }
     const std::string_view styleName = templateText(*style);
 
-    // Nothing is run before this: a revalidation costs no git, and takes no
-    // place among the costly.
+    // Nothing is run before this: a revalidation costs no git. The diff,
+    // unless made already, is admitted among the costly as it is gathered.
     std::array<char, 26> uuid;
     TRY(notModified(args.request, response, {buildVersion, etagUserPart(args.user, uuid), commitid, filter, styleName}));
-    TRY(admitCostly("a git run behind a page"));
 
     const std::optional<git::ObjId> parent =
         commit.parents.empty() ? std::nullopt : std::optional<git::ObjId>(commit.parents[0]);

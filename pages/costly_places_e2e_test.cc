@@ -187,13 +187,15 @@ TEST(CostlyPlacesE2E, ACostlyViewIsRefusedBeforeItReadsAnything) {
     w.write("src/a.c", "int a;\n");
     const std::string root = w.commit("root");
     // Files that git's rename search would compare: the page reads the
-    // size of every one first, each a loose object of its own.
+    // size of every one first, each a loose object of its own (git's own
+    // upkeep, which would pack them meanwhile, off).
+    w.git({"config", "gc.auto", "0"});
+    w.git({"config", "maintenance.auto", "false"});
     test::FixtureRepo::Files files;
     for (int i = 0; i < 20000; ++i)
         files.emplace_back("many/f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
     w.writeAll(files);
-    w.git({"rm", "-q", "src/a.c"});
-    const std::string wide = w.commit("many new files, one gone");
+    const std::string wide = w.commit("many new files");
     const test::TempDir own;
     test::OwnedServer server(own, {{"held", w.path() + "/.git"}, {"other", w.path() + "/.git"}},
                              {.args = {"--nproc", "2"}});
