@@ -161,6 +161,10 @@ struct Requester {
     uint64_t cpuStartNs = 0;
     uint64_t cpuUsedNs = 0;
     uint64_t readAtNs = 0;
+    // Refused at a checkpoint: the request is answered 503, and every later
+    // checkpoint of it refuses at once, asking and counting nothing again,
+    // should a caller have read the refusal as an object it could not read.
+    bool refusedAtCheckpoint = false;
 };
 thread_local Requester tRequester;
 // The admission's place, held until the answer is made.
@@ -370,6 +374,7 @@ void noteCostlyClient(const sockaddr_storage& peer, std::optional<std::string_vi
     r.client = costlyClientKey(peer, forwardedFor, places().proxies);
     r.cpuStartNs = clockNs(CLOCK_THREAD_CPUTIME_ID);
     r.cpuUsedNs = 0;
+    r.refusedAtCheckpoint = false;
     r.readAtNs = clockNs(CLOCK_MONOTONIC_COARSE);
 }
 
@@ -403,6 +408,7 @@ CostlyCheckpointsOff::~CostlyCheckpointsOff() { --tCheckpointsOff; }
 Status costlyCheckpoint() {
     Requester& r = tRequester;
     if (!r.serving || r.exempt || r.holding > 0 || tCheckpointsOff > 0) return {};
+    if (r.refusedAtCheckpoint) return Error::NoCostlyPlace;
     const uint64_t bound = gCpuFreeMs * 1000000u;
     // CPU time grows no faster than the time: until enough has passed since
     // the last reading for the bound to be within reach, it is not.
@@ -411,7 +417,9 @@ Status costlyCheckpoint() {
     r.cpuUsedNs = clockNs(CLOCK_THREAD_CPUTIME_ID) - r.cpuStartNs;
     r.readAtNs = now;
     if (r.cpuUsedNs < bound) return {};
-    return admitCostly("a request past its CPU time without a place");
+    Status admitted = admitCostly("a request past its CPU time without a place");
+    if (!admitted) r.refusedAtCheckpoint = true;
+    return admitted;
 }
 
 CostlyPlace takeWriteWaitPlace() {

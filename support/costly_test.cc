@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -422,8 +423,9 @@ uint64_t spendCpu(std::chrono::milliseconds at_least) {
 
 // A request no route admitted is let be at a checkpoint while it has spent
 // less than a cheap page does, whatever the places; past that it must hold
-// one: refused when none is free, taken when one is, and once held it is
-// asked nothing more. The bound is the built-in one (the test's
+// one: refused when none is free (and then at every later checkpoint of
+// the request, a place freed or not: it is answered 503), taken when one
+// is, and once held it is asked nothing more. The bound is the built-in one (the test's
 // environment sets none), and the time is the thread's CPU time, not the
 // clock's.
 TEST(CostlyPlace, ARequestPastItsCpuBoundMustHoldAPlace) {
@@ -431,7 +433,7 @@ TEST(CostlyPlace, ARequestPastItsCpuBoundMustHoldAPlace) {
     setCostlyWorkers(2);  // one place
     const ScopeExit unbound([] { setCostlyWorkers(0); });
     {
-        const PlaceHolder holder;
+        std::optional<PlaceHolder> holder(std::in_place);
         noteCostlyClient(address("192.0.2.1"));
         EXPECT_TRUE(costlyCheckpoint()) << "nothing spent yet";
         spendCpu(kCostlyCpuFree + std::chrono::milliseconds(20));
@@ -442,6 +444,9 @@ TEST(CostlyPlace, ARequestPastItsCpuBoundMustHoldAPlace) {
             const CostlyCheckpointsOff off;
             EXPECT_TRUE(costlyCheckpoint()) << "under a lock others wait for";
         }
+        holder.reset();
+        EXPECT_FALSE(costlyCheckpoint()) << "refused once, the request is refused";
+        EXPECT_TRUE(anotherGetsAPlace()) << "and took no place meanwhile";
         endCostlyRequest();
         // The next request on the thread starts from nothing spent.
         noteCostlyClient(address("192.0.2.1"));
