@@ -1,10 +1,14 @@
 // costly.h: the few places for work that can cost seconds.
 //
-// A page is cheap while it reads the repository itself; what can cost
+// A page is cheap while it reads a little of the repository; what can cost
 // seconds is a run of git behind a page (a commit's diff and patch, a
-// blame), an archive, a wait on the database's write lock. Each such piece
-// of work takes a place among a bounded few for as long as it runs, where
-// it starts, so that a result found ready elsewhere (a cache) costs none.
+// blame), a walk of history, a code search, an archive, a page over objects
+// on very large delta bases. Such a request takes a place among a bounded
+// few before it spends: a route that foresees it asks at its start, once a
+// result found ready elsewhere (a kept result) has not answered, and any
+// other request asks at its next object read once its CPU time passes a
+// cheap page's. Waits on the database's write lock have a few places of
+// their own.
 // The places are fewer than the workers: however many visitors ask for
 // costly views at once, a worker is always left for everything else, and
 // /robots.txt or a blob page answers beside them. No one repository and no
