@@ -8,6 +8,7 @@
 #include "pages/highlight.h"
 #include "pages/kept_results.h"
 #include "pages/page_budget.h"
+#include "support/costly.h"
 #include "vimo/blame3.h"
 
 namespace mk {
@@ -53,6 +54,8 @@ Status gatherBlamePage(BlamePageData& data, git::GitRepo& repo, const git::ObjId
     if (key && TRY(sendKept(*key, kept))) {
         data.output = std::move(kept.out);
     } else {
+        // Admitted before git runs, and for the rows it makes after.
+        TRY(admitCostly("a blame"));
         git::RunBound kept = bound;
         if (key) kept.keeper = std::make_shared<BlameKeeper>(*key);
         data.output = TRY(git::getBlame(repo.dir(), commit, decodedPath, kept));

@@ -140,14 +140,16 @@ class FormKeeper final : public git::RunKeeper {
 
 // A commit's .stat, .diff and .patch never change: git's output is kept
 // once a run of it ends whole, and a later view sends what was kept without
-// running git (pages/kept_results.h). A run cut at its bound is not kept;
-// one past its deadline is finished and kept after its visitor was told to
-// come back.
+// running git (pages/kept_results.h) nor asking for a place among the
+// costly, which everything the run reads first needs (the .patch's sizes of
+// files). A run cut at its bound is not kept; one past its deadline is
+// finished and kept after its visitor was told to come back.
 template <class Run>
 Status keptOrRun(const RepoPageArgs& args, const git::ObjId& id, std::string_view form, const git::RunBound& bound,
                  Run run) {
     const std::optional<KeptKey> key = keptKey(args.repo.dir(), id, form);
     if (key && TRY(sendKept(*key, args.body))) return {};
+    TRY(admitCostly("a git run behind a page"));
     LastLineEnd out(args.body);
     const auto keeper = std::make_shared<FormKeeper>(out, key);
     git::RunBound kept = bound;
@@ -167,7 +169,11 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
     // Every form is a file to take whole, of whatever size the commit
     // makes it: none is cut at what the server holds for a page.
     args.body.streamWhenLarge();
+    // Each form but the commit's own text and its .json reads every file
+    // the commit changes: it is admitted among the costly before that, and
+    // a form kept from an earlier run is sent without asking.
     if (suffix == ".diffraw") {
+        TRY(admitCostly("a commit's raw diff"));
         TRY(response.headers.addHeader("content-type", kText));
         return git::getTreeDiffRaw(repo, args.body, id, parent);
     }
@@ -182,6 +188,7 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
         });
     }
     if (suffix == ".summary") {
+        TRY(admitCostly("a commit's summary"));
         TRY(response.headers.addHeader("content-type", kText));
         return git::getTreeDiffSummary(repo, args.body, id, parent);
     }
@@ -202,7 +209,8 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
         TRY(response.headers.addHeader("content-type", kText));
         // How renames are looked for follows from the commit and the bound
         // on the files shown alone: a kept patch is found before the sizes
-        // of a commit's files are read to decide it.
+        // of a commit's files are read to decide it, and the reading is
+        // admitted among the costly, as git's run is.
         const ShownFileBound& shown = shownFileBound();
         return keptOrRun(args, id, strCat("patch within ", shown.bytes), bound,
                          [&](Writer& out, const git::RunBound& kept) -> Status {
@@ -268,7 +276,8 @@ Status commitPage(const RepoPageArgs& args, FormFields& form, std::string_view c
     }
     const std::string_view styleName = templateText(*style);
 
-    // Nothing is run before this: a revalidation costs no git.
+    // Nothing is run before this: a revalidation costs no git. The diff,
+    // unless made already, is admitted among the costly as it is gathered.
     std::array<char, 26> uuid;
     TRY(notModified(args.request, response, {buildVersion, etagUserPart(args.user, uuid), commitid, filter, styleName}));
 

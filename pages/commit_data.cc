@@ -11,6 +11,7 @@
 
 #include "pages/commit_text.h"
 #include "pages/repo_frame.h"
+#include "support/costly.h"
 #include "support/env_bound.h"
 #include "support/log.h"
 #include "support/memory.h"
@@ -576,6 +577,9 @@ Status gatherCommitPage(CommitPageData& data, git::GitRepo& repo, const git::Obj
         key = TRY(diffOutputKey(repo.dir(), id, firstParent, filter, pagePatchBound(bounds)));
         key += ":" + std::to_string(budget) + ":" + std::to_string(bounds.files);
         data.output = diffOutputCache().find(key);
+        // A diff made already costs nothing more; one to make is admitted
+        // among the costly before its first read.
+        if (data.output == nullptr) TRY(admitCostly("a git run behind a page"));
         if (data.output == nullptr)
             fresh = TRY(readCommitDiff(repo, id, firstParent, filter, bound, bounds, budget, false));
         return {};

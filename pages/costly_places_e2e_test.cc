@@ -6,7 +6,10 @@
 // the log tells the episode once. The run is held by the test itself: the
 // repository's objects/info/alternates is a FIFO, which git opens and reads
 // until the test writes its end, so the place is held for exactly as long
-// as the test says, whatever the machine's speed.
+// as the test says, whatever the machine's speed. Every route that can
+// cost seconds is admitted before it reads anything, pages no route admits
+// are caught by their CPU time, and behind a named proxy each visitor has a
+// client's share of its own.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -14,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -108,6 +112,189 @@ TEST(CostlyPlacesE2E, CheapPagesAnswerWhileEveryCostlyPlaceIsHeld) {
     const test::HttpReply after = test::httpGet(server.port(), "/other/commit/" + second + ".patch");
     EXPECT_EQ(after.status, 200) << after.head;
     EXPECT_NE(after.body.find("+int a = 1;"), std::string::npos);
+}
+
+// A `.patch` whose git run stays in the open of a FIFO (the served copy's
+// objects/info/alternates) until release(): a place held for exactly as
+// long as the test says. `extra` goes with the request (fields ending in
+// CRLF).
+class HeldRun {
+  public:
+    HeldRun(test::OwnedServer& server, const std::string& repo, const std::string& commit,
+            const std::string& extra = "")
+        : fifo_(server.gitDir(repo) + "/objects/info/alternates") {
+        test::runCommand({"mkdir", "-p", server.gitDir(repo) + "/objects/info"});
+        EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+        socket_ = test::connectLoopback(server.port());
+        EXPECT_GE(socket_, 0);
+        const std::string get = "GET /" + repo + "/commit/" + commit + ".patch HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+        EXPECT_EQ(::send(socket_, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+        const pid_t pid = server.server().pid();
+        held_ = test::eventually([&] {
+            for (const pid_t child : test::childrenWith(pid, "format-patch"))
+                if (test::threadWaitsOnFifo(child)) return true;
+            return false;
+        });
+    }
+    ~HeldRun() {
+        if (socket_ >= 0) release();
+    }
+    bool held() const { return held_; }
+    // Lets git go on, and reads the held request's answer.
+    test::HttpReply release() {
+        const int end = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(end, 0) << "git is not reading the alternates";
+        if (end >= 0) ::close(end);
+        const test::HttpReply reply = test::parseHttpReply(test::readUntilClosed(socket_, std::chrono::seconds(60)));
+        ::close(socket_);
+        socket_ = -1;
+        ::unlink(fifo_.c_str());
+        return reply;
+    }
+
+  private:
+    std::string fifo_;
+    int socket_ = -1;
+    bool held_ = false;
+};
+
+void expectRefused(const test::HttpReply& r, const std::string& path) {
+    EXPECT_EQ(r.status, 503) << path << "\n" << r.head << r.body.substr(0, 300);
+    EXPECT_EQ(r.header("retry-after"), "1") << path;
+    EXPECT_EQ(r.header("x-error"), "NoCostlyPlace") << path;
+}
+
+// What a request cost the server's own threads, in clock ticks (git's
+// apart: its children are counted when reaped).
+long ownTicks(pid_t server, const std::function<void()>& request) {
+    const test::ProcessTicks before = test::processTicks(server);
+    request();
+    return long(test::processTicks(server).own - before.own);
+}
+
+// Every route that can cost seconds is admitted before it spends: with the
+// one place held, a commit's page and each of its forms (the .patch of a
+// commit of thousands of new files too, whose renames would be decided by
+// reading every file's size first), a path's history and a code search
+// are refused, and the refusal costs the server a tick or two of its own
+// CPU time where serving the same .patch costs many: nothing was read. A
+// code search's form and a commit's .json and raw text cost nothing and
+// answer.
+TEST(CostlyPlacesE2E, ACostlyViewIsRefusedBeforeItReadsAnything) {
+    const test::TempDir dir;
+    const test::FixtureRepo w = test::FixtureRepo::init(dir.sub("work"));
+    w.write("README", "a small file\n");
+    w.write("src/a.c", "int a;\n");
+    const std::string root = w.commit("root");
+    // Files that git's rename search would compare: the page reads the
+    // size of every one first, each a loose object of its own (git's own
+    // upkeep, which would pack them meanwhile, off).
+    w.git({"config", "gc.auto", "0"});
+    w.git({"config", "maintenance.auto", "false"});
+    test::FixtureRepo::Files files;
+    for (int i = 0; i < 20000; ++i)
+        files.emplace_back("many/f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
+    w.writeAll(files);
+    const std::string wide = w.commit("many new files");
+    const test::TempDir own;
+    test::OwnedServer server(own, {{"held", w.path() + "/.git"}, {"other", w.path() + "/.git"}},
+                             {.args = {"--nproc", "2"}});
+    ASSERT_TRUE(server.server().running());
+    const pid_t pid = server.server().pid();
+    {
+        HeldRun holder(server, "held", root);
+        ASSERT_TRUE(holder.held()) << server.server().log();
+        const std::string patch = "/other/commit/" + wide + ".patch";
+        const long refusalTicks = ownTicks(pid, [&] { expectRefused(test::httpGet(server.port(), patch), patch); });
+        EXPECT_LE(refusalTicks, 3) << "the refusal read the commit's files";
+        for (const std::string& path : std::vector<std::string>{
+                 "/other/commit/" + wide + ".diff",
+                 "/other/commit/" + wide + ".stat",
+                 "/other/commit/" + wide + ".diffraw",
+                 "/other/commit/" + wide + ".summary",
+                 "/other/commit/" + wide,
+                 "/other/history/main/README",
+                 "/other/blame/main/README",
+                 "/other/search/main/?q=file",
+             })
+            expectRefused(test::httpGet(server.port(), path), path);
+        for (const std::string& path : std::vector<std::string>{"/other/search/main/", "/other/commit/" + wide + ".json",
+                                        "/other/commit/" + wide + ".txt", "/robots.txt"})
+            EXPECT_EQ(test::httpGet(server.port(), path).status, 200) << path;
+        EXPECT_EQ(holder.release().status, 200);
+    }
+    // The place free, the same .patch is served, and costs what the
+    // refusal did not spend.
+    const std::string patch = "/other/commit/" + wide + ".patch";
+    test::HttpReply served;
+    const long servedTicks = ownTicks(pid, [&] { served = test::httpGet(server.port(), patch); });
+    EXPECT_EQ(served.status, 200) << served.head;
+    EXPECT_NE(served.body.find("many/f19999.txt"), std::string::npos);
+    EXPECT_GE(servedTicks, 10) << "the fixture no longer costs what it shows";
+}
+
+// A page no route admits is caught by what it spends: with the CPU time a
+// request may spend without a place made nothing (MK_COSTLY_CPU_MS=0) and
+// the one place held, the tree, a file's page and the log are refused at
+// their first object read, while /robots.txt, which reads none, answers;
+// the place given back, they answer.
+TEST(CostlyPlacesE2E, APageNoRouteAdmitsIsCaughtByItsCpuTime) {
+    const test::TempDir dir;
+    const test::FixtureRepo w = test::FixtureRepo::init(dir.sub("work"));
+    w.write("README", "a small file\n");
+    const std::string root = w.commit("root");
+    const test::TempDir own;
+    test::OwnedServer server(own, {{"held", w.path() + "/.git"}, {"other", w.path() + "/.git"}},
+                             {.args = {"--nproc", "2"}, .env = {{"MK_COSTLY_CPU_MS", "0"}}});
+    ASSERT_TRUE(server.server().running());
+    const std::vector<std::string> pages = {"/other/tree/main/", "/other/tree/main/README", "/other/log/"};
+    {
+        HeldRun holder(server, "held", root);
+        ASSERT_TRUE(holder.held()) << server.server().log();
+        for (const std::string& path : pages) expectRefused(test::httpGet(server.port(), path), path);
+        EXPECT_EQ(test::httpGet(server.port(), "/robots.txt").status, 200);
+        EXPECT_EQ(holder.release().status, 200);
+    }
+    for (const std::string& path : pages) EXPECT_EQ(test::httpGet(server.port(), path).status, 200) << path;
+    EXPECT_NE(server.server().log().find("a request past its CPU time without a place found all 1 place taken"),
+              std::string::npos)
+        << server.server().log();
+}
+
+// Behind a proxy the operator names, each visitor it reports has a
+// client's share of its own; without the option the header is ignored and
+// everyone behind the proxy is one client. Each client's share is one
+// place here, of two.
+TEST(CostlyPlacesE2E, VisitorsBehindANamedProxyHaveAShareEach) {
+    const test::TempDir dir;
+    const test::FixtureRepo w = test::FixtureRepo::init(dir.sub("work"));
+    w.write("README", "a small file\n");
+    const std::string root = w.commit("root");
+    w.write("README", "a changed file\n");
+    const std::string second = w.commit("second");
+    const std::string a = "x-forwarded-for: 198.51.100.1\r\n";
+    const std::string b = "x-forwarded-for: 203.0.113.5, 198.51.100.2\r\n";
+    const std::string raw = "/other/commit/" + second + ".diffraw";
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "the proxy named" : "no proxy named");
+        const test::TempDir own;
+        std::vector<std::string> args = {"--nproc", "4"};
+        if (named) args.insert(args.end(), {"--trusted-proxy", "::1, 127.0.0.1"});
+        test::OwnedServer server(own, {{"held", w.path() + "/.git"}, {"other", w.path() + "/.git"}},
+                                 {.args = args, .env = {{"MK_COSTLY_PLACES", "2"}, {"MK_COSTLY_SHARE", "1"}}});
+        ASSERT_TRUE(server.server().running());
+        HeldRun holder(server, "held", root, a);
+        ASSERT_TRUE(holder.held()) << server.server().log();
+        // The visitor holding a place has no other.
+        expectRefused(test::httpGet(server.port(), raw, a), raw);
+        // Another visitor behind the same proxy has its own share.
+        const test::HttpReply other = test::httpGet(server.port(), raw, b);
+        if (named) EXPECT_EQ(other.status, 200) << other.head;
+        else expectRefused(other, raw);
+        EXPECT_NE(server.server().log().find("found one client's share of 1 place taken"), std::string::npos)
+            << server.server().log();
+        EXPECT_EQ(holder.release().status, 200);
+    }
 }
 
 }  // namespace

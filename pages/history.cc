@@ -5,6 +5,7 @@
 #include "pages/history_data.h"
 #include "pages/repo_pages.h"
 #include "server/guards.h"
+#include "support/costly.h"
 #include "support/process.h"
 #include "tracing/trace.h"
 
@@ -29,6 +30,10 @@ Status handler_repo_history(const RepoPageArgs& args) {
                     {buildVersion, etagUserPart(args.user, uuid), ref.id.text(), decodedPath, plain ? "text" : "html",
                      std::string_view(labels.data(), labels.size())}));
 
+    // The walk reads every commit of the first-parent chain and its trees
+    // down the path: admitted among the costly, once a revalidation has had
+    // its answer.
+    TRY(admitCostly("a path's history"));
     std::pmr::string ids = TRY(revListAll(args.repo, ref.id, file.at.segments));
     if (plain) return args.body.write(ids);
 

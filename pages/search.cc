@@ -6,6 +6,7 @@
 #include "pages/repo_pages.h"
 #include "pages/search_data.h"
 #include "server/guards.h"
+#include "support/costly.h"
 #include "support/process.h"
 #include "tracing/trace.h"
 
@@ -37,6 +38,9 @@ Status handler_repo_search(const RepoPageArgs& args, CodeSearchLimits limits) {
             message.remove_suffix(1);
             return failWithMessage(args.body, status, message);
         }
+        // Reads every text file of the revision: admitted among the costly
+        // once the pattern is known to compile. The form alone costs nothing.
+        TRY(admitCostly("a code search"));
         data = TRY(gatherCodeSearch(args.repo, ref.commit->tree, compiled, limits));
         if (data.execError) {
             response.headers.removeHeader("etag");

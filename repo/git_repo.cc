@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "repo/unquote.h"
+#include "support/costly.h"
 #include "support/env_bound.h"
 #include "support/files.h"
 #include "support/log.h"
@@ -646,6 +647,9 @@ Result<std::optional<GitRepo::ObjectPlace>> GitRepo::locateObject(const ObjId& i
     // read and before any file of it is opened: nobody waits for it any
     // more.
     if (stopCut()) return Error::E_ECONNRESET;
+    // A page no route foresaw as costly is caught here by what it has
+    // spent, before it reads more.
+    TRY(costlyCheckpoint());
     using Out = std::optional<ObjectPlace>;
     if (auto where = TRY(searchPacks(id))) return Out(ObjectPlace{where, FileDesc()});
     FileDesc fd = TRY(openLoose(id));
@@ -855,6 +859,7 @@ Result<std::optional<ObjectRef>> GitRepo::findObject(const ObjId& id, bool cache
 
 Result<std::optional<ObjectRef>> GitRepo::findObjectWhole(const ObjId& id, bool cache, Object& owned) {
     if (stopCut()) return Error::E_ECONNRESET;
+    TRY(costlyCheckpoint());
     if (cache) {
         if (auto it = objectCache_.find(id); it != objectCache_.end()) return std::optional<ObjectRef>(it->second);
     }
@@ -1168,6 +1173,7 @@ Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool ca
     while (!chain_.empty()) {
         // A long chain of large deltas is a long read.
         if (stopCut()) return Error::E_ECONNRESET;
+        TRY(costlyCheckpoint());
         const ChainLevel level = chain_.back();
         chain_.pop_back();
         base = settle(level.key,

@@ -16,6 +16,7 @@
 #include "repo/refs.h"
 #include "storage/model.h"
 #include "storage/repo_changes.h"
+#include "support/costly.h"
 #include "support/digest.h"
 #include "support/encode.h"
 #include "support/files.h"
@@ -126,6 +127,8 @@ Result<std::optional<RepoEntry::HeadCommit>> readHeadCommit(int dir, const std::
     if (!id) return std::optional<RepoEntry::HeadCommit>{};
     std::pmr::unsynchronized_pool_resource mem;
     git::GitRepo repo(&mem, dir);
+    // Read under the map's build lock, for every request.
+    const CostlyCheckpointsOff everyones;
     // The object alone, not getCommit: that loads the mailmap first (HEAD,
     // its commit and its root tree read again, per repository), which only
     // renames people and never moves the committer's time.

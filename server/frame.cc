@@ -244,7 +244,10 @@ Status callHandler(HandlerFn handler, Request& request, ResponseBody& body, std:
                    Response& response) {
     // A std::pmr container that runs out of request memory unwinds with
     // std::bad_alloc; it ends here as the error it is.
-    return catchOutOfMemory([&] { return handler(request, body, mem, response); });
+    Status handled = catchOutOfMemory([&] { return handler(request, body, mem, response); });
+    // The answer is made: sending it holds no place among the costly.
+    releaseCostlyAdmission();
+    return handled;
 }
 
 }  // namespace
@@ -370,7 +373,6 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         return;
     }
     Connection conn(fd, task.peer);
-    noteCostlyClient(task.peer);
     conn.reader.setWaitLimit(limits.wait);
     conn.reader.prime(task.early);
 
@@ -388,6 +390,9 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         return;
     }
     Request& request = *parsed;
+    // Its client, for the shares of costly work: behind a proxy the
+    // operator named, the visitor that proxy reports.
+    noteCostlyClient(task.peer, request.headers.getHeader("x-forwarded-for"));
 
     // What the rest of the request reads of it: method, route, scheme, host
     // and path for the trace and the pages.

@@ -22,7 +22,9 @@
 #include "storage/schema.h"
 #include "storage/test/raw_db.h"
 #include "storage/test/write_clock.h"
+#include "support/costly.h"
 #include "support/process.h"
+#include "support/strings.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -68,6 +70,14 @@ Status handlerWrites(Request& request, ResponseBody& body, std::pmr::memory_reso
         TRY(status(createSession(user.id, "ab")));
     } else if (path == "/session") {
         TRY(status(createSession(1, "cd")));
+    } else if (path == "/r/session") {
+        // A save of a repository's page, and a costly view of it.
+        noteCostlyRepository("r");
+        TRY(status(createSession(1, "ef")));
+    } else if (path == "/r/view") {
+        noteCostlyRepository("r");
+        TRY(admitCostly("a test's view"));
+        return body.write("made");
     } else if (path == "/token") {
         TRY(status(createPersonalTokenUnderCap(1, "label", "secret", "lookup", 10)));
     } else if (path == "/held-write") {
@@ -350,6 +360,63 @@ TEST_F(RequestWaitTest, TheNextRequestOnAWorkerWaitsABoundOfItsOwn) {
     expectRefused(answersThenLetGo({second}, served.other)[0], "the second");
     EXPECT_EQ(since(before).refused, 2u);
     EXPECT_EQ(served.rowCounts(), std::vector<std::string>{"0|1|0|0|0|0"});
+}
+
+// Saves of one repository waiting on a lock held from outside wait in the
+// write waits' own places, not the pages': with four workers (two places
+// for pages, one for waits), once two saves have waited a second one waits
+// on and the other is turned away at once, and all the while a visitor's
+// costly view of the same repository is admitted and answered. The lock
+// let go, the save that waited is stored.
+TEST_F(RequestWaitTest, SavesWaitingOnAnOutsideLockLeaveThePagesTheirPlaces) {
+    Served served(4);
+    setCostlyWorkers(4);
+    const ScopeExit unbound([] { setCostlyWorkers(0); });
+    served.other.exec("BEGIN IMMEDIATE");
+    const WriteWaitCounts before = writeWaitCounts();
+    testing::internal::CaptureStderr();
+    const int first = send(served, "/r/session");
+    const int second = send(served, "/r/session");
+    ASSERT_TRUE(test::eventually([&] { return since(before).queued >= 1 && since(before).busyWaits >= 1; }));
+    served.clock.at(1s);
+    // One is turned away for want of a wait's place; which one is the
+    // threads' order.
+    std::optional<std::string> turnedAway;
+    ASSERT_TRUE(test::eventually([&] {
+        for (const int fd : {first, second})
+            if (!unanswered(fd)) {
+                turnedAway = answer(fd);
+                return true;
+            }
+        return false;
+    }));
+    ASSERT_TRUE(turnedAway);
+    EXPECT_TRUE(turnedAway->starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << *turnedAway;
+    EXPECT_NE(test::headOf(*turnedAway).find("\r\nx-error: NoCostlyPlace\r\n"), std::string::npos) << *turnedAway;
+    const int waiting = unanswered(first) ? first : second;
+    ASSERT_TRUE(unanswered(waiting));
+    ASSERT_TRUE(busyWaitsReach(before, since(before).busyWaits + 2)) << "the other waits on past its second";
+
+    // The repository's share of the pages' places is whole: views of it
+    // are admitted, where two saves' waits would have held both.
+    for (int i = 0; i < 2; ++i) {
+        const std::optional<std::string> view = answer(send(served, "/r/view"));
+        ASSERT_TRUE(view);
+        EXPECT_TRUE(view->starts_with("HTTP/1.1 200 OK\r\n")) << *view;
+        EXPECT_EQ(test::bodyOf(*view), "made");
+    }
+    EXPECT_TRUE(unanswered(waiting));
+    EXPECT_EQ(since(before).refused, 0u);
+
+    served.other.exec("COMMIT");
+    const std::optional<std::string> stored = answer(waiting);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->starts_with("HTTP/1.1 200 OK\r\n")) << *stored;
+    EXPECT_EQ(served.rowCounts(), std::vector<std::string>{"0|1|1|0|0|0"});
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("costly work at its bound (a wait on the database's write lock found all 1 place taken)"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

@@ -153,6 +153,14 @@ bool checkOptionValues(const OptionMap& opts) {
             return false;
         }
     }
+    if (auto proxies = opts.getOption("trusted-proxy")) {
+        std::string fault;
+        if (Result<CostlyProxies> read = parseCostlyProxies(*proxies, &fault); !read) {
+            log::error("--trusted-proxy: ", errorName(read.error()), " (", fault,
+                       "; the value is a list of addresses separated by commas)");
+            return false;
+        }
+    }
     if (!checkMirrorOptions()) return false;
     return checkOauthClientOption();
 }
@@ -371,6 +379,10 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     // Costly work takes fewer places than there are workers, so that cheap
     // pages always have one.
     setCostlyWorkers(workers);
+    if (auto proxies = opts.getOption("trusted-proxy")) {
+        Result<CostlyProxies> read = parseCostlyProxies(*proxies);
+        if (read) setCostlyProxies(std::move(*read));
+    }
     if (auto started = startPool(pool, workers); !started)
         stop("failed to spawn thread pool: ", errorName(started.error()));
     // The mirrors' commit-graphs, which start-up left to do, in the

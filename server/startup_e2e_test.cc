@@ -533,6 +533,17 @@ TEST(StartupE2E, EveryOptionWithABadValue) {
         {"mirrordir", {"--mirrordir", dir.sub("file/m")}, {}, Late, "error: failed to open mirrordir: ENOTDIR\n"},
         {"mirrordir", {"--mirrordir", dir.sub("file")}, {}, Late, "error: failed to open mirrordir: ENOTDIR\n"},
         {"owneddir", {"--owneddir", dir.sub("file/o")}, {}, Late, "error: failed to open owneddir: ENOTDIR\n"},
+        // Addresses only: a name would be looked up, a range is not asked for.
+        {"trusted-proxy", {"--trusted-proxy", "proxy.example"}, {}, Early,
+         "error: --trusted-proxy: InvalidCharacter (\"proxy.example\" is not an IPv4 or IPv6 address; the value is a "
+         "list of addresses separated by commas)\n"},
+        {"trusted-proxy", {"--trusted-proxy", "10.0.0.0/8"}, {}, Early,
+         "error: --trusted-proxy: InvalidCharacter (\"10.0.0.0/8\" is not an IPv4 or IPv6 address"},
+        {"trusted-proxy", {}, {{"TRUSTED_PROXY", "127.0.0.1,,::1"}}, Early,
+         "error: --trusted-proxy: InvalidCharacter (an empty address between commas"},
+        {"trusted-proxy", {"--trusted-proxy", "127.0.0.1:8080"}, {}, Early,
+         "error: --trusted-proxy: InvalidCharacter (\"127.0.0.1:8080\" is not an IPv4 or IPv6 address"},
+        {"trusted-proxy", {"--trusted-proxy", " 127.0.0.1 , [::1], ::ffff:10.1.2.3"}, {}, Serves, ""},
     };
     int n = 0;
     for (const auto& c : cases) {

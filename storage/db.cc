@@ -121,19 +121,22 @@ struct WriteDeadline {
 thread_local WriteDeadline* tWriteDeadline = nullptr;
 
 // A write transaction being begun that has waited kWaitWithoutPlace (at
-// the process's write mutex, or for another connection's lock) holds a
-// place among the costly for the rest of its wait: writes waiting on a lock
-// held for long would otherwise hold every worker. Writes that wait on one
-// another for moments, as they do at every burst, need none. The place
-// goes when the begin is over. `tNoPlace` tells the begin that its wait was
-// refused for want of one.
+// the process's write mutex, or for another connection's lock) holds one of
+// the write waits' own places for the rest of its wait: writes waiting on a
+// lock held for long would otherwise hold every worker. They are not the
+// pages' places, so that saves waiting on a lock held from outside never
+// turn a repository's visitors away; and one is taken or refused at once,
+// as it is asked for under the process's write mutex, which every other
+// write waits for. Writes that wait on one another for moments, as they do
+// at every burst, need none. The place goes when the begin is over.
+// `tNoPlace` tells the begin that its wait was refused for want of one.
 constexpr WriteClock::duration kWaitWithoutPlace = std::chrono::seconds(1);
 thread_local std::optional<CostlyPlace> tWaitPlace;
 thread_local bool tNoPlace = false;
 
 bool holdWaitPlace() {
     if (tWaitPlace) return true;
-    CostlyPlace place = takeCostlyPlace("a wait on the database's write lock");
+    CostlyPlace place = takeWriteWaitPlace();
     if (!place.taken()) {
         tNoPlace = true;
         return false;
@@ -193,8 +196,8 @@ class WriteMutex {
     // wait here is the write's first, which sets its deadline.
     // `fileWaited` tells then whether the writes ahead of it waited for
     // another connection's lock meanwhile. A wait that lasts takes a place
-    // among the costly (without the mutex: the queue for places may itself
-    // wait), and ends at once, false, without one.
+    // among the write waits' (without this mutex, which the place's ledger
+    // is never asked under), and ends at once, false, without one.
     bool lockUntil(WriteDeadline& write, bool& fileWaited) {
         std::unique_lock lock(m_);
         if (!held_) {

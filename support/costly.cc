@@ -2,12 +2,15 @@
 // tell when requests were turned away from them.
 #include "support/costly.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "support/env_bound.h"
 #include "support/log.h"
@@ -111,10 +114,18 @@ const size_t gShareGiven =
     envNumber("MK_COSTLY_SHARE", 0, 1, 4096, "a COUNT (1 to 4096)",
               strCat("a repository and a client hold ", kCostlyPlacesPerRepository, " places at most"));
 
+const uint64_t gCpuFreeMs =
+    envNumber("MK_COSTLY_CPU_MS", static_cast<uint64_t>(kCostlyCpuFree.count()), 0, 3600000,
+              "a number of milliseconds (0 to 3600000)",
+              strCat("a request holds a place past ", kCostlyCpuFree.count(), " ms of CPU time"));
+
 struct Places {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t freed;
     CostlyLedger ledger;
+    // The write waits' own: no queue, no repository or client share.
+    CostlyLedger waits;
+    CostlyProxies proxies;
     CostlyEpisodes episodes;
     Places() {
         // Waits end on the monotonic clock, whatever is done to the wall's.
@@ -142,8 +153,45 @@ struct Requester {
     size_t holding = 0;
     bool paused = false;  // the place held was given back while the client is waited on
     bool carried = false;  // the place held went on with work that outlives the request
+    // The keys the counted place was taken under: a place taken before the
+    // repository is known is given back under the same keys.
+    std::string heldClient;
+    std::string heldRepository;
+    // The thread's CPU time as the request began, and the last reading of
+    // what it has used since, with the coarse clock's time of that reading.
+    uint64_t cpuStartNs = 0;
+    uint64_t cpuUsedNs = 0;
+    uint64_t readAtNs = 0;
+    // Refused at a checkpoint: the request is answered 503, and every later
+    // checkpoint of it refuses at once, asking and counting nothing again,
+    // should a caller have read the refusal as an object it could not read.
+    bool refusedAtCheckpoint = false;
 };
 thread_local Requester tRequester;
+// The admission's place, held until the answer is made.
+thread_local std::optional<CostlyPlace> tAdmission;
+
+uint64_t clockNs(clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// The coarse clock is read from memory, without a system call; it may lag
+// the time by up to its resolution.
+uint64_t coarseResolutionNs() {
+    static const uint64_t ns = [] {
+        timespec r{};
+        if (::clock_getres(CLOCK_MONOTONIC_COARSE, &r) != 0) return uint64_t{10000000};
+        return static_cast<uint64_t>(r.tv_sec) * 1000000000u + static_cast<uint64_t>(r.tv_nsec);
+    }();
+    return ns;
+}
+
+void holdUnder(Requester& r) {
+    r.heldClient = r.client;
+    r.heldRepository = r.repository;
+}
 
 timespec monotonicAfter(std::chrono::milliseconds wait) {
     timespec at{};
@@ -167,18 +215,168 @@ void setCostlyWorkers(size_t workers) {
     size_t count = workers == 0 ? 0 : gPlacesGiven != 0 ? gPlacesGiven : workers / 2;
     if (workers > 1) count = std::min(count, workers - 1);
     if (workers > 0) count = std::max<size_t>(count, 1);
+    // The write waits' places: what the pages' places leave of the workers
+    // with one kept free. Two workers leave none, and then one: a save
+    // waiting out an outside lock (for at most its deadline) is what a
+    // server that small did before, and none would turn every save away
+    // after a second of a backup's lock.
+    size_t waits = 0;
+    if (workers > 0) waits = std::max<size_t>(workers > count + 1 ? workers - count - 1 : 0, 1);
     Places& p = places();
     pthread_mutex_lock(&p.mutex);
     p.ledger.configure(count, workers, gShareGiven != 0 ? gShareGiven : kCostlyPlacesPerRepository,
                        gShareGiven != 0 ? gShareGiven : kCostlyPlacesPerClient);
+    p.waits.configure(waits, workers, waits, waits);
     pthread_mutex_unlock(&p.mutex);
 }
 
-void noteCostlyClient(const sockaddr_storage& peer) {
-    tRequester.serving = true;
-    tRequester.exempt = false;
-    tRequester.repository.clear();
-    tRequester.client = peerAddressText(peer);
+namespace {
+
+// An address of either family read from its text, the port unset; an
+// IPv4-mapped IPv6 address reads as the IPv4 address it maps.
+std::optional<sockaddr_storage> readAddress(std::string_view text) {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    char buffer[INET6_ADDRSTRLEN];
+    if (text.empty() || text.size() >= sizeof buffer) return std::nullopt;
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    sockaddr_storage out{};
+    auto& in4 = reinterpret_cast<sockaddr_in&>(out);
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(out);
+    if (::inet_pton(AF_INET, buffer, &in4.sin_addr) == 1) {
+        in4.sin_family = AF_INET;
+        return out;
+    }
+    if (::inet_pton(AF_INET6, buffer, &in6.sin6_addr) == 1) {
+        in6.sin6_family = AF_INET6;
+        return out;
+    }
+    return std::nullopt;
+}
+
+// IPv4-mapped IPv6 as the IPv4 address, the port dropped: the address as
+// compared and counted.
+sockaddr_storage plainAddress(const sockaddr_storage& a) {
+    sockaddr_storage out{};
+    if (a.ss_family == AF_INET) {
+        auto& in4 = reinterpret_cast<sockaddr_in&>(out);
+        in4.sin_family = AF_INET;
+        in4.sin_addr = reinterpret_cast<const sockaddr_in&>(a).sin_addr;
+    } else if (a.ss_family == AF_INET6) {
+        const in6_addr& six = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&six)) {
+            auto& in4 = reinterpret_cast<sockaddr_in&>(out);
+            in4.sin_family = AF_INET;
+            std::memcpy(&in4.sin_addr, six.s6_addr + 12, 4);
+        } else {
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(out);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_addr = six;
+        }
+    }
+    return out;
+}
+
+bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+    const sockaddr_storage x = plainAddress(a), y = plainAddress(b);
+    if (x.ss_family != y.ss_family) return false;
+    if (x.ss_family == AF_INET)
+        return std::memcmp(&reinterpret_cast<const sockaddr_in&>(x).sin_addr,
+                           &reinterpret_cast<const sockaddr_in&>(y).sin_addr, 4) == 0;
+    if (x.ss_family == AF_INET6)
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(x).sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6&>(y).sin6_addr, 16) == 0;
+    return false;
+}
+
+// One client's key. An IPv6 site is given a /64 at least, and a host picks
+// addresses in it at will (privacy addresses change by the day): counted by
+// address, one host would have the shares of as many clients as it likes.
+// IPv4 addresses are scarce and shared the other way round (many visitors
+// behind one provider's or office's address): a whole /24 counted as one
+// would put unrelated visitors in one share, so each address counts alone.
+std::string clientKeyOf(const sockaddr_storage& address) {
+    sockaddr_storage a = plainAddress(address);
+    if (a.ss_family == AF_INET6) {
+        auto& six = reinterpret_cast<sockaddr_in6&>(a).sin6_addr;
+        std::memset(six.s6_addr + 8, 0, 8);
+        return peerAddressText(a) + "/64";
+    }
+    return peerAddressText(a);
+}
+
+std::string_view trimmedSpaces(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+bool CostlyProxies::names(const sockaddr_storage& peer) const {
+    for (const sockaddr_storage& a : addresses)
+        if (sameAddress(a, peer)) return true;
+    return false;
+}
+
+Result<CostlyProxies> parseCostlyProxies(std::string_view text, std::string* fault) {
+    CostlyProxies out;
+    const size_t most = text.size();  // items: one more than the commas
+    for (size_t guard = 0; guard <= most; ++guard) {
+        const size_t comma = text.find(',');
+        const std::string_view item = trimmedSpaces(text.substr(0, comma));
+        const std::optional<sockaddr_storage> address = readAddress(item);
+        if (!address) {
+            if (fault != nullptr)
+                *fault = item.empty() ? std::string("an empty address between commas")
+                                      : strCat("\"", item, "\" is not an IPv4 or IPv6 address");
+            return Error::InvalidCharacter;
+        }
+        out.addresses.push_back(plainAddress(*address));
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+void setCostlyProxies(CostlyProxies proxies) {
+    Places& p = places();
+    pthread_mutex_lock(&p.mutex);
+    p.proxies = std::move(proxies);
+    pthread_mutex_unlock(&p.mutex);
+}
+
+std::string costlyClientKey(const sockaddr_storage& peer, std::optional<std::string_view> forwardedFor,
+                            const CostlyProxies& proxies) {
+    if (!forwardedFor || proxies.addresses.empty() || !proxies.names(peer)) return clientKeyOf(peer);
+    // Each proxy appends the address it was reached from: read from the
+    // end, the first that is not a named proxy is the visitor. What stands
+    // before it the visitor wrote, and is never read.
+    std::string_view rest = *forwardedFor;
+    for (size_t guard = 0; guard <= forwardedFor->size(); ++guard) {
+        const size_t comma = rest.rfind(',');
+        const std::string_view item = trimmedSpaces(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+        const std::optional<sockaddr_storage> address = readAddress(item);
+        if (!address) break;
+        if (!proxies.names(*address)) return clientKeyOf(*address);
+        if (comma == std::string_view::npos) break;
+        rest = rest.substr(0, comma);
+    }
+    return clientKeyOf(peer);
+}
+
+void noteCostlyClient(const sockaddr_storage& peer, std::optional<std::string_view> forwardedFor) {
+    Requester& r = tRequester;
+    r.serving = true;
+    r.exempt = false;
+    r.repository.clear();
+    // Set before the workers serve and never changed after: read without
+    // the mutex.
+    r.client = costlyClientKey(peer, forwardedFor, places().proxies);
+    r.cpuStartNs = clockNs(CLOCK_THREAD_CPUTIME_ID);
+    r.cpuUsedNs = 0;
+    r.refusedAtCheckpoint = false;
+    r.readAtNs = clockNs(CLOCK_MONOTONIC_COARSE);
 }
 
 void noteCostlyRepository(std::string_view name) { tRequester.repository.assign(name); }
@@ -186,8 +384,67 @@ void noteCostlyRepository(std::string_view name) { tRequester.repository.assign(
 void exemptFromCostlyPlaces() { tRequester.exempt = true; }
 
 void endCostlyRequest() {
+    tAdmission.reset();
     tRequester.serving = tRequester.exempt = tRequester.carried = false;
     tRequester.repository.clear();
+}
+
+Status admitCostly(std::string_view what) {
+    if (tAdmission) return {};
+    CostlyPlace place = takeCostlyPlace(what);
+    if (!place.taken()) return Error::NoCostlyPlace;
+    if (place.counted_) tAdmission.emplace(std::move(place));
+    return {};
+}
+
+void releaseCostlyAdmission() { tAdmission.reset(); }
+
+namespace {
+thread_local unsigned tCheckpointsOff = 0;
+}  // namespace
+
+CostlyCheckpointsOff::CostlyCheckpointsOff() { ++tCheckpointsOff; }
+CostlyCheckpointsOff::~CostlyCheckpointsOff() { --tCheckpointsOff; }
+
+Status costlyCheckpoint() {
+    Requester& r = tRequester;
+    if (!r.serving || r.exempt || r.holding > 0 || tCheckpointsOff > 0) return {};
+    if (r.refusedAtCheckpoint) return Error::NoCostlyPlace;
+    const uint64_t bound = gCpuFreeMs * 1000000u;
+    // CPU time grows no faster than the time: until enough has passed since
+    // the last reading for the bound to be within reach, it is not.
+    const uint64_t now = clockNs(CLOCK_MONOTONIC_COARSE);
+    if (r.cpuUsedNs + (now - r.readAtNs) + coarseResolutionNs() < bound) return {};
+    r.cpuUsedNs = clockNs(CLOCK_THREAD_CPUTIME_ID) - r.cpuStartNs;
+    r.readAtNs = now;
+    if (r.cpuUsedNs < bound) return {};
+    Status admitted = admitCostly("a request past its CPU time without a place");
+    if (!admitted) r.refusedAtCheckpoint = true;
+    return admitted;
+}
+
+CostlyPlace takeWriteWaitPlace() {
+    CostlyPlace place;
+    const Requester& r = tRequester;
+    if (!r.serving || r.exempt) {
+        place.taken_ = true;
+        return place;
+    }
+    Places& p = places();
+    pthread_mutex_lock(&p.mutex);
+    CostlyLedger::Short why;
+    if (p.waits.ask("", "", why) == CostlyLedger::Verdict::Take) {
+        p.waits.take("", "");
+        pthread_mutex_unlock(&p.mutex);
+        place.taken_ = place.counted_ = place.writeWait_ = true;
+        return place;
+    }
+    std::optional<std::string> line = p.episodes.refused("a wait on the database's write lock", why,
+                                                         p.waits.places(), 0, CostlyEpisodes::Clock::now());
+    gEpisode.store(true, std::memory_order_relaxed);
+    pthread_mutex_unlock(&p.mutex);
+    if (line) log::warning(*line);
+    return place;
 }
 
 CostlyPlace takeCostlyPlace(std::string_view what) {
@@ -219,6 +476,7 @@ CostlyPlace takeCostlyPlace(std::string_view what) {
     if (verdict == CostlyLedger::Verdict::Take) {
         p.ledger.take(r.repository, r.client);
         pthread_mutex_unlock(&p.mutex);
+        holdUnder(r);
         ++r.holding;
         place.taken_ = place.counted_ = true;
         return place;
@@ -231,21 +489,30 @@ CostlyPlace takeCostlyPlace(std::string_view what) {
     return place;
 }
 
-CostlyPlace::CostlyPlace(CostlyPlace&& other) noexcept : taken_(other.taken_), counted_(other.counted_) {
-    other.taken_ = other.counted_ = false;
+CostlyPlace::CostlyPlace(CostlyPlace&& other) noexcept
+    : taken_(other.taken_), counted_(other.counted_), writeWait_(other.writeWait_) {
+    other.taken_ = other.counted_ = other.writeWait_ = false;
 }
 
 CostlyPlace::~CostlyPlace() {
     if (!counted_) return;
+    Places& p = places();
+    if (writeWait_) {
+        pthread_mutex_lock(&p.mutex);
+        p.waits.give("", "");
+        const std::optional<std::string> line = settled(p);
+        pthread_mutex_unlock(&p.mutex);
+        if (line) log::info(*line);
+        return;
+    }
     Requester& r = tRequester;
     --r.holding;
     if (r.paused || r.carried) {
         r.paused = r.carried = false;
         return;
     }
-    Places& p = places();
     pthread_mutex_lock(&p.mutex);
-    p.ledger.give(r.repository, r.client);
+    p.ledger.give(r.heldRepository, r.heldClient);
     const std::optional<std::string> line = settled(p);
     pthread_mutex_unlock(&p.mutex);
     pthread_cond_broadcast(&p.freed);
@@ -258,7 +525,7 @@ bool pauseCostlyPlace() {
     r.paused = true;
     Places& p = places();
     pthread_mutex_lock(&p.mutex);
-    p.ledger.give(r.repository, r.client);
+    p.ledger.give(r.heldRepository, r.heldClient);
     pthread_mutex_unlock(&p.mutex);
     pthread_cond_broadcast(&p.freed);
     return true;
@@ -290,6 +557,7 @@ Status resumeCostlyPlace(std::chrono::steady_clock::time_point until) {
     }
     p.ledger.take(r.repository, r.client);
     pthread_mutex_unlock(&p.mutex);
+    holdUnder(r);
     r.paused = false;
     return {};
 }
@@ -300,8 +568,8 @@ std::unique_ptr<CarriedCostlyPlace> carryCostlyPlace() {
     if (r.holding == 0 || r.paused || r.carried || !r.serving || r.exempt) return carried;
     r.carried = true;
     carried->held_ = true;
-    carried->repository_ = r.repository;
-    carried->client_ = r.client;
+    carried->repository_ = r.heldRepository;
+    carried->client_ = r.heldClient;
     return carried;
 }
 

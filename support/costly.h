@@ -1,10 +1,14 @@
 // costly.h: the few places for work that can cost seconds.
 //
-// A page is cheap while it reads the repository itself; what can cost
+// A page is cheap while it reads a little of the repository; what can cost
 // seconds is a run of git behind a page (a commit's diff and patch, a
-// blame), an archive, a wait on the database's write lock. Each such piece
-// of work takes a place among a bounded few for as long as it runs, where
-// it starts, so that a result found ready elsewhere (a cache) costs none.
+// blame), a walk of history, a code search, an archive, a page over objects
+// on very large delta bases. Such a request takes a place among a bounded
+// few before it spends: a route that foresees it asks at its start, once a
+// result found ready elsewhere (a kept result) has not answered, and any
+// other request asks at its next object read once its CPU time passes a
+// cheap page's. Waits on the database's write lock have a few places of
+// their own.
 // The places are fewer than the workers: however many visitors ask for
 // costly views at once, a worker is always left for everything else, and
 // /robots.txt or a blob page answers beside them. No one repository and no
@@ -54,10 +58,12 @@ inline constexpr std::chrono::milliseconds kCostlyWaitMax{1000};
 // alone), every take gets a place.
 void setCostlyWorkers(size_t workers);
 
-// Who the request on this thread is for: its client's address (set by the
-// frame as a request starts, which also forgets the repository) and the
-// repository it reads (set once the repository is known).
-void noteCostlyClient(const sockaddr_storage& peer);
+// Who the request on this thread is for: its client (set by the frame as a
+// request starts, which also forgets the repository; see costlyClientKey)
+// and the repository it reads (set once the repository is known).
+// `forwardedFor` is the request's "x-forwarded-for", read only when the
+// peer is a proxy the operator named.
+void noteCostlyClient(const sockaddr_storage& peer, std::optional<std::string_view> forwardedFor = std::nullopt);
 void noteCostlyRepository(std::string_view name);
 // Git transfers and the mirrors' pull are served as they always were: their
 // work takes no place. So is work outside a request (a mirror's fetch in the
@@ -65,6 +71,27 @@ void noteCostlyRepository(std::string_view name);
 void exemptFromCostlyPlaces();
 // The request on this thread is over (the frame's clean-up).
 void endCostlyRequest();
+
+// The reverse proxies the operator named (the option trusted-proxy): a
+// list of IPv4 and IPv6 addresses. Behind one, every visitor comes from its
+// address, so the client a request counts for is the one it reports.
+struct CostlyProxies {
+    std::vector<sockaddr_storage> addresses;  // the port unset
+    bool names(const sockaddr_storage& peer) const;
+};
+// `text` read as addresses separated by commas (spaces around each
+// allowed); `fault` says what is wrong with one that does not read.
+Result<CostlyProxies> parseCostlyProxies(std::string_view text, std::string* fault = nullptr);
+// Set by start-up before the workers serve; none until then.
+void setCostlyProxies(CostlyProxies proxies);
+
+// The key a client's share is counted under. A request from a named proxy
+// counts for the last address of its "x-forwarded-for" that is not itself
+// a named proxy; a header missing, of the wrong form or naming proxies
+// alone leaves the proxy's own address. An IPv6 address counts by its /64,
+// the least a site is given; an IPv4 address by itself.
+std::string costlyClientKey(const sockaddr_storage& peer, std::optional<std::string_view> forwardedFor,
+                            const CostlyProxies& proxies);
 
 // A place held, given back when it goes out of scope. A thread that holds
 // one already gets another for free: the work inside is the same request's.
@@ -79,14 +106,61 @@ class CostlyPlace {
 
   private:
     friend CostlyPlace takeCostlyPlace(std::string_view what);
+    friend CostlyPlace takeWriteWaitPlace();
+    friend Status admitCostly(std::string_view what);
     bool taken_ = false;
     bool counted_ = false;  // false for one nested in another of this thread's
+    bool writeWait_ = false;  // one of the write waits' own places
 };
 
 // Takes a place for `what` ("a git run", "an archive", ...) for the request
 // on this thread, waiting in the queue when that is allowed; one not taken
 // has been counted in the episode of refusals (and began it, logged).
 CostlyPlace takeCostlyPlace(std::string_view what);
+
+// The admission of a request that is about to spend: a route that can
+// cost seconds (a commit's diff in any form, a blame, a path's history, a
+// code search, an archive) calls it at its start, once the access check and
+// a kept result's lookup have passed and before its first costly read; work
+// no route foresees calls it through costlyCheckpoint. The place is held
+// until the answer is made (releaseCostlyAdmission, or the request's end),
+// and every place taken inside it is free. Refused: NoCostlyPlace, the 503,
+// having cost the request nothing but the ask.
+Status admitCostly(std::string_view what);
+// Gives the admission's place back: the answer is made, what is left is
+// sending it.
+void releaseCostlyAdmission();
+
+// Where a request may spend long without a route having foreseen it (an
+// object lookup, a long loop): once its thread has used more CPU time than
+// a cheap page does (kCostlyCpuFree; MK_COSTLY_CPU_MS, in milliseconds, sets
+// another, 0 for every request that reaches one), it must hold a place, and
+// admitCostly is asked for one. Costs a few nanoseconds most calls: the
+// thread's CPU clock is read only once enough time has passed that it
+// could be past the bound. Outside a request, in exempt work and under a
+// place held already, nothing is asked.
+inline constexpr std::chrono::milliseconds kCostlyCpuFree{100};
+Status costlyCheckpoint();
+// Work done for everyone under a lock other requests wait for (the
+// repository map's build, which a page may start) asks for no place while
+// this is in scope: it would wait with the lock held, and a refusal would
+// fail the others' work, not this request's.
+class CostlyCheckpointsOff {
+  public:
+    CostlyCheckpointsOff();
+    ~CostlyCheckpointsOff();
+    CostlyCheckpointsOff(const CostlyCheckpointsOff&) = delete;
+    CostlyCheckpointsOff& operator=(const CostlyCheckpointsOff&) = delete;
+};
+
+// A write transaction's wait on the database's write lock that has lasted
+// takes one of the write waits' own few places, apart from the pages':
+// waits on a lock held from outside the server then never turn visitors'
+// pages away, nor the other way round. It is taken or refused at once,
+// never waited for, as it may be asked for under the process's write
+// mutex. As many as the workers leave beside the pages' places and one
+// free worker, and at least one (see setCostlyWorkers).
+CostlyPlace takeWriteWaitPlace();
 
 // A request waiting on its client (a send its socket cannot take yet)
 // holds no place meanwhile: what it makes waits with it, so the place

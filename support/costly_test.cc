@@ -3,10 +3,15 @@
 // episode of refusals, on a clock of the test's own.
 #include "support/costly.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +245,260 @@ TEST(CostlyPlace, APlaceIsNotHeldWhileTheClientIsWaitedOn) {
         });
         other.join();
     }
+    endCostlyRequest();
+}
+
+sockaddr_storage address(const char* text) {
+    sockaddr_storage a{};
+    if (::inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in&>(a).sin_addr) == 1) a.ss_family = AF_INET;
+    else if (::inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6&>(a).sin6_addr) == 1) a.ss_family = AF_INET6;
+    else ADD_FAILURE() << text;
+    return a;
+}
+
+// The client a request counts for: the peer, unless it is a named proxy
+// that reports another; read from the end of "x-forwarded-for", past the
+// named proxies, never trusting what the visitor wrote before.
+TEST(CostlyClientKey, ThePeerOrTheVisitorANamedProxyReports) {
+    const CostlyProxies proxies = parseCostlyProxies("10.0.0.1, 10.0.0.2,2001:db8::7").value();
+    const std::optional<std::string_view> none;
+    struct Case {
+        const char* what;
+        const char* peer;
+        std::optional<std::string_view> forwarded;
+        const char* key;
+    } cases[] = {
+        {"no proxy in between", "192.0.2.9", none, "192.0.2.9"},
+        {"a header from a peer no one named is the visitor's own", "192.0.2.9", "198.51.100.1", "192.0.2.9"},
+        {"a named proxy without the header", "10.0.0.1", none, "10.0.0.1"},
+        {"a named proxy reports its visitor", "10.0.0.1", "198.51.100.1", "198.51.100.1"},
+        {"what the visitor wrote before is not read", "10.0.0.1", "1.2.3.4, 198.51.100.1", "198.51.100.1"},
+        {"a chain of named proxies is read past", "10.0.0.1", "198.51.100.1,10.0.0.2 , 2001:db8::7", "198.51.100.1"},
+        {"the visitor's own garbage before it is never read", "10.0.0.1", "not an address, 198.51.100.1",
+         "198.51.100.1"},
+        {"a malformed entry where the visitor should be: the peer", "10.0.0.1", "198.51.100.1, bogus", "10.0.0.1"},
+        {"an address with a port is malformed", "10.0.0.1", "198.51.100.1:4711", "10.0.0.1"},
+        {"an empty header", "10.0.0.1", "", "10.0.0.1"},
+        {"an empty last entry", "10.0.0.1", "198.51.100.1,", "10.0.0.1"},
+        {"named proxies alone: the peer", "10.0.0.1", "10.0.0.2, 10.0.0.1", "10.0.0.1"},
+        {"a named proxy reached over IPv4-mapped IPv6", "::ffff:10.0.0.1", "198.51.100.1", "198.51.100.1"},
+        {"an IPv6 visitor counts by its /64", "10.0.0.1", "2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"another address of that /64 is the same client", "10.0.0.1", "[2001:db8:1:2::1]", "2001:db8:1:2::/64"},
+        {"the next /64 is another", "10.0.0.1", "2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"an IPv6 peer counts by its /64 too", "2001:db8:5:6:7::8", none, "2001:db8:5:6::/64"},
+        {"an IPv4 address counts alone, not by its network", "192.0.2.10", none, "192.0.2.10"},
+        {"an IPv4-mapped peer counts as its IPv4 address", "::ffff:192.0.2.10", none, "192.0.2.10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(costlyClientKey(address(c.peer), c.forwarded, proxies), c.key);
+    }
+    // Without a proxy named, the header is never read.
+    EXPECT_EQ(costlyClientKey(address("10.0.0.1"), "198.51.100.1", CostlyProxies{}), "10.0.0.1");
+}
+
+TEST(CostlyClientKey, TheNamedProxiesAreAddressesSeparatedByCommas) {
+    struct Case {
+        const char* text;
+        size_t count;      // read: how many; 0: refused
+        const char* fault;  // the fault's text, when refused
+    } cases[] = {
+        {"127.0.0.1", 1, ""},
+        {" 127.0.0.1 , ::1 ,[2001:db8::1], ::ffff:10.0.0.1", 4, ""},
+        {"", 0, "an empty address between commas"},
+        {"127.0.0.1,", 0, "an empty address between commas"},
+        {"127.0.0.1,,::1", 0, "an empty address between commas"},
+        {"proxy.example", 0, "\"proxy.example\" is not an IPv4 or IPv6 address"},
+        {"10.0.0.0/8", 0, "\"10.0.0.0/8\" is not an IPv4 or IPv6 address"},
+        {"127.0.0.1:80", 0, "\"127.0.0.1:80\" is not an IPv4 or IPv6 address"},
+        {"127.0.0.256", 0, "\"127.0.0.256\" is not an IPv4 or IPv6 address"},
+        {"[::1", 0, "\"[::1\" is not an IPv4 or IPv6 address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string fault;
+        const Result<CostlyProxies> read = parseCostlyProxies(c.text, &fault);
+        if (c.count == 0) {
+            ASSERT_FALSE(read.ok());
+            EXPECT_EQ(fault, c.fault);
+        } else {
+            ASSERT_TRUE(read.ok()) << fault;
+            EXPECT_EQ(read->addresses.size(), c.count);
+        }
+    }
+    const CostlyProxies mapped = parseCostlyProxies("::ffff:10.0.0.1").value();
+    EXPECT_TRUE(mapped.names(address("10.0.0.1"))) << "one address, however it is written";
+    EXPECT_FALSE(mapped.names(address("10.0.0.2")));
+}
+
+// Another request holds the one place of two workers until told to let go.
+class PlaceHolder {
+  public:
+    PlaceHolder() {
+        thread_ = std::thread([this] {
+            noteCostlyClient(address("203.0.113.77"));
+            {
+                const CostlyPlace held = takeCostlyPlace("a test's run");
+                EXPECT_TRUE(held.taken());
+                step_ = 1;
+                step_.notify_all();
+                step_.wait(1);
+            }
+            endCostlyRequest();
+        });
+        step_.wait(0);
+    }
+    ~PlaceHolder() {
+        step_ = 2;
+        step_.notify_all();
+        thread_.join();
+    }
+
+  private:
+    std::atomic<int> step_{0};
+    std::thread thread_;
+};
+
+// Whether a request of another client gets a place now, asked on a thread
+// of its own.
+bool anotherGetsAPlace() {
+    bool taken = false;
+    std::thread other([&] {
+        noteCostlyClient(address("203.0.113.88"));
+        taken = takeCostlyPlace("a test's run").taken();
+        endCostlyRequest();
+    });
+    other.join();
+    return taken;
+}
+
+// A route's admission holds its place for the rest of the answer, every
+// take inside it free, until the answer is made; refused, it says so and
+// holds nothing.
+TEST(CostlyPlace, AnAdmissionHoldsItsPlaceUntilTheAnswerIsMade) {
+    setCostlyWorkers(2);  // one place
+    const ScopeExit unbound([] { setCostlyWorkers(0); });
+    noteCostlyClient(address("192.0.2.1"));
+    ASSERT_TRUE(admitCostly("a test's view"));
+    EXPECT_TRUE(admitCostly("a test's view")) << "admitted once per request";
+    {
+        const CostlyPlace inside = takeCostlyPlace("a test's run");
+        EXPECT_TRUE(inside.taken());
+    }
+    EXPECT_FALSE(anotherGetsAPlace()) << "the nested place's end gave nothing back";
+    releaseCostlyAdmission();
+    EXPECT_TRUE(anotherGetsAPlace());
+    // The request's end gives back what it still holds.
+    ASSERT_TRUE(admitCostly("a test's view"));
+    endCostlyRequest();
+    EXPECT_TRUE(anotherGetsAPlace());
+
+    const PlaceHolder holder;
+    noteCostlyClient(address("192.0.2.1"));
+    const Status refused = admitCostly("a test's view");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), Error::NoCostlyPlace);
+    endCostlyRequest();
+    // Work outside a request and a Git transfer are admitted without one.
+    EXPECT_TRUE(admitCostly("a test's view"));
+    noteCostlyClient(address("192.0.2.1"));
+    exemptFromCostlyPlaces();
+    EXPECT_TRUE(admitCostly("a test's view"));
+    endCostlyRequest();
+}
+
+// The thread's CPU time spent since the request began, in milliseconds.
+uint64_t spendCpu(std::chrono::milliseconds at_least) {
+    timespec start{}, now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    volatile uint64_t sink = 0;
+    for (uint64_t i = 0;; ++i) {
+        sink = sink + i * i;
+        if ((i & 0xffff) != 0) continue;
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        const int64_t ns = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+        if (ns >= std::chrono::nanoseconds(at_least).count()) return static_cast<uint64_t>(ns / 1000000);
+    }
+}
+
+// A request no route admitted is let be at a checkpoint while it has spent
+// less than a cheap page does, whatever the places; past that it must hold
+// one: refused when none is free (and then at every later checkpoint of
+// the request, a place freed or not: it is answered 503), taken when one
+// is, and once held it is asked nothing more. The bound is the built-in one (the test's
+// environment sets none), and the time is the thread's CPU time, not the
+// clock's.
+TEST(CostlyPlace, ARequestPastItsCpuBoundMustHoldAPlace) {
+    ASSERT_EQ(std::getenv("MK_COSTLY_CPU_MS"), nullptr);
+    setCostlyWorkers(2);  // one place
+    const ScopeExit unbound([] { setCostlyWorkers(0); });
+    {
+        std::optional<PlaceHolder> holder(std::in_place);
+        noteCostlyClient(address("192.0.2.1"));
+        EXPECT_TRUE(costlyCheckpoint()) << "nothing spent yet";
+        spendCpu(kCostlyCpuFree + std::chrono::milliseconds(20));
+        const Status refused = costlyCheckpoint();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), Error::NoCostlyPlace);
+        {
+            const CostlyCheckpointsOff off;
+            EXPECT_TRUE(costlyCheckpoint()) << "under a lock others wait for";
+        }
+        holder.reset();
+        EXPECT_FALSE(costlyCheckpoint()) << "refused once, the request is refused";
+        EXPECT_TRUE(anotherGetsAPlace()) << "and took no place meanwhile";
+        endCostlyRequest();
+        // The next request on the thread starts from nothing spent.
+        noteCostlyClient(address("192.0.2.1"));
+        EXPECT_TRUE(costlyCheckpoint());
+        endCostlyRequest();
+    }
+    noteCostlyClient(address("192.0.2.1"));
+    spendCpu(kCostlyCpuFree + std::chrono::milliseconds(20));
+    EXPECT_TRUE(costlyCheckpoint());
+    EXPECT_FALSE(anotherGetsAPlace()) << "the checkpoint took the place";
+    EXPECT_TRUE(costlyCheckpoint());
+    endCostlyRequest();
+    EXPECT_TRUE(anotherGetsAPlace());
+}
+
+// The write waits' places are their own: a wait takes one while every
+// page's place is held, and holds none of theirs; the waits' own are few,
+// taken or refused at once.
+TEST(CostlyPlace, WriteWaitsHaveTheirOwnPlaces) {
+    setCostlyWorkers(2);  // one place for pages, one for waits
+    const ScopeExit unbound([] { setCostlyWorkers(0); });
+    {
+        const PlaceHolder holder;
+        noteCostlyClient(address("192.0.2.1"));
+        const CostlyPlace wait = takeWriteWaitPlace();
+        EXPECT_TRUE(wait.taken());
+        std::thread second([] {
+            noteCostlyClient(address("192.0.2.2"));
+            EXPECT_FALSE(takeWriteWaitPlace().taken()) << "two workers: one wait";
+            endCostlyRequest();
+        });
+        second.join();
+        endCostlyRequest();
+    }
+    noteCostlyClient(address("192.0.2.1"));
+    {
+        const CostlyPlace wait = takeWriteWaitPlace();
+        ASSERT_TRUE(wait.taken());
+        EXPECT_TRUE(anotherGetsAPlace()) << "a wait holds no page's place";
+    }
+    endCostlyRequest();
+    // Eight workers: four for pages, three for waits, one left free.
+    setCostlyWorkers(8);
+    std::vector<CostlyPlace> waits;
+    noteCostlyClient(address("192.0.2.1"));
+    for (int i = 0; i < 3; ++i) {
+        waits.push_back(takeWriteWaitPlace());
+        EXPECT_TRUE(waits.back().taken()) << i;
+    }
+    EXPECT_FALSE(takeWriteWaitPlace().taken());
+    waits.clear();
+    EXPECT_TRUE(takeWriteWaitPlace().taken());
     endCostlyRequest();
 }
 

@@ -134,7 +134,7 @@ void registerServerOptions(OptionMap& o) {
         o.addOption(name);
     o.addListOption("mirror");
     for (const char* name : {"mirrors-fetch-on-startup", "mirrors-disable-clone",
-                             "mirrors-disable-pull-poll", "oauth2-client", "mirrordir", "owneddir"})
+                             "mirrors-disable-pull-poll", "oauth2-client", "mirrordir", "owneddir", "trusted-proxy"})
         o.addOption(name);
 }
 
