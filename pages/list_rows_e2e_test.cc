@@ -254,17 +254,29 @@ TEST_F(ListRowsE2E, AFolderWithinTheBoundHasNoNotice) {
     EXPECT_NE(page.find(">wide/<"), std::string::npos);
 }
 
-// A commit whose author's address is past what a row shows of it. The
-// rows of the log, the file's history and the branches show the start of
-// the address and "…", but the avatar stays the address's own, the one the
-// commit page shows.
+// Commits whose authors' addresses are past what a row shows of them: one
+// within what the commit page shows, one past that too. The rows of the
+// log, the file's history and the branches show the start of the address
+// and "…", and the commit and tag pages the start of one past their own
+// bound, but each person has one avatar, the whole address's, on every
+// page.
 class RowAvatarE2E : public test::OwnedServerSuite<RowAvatarE2E> {
   protected:
     static void SetUpTestSuite() {
         const test::FixtureRepo& w = makeWork();
-        const std::string who = "Long Address <" + address_ + "> 1700000000 +0000\n";
-        const std::string stream = "commit refs/heads/main\nauthor " + who + "committer " + who +
-                                   "data 9\nlong one\nM 100644 inline README\ndata 6\nhello\n\n";
+        // Each address's commit changes README, and has its own branch and
+        // tag; the longer one's is main's tip.
+        std::string stream;
+        for (size_t i = 0; i < std::size(addresses_); ++i) {
+            const std::string who = "Long Address <" + addresses_[i] + "> " + std::to_string(1700000000 + i) + " +0000\n";
+            const std::string text = "hello " + std::to_string(i) + "\n";
+            stream += "commit refs/heads/main\nmark :" + std::to_string(i + 1) + "\nauthor " + who + "committer " + who +
+                      "data 9\nlong one\n" + (i > 0 ? "from :" + std::to_string(i) + "\n" : "") +
+                      "M 100644 inline README\ndata " + std::to_string(text.size()) + "\n" + text + "\n";
+            stream += "reset refs/heads/b" + std::to_string(i) + "\nfrom :" + std::to_string(i + 1) + "\n\n";
+            stream += "tag t" + std::to_string(i) + "\nfrom :" + std::to_string(i + 1) + "\ntagger " + who +
+                      "data 4\ntag\n\n";
+        }
         const std::string streamFile = w.path() + "/../stream";
         test::writeFile(streamFile, stream);
         test::runCommand({"sh", "-c", "git fast-import --quiet <\"$0\"", streamFile}, w.path(),
@@ -280,23 +292,37 @@ class RowAvatarE2E : public test::OwnedServerSuite<RowAvatarE2E> {
         return "https://www.gravatar.com/avatar/" + sum.substr(0, 32) + "?d=identicon&AMP;s=14";
     }
 
-    static inline const std::string address_ = std::string(200, 'a') + "@example.org";
+    // Past a row's bound; and past the commit page's too.
+    static inline const std::string addresses_[] = {std::string(200, 'a') + "@example.org",
+                                                     std::string(kShownPersonBytes + 500, 'b') + "@example.org"};
 };
 
-TEST_F(RowAvatarE2E, RowsShowTheWholeAddressesAvatar) {
-    const std::string whole = avatarOf(address_);
-    const std::string cut = std::string(writtenPrefix(address_, kRowPersonBytes));
-    ASSERT_LT(cut.size(), address_.size());
-    const std::string id = test::trimmed(work_->git({"rev-parse", "main"}));
-    const std::string commit = test::get200(port(), "/avatar/commit/" + id);
-    EXPECT_EQ(count(commit, "src=\"" + whole + "\""), 2u);  // author and committer
-    for (const std::string path : {"/avatar/log/", "/avatar/history/main/README", "/avatar/heads/"}) {
-        SCOPED_TRACE(path);
-        const std::string page = test::get200(port(), path);
-        EXPECT_EQ(count(page, "src=\"" + whole + "\""), 1u);
-        EXPECT_EQ(count(page, "src=\"" + avatarOf(cut + "…") + "\""), 0u);
-        // The address itself is shown cut, in the row's title and text.
-        EXPECT_EQ(count(page, "title=\"" + test::escaped(cut + "…") + "\""), 1u);
+TEST_F(RowAvatarE2E, EveryPageShowsTheWholeAddressesAvatar) {
+    ASSERT_GT(addresses_[1].size(), kShownPersonBytes);
+    for (size_t i = 0; i < std::size(addresses_); ++i) {
+        const std::string& address = addresses_[i];
+        SCOPED_TRACE(address.size());
+        const std::string whole = avatarOf(address);
+        const std::string cut = std::string(writtenPrefix(address, kRowPersonBytes));
+        ASSERT_LT(cut.size(), address.size());
+        const std::string id = test::trimmed(work_->git({"rev-parse", "b" + std::to_string(i)}));
+        const std::string commit = test::get200(port(), "/avatar/commit/" + id);
+        EXPECT_EQ(count(commit, "src=\"" + whole + "\""), 2u);  // author and committer
+        EXPECT_EQ(count(commit, "src=\"https://www.gravatar.com/avatar/"), 2u);
+        const std::string tag = test::get200(port(), "/avatar/tags/t" + std::to_string(i));
+        EXPECT_EQ(count(tag, "src=\"" + whole + "\""), 1u);
+        EXPECT_EQ(count(tag, "src=\"https://www.gravatar.com/avatar/"), 1u);
+        for (const std::string path : {"/avatar/log/", "/avatar/history/main/README", "/avatar/heads/"}) {
+            SCOPED_TRACE(path);
+            const std::string page = test::get200(port(), path);
+            // main and b1 are one commit: the longer address heads two
+            // branch rows.
+            const size_t rows = path == "/avatar/heads/" && i == 1 ? 2 : 1;
+            EXPECT_EQ(count(page, "src=\"" + whole + "\""), rows);
+            EXPECT_EQ(count(page, "src=\"" + avatarOf(cut + "…") + "\""), 0u);
+            // The address itself is shown cut, in the row's title and text.
+            EXPECT_EQ(count(page, "title=\"" + test::escaped(cut + "…") + "\""), rows);
+        }
     }
 }
 
