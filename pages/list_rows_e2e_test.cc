@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -268,13 +269,15 @@ class RowAvatarE2E : public test::OwnedServerSuite<RowAvatarE2E> {
         // tag; the longer one's is main's tip.
         std::string stream;
         for (size_t i = 0; i < std::size(addresses_); ++i) {
-            const std::string who = "Long Address <" + addresses_[i] + "> " + std::to_string(1700000000 + i) + " +0000\n";
+            const std::string who = name_ + " <" + addresses_[i] + "> " + std::to_string(1700000000 + i) + " +0000\n";
             const std::string text = "hello " + std::to_string(i) + "\n";
-            stream += "commit refs/heads/main\nmark :" + std::to_string(i + 1) + "\nauthor " + who + "committer " + who +
-                      "data 9\nlong one\n" + (i > 0 ? "from :" + std::to_string(i) + "\n" : "") +
-                      "M 100644 inline README\ndata " + std::to_string(text.size()) + "\n" + text + "\n";
-            stream += "reset refs/heads/b" + std::to_string(i) + "\nfrom :" + std::to_string(i + 1) + "\n\n";
-            stream += "tag t" + std::to_string(i) + "\nfrom :" + std::to_string(i + 1) + "\ntagger " + who +
+            const std::string mark = std::to_string(i + 1);
+            stream += "commit refs/heads/main\nmark :" + mark + "\nauthor " + who + "committer " + who + "data " +
+                      std::to_string(subject_.size()) + "\n" + subject_;
+            if (i > 0) stream += "from :" + std::to_string(i) + "\n";
+            stream += "M 100644 inline README\ndata " + std::to_string(text.size()) + "\n" + text + "\n";
+            stream += "reset refs/heads/b" + std::to_string(i) + "\nfrom :" + mark + "\n\n";
+            stream += "tag t" + std::to_string(i) + "\nfrom :" + mark + "\ntagger " + who +
                       "data 4\ntag\n\n";
         }
         const std::string streamFile = w.path() + "/../stream";
@@ -292,6 +295,10 @@ class RowAvatarE2E : public test::OwnedServerSuite<RowAvatarE2E> {
         return "https://www.gravatar.com/avatar/" + sum.substr(0, 32) + "?d=identicon&AMP;s=14";
     }
 
+    // A first line and a name past what a row shows of them, as the
+    // branches' above.
+    static inline const std::string subject_ = std::string(4096, '&') + "\n";
+    static inline const std::string name_ = std::string(300, 'n');
     // Past a row's bound; and past the commit page's too.
     static inline const std::string addresses_[] = {std::string(200, 'a') + "@example.org",
                                                      std::string(kShownPersonBytes + 500, 'b') + "@example.org"};
@@ -303,8 +310,6 @@ TEST_F(RowAvatarE2E, EveryPageShowsTheWholeAddressesAvatar) {
         const std::string& address = addresses_[i];
         SCOPED_TRACE(address.size());
         const std::string whole = avatarOf(address);
-        const std::string cut = std::string(writtenPrefix(address, kRowPersonBytes));
-        ASSERT_LT(cut.size(), address.size());
         const std::string id = test::trimmed(work_->git({"rev-parse", "b" + std::to_string(i)}));
         const std::string commit = test::get200(port(), "/avatar/commit/" + id);
         EXPECT_EQ(count(commit, "src=\"" + whole + "\""), 2u);  // author and committer
@@ -315,6 +320,9 @@ TEST_F(RowAvatarE2E, EveryPageShowsTheWholeAddressesAvatar) {
         for (const std::string path : {"/avatar/log/", "/avatar/history/main/README", "/avatar/heads/"}) {
             SCOPED_TRACE(path);
             const std::string page = test::get200(port(), path);
+            const size_t bound = path.starts_with("/avatar/history/") ? kHistoryRowPersonBytes : kRowPersonBytes;
+            const std::string cut = std::string(writtenPrefix(address, bound));
+            ASSERT_LT(cut.size(), address.size());
             // main and b1 are one commit: the longer address heads two
             // branch rows.
             const size_t rows = path == "/avatar/heads/" && i == 1 ? 2 : 1;
@@ -323,6 +331,31 @@ TEST_F(RowAvatarE2E, EveryPageShowsTheWholeAddressesAvatar) {
             // The address itself is shown cut, in the row's title and text.
             EXPECT_EQ(count(page, "title=\"" + test::escaped(cut + "…") + "\""), rows);
         }
+    }
+}
+
+// Every list's row of a commit whose first line, author's name and
+// address are all past what a row shows is held to one bound: the
+// history's too, whose two more cells of links leave less room for the
+// commit's own texts. Its row of a commit costs no more than the log's.
+TEST_F(RowAvatarE2E, EveryListsRowIsBoundedAlike) {
+    std::map<std::string, size_t> logRows;  // by the commit's link
+    for (const std::string path : {"/avatar/log/", "/avatar/history/main/README", "/avatar/heads/"}) {
+        SCOPED_TRACE(path);
+        const std::string page = test::get200(port(), path);
+        size_t rows = 0;
+        for (const std::string& row : test::tableRows(page)) {
+            const size_t link = row.find("commit/");
+            if (link == std::string::npos) continue;
+            ++rows;
+            EXPECT_LT(row.size(), 1500u) << row;
+            const std::string commit = row.substr(link, 47);
+            if (path == "/avatar/log/") logRows[commit] = row.size();
+            // The log labels a commit with its annotated tag as well, which
+            // the history (own ids alone) does not.
+            if (path == "/avatar/history/main/README") EXPECT_LE(row.size(), logRows.at(commit)) << row;
+        }
+        EXPECT_EQ(rows, path == "/avatar/heads/" ? 3u : 2u);
     }
 }
 
