@@ -645,6 +645,8 @@ Commit3Context commitPageContext(const RepoPageFrame& frame, std::string_view co
     ctx.author = texts.author;
     ctx.committer = texts.committer;
     ctx.people_cut = texts.peopleCut;
+    ctx.author_avatar = commit.author.email;
+    ctx.committer_avatar = commit.committer.email;
     ctx.parents = texts.parents;
     ctx.parents_not_shown = texts.parentsNotShown;
     ctx.signature = data.signature;

@@ -33,6 +33,20 @@ inline constexpr size_t kShownPersonBytes = size_t(1) << 10;
 // (a subject of "&" escapes to five times its size).
 inline constexpr size_t kRowSubjectBytes = 512;
 inline constexpr size_t kRowPersonBytes = 128;
+// A history row has two cells more than the others: links to the commit's
+// change to the file and to the file as it left it, each with its icon and
+// title, about 550 bytes with a short name and path. Its commit's texts
+// give that room back, so that a history row costs no more than the log's
+// row of the same commit whatever those texts are; a first line or a name
+// written by hand is shorter still.
+inline constexpr size_t kHistoryRowLinksBytes = 576;
+inline constexpr size_t kHistoryRowSubjectBytes = 128;
+inline constexpr size_t kHistoryRowPersonBytes = 64;
+// The address is written twice (the cell's title, the avatar's text), the
+// name once.
+static_assert(kHistoryRowLinksBytes + kHistoryRowSubjectBytes + 3 * kHistoryRowPersonBytes <=
+                  kRowSubjectBytes + 3 * kRowPersonBytes,
+              "a history row costs no more than a row of the log");
 
 // The longest start of `text` of at most `bytes` bytes that does not end
 // inside a UTF-8 sequence: cut in the middle of one, the page would show a

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -254,17 +255,31 @@ TEST_F(ListRowsE2E, AFolderWithinTheBoundHasNoNotice) {
     EXPECT_NE(page.find(">wide/<"), std::string::npos);
 }
 
-// A commit whose author's address is past what a row shows of it. The
-// rows of the log, the file's history and the branches show the start of
-// the address and "…", but the avatar stays the address's own, the one the
-// commit page shows.
+// Commits whose authors' addresses are past what a row shows of them: one
+// within what the commit page shows, one past that too. The rows of the
+// log, the file's history and the branches show the start of the address
+// and "…", and the commit and tag pages the start of one past their own
+// bound, but each person has one avatar, the whole address's, on every
+// page.
 class RowAvatarE2E : public test::OwnedServerSuite<RowAvatarE2E> {
   protected:
     static void SetUpTestSuite() {
         const test::FixtureRepo& w = makeWork();
-        const std::string who = "Long Address <" + address_ + "> 1700000000 +0000\n";
-        const std::string stream = "commit refs/heads/main\nauthor " + who + "committer " + who +
-                                   "data 9\nlong one\nM 100644 inline README\ndata 6\nhello\n\n";
+        // Each address's commit changes README, and has its own branch and
+        // tag; the longer one's is main's tip.
+        std::string stream;
+        for (size_t i = 0; i < std::size(addresses_); ++i) {
+            const std::string who = name_ + " <" + addresses_[i] + "> " + std::to_string(1700000000 + i) + " +0000\n";
+            const std::string text = "hello " + std::to_string(i) + "\n";
+            const std::string mark = std::to_string(i + 1);
+            stream += "commit refs/heads/main\nmark :" + mark + "\nauthor " + who + "committer " + who + "data " +
+                      std::to_string(subject_.size()) + "\n" + subject_;
+            if (i > 0) stream += "from :" + std::to_string(i) + "\n";
+            stream += "M 100644 inline README\ndata " + std::to_string(text.size()) + "\n" + text + "\n";
+            stream += "reset refs/heads/b" + std::to_string(i) + "\nfrom :" + mark + "\n\n";
+            stream += "tag t" + std::to_string(i) + "\nfrom :" + mark + "\ntagger " + who +
+                      "data 4\ntag\n\n";
+        }
         const std::string streamFile = w.path() + "/../stream";
         test::writeFile(streamFile, stream);
         test::runCommand({"sh", "-c", "git fast-import --quiet <\"$0\"", streamFile}, w.path(),
@@ -280,23 +295,67 @@ class RowAvatarE2E : public test::OwnedServerSuite<RowAvatarE2E> {
         return "https://www.gravatar.com/avatar/" + sum.substr(0, 32) + "?d=identicon&AMP;s=14";
     }
 
-    static inline const std::string address_ = std::string(200, 'a') + "@example.org";
+    // A first line and a name past what a row shows of them, as the
+    // branches' above.
+    static inline const std::string subject_ = std::string(4096, '&') + "\n";
+    static inline const std::string name_ = std::string(300, 'n');
+    // Past a row's bound; and past the commit page's too.
+    static inline const std::string addresses_[] = {std::string(200, 'a') + "@example.org",
+                                                     std::string(kShownPersonBytes + 500, 'b') + "@example.org"};
 };
 
-TEST_F(RowAvatarE2E, RowsShowTheWholeAddressesAvatar) {
-    const std::string whole = avatarOf(address_);
-    const std::string cut = std::string(writtenPrefix(address_, kRowPersonBytes));
-    ASSERT_LT(cut.size(), address_.size());
-    const std::string id = test::trimmed(work_->git({"rev-parse", "main"}));
-    const std::string commit = test::get200(port(), "/avatar/commit/" + id);
-    EXPECT_EQ(count(commit, "src=\"" + whole + "\""), 2u);  // author and committer
+TEST_F(RowAvatarE2E, EveryPageShowsTheWholeAddressesAvatar) {
+    ASSERT_GT(addresses_[1].size(), kShownPersonBytes);
+    for (size_t i = 0; i < std::size(addresses_); ++i) {
+        const std::string& address = addresses_[i];
+        SCOPED_TRACE(address.size());
+        const std::string whole = avatarOf(address);
+        const std::string id = test::trimmed(work_->git({"rev-parse", "b" + std::to_string(i)}));
+        const std::string commit = test::get200(port(), "/avatar/commit/" + id);
+        EXPECT_EQ(count(commit, "src=\"" + whole + "\""), 2u);  // author and committer
+        EXPECT_EQ(count(commit, "src=\"https://www.gravatar.com/avatar/"), 2u);
+        const std::string tag = test::get200(port(), "/avatar/tags/t" + std::to_string(i));
+        EXPECT_EQ(count(tag, "src=\"" + whole + "\""), 1u);
+        EXPECT_EQ(count(tag, "src=\"https://www.gravatar.com/avatar/"), 1u);
+        for (const std::string path : {"/avatar/log/", "/avatar/history/main/README", "/avatar/heads/"}) {
+            SCOPED_TRACE(path);
+            const std::string page = test::get200(port(), path);
+            const size_t bound = path.starts_with("/avatar/history/") ? kHistoryRowPersonBytes : kRowPersonBytes;
+            const std::string cut = std::string(writtenPrefix(address, bound));
+            ASSERT_LT(cut.size(), address.size());
+            // main and b1 are one commit: the longer address heads two
+            // branch rows.
+            const size_t rows = path == "/avatar/heads/" && i == 1 ? 2 : 1;
+            EXPECT_EQ(count(page, "src=\"" + whole + "\""), rows);
+            EXPECT_EQ(count(page, "src=\"" + avatarOf(cut + "…") + "\""), 0u);
+            // The address itself is shown cut, in the row's title and text.
+            EXPECT_EQ(count(page, "title=\"" + test::escaped(cut + "…") + "\""), rows);
+        }
+    }
+}
+
+// Every list's row of a commit whose first line, author's name and
+// address are all past what a row shows is held to one bound: the
+// history's too, whose two more cells of links leave less room for the
+// commit's own texts. Its row of a commit costs no more than the log's.
+TEST_F(RowAvatarE2E, EveryListsRowIsBoundedAlike) {
+    std::map<std::string, size_t> logRows;  // by the commit's link
     for (const std::string path : {"/avatar/log/", "/avatar/history/main/README", "/avatar/heads/"}) {
         SCOPED_TRACE(path);
         const std::string page = test::get200(port(), path);
-        EXPECT_EQ(count(page, "src=\"" + whole + "\""), 1u);
-        EXPECT_EQ(count(page, "src=\"" + avatarOf(cut + "…") + "\""), 0u);
-        // The address itself is shown cut, in the row's title and text.
-        EXPECT_EQ(count(page, "title=\"" + test::escaped(cut + "…") + "\""), 1u);
+        size_t rows = 0;
+        for (const std::string& row : test::tableRows(page)) {
+            const size_t link = row.find("commit/");
+            if (link == std::string::npos) continue;
+            ++rows;
+            EXPECT_LT(row.size(), 1500u) << row;
+            const std::string commit = row.substr(link, 47);
+            if (path == "/avatar/log/") logRows[commit] = row.size();
+            // The log labels a commit with its annotated tag as well, which
+            // the history (own ids alone) does not.
+            if (path == "/avatar/history/main/README") EXPECT_LE(row.size(), logRows.at(commit)) << row;
+        }
+        EXPECT_EQ(rows, path == "/avatar/heads/" ? 3u : 2u);
     }
 }
 

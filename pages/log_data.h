@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pages/commit_text.h"
 #include "repo/git_repo.h"
 #include "repo/refs.h"
 #include "support/error.h"
@@ -74,14 +75,16 @@ std::string_view messageLine(std::string_view message);
 
 // What a row of a list (the log, a file's history, the branches) shows of
 // a commit: the first line of its message, its author's name and address,
-// each cut at its bound (pages/commit_text.h) and marked so; in `mem`.
+// each cut at its bound (pages/commit_text.h: a history row's are smaller)
+// and marked so; in `mem`.
 struct CommitRowTexts {
     std::string_view subject;
     std::string_view name;
     std::string_view email;
     std::string_view avatar;  // the whole address: its avatar is the commit page's
 };
-Result<CommitRowTexts> commitRowTexts(std::pmr::memory_resource& mem, const git::Commit& commit);
+Result<CommitRowTexts> commitRowTexts(std::pmr::memory_resource& mem, const git::Commit& commit,
+                                      size_t subjectBytes = kRowSubjectBytes, size_t personBytes = kRowPersonBytes);
 
 Log3Context logPageContext(const RepoPageFrame& frame, const LogRefs& refs, const LogPageData& data, bool partial);
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pages/test/owned_server.h"
+#include "pages/test/peak_memory.h"
 #include "support/digest.h"
 #include "support/encode.h"
 #include "testlib/testlib.h"
@@ -28,6 +29,8 @@ namespace {
 using test::count;
 
 constexpr int kSmall = 150;
+// The small tags on each large one where a view needs two large ones.
+constexpr int kFew = 10;
 // The large tag's message: some MB, as a push of a large tag would be.
 constexpr size_t kMessageBytes = size_t(6) << 20;
 // What the second server reads whole: far below the large tag.
@@ -91,51 +94,64 @@ std::string tagText(const std::string& commit, const std::string& name, long lon
            " +0000\n\n";
 }
 
-struct Fixture {
+// A large tag and the small tags on it.
+struct Group {
+    std::string name;                // the large tag's name
+    std::string prefix;              // the small tags are <prefix><i>
+    int n = 0;                       // how many
     std::string big;                 // the large tag's id
-    std::vector<std::string> small;  // the small tags' ids, s0 first
+    std::vector<std::string> small;  // the small tags' ids, <prefix>0 first
     std::string tail;                // what each small tag copies of it: its last 100 bytes
-    std::string idx;                 // the pack's index
 };
 
-// One large tag and `n` small ones, each an ofs_delta that inserts its own
-// header and copies the large one's last 100 bytes, into `repo`'s store as
-// one pack, and the refs refs/tags/big and refs/tags/s<i> as loose refs
-// without peeled lines (as a push leaves them).
-Fixture writeTags(const test::FixtureRepo& repo, const std::string& commit, int n) {
+struct Fixture {
+    std::vector<Group> groups;
+    std::string idx;  // the pack's index
+};
+
+// For each group, one large tag and `n` small ones, each an ofs_delta that
+// inserts its own header and copies the large one's last 100 bytes, into
+// `repo`'s store as one pack, and the refs refs/tags/<name> and
+// refs/tags/<prefix><i> as loose refs without peeled lines (as a push
+// leaves them).
+Fixture writeTags(const test::FixtureRepo& repo, const std::string& commit, std::vector<Group> groups) {
     Fixture f;
     std::mt19937 random(79);
-    std::string message;
-    message.reserve(kMessageBytes);
-    while (message.size() < kMessageBytes) {
-        for (int i = 0; i < 79; ++i) message += static_cast<char>('a' + random() % 26);
-        message += '\n';
-    }
-    const std::string large = tagText(commit, "big", 1700000000) + message;
-    f.big = objectId("tag", large);
-    f.tail = large.substr(large.size() - 100);
-
-    std::string pack = "PACK" + be32(2) + be32(static_cast<uint32_t>(1 + n));
-    const uint64_t bigAt = pack.size();
-    pack += entryHeader(4, large.size()) + deflated(large);
+    size_t entries = 0;
+    for (const Group& g : groups) entries += 1 + size_t(g.n);
+    std::string pack = "PACK" + be32(2) + be32(static_cast<uint32_t>(entries));
     std::string refs;
-    refs += "create refs/tags/big " + f.big + "\n";
-    for (int i = 0; i < n; ++i) {
-        const std::string name = "s" + std::to_string(i);
-        const std::string head = tagText(commit, name, 1700000001 + i);
-        f.small.push_back(objectId("tag", head + f.tail));
-        std::string delta = deltaSize(large.size()) + deltaSize(head.size() + 100);
-        delta += static_cast<char>(head.size());  // an insert of the header (under 128 bytes)
-        delta += head;
-        // A copy of 100 bytes from the offset of the tail: four offset
-        // bytes, one size byte.
-        const uint64_t from = large.size() - 100;
-        delta += static_cast<char>(0x80 | 0x0f | 0x10);
-        for (int b = 0; b < 4; ++b) delta += static_cast<char>(from >> (8 * b));
-        delta += static_cast<char>(100);
-        const uint64_t at = pack.size();
-        pack += entryHeader(6, delta.size()) + ofsDistance(at - bigAt) + deflated(delta);
-        refs += "create refs/tags/" + name + " " + f.small.back() + "\n";
+    for (Group& g : groups) {
+        std::string message;
+        message.reserve(kMessageBytes);
+        while (message.size() < kMessageBytes) {
+            for (int i = 0; i < 79; ++i) message += static_cast<char>('a' + random() % 26);
+            message += '\n';
+        }
+        const std::string large = tagText(commit, g.name, 1700000000) + message;
+        g.big = objectId("tag", large);
+        g.tail = large.substr(large.size() - 100);
+
+        const uint64_t bigAt = pack.size();
+        pack += entryHeader(4, large.size()) + deflated(large);
+        refs += "create refs/tags/" + g.name + " " + g.big + "\n";
+        for (int i = 0; i < g.n; ++i) {
+            const std::string name = g.prefix + std::to_string(i);
+            const std::string head = tagText(commit, name, 1700000001 + i);
+            g.small.push_back(objectId("tag", head + g.tail));
+            std::string delta = deltaSize(large.size()) + deltaSize(head.size() + 100);
+            delta += static_cast<char>(head.size());  // an insert of the header (under 128 bytes)
+            delta += head;
+            // A copy of 100 bytes from the offset of the tail: four offset
+            // bytes, one size byte.
+            const uint64_t from = large.size() - 100;
+            delta += static_cast<char>(0x80 | 0x0f | 0x10);
+            for (int b = 0; b < 4; ++b) delta += static_cast<char>(from >> (8 * b));
+            delta += static_cast<char>(100);
+            const uint64_t at = pack.size();
+            pack += entryHeader(6, delta.size()) + ofsDistance(at - bigAt) + deflated(delta);
+            refs += "create refs/tags/" + name + " " + g.small.back() + "\n";
+        }
     }
     Result<Sha1Digest> sum = sha1(pack);
     EXPECT_TRUE(sum.ok());
@@ -148,6 +164,7 @@ Fixture writeTags(const test::FixtureRepo& repo, const std::string& commit, int 
     test::writeFile(refsFile, refs);
     test::runCommand({"sh", "-c", "exec git update-ref --stdin <\"$0\"", refsFile}, repo.path(),
                      test::FixtureRepo::gitEnv());
+    f.groups = std::move(groups);
     return f;
 }
 
@@ -160,10 +177,18 @@ class SmallOnLargeBaseE2E : public ::testing::Test {
         h.commit("main", "root", 1700000000, {{"a.txt", "a\n"}});
         h.run(*work_);
         const std::string commit = test::trimmed(work_->git({"rev-parse", "main"}));
-        fixture_ = new Fixture(writeTags(*work_, commit, kSmall));
+        fixture_ = new Fixture(writeTags(*work_, commit, {Group{"big", "s", kSmall}}));
+        // Two large tags, a few small ones on each.
+        bases_ = new test::FixtureRepo(test::FixtureRepo::init(dir_->sub("bases")));
+        h.run(*bases_);
+        const std::string basesCommit = test::trimmed(bases_->git({"rev-parse", "main"}));
+        basesFixture_ =
+            new Fixture(writeTags(*bases_, basesCommit, {Group{"big", "s", kFew}, Group{"huge", "t", kFew}}));
         const std::vector<test::OwnedRepoSpec> repos = {{"tags", work_->path() + "/.git"}};
         wideDir_ = new test::TempDir();
-        wide_ = new test::OwnedServer(*wideDir_, repos);
+        std::vector<test::OwnedRepoSpec> wide = repos;
+        wide.push_back({"bases", bases_->path() + "/.git"});
+        wide_ = new test::OwnedServer(*wideDir_, wide);
         test::OwnedServerOptions low;
         low.env = {{"MK_WHOLE_OBJECT_BOUND", std::to_string(kLowBound)}};
         lowDir_ = new test::TempDir();
@@ -174,6 +199,8 @@ class SmallOnLargeBaseE2E : public ::testing::Test {
         delete wide_;
         delete lowDir_;
         delete wideDir_;
+        delete basesFixture_;
+        delete bases_;
         delete fixture_;
         delete work_;
         delete dir_;
@@ -198,6 +225,10 @@ class SmallOnLargeBaseE2E : public ::testing::Test {
     static inline test::TempDir* dir_ = nullptr;
     static inline test::FixtureRepo* work_ = nullptr;
     static inline Fixture* fixture_ = nullptr;
+    static inline test::FixtureRepo* bases_ = nullptr;
+    static inline Fixture* basesFixture_ = nullptr;
+    // The small tags on the large one of "tags".
+    static const Group& tags() { return fixture_->groups[0]; }
     static inline test::TempDir* wideDir_ = nullptr;
     static inline test::TempDir* lowDir_ = nullptr;
     static inline test::OwnedServer* wide_ = nullptr;
@@ -208,13 +239,13 @@ class SmallOnLargeBaseE2E : public ::testing::Test {
 // delta on the large one itself, not on another small one.
 TEST_F(SmallOnLargeBaseE2E, GitTakesThePackAndEverySmallTagIsADeltaOnTheLargeOne) {
     const std::string listing = work_->git({"verify-pack", "-v", fixture_->idx});
-    for (const std::string& id : fixture_->small)
+    for (const std::string& id : tags().small)
         EXPECT_EQ(count(listing, "\n" + id + " tag "), 1u) << id;
-    EXPECT_EQ(count(listing, " 1 " + fixture_->big + "\n"), size_t(kSmall)) << listing.substr(0, 2000);
+    EXPECT_EQ(count(listing, " 1 " + tags().big + "\n"), size_t(kSmall)) << listing.substr(0, 2000);
     EXPECT_NE(listing.find("chain length = 1: " + std::to_string(kSmall) + " objects"), std::string::npos);
     // What git reads of one: its header and the large tag's last bytes.
     const std::string shown = work_->git({"cat-file", "tag", "s7"});
-    EXPECT_EQ(shown.substr(shown.size() - 100), fixture_->tail);
+    EXPECT_EQ(shown.substr(shown.size() - 100), tags().tail);
 }
 
 // The lists read each small tag's header from the large tag's bytes, built
@@ -245,7 +276,7 @@ TEST_F(SmallOnLargeBaseE2E, TheListsBuildTheBaseOnceAView) {
 TEST_F(SmallOnLargeBaseE2E, ASmallTagsPageShowsIt) {
     const test::HttpReply r = test::httpGet(wide_->port(), "/tags/tags/s7");
     ASSERT_EQ(r.status, 200) << r.head << r.body.substr(0, 300);
-    EXPECT_EQ(count(r.body, test::escaped(fixture_->tail.substr(0, fixture_->tail.size() - 1))), 1u);
+    EXPECT_EQ(count(r.body, test::escaped(tags().tail.substr(0, tags().tail.size() - 1))), 1u);
     EXPECT_LT(r.body.size(), size_t(64) << 10);
 }
 
@@ -258,10 +289,10 @@ TEST_F(SmallOnLargeBaseE2E, PastTheBoundTheBaseIsRefusedOnceAndNamed) {
     const long yardstick = ticksOf(*wide_, "/tags/tags/big", kViews);
     const std::string listWarning = "warning: tags: " + std::to_string(kSmall) +
                                     " tags are read as having no time and no commit: the last of them needs the object " +
-                                    fixture_->big + ", past what is read whole";
+                                    tags().big + ", past what is read whole";
     const std::string logWarning = "warning: log: " + std::to_string(kSmall) +
                                    " tags are read as having no time and no commit: the last of them needs the object " +
-                                    fixture_->big + ", past what is read whole";
+                                    tags().big + ", past what is read whole";
     const long listTicks = ticksOf(*low_, "/tags/tags/", kViews);
     const long logTicks = ticksOf(*low_, "/tags/log/", kViews);
     // No base is built at all: less than one read of it a view.
@@ -281,14 +312,40 @@ TEST_F(SmallOnLargeBaseE2E, PastTheBoundTheBaseIsRefusedOnceAndNamed) {
     const test::HttpReply r = test::httpGet(low_->port(), "/tags/tags/s7");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "500 Internal Server Error\nobject too large to show\n");
-    const std::string refused = "warning: pages: the object " + fixture_->big +
+    const std::string refused = "warning: pages: the object " + tags().big +
                                 " of 'tags' is past what is read whole (" + std::to_string(kLowBound) +
-                                " bytes), and the object " + fixture_->small[7] + " is a delta on it";
+                                " bytes), and the object " + tags().small[7] + " is a delta on it";
     ASSERT_TRUE(low_->server().waitForLog(refused, std::chrono::seconds(10))) << low_->server().log();
     const std::string all = low_->server().log();
     EXPECT_EQ(count(all, refused), 1u);
-    EXPECT_EQ(count(all, "pages: the object " + fixture_->small[7]), 0u);
+    EXPECT_EQ(count(all, "pages: the object " + tags().small[7]), 0u);
     EXPECT_EQ(all.find("error: "), std::string::npos) << all;
+}
+
+// The lists over small tags on two large ones: each large one is built
+// for the small tags on it, and the first is let go before the second is
+// built, so that a view holds one large base at a time, not the last one
+// beside the next. Measured on a second view, once the pack's pages are
+// the server's.
+TEST_F(SmallOnLargeBaseE2E, AViewHoldsOneLargeBaseAtATime) {
+    const pid_t pid = wide_->server().pid();
+    for (const std::string path : {"/bases/tags/", "/bases/log/"}) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(test::httpGet(wide_->port(), path).status, 200);
+        long growthKiB = 0;
+        const test::HttpReply r = test::pageWithGrowth(pid, wide_->port(), path, growthKiB);
+        ASSERT_EQ(r.status, 200) << r.head;
+        for (const Group& g : basesFixture_->groups) {
+            EXPECT_EQ(count(r.body, ">" + g.name + "<"), 1u) << g.name;
+            for (int i = 0; i < g.n; ++i) EXPECT_EQ(count(r.body, ">" + g.prefix + std::to_string(i) + "<"), 1u) << i;
+        }
+        if (test::kPeakMemoryMeasured) {
+            // One large base (6 MiB) and the page around it; two would be
+            // 12 MiB.
+            EXPECT_LT(growthKiB, long(kMessageBytes / 1024) * 3 / 2) << "KiB";
+        }
+    }
+    EXPECT_EQ(wide_->server().log().find("read as having no time"), std::string::npos);
 }
 
 }  // namespace

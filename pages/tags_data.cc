@@ -103,7 +103,7 @@ Result<Tag3Context> tagPageContext(std::pmr::memory_resource& mem, const RepoPag
     if (tag.tagger) {
         const std::string_view name = shownPrefix(tag.tagger->name, kShownPersonBytes);
         const std::string_view email = shownPrefix(tag.tagger->email, kShownPersonBytes);
-        ctx.tag.tagger = Tag3Tagger{name, email, tag.tagger->at};
+        ctx.tag.tagger = Tag3Tagger{name, email, tag.tagger->email, tag.tagger->at};
         ctx.tag_cut = name.size() < tag.tagger->name.size() || email.size() < tag.tagger->email.size();
     }
     // The commit page's bounds: the start of the first line, and the start

@@ -221,6 +221,7 @@ Result<Object> GitRepo::readLooseFile(int fd) {
     // inflation: a small file cannot make us allocate more than it admits.
     const LooseHeader header = TRY(readLooseHeader(asBytes(compressed)));
     if (header.size > wholeLimit_) return Error::ObjectTooLarge;
+    releaseLargeBases(header.size);
     Object obj{std::pmr::string(resource_), ObjectType::blob};
     TRY(reserveFor(obj.data, header.length + header.size));
     TRY(zlibInflate(asBytes(compressed), obj.data, static_cast<size_t>(header.length + header.size)));
@@ -726,6 +727,7 @@ Result<Object> GitRepo::objectStart(const ObjectPlace& place, size_t bytes, int 
     // the file.
     const Mapping compressed = TRY(mapFileReadOnly(place.loose.get()));
     const LooseHeader header = TRY(readLooseHeader(asBytes(compressed)));
+    releaseLargeBases(std::min<uint64_t>(header.size, bytes));
     Object obj{std::pmr::string(resource_), header.type};
     TRY(inflateStart(asBytes(compressed), header.length, std::min<uint64_t>(header.size, bytes), obj.data));
     return obj;
@@ -767,6 +769,7 @@ Result<Object> GitRepo::packedObjectStart(PackLocation at, size_t bytes, int dep
     const std::span<const uint8_t> pack = TRY(packBytes(at.pack));
     const PackEntry entry = TRY(readPackEntry(pack, at.offset));
     if (!isDelta(entry.type)) {
+        releaseLargeBases(std::min<uint64_t>(entry.size, bytes));
         Object obj{std::pmr::string(resource_), packEntryObjectType(entry.type)};
         TRY(inflateStart(pack.subspan(entry.streamOffset), 0, std::min<uint64_t>(entry.size, bytes), obj.data));
         return obj;
@@ -952,6 +955,17 @@ void GitRepo::dropBase(uint32_t at) {
     // move from an empty string would keep the block: it only copies the
     // short contents over.)
     std::pmr::string(resource_).swap(slot.object.data);
+}
+
+void GitRepo::releaseLargeBases(uint64_t size) {
+    if (size <= kBaseCacheMaxObject) return;
+    for (KeptBase* kept : {&largeBase_, &startBase_}) {
+        if (kept->object.data.size() <= kBaseCacheMaxObject) continue;
+        kept->used = false;
+        // Swapped with an empty string, so that its block goes back to the
+        // request for the object about to be inflated.
+        std::pmr::string(resource_).swap(kept->object.data);
+    }
 }
 
 ObjectRef GitRepo::keepBase(uint64_t key, Object&& base) {
@@ -1152,6 +1166,8 @@ Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool ca
         base = found.held;
         break;
     case ChainBase::Kind::bottom:
+        // No base held is on this chain: the walk stops at any that is.
+        if (found.bottom.entry.size <= wholeLimit_) releaseLargeBases(found.bottom.entry.size);
         base = settle(found.bottom.key,
                       TRY(refusing(inflateEntry(found.bottom.pack, found.bottom.entry, resource_, wholeLimit_),
                                    found.bottom.at, chain_.empty())),

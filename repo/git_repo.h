@@ -553,6 +553,11 @@ class GitRepo {
     // the base cache that a whole read with caching off built (whole), and
     // `startBase_` the last start of a base the partial reader built (as
     // much of it as was needed, all of it once it was asked for more).
+    // Neither slot holds a base beside the next large one a read builds:
+    // before an object larger than the base cache takes is inflated from
+    // its stored bytes, whatever large base either slot holds is let go, so
+    // that a view over small objects on several large bases holds one of
+    // them at a time (and, while a delta is applied, the base below it).
     struct KeptBase {
         uint64_t key = 0;
         bool used = false;
@@ -560,6 +565,9 @@ class GitRepo {
     };
     KeptBase largeBase_;
     KeptBase startBase_;
+    // Lets go of the kept bases larger than the base cache takes, before an
+    // object of `size` bytes is inflated, when it is that large too.
+    void releaseLargeBases(uint64_t size);
     std::pmr::unordered_map<ObjId, Commit*, ObjIdHash> commitCache_;
     std::pmr::unordered_map<ObjId, Tree*, ObjIdHash> treeCache_;
     std::pmr::unordered_map<ObjId, Tag*, ObjIdHash> tagCache_;

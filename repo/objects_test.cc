@@ -96,6 +96,8 @@ TEST(Parsers, PeopleReadAsGitShowsThem) {
         {"A <a@u> 3600 -0100"},
         {"A <a@u> 253402300799 +0000"},
         {"A <a@u> 253402300800 +0000", "9999-12-31T23:59:59+00:00"},
+        {"A <a@u> 253402300800 +9999", "9999-12-31T23:59:59+00:00"},
+        {"A <a@u> 253402300800 -0700", "9999-12-31T16:59:59-07:00"},
         {"A <a@u> 1700000000 -0000"},
         {"A <a@u> 1700000000 +0"},
         {"A <a@u> 1700000000 +0030"},
@@ -165,6 +167,28 @@ TEST(Parsers, PersonZones) {
     EXPECT_EQ(display(readPerson("N <x@y> 18446744073709551615 +3145").at), "1970-01-01T00:00:00+00:00");
     EXPECT_EQ(display(readPerson("N <x@y> 9223372036854775807 +0100").at), "1970-01-01T00:00:00+00:00");
     EXPECT_EQ(display(readPerson("N <x@y> 18446744073709551616 +0000").at), "1970-01-01T00:00:00+00:00");
+}
+
+// A time past the last second the pages hold is that second, in any zone:
+// the zone never moves the instant, so such commits order as their
+// seconds do, one zone or another.
+TEST(Parsers, ATimePastTheLastYearKeepsItsInstantInAnyZone) {
+    constexpr int64_t kLastMillis = int64_t(253402300799) * 1000;  // 9999-12-31T23:59:59Z
+    for (const char* seconds : {"253402300800", "99999999999999", "9223372036854775806"}) {
+        for (const char* zone : {"+0000", "+9999", "-9999", "+0100", "-0700", "+2147483646", "-0030"}) {
+            const std::string line = std::string("N <x@y> ") + seconds + " " + zone;
+            SCOPED_TRACE(line);
+            const std::optional<DateTime> at = readPerson(line).at;
+            ASSERT_TRUE(at.has_value());
+            EXPECT_EQ(toUnixMillisSigned(*at), kLastMillis);
+        }
+    }
+    // Within the years, but past them in its zone: the instant stands, and
+    // the time reads in Greenwich.
+    const std::optional<DateTime> late = readPerson("N <x@y> 253402200000 +9999").at;
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(toUnixMillisSigned(*late), int64_t(253402200000) * 1000);
+    EXPECT_EQ(display(late), "9999-12-30T20:00:00+00:00");
 }
 
 const std::string kTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";

@@ -105,10 +105,17 @@ DateTime nowInZone() {
 }
 
 DateTime fromUnixSeconds(int64_t seconds, int32_t zone) {
-    // Far past either end the clamp decides alone, and the sum cannot wrap.
-    constexpr int64_t kFar = int64_t(1) << 50;
-    seconds = std::clamp<int64_t>(seconds, -kFar, kFar);
-    return fromEpochSeconds(seconds + int64_t{zone} * 60, 0, zone);
+    // The instant is held to the text's years before its zone is added: a
+    // zone changes how a time reads, never when it was, so two commits of
+    // the same seconds order alike whatever their zones. The sum cannot
+    // wrap, for a zone is at most 2^31 minutes.
+    seconds = std::clamp<int64_t>(seconds, kMinSeconds, kMaxSeconds);
+    const int64_t local = seconds + int64_t{zone} * 60;
+    // Read in its own zone, an instant near either end may fall in a year
+    // the text cannot hold ("+9999" is more than four days); in Greenwich
+    // every instant within the years reads as itself.
+    if (local < kMinSeconds || local > kMaxSeconds) return fromEpochSeconds(seconds, 0, 0);
+    return fromEpochSeconds(local, 0, zone);
 }
 
 DateTime addSeconds(const DateTime& t, uint64_t seconds) {

@@ -63,8 +63,11 @@ DateTime addSeconds(const DateTime& t, uint64_t seconds);
 DateTime addDays(const DateTime& t, uint64_t days);
 
 // The local time in a zone of `zone` minutes of the instant `seconds`
-// after 1970-01-01T00:00:00Z (before it when negative), held to the years
-// the text can hold.
+// after 1970-01-01T00:00:00Z (before it when negative). The instant is held
+// to the years the text can hold (an instant past 9999-12-31T23:59:59Z is
+// that second, whatever the zone); one whose local time in `zone` would
+// fall outside those years is read in zone 0 instead, so that its instant
+// and its text stay the same.
 DateTime fromUnixSeconds(int64_t seconds, int32_t zone);
 
 // Milliseconds since 1970-01-01T00:00:00Z; an instant before that is 0.

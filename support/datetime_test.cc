@@ -179,5 +179,52 @@ TEST(DateTime, RoundTripsThroughTheText) {
     }
 }
 
+
+// A commit's seconds in its zone: the instant is held to the text's years
+// before the zone is added, so however far past them the seconds run and
+// whatever the zone, the time is that one instant, and its stored text
+// reads back as the same instant. A local time the text cannot hold reads
+// in Greenwich; one it can keeps its zone.
+TEST(DateTime, AnInstantPastTheLastYearKeepsItWhateverTheZone) {
+    constexpr int64_t kLast = 253402300799;  // 9999-12-31T23:59:59Z
+    constexpr int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00Z
+    struct {
+        int64_t seconds;
+        int32_t zone;
+        int64_t instant;
+        const char* text;
+    } cases[] = {
+        {kLast, 0, kLast, "9999-12-31T23:59:59+00:00"},
+        {kLast + 1, 0, kLast, "9999-12-31T23:59:59+00:00"},
+        {kLast + 1, 6039, kLast, "9999-12-31T23:59:59+00:00"},   // "+9999"
+        {kLast + 1, -6039, kLast, "9999-12-27T19:20:59-100:39"},  // "-9999"
+        {int64_t(1) << 40, 6039, kLast, "9999-12-31T23:59:59+00:00"},
+        {int64_t(1) << 40, -420, kLast, "9999-12-31T16:59:59-07:00"},
+        {INT64_MAX, 60, kLast, "9999-12-31T23:59:59+00:00"},
+        {INT64_MAX, INT32_MAX, kLast, "9999-12-31T23:59:59+00:00"},
+        // Within the years, but read in its zone past them: the instant
+        // stands, in Greenwich.
+        {kLast - 3600, 6039, kLast - 3600, "9999-12-31T22:59:59+00:00"},
+        {kLast - 3600, 60, kLast - 3600, "9999-12-31T23:59:59+01:00"},
+        // The same at the first second.
+        {kFirst - 1, 0, kFirst, "0000-01-01T00:00:00+00:00"},
+        {INT64_MIN, -6039, kFirst, "0000-01-01T00:00:00+00:00"},
+        {INT64_MIN, 6039, kFirst, "0000-01-05T04:39:00+100:39"},
+        {kFirst + 60, -2, kFirst + 60, "0000-01-01T00:01:00+00:00"},
+        {kFirst + 60, -1, kFirst + 60, "0000-01-01T00:00:00-00:01"},
+        // An ordinary time is untouched.
+        {1700000000, 6039, 1700000000, "2023-11-19T02:52:20+100:39"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.seconds) + " " + std::to_string(c.zone));
+        const DateTime t = fromUnixSeconds(c.seconds, c.zone);
+        EXPECT_EQ(toUnixMillisSigned(t), c.instant * 1000);
+        EXPECT_EQ(fmt(t), c.text);
+        const Result<DateTime> back = dateTimeFromText(fmt(t));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(toUnixMillisSigned(*back), c.instant * 1000);
+    }
+}
+
 }  // namespace
 }  // namespace mk

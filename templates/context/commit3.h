@@ -60,6 +60,10 @@ struct Commit3Context : RepoPageContext {
     git::UserAndAt author;
     git::UserAndAt committer;
     bool people_cut = false;
+    // Each person's whole address, which names their avatar: the one the
+    // rows of the lists show for them, however long the address is.
+    std::string_view author_avatar;
+    std::string_view committer_avatar;
     // The parents the page lists, and how many more the commit has.
     std::span<const git::ObjId> parents;
     uint64_t parents_not_shown = 0;

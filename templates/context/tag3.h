@@ -18,7 +18,8 @@ struct Tag3Ref {
 
 struct Tag3Tagger {
     std::string_view name;
-    std::string_view email;
+    std::string_view email;   // its start when cut
+    std::string_view avatar;  // the whole address, which names the avatar
     std::optional<DateTime> at;  // none when the tagger line's time does not read
 };
 
