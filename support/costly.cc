@@ -521,7 +521,7 @@ CostlyPlace::~CostlyPlace() {
 
 bool pauseCostlyPlace() {
     Requester& r = tRequester;
-    if (r.holding == 0 || r.paused) return false;
+    if (r.holding == 0 || r.paused || r.carried) return false;
     r.paused = true;
     Places& p = places();
     pthread_mutex_lock(&p.mutex);
