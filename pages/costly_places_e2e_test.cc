@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -197,8 +198,10 @@ TEST(CostlyPlacesE2E, ACostlyViewIsRefusedBeforeItReadsAnything) {
     w.writeAll(files);
     const std::string wide = w.commit("many new files");
     const test::TempDir own;
+    // git's CPU bound out of reach: on a busy machine the served .patch
+    // would be cut at it, and the test reads the whole.
     test::OwnedServer server(own, {{"held", w.path() + "/.git"}, {"other", w.path() + "/.git"}},
-                             {.args = {"--nproc", "2"}});
+                             {.args = {"--nproc", "2"}, .env = {{"MK_GIT_CPU_BOUND", "600"}}});
     ASSERT_TRUE(server.server().running());
     const pid_t pid = server.server().pid();
     {
@@ -229,7 +232,8 @@ TEST(CostlyPlacesE2E, ACostlyViewIsRefusedBeforeItReadsAnything) {
     test::HttpReply served;
     const long servedTicks = ownTicks(pid, [&] { served = test::httpGet(server.port(), patch); });
     EXPECT_EQ(served.status, 200) << served.head;
-    EXPECT_NE(served.body.find("many/f19999.txt"), std::string::npos);
+    EXPECT_NE(served.body.find("many/f19999.txt"), std::string::npos)
+        << served.body.substr(served.body.size() - std::min<size_t>(served.body.size(), 300));
     EXPECT_GE(servedTicks, 10) << "the fixture no longer costs what it shows";
 }
 
