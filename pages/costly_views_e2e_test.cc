@@ -521,7 +521,9 @@ TEST_F(KeptBoundE2E, OnlyAFileIsReadInAResultsPlace) {
             ++removed;
             // Kept there again, which only a run of git does.
             EXPECT_TRUE(S_ISREG(st.st_mode));
-            if (S_ISREG(st.st_mode)) EXPECT_TRUE(test::readFile(file) == whole);
+            if (S_ISREG(st.st_mode)) {
+                EXPECT_TRUE(test::readFile(file) == whole);
+            }
             EXPECT_EQ(toldLines(server_->server(), "in the place of kept-results/", removed), removed);
         } else {
             EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -15,7 +15,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -108,21 +107,6 @@ class FolderFaultsE2E : public test::OwnedServerSuite<FolderFaultsE2E> {
     static inline test::Server* b_ = nullptr;
 };
 
-// Every page a visitor or a git client reads a repository by.
-std::vector<std::string> pagesOf(const std::string& repo, const std::string& head) {
-    std::vector<std::string> pages = test::everyPageOf(repo, head);
-    pages.push_back("/" + repo + ".git/info/refs?service=git-upload-pack");
-    return pages;
-}
-
-// A page as two views of the same folder make it: the footer says when
-// and how fast the page was made, and an age cell's key is counted to the
-// millisecond of the request.
-std::string comparable(const std::string& page) {
-    static const std::regex age(R"re( data-int="-?[0-9]+")re");
-    return std::regex_replace(page.substr(0, page.find("<footer")), age, " data-int=\"@\"");
-}
-
 // The lines of `log` an operator is told, all but the debug level's.
 size_t toldLines(const std::string& log) {
     size_t n = 0;
@@ -165,7 +149,7 @@ TEST_F(FolderFaultsE2E, EachRequestForAFolderAtFaultLeavesOneLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.repo);
         const std::string served = folder(c.repo);
-        const std::vector<std::string> pages = pagesOf(c.repo, head_);
+        const std::vector<std::string> pages = test::everyPageAndRefsOf(c.repo, head_);
         // Read whole first, so that the worker keeps the folder open.
         std::vector<std::string> before;
         for (const std::string& page : pages) before.push_back(test::get200(port(), page));
@@ -191,15 +175,15 @@ TEST_F(FolderFaultsE2E, EachRequestForAFolderAtFaultLeavesOneLine) {
         EXPECT_EQ(test::httpGet(b_->port(), pages[0]).body, c.answer);
         EXPECT_EQ(toldLines(b_->log().substr(logBeforeB)), 1u) << b_->log().substr(logBeforeB);
         // Another repository is not touched.
-        for (const std::string& page : pagesOf("other", head_)) test::get200(port(), page);
+        for (const std::string& page : test::everyPageAndRefsOf("other", head_)) test::get200(port(), page);
 
         c.back(served);
         // Listed again before any page of it is asked for.
         for (int s : {0, 1}) EXPECT_EQ(listed(portOf(s), c.repo), "idle") << s;
         for (size_t i = 0; i < pages.size(); ++i) {
-            EXPECT_EQ(comparable(test::get200(port(), pages[i])), comparable(before[i])) << pages[i];
+            EXPECT_EQ(test::comparablePage(test::get200(port(), pages[i])), test::comparablePage(before[i])) << pages[i];
         }
-        EXPECT_EQ(comparable(test::get200(b_->port(), pages[0])), comparable(before[0]));
+        EXPECT_EQ(test::comparablePage(test::get200(b_->port(), pages[0])), test::comparablePage(before[0]));
     }
 }
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -59,21 +58,6 @@ class FolderMovesE2E : public test::OwnedServerSuite<FolderMovesE2E> {
     static inline std::string head_;
     static inline test::Server* other_ = nullptr;  // B, beside the suite's A
 };
-
-// Every page a visitor or a git client reads a repository by.
-std::vector<std::string> pagesOf(const std::string& repo, const std::string& head) {
-    std::vector<std::string> pages = test::everyPageOf(repo, head);
-    pages.push_back("/" + repo + ".git/info/refs?service=git-upload-pack");
-    return pages;
-}
-
-// A page as two views of the same folder make it: the footer says when
-// and how fast the page was made, and an age cell's key is counted to the
-// millisecond of the request.
-std::string comparable(const std::string& page) {
-    static const std::regex age(R"re( data-int="-?[0-9]+")re");
-    return std::regex_replace(page.substr(0, page.find("<footer")), age, " data-int=\"@\"");
-}
 
 // The lists' rows dated ahead of now: only a commit made for the test is.
 size_t datedAhead(uint16_t port, const std::string& page) {
@@ -141,7 +125,7 @@ TEST_F(FolderMovesE2E, AFolderTakenAwayGetsOneAnswerUntilItIsBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.repo);
         const std::string served = folder(c.repo), aside = served + ".aside";
-        const std::vector<std::string> pages = pagesOf(c.repo, head_);
+        const std::vector<std::string> pages = test::everyPageAndRefsOf(c.repo, head_);
         std::vector<std::string> before;
         for (const std::string& page : pages) before.push_back(test::get200(port(), page));
 
@@ -159,7 +143,7 @@ TEST_F(FolderMovesE2E, AFolderTakenAwayGetsOneAnswerUntilItIsBack) {
             EXPECT_FALSE(r.header("etag")) << page;
         }
         // Another repository is not touched.
-        for (const std::string& page : pagesOf("other", head_)) test::get200(port(), page);
+        for (const std::string& page : test::everyPageAndRefsOf("other", head_)) test::get200(port(), page);
         const std::string lines = logA().substr(logBefore);
         EXPECT_EQ(test::count(lines, "error: repository " + c.repo + ": its folder '" + served +
                                          "' is not there (ENOENT): its pages answer 500 until it is back"),
@@ -170,7 +154,7 @@ TEST_F(FolderMovesE2E, AFolderTakenAwayGetsOneAnswerUntilItIsBack) {
 
         ASSERT_EQ(std::rename(aside.c_str(), served.c_str()), 0);
         for (size_t i = 0; i < pages.size(); ++i)
-            EXPECT_EQ(comparable(test::get200(port(), pages[i])), comparable(before[i])) << pages[i];
+            EXPECT_EQ(test::comparablePage(test::get200(port(), pages[i])), test::comparablePage(before[i])) << pages[i];
     }
 }
 

@@ -36,14 +36,6 @@ constexpr std::string_view kEpisodeBegins = "costly work at its bound (";
 // line at a time.
 constexpr std::string_view kRefusalPrinted = "remote: the site is busy: try again in a moment";
 
-CommandResult git(const std::vector<std::string>& args, const std::string& cwd = "") {
-    std::vector<std::string> argv = {"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto env = test::FixtureRepo::gitEnv();
-    env["GIT_TERMINAL_PROMPT"] = "0";
-    return test::runCommand(argv, cwd, env, false);
-}
-
 std::string url(uint16_t port, const std::string& repo) {
     return "http://127.0.0.1:" + std::to_string(port) + "/" + repo + ".git";
 }
@@ -94,7 +86,7 @@ TEST(GitCostlyE2E, TransfersPastTheBoundAreRefusedInWordsGitPrints) {
     const pid_t pid = server.server().pid();
     const uint16_t port = server.port();
     // A clone made before anything is held, to fetch into.
-    ASSERT_EQ(git({"clone", "-q", url(port, "other"), dir.sub("before")}).status, 0);
+    ASSERT_EQ(test::runGitClient({"clone", "-q", url(port, "other"), dir.sub("before")}).status, 0);
 
     // The held repository's alternates become a FIFO: its backend stays in
     // the open until the test writes and closes the other end.
@@ -102,7 +94,7 @@ TEST(GitCostlyE2E, TransfersPastTheBoundAreRefusedInWordsGitPrints) {
     test::runCommand({"mkdir", "-p", server.gitDir("held") + "/objects/info"});
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     CommandResult holder{-1, "", ""};
-    std::thread holding([&] { holder = git({"clone", url(port, "held"), dir.sub("held")}); });
+    std::thread holding([&] { holder = test::runGitClient({"clone", url(port, "held"), dir.sub("held")}); });
     ASSERT_TRUE(test::eventually([&] {
         for (const pid_t p : descendantsWith(pid, "upload-pack"))
             if (test::threadWaitsOnFifo(p)) return true;
@@ -122,7 +114,7 @@ TEST(GitCostlyE2E, TransfersPastTheBoundAreRefusedInWordsGitPrints) {
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.what);
-        const CommandResult r = git(c.args, c.cwd);
+        const CommandResult r = test::runGitClient(c.args, c.cwd);
         EXPECT_NE(r.status, 0) << r.out;
         EXPECT_NE(r.err.find(kRefusalPrinted), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("503"), std::string::npos) << r.err;
@@ -158,11 +150,11 @@ TEST(GitCostlyE2E, TransfersPastTheBoundAreRefusedInWordsGitPrints) {
     }
     holding.join();
     EXPECT_EQ(holder.status, 0) << holder.err;
-    EXPECT_EQ(test::trimmed(git({"rev-parse", "HEAD"}, dir.sub("held")).out), head);
-    const CommandResult after = git({"clone", "-q", url(port, "other"), dir.sub("other3")});
+    EXPECT_EQ(test::trimmed(test::runGitClient({"rev-parse", "HEAD"}, dir.sub("held")).out), head);
+    const CommandResult after = test::runGitClient({"clone", "-q", url(port, "other"), dir.sub("other3")});
     EXPECT_EQ(after.status, 0) << after.err;
     EXPECT_EQ(test::readFile(dir.sub("other3/README")), "a small file\n");
-    EXPECT_EQ(git({"fetch", "origin"}, dir.sub("before")).status, 0);
+    EXPECT_EQ(test::runGitClient({"fetch", "origin"}, dir.sub("before")).status, 0);
 }
 
 // A push holds its place from its ref listing's end to its report, while
@@ -194,11 +186,11 @@ TEST(GitCostlyE2E, APushHoldsItsPlaceAndLandsWhole) {
     w.write("big.bin", big);
     const std::string pushed = w.commit("big");
     CommandResult push{-1, "", ""};
-    std::thread pushing([&] { push = git({"push", url(port, "proj"), "main"}, w.path()); });
+    std::thread pushing([&] { push = test::runGitClient({"push", url(port, "proj"), "main"}, w.path()); });
     ASSERT_TRUE(test::eventually([&] { return ::access(taken.c_str(), F_OK) == 0; })) << server.server().log();
 
     EXPECT_EQ(test::httpGet(port, "/proj/commit/" + root + ".patch").status, 503);
-    const CommandResult clone = git({"clone", url(port, "proj"), dir.sub("refused")});
+    const CommandResult clone = test::runGitClient({"clone", url(port, "proj"), dir.sub("refused")});
     EXPECT_NE(clone.status, 0);
     EXPECT_NE(clone.err.find(kRefusalPrinted), std::string::npos) << clone.err;
     EXPECT_EQ(test::httpGet(port, "/robots.txt").status, 200);
@@ -213,7 +205,7 @@ TEST(GitCostlyE2E, APushHoldsItsPlaceAndLandsWhole) {
               0);
     const test::HttpReply patch = test::httpGet(port, "/proj/commit/" + pushed + ".patch");
     EXPECT_EQ(patch.status, 200) << patch.head;
-    const CommandResult after = git({"clone", "-q", url(port, "proj"), dir.sub("after")});
+    const CommandResult after = test::runGitClient({"clone", "-q", url(port, "proj"), dir.sub("after")});
     ASSERT_EQ(after.status, 0) << after.err;
     EXPECT_EQ(test::readFile(dir.sub("after/big.bin")), big);
 }
@@ -270,8 +262,8 @@ TEST(GitCostlyE2E, AClientThatReadsSlowlyHoldsNoPlaceWhileItsAnswerWaitsOnIt) {
         }
         answer += test::readUntilClosed(slow, std::chrono::seconds(120));
     });
-    const CommandResult other = git({"clone", url(port, "other"), dir.sub("other")});
-    const CommandResult listing = git({"ls-remote", url(port, "other")});
+    const CommandResult other = test::runGitClient({"clone", url(port, "other"), dir.sub("other")});
+    const CommandResult listing = test::runGitClient({"ls-remote", url(port, "other")});
     const bool slowStillReading = !done.exchange(true) && taken.load() < 1024 * 1024;
     reading.join();
     ::close(slow);
@@ -285,7 +277,7 @@ TEST(GitCostlyE2E, AClientThatReadsSlowlyHoldsNoPlaceWhileItsAnswerWaitsOnIt) {
     ASSERT_EQ(answer.substr(body, 8), "0008NAK\n") << answer.substr(0, 300);
     const std::string pack = dir.sub("slow.pack");
     test::writeFile(pack, std::string_view(answer).substr(body + 8));
-    const CommandResult indexed = git({"index-pack", pack}, w.path());
+    const CommandResult indexed = test::runGitClient({"index-pack", pack}, w.path());
     ASSERT_EQ(indexed.status, 0) << indexed.err;
     const CommandResult listed = test::runCommand({"sh", "-c", "git show-index < '" + dir.sub("slow.idx") + "'"},
                                                   w.path(), test::FixtureRepo::gitEnv(), false);

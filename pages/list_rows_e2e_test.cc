@@ -353,7 +353,9 @@ TEST_F(RowAvatarE2E, EveryListsRowIsBoundedAlike) {
             if (path == "/avatar/log/") logRows[commit] = row.size();
             // The log labels a commit with its annotated tag as well, which
             // the history (own ids alone) does not.
-            if (path == "/avatar/history/main/README") EXPECT_LE(row.size(), logRows.at(commit)) << row;
+            if (path == "/avatar/history/main/README") {
+                EXPECT_LE(row.size(), logRows.at(commit)) << row;
+            }
         }
         EXPECT_EQ(rows, path == "/avatar/heads/" ? 3u : 2u);
     }

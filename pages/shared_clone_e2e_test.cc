@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <string>
 
+#include "pages/test/every_page.h"
 #include "pages/test/owned_server.h"
 #include "testlib/testlib.h"
 
@@ -78,16 +78,10 @@ TEST_F(SharedCloneE2E, PagesAnswerAsForAPlainClone) {
             EXPECT_EQ(shared.body.size(), copied.body.size());
             continue;
         }
-        // The footer says when and how fast the page was made, and an age
-        // cell's key is counted to the millisecond of the request.
-        auto comparable = [](const std::string& body) {
-            static const std::regex age(R"re( data-int="-?[0-9]+")re");
-            return std::regex_replace(body.substr(0, body.find("<footer")), age, " data-int=\"@\"");
-        };
-        std::string want = comparable(copied.body);
+        std::string want = test::comparablePage(copied.body);
         for (size_t at = want.find("copied"); at != std::string::npos; at = want.find("copied", at + 6))
             want.replace(at, 6, "shared");
-        const std::string got = comparable(shared.body);
+        const std::string got = test::comparablePage(shared.body);
         const auto [a, b] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
         EXPECT_TRUE(a == got.end() && b == want.end())
             << "from byte " << (a - got.begin()) << ":\n" << std::string(a, got.end()).substr(0, 300) << "\nwanted:\n"

@@ -26,14 +26,6 @@ using test::HttpReply;
 
 constexpr char kSecretHex[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-CommandResult git(const std::vector<std::string>& args, const std::string& cwd = "") {
-    std::vector<std::string> argv = {"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto env = test::FixtureRepo::gitEnv();
-    env["GIT_TERMINAL_PROMPT"] = "0";
-    return test::runCommand(argv, cwd, env, false);
-}
-
 bool lists(const std::string& page, const std::string& name) {
     std::vector<std::string> names = test::listedRepos(page);
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -98,7 +90,7 @@ class TwoServers : public ::testing::Test {
     std::string servedMain() const { return test::trimmed(a_->git("demo", {"rev-parse", "refs/heads/main"})); }
     // An anonymous clone through `port`; true when git says it cloned.
     bool clones(uint16_t port, const std::string& repo) {
-        return git({"clone", "-q", url(port, repo + ".git"), dir_.sub("clone" + std::to_string(++clones_))}).status ==
+        return test::runGitClient({"clone", "-q", url(port, repo + ".git"), dir_.sub("clone" + std::to_string(++clones_))}).status ==
                0;
     }
 
@@ -118,7 +110,7 @@ TEST_F(TwoServers, WhatOneStoresHoldsOnTheOtherFromItsNextRequest) {
     ASSERT_TRUE(lists(get(portB(), "/").body, "demo"));
     work_.write("b.txt", "b\n");
     const std::string second = work_.commit("b");
-    ASSERT_EQ(git({"push", url(portB(), "demo.git"), "main"}, work_.path()).status, 0);
+    ASSERT_EQ(test::runGitClient({"push", url(portB(), "demo.git"), "main"}, work_.path()).status, 0);
     ASSERT_EQ(servedMain(), second);
 
     // Push closed through A: B refuses the next anonymous push, and the
@@ -126,7 +118,7 @@ TEST_F(TwoServers, WhatOneStoresHoldsOnTheOtherFromItsNextRequest) {
     ASSERT_EQ(saveSettingsA("demo", "demo", "public", "public", "off").status, 303);
     work_.write("c.txt", "c\n");
     work_.commit("c");
-    EXPECT_NE(git({"push", url(portB(), "demo.git"), "main"}, work_.path()).status, 0);
+    EXPECT_NE(test::runGitClient({"push", url(portB(), "demo.git"), "main"}, work_.path()).status, 0);
     EXPECT_EQ(servedMain(), second);
     EXPECT_TRUE(clones(portB(), "demo"));
 
@@ -151,7 +143,7 @@ TEST_F(TwoServers, WhatOneStoresHoldsOnTheOtherFromItsNextRequest) {
     ASSERT_EQ(renamed.status, 303);
     EXPECT_EQ(renamed.header("location"), "/renamed/settings");
     EXPECT_EQ(get(portB(), "/renamed/").status, 200);
-    CommandResult atNew = git({"ls-remote", url(portB(), "renamed.git"), "refs/heads/main"});
+    CommandResult atNew = test::runGitClient({"ls-remote", url(portB(), "renamed.git"), "refs/heads/main"});
     EXPECT_EQ(atNew.status, 0) << atNew.err;
     EXPECT_EQ(atNew.out, second + "\trefs/heads/main\n");
     EXPECT_EQ(get(portB(), "/demo/").status, 404);
@@ -163,10 +155,10 @@ TEST_F(TwoServers, WhatOneStoresHoldsOnTheOtherFromItsNextRequest) {
     // own address, the new one empty.
     HttpReply made = postA("/-/new", "name=demo&description=&access=public");
     ASSERT_EQ(made.status, 303) << made.body;
-    CommandResult atOld = git({"ls-remote", url(portB(), "demo.git")});
+    CommandResult atOld = test::runGitClient({"ls-remote", url(portB(), "demo.git")});
     EXPECT_EQ(atOld.status, 0) << atOld.err;
     EXPECT_EQ(atOld.out, "");
-    atNew = git({"ls-remote", url(portB(), "renamed.git"), "refs/heads/main"});
+    atNew = test::runGitClient({"ls-remote", url(portB(), "renamed.git"), "refs/heads/main"});
     EXPECT_EQ(atNew.out, second + "\trefs/heads/main\n");
     EXPECT_EQ(get(portB(), "/demo/").status, 200);
     EXPECT_TRUE(lists(get(portB(), "/").body, "demo"));

@@ -503,7 +503,9 @@ TEST(RunChild, AChildHandedOverAtItsDeadlineRunsToItsEnd) {
         ASSERT_TRUE(ended->ok()) << errorName(ended->error());
         EXPECT_TRUE((*ended)->term.success());
         EXPECT_EQ(c.sink ? before.out + finish->after.out : (*ended)->out, "startmiddleend");
-        if (!c.sink) EXPECT_EQ(finish->after.out, "");
+        if (!c.sink) {
+            EXPECT_EQ(finish->after.out, "");
+        }
     }
     EXPECT_TRUE(test::eventually([] { return finishingChildren() == 0; }));
 }

@@ -514,6 +514,14 @@ std::string trimmed(std::string text) {
     return text;
 }
 
+CommandResult runGitClient(const std::vector<std::string>& args, const std::string& cwd) {
+    std::vector<std::string> argv = {"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto env = FixtureRepo::gitEnv();
+    env["GIT_TERMINAL_PROMPT"] = "0";
+    return runCommand(argv, cwd, env, false);
+}
+
 CommandResult runCommand(const std::vector<std::string>& argvIn, const std::string& cwd,
                          const std::map<std::string, std::string>& env, bool check) {
     TempDir temp;

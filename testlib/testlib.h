@@ -310,6 +310,11 @@ class FixtureRepo {
     mutable int tick_ = 0;
 };
 
+// Runs git as a client of the server, as a user would: the fixtures'
+// identity, and no prompt for a password, so that a refusal fails at
+// once. Never fails the test by itself.
+CommandResult runGitClient(const std::vector<std::string>& args, const std::string& cwd = "");
+
 // A history written into a repository by one run of git fast-import: a
 // commit per git process costs seconds on a busy machine.
 //

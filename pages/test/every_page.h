@@ -1,6 +1,7 @@
 // every_page.h: the pages a whole repository's one answer is checked on.
 #pragma once
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,21 @@ inline std::vector<std::string> everyPageOf(const std::string& repo, const std::
             at + "/commit/" + head + ".diff",
             at + "/commit/" + head + ".patch",
             at + "/commit/" + head + ".tar.gz"};
+}
+
+// everyPageOf, and the ref listing a git client reads the repository by.
+inline std::vector<std::string> everyPageAndRefsOf(const std::string& repo, const std::string& head) {
+    std::vector<std::string> pages = everyPageOf(repo, head);
+    pages.push_back("/" + repo + ".git/info/refs?service=git-upload-pack");
+    return pages;
+}
+
+// A page as two views of the same folder make it: the footer says when
+// and how fast the page was made, and an age cell's key is counted to the
+// millisecond of the request.
+inline std::string comparablePage(const std::string& page) {
+    static const std::regex age(R"re( data-int="-?[0-9]+")re");
+    return std::regex_replace(page.substr(0, page.find("<footer")), age, " data-int=\"@\"");
 }
 
 }  // namespace mk::test
