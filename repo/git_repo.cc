@@ -221,6 +221,7 @@ Result<Object> GitRepo::readLooseFile(int fd) {
     // inflation: a small file cannot make us allocate more than it admits.
     const LooseHeader header = TRY(readLooseHeader(asBytes(compressed)));
     if (header.size > wholeLimit_) return Error::ObjectTooLarge;
+    TRY(costlyCheckpoint(header.size));
     releaseLargeBases(header.size);
     Object obj{std::pmr::string(resource_), ObjectType::blob};
     TRY(reserveFor(obj.data, header.length + header.size));
@@ -1167,6 +1168,7 @@ Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool ca
         break;
     case ChainBase::Kind::bottom:
         // No base held is on this chain: the walk stops at any that is.
+        TRY(costlyCheckpoint(found.bottom.entry.size));
         if (found.bottom.entry.size <= wholeLimit_) releaseLargeBases(found.bottom.entry.size);
         base = settle(found.bottom.key,
                       TRY(refusing(inflateEntry(found.bottom.pack, found.bottom.entry, resource_, wholeLimit_),

@@ -406,10 +406,15 @@ thread_local unsigned tCheckpointsOff = 0;
 CostlyCheckpointsOff::CostlyCheckpointsOff() { ++tCheckpointsOff; }
 CostlyCheckpointsOff::~CostlyCheckpointsOff() { --tCheckpointsOff; }
 
-Status costlyCheckpoint() {
+Status costlyCheckpoint(uint64_t inflating) {
     Requester& r = tRequester;
     if (!r.serving || r.exempt || r.holding > 0 || tCheckpointsOff > 0) return {};
     if (r.refusedAtCheckpoint) return Error::NoCostlyPlace;
+    if (inflating > kCostlyInflateBytes) {
+        Status admitted = admitCostly("a request inflating a large object without a place");
+        if (!admitted) r.refusedAtCheckpoint = true;
+        return admitted;
+    }
     const uint64_t bound = gCpuFreeMs * 1000000u;
     // CPU time grows no faster than the time: until enough has passed since
     // the last reading for the bound to be within reach, it is not.

@@ -140,7 +140,14 @@ void releaseCostlyAdmission();
 // could be past the bound. Outside a request, in exempt work and under a
 // place held already, nothing is asked.
 inline constexpr std::chrono::milliseconds kCostlyCpuFree{100};
-Status costlyCheckpoint();
+// An object about to be inflated whole is named by its size, which is known
+// before a byte of it is: one of more than kCostlyInflateBytes (a push of a
+// few hundred bytes can make every small object of a page a delta on such
+// a base) costs more than a cheap page at once, so it takes its place
+// first, and a refusal has cost nothing. A blob page of an ordinary large
+// file stays below it.
+inline constexpr uint64_t kCostlyInflateBytes = uint64_t(16) << 20;
+Status costlyCheckpoint(uint64_t inflating = 0);
 // Work done for everyone under a lock other requests wait for (the
 // repository map's build, which a page may start) asks for no place while
 // this is in scope: it would wait with the lock held, and a refusal would

@@ -462,6 +462,31 @@ TEST(CostlyPlace, ARequestPastItsCpuBoundMustHoldAPlace) {
     EXPECT_TRUE(anotherGetsAPlace());
 }
 
+// An object larger than a cheap page inflates needs a place before a byte
+// of it is read, whatever the CPU time spent so far: refused with none
+// free, it has cost nothing; one at the bound or below asks nothing.
+TEST(CostlyPlace, ALargeObjectMustHoldAPlaceBeforeItIsInflated) {
+    setCostlyWorkers(2);  // one place
+    const ScopeExit unbound([] { setCostlyWorkers(0); });
+    {
+        std::optional<PlaceHolder> holder(std::in_place);
+        noteCostlyClient(address("192.0.2.1"));
+        EXPECT_TRUE(costlyCheckpoint(kCostlyInflateBytes)) << "at the bound";
+        const Status refused = costlyCheckpoint(kCostlyInflateBytes + 1);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), Error::NoCostlyPlace);
+        holder.reset();
+        EXPECT_FALSE(costlyCheckpoint()) << "refused once, the request is refused";
+        endCostlyRequest();
+    }
+    EXPECT_TRUE(costlyCheckpoint(kCostlyInflateBytes + 1)) << "outside a request";
+    noteCostlyClient(address("192.0.2.1"));
+    EXPECT_TRUE(costlyCheckpoint(kCostlyInflateBytes + 1));
+    EXPECT_FALSE(anotherGetsAPlace()) << "the large object took the place";
+    endCostlyRequest();
+    EXPECT_TRUE(anotherGetsAPlace());
+}
+
 // The write waits' places are their own: a wait takes one while every
 // page's place is held, and holds none of theirs; the waits' own are few,
 // taken or refused at once.
