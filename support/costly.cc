@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -84,6 +85,9 @@ std::optional<std::string> CostlyEpisodes::refused(std::string_view what, Costly
         case CostlyLedger::Short::Client:
             bound = strCat("one client's share of ", share, share == 1 ? " place" : " places");
             break;
+        case CostlyLedger::Short::Answers:
+            bound = strCat("all ", places, places == 1 ? " worker" : " workers", " that costly answers may hold");
+            break;
         case CostlyLedger::Short::All:
         case CostlyLedger::Short::None:
             bound = strCat("all ", places, places == 1 ? " place" : " places");
@@ -127,6 +131,13 @@ struct Places {
     CostlyLedger waits;
     CostlyProxies proxies;
     CostlyEpisodes episodes;
+    // The requests whose answer took a place, from that take until the
+    // request ends: sent, its client gone, or cut. A place is given back
+    // while such an answer waits on its client, but its worker is not, so
+    // these hold at most all the workers but one, and a cheap page always
+    // has a worker however slowly the costly answers are read.
+    size_t answering = 0;
+    size_t answerCap = SIZE_MAX;
     Places() {
         // Waits end on the monotonic clock, whatever is done to the wall's.
         pthread_condattr_t attr;
@@ -166,6 +177,8 @@ struct Requester {
     // checkpoint of it refuses at once, asking and counting nothing again,
     // should a caller have read the refusal as an object it could not read.
     bool refusedAtCheckpoint = false;
+    // Counted among the answering (Places::answering) until the request ends.
+    bool answering = false;
 };
 thread_local Requester tRequester;
 // The admission's place, held until the answer is made.
@@ -227,6 +240,7 @@ void setCostlyWorkers(size_t workers) {
     p.ledger.configure(count, workers, gShareGiven != 0 ? gShareGiven : kCostlyPlacesPerRepository,
                        gShareGiven != 0 ? gShareGiven : kCostlyPlacesPerClient);
     p.waits.configure(waits, workers, waits, waits);
+    p.answerCap = workers > 1 ? workers - 1 : SIZE_MAX;
     pthread_mutex_unlock(&p.mutex);
 }
 
@@ -385,6 +399,13 @@ void exemptFromCostlyPlaces() { tRequester.exempt = true; }
 
 void endCostlyRequest() {
     tAdmission.reset();
+    if (tRequester.answering) {
+        tRequester.answering = false;
+        Places& p = places();
+        pthread_mutex_lock(&p.mutex);
+        --p.answering;
+        pthread_mutex_unlock(&p.mutex);
+    }
     tRequester.serving = tRequester.exempt = tRequester.carried = false;
     tRequester.repository.clear();
 }
@@ -463,6 +484,13 @@ CostlyPlace takeCostlyPlace(std::string_view what) {
     pthread_mutex_lock(&p.mutex);
     CostlyLedger::Short why;
     CostlyLedger::Verdict verdict = p.ledger.ask(r.repository, r.client, why);
+    // Another answer past those the workers leave room for is not worth a
+    // wait: only one that ends frees a worker. A place or a share short is
+    // told as such.
+    if (verdict != CostlyLedger::Verdict::Refuse && !r.answering && p.answering >= p.answerCap) {
+        verdict = CostlyLedger::Verdict::Refuse;
+        why = CostlyLedger::Short::Answers;
+    }
     if (verdict == CostlyLedger::Verdict::Wait) {
         p.ledger.wait();
         const timespec until = monotonicAfter(kCostlyWaitMax);
@@ -478,16 +506,25 @@ CostlyPlace takeCostlyPlace(std::string_view what) {
         }
         p.ledger.endWait();
     }
+    if (verdict == CostlyLedger::Verdict::Take && !r.answering && p.answering >= p.answerCap) {
+        verdict = CostlyLedger::Verdict::Refuse;
+        why = CostlyLedger::Short::Answers;
+    }
     if (verdict == CostlyLedger::Verdict::Take) {
         p.ledger.take(r.repository, r.client);
+        if (!r.answering) {
+            ++p.answering;
+            r.answering = true;
+        }
         pthread_mutex_unlock(&p.mutex);
         holdUnder(r);
         ++r.holding;
         place.taken_ = place.counted_ = true;
         return place;
     }
+    const size_t bound = why == CostlyLedger::Short::Answers ? p.answerCap : p.ledger.places();
     std::optional<std::string> line =
-        p.episodes.refused(what, why, p.ledger.places(), p.ledger.share(why), CostlyEpisodes::Clock::now());
+        p.episodes.refused(what, why, bound, p.ledger.share(why), CostlyEpisodes::Clock::now());
     gEpisode.store(true, std::memory_order_relaxed);
     pthread_mutex_unlock(&p.mutex);
     if (line) log::warning(*line);

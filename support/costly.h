@@ -216,7 +216,7 @@ void settleCostlyEpisode();
 class CostlyLedger {
   public:
     enum class Verdict { Take, Wait, Refuse };
-    enum class Short { None, All, Repository, Client };
+    enum class Short { None, All, Repository, Client, Answers };
 
     // `places` in all, with `workers` workers: a waiter is let in only while
     // places, waiters and one more stay within the workers.

@@ -186,7 +186,7 @@ TEST(CostlyPlace, OnlyPagesTakePlaces) {
 // none by its bound is refused, and its place, paused, is never given back
 // twice.
 TEST(CostlyPlace, APlaceIsNotHeldWhileTheClientIsWaitedOn) {
-    setCostlyWorkers(2);  // one place
+    setCostlyWorkers(3);  // one place, and room for two answers
     const ScopeExit unbound([] { setCostlyWorkers(0); });
     sockaddr_storage peer{};
     peer.ss_family = AF_INET;
@@ -240,6 +240,8 @@ TEST(CostlyPlace, APlaceIsNotHeldWhileTheClientIsWaitedOn) {
             sockaddr_storage otherPeer{};
             otherPeer.ss_family = AF_INET6;
             noteCostlyClient(otherPeer);
+            // Refused once the queue's wait (a second) is out: the place
+            // is held until this thread is joined.
             EXPECT_FALSE(takeCostlyPlace("a test's run").taken()) << "the one place is held, not two";
             endCostlyRequest();
         });
@@ -372,11 +374,32 @@ bool anotherGetsAPlace() {
     return taken;
 }
 
+// An answer that took a place holds its worker until it is sent, even
+// while its place is given back to wait on its client: such answers hold
+// all the workers but one at most, so that a cheap page always finds one.
+// With two workers, a second is refused though the place is free, and
+// taken once the first has ended.
+TEST(CostlyPlace, CostlyAnswersLeaveAWorkerFree) {
+    setCostlyWorkers(2);  // one place, one answer
+    const ScopeExit unbound([] { setCostlyWorkers(0); });
+    noteCostlyClient(address("192.0.2.1"));
+    {
+        const CostlyPlace mine = takeCostlyPlace("a test's archive");
+        ASSERT_TRUE(mine.taken());
+        ASSERT_TRUE(pauseCostlyPlace());
+        EXPECT_FALSE(anotherGetsAPlace()) << "the place is free, the workers are not";
+        EXPECT_TRUE(resumeCostlyPlace(std::chrono::steady_clock::now())) << "the place was kept for no one";
+    }
+    EXPECT_FALSE(anotherGetsAPlace()) << "the place given back, the answer is still being sent";
+    endCostlyRequest();
+    EXPECT_TRUE(anotherGetsAPlace());
+}
+
 // A route's admission holds its place for the rest of the answer, every
 // take inside it free, until the answer is made; refused, it says so and
 // holds nothing.
 TEST(CostlyPlace, AnAdmissionHoldsItsPlaceUntilTheAnswerIsMade) {
-    setCostlyWorkers(2);  // one place
+    setCostlyWorkers(3);  // one place, and room for two answers
     const ScopeExit unbound([] { setCostlyWorkers(0); });
     noteCostlyClient(address("192.0.2.1"));
     ASSERT_TRUE(admitCostly("a test's view"));
