@@ -353,12 +353,14 @@ TEST_F(HeldAnswerE2E, AnArchiveIsCutWhenItsMakingPassesItsDeadline) {
         EXPECT_EQ(count(log, "error"), 0u) << log;
     }
 
-    // Three seconds of making allowed, and a reader that waits past them,
-    // its head taken, before it reads on. The wait is a least, never a race:
-    // a slower machine only makes it longer.
+    // Six seconds of making allowed, several times what the archive's own
+    // making takes on a busy machine, and a reader that waits past them,
+    // its head taken, before it reads on (within the pace's grace of ten
+    // seconds, which cuts a reader that takes nothing for longer). The
+    // wait is a least, never a race: a slower machine only makes it longer.
     const test::TempDir own;
     std::map<std::string, std::string> env = kLowBound;
-    env["MK_ARCHIVE_DEADLINE"] = "3000";
+    env["MK_ARCHIVE_DEADLINE"] = "6000";
     test::OwnedServer server(own, {{"big", work_->path() + "/.git"}}, {.env = env});
     const int fd = test::connectLoopback(server.port(), 4096);
     ASSERT_GE(fd, 0);
@@ -366,7 +368,7 @@ TEST_F(HeldAnswerE2E, AnArchiveIsCutWhenItsMakingPassesItsDeadline) {
     ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
     std::string got;
     ASSERT_TRUE(readHead(fd, got)) << got.substr(0, 300);
-    const auto still = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    const auto still = std::chrono::steady_clock::now() + std::chrono::seconds(7);
     while (std::chrono::steady_clock::now() < still) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const Ending rest = readToTheEnd(fd);
     ::close(fd);
