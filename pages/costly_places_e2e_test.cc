@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pages/test/owned_server.h"
+#include "testlib/fixture_cache.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -183,20 +184,29 @@ long ownTicks(pid_t server, const std::function<void()>& request) {
 // answer.
 TEST(CostlyPlacesE2E, ACostlyViewIsRefusedBeforeItReadsAnything) {
     const test::TempDir dir;
-    const test::FixtureRepo w = test::FixtureRepo::init(dir.sub("work"));
-    w.write("README", "a small file\n");
-    w.write("src/a.c", "int a;\n");
-    const std::string root = w.commit("root");
-    // Files that git's rename search would compare: the page reads the
-    // size of every one first, each a loose object of its own (git's own
-    // upkeep, which would pack them meanwhile, off).
-    w.git({"config", "gc.auto", "0"});
-    w.git({"config", "maintenance.auto", "false"});
-    test::FixtureRepo::Files files;
-    for (int i = 0; i < 20000; ++i)
-        files.emplace_back("many/f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
-    w.writeAll(files);
-    const std::string wide = w.commit("many new files");
+    // Made once per build and copied for each run: its 20,000 files are
+    // most of the test's cost on a busy machine.
+    test::FixtureValues v;
+    const test::FixtureRepo w = test::cachedWork(
+        "CostlyPlacesRefusedBeforeReading", dir.sub("fixture"), v,
+        [](const test::FixtureRepo& w, test::FixtureValues& out) {
+            w.write("README", "a small file\n");
+            w.write("src/a.c", "int a;\n");
+            out.set("root", w.commit("root"));
+            // Files that git's rename search would compare: the page reads the
+            // size of every one first, each a loose object of its own (git's
+            // own upkeep, which would pack them meanwhile, off).
+            w.git({"config", "gc.auto", "0"});
+            w.git({"config", "maintenance.auto", "false"});
+            test::FixtureRepo::Files files;
+            for (int i = 0; i < 20000; ++i)
+                files.emplace_back("many/f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
+            w.writeAll(files);
+            out.set("wide", w.commit("many new files"));
+        });
+    ASSERT_FALSE(w.path().empty());
+    const std::string root = v.get("root");
+    const std::string wide = v.get("wide");
     const test::TempDir own;
     // git's CPU bound out of reach: on a busy machine the served .patch
     // would be cut at it, and the test reads the whole.
