@@ -20,6 +20,7 @@
 #include <new>
 
 #include "server/bit_allocator.h"
+#include "server/closer.h"
 #include "server/descriptors.h"
 #include "server/guards.h"
 #include "storage/db.h"
@@ -73,11 +74,13 @@ void forgetLive(int fd) {
 }
 
 // Closes the way kDrainTime tells (a client that has read the answer
-// closes at once).
+// closes at once). The wait for the client is the closer's, not the
+// worker's, wherever one runs.
 void closeGracefully(int fd) {
     forgetLive(fd);
     ::shutdown(fd, SHUT_WR);
-    auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+    if (handToCloser(fd)) return;
+    auto deadline = std::chrono::steady_clock::now() + drainTime();
     size_t drained = 0;
     char scratch[4096];
     while (drained < kDrainBytesMax) {

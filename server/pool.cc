@@ -19,6 +19,7 @@
 #include <new>
 
 #include "server/bit_allocator.h"
+#include "server/closer.h"
 #include "server/descriptors.h"
 #include "server/frame.h"
 #include "storage/db.h"
@@ -257,6 +258,8 @@ Status startPool(WorkerPool& pool, uint32_t count) {
         pool.threads.push_back(t);
     }
     pthread_attr_destroy(&attr);
+    // Without the closer, connections are drained on their workers.
+    (void)startCloser();
     log::debug("started pool with ", count, " threads");
     return {};
 }
@@ -288,6 +291,7 @@ StopOutcome stopPool(WorkerPool& pool, std::optional<std::chrono::milliseconds> 
     }
     for (pthread_t t : pool.threads) pthread_join(t, nullptr);
     pool.threads.clear();
+    stopCloser();
     outcome.cut += pool.dropped;
     setStopCut(false);
     return outcome;
@@ -751,7 +755,7 @@ void Front::refuse(Held* h, Clock::time_point now) {
     byAccept_.remove(h);
     byBytes_.remove(h);
     h->refused = true;
-    h->closeBy = now + kDrainTime;
+    h->closeBy = now + drainTime();
     byClose_.append(h);
     ::shutdown(h->task->socket, SHUT_WR);
 }
