@@ -289,5 +289,102 @@ TEST(GitCostlyE2E, AClientThatReadsSlowlyHoldsNoPlaceWhileItsAnswerWaitsOnIt) {
     EXPECT_EQ(count(log, "cut"), 0u) << log;
 }
 
+// A clone is a few requests in turn, each a run of the backend: the ref
+// listing, then the refs and the pack in the protocol's version 2, the
+// pack alone in its first version. With one place (two workers), a clone
+// that has begun is let through to its end while another client asks for
+// the same repository's ref listing again and again, each time at once
+// after its refusal. The clone is held in a request before its last (its
+// backend stays in the open of a FIFO, the served copy's
+// objects/info/alternates: the refs' request in version 2, the listing in
+// the first) until the other client has been refused a few times; let go,
+// the clone's next request meets that client's asking, and is let in
+// ahead of it. Its last leaves nothing claimed. The clients are told apart
+// as a named proxy reports them.
+TEST(GitCostlyE2E, ABegunCloneIsLetThroughWhileAnotherClientKeepsAsking) {
+    const test::TempDir dir;
+    const test::FixtureRepo w = test::FixtureRepo::init(dir.sub("work"));
+    w.write("README", "a small file\n");
+    w.write("src/a.c", "int a;\n");
+    const std::string head = w.commit("root");
+    struct Case {
+        const char* version;
+        bool heldInListing;  // the request the clone is held in
+    } cases[] = {{"2", false}, {"0", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("protocol version ") + c.version);
+        const test::TempDir own;
+        // A claim lasts far longer than any machine takes between a clone's
+        // requests: the test decides by what the server lets in, not by time.
+        test::OwnedServer server(own, {{"proj", w.path() + "/.git", kPublic, AccessLevel::Off, "", kPublic}},
+                                 {.args = {"--nproc", "2", "--trusted-proxy", "127.0.0.1"},
+                                  .env = {{"MK_COSTLY_CLAIM_MS", "600000"}}});
+        ASSERT_TRUE(server.server().running());
+        const pid_t pid = server.server().pid();
+        const uint16_t port = server.port();
+
+        const std::string fifo = server.gitDir("proj") + "/objects/info/alternates";
+        test::runCommand({"mkdir", "-p", server.gitDir("proj") + "/objects/info"});
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const std::string into = dir.sub(std::string("clone") + c.version);
+        CommandResult clone{-1, "", ""};
+        std::atomic<bool> cloneDone{false};
+        std::thread cloning([&] {
+            clone = test::runGitClient({"-c", std::string("protocol.version=") + c.version, "-c",
+                                        "http.extraHeader=X-Forwarded-For: 198.51.100.1", "clone", url(port, "proj"),
+                                        into});
+            cloneDone = true;
+        });
+        const bool held = test::eventually([&] {
+            for (const pid_t p : descendantsWith(pid, "upload-pack")) {
+                // The backend asks for the listing by either name.
+                const std::string cmdline = test::readFile("/proc/" + std::to_string(p) + "/cmdline");
+                const bool listing = cmdline.find("info-refs") != std::string::npos ||
+                                     cmdline.find("advertise-refs") != std::string::npos;
+                if (listing == c.heldInListing && test::threadWaitsOnFifo(p)) return true;
+            }
+            return false;
+        });
+        auto letGo = [&] {
+            const int end = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            EXPECT_GE(end, 0) << "git is not reading the alternates";
+            EXPECT_EQ(::unlink(fifo.c_str()), 0);
+            if (end >= 0) ::close(end);
+        };
+        if (!held) {
+            letGo();
+            cloning.join();
+            ADD_FAILURE() << "the clone was not held where the case holds it\n" << server.server().log();
+            continue;
+        }
+
+        // The other client asks for the ref listing at once after every
+        // answer, until the clone has ended.
+        const std::string other = "x-forwarded-for: 198.51.100.2\r\n";
+        const std::string listing = "/proj.git/info/refs?service=git-upload-pack";
+        std::atomic<int> refused{0}, otherwise{0};
+        std::thread asking([&] {
+            for (int i = 0; i < 200000 && !cloneDone.load(); ++i) {
+                const int status = test::httpGet(port, listing, other).status;
+                if (status == 503) ++refused;
+                else if (status != 200) ++otherwise;
+            }
+        });
+        const bool askedMeanwhile = test::eventually([&] { return refused.load() >= 3; });
+        letGo();
+        cloning.join();
+        asking.join();
+        EXPECT_TRUE(askedMeanwhile) << "the other client was not refused while the clone held its place";
+        EXPECT_EQ(clone.status, 0) << clone.err;
+        EXPECT_EQ(test::trimmed(test::runGitClient({"rev-parse", "HEAD"}, into).out), head);
+        EXPECT_EQ(test::readFile(into + "/src/a.c"), "int a;\n");
+        EXPECT_EQ(otherwise.load(), 0);
+        // The clone's last request, the one with the pack, left nothing
+        // claimed: the other client is let in.
+        const test::HttpReply after = test::httpGet(port, listing, other);
+        EXPECT_EQ(after.status, 200) << after.head << server.server().log();
+    }
+}
+
 }  // namespace
 }  // namespace mk

@@ -120,6 +120,54 @@ Result<std::string> gitHttpBackendPath() {
     return cached;
 }
 
+void PackInAnswer::feed(std::string_view bytes) {
+    size_t i = 0;
+    while (i < bytes.size() && (state_ == State::Length || state_ == State::Data)) {
+        if (state_ == State::Length) {
+            length_[lengthHave_++] = bytes[i++];
+            if (lengthHave_ < 4) continue;
+            lengthHave_ = 0;
+            const std::string_view digits(length_, 4);
+            if (digits == "PACK") {
+                state_ = State::Found;
+                return;
+            }
+            size_t n = 0;
+            for (char c : digits) {
+                const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+                if (v < 0) {
+                    state_ = State::Lost;
+                    return;
+                }
+                n = n * 16 + static_cast<size_t>(v);
+            }
+            if (n == 3 || n > PktLineCheck::kLargestLine) {
+                state_ = State::Lost;
+                return;
+            }
+            if (n < 4) continue;  // a flush, delimiter or response-end
+            dataLeft_ = n - 4;
+            start_.clear();
+            state_ = State::Data;
+            continue;
+        }
+        const size_t take = std::min(dataLeft_, bytes.size() - i);
+        if (start_.size() < kTell) start_.append(bytes.substr(i, std::min(take, kTell - start_.size())));
+        i += take;
+        dataLeft_ -= take;
+        // The pack's data on side-band 1 tells by its start; the section's
+        // name, by the whole line.
+        const std::string_view line = start_;
+        if (line.starts_with("\x01PACK") || line.starts_with("\x01packfile\n") ||
+            (dataLeft_ == 0 && (line == "packfile\n" || line == "packfile"))) {
+            state_ = State::Found;
+            return;
+        }
+        if (dataLeft_ == 0) state_ = State::Length;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The CGI run
 
@@ -154,6 +202,9 @@ struct CgiOutcome {
     // Follows the answer's body when it is a push's report, to tell whether
     // receive-pack's last word (a flush) came before the backend ended.
     std::optional<PktLineCheck> report;
+    // Follows the answer's body when it is upload-pack's, to tell whether
+    // the transfer ends with it.
+    std::optional<PackInAnswer> pack;
 };
 
 // Where the CGI head block ends: just after its empty line, once it has
@@ -410,8 +461,11 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
                         if (!outcome.headEnd && outcome.held.size() > kHeaderBlockMax) return Error::StreamTooLong;
                         if (outcome.headEnd && outcome.report)
                             outcome.report->feed(std::string_view(outcome.held).substr(*outcome.headEnd));
-                    } else if (outcome.report) {
-                        outcome.report->feed(std::string_view(buf, static_cast<size_t>(got)));
+                        if (outcome.headEnd && outcome.pack)
+                            outcome.pack->feed(std::string_view(outcome.held).substr(*outcome.headEnd));
+                    } else {
+                        if (outcome.report) outcome.report->feed(std::string_view(buf, static_cast<size_t>(got)));
+                        if (outcome.pack) outcome.pack->feed(std::string_view(buf, static_cast<size_t>(got)));
                     }
                     break;
                 }
@@ -580,6 +634,22 @@ Status git_proto_access_private(Request& request, Writer& body, std::pmr::memory
     return answered();
 }
 
+// The service whose transfer a GET of the ref listing begins, as the
+// backend reads it from the query; empty for any other GET (the dumb
+// protocol's files), which is no step of a transfer.
+std::string_view listingService(Method method, std::string_view pathInfo, std::string_view query) {
+    if (method != Method::GET || pathInfo != "/info/refs") return {};
+    for (size_t guard = 0; guard <= query.size(); ++guard) {
+        const size_t amp = query.find('&');
+        const std::string_view item = query.substr(0, amp);
+        if (item == "service=git-upload-pack") return "git-upload-pack";
+        if (item == "service=git-receive-pack") return "git-receive-pack";
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
 }  // namespace
 
 Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resource& mem, Response& response,
@@ -691,9 +761,18 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     // (503 with retry-after, told by the episode of refusals), before it
     // has sent its body and before anything is run; git prints the
     // answer's text where the refusal meets its ref listing. The place is
-    // given back once the answer is made, before the change notes.
+    // given back once the answer is made, before the change notes, unless
+    // more of the transfer is due: then it is kept as a claim for the
+    // client's next request of it, which takes it over (support/costly.h).
+    // The ref listing's start keeps taking a place though its cost is only
+    // the refs': it is where a transfer is let in or refused, before any
+    // of it is done, and its place is the claim the rest goes on with.
+    const std::string_view service = uploadPack    ? "git-upload-pack"
+                                     : receivePack ? "git-receive-pack"
+                                                   : listingService(request.method, pathInfo, query);
+    const bool listing = !service.empty() && !uploadPack && !receivePack;
     std::optional<CostlyPlace> place;
-    place.emplace(takeCostlyPlace(push ? "a push" : "a clone or fetch"));
+    place.emplace(takeTransferPlace(service, push ? "a push" : "a clone or fetch"));
     if (!place->taken()) return Error::NoCostlyPlace;
 
     // A client that asks to be told before it sends the body (curl does,
@@ -712,6 +791,7 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     PipedChild child = TRY(spawnPiped(spec));
     CgiOutcome outcome;
     if (receivePack) outcome.report.emplace(PktLineCheck::Extent::Whole);
+    if (uploadPack) outcome.pack.emplace();
     Status ran = runBackend(child, request, kind, length, response, outcome, pktLines ? &*pktLines : nullptr);
     // The backend has been killed and reaped on every way out. A push
     // stopped while it updated refs may leave its pack kept for ever.
@@ -777,6 +857,13 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     // Only a push that went through changes what the map shows (HEAD and
     // the refs); any other request refreshing would let anybody force
     // rebuilds. The answer is complete; from here the entry may be replaced.
+    // A step answered with more of its transfer due keeps its place for the
+    // client's next request: the ref listing's start, and upload-pack's
+    // answers up to the one that carries the pack. A push ends with its
+    // pack taken.
+    if (ran && outcome.term.success() && response.status == 200 &&
+        (listing || (uploadPack && !outcome.pack->found())))
+        claimTransferPlace(service);
     place.reset();
     if (receivePack && response.status == 200) {
         adoptPushedBranch(entry, dir, mem);

@@ -15,7 +15,9 @@
 //
 // Each run of the backend takes a costly place (support/costly.h) before
 // the client sends its body, and gives it back while the relay waits on the
-// client alone. A ref listing follows a HEAD the map missed, as the pages
+// client alone. A step answered while more of its transfer is due (the ref
+// listing, upload-pack's answers before the one with the pack) keeps its
+// place as a claim for the client's next request of that transfer. A ref listing follows a HEAD the map missed, as the pages
 // that read HEAD do (followHeadSeen).
 #pragma once
 
@@ -51,6 +53,30 @@ std::string formatTerm(const Term& term);
 // lower-cased and added. Returns the offset where the body begins (the
 // whole output when it has no empty line).
 Result<size_t> applyCgiHeaders(std::string_view output, Response& response);
+
+// Follows an upload-pack answer far enough to tell whether it carries the
+// pack: the last answer of a clone or fetch, after which no request of the
+// transfer is due. The pack comes in a section of its own ("packfile") in
+// the protocol's version 2, on side-band 1 after the acknowledgments in the
+// first version, or bare where the next line's length would stand. Any
+// other answer (the refs, acknowledgments alone) leaves more to come; one
+// that breaks the framing tells nothing, and is read no further.
+class PackInAnswer {
+  public:
+    // Takes the answer's body bytes that come next.
+    void feed(std::string_view bytes);
+    bool found() const { return state_ == State::Found; }
+
+  private:
+    // As much of a line's data as tells: "\x01packfile\n" is the longest.
+    static constexpr size_t kTell = 10;
+    enum class State { Length, Data, Found, Lost };
+    State state_ = State::Length;
+    char length_[4] = {};
+    size_t lengthHave_ = 0;
+    size_t dataLeft_ = 0;
+    std::string start_;
+};
 
 // Where git-http-backend lives: `git --exec-path` + "/git-http-backend",
 // asked once.

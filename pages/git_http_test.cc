@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,53 @@ TEST(GitHttpPieces, PushIsDecidedOnWhatTheBackendReads) {
         {"/git-receive-pack/", "", false},  // the backend serves no such path
     };
     for (const Case& c : cases) EXPECT_EQ(isPushRequest(c.path, c.query), c.push) << c.path << "?" << c.query;
+}
+
+// Whether an upload-pack answer carries the pack, fed whole and a byte at
+// a time: the pack's section of version 2 (side-band on every line too),
+// the first version's pack on side-band 1 or bare after its NAK; the refs,
+// acknowledgments alone and progress are no pack, nor is an answer whose
+// framing breaks before it.
+TEST(GitHttpPieces, AnUploadPackAnswerCarriesThePackOrNot) {
+    // A pkt-line of `data`; the flush and delimiter are written as they are.
+    auto pkt = [](const std::string& data) {
+        char length[5];
+        std::snprintf(length, sizeof length, "%04zx", data.size() + 4);
+        return length + data;
+    };
+    const std::string oid(40, 'a');
+    const std::string packStart("PACK\0\0\0\x02\0\0\0\x03", 12);
+    const std::string band1 = "\x01", band2 = "\x02";
+    struct Case {
+        const char* what;
+        std::string body;
+        bool pack;
+    } cases[] = {
+        {"version 2: the refs", pkt(oid + " refs/heads/main\n") + "0000", false},
+        {"version 2: acknowledgments alone", pkt("acknowledgments\n") + pkt("ACK " + oid + "\n") + "0000", false},
+        {"version 2: the pack's section after acknowledgments",
+         pkt("acknowledgments\n") + pkt("ready\n") + "0001" + pkt("packfile\n") + pkt(band1 + packStart), true},
+        {"version 2: the pack's section first", pkt("packfile\n") + pkt(band2 + "Enumerating objects\n"), true},
+        {"version 2: side-band on every line", pkt(band1 + "acknowledgments\n") + pkt(band1 + "packfile\n"), true},
+        {"the first version: NAK, progress, the pack on side-band 1",
+         pkt("NAK\n") + pkt(band2 + "Enumerating objects\n") + pkt(band1 + packStart), true},
+        {"the first version: the pack's line cut short", pkt("NAK\n") + pkt(band1 + packStart).substr(0, 9), true},
+        {"the first version: NAK, then the bare pack", pkt("NAK\n") + packStart, true},
+        {"the first version: acknowledgments alone", pkt("ACK " + oid + " common\n") + pkt("NAK\n"), false},
+        {"another section's name", pkt("packfile-uris\n") + "0000", false},
+        {"framing broken before the pack", "zzzz" + pkt("packfile\n"), false},
+        {"a length of 3", "0003" + pkt("packfile\n"), false},
+        {"nothing", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PackInAnswer whole;
+        whole.feed(c.body);
+        EXPECT_EQ(whole.found(), c.pack);
+        PackInAnswer bytewise;
+        for (char ch : c.body) bytewise.feed(std::string_view(&ch, 1));
+        EXPECT_EQ(bytewise.found(), c.pack);
+    }
 }
 
 TEST(GitHttpPieces, CgiHeadersSetStatusAndDropFraming) {

@@ -71,6 +71,50 @@ void CostlyLedger::give(std::string_view repo, std::string_view client) {
     add(client, false, -1);
 }
 
+void CostlyClaims::claim(std::string_view repo, std::string_view client, std::string_view service,
+                         Clock::time_point now) {
+    claims_.push_back(Claim{std::string(repo), std::string(client), std::string(service), now + lasts_});
+}
+
+bool CostlyClaims::use(std::string_view repo, std::string_view client, std::string_view service,
+                       Clock::time_point now) {
+    for (size_t i = 0; i < claims_.size(); ++i) {
+        const Claim& c = claims_[i];
+        if (c.repo != repo || c.client != client || c.service != service || now >= c.until) continue;
+        claims_.erase(claims_.begin() + static_cast<long>(i));
+        return true;
+    }
+    return false;
+}
+
+size_t CostlyClaims::expire(CostlyLedger& ledger, Clock::time_point now) {
+    size_t ended = 0;
+    for (size_t i = 0; i < claims_.size();) {
+        if (now < claims_[i].until) {
+            ++i;
+            continue;
+        }
+        ledger.give(claims_[i].repo, claims_[i].client);
+        claims_.erase(claims_.begin() + static_cast<long>(i));
+        ++ended;
+    }
+    return ended;
+}
+
+size_t CostlyClaims::release(CostlyLedger& ledger, std::string_view client) {
+    size_t ended = 0;
+    for (size_t i = 0; i < claims_.size();) {
+        if (claims_[i].client != client) {
+            ++i;
+            continue;
+        }
+        ledger.give(claims_[i].repo, claims_[i].client);
+        claims_.erase(claims_.begin() + static_cast<long>(i));
+        ++ended;
+    }
+    return ended;
+}
+
 std::optional<std::string> CostlyEpisodes::refused(std::string_view what, CostlyLedger::Short why, size_t places,
                                                    size_t share, Clock::time_point now) {
     lastRefusal_ = now;
@@ -123,10 +167,19 @@ const uint64_t gCpuFreeMs =
               "a number of milliseconds (0 to 3600000)",
               strCat("a request holds a place past ", kCostlyCpuFree.count(), " ms of CPU time"));
 
+const uint64_t gClaimMs =
+    envNumber("MK_COSTLY_CLAIM_MS", static_cast<uint64_t>(kCostlyClaimFor.count()), 1, 3600000,
+              "a number of milliseconds (1 to 3600000)",
+              strCat("a git transfer's claim on its next request lasts ", kCostlyClaimFor.count(), " ms"));
+
 struct Places {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t freed;
     CostlyLedger ledger;
+    // Places of the ledger kept for git transfers' next requests; each is
+    // counted among the answering too, as the requests that made and take
+    // it over are.
+    CostlyClaims claims{std::chrono::milliseconds(gClaimMs)};
     // The write waits' own: no queue, no repository or client share.
     CostlyLedger waits;
     CostlyProxies proxies;
@@ -163,7 +216,7 @@ struct Requester {
     std::string repository;
     size_t holding = 0;
     bool paused = false;  // the place held was given back while the client is waited on
-    bool carried = false;  // the place held went on with work that outlives the request
+    bool carried = false;  // the place held went on with work that outlives the request, or became a claim
     // The keys the counted place was taken under: a place taken before the
     // repository is known is given back under the same keys.
     std::string heldClient;
@@ -220,6 +273,28 @@ std::optional<std::string> settled(Places& p) {
     std::optional<std::string> line = p.episodes.settle(CostlyEpisodes::Clock::now());
     gEpisode.store(p.episodes.inEpisode(), std::memory_order_relaxed);
     return line;
+}
+
+// Under the mutex: the claims whose time is out give their places back,
+// and waiters are told (once the mutex is released they may take them).
+void expireClaims(Places& p) {
+    const size_t ended = p.claims.expire(p.ledger, CostlyClaims::Clock::now());
+    if (ended == 0) return;
+    p.answering -= ended;
+    pthread_cond_broadcast(&p.freed);
+}
+
+// Under the mutex: `client`'s claims give way to its own request for
+// anything else, which it would not get while they hold the places: the
+// client has moved on (a fetch that found nothing new, followed by a
+// push or a page), or its transfers compete among themselves. True when
+// there were any.
+bool releaseClaimsOf(Places& p, std::string_view client) {
+    const size_t ended = p.claims.release(p.ledger, client);
+    if (ended == 0) return false;
+    p.answering -= ended;
+    pthread_cond_broadcast(&p.freed);
+    return true;
 }
 
 }  // namespace
@@ -482,8 +557,11 @@ CostlyPlace takeCostlyPlace(std::string_view what) {
     }
     Places& p = places();
     pthread_mutex_lock(&p.mutex);
+    expireClaims(p);
     CostlyLedger::Short why;
     CostlyLedger::Verdict verdict = p.ledger.ask(r.repository, r.client, why);
+    if (verdict != CostlyLedger::Verdict::Take && releaseClaimsOf(p, r.client))
+        verdict = p.ledger.ask(r.repository, r.client, why);
     // Another answer past those the workers leave room for is not worth a
     // wait: only one that ends frees a worker. A place or a share short is
     // told as such.
@@ -496,6 +574,7 @@ CostlyPlace takeCostlyPlace(std::string_view what) {
         const timespec until = monotonicAfter(kCostlyWaitMax);
         for (;;) {
             const int rc = pthread_cond_timedwait(&p.freed, &p.mutex, &until);
+            expireClaims(p);
             verdict = p.ledger.ask(r.repository, r.client, why);
             if (verdict == CostlyLedger::Verdict::Take) break;
             // Only a place freed is worth waiting for.
@@ -585,9 +664,11 @@ Status resumeCostlyPlace(std::chrono::steady_clock::time_point until) {
     // no room in the queue of new requests; only a place freed ends it.
     CostlyLedger::Short why;
     for (;;) {
+        expireClaims(p);
         if (p.ledger.ask(r.repository, r.client, why) == CostlyLedger::Verdict::Take) break;
-        if (pthread_cond_timedwait(&p.freed, &p.mutex, &at) == ETIMEDOUT &&
-            p.ledger.ask(r.repository, r.client, why) != CostlyLedger::Verdict::Take) {
+        const int rc = pthread_cond_timedwait(&p.freed, &p.mutex, &at);
+        expireClaims(p);
+        if (rc == ETIMEDOUT && p.ledger.ask(r.repository, r.client, why) != CostlyLedger::Verdict::Take) {
             std::optional<std::string> line = p.episodes.refused("a request resuming its answer", why,
                                                                  p.ledger.places(), p.ledger.share(why),
                                                                  CostlyEpisodes::Clock::now());
@@ -632,9 +713,49 @@ void settleCostlyEpisode() {
     if (!costlyEpisode()) return;
     Places& p = places();
     pthread_mutex_lock(&p.mutex);
+    expireClaims(p);
     const std::optional<std::string> line = settled(p);
     pthread_mutex_unlock(&p.mutex);
     if (line) log::info(*line);
+}
+
+CostlyPlace takeTransferPlace(std::string_view service, std::string_view what) {
+    Requester& r = tRequester;
+    if (service.empty() || r.holding > 0 || !r.serving || r.exempt) return takeCostlyPlace(what);
+    Places& p = places();
+    pthread_mutex_lock(&p.mutex);
+    expireClaims(p);
+    if (!p.claims.use(r.repository, r.client, service, CostlyClaims::Clock::now())) {
+        pthread_mutex_unlock(&p.mutex);
+        return takeCostlyPlace(what);
+    }
+    // The claim's count among the answering is this request's from here.
+    if (r.answering) --p.answering;
+    else r.answering = true;
+    pthread_mutex_unlock(&p.mutex);
+    holdUnder(r);
+    ++r.holding;
+    CostlyPlace place;
+    place.taken_ = place.counted_ = true;
+    return place;
+}
+
+void claimTransferPlace(std::string_view service) {
+    Requester& r = tRequester;
+    if (r.holding == 0 || r.paused || r.carried || !r.serving || r.exempt) return;
+    Places& p = places();
+    pthread_mutex_lock(&p.mutex);
+    if (p.ledger.places() == 0) {
+        pthread_mutex_unlock(&p.mutex);
+        return;
+    }
+    p.claims.claim(r.heldRepository, r.heldClient, service, CostlyClaims::Clock::now());
+    // The request still holds its worker while its answer is sent, and the
+    // next one will: the count among the answering goes with the claim.
+    if (r.answering) r.answering = false;
+    else ++p.answering;
+    pthread_mutex_unlock(&p.mutex);
+    r.carried = true;
 }
 
 }  // namespace mk

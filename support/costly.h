@@ -107,6 +107,7 @@ class CostlyPlace {
   private:
     friend CostlyPlace takeCostlyPlace(std::string_view what);
     friend CostlyPlace takeWriteWaitPlace();
+    friend CostlyPlace takeTransferPlace(std::string_view service, std::string_view what);
     friend Status admitCostly(std::string_view what);
     bool taken_ = false;
     bool counted_ = false;  // false for one nested in another of this thread's
@@ -204,6 +205,38 @@ class CarriedCostlyPlace {
 };
 std::unique_ptr<CarriedCostlyPlace> carryCostlyPlace();
 
+// A git transfer over HTTP is a few requests in turn, each a run of git's
+// backend that takes a place: the ref listing's start (info/refs), then
+// for a clone or fetch the refs and the pack (the protocol's version 2) or
+// the pack alone (its first version), for a push the pack sent. Others
+// asking between two of them, each again at once after its refusal, take
+// the place whenever it is given back, and a transfer begun under load
+// would almost never end, its first steps wasted. So the place of a step
+// answered while more of the transfer is due is not given back: it is kept
+// as a claim on that client's next request of the same service in the same
+// repository, which takes it over, and everyone else meets it as a place
+// held and is refused at once. A claim is a place in every count (all the
+// places, the repository's share, the client's, the workers costly answers
+// may hold): a client holds no more claims and places together than its
+// share, and one that makes claims and never uses them holds what it
+// would by asking for places. A claim gives way to its own client's
+// request for anything else that finds no place while it holds one (the
+// client has moved on: a fetch that found nothing new, then a push or a
+// page). A claim not taken over is given back kCostlyClaimFor after it
+// was made (MK_COSTLY_CLAIM_MS, read as the process starts, sets another,
+// in milliseconds: tests that must not depend on a machine's pace).
+inline constexpr std::chrono::milliseconds kCostlyClaimFor{3000};
+// The place for a request of `service` ("git-upload-pack",
+// "git-receive-pack"): its client's claim on it in this repository when
+// there is one, else as takeCostlyPlace takes one.
+CostlyPlace takeTransferPlace(std::string_view service, std::string_view what);
+// This request's answer is made and the transfer's next request of
+// `service` is due: the place it holds becomes that request's claim, and
+// its CostlyPlace gives nothing back. Nothing happens without a counted
+// place held (outside a request, exempt, paused), nor with the places not
+// configured.
+void claimTransferPlace(std::string_view service);
+
 // True while an episode of refusals is being told; the accept loop then
 // looks, at least once a second, at whether it is over
 // (settleCostlyEpisode).
@@ -254,6 +287,39 @@ class CostlyLedger {
         size_t count;
     };
     std::vector<Holder> holders_;
+};
+
+// The claims of git transfers, apart from the clock, the threads and the
+// costly answers' count: each is a place still taken in the ledger, kept
+// for one client's next request of one service in one repository until its
+// time is out.
+class CostlyClaims {
+  public:
+    using Clock = std::chrono::steady_clock;
+    explicit CostlyClaims(Clock::duration lasts = kCostlyClaimFor) : lasts_(lasts) {}
+    // The place `repo` and `client` hold, taken in the ledger, is kept for
+    // their next request of `service` until `now` and the claim's time.
+    void claim(std::string_view repo, std::string_view client, std::string_view service, Clock::time_point now);
+    // A request of `service` for `repo` from `client`: true when a claim of
+    // theirs is still in time, which is then the request's own place (no
+    // longer a claim, still taken in the ledger).
+    bool use(std::string_view repo, std::string_view client, std::string_view service, Clock::time_point now);
+    // The claims whose time is out give their places back to `ledger`; how
+    // many did.
+    size_t expire(CostlyLedger& ledger, Clock::time_point now);
+    // `client`'s claims, whatever their repository and service, give their
+    // places back to `ledger`; how many did.
+    size_t release(CostlyLedger& ledger, std::string_view client);
+    size_t count() const { return claims_.size(); }
+
+  private:
+    struct Claim {
+        std::string repo, client, service;
+        Clock::time_point until;
+    };
+    Clock::duration lasts_;
+    // Few entries (no more than the places): a short list beats a map.
+    std::vector<Claim> claims_;
 };
 
 // The episodes of refusals and the two lines that tell each, apart from the

@@ -97,6 +97,98 @@ TEST(CostlyLedger, AGivenShareBoundsBoth) {
     EXPECT_EQ(ledger.ask("b", "2", why), Verdict::Take);
 }
 
+// A git transfer's claim: one place of two workers is taken by a client's
+// step of a transfer and kept as a claim on its next request. Each case is
+// one request that comes after, at a time of its own: the claimed one
+// takes the place over; any other request (another service, another
+// client, the same client in another repository) finds the place held,
+// until the claim's time is out and it is given back.
+TEST(CostlyClaims, AClaimIsItsClientsNextRequestAloneUntilItsTimeIsOut) {
+    using Clock = CostlyClaims::Clock;
+    const Clock::time_point t0{};
+    auto ms = [t0](int n) { return t0 + std::chrono::milliseconds(n); };
+    struct Case {
+        const char* what;
+        const char* repo;
+        const char* client;
+        const char* service;
+        Clock::time_point at;
+        bool claimed;  // the request takes the claim over
+        Verdict verdict;  // otherwise, what the ledger tells it
+        Short why;
+    } cases[] = {
+        {"the transfer's next request", "a", "1", "git-upload-pack", ms(1000), true, Verdict::Take, Short::None},
+        {"the next request just in time", "a", "1", "git-upload-pack", ms(2999), true, Verdict::Take, Short::None},
+        {"another service of the same client", "a", "1", "git-receive-pack", ms(1000), false, Verdict::Refuse,
+         Short::All},
+        {"another client of the same repository", "a", "2", "git-upload-pack", ms(1000), false, Verdict::Refuse,
+         Short::All},
+        {"the same client in another repository", "b", "1", "git-upload-pack", ms(1000), false, Verdict::Refuse,
+         Short::All},
+        {"the transfer's next request too late", "a", "1", "git-upload-pack", ms(3000), false, Verdict::Take,
+         Short::None},
+        {"a newcomer once the claim is over", "a", "2", "git-upload-pack", ms(3000), false, Verdict::Take,
+         Short::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CostlyLedger ledger;
+        ledger.configure(1, 2);
+        CostlyClaims claims(std::chrono::seconds(3));
+        ledger.take("a", "1");
+        claims.claim("a", "1", "git-upload-pack", t0);
+        // As every ask does: claims whose time is out first.
+        claims.expire(ledger, c.at);
+        EXPECT_EQ(claims.use(c.repo, c.client, c.service, c.at), c.claimed);
+        if (c.claimed) {
+            EXPECT_EQ(claims.count(), 0u) << "taken over once";
+            EXPECT_EQ(ledger.held(), 1u) << "the place still taken, now the request's";
+            EXPECT_FALSE(claims.use(c.repo, c.client, c.service, c.at));
+            continue;
+        }
+        Short why = Short::None;
+        EXPECT_EQ(ledger.ask(c.repo, c.client, why), c.verdict);
+        EXPECT_EQ(why, c.why);
+    }
+}
+
+// Claims are places in the client's share: a client whose two places are
+// both kept as claims has no third, while another client beside it does;
+// the same transfer's two claims are two requests' places. Given back (the
+// client's own request for something else, or their time out), they free
+// its share and the places.
+TEST(CostlyClaims, ClaimsCountAgainstTheClientsShare) {
+    using Clock = CostlyClaims::Clock;
+    const Clock::time_point t0{};
+    CostlyLedger ledger;
+    ledger.configure(4, 8);  // a share of 2
+    CostlyClaims claims(std::chrono::seconds(3));
+    ledger.take("a", "1");
+    ledger.take("b", "1");
+    claims.claim("a", "1", "git-upload-pack", t0);
+    claims.claim("b", "1", "git-receive-pack", t0);
+    Short why;
+    EXPECT_EQ(ledger.ask("c", "1", why), Verdict::Refuse);
+    EXPECT_EQ(why, Short::Client);
+    EXPECT_EQ(ledger.ask("c", "2", why), Verdict::Take);
+    EXPECT_EQ(claims.release(ledger, "2"), 0u) << "another client's claims are not its own";
+    EXPECT_EQ(claims.release(ledger, "1"), 2u);
+    EXPECT_EQ(ledger.held(), 0u);
+    EXPECT_EQ(ledger.ask("c", "1", why), Verdict::Take);
+
+    ledger.take("a", "1");
+    ledger.take("a", "1");
+    claims.claim("a", "1", "git-upload-pack", t0);
+    claims.claim("a", "1", "git-upload-pack", t0 + std::chrono::seconds(1));
+    EXPECT_EQ(ledger.ask("a", "2", why), Verdict::Refuse);
+    EXPECT_EQ(why, Short::Repository);
+    EXPECT_EQ(claims.expire(ledger, t0 + std::chrono::seconds(3)), 1u) << "the first one's time is out";
+    EXPECT_EQ(ledger.held(), 1u);
+    EXPECT_TRUE(claims.use("a", "1", "git-upload-pack", t0 + std::chrono::seconds(3)));
+    EXPECT_FALSE(claims.use("a", "1", "git-upload-pack", t0 + std::chrono::seconds(3)));
+    EXPECT_EQ(claims.count(), 0u);
+}
+
 // An episode is told when it begins and, with its count, once it has been
 // calm for a while; refusals in between add no line, and a refusal after
 // the end begins a new episode.
@@ -508,6 +600,63 @@ TEST(CostlyPlace, ALargeObjectMustHoldAPlaceBeforeItIsInflated) {
     EXPECT_FALSE(anotherGetsAPlace()) << "the large object took the place";
     endCostlyRequest();
     EXPECT_TRUE(anotherGetsAPlace());
+}
+
+// A transfer's steps on two workers (one place, one costly answer): the
+// place a step claims is held for no one else, neither a newcomer's
+// transfer nor another client's page, while the same client's next request
+// of the transfer takes it over, even before the step that claimed it has
+// ended (its answer still being sent). A step that claims nothing gives
+// its place back as it ends. A client whose claim holds the place and asks
+// for anything else is let in ahead of its own claim, which is then gone.
+TEST(CostlyPlace, ATransfersNextRequestTakesItsClaimedPlace) {
+    setCostlyWorkers(2);
+    const ScopeExit unbound([] { setCostlyWorkers(0); });
+    // One request, on a thread of its own: of `service` (a page when
+    // empty) in `repo`, claiming the transfer's next when `claimNext`;
+    // whether it had a place.
+    auto ask = [](const char* client, const char* repo, const char* service, bool claimNext = false) {
+        bool taken = false;
+        std::thread request([&] {
+            noteCostlyClient(address(client));
+            noteCostlyRepository(repo);
+            {
+                const CostlyPlace place = *service == '\0' ? takeCostlyPlace("a test's page")
+                                                           : takeTransferPlace(service, "a test's transfer");
+                taken = place.taken();
+                if (taken && claimNext) claimTransferPlace(service);
+            }
+            endCostlyRequest();
+        });
+        request.join();
+        return taken;
+    };
+    const char* const upload = "git-upload-pack";
+
+    // The ref listing's start, its answer made and not yet sent.
+    noteCostlyClient(address("192.0.2.1"));
+    noteCostlyRepository("a");
+    {
+        const CostlyPlace listing = takeTransferPlace(upload, "a test's transfer");
+        ASSERT_TRUE(listing.taken());
+        claimTransferPlace(upload);
+    }
+    EXPECT_FALSE(ask("203.0.113.88", "a", upload)) << "a newcomer's transfer";
+    EXPECT_FALSE(ask("203.0.113.88", "b", "")) << "another client's page";
+    EXPECT_TRUE(ask("192.0.2.1", "a", upload, true)) << "the refs, while the listing's answer is sent";
+    endCostlyRequest();
+    EXPECT_FALSE(ask("203.0.113.88", "a", upload)) << "the refs' claim";
+    EXPECT_TRUE(ask("192.0.2.1", "a", upload)) << "the pack, the last step";
+    EXPECT_TRUE(ask("203.0.113.88", "a", upload)) << "nothing claimed after the pack";
+
+    // The client moves on: a fetch that found nothing new, then a page.
+    EXPECT_TRUE(ask("192.0.2.1", "a", upload, true));
+    EXPECT_FALSE(ask("203.0.113.88", "b", ""));
+    EXPECT_TRUE(ask("192.0.2.1", "b", "")) << "its own page, ahead of its claim";
+    EXPECT_TRUE(ask("203.0.113.88", "b", "")) << "the claim gave way and is gone";
+    EXPECT_TRUE(ask("192.0.2.1", "a", upload, true));
+    EXPECT_TRUE(ask("192.0.2.1", "a", "git-receive-pack")) << "its push after the fetch";
+    EXPECT_TRUE(ask("203.0.113.88", "a", upload));
 }
 
 // The write waits' places are their own: a wait takes one while every
