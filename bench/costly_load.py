@@ -4,11 +4,14 @@ neither waits on the other's interpreter:
 
   costly_load.py load PORT KIND CLIENTS FROM SECONDS OUT [URL...]
       CLIENTS loops of KIND until SECONDS pass or a SIGTERM comes; then
-      writes what they got to OUT, one line: "200 503 other [KB read]".
+      writes what they got to OUT, one line: "200 503 other seconds [KB
+      read]", seconds being how long the loops ran: counts mean little
+      without it. A request still under way at the end is not counted.
       KIND is
         get    views the URLs in turn, each loop from its own place in the
                list; "{n}" in a URL becomes a number no view used before
-               (a search nothing kept can answer);
+               (a search nothing kept can answer); a 200 whose last line
+               says git was cut at its CPU bound counts as other;
         clone  what a fresh `git clone` of URL asks over HTTP (protocol
                version 2: the refs, then every branch and tag wanted and
                nothing had), the pack read to its end and thrown away:
@@ -20,10 +23,13 @@ neither waits on the other's interpreter:
       127.0.0.(k+2)).
   costly_load.py probe PORT PROBES MAX_PROBE SECONDS ETAG PATH
       From 127.0.0.1, one after another: /robots.txt, PATH asked again
-      with ETAG (a 304), PATH; PROBES of each, or fewer once SECONDS
-      passed. A probe fails on a code other than 200 or 304, on no answer,
-      or past MAX_PROBE seconds; a failed one counts as MAX_PROBE. Prints
-      for each "p50 p99 failed/probes", in ms.
+      with ETAG (a 304), PATH; PROBES rounds of the three, spread over
+      SECONDS (round k begins no sooner than k*SECONDS/PROBES after the
+      first), so that they sample the whole of the loops' time rather
+      than its first moments; none begins once SECONDS passed. A probe
+      fails on a code other than 200 or 304, on no answer, or past
+      MAX_PROBE seconds; a failed one counts as MAX_PROBE. Prints for
+      each "p50 p99 failed/probes", in ms.
   costly_load.py quiet PID SECONDS
       Waits until the process PID and its children spend under 20 ms of
       CPU in a second, for at most SECONDS; prints how long it waited.
@@ -61,12 +67,12 @@ class Counts:
         with self.lock:
             self.bytes += got
 
-    def line(self, kind):
+    def line(self, kind, seconds):
         with self.lock:
             ok = self.codes.get(200, 0)
             busy = self.codes.get(503, 0)
             other = sum(self.codes.values()) - ok - busy
-            text = "%d %d %d" % (ok, busy, other)
+            text = "%d %d %d %.1f" % (ok, busy, other, seconds)
             return text + (" %d" % (self.bytes // 1000) if kind == "slow" else "")
 
 
@@ -82,8 +88,11 @@ def get_loop(port, src, urls, first, counts, stop):
             c = http.client.HTTPConnection(HOST, port, timeout=LOOP_TIMEOUT, source_address=(src, 0))
             c.request("GET", url)
             r = c.getresponse()
-            r.read()
-            counts.add(r.status)
+            body = r.read()
+            # A view cut at git's CPU bound is answered 200 and says so in
+            # its last line: not the whole answer, so not counted as one.
+            cut = r.status == 200 and body.rstrip(b"\n").rsplit(b"\n", 1)[-1].startswith(b"[cut: ")
+            counts.add(0 if cut else r.status)
             c.close()
         except (OSError, http.client.HTTPException):
             counts.add(0)
@@ -185,12 +194,13 @@ def load(port, kind, clients, mode, seconds, out, urls):
     stop = threading.Event()
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: done.set())
+    start = time.monotonic()
     for k in range(clients):
         threading.Thread(target=loop, args=(port, source(mode, k), urls, k, counts, stop), daemon=True).start()
     done.wait(seconds)
     stop.set()
     with open(out, "w") as f:
-        f.write(counts.line(kind) + "\n")
+        f.write(counts.line(kind, time.monotonic() - start) + "\n")
     # Requests still under way end with the process: their sockets close.
     os._exit(0)
 
@@ -203,10 +213,12 @@ def probe(port, probes, max_probe, seconds, etag, path):
     kinds = [("/robots.txt", {}), (path, {"If-None-Match": etag}), (path, {})]
     times = [[] for _ in kinds]
     failed = [0 for _ in kinds]
-    end = time.monotonic() + seconds
-    for _ in range(probes):
+    start = time.monotonic()
+    end = start + seconds
+    for k in range(probes):
         if time.monotonic() >= end:
             break
+        time.sleep(max(0.0, start + k * seconds / probes - time.monotonic()))
         for i, (url, headers) in enumerate(kinds):
             t0 = time.monotonic()
             ok = False

@@ -24,17 +24,25 @@
 # the default on a two-core machine) and runs on SERVER_CPUS, the clients
 # and probes on LOAD_CPUS (bench/server.sh).
 #
-# Each line probes the three pages in turn, PROBES times each, for at most
-# LINE_SECONDS: a probe that fails or passes MAX_PROBE seconds counts as
-# failed, and its time as MAX_PROBE; "fail" is failed/probed. The loops
-# column says what the looping clients got: answers 200, 503 (past the
-# places for costly work) and other (another code, no answer in 300 s, a
-# clone cut short), and for slow readers the KB they read. Loops start
-# WARM seconds before the probes and stop with them; then the line waits
-# (at most QUIET seconds, its "quiet" column) until the server and its
+# Each line lasts LINE_SECONDS, whatever the server does: the loops run
+# for WARM seconds and then LINE_SECONDS, and the probes, begun after the
+# WARM seconds, ask the three pages in turn PROBES times each, the rounds
+# spread over the LINE_SECONDS. A probe that fails or passes MAX_PROBE
+# seconds counts as failed, and its time as MAX_PROBE; "fail" is
+# failed/probed. The loops column says what the looping clients got, and
+# in how many seconds: answers 200, 503 (past the places for costly work)
+# and other (another code, no answer in 300 s, a clone cut short, a view
+# cut at git's CPU bound), and for slow readers the KB they read; a
+# request still under way as the loops stop is not counted (a costly view
+# that takes longer than the line counts nothing). Then the line waits (at
+# most QUIET seconds, its "quiet" column) until the server and its
 # children spend under 20 ms of CPU a second, so that what one line left
 # running does not weigh on the next. The first line also waits for the
 # server's start-up work.
+#
+# (The lines once ended with the probes: probes that answered quickly ended
+# a line after little more than its WARM seconds, and the loops' counts,
+# read as a whole line's, were those of two seconds.)
 #
 #   bench/costly_share.sh [build dir or server binary]...
 #   bench/costly_share.sh /tmp/before/build build   # the build before, then this one
@@ -43,8 +51,8 @@
 #
 # At full scale, beside the build before, the run takes about two hours
 # (three at most): the copy of git's history some minutes, then 31 lines a
-# build, most of the time in the lines where a build answers no probe in
-# time (up to LINE_SECONDS, MAX_PROBE more and QUIET each).
+# build, each of WARM and LINE_SECONDS, at most 3 MAX_PROBE more, and the
+# QUIET it waits.
 #
 # The patch case alone, measured earlier (probes by curl, no line bound):
 # at a small scale on a shared machine (8 cores, load 17-29 from
@@ -79,7 +87,7 @@ FROM=${FROM:-one many}
 PROBES=${PROBES:-50}
 NPROC=${NPROC:-2}
 MAX_PROBE=${MAX_PROBE:-10}
-LINE_SECONDS=${LINE_SECONDS:-120}
+LINE_SECONDS=${LINE_SECONDS:-40}
 WARM=${WARM:-2}
 QUIET=${QUIET:-180}
 # The server on two cores of its own (SHARE_CPUS), as on a two-core
@@ -190,22 +198,22 @@ line() {
     else
         kind=$(case_loop "$1" | cut -d' ' -f1)
         urls=$(case_loop "$1" | cut -d' ' -f2-)
-        # The loops' own bound: the longest the probes can take, and more.
-        # Their URLs are split on spaces, never globbed.
+        # The loops stop themselves at the line's end. Their URLs are split
+        # on spaces, never globbed.
         set -f
-        $LOAD load "$PORT" "$kind" "$3" "$2" $((WARM + LINE_SECONDS + 3 * MAX_PROBE + 10)) "$out" $urls &
+        $LOAD load "$PORT" "$kind" "$3" "$2" $((WARM + LINE_SECONDS)) "$out" $urls &
         lp=$!
         set +f
         sleep "$WARM"
     fi
     probes=$($LOAD probe "$PORT" "$PROBES" "$MAX_PROBE" "$LINE_SECONDS" "$ETAG" /small/tree/main/file.txt)
     if [ "$3" != 0 ]; then
-        kill "$lp" 2>/dev/null || true
         wait "$lp" 2>/dev/null || true
-        loops=$(awk '{ printf "%d/%d/%d", $1, $2, $3; if (NF > 3) printf " %dKB", $4 }' "$out" 2>/dev/null || echo "?")
+        loops=$(awk '{ printf "%d/%d/%d in %ds", $1, $2, $3, $4; if (NF > 4) printf " %dKB", $5 }' "$out" 2>/dev/null ||
+            echo "?")
     fi
     waited=$(python3 -I "$HERE/costly_load.py" quiet "$SERVER_PID" "$QUIET")
-    printf '  %-6s %4s %4s | %s | %16s | %5s\n' "$1" "$2" "$3" "$probes" "$loops" "$waited"
+    printf '  %-6s %4s %4s | %s | %24s | %5s\n' "$1" "$2" "$3" "$probes" "$loops" "$waited"
     # What the loops started ends before the next line's.
     wait_served "$PORT" /robots.txt
 }
@@ -233,8 +241,9 @@ for target in "$@"; do
     settled=$(python3 -I "$HERE/costly_load.py" quiet "$SERVER_PID" "$QUIET")
     echo "server $BIN; $NPROC workers on cores ${SERVER_CPUS:-any}, load on ${LOAD_CPUS:-any};" \
         "start-up settled in $settled s; loadavg $(loadavg)"
-    echo "  p50 and p99 in ms, failed/probed; loops: 200/503/other answers; quiet: seconds until the server settled"
-    printf '  %-6s %4s %4s | %8s %8s %7s | %8s %8s %7s | %8s %8s %7s | %16s | %5s\n' case from n "robots" p99 fail \
+    echo "  p50 and p99 in ms, failed/probed; loops: 200/503/other answers in the seconds the loops ran;" \
+        "quiet: seconds until the server settled"
+    printf '  %-6s %4s %4s | %8s %8s %7s | %8s %8s %7s | %8s %8s %7s | %24s | %5s\n' case from n "robots" p99 fail \
         "304" p99 fail blob p99 fail loops quiet
     case " $CLIENTS " in *" 0 "*) line - - 0 ;; esac
     for c in $CASES; do

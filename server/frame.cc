@@ -426,6 +426,10 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     // Clean-up B; the body's file, having no name left to remove (see
     // createBodyFile), is released when the body closes it.
     auto cleanupB = [&] {
+        // The costly place and the count among the costly answers go
+        // first: the client may have read the answer whole and asked
+        // again, and the rest of the clean-up takes time.
+        endCostlyRequest();
         headers.release();
         endSpan(root);
         deinitRequest(request);
@@ -433,7 +437,6 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         alloc.deinitPager();
         if (task.endRequest != nullptr) task.endRequest();
         tlsSlots = RequestSlots{};
-        endCostlyRequest();
         if (response.abort) {
             // A body cut off midway: a reset, never the end of stream that
             // would make the part look whole.
@@ -492,6 +495,9 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         response.status = status;
     } else {
         handled = callHandler(task.handler, request, body, alloc, response);
+        // Before a byte goes: the client may ask again as soon as it has
+        // the last.
+        if (!response.streamed && !body.overflowed()) endCostlyAnswerThatFits(fd, body.count());
     }
     // An answer cut at the held bound is not sent, whatever the handler
     // made of the refusal.

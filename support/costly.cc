@@ -3,8 +3,10 @@
 #include "support/costly.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -472,15 +474,36 @@ void noteCostlyRepository(std::string_view name) { tRequester.repository.assign(
 
 void exemptFromCostlyPlaces() { tRequester.exempt = true; }
 
+namespace {
+
+void endCostlyAnswer() {
+    if (!tRequester.answering) return;
+    tRequester.answering = false;
+    Places& p = places();
+    pthread_mutex_lock(&p.mutex);
+    --p.answering;
+    pthread_mutex_unlock(&p.mutex);
+}
+
+}  // namespace
+
+void endCostlyAnswerThatFits(int socket, uint64_t bytes) {
+    if (!tRequester.answering || tAdmission) return;
+    int buffer = 0;
+    socklen_t size = sizeof buffer;
+    int queued = 0;
+    if (::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &buffer, &size) != 0 || ::ioctl(socket, SIOCOUTQ, &queued) != 0)
+        return;
+    // The buffer's size counts the kernel's own keeping of the bytes too:
+    // half of it is taken for the bytes, and a head of any usual size.
+    constexpr uint64_t kHeadRoom = 16 << 10;
+    if (buffer <= 0 || queued < 0 || bytes + kHeadRoom + uint64_t(queued) > uint64_t(buffer) / 2) return;
+    endCostlyAnswer();
+}
+
 void endCostlyRequest() {
     tAdmission.reset();
-    if (tRequester.answering) {
-        tRequester.answering = false;
-        Places& p = places();
-        pthread_mutex_lock(&p.mutex);
-        --p.answering;
-        pthread_mutex_unlock(&p.mutex);
-    }
+    endCostlyAnswer();
     tRequester.serving = tRequester.exempt = tRequester.carried = false;
     tRequester.repository.clear();
 }

@@ -131,6 +131,15 @@ Status admitCostly(std::string_view what);
 // Gives the admission's place back: the answer is made, what is left is
 // sending it.
 void releaseCostlyAdmission();
+// An answer that took a place counts, until its request ends, among the
+// answers that may hold all the workers but one (sending to a slow client
+// holds its worker). One about to be sent whole, a body of `bytes` and its
+// head, to a `socket` whose send buffer has room for all of it at once,
+// never waits on its client: it leaves them now, before its client can
+// read its end and ask again. A visitor that asks for costly views one
+// after another is then never refused for the one it has just read. A
+// larger answer stays counted until its request ends.
+void endCostlyAnswerThatFits(int socket, uint64_t bytes);
 
 // Where a request may spend long without a route having foreseen it (an
 // object lookup, a long loop): once its thread has used more CPU time than

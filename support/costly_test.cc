@@ -4,7 +4,9 @@
 #include "support/costly.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <gtest/gtest.h>
@@ -485,6 +487,48 @@ TEST(CostlyPlace, CostlyAnswersLeaveAWorkerFree) {
     EXPECT_FALSE(anotherGetsAPlace()) << "the place given back, the answer is still being sent";
     endCostlyRequest();
     EXPECT_TRUE(anotherGetsAPlace());
+}
+
+// An answer its socket takes whole at once leaves the costly answers before
+// it is sent; one larger than the room its socket has left, counting the
+// bytes already queued there, stays counted until its request ends, and so
+// does one whose admission is still held.
+TEST(CostlyPlace, AnAnswerItsSocketTakesAtOnceLeavesTheAnswersBeforeItIsSent) {
+    setCostlyWorkers(2);  // one place, one answer
+    const ScopeExit unbound([] { setCostlyWorkers(0); });
+    struct Case {
+        const char* what;
+        uint64_t bytes;
+        bool fillFirst;  // the socket's buffer full of bytes its client has not read
+        bool leaves;
+    };
+    const Case cases[] = {
+        {"a small answer", 3000, false, true},
+        {"an answer past the socket's buffer", uint64_t(64) << 20, false, false},
+        {"a small answer behind a full buffer", 3000, true, false},
+    };
+    for (const Case& c : cases) {
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        const FileDesc server(ends[0]), client(ends[1]);
+        if (c.fillFirst) {
+            const int flags = ::fcntl(server.get(), F_GETFL);
+            ASSERT_EQ(::fcntl(server.get(), F_SETFL, flags | O_NONBLOCK), 0);
+            const std::string chunk(4096, 'x');
+            // Bounded: the buffer is a few hundred KB at most.
+            for (int i = 0; i < 100000; ++i)
+                if (::send(server.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+        }
+        noteCostlyClient(address("192.0.2.1"));
+        ASSERT_TRUE(admitCostly("a test's view")) << c.what;
+        endCostlyAnswerThatFits(server.get(), c.bytes);
+        EXPECT_FALSE(anotherGetsAPlace()) << c.what << ": its admission is still held";
+        releaseCostlyAdmission();
+        endCostlyAnswerThatFits(server.get(), c.bytes);
+        EXPECT_EQ(anotherGetsAPlace(), c.leaves) << c.what;
+        endCostlyRequest();
+        EXPECT_TRUE(anotherGetsAPlace()) << c.what;
+    }
 }
 
 // A route's admission holds its place for the rest of the answer, every
