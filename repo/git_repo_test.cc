@@ -3,7 +3,6 @@
 // back exactly as git shows them.
 #include "repo/git_repo.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "repo/refs.h"
-#include "support/costly.h"
+#include "repo/test/costly_request.h"
 #include "support/fd.h"
 #include "testlib/failing_writer.h"
 #include "testlib/testlib.h"
@@ -897,35 +896,7 @@ TEST(CostlyInflation, EveryReaderOfALargeObjectAsksForAPlaceFirst) {
     std::map<std::string, std::string> content;
     for (const std::string& id : ids) content[id] = test::runCommand({"git", "-C", repo.path(), "cat-file", "blob", id}).out;
 
-    // Another request holds the one place until the test lets it go.
-    setCostlyWorkers(2);
-    const ScopeExit unbound([] { setCostlyWorkers(0); });
-    auto peer = [](const char* text) {
-        sockaddr_storage a{};
-        a.ss_family = AF_INET;
-        EXPECT_EQ(::inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in&>(a).sin_addr), 1);
-        return a;
-    };
-    std::atomic<int> step{0};
-    std::thread holder([&] {
-        noteCostlyClient(peer("203.0.113.77"));
-        {
-            const CostlyPlace held = takeCostlyPlace("a test's run");
-            EXPECT_TRUE(held.taken());
-            step = 1;
-            step.notify_all();
-            step.wait(1);
-        }
-        endCostlyRequest();
-    });
-    step.wait(0);
-    auto letGo = [&] {
-        if (!holder.joinable()) return;
-        step = 2;
-        step.notify_all();
-        holder.join();
-    };
-    const ScopeExit joined(letGo);
+    test::PlaceHeldElsewhere held;
 
     struct Reader {
         const char* name;
@@ -966,10 +937,9 @@ TEST(CostlyInflation, EveryReaderOfALargeObjectAsksForAPlaceFirst) {
                 const bool refused = reader.whole && (large || (id == ids[1] && !headBase.empty()));
                 std::pmr::unsynchronized_pool_resource pool;
                 GitRepo store(&pool, gitDir.get());
-                noteCostlyClient(peer("192.0.2.1"));
+                const test::AsRequest request;
                 const Status got = reader.read(store, oid(id));
                 EXPECT_EQ(got.ok() ? "read" : errorName(got.error()), refused ? "NoCostlyPlace" : "read") << what;
-                endCostlyRequest();
             }
             // Past the whole-object bound the whole read is refused as too
             // large, and the request goes on without a place.
@@ -977,26 +947,24 @@ TEST(CostlyInflation, EveryReaderOfALargeObjectAsksForAPlaceFirst) {
                 std::pmr::unsynchronized_pool_resource pool;
                 GitRepo store(&pool, gitDir.get());
                 store.setWholeObjectLimit(uint64_t(1) << 20);
-                noteCostlyClient(peer("192.0.2.1"));
+                const test::AsRequest request;
                 EXPECT_EQ(blobText(store, id), "ObjectTooLarge") << layout << " " << id;
                 EXPECT_EQ(blobText(store, ids[0]), "small\n") << layout;
-                endCostlyRequest();
             }
         }
     }
 
-    letGo();
+    held.letGo();
     // The place free, each read takes it and reads as git does.
     FileDesc gitDir = openGitDir(repo);
     for (const std::string& id : ids) {
         std::pmr::unsynchronized_pool_resource pool;
         GitRepo store(&pool, gitDir.get());
-        noteCostlyClient(peer("192.0.2.1"));
+        const test::AsRequest request;
         EXPECT_TRUE(blobText(store, id) == content[id]) << id;
         StringWriter streamed;
         ASSERT_TRUE(store.writeBlob(oid(id), streamed).ok()) << id;
         EXPECT_TRUE(streamed.out == content[id]) << id;
-        endCostlyRequest();
     }
 }
 
