@@ -142,7 +142,7 @@ Status reserveFor(std::pmr::string& out, uint64_t size) {
 // past what a cheap page makes (kCostlyInflateBytes) the request takes its
 // costly place first, or is refused having spent nothing; below it, they
 // are where a request that no route admitted is caught by its CPU time.
-// Each is called once its size has passed the whole-object bound, so that
+// A whole read checks the whole-object bound before it calls them, so that
 // an object refused as too large never asks for a place.
 
 // Inflates a stream of `size` bytes whole into `out`.
