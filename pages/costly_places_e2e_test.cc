@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "pages/test/held_run.h"
 #include "pages/test/owned_server.h"
 #include "testlib/fixture_cache.h"
 #include "testlib/testlib.h"
@@ -116,50 +117,6 @@ TEST(CostlyPlacesE2E, CheapPagesAnswerWhileEveryCostlyPlaceIsHeld) {
     EXPECT_NE(after.body.find("+int a = 1;"), std::string::npos);
 }
 
-// A `.patch` whose git run stays in the open of a FIFO (the served copy's
-// objects/info/alternates) until release(): a place held for exactly as
-// long as the test says. `extra` goes with the request (fields ending in
-// CRLF).
-class HeldRun {
-  public:
-    HeldRun(test::OwnedServer& server, const std::string& repo, const std::string& commit,
-            const std::string& extra = "")
-        : fifo_(server.gitDir(repo) + "/objects/info/alternates") {
-        test::runCommand({"mkdir", "-p", server.gitDir(repo) + "/objects/info"});
-        EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
-        socket_ = test::connectLoopback(server.port());
-        EXPECT_GE(socket_, 0);
-        const std::string get = "GET /" + repo + "/commit/" + commit + ".patch HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
-        EXPECT_EQ(::send(socket_, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
-        const pid_t pid = server.server().pid();
-        held_ = test::eventually([&] {
-            for (const pid_t child : test::childrenWith(pid, "format-patch"))
-                if (test::threadWaitsOnFifo(child)) return true;
-            return false;
-        });
-    }
-    ~HeldRun() {
-        if (socket_ >= 0) release();
-    }
-    bool held() const { return held_; }
-    // Lets git go on, and reads the held request's answer.
-    test::HttpReply release() {
-        const int end = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        EXPECT_GE(end, 0) << "git is not reading the alternates";
-        if (end >= 0) ::close(end);
-        const test::HttpReply reply = test::parseHttpReply(test::readUntilClosed(socket_, std::chrono::seconds(60)));
-        ::close(socket_);
-        socket_ = -1;
-        ::unlink(fifo_.c_str());
-        return reply;
-    }
-
-  private:
-    std::string fifo_;
-    int socket_ = -1;
-    bool held_ = false;
-};
-
 void expectRefused(const test::HttpReply& r, const std::string& path) {
     EXPECT_EQ(r.status, 503) << path << "\n" << r.head << r.body.substr(0, 300);
     EXPECT_EQ(r.header("retry-after"), "1") << path;
@@ -215,7 +172,7 @@ TEST(CostlyPlacesE2E, ACostlyViewIsRefusedBeforeItReadsAnything) {
     ASSERT_TRUE(server.server().running());
     const pid_t pid = server.server().pid();
     {
-        HeldRun holder(server, "held", root);
+        test::HeldRun holder(server, "held", root);
         ASSERT_TRUE(holder.held()) << server.server().log();
         const std::string patch = "/other/commit/" + wide + ".patch";
         const long refusalTicks = ownTicks(pid, [&] { expectRefused(test::httpGet(server.port(), patch), patch); });
@@ -263,7 +220,7 @@ TEST(CostlyPlacesE2E, APageNoRouteAdmitsIsCaughtByItsCpuTime) {
     ASSERT_TRUE(server.server().running());
     const std::vector<std::string> pages = {"/other/tree/main/", "/other/tree/main/README", "/other/log/"};
     {
-        HeldRun holder(server, "held", root);
+        test::HeldRun holder(server, "held", root);
         ASSERT_TRUE(holder.held()) << server.server().log();
         for (const std::string& path : pages) expectRefused(test::httpGet(server.port(), path), path);
         EXPECT_EQ(test::httpGet(server.port(), "/robots.txt").status, 200);
@@ -297,7 +254,7 @@ TEST(CostlyPlacesE2E, VisitorsBehindANamedProxyHaveAShareEach) {
         test::OwnedServer server(own, {{"held", w.path() + "/.git"}, {"other", w.path() + "/.git"}},
                                  {.args = args, .env = {{"MK_COSTLY_PLACES", "2"}, {"MK_COSTLY_SHARE", "1"}}});
         ASSERT_TRUE(server.server().running());
-        HeldRun holder(server, "held", root, a);
+        test::HeldRun holder(server, "held", root, a);
         ASSERT_TRUE(holder.held()) << server.server().log();
         // The visitor holding a place has no other.
         expectRefused(test::httpGet(server.port(), raw, a), raw);

@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "pages/test/held_run.h"
 #include "pages/test/owned_server.h"
 #include "pages/test/peak_memory.h"
+#include "support/costly.h"
 #include "support/digest.h"
 #include "support/encode.h"
 #include "testlib/testlib.h"
@@ -102,6 +104,7 @@ struct Group {
     std::string big;                 // the large tag's id
     std::vector<std::string> small;  // the small tags' ids, <prefix>0 first
     std::string tail;                // what each small tag copies of it: its last 100 bytes
+    size_t messageBytes = kMessageBytes;  // the large tag's message
 };
 
 struct Fixture {
@@ -123,8 +126,8 @@ Fixture writeTags(const test::FixtureRepo& repo, const std::string& commit, std:
     std::string refs;
     for (Group& g : groups) {
         std::string message;
-        message.reserve(kMessageBytes);
-        while (message.size() < kMessageBytes) {
+        message.reserve(g.messageBytes);
+        while (message.size() < g.messageBytes) {
             for (int i = 0; i < 79; ++i) message += static_cast<char>('a' + random() % 26);
             message += '\n';
         }
@@ -346,6 +349,59 @@ TEST_F(SmallOnLargeBaseE2E, AViewHoldsOneLargeBaseAtATime) {
         }
     }
     EXPECT_EQ(wide_->server().log().find("read as having no time"), std::string::npos);
+}
+
+// With the large tag past what a cheap page inflates (kCostlyInflateBytes),
+// the first small tag a view reads needs it built, and the request takes
+// its costly place before a byte of it is: with the one place of two
+// workers held, the lists and a small tag's page are refused at once, at
+// the cost of a few ticks of the server's CPU, and the place given back,
+// they are served whole.
+TEST_F(SmallOnLargeBaseE2E, PastWhatACheapPageInflatesTheBaseTakesAPlaceFirst) {
+    test::FixtureRepo over = test::FixtureRepo::init(dir_->sub("over"));
+    test::HistoryStream h;
+    h.commit("main", "root", 1700000000, {{"a.txt", "a\n"}});
+    h.run(over);
+    const std::string commit = test::trimmed(over.git({"rev-parse", "main"}));
+    Group past{"big", "s", kFew};
+    past.messageBytes = size_t(kCostlyInflateBytes) + (size_t(1) << 20);
+    const Fixture f = writeTags(over, commit, {past});
+    const Group& g = f.groups[0];
+
+    const test::TempDir own;
+    test::OwnedServer server(own, {{"held", work_->path() + "/.git"}, {"over", over.path() + "/.git"}},
+                             {.args = {"--nproc", "2"}});
+    ASSERT_TRUE(server.server().running());
+    const pid_t pid = server.server().pid();
+    const std::vector<std::string> views = {"/over/tags/", "/over/log/", "/over/tags/s3"};
+    {
+        test::HeldRun holder(server, "held", test::trimmed(work_->git({"rev-parse", "main"})));
+        ASSERT_TRUE(holder.held()) << server.server().log();
+        for (const std::string& path : views) {
+            SCOPED_TRACE(path);
+            const long before = long(test::processTicks(pid).own);
+            const test::HttpReply r = test::httpGet(server.port(), path);
+            const long ticks = long(test::processTicks(pid).own) - before;
+            EXPECT_EQ(r.status, 503) << r.head << r.body.substr(0, 300);
+            EXPECT_EQ(r.header("x-error"), "NoCostlyPlace");
+            EXPECT_EQ(r.header("retry-after"), "1");
+            EXPECT_LE(ticks, 3) << "the refusal built the large tag";
+        }
+        EXPECT_EQ(holder.release().status, 200);
+    }
+    EXPECT_NE(server.server().log().find("a request inflating a large object without a place found all 1 place taken"),
+              std::string::npos)
+        << server.server().log();
+
+    const std::string list = test::get200(server.port(), "/over/tags/");
+    EXPECT_EQ(count(list, ">big<"), 1u);
+    for (int i = 0; i < g.n; ++i) EXPECT_EQ(count(list, ">s" + std::to_string(i) + "<"), 1u) << i;
+    EXPECT_LT(list.find(">s9<"), list.find(">s0<")) << "ordered by the small tags' own times";
+    const std::string log = test::get200(server.port(), "/over/log/");
+    for (const std::string label : {">big<", ">s0<", ">s9<"}) EXPECT_EQ(count(log, label), 1u) << label;
+    const std::string page = test::get200(server.port(), "/over/tags/s3");
+    EXPECT_EQ(count(page, test::escaped(g.tail.substr(0, g.tail.size() - 1))), 1u);
+    EXPECT_EQ(server.server().log().find("read as having no time"), std::string::npos);
 }
 
 }  // namespace

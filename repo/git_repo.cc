@@ -137,6 +137,44 @@ Status reserveFor(std::pmr::string& out, uint64_t size) {
     return catchOutOfMemory([&] { out.reserve(static_cast<size_t>(size)); });
 }
 
+// Every byte the store inflates, and every object a delta builds, is made
+// through the four below, which name its size before a byte of it is made:
+// past what a cheap page makes (kCostlyInflateBytes) the request takes its
+// costly place first, or is refused having spent nothing; below it, they
+// are where a request that no route admitted is caught by its CPU time.
+// A whole read checks the whole-object bound before it calls them, so that
+// an object refused as too large never asks for a place.
+
+// Inflates a stream of `size` bytes whole into `out`.
+Status inflateWhole(std::span<const uint8_t> stream, std::pmr::string& out, uint64_t size) {
+    TRY(costlyCheckpoint(size));
+    TRY(reserveFor(out, size));
+    return zlibInflate(stream, out, static_cast<size_t>(size));
+}
+
+// Inflates a stream of `skip + size` bytes, but its first `skip`, to `out`
+// a piece at a time.
+Status inflateStreamed(std::span<const uint8_t> stream, size_t skip, uint64_t size, Writer& out) {
+    TRY(costlyCheckpoint(skip + size));
+    return zlibInflateTo(stream, skip, size, out);
+}
+
+// The first `bytes` bytes a zlib stream inflates to past its first `skip`,
+// into `out`; the stream must hold that many.
+Status inflateStart(std::span<const uint8_t> stream, size_t skip, size_t bytes, std::pmr::string& out) {
+    TRY(costlyCheckpoint(uint64_t(skip) + bytes));
+    TRY(catchOutOfMemory([&] { out.resize(skip + bytes); }));
+    const InflatedPrefix got =
+        TRY(inflatePrefix(stream, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size())));
+    if (got.size != out.size()) return Error::InvalidGitObject;
+    out.erase(0, skip);
+    return {};
+}
+
+// Before a delta builds an object of `size` bytes from a base held already
+// (or a file): copying it costs as its inflation would.
+Status buildingDelta(uint64_t size) { return costlyCheckpoint(size); }
+
 // Reads the whole of an open file; one larger than `cap` is `tooBig`.
 Status readWhole(int fd, std::pmr::string& out, uint64_t cap, Error tooBig) {
     struct stat st;
@@ -221,11 +259,9 @@ Result<Object> GitRepo::readLooseFile(int fd) {
     // inflation: a small file cannot make us allocate more than it admits.
     const LooseHeader header = TRY(readLooseHeader(asBytes(compressed)));
     if (header.size > wholeLimit_) return Error::ObjectTooLarge;
-    TRY(costlyCheckpoint(header.size));
     releaseLargeBases(header.size);
     Object obj{std::pmr::string(resource_), ObjectType::blob};
-    TRY(reserveFor(obj.data, header.length + header.size));
-    TRY(zlibInflate(asBytes(compressed), obj.data, static_cast<size_t>(header.length + header.size)));
+    TRY(inflateWhole(asBytes(compressed), obj.data, header.length + header.size));
     obj.type = TRY(parseLooseObject(obj.data));
     return obj;
 }
@@ -695,21 +731,6 @@ Result<std::optional<Object>> GitRepo::getObjectOwned(const ObjId& id) {
     return std::optional<Object>(std::move(owned));
 }
 
-namespace {
-
-// The first `bytes` bytes a zlib stream inflates to past its first `skip`,
-// into `out`; the stream must hold that many.
-Status inflateStart(std::span<const uint8_t> stream, size_t skip, size_t bytes, std::pmr::string& out) {
-    TRY(catchOutOfMemory([&] { out.resize(skip + bytes); }));
-    const InflatedPrefix got =
-        TRY(inflatePrefix(stream, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size())));
-    if (got.size != out.size()) return Error::InvalidGitObject;
-    out.erase(0, skip);
-    return {};
-}
-
-}  // namespace
-
 Result<std::optional<Object>> GitRepo::getObjectStart(const ObjId& id, size_t bytes) {
     Span span;
     beginSpanObjectId(span, SourceLocation::from("getObjectStart"), id.text());
@@ -845,6 +866,7 @@ Result<Object> GitRepo::packedObjectStart(PackLocation at, size_t bytes, int dep
     }
     const ObjectRef base = TRY(startOfBase(basePlace, need, baseSize, depth + 1));
     if (base.data.size() < need) return Error::InvalidGitPack;
+    TRY(buildingDelta(want));
     Object obj{std::pmr::string(resource_), base.type};
     TRY(catchOutOfMemory([&] { obj.data.reserve(want); }));
     TRY(run([&](std::optional<uint64_t> from, std::string_view inserted, size_t take) -> Status {
@@ -997,8 +1019,7 @@ Result<Object> inflateEntry(std::span<const uint8_t> pack, const PackEntry& e, s
                             uint64_t wholeLimit) {
     if (e.size > wholeLimit) return Error::ObjectTooLarge;
     Object obj{std::pmr::string(r), packEntryObjectType(e.type)};
-    TRY(reserveFor(obj.data, e.size));
-    TRY(zlibInflate(pack.subspan(e.streamOffset), obj.data, static_cast<size_t>(e.size)));
+    TRY(inflateWhole(pack.subspan(e.streamOffset), obj.data, e.size));
     // A stream that ends before the size its entry declares is a damaged
     // pack, not a shorter object; the streamed read refuses it the same way.
     if (obj.data.size() != e.size) return Error::InvalidGitPack;
@@ -1009,13 +1030,14 @@ Result<Object> applyEntryDelta(std::span<const uint8_t> pack, const PackEntry& e
                                std::pmr::memory_resource* r, uint64_t wholeLimit) {
     if (e.size > wholeLimit) return Error::ObjectTooLarge;
     std::pmr::string delta(r);
-    TRY(reserveFor(delta, e.size));
     // The inflation limit is the declared size, so a lying header cannot
     // make us allocate more than it admits.
-    TRY(zlibInflate(pack.subspan(e.streamOffset), delta, static_cast<size_t>(e.size)));
+    TRY(inflateWhole(pack.subspan(e.streamOffset), delta, e.size));
     if (delta.size() != e.size) return Error::InvalidGitPack;
     // What the delta builds is refused before it is built.
-    if (TRY(deltaResultSize(delta)) > wholeLimit) return Error::ObjectTooLarge;
+    const uint64_t size = TRY(deltaResultSize(delta));
+    if (size > wholeLimit) return Error::ObjectTooLarge;
+    TRY(buildingDelta(size));
     Object result{std::pmr::string(r), base.type};
     TRY(applyDeltaInstructions(base.data, delta, result.data));
     return result;
@@ -1117,7 +1139,9 @@ Result<GitRepo::ChainBase> GitRepo::walkDeltaChain(PackLocation at, ChainCaches 
             at.offset = entry.baseOffset;
             continue;
         }
-        // A ref_delta's base may be loose, or in any pack.
+        // A ref_delta's base may be loose, or in any pack: a lookup as
+        // locateObject's, caught as they are by what the request spent.
+        TRY(costlyCheckpoint());
         const ObjId baseId = ObjId::fromRaw(entry.baseName);
         if (caches == ChainCaches::entries) {
             if (auto it = objectCache_.find(baseId); it != objectCache_.end()) return held(it->second);
@@ -1168,7 +1192,6 @@ Result<ObjectRef> GitRepo::getPackedObject(size_t pack, uint64_t offset, bool ca
         break;
     case ChainBase::Kind::bottom:
         // No base held is on this chain: the walk stops at any that is.
-        TRY(costlyCheckpoint(found.bottom.entry.size));
         if (found.bottom.entry.size <= wholeLimit_) releaseLargeBases(found.bottom.entry.size);
         base = settle(found.bottom.key,
                       TRY(refusing(inflateEntry(found.bottom.pack, found.bottom.entry, resource_, wholeLimit_),
@@ -1216,7 +1239,7 @@ Status GitRepo::writeBlob(const ObjId& id, Writer& out) {
         const Mapping compressed = TRY(mapFileReadOnly(place->loose.get()));
         const LooseHeader header = TRY(readLooseHeader(asBytes(compressed)));
         if (header.type != ObjectType::blob) return Error::WrongGitObjectType;
-        return zlibInflateTo(asBytes(compressed), header.length, header.size, out);
+        return inflateStreamed(asBytes(compressed), header.length, header.size, out);
     }
     const std::optional<PackLocation>& where = place->packed;
     {
@@ -1230,7 +1253,7 @@ Status GitRepo::writeBlob(const ObjId& id, Writer& out) {
             beginSpanDetail(kind, packedObjectSite(), {" ", packEntryTypeName(entry.type), " ", entry.size});
             ScopeExit endKind([&kind] { endSpan(kind); });
             if (packEntryObjectType(entry.type) != ObjectType::blob) return Error::WrongGitObjectType;
-            return zlibInflateTo(bytes.subspan(entry.streamOffset), 0, entry.size, out);
+            return inflateStreamed(bytes.subspan(entry.streamOffset), 0, entry.size, out);
         }
     }
     // A delta that builds no more than the bound is built in memory, where
@@ -1331,7 +1354,7 @@ Status GitRepo::rebuildThroughFiles(const ChainStream& bottom, std::span<const C
     FileDesc file(TRY(createPrivateFile()));
     {
         FileSink sink(file.get(), buffer);
-        TRY(zlibInflateTo(bottom.stream, bottom.skip, bottom.size, sink));
+        TRY(inflateStreamed(bottom.stream, bottom.skip, bottom.size, sink));
         TRY(sink.flush());
     }
     uint64_t held = bottom.size;
@@ -1340,6 +1363,7 @@ Status GitRepo::rebuildThroughFiles(const ChainStream& bottom, std::span<const C
         // The file below and the one being written exist together; the
         // last level's `out` counts as one, as it is for the blob page.
         if (held + sizes[i] > kMaxObjectSize) return Error::ObjectTooLarge;
+        TRY(buildingDelta(sizes[i]));
         const Mapping base = TRY(mapFileReadOnly(file.get()));
         if (base.size() != held) return Error::InvalidGitPack;
         FileDesc next;
@@ -1349,7 +1373,7 @@ Status GitRepo::rebuildThroughFiles(const ChainStream& bottom, std::span<const C
             sink.emplace(next.get(), buffer);
         }
         DeltaApplier apply(base.text(), sink ? static_cast<Writer&>(*sink) : out, releaseMapped);
-        TRY(zlibInflateTo(level.pack.subspan(level.entry.streamOffset), 0, level.entry.size, apply));
+        TRY(inflateStreamed(level.pack.subspan(level.entry.streamOffset), 0, level.entry.size, apply));
         TRY(apply.finish());
         if (sink) TRY(sink->flush());
         file = std::move(next);

@@ -204,6 +204,15 @@ class GitRepo {
     Result<InodeKey> dirKey();
 
     // ---- objects ----
+    //
+    // Every read below that would inflate or build more than
+    // kCostlyInflateBytes of an object (whole, streamed, a delta's result
+    // or the start of a large base) takes its request's costly place
+    // first, and is NoCostlyPlace, having made none of it, when none is
+    // free; each lookup and each inflation is where a request past its
+    // CPU time without a place is caught (support/costly.h). An object
+    // past the whole-object bound is ObjectTooLarge before any place is
+    // asked for.
 
     // The packs first, then a loose object. nullopt: the id is in neither.
     // An index whose .pack is gone is passed over, and a repository without

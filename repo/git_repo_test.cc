@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory_resource>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "repo/refs.h"
+#include "repo/test/costly_request.h"
 #include "support/fd.h"
 #include "testlib/failing_writer.h"
 #include "testlib/testlib.h"
@@ -856,6 +858,113 @@ TEST(WholeObjectBound, LargerObjectsAreRefusedWholeAndStreamedAlways) {
             GitRepo wide(&widePool, gitDir.get());
             EXPECT_TRUE(blobText(wide, id) == want) << what;
         }
+    }
+}
+
+template <class T>
+Status statusOf(const Result<T>& got) {
+    if (got) return {};
+    return got.error();
+}
+
+// Every reader of a large object asks for its request's costly place
+// before it inflates or builds more than a cheap page does: with the one
+// place of two workers held by another request, a whole read, a cached
+// one and a streamed one of a file past kCostlyInflateBytes are refused
+// (NoCostlyPlace), and so is a small file stored as a delta on such a file,
+// whose whole read builds its base; the start of each, which the lists
+// read, and its size, read from headers, cost what a cheap page does and
+// are answered. An object past the whole-object bound is refused as too
+// large without asking. The place given back, everything reads.
+TEST(CostlyInflation, EveryReaderOfALargeObjectAsksForAPlaceFirst) {
+    test::TempDir dir;
+    auto repo = test::FixtureRepo::init(dir.sub("w"));
+    std::string big;
+    big.reserve(size_t(kCostlyInflateBytes) + (size_t(1) << 20));
+    for (int i = 0; big.size() <= kCostlyInflateBytes; ++i) big += "line " + std::to_string(i) + "\n";
+    // Its start, small, and named so that git meets it after the large
+    // file and makes it a delta of that (git stores no delta on a base
+    // more than 32 times its size).
+    repo.writeAll({{"big.txt", big}, {"small.txt", "small\n"}, {"head.txt", big.substr(0, size_t(1) << 20)}});
+    repo.commit("first");
+    big.replace(big.size() / 2, 5, "LINE ");
+    big += "one more line\n";
+    repo.write("big.txt", big);
+    repo.commit("second");
+    const std::vector<std::string> ids = {blobOf(repo, "small.txt"), blobOf(repo, "head.txt"),
+                                          trimmed(repo.git({"rev-parse", "HEAD~1:big.txt"})), blobOf(repo, "big.txt")};
+    std::map<std::string, std::string> content;
+    for (const std::string& id : ids) content[id] = test::runCommand({"git", "-C", repo.path(), "cat-file", "blob", id}).out;
+
+    test::PlaceHeldElsewhere held;
+
+    struct Reader {
+        const char* name;
+        bool whole;  // reads the object whole, its delta chain built
+        std::function<Status(GitRepo&, const ObjId&)> read;
+    };
+    const std::vector<Reader> readers = {
+        {"whole", true, [](GitRepo& r, const ObjId& id) { return statusOf(r.getBlob(id, false)); }},
+        {"cached", true, [](GitRepo& r, const ObjId& id) { return statusOf(r.getObject(id, true)); }},
+        {"streamed", true,
+         [](GitRepo& r, const ObjId& id) {
+             StringWriter out;
+             return r.writeBlob(id, out);
+         }},
+        {"start", false, [](GitRepo& r, const ObjId& id) { return statusOf(r.getObjectStart(id, 8193)); }},
+        {"size", false, [](GitRepo& r, const ObjId& id) { return statusOf(r.getObjectSize(id)); }},
+    };
+    for (const std::string layout : {"loose", "packed"}) {
+        std::string headBase;
+        if (layout == "packed") {
+            repo.git({"repack", "-adf", "-q", "--window=10"});
+            const std::vector<std::string> packs = packFiles(repo);
+            ASSERT_EQ(packs.size(), 1u);
+            std::istringstream in(repo.git({"verify-pack", "-v", repo.path() + "/.git/objects/pack/" + packs[0]}));
+            for (std::string line; std::getline(in, line);) {
+                std::istringstream fields(line);
+                std::string id, type, size, packed, offset, depth, base;
+                if (fields >> id >> type >> size >> packed >> offset >> depth >> base && id == ids[1]) headBase = base;
+            }
+            ASSERT_TRUE(headBase == ids[2] || headBase == ids[3]) << "the small file is no delta of a large one";
+        }
+        FileDesc gitDir = openGitDir(repo);
+        for (const std::string& id : ids) {
+            const bool large = content[id].size() > kCostlyInflateBytes;
+            for (const Reader& reader : readers) {
+                const std::string what = layout + " " + reader.name + " " + id + " of " +
+                                         std::to_string(content[id].size()) + " bytes";
+                const bool refused = reader.whole && (large || (id == ids[1] && !headBase.empty()));
+                std::pmr::unsynchronized_pool_resource pool;
+                GitRepo store(&pool, gitDir.get());
+                const test::AsRequest request;
+                const Status got = reader.read(store, oid(id));
+                EXPECT_EQ(got.ok() ? "read" : errorName(got.error()), refused ? "NoCostlyPlace" : "read") << what;
+            }
+            // Past the whole-object bound the whole read is refused as too
+            // large, and the request goes on without a place.
+            if (large) {
+                std::pmr::unsynchronized_pool_resource pool;
+                GitRepo store(&pool, gitDir.get());
+                store.setWholeObjectLimit(uint64_t(1) << 20);
+                const test::AsRequest request;
+                EXPECT_EQ(blobText(store, id), "ObjectTooLarge") << layout << " " << id;
+                EXPECT_EQ(blobText(store, ids[0]), "small\n") << layout;
+            }
+        }
+    }
+
+    held.letGo();
+    // The place free, each read takes it and reads as git does.
+    FileDesc gitDir = openGitDir(repo);
+    for (const std::string& id : ids) {
+        std::pmr::unsynchronized_pool_resource pool;
+        GitRepo store(&pool, gitDir.get());
+        const test::AsRequest request;
+        EXPECT_TRUE(blobText(store, id) == content[id]) << id;
+        StringWriter streamed;
+        ASSERT_TRUE(store.writeBlob(oid(id), streamed).ok()) << id;
+        EXPECT_TRUE(streamed.out == content[id]) << id;
     }
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/costly.h"
 #include "support/fd.h"
 #include "support/files.h"
 #include "support/log.h"
@@ -378,6 +379,10 @@ Status addDirRefs(int fd, std::pmr::string& label, RefList& list, int depth) {
     DirListing listing = TRY(DirListing::open(fd));
     const size_t base = label.size();
     while (const dirent* e = TRY(listing.next())) {
+        // A push can leave tens of thousands of loose refs, each a file
+        // opened and read before any object is: a page listing them is
+        // caught by what it spent, as at an object lookup.
+        TRY(costlyCheckpoint());
         std::string_view name(e->d_name);
         // git's lock and temporary files, files or folders alike: "main.lock"
         // stands beside "main" at every update, empty at first, and stays

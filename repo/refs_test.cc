@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory_resource>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "repo/test/costly_request.h"
 #include "support/fd.h"
 #include "testlib/testlib.h"
 
@@ -225,6 +227,42 @@ TEST(Refs, ListsFromPackedAndLooseFiles) {
     tags = getTags(repo, &pool);
     ASSERT_FALSE(tags.ok());
     EXPECT_EQ(errorName(tags.error()), "EndOfStream");
+}
+
+// A listing of loose refs is caught by the CPU time its request spent, as
+// an object lookup is: with the one place held elsewhere, a request that
+// has spent nothing lists them, one past its bound is refused at the first
+// ref file (NoCostlyPlace), and the place given back, it lists them again.
+TEST(Refs, ALooseRefListingIsCaughtByItsCpuTime) {
+    test::TempDir dir;
+    for (const char* d : {"refs", "refs/heads", "refs/tags"}) ::mkdir(dir.sub(d).c_str(), 0755);
+    for (const char* name : {"a", "b", "c"}) test::writeFile(dir.sub(std::string("refs/tags/") + name), kA + "\n");
+    FileDesc fd = openDir(dir.path());
+    // Spins this thread until it has used more CPU time than a request may
+    // without a place: bounded, as the thread's clock runs while it spins.
+    auto spendCpu = [] {
+        const auto used = [] {
+            timespec t{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+        };
+        const int64_t until = used() + std::chrono::nanoseconds(kCostlyCpuFree).count() * 3 / 2;
+        volatile uint64_t sink = 0;
+        while (used() < until) sink = sink + 1;
+    };
+    auto listed = [&](bool spent) -> std::string {
+        std::pmr::unsynchronized_pool_resource pool;
+        GitRepo repo(&pool, fd.get());
+        const test::AsRequest request;
+        if (spent) spendCpu();
+        auto tags = getTags(repo, &pool);
+        return tags ? std::to_string(tags->size()) + " tags" : std::string(errorName(tags.error()));
+    };
+    test::PlaceHeldElsewhere held;
+    EXPECT_EQ(listed(false), "3 tags");
+    EXPECT_EQ(listed(true), "NoCostlyPlace");
+    held.letGo();
+    EXPECT_EQ(listed(true), "3 tags");
 }
 
 TEST(Refs, MissingRefFoldersAreEmptyLists) {

@@ -1,0 +1,79 @@
+// costly_request.h: the costly places as a reader of the store meets them,
+// for tests that read on the test's own thread as a request would.
+//
+//   test::PlaceHeldElsewhere held;     // the one place of two workers, taken
+//   {
+//       test::AsRequest request;       // this thread serves a request
+//       ... a read that must ask for a place is refused (NoCostlyPlace)
+//   }
+//   held.letGo();                      // the place free again
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/costly.h"
+
+namespace mk::test {
+
+inline sockaddr_storage costlyPeer(const char* ipv4) {
+    sockaddr_storage a{};
+    a.ss_family = AF_INET;
+    EXPECT_EQ(::inet_pton(AF_INET, ipv4, &reinterpret_cast<sockaddr_in&>(a).sin_addr), 1) << ipv4;
+    return a;
+}
+
+// Two workers, so one place, which another request (a thread of its own,
+// another client) holds until letGo() or the end of the scope.
+class PlaceHeldElsewhere {
+  public:
+    PlaceHeldElsewhere() {
+        setCostlyWorkers(2);
+        holder_ = std::thread([this] {
+            noteCostlyClient(costlyPeer("203.0.113.77"));
+            {
+                const CostlyPlace held = takeCostlyPlace("a test's run");
+                EXPECT_TRUE(held.taken());
+                step_ = 1;
+                step_.notify_all();
+                step_.wait(1);
+            }
+            endCostlyRequest();
+        });
+        step_.wait(0);
+    }
+    ~PlaceHeldElsewhere() {
+        letGo();
+        setCostlyWorkers(0);
+    }
+    PlaceHeldElsewhere(const PlaceHeldElsewhere&) = delete;
+    PlaceHeldElsewhere& operator=(const PlaceHeldElsewhere&) = delete;
+    void letGo() {
+        if (!holder_.joinable()) return;
+        step_ = 2;
+        step_.notify_all();
+        holder_.join();
+    }
+
+  private:
+    std::atomic<int> step_{0};
+    std::thread holder_;
+};
+
+// This thread serves a request of a client of its own for the scope: its
+// CPU time counted from here, nothing refused yet.
+class AsRequest {
+  public:
+    AsRequest() { noteCostlyClient(costlyPeer("192.0.2.1")); }
+    ~AsRequest() { endCostlyRequest(); }
+    AsRequest(const AsRequest&) = delete;
+    AsRequest& operator=(const AsRequest&) = delete;
+};
+
+}  // namespace mk::test
