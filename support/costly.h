@@ -65,9 +65,9 @@ void setCostlyWorkers(size_t workers);
 // peer is a proxy the operator named.
 void noteCostlyClient(const sockaddr_storage& peer, std::optional<std::string_view> forwardedFor = std::nullopt);
 void noteCostlyRepository(std::string_view name);
-// Git transfers and the mirrors' pull are served as they always were: their
-// work takes no place. So is work outside a request (a mirror's fetch in the
-// background, start-up).
+// The mirrors' pull is served as it always was: its work takes no place.
+// Neither does work outside a request (a mirror's fetch in the background,
+// start-up). Git transfers take places as pages do (takeTransferPlace).
 void exemptFromCostlyPlaces();
 // The request on this thread is over (the frame's clean-up).
 void endCostlyRequest();
@@ -150,8 +150,9 @@ void endCostlyAnswerThatFits(int socket, uint64_t bytes);
 // could be past the bound. Outside a request, in exempt work and under a
 // place held already, nothing is asked.
 inline constexpr std::chrono::milliseconds kCostlyCpuFree{100};
-// An object about to be inflated whole is named by its size, which is known
-// before a byte of it is: one of more than kCostlyInflateBytes (a push of a
+// An object, a start of one or a delta's result about to be inflated or
+// built is named by its size, which is known before a byte of it is: one
+// of more than kCostlyInflateBytes (a push of a
 // few hundred bytes can make every small object of a page a delta on such
 // a base) costs more than a cheap page at once, so it takes its place
 // first, and a refusal has cost nothing. A blob page of an ordinary large
