@@ -120,7 +120,10 @@ class Drains {
   private:
     void finish(Draining* d) {
         if (d->fd < 0) return;
-        // Closing the only descriptor of the socket also ends its watch.
+        // The watch ends first: a child being started elsewhere may hold a
+        // copy of the descriptor for a moment, and the watch lasts as long
+        // as any copy does, naming a Draining that is gone.
+        (void)::epoll_ctl(c_.epoll, EPOLL_CTL_DEL, d->fd, nullptr);
         ::close(d->fd);
         d->fd = -1;
         c_.open.fetch_sub(1, std::memory_order_relaxed);

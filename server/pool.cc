@@ -727,7 +727,10 @@ void Front::drop(Held* h) {
     for (int i = 0; i < 4; ++i) {
         if (::recv(task->socket, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
     }
-    // Closing the only descriptor of the socket also ends its watch.
+    // The watch ends first: a child being started on a worker may hold a
+    // copy of the descriptor for a moment, and the watch lasts as long as
+    // any copy does, naming a connection that is gone.
+    (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, task->socket, nullptr);
     ::close(task->socket);
     forget(h);
     closedUnserved(task);
