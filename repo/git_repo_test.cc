@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "repo/refs.h"
-#include "repo/test/costly_request.h"
+#include "support/test/costly_request.h"
 #include "support/fd.h"
 #include "testlib/failing_writer.h"
 #include "testlib/testlib.h"
@@ -896,6 +896,7 @@ TEST(CostlyInflation, EveryReaderOfALargeObjectAsksForAPlaceFirst) {
     std::map<std::string, std::string> content;
     for (const std::string& id : ids) content[id] = test::runCommand({"git", "-C", repo.path(), "cat-file", "blob", id}).out;
 
+    const test::OnePlace onePlace;
     test::PlaceHeldElsewhere held;
 
     struct Reader {

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "repo/test/costly_request.h"
+#include "support/test/costly_request.h"
 #include "support/fd.h"
 #include "testlib/testlib.h"
 
@@ -258,6 +258,7 @@ TEST(Refs, ALooseRefListingIsCaughtByItsCpuTime) {
         auto tags = getTags(repo, &pool);
         return tags ? std::to_string(tags->size()) + " tags" : std::string(errorName(tags.error()));
     };
+    const test::OnePlace onePlace;
     test::PlaceHeldElsewhere held;
     EXPECT_EQ(listed(false), "3 tags");
     EXPECT_EQ(listed(true), "NoCostlyPlace");

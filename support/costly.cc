@@ -90,23 +90,18 @@ bool CostlyClaims::use(std::string_view repo, std::string_view client, std::stri
 }
 
 size_t CostlyClaims::expire(CostlyLedger& ledger, Clock::time_point now) {
-    size_t ended = 0;
-    for (size_t i = 0; i < claims_.size();) {
-        if (now < claims_[i].until) {
-            ++i;
-            continue;
-        }
-        ledger.give(claims_[i].repo, claims_[i].client);
-        claims_.erase(claims_.begin() + static_cast<long>(i));
-        ++ended;
-    }
-    return ended;
+    return endWhere(ledger, [now](const Claim& c) { return now >= c.until; });
 }
 
 size_t CostlyClaims::release(CostlyLedger& ledger, std::string_view client) {
+    return endWhere(ledger, [client](const Claim& c) { return c.client == client; });
+}
+
+template <class Ends>
+size_t CostlyClaims::endWhere(CostlyLedger& ledger, Ends ends) {
     size_t ended = 0;
     for (size_t i = 0; i < claims_.size();) {
-        if (claims_[i].client != client) {
+        if (!ends(claims_[i])) {
             ++i;
             continue;
         }

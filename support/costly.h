@@ -327,6 +327,9 @@ class CostlyClaims {
         std::string repo, client, service;
         Clock::time_point until;
     };
+    // Ends the claims `ends` picks, each place given back to `ledger`.
+    template <class Ends>
+    size_t endWhere(CostlyLedger& ledger, Ends ends);
     Clock::duration lasts_;
     // Few entries (no more than the places): a short list beats a map.
     std::vector<Claim> claims_;

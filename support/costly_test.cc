@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/fd.h"
+#include "support/test/costly_request.h"
 
 namespace mk {
 namespace {
@@ -427,34 +428,6 @@ TEST(CostlyClientKey, TheNamedProxiesAreAddressesSeparatedByCommas) {
     EXPECT_FALSE(mapped.names(address("10.0.0.2")));
 }
 
-// Another request holds the one place of two workers until told to let go.
-class PlaceHolder {
-  public:
-    PlaceHolder() {
-        thread_ = std::thread([this] {
-            noteCostlyClient(address("203.0.113.77"));
-            {
-                const CostlyPlace held = takeCostlyPlace("a test's run");
-                EXPECT_TRUE(held.taken());
-                step_ = 1;
-                step_.notify_all();
-                step_.wait(1);
-            }
-            endCostlyRequest();
-        });
-        step_.wait(0);
-    }
-    ~PlaceHolder() {
-        step_ = 2;
-        step_.notify_all();
-        thread_.join();
-    }
-
-  private:
-    std::atomic<int> step_{0};
-    std::thread thread_;
-};
-
 // Whether a request of another client gets a place now, asked on a thread
 // of its own.
 bool anotherGetsAPlace() {
@@ -552,7 +525,7 @@ TEST(CostlyPlace, AnAdmissionHoldsItsPlaceUntilTheAnswerIsMade) {
     endCostlyRequest();
     EXPECT_TRUE(anotherGetsAPlace());
 
-    const PlaceHolder holder;
+    const test::PlaceHeldElsewhere holder;
     noteCostlyClient(address("192.0.2.1"));
     const Status refused = admitCostly("a test's view");
     ASSERT_FALSE(refused);
@@ -592,7 +565,7 @@ TEST(CostlyPlace, ARequestPastItsCpuBoundMustHoldAPlace) {
     setCostlyWorkers(2);  // one place
     const ScopeExit unbound([] { setCostlyWorkers(0); });
     {
-        std::optional<PlaceHolder> holder(std::in_place);
+        std::optional<test::PlaceHeldElsewhere> holder(std::in_place);
         noteCostlyClient(address("192.0.2.1"));
         EXPECT_TRUE(costlyCheckpoint()) << "nothing spent yet";
         spendCpu(kCostlyCpuFree + std::chrono::milliseconds(20));
@@ -628,7 +601,7 @@ TEST(CostlyPlace, ALargeObjectMustHoldAPlaceBeforeItIsInflated) {
     setCostlyWorkers(2);  // one place
     const ScopeExit unbound([] { setCostlyWorkers(0); });
     {
-        std::optional<PlaceHolder> holder(std::in_place);
+        std::optional<test::PlaceHeldElsewhere> holder(std::in_place);
         noteCostlyClient(address("192.0.2.1"));
         EXPECT_TRUE(costlyCheckpoint(kCostlyInflateBytes)) << "at the bound";
         const Status refused = costlyCheckpoint(kCostlyInflateBytes + 1);
@@ -710,7 +683,7 @@ TEST(CostlyPlace, WriteWaitsHaveTheirOwnPlaces) {
     setCostlyWorkers(2);  // one place for pages, one for waits
     const ScopeExit unbound([] { setCostlyWorkers(0); });
     {
-        const PlaceHolder holder;
+        const test::PlaceHeldElsewhere holder;
         noteCostlyClient(address("192.0.2.1"));
         const CostlyPlace wait = takeWriteWaitPlace();
         EXPECT_TRUE(wait.taken());

@@ -1,7 +1,8 @@
 // costly_request.h: the costly places as a reader of the store meets them,
 // for tests that read on the test's own thread as a request would.
 //
-//   test::PlaceHeldElsewhere held;     // the one place of two workers, taken
+//   test::OnePlace one;                // two workers: one place
+//   test::PlaceHeldElsewhere held;     // that place, taken
 //   {
 //       test::AsRequest request;       // this thread serves a request
 //       ... a read that must ask for a place is refused (NoCostlyPlace)
@@ -29,12 +30,20 @@ inline sockaddr_storage costlyPeer(const char* ipv4) {
     return a;
 }
 
-// Two workers, so one place, which another request (a thread of its own,
-// another client) holds until letGo() or the end of the scope.
+// Two workers, so one place, for the scope.
+class OnePlace {
+  public:
+    OnePlace() { setCostlyWorkers(2); }
+    ~OnePlace() { setCostlyWorkers(0); }
+    OnePlace(const OnePlace&) = delete;
+    OnePlace& operator=(const OnePlace&) = delete;
+};
+
+// A place that another request (a thread of its own, another client) holds
+// until letGo() or the end of the scope.
 class PlaceHeldElsewhere {
   public:
     PlaceHeldElsewhere() {
-        setCostlyWorkers(2);
         holder_ = std::thread([this] {
             noteCostlyClient(costlyPeer("203.0.113.77"));
             {
@@ -48,10 +57,7 @@ class PlaceHeldElsewhere {
         });
         step_.wait(0);
     }
-    ~PlaceHeldElsewhere() {
-        letGo();
-        setCostlyWorkers(0);
-    }
+    ~PlaceHeldElsewhere() { letGo(); }
     PlaceHeldElsewhere(const PlaceHeldElsewhere&) = delete;
     PlaceHeldElsewhere& operator=(const PlaceHeldElsewhere&) = delete;
     void letGo() {
