@@ -248,7 +248,12 @@ TEST(GitCostlyE2E, AClientThatReadsSlowlyHoldsNoPlaceWhileItsAnswerWaitsOnIt) {
     ASSERT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 300);
 
     // 4 KB every 100 ms, ten times the minimum pace, until the other clone
-    // is done; then the rest at once.
+    // is done; then the rest at once. The pause is the reader's pace, not an
+    // order of events: what decides is whether the other clone ends while
+    // this one still reads, and at this pace the 1 MiB below takes 25 s of
+    // reading, against well under a second for a one-file clone alone and a
+    // few seconds on two busy cores; a slower machine makes the slow reader
+    // slower too, by the same pauses.
     std::atomic<bool> done{false};
     std::atomic<size_t> taken{0};
     std::thread reading([&] {

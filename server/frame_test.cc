@@ -681,6 +681,11 @@ struct ReadOutcome {
 // Reads the answer on `fd`, `piece` bytes at a time (0: all there is), then
 // pauses `pause` before the next read: a reader's own pace, not an order
 // of events. `reads` bounds the loop; it is far more than a cut needs.
+// The tests decide by what the reader got and what the log says, and their
+// limits are injected, each pace far from the bound it is tried against
+// (bursts about ten times over it, a trickle a third of it): a slow machine
+// only slows a reader, which leaves the trickle below and the bursts still
+// many times above.
 ReadOutcome readAtPace(int fd, size_t piece, std::chrono::milliseconds pause, int reads) {
     ReadOutcome out;
     char buf[65536];

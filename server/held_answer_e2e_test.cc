@@ -368,6 +368,9 @@ TEST_F(HeldAnswerE2E, AnArchiveIsCutWhenItsMakingPassesItsDeadline) {
     ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
     std::string got;
     ASSERT_TRUE(readHead(fd, got)) << got.substr(0, 300);
+    // A least, not a race: past the deadline's 6 s whatever the machine,
+    // and under the pace's grace of 10 s with 3 s to spare, which a stalled
+    // test thread only eats into if it stalls that long between two pauses.
     const auto still = std::chrono::steady_clock::now() + std::chrono::seconds(7);
     while (std::chrono::steady_clock::now() < still) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const Ending rest = readToTheEnd(fd);
