@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <regex>
@@ -188,33 +189,42 @@ TEST_F(GitCpuBoundE2E, AnOrdinaryCommitStaysWhole) {
 class LooseTreeE2E : public test::OwnedServerSuite<LooseTreeE2E> {
   protected:
     static void SetUpTestSuite() {
-        const test::FixtureRepo& w = makeWork();
-        const std::string empty = test::trimmed(w.git({"hash-object", "-w", "--stdin"}));
-        // A push carries the empty tree it names; git itself knows it
-        // without it.
-        w.git({"hash-object", "-w", "-t", "tree", "--stdin"});
-        std::string entries;
-        char name[16];
-        for (int i = 0; i < 100000; ++i) {
-            std::snprintf(name, sizeof name, "f%06d", i);
-            entries += "100644 blob " + empty + "\t" + name + "\n";
-        }
-        const std::string list = dir_->sub("entries");
-        test::writeFile(list, entries);
-        const std::string folder = test::trimmed(
-            test::runCommand({"sh", "-c", "exec git -C \"$1\" mktree <\"$2\"", "sh", w.path(), list}).out);
-        test::writeFile(list, "040000 tree " + folder + "\tfolder\n");
-        const std::string root = test::trimmed(
-            test::runCommand({"sh", "-c", "exec git -C \"$1\" mktree <\"$2\"", "sh", w.path(), list}).out);
-        const auto env = test::FixtureRepo::gitEnv();
-        const std::string full = test::trimmed(
-            test::runCommand({"git", "-C", w.path(), "commit-tree", "-m", "full", root}, "", env).out);
-        emptied_ = test::trimmed(test::runCommand({"git", "-C", w.path(), "commit-tree", "-m", "emptied", "-p", full,
-                                                   "4b825dc642cb6eb9a060e54bf8d69288fbee4904"},
-                                                  "", env)
-                                     .out);
-        w.git({"update-ref", "refs/heads/main", emptied_});
-        serve({{"loose", w.path() + "/.git"}}, {.env = {{"MK_GIT_CPU_BOUND", "1"}}});
+        // A folder of 100,000 entries is seconds of git's own work to write:
+        // made once per build, every run starts from its copy.
+        test::FixtureValues v;
+        if (!makeCachedWork("LooseTreeE2E", v, [](const test::FixtureRepo& w, test::FixtureValues& out) {
+                const std::string empty = test::trimmed(w.git({"hash-object", "-w", "--stdin"}));
+                // A push carries the empty tree it names; git itself knows
+                // it without it.
+                w.git({"hash-object", "-w", "-t", "tree", "--stdin"});
+                std::string entries;
+                char name[16];
+                for (int i = 0; i < 100000; ++i) {
+                    std::snprintf(name, sizeof name, "f%06d", i);
+                    entries += "100644 blob " + empty + "\t" + name + "\n";
+                }
+                const std::string list = w.path() + "/.git/entries";
+                test::writeFile(list, entries);
+                const std::string folder = test::trimmed(
+                    test::runCommand({"sh", "-c", "exec git -C \"$1\" mktree <\"$2\"", "sh", w.path(), list}).out);
+                test::writeFile(list, "040000 tree " + folder + "\tfolder\n");
+                const std::string root = test::trimmed(
+                    test::runCommand({"sh", "-c", "exec git -C \"$1\" mktree <\"$2\"", "sh", w.path(), list}).out);
+                std::remove(list.c_str());
+                const auto env = test::FixtureRepo::gitEnv();
+                const std::string full = test::trimmed(
+                    test::runCommand({"git", "-C", w.path(), "commit-tree", "-m", "full", root}, "", env).out);
+                const std::string emptied = test::trimmed(
+                    test::runCommand({"git", "-C", w.path(), "commit-tree", "-m", "emptied", "-p", full,
+                                      "4b825dc642cb6eb9a060e54bf8d69288fbee4904"},
+                                     "", env)
+                        .out);
+                w.git({"update-ref", "refs/heads/main", emptied});
+                out.set("emptied", emptied);
+            }))
+            return;
+        emptied_ = v.get("emptied");
+        serve({{"loose", work_->path() + "/.git"}}, {.env = {{"MK_GIT_CPU_BOUND", "1"}}});
     }
     void SetUp() override { ASSERT_NE(port(), 0u) << "the server did not start"; }
 
