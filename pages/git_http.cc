@@ -772,7 +772,7 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
                                                    : listingService(request.method, pathInfo, query);
     const bool listing = !service.empty() && !uploadPack && !receivePack;
     std::optional<CostlyPlace> place;
-    place.emplace(takeTransferPlace(service, push ? "a push" : "a clone or fetch"));
+    place.emplace(takeTransferPlace(service, uploadPack || receivePack, push ? "a push" : "a clone or fetch"));
     if (!place->taken()) return Error::NoCostlyPlace;
 
     // A client that asks to be told before it sends the body (curl does,

@@ -35,6 +35,7 @@ Status SocketReader::fill() {
         ssize_t n = ::recv(fd_, buf_, sizeof buf_, MSG_DONTWAIT);
         if (n >= 0) {
             len_ = static_cast<size_t>(n);
+            if (n > 0) tookFromSocket_ = true;
             return {};
         }
         if (errno == EINTR) continue;

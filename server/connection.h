@@ -73,6 +73,9 @@ class SocketReader {
     // Bytes read from the socket but not yet consumed, those given to
     // prime() included: polling the socket would not report them.
     size_t buffered() const { return len_ - pos_ + early_.size(); }
+    // Whether any byte came from the socket itself rather than from the
+    // primed ones: a request that read none can be read again from them.
+    bool tookFromSocket() const { return tookFromSocket_; }
 
   private:
     Status fill();
@@ -83,6 +86,7 @@ class SocketReader {
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::chrono::milliseconds waitLimit_{std::chrono::seconds(kSocketTimeoutSeconds)};
     std::string_view early_;
+    bool tookFromSocket_ = false;
     char buf_[kBufferSize];
 };
 

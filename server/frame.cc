@@ -23,6 +23,7 @@
 #include "server/closer.h"
 #include "server/descriptors.h"
 #include "server/guards.h"
+#include "server/lot.h"
 #include "storage/db.h"
 #include "support/costly.h"
 #include "support/datetime.h"
@@ -348,7 +349,7 @@ Response& currentResponse() {
 
 Result<int> createBodyFile() { return createPrivateFile(); }
 
-void handler1(ConnectionTask& task, const FrameLimits& limits) {
+bool handler1(ConnectionTask& task, const FrameLimits& limits) {
     const int fd = task.socket;
 
     // The request's memory, its trace and its start time come first, so that
@@ -366,14 +367,14 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     // is left is the trace every connection exports, empty.
     if (fd < 0) {
         cleanupA(task);
-        return;
+        return false;
     }
 
     addLive(fd);
     // The socket's time-outs, then the buffered connection over it.
     if (!setTimeouts(fd, limits.wait)) {
         cleanupA(task);
-        return;
+        return false;
     }
     Connection conn(fd, task.peer);
     conn.reader.setWaitLimit(limits.wait);
@@ -390,12 +391,19 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     conn.reader.setDeadline(std::nullopt);
     if (!parsed) {
         cleanupA(task);
-        return;
+        return false;
     }
     Request& request = *parsed;
     // Its client, for the shares of costly work: behind a proxy the
     // operator named, the visitor that proxy reports.
     noteCostlyClient(task.peer, request.headers.getHeader("x-forwarded-for"));
+    // Served again after its wait for a costly place: the place reserved
+    // for it is its own from the start, so that it finishes.
+    adoptCostlyReservation(task.costlyTicket);
+    task.costlyTicket = 0;
+    // Only a request that changes nothing before its costly work may wait
+    // for it without its worker, to be served again from its head.
+    allowCostlyParking(request.method == Method::GET || request.method == Method::HEAD);
 
     // What the rest of the request reads of it: method, route, scheme, host
     // and path for the trace and the pages.
@@ -452,7 +460,7 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     // The security fields every answer carries, before the handler adds its own.
     if (!addSecurityHeaders(headers)) {
         cleanupB();
-        return;
+        return false;
     }
 
     // Every wait of this request for the database, the opening's included,
@@ -478,7 +486,7 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     if (noDatabase && isDescriptorShortage(connection.error())) {
         noteRequestShortage(connection.error(), "opening the database");
         unavailable(connection.failure());
-        return;
+        return false;
     }
 
     // The handler; an error it returns becomes a 500 page, unless the client
@@ -486,6 +494,13 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
     // A body that cannot be framed is the client's fault, whichever handler
     // would have read it.
     MK_ASSERT(task.handler != nullptr);
+    // Its wait for a costly place passed its bound: it is owed the busy
+    // answer, counted and told when the wait ended.
+    if (task.costlyExpired) {
+        const Status refused = Error::NoCostlyPlace;
+        unavailable(refused.failure());
+        return false;
+    }
     Status handled;
     if (noDatabase) {
         failStatus(body, 503);
@@ -499,12 +514,34 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         // the last.
         if (!response.streamed && !body.overflowed()) endCostlyAnswerThatFits(fd, body.count());
     }
+    // Refused a costly place before a byte of its answer went, and read no
+    // further than its head: it waits for its turn without this worker, and
+    // is served again from its head. What it made meanwhile is dropped.
+    if (!handled && handled.error() == Error::NoCostlyPlace && costlyParkAsked() && !response.streamed &&
+        !body.onWire() && !conn.reader.tookFromSocket()) {
+        void (*const endRequest)() = task.endRequest;
+        forgetLive(fd);
+        if (parkTask(&task)) {
+            // The task is the lot's: it may be served on another worker
+            // already, so nothing of it is read from here on.
+            endCostlyRequest();
+            headers.release();
+            endSpan(root);
+            deinitRequest(request);
+            exportTraces();
+            alloc.deinitPager();
+            if (endRequest != nullptr) endRequest();
+            tlsSlots = RequestSlots{};
+            return true;
+        }
+        addLive(fd);
+    }
     // An answer cut at the held bound is not sent, whatever the handler
     // made of the refusal.
     if (body.overflowed()) {
         answerTooLarge(request, alloc, limits.held);
         cleanupB();
-        return;
+        return false;
     }
     // A handler that streamed its answer has sent all there is, but for the
     // last bytes of one the frame streams. A failure after the head has gone
@@ -527,7 +564,7 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         }
         if (!body.onWire()) trace.status = response.status;
         cleanupB();
-        return;
+        return false;
     }
     if (!handled) {
         Failure failed = handled.failure();
@@ -535,7 +572,7 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         (void)headers.addHeader("x-error", errorName(e));
         if (e == Error::E_ECONNRESET) {
             cleanupB();
-            return;
+            return false;
         }
         // All pass: the shortage is told by its episode, a write refused
         // at its deadline by the database's own line, costly work past its
@@ -545,7 +582,7 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
             e == Error::GitRunDeadline) {
             if (isDescriptorShortage(e)) noteRequestShortage(e, "serving a request");
             unavailable(failed);
-            return;
+            return false;
         }
         if (!isAnswered(e)) {
             trace.status = 500;
@@ -561,14 +598,14 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
             logCaught(failed);
             fresh.release();
             cleanupB();
-            return;
+            return false;
         }
     }
 
     // The head, once the body's length is known, then the body.
     if (!body.flush()) {
         cleanupB();
-        return;
+        return false;
     }
     trace.status = response.status;
     // A 502 is an upstream's fault, logged by the handler that met it with
@@ -578,23 +615,24 @@ void handler1(ConnectionTask& task, const FrameLimits& limits) {
         logAnswered(response.status);
     if (!nameFailureType(response, headers, body.count())) {
         cleanupB();
-        return;
+        return false;
     }
     if (std::optional<std::string_view> held = body.held()) {
         // At most a buffer's worth: it goes out with the head.
         (void)writeResponseWithBody(request, response.status, headers, *held);
         cleanupB();
-        return;
+        return false;
     }
     if (!writeResponseHead(request, response.status, headers, body.count())) {
         cleanupB();
-        return;
+        return false;
     }
     // A send that fails leaves a cut body: a reset, never the end of stream
     // the close would send once what is queued had trickled out.
     if (request.method != Method::HEAD && !sendFileBody(fd, body.fd(), body.count(), limits.pace, limits.sendWindow))
         response.abort = true;
     cleanupB();
+    return false;
 }
 
 }  // namespace mk

@@ -190,11 +190,13 @@ Response& currentResponse();
 // outside a request.
 const FrameLimits& currentLimits();
 
-// Serves the task's connection with task.handler and always closes the
-// socket. A task without a socket (-1) stands for a connection the accept
-// loop has closed before its head was whole: only its empty trace is
-// exported, as for any connection that brought no request.
-void handler1(ConnectionTask& task, const FrameLimits& limits = {});
+// Serves the task's connection with task.handler and closes the socket. A
+// task without a socket (-1) stands for a connection the accept loop has
+// closed before its head was whole: only its empty trace is exported, as
+// for any connection that brought no request. True when the request was
+// parked to wait for a costly place (server/lot.h): the task and its socket
+// are the lot's then, and the caller must not touch either again.
+bool handler1(ConnectionTask& task, const FrameLimits& limits = {});
 
 // Resets every connection a worker is serving now, so that each of its
 // waits on the client ends at once and the client sees a cut answer, never

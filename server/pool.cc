@@ -141,7 +141,8 @@ namespace {
 
 void runTask(ConnectionTask* task) {
     static const FrameLimits server;
-    handler1(*task, task->limits != nullptr ? *task->limits : server);
+    // A request parked to wait for a costly place is the lot's now.
+    if (handler1(*task, task->limits != nullptr ? *task->limits : server)) return;
     WorkerPool* pool = task->pool;
     pthread_mutex_lock(&pool->mutex);
     delete task;

@@ -69,6 +69,11 @@ struct ConnectionTask {
     ConnectionTask* next = nullptr;  // the next older connection
     ConnectionTask* prev = nullptr;  // the next newer one
     std::chrono::steady_clock::time_point queuedAt{};
+    // A request that waited for a costly place without a worker (server/
+    // lot.h) and is served again: the place reserved for it under this
+    // ticket, or, its wait past its bound, the 503 it is owed.
+    uint64_t costlyTicket = 0;
+    bool costlyExpired = false;
 };
 
 // Under load the newest connection is served first, but none waits longer

@@ -18,6 +18,7 @@
 #include "server/container.h"
 #include "server/descriptors.h"
 #include "server/identity_provider.h"
+#include "server/lot.h"
 #include "server/pool.h"
 #include "server/router.h"
 #include "site/session.h"
@@ -385,6 +386,9 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     }
     if (auto started = startPool(pool, workers); !started)
         stop("failed to spawn thread pool: ", errorName(started.error()));
+    // Requests waiting for a costly place wait there, without a worker.
+    if (auto started = startLot(pool); !started)
+        stop("failed to start the costly queue's thread: ", errorName(started.error()));
     // The mirrors' commit-graphs, which start-up left to do, in the
     // background now that pages are served without them.
     startCommitGraphWrites();
@@ -393,6 +397,9 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     // Shutdown. A graph write under way is stopped first: nothing is lost
     // but time, and it must not hold the shutdown.
     stopCommitGraphWrites();
+    // The requests still waiting for a costly place are answered 503 by the
+    // workers, which drain before they end.
+    stopLot();
     const StopOutcome stopped = stopPool(pool, kStopGrace);
     if (stopped.stuck) {
         // Nothing is left to save that a worker still holds: the database

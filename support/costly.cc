@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -22,22 +23,10 @@
 
 namespace mk {
 
-CostlyLedger::Verdict CostlyLedger::ask(std::string_view repo, std::string_view client, Short& why) const {
-    why = Short::None;
-    if (places_ == 0) return Verdict::Take;
-    if (!repo.empty() && heldBy(repo, true) >= repositoryShare_) {
-        why = Short::Repository;
-        return Verdict::Refuse;
-    }
-    if (!client.empty() && heldBy(client, false) >= clientShare_) {
-        why = Short::Client;
-        return Verdict::Refuse;
-    }
-    if (held_ < places_) return Verdict::Take;
-    why = Short::All;
-    // Each waiter holds a worker too: one is always left for the rest.
-    if (waiting_ < kCostlyQueueMax && places_ + waiting_ + 1 < workers_) return Verdict::Wait;
-    return Verdict::Refuse;
+bool CostlyLedger::atShare(std::string_view repo, std::string_view client) const {
+    if (places_ == 0) return false;
+    return (!repo.empty() && heldBy(repo, true) >= repositoryShare_) ||
+           (!client.empty() && heldBy(client, false) >= clientShare_);
 }
 
 size_t CostlyLedger::heldBy(std::string_view key, bool repo) const {
@@ -73,6 +62,89 @@ void CostlyLedger::give(std::string_view repo, std::string_view client) {
     add(client, false, -1);
 }
 
+CostlyJoin CostlyQueue::join(Waiter waiter, size_t perClient, size_t total) {
+    if (size_ >= total) return CostlyJoin::AllFull;
+    for (Turn& t : turns_) {
+        if (t.client != waiter.client) continue;
+        if (t.waiting.size() >= perClient) return CostlyJoin::ClientFull;
+        t.waiting.push_back(std::move(waiter));
+        ++size_;
+        return CostlyJoin::Waiting;
+    }
+    if (perClient == 0) return CostlyJoin::ClientFull;
+    Turn turn{waiter.client, {}};
+    turn.waiting.push_back(std::move(waiter));
+    turns_.push_back(std::move(turn));
+    ++size_;
+    return CostlyJoin::Waiting;
+}
+
+std::optional<CostlyQueue::Waiter> CostlyQueue::next(const CostlyLedger& ledger) {
+    if (turns_.empty()) return std::nullopt;
+    size_t pick = 0;
+    for (size_t i = 0; i < turns_.size(); ++i) {
+        const Waiter& first = turns_[i].waiting.front();
+        if (!ledger.atShare(first.repo, first.client)) {
+            pick = i;
+            break;
+        }
+    }
+    // The client served goes to the end of the turns, with whatever else
+    // it has waiting.
+    Turn turn = std::move(turns_[pick]);
+    turns_.erase(turns_.begin() + static_cast<long>(pick));
+    Waiter out = std::move(turn.waiting.front());
+    turn.waiting.pop_front();
+    if (!turn.waiting.empty()) turns_.push_back(std::move(turn));
+    --size_;
+    return out;
+}
+
+void CostlyQueue::dropTurnIfEmpty(size_t i) {
+    if (turns_[i].waiting.empty()) turns_.erase(turns_.begin() + static_cast<long>(i));
+}
+
+bool CostlyQueue::leave(uint64_t ticket) {
+    for (size_t i = 0; i < turns_.size(); ++i) {
+        std::deque<Waiter>& waiting = turns_[i].waiting;
+        for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+            if (it->ticket != ticket) continue;
+            waiting.erase(it);
+            dropTurnIfEmpty(i);
+            --size_;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<CostlyQueue::Waiter> CostlyQueue::expire(Clock::time_point now) {
+    std::vector<Waiter> out;
+    for (size_t i = 0; i < turns_.size();) {
+        std::deque<Waiter>& waiting = turns_[i].waiting;
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (now < it->until) {
+                ++it;
+                continue;
+            }
+            out.push_back(std::move(*it));
+            it = waiting.erase(it);
+            --size_;
+        }
+        if (waiting.empty()) turns_.erase(turns_.begin() + static_cast<long>(i));
+        else ++i;
+    }
+    return out;
+}
+
+std::optional<CostlyQueue::Clock::time_point> CostlyQueue::earliest() const {
+    std::optional<Clock::time_point> out;
+    for (const Turn& t : turns_)
+        for (const Waiter& w : t.waiting)
+            if (!out || w.until < *out) out = w.until;
+    return out;
+}
+
 void CostlyClaims::claim(std::string_view repo, std::string_view client, std::string_view service,
                          Clock::time_point now) {
     claims_.push_back(Claim{std::string(repo), std::string(client), std::string(service), now + lasts_});
@@ -97,6 +169,18 @@ size_t CostlyClaims::release(CostlyLedger& ledger, std::string_view client) {
     return endWhere(ledger, [client](const Claim& c) { return c.client == client; });
 }
 
+size_t CostlyClaims::release(CostlyLedger& ledger, std::string_view repo, std::string_view client,
+                             std::string_view service) {
+    return endWhere(ledger, [&](const Claim& c) { return c.repo == repo && c.client == client && c.service == service; });
+}
+
+std::optional<CostlyClaims::Clock::time_point> CostlyClaims::earliest() const {
+    std::optional<Clock::time_point> out;
+    for (const Claim& c : claims_)
+        if (!out || c.until < *out) out = c.until;
+    return out;
+}
+
 template <class Ends>
 size_t CostlyClaims::endWhere(CostlyLedger& ledger, Ends ends) {
     size_t ended = 0;
@@ -112,30 +196,39 @@ size_t CostlyClaims::endWhere(CostlyLedger& ledger, Ends ends) {
     return ended;
 }
 
-std::optional<std::string> CostlyEpisodes::refused(std::string_view what, CostlyLedger::Short why, size_t places,
-                                                   size_t share, Clock::time_point now) {
+std::optional<std::string> CostlyEpisodes::refused(std::string_view what, CostlyLedger::Short why, size_t bound,
+                                                   Clock::time_point now) {
     lastRefusal_ = now;
     ++refusedCount_;
     if (inEpisode_) return std::nullopt;
     inEpisode_ = true;
-    std::string bound;
+    std::string met;
     switch (why) {
         case CostlyLedger::Short::Repository:
-            bound = strCat("one repository's share of ", share, share == 1 ? " place" : " places");
+            met = strCat("found one repository's share of ", bound, bound == 1 ? " place" : " places", " taken");
             break;
         case CostlyLedger::Short::Client:
-            bound = strCat("one client's share of ", share, share == 1 ? " place" : " places");
+            met = strCat("found one client's share of ", bound, bound == 1 ? " place" : " places", " taken");
             break;
         case CostlyLedger::Short::Answers:
-            bound = strCat("all ", places, places == 1 ? " worker" : " workers", " that costly answers may hold");
+            met = strCat("found all ", bound, bound == 1 ? " worker" : " workers", " that costly work may hold taken");
+            break;
+        case CostlyLedger::Short::Waited:
+            met = strCat("waited ", bound, " s for a place");
+            break;
+        case CostlyLedger::Short::ClientWaiting:
+            met = strCat("found ", bound, " requests of its client waiting already");
+            break;
+        case CostlyLedger::Short::AllWaiting:
+            met = strCat("found ", bound, " requests waiting already");
             break;
         case CostlyLedger::Short::All:
         case CostlyLedger::Short::None:
-            bound = strCat("all ", places, places == 1 ? " place" : " places");
+            met = strCat("found all ", bound, bound == 1 ? " place" : " places", " taken");
             break;
     }
-    return strCat("costly work at its bound (", what, " found ", bound,
-                  " taken): until it eases, such requests past it are answered 503 with retry-after, and this is "
+    return strCat("costly work at its bound (", what, " ", met,
+                  "): until it eases, such requests past it are answered 503 with retry-after, and this is "
                   "told once, with the count when it is over");
 }
 
@@ -157,7 +250,7 @@ const size_t gPlacesGiven = envNumber("MK_COSTLY_PLACES", 0, 1, 4096, "a COUNT (
                                       "costly work takes half the workers' places");
 const size_t gShareGiven =
     envNumber("MK_COSTLY_SHARE", 0, 1, 4096, "a COUNT (1 to 4096)",
-              strCat("a repository and a client hold ", kCostlyPlacesPerRepository, " places at most"));
+              strCat("a repository and a client take ", kCostlyPlacesPerRepository, " places before others waiting"));
 
 const uint64_t gCpuFreeMs =
     envNumber("MK_COSTLY_CPU_MS", static_cast<uint64_t>(kCostlyCpuFree.count()), 0, 3600000,
@@ -171,6 +264,8 @@ const uint64_t gClaimMs =
 
 struct Places {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    // Told whenever a place is freed or reserved: answers resuming and
+    // requests waiting on their workers look again.
     pthread_cond_t freed;
     CostlyLedger ledger;
     // Places of the ledger kept for git transfers' next requests; each is
@@ -181,13 +276,32 @@ struct Places {
     CostlyLedger waits;
     CostlyProxies proxies;
     CostlyEpisodes episodes;
+    CostlyQueue queue;
     // The requests whose answer took a place, from that take until the
-    // request ends: sent, its client gone, or cut. A place is given back
-    // while such an answer waits on its client, but its worker is not, so
-    // these hold at most all the workers but one, and a cheap page always
-    // has a worker however slowly the costly answers are read.
+    // request ends (sent, its client gone, or cut), claims and places
+    // reserved included. A place is given back while such an answer waits
+    // on its client, but its worker is not. These, the write waits and the
+    // requests waiting on their workers together hold at most workerCap
+    // workers, so a cheap page always has one.
     size_t answering = 0;
-    size_t answerCap = SIZE_MAX;
+    size_t onWorkers = 0;
+    size_t workerCap = SIZE_MAX;
+    // Answers paused on a slow client and waiting to go on: they go before
+    // the queue.
+    size_t resuming = 0;
+    size_t clientWaiting = kCostlyClientWaiting;
+    size_t allWaiting = 4096;
+    std::chrono::seconds pageWait = kCostlyPageWait;
+    std::chrono::seconds transferWait = kCostlyTransferWait;
+    void (*serve)(uint64_t ticket) = nullptr;
+    // Places reserved for waiting requests whose turn came, until they take
+    // them; and the tickets of the requests waiting on their own workers.
+    struct Reservation {
+        uint64_t ticket;
+        std::string repo, client;
+    };
+    std::vector<Reservation> reserved;
+    std::vector<uint64_t> onWorkerTickets;
     Places() {
         // Waits end on the monotonic clock, whatever is done to the wall's.
         pthread_condattr_t attr;
@@ -204,6 +318,7 @@ Places& places() {
 }
 
 std::atomic<bool> gEpisode{false};
+std::atomic<uint64_t> gTickets{0};
 
 // The request this thread serves, and the places it holds.
 struct Requester {
@@ -214,6 +329,11 @@ struct Requester {
     size_t holding = 0;
     bool paused = false;  // the place held was given back while the client is waited on
     bool carried = false;  // the place held went on with work that outlives the request, or became a claim
+    // May wait for a place without its worker (allowCostlyParking), and has
+    // been told to (its take refused for want of one).
+    bool parkable = true;
+    bool parkAsked = false;
+    bool transfer = false;  // a git transfer's step, which waits longer
     // The keys the counted place was taken under: a place taken before the
     // repository is known is given back under the same keys.
     std::string heldClient;
@@ -223,7 +343,7 @@ struct Requester {
     uint64_t cpuStartNs = 0;
     uint64_t cpuUsedNs = 0;
     uint64_t readAtNs = 0;
-    // Refused at a checkpoint: the request is answered 503, and every later
+    // Refused at a checkpoint after a wait on its worker: every later
     // checkpoint of it refuses at once, asking and counting nothing again,
     // should a caller have read the refusal as an object it could not read.
     bool refusedAtCheckpoint = false;
@@ -256,13 +376,10 @@ void holdUnder(Requester& r) {
     r.heldRepository = r.repository;
 }
 
-timespec monotonicAfter(std::chrono::milliseconds wait) {
-    timespec at{};
-    ::clock_gettime(CLOCK_MONOTONIC, &at);
-    const long long ns = at.tv_nsec + static_cast<long long>(wait.count() % 1000) * 1000000;
-    at.tv_sec += static_cast<time_t>(wait.count() / 1000 + ns / 1000000000);
-    at.tv_nsec = static_cast<long>(ns % 1000000000);
-    return at;
+timespec monotonicAt(std::chrono::steady_clock::time_point at) {
+    // The condition variable waits on CLOCK_MONOTONIC, as steady_clock reads it.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
 // Under the mutex; the line, if any, is written once it is released.
@@ -272,13 +389,60 @@ std::optional<std::string> settled(Places& p) {
     return line;
 }
 
-// Under the mutex: the claims whose time is out give their places back,
-// and waiters are told (once the mutex is released they may take them).
+// Under the mutex: a refusal counted in its episode; the line, if any, is
+// written once the mutex is released.
+std::optional<std::string> refusal(Places& p, std::string_view what, CostlyLedger::Short why, size_t bound) {
+    std::optional<std::string> line = p.episodes.refused(what, why, bound, CostlyEpisodes::Clock::now());
+    gEpisode.store(true, std::memory_order_relaxed);
+    return line;
+}
+
+// Under the mutex: a place is free for a request that does not hold one,
+// after the answers paused on their clients have theirs again.
+bool placeFree(const Places& p) {
+    return p.ledger.places() == 0 || p.ledger.held() + p.resuming < p.ledger.places();
+}
+
+// Under the mutex: another request may hold a worker for costly work.
+bool workerRoom(const Places& p) { return p.answering + p.waits.held() + p.onWorkers < p.workerCap; }
+
+bool onWorker(const Places& p, uint64_t ticket) {
+    return std::find(p.onWorkerTickets.begin(), p.onWorkerTickets.end(), ticket) != p.onWorkerTickets.end();
+}
+
+// Under the mutex, whenever a place, a worker's room or a claim may have
+// been freed: the waiting requests whose turn it is get their places,
+// reserved for them, and are served (the parked by the lot, the others
+// woken on their workers).
+void freed(Places& p) {
+    while (!p.queue.empty() && placeFree(p) && workerRoom(p)) {
+        const std::optional<CostlyQueue::Waiter> next = p.queue.next(p.ledger);
+        p.ledger.take(next->repo, next->client);
+        ++p.answering;
+        p.reserved.push_back(Places::Reservation{next->ticket, next->repo, next->client});
+        // Those on their workers find their reservation once woken.
+        if (!onWorker(p, next->ticket) && p.serve != nullptr) p.serve(next->ticket);
+    }
+    pthread_cond_broadcast(&p.freed);
+}
+
+// Under the mutex: the reservation made under `ticket`, taken out.
+std::optional<Places::Reservation> takeReservation(Places& p, uint64_t ticket) {
+    for (size_t i = 0; i < p.reserved.size(); ++i) {
+        if (p.reserved[i].ticket != ticket) continue;
+        Places::Reservation out = std::move(p.reserved[i]);
+        p.reserved.erase(p.reserved.begin() + static_cast<long>(i));
+        return out;
+    }
+    return std::nullopt;
+}
+
+// Under the mutex: the claims whose time is out give their places back.
 void expireClaims(Places& p) {
     const size_t ended = p.claims.expire(p.ledger, CostlyClaims::Clock::now());
     if (ended == 0) return;
     p.answering -= ended;
-    pthread_cond_broadcast(&p.freed);
+    freed(p);
 }
 
 // Under the mutex: `client`'s claims give way to its own request for
@@ -290,7 +454,7 @@ bool releaseClaimsOf(Places& p, std::string_view client) {
     const size_t ended = p.claims.release(p.ledger, client);
     if (ended == 0) return false;
     p.answering -= ended;
-    pthread_cond_broadcast(&p.freed);
+    freed(p);
     return true;
 }
 
@@ -307,12 +471,20 @@ void setCostlyWorkers(size_t workers) {
     // after a second of a backup's lock.
     size_t waits = 0;
     if (workers > 0) waits = std::max<size_t>(workers > count + 1 ? workers - count - 1 : 0, 1);
+    // Each waiting request holds a descriptor: a quarter of them at most,
+    // the rest left to connections being read and the workers' files.
+    rlimit files{};
+    size_t allWaiting = 4096;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        allWaiting = std::max<size_t>(static_cast<size_t>(files.rlim_cur) / 4, kCostlyClientWaiting);
     Places& p = places();
     pthread_mutex_lock(&p.mutex);
-    p.ledger.configure(count, workers, gShareGiven != 0 ? gShareGiven : kCostlyPlacesPerRepository,
+    p.ledger.configure(count, gShareGiven != 0 ? gShareGiven : kCostlyPlacesPerRepository,
                        gShareGiven != 0 ? gShareGiven : kCostlyPlacesPerClient);
-    p.waits.configure(waits, workers, waits, waits);
-    p.answerCap = workers > 1 ? workers - 1 : SIZE_MAX;
+    p.waits.configure(waits, waits, waits);
+    p.workerCap = workers > 1 ? workers - 1 : SIZE_MAX;
+    p.allWaiting = allWaiting;
+    freed(p);
     pthread_mutex_unlock(&p.mutex);
 }
 
@@ -462,12 +634,18 @@ void noteCostlyClient(const sockaddr_storage& peer, std::optional<std::string_vi
     r.cpuStartNs = clockNs(CLOCK_THREAD_CPUTIME_ID);
     r.cpuUsedNs = 0;
     r.refusedAtCheckpoint = false;
+    r.parkable = true;
+    r.parkAsked = r.transfer = false;
     r.readAtNs = clockNs(CLOCK_MONOTONIC_COARSE);
 }
 
 void noteCostlyRepository(std::string_view name) { tRequester.repository.assign(name); }
 
 void exemptFromCostlyPlaces() { tRequester.exempt = true; }
+
+void allowCostlyParking(bool parkable) { tRequester.parkable = parkable; }
+
+bool costlyParkAsked() { return tRequester.parkAsked; }
 
 namespace {
 
@@ -477,6 +655,7 @@ void endCostlyAnswer() {
     Places& p = places();
     pthread_mutex_lock(&p.mutex);
     --p.answering;
+    freed(p);
     pthread_mutex_unlock(&p.mutex);
 }
 
@@ -499,8 +678,10 @@ void endCostlyAnswerThatFits(int socket, uint64_t bytes) {
 void endCostlyRequest() {
     tAdmission.reset();
     endCostlyAnswer();
-    tRequester.serving = tRequester.exempt = tRequester.carried = false;
-    tRequester.repository.clear();
+    Requester& r = tRequester;
+    r.serving = r.exempt = r.carried = r.parkAsked = r.transfer = false;
+    r.parkable = true;
+    r.repository.clear();
 }
 
 Status admitCostly(std::string_view what) {
@@ -523,7 +704,7 @@ CostlyCheckpointsOff::~CostlyCheckpointsOff() { --tCheckpointsOff; }
 Status costlyCheckpoint(uint64_t inflating) {
     Requester& r = tRequester;
     if (!r.serving || r.exempt || r.holding > 0 || tCheckpointsOff > 0) return {};
-    if (r.refusedAtCheckpoint) return Error::NoCostlyPlace;
+    if (r.refusedAtCheckpoint || r.parkAsked) return Error::NoCostlyPlace;
     if (inflating > kCostlyInflateBytes) {
         Status admitted = admitCostly("a request inflating a large object without a place");
         if (!admitted) r.refusedAtCheckpoint = true;
@@ -551,20 +732,89 @@ CostlyPlace takeWriteWaitPlace() {
     }
     Places& p = places();
     pthread_mutex_lock(&p.mutex);
-    CostlyLedger::Short why;
-    if (p.waits.ask("", "", why) == CostlyLedger::Verdict::Take) {
+    // A request answering already holds its worker for costly work: the
+    // wait takes no other.
+    const bool room = r.answering || workerRoom(p);
+    if (p.waits.free() && room) {
         p.waits.take("", "");
         pthread_mutex_unlock(&p.mutex);
         place.taken_ = place.counted_ = place.writeWait_ = true;
         return place;
     }
-    std::optional<std::string> line = p.episodes.refused("a wait on the database's write lock", why,
-                                                         p.waits.places(), 0, CostlyEpisodes::Clock::now());
-    gEpisode.store(true, std::memory_order_relaxed);
+    std::optional<std::string> line =
+        room ? refusal(p, "a wait on the database's write lock", CostlyLedger::Short::All, p.waits.places())
+             : refusal(p, "a wait on the database's write lock", CostlyLedger::Short::Answers, p.workerCap);
     pthread_mutex_unlock(&p.mutex);
     if (line) log::warning(*line);
     return place;
 }
+
+namespace {
+
+// Under the mutex: the place `r` takes, counted.
+void takeFor(Places& p, Requester& r) {
+    p.ledger.take(r.repository, r.client);
+    if (!r.answering) {
+        ++p.answering;
+        r.answering = true;
+    }
+}
+
+// Under the mutex, which it releases: a request that may not leave its
+// worker waits on it for its turn, as long as a page waits, and while the
+// workers' bound leaves room for the wait. True when its place was
+// reserved for it and is now taken.
+bool waitOnWorker(Places& p, Requester& r, std::string_view what) {
+    std::optional<std::string> line;
+    if (!workerRoom(p)) {
+        line = refusal(p, what, CostlyLedger::Short::Answers, p.workerCap);
+    } else {
+        const uint64_t ticket = drawCostlyTicket();
+        const auto until = std::chrono::steady_clock::now() + p.pageWait;
+        // Its own deadline ends its wait: the lot's look at the queue's
+        // deadlines is for the parked.
+        const CostlyJoin joined = p.queue.join(
+            CostlyQueue::Waiter{ticket, r.repository, r.client, std::chrono::steady_clock::time_point::max()},
+            p.clientWaiting, p.allWaiting);
+        if (joined == CostlyJoin::ClientFull) {
+            line = refusal(p, what, CostlyLedger::Short::ClientWaiting, p.clientWaiting);
+        } else if (joined == CostlyJoin::AllFull) {
+            line = refusal(p, what, CostlyLedger::Short::AllWaiting, p.allWaiting);
+        } else {
+            p.onWorkerTickets.push_back(ticket);
+            ++p.onWorkers;
+            freed(p);
+            const timespec at = monotonicAt(until);
+            std::optional<Places::Reservation> mine;
+            for (;;) {
+                mine = takeReservation(p, ticket);
+                if (mine) break;
+                if (pthread_cond_timedwait(&p.freed, &p.mutex, &at) == ETIMEDOUT) {
+                    mine = takeReservation(p, ticket);
+                    if (!mine) p.queue.leave(ticket);
+                    break;
+                }
+            }
+            --p.onWorkers;
+            p.onWorkerTickets.erase(std::find(p.onWorkerTickets.begin(), p.onWorkerTickets.end(), ticket));
+            if (mine) {
+                // The reservation counted it among the answering already.
+                if (r.answering) --p.answering;
+                r.answering = true;
+                pthread_mutex_unlock(&p.mutex);
+                r.heldClient = mine->client;
+                r.heldRepository = mine->repo;
+                return true;
+            }
+            line = refusal(p, what, CostlyLedger::Short::Waited, static_cast<size_t>(p.pageWait.count()));
+        }
+    }
+    pthread_mutex_unlock(&p.mutex);
+    if (line) log::warning(*line);
+    return false;
+}
+
+}  // namespace
 
 CostlyPlace takeCostlyPlace(std::string_view what) {
     CostlyPlace place;
@@ -573,58 +823,33 @@ CostlyPlace takeCostlyPlace(std::string_view what) {
         place.taken_ = true;
         return place;
     }
+    if (r.parkAsked) return place;
     Places& p = places();
     pthread_mutex_lock(&p.mutex);
     expireClaims(p);
-    CostlyLedger::Short why;
-    CostlyLedger::Verdict verdict = p.ledger.ask(r.repository, r.client, why);
-    if (verdict != CostlyLedger::Verdict::Take && releaseClaimsOf(p, r.client))
-        verdict = p.ledger.ask(r.repository, r.client, why);
-    // Another answer past those the workers leave room for is not worth a
-    // wait: only one that ends frees a worker. A place or a share short is
-    // told as such.
-    if (verdict != CostlyLedger::Verdict::Refuse && !r.answering && p.answering >= p.answerCap) {
-        verdict = CostlyLedger::Verdict::Refuse;
-        why = CostlyLedger::Short::Answers;
-    }
-    if (verdict == CostlyLedger::Verdict::Wait) {
-        p.ledger.wait();
-        const timespec until = monotonicAfter(kCostlyWaitMax);
-        for (;;) {
-            const int rc = pthread_cond_timedwait(&p.freed, &p.mutex, &until);
-            expireClaims(p);
-            verdict = p.ledger.ask(r.repository, r.client, why);
-            if (verdict == CostlyLedger::Verdict::Take) break;
-            // Only a place freed is worth waiting for.
-            if (why != CostlyLedger::Short::All || rc == ETIMEDOUT) {
-                verdict = CostlyLedger::Verdict::Refuse;
-                break;
-            }
-        }
-        p.ledger.endWait();
-    }
-    if (verdict == CostlyLedger::Verdict::Take && !r.answering && p.answering >= p.answerCap) {
-        verdict = CostlyLedger::Verdict::Refuse;
-        why = CostlyLedger::Short::Answers;
-    }
-    if (verdict == CostlyLedger::Verdict::Take) {
-        p.ledger.take(r.repository, r.client);
-        if (!r.answering) {
-            ++p.answering;
-            r.answering = true;
-        }
+    // Nobody waiting is overtaken: a place freed goes to them first.
+    auto now = [&] { return p.queue.empty() && placeFree(p) && (r.answering || workerRoom(p)); };
+    bool take = now();
+    if (!take && releaseClaimsOf(p, r.client)) take = now();
+    if (take) {
+        takeFor(p, r);
         pthread_mutex_unlock(&p.mutex);
         holdUnder(r);
         ++r.holding;
         place.taken_ = place.counted_ = true;
         return place;
     }
-    const size_t bound = why == CostlyLedger::Short::Answers ? p.answerCap : p.ledger.places();
-    std::optional<std::string> line =
-        p.episodes.refused(what, why, bound, p.ledger.share(why), CostlyEpisodes::Clock::now());
-    gEpisode.store(true, std::memory_order_relaxed);
-    pthread_mutex_unlock(&p.mutex);
-    if (line) log::warning(*line);
+    if (r.parkable) {
+        // The frame hands the connection to the lot, and the request is
+        // served again when its turn comes: every take and checkpoint of it
+        // from here says so at once.
+        pthread_mutex_unlock(&p.mutex);
+        r.parkAsked = true;
+        return place;
+    }
+    if (!waitOnWorker(p, r, what)) return place;
+    ++r.holding;
+    place.taken_ = place.counted_ = true;
     return place;
 }
 
@@ -639,6 +864,7 @@ CostlyPlace::~CostlyPlace() {
     if (writeWait_) {
         pthread_mutex_lock(&p.mutex);
         p.waits.give("", "");
+        freed(p);
         const std::optional<std::string> line = settled(p);
         pthread_mutex_unlock(&p.mutex);
         if (line) log::info(*line);
@@ -652,9 +878,9 @@ CostlyPlace::~CostlyPlace() {
     }
     pthread_mutex_lock(&p.mutex);
     p.ledger.give(r.heldRepository, r.heldClient);
+    freed(p);
     const std::optional<std::string> line = settled(p);
     pthread_mutex_unlock(&p.mutex);
-    pthread_cond_broadcast(&p.freed);
     if (line) log::info(*line);
 }
 
@@ -665,8 +891,8 @@ bool pauseCostlyPlace() {
     Places& p = places();
     pthread_mutex_lock(&p.mutex);
     p.ledger.give(r.heldRepository, r.heldClient);
+    freed(p);
     pthread_mutex_unlock(&p.mutex);
-    pthread_cond_broadcast(&p.freed);
     return true;
 }
 
@@ -674,27 +900,33 @@ Status resumeCostlyPlace(std::chrono::steady_clock::time_point until) {
     Requester& r = tRequester;
     if (!r.paused) return {};
     Places& p = places();
-    // The condition variable waits on CLOCK_MONOTONIC, as steady_clock reads it.
-    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
-    const timespec at{static_cast<time_t>(sinceEpoch / 1000000000), static_cast<long>(sinceEpoch % 1000000000)};
+    const timespec at = monotonicAt(until);
     pthread_mutex_lock(&p.mutex);
-    // Such a request holds its worker whatever it does, so its wait takes
-    // no room in the queue of new requests; only a place freed ends it.
-    CostlyLedger::Short why;
+    // Such a request holds its worker and its count among the answering
+    // whatever it does; it goes before those waiting for a first place.
+    ++p.resuming;
+    bool got = false;
     for (;;) {
         expireClaims(p);
-        if (p.ledger.ask(r.repository, r.client, why) == CostlyLedger::Verdict::Take) break;
-        const int rc = pthread_cond_timedwait(&p.freed, &p.mutex, &at);
-        expireClaims(p);
-        if (rc == ETIMEDOUT && p.ledger.ask(r.repository, r.client, why) != CostlyLedger::Verdict::Take) {
-            std::optional<std::string> line = p.episodes.refused("a request resuming its answer", why,
-                                                                 p.ledger.places(), p.ledger.share(why),
-                                                                 CostlyEpisodes::Clock::now());
-            gEpisode.store(true, std::memory_order_relaxed);
-            pthread_mutex_unlock(&p.mutex);
-            if (line) log::warning(*line);
-            return Error::NoCostlyPlace;
+        if (p.ledger.places() == 0 || p.ledger.held() < p.ledger.places()) {
+            got = true;
+            break;
         }
+        if (pthread_cond_timedwait(&p.freed, &p.mutex, &at) == ETIMEDOUT) {
+            expireClaims(p);
+            got = p.ledger.places() == 0 || p.ledger.held() < p.ledger.places();
+            break;
+        }
+    }
+    --p.resuming;
+    if (!got) {
+        std::optional<std::string> line =
+            refusal(p, "a request resuming its answer", CostlyLedger::Short::All, p.ledger.places());
+        // Its turn given up, the places it kept back go to the queue.
+        freed(p);
+        pthread_mutex_unlock(&p.mutex);
+        if (line) log::warning(*line);
+        return Error::NoCostlyPlace;
     }
     p.ledger.take(r.repository, r.client);
     pthread_mutex_unlock(&p.mutex);
@@ -719,9 +951,9 @@ CarriedCostlyPlace::~CarriedCostlyPlace() {
     Places& p = places();
     pthread_mutex_lock(&p.mutex);
     p.ledger.give(repository_, client_);
+    freed(p);
     const std::optional<std::string> line = settled(p);
     pthread_mutex_unlock(&p.mutex);
-    pthread_cond_broadcast(&p.freed);
     if (line) log::info(*line);
 }
 
@@ -737,12 +969,25 @@ void settleCostlyEpisode() {
     if (line) log::info(*line);
 }
 
-CostlyPlace takeTransferPlace(std::string_view service, std::string_view what) {
+CostlyPlace takeTransferPlace(std::string_view service, bool step, std::string_view what) {
     Requester& r = tRequester;
     if (service.empty() || r.holding > 0 || !r.serving || r.exempt) return takeCostlyPlace(what);
+    // Taken before the request's body is read: the step may always wait
+    // without its worker.
+    r.parkable = r.transfer = true;
     Places& p = places();
     pthread_mutex_lock(&p.mutex);
     expireClaims(p);
+    if (!step) {
+        // A new transfer: the claim its client left on the same service and
+        // repository was for a step that will never come.
+        if (const size_t ended = p.claims.release(p.ledger, r.repository, r.client, service); ended > 0) {
+            p.answering -= ended;
+            freed(p);
+        }
+        pthread_mutex_unlock(&p.mutex);
+        return takeCostlyPlace(what);
+    }
     if (!p.claims.use(r.repository, r.client, service, CostlyClaims::Clock::now())) {
         pthread_mutex_unlock(&p.mutex);
         return takeCostlyPlace(what);
@@ -774,6 +1019,98 @@ void claimTransferPlace(std::string_view service) {
     else ++p.answering;
     pthread_mutex_unlock(&p.mutex);
     r.carried = true;
+}
+
+void setCostlyLot(void (*serve)(uint64_t ticket)) {
+    Places& p = places();
+    pthread_mutex_lock(&p.mutex);
+    p.serve = serve;
+    pthread_mutex_unlock(&p.mutex);
+}
+
+uint64_t drawCostlyTicket() { return gTickets.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+CostlyJoin joinCostlyQueue(uint64_t ticket) {
+    const Requester& r = tRequester;
+    const bool transfer = r.transfer;
+    Places& p = places();
+    pthread_mutex_lock(&p.mutex);
+    const auto until = std::chrono::steady_clock::now() + (transfer ? p.transferWait : p.pageWait);
+    const CostlyJoin joined = p.queue.join(CostlyQueue::Waiter{ticket, r.repository, r.client, until, transfer},
+                                           p.clientWaiting, p.allWaiting);
+    std::optional<std::string> line;
+    const std::string_view what = transfer ? "a git transfer waiting for a place" : "a page waiting for a place";
+    if (joined == CostlyJoin::ClientFull) line = refusal(p, what, CostlyLedger::Short::ClientWaiting, p.clientWaiting);
+    else if (joined == CostlyJoin::AllFull) line = refusal(p, what, CostlyLedger::Short::AllWaiting, p.allWaiting);
+    // A place may have been freed since the take was refused.
+    else freed(p);
+    pthread_mutex_unlock(&p.mutex);
+    if (line) log::warning(*line);
+    return joined;
+}
+
+bool leaveCostlyQueue(uint64_t ticket) {
+    Places& p = places();
+    pthread_mutex_lock(&p.mutex);
+    const bool left = p.queue.leave(ticket);
+    pthread_mutex_unlock(&p.mutex);
+    return left;
+}
+
+std::vector<uint64_t> expiredCostlyWaits(std::chrono::steady_clock::time_point now) {
+    Places& p = places();
+    pthread_mutex_lock(&p.mutex);
+    std::vector<uint64_t> out;
+    std::optional<std::string> line;
+    for (const CostlyQueue::Waiter& w : p.queue.expire(now)) {
+        out.push_back(w.ticket);
+        std::optional<std::string> told =
+            refusal(p, w.transfer ? "a git transfer" : "a page", CostlyLedger::Short::Waited,
+                    static_cast<size_t>((w.transfer ? p.transferWait : p.pageWait).count()));
+        if (told) line = std::move(told);
+    }
+    pthread_mutex_unlock(&p.mutex);
+    if (line) log::warning(*line);
+    return out;
+}
+
+std::optional<std::chrono::steady_clock::time_point> tickCostly(std::chrono::steady_clock::time_point now) {
+    (void)now;
+    Places& p = places();
+    pthread_mutex_lock(&p.mutex);
+    expireClaims(p);
+    std::optional<std::chrono::steady_clock::time_point> next = p.claims.earliest();
+    if (const auto waits = p.queue.earliest(); waits && (!next || *waits < *next)) next = waits;
+    const std::optional<std::string> line = settled(p);
+    pthread_mutex_unlock(&p.mutex);
+    if (line) log::info(*line);
+    return next;
+}
+
+void adoptCostlyReservation(uint64_t ticket) {
+    if (ticket == 0) return;
+    Requester& r = tRequester;
+    Places& p = places();
+    pthread_mutex_lock(&p.mutex);
+    std::optional<Places::Reservation> mine = takeReservation(p, ticket);
+    pthread_mutex_unlock(&p.mutex);
+    if (!mine) return;
+    // Counted among the answering when it was reserved.
+    r.answering = true;
+    r.heldClient = std::move(mine->client);
+    r.heldRepository = std::move(mine->repo);
+    ++r.holding;
+    CostlyPlace place;
+    place.taken_ = place.counted_ = true;
+    tAdmission.emplace(std::move(place));
+}
+
+size_t costlyWaiting() {
+    Places& p = places();
+    pthread_mutex_lock(&p.mutex);
+    const size_t n = p.queue.size();
+    pthread_mutex_unlock(&p.mutex);
+    return n;
 }
 
 }  // namespace mk

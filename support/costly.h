@@ -1,30 +1,49 @@
-// costly.h: the few places for work that can cost seconds.
+// costly.h: the few places for work that can cost seconds, and the queue
+// of the requests that wait for one.
 //
 // A page is cheap while it reads a little of the repository; what can cost
 // seconds is a run of git behind a page (a commit's diff and patch, a
 // blame), a walk of history, a code search, an archive, a page over objects
-// on very large delta bases. Such a request takes a place among a bounded
-// few before it spends: a route that foresees it asks at its start, once a
-// result found ready elsewhere (a kept result) has not answered, and any
-// other request asks at its next object read once its CPU time passes a
-// cheap page's. Waits on the database's write lock have a few places of
-// their own.
-// The places are fewer than the workers: however many visitors ask for
-// costly views at once, a worker is always left for everything else, and
-// /robots.txt or a blob page answers beside them. No one repository and no
-// one client (by its address) holds more than a few places at once.
+// on very large delta bases, a git transfer. Such a request takes a place
+// among a bounded few before it spends: a route that foresees it asks at
+// its start, once a result found ready elsewhere (a kept result) has not
+// answered, and any other request asks at its next checkpoint once its CPU
+// time passes a cheap page's. Waits on the database's write lock have a few
+// places of their own.
+// The places are fewer than the workers, and everything that holds a worker
+// for costly work (a place, an answer that took one being sent, a write
+// wait, a wait on a worker) is bounded together below the worker count:
+// however many visitors ask for costly views at once, a worker is always
+// left for everything else, and /robots.txt or a blob page answers beside
+// them.
 //
-// Past the bound a request waits, in a short queue that still leaves a
-// worker free, for at most kCostlyWaitMax; one that gets no place is
-// refused (CostlyPlace::taken false), and the page answers 503 with
-// "retry-after". The log tells each episode of refusals twice: when it
-// begins, and with the count when it has been calm for a while.
+// A request that finds no place waits for one; it is not turned away. A
+// page or a git transfer's step, nothing of its answer sent yet, waits
+// without its worker: the frame hands its connection to the lot
+// (server/lot.h), which watches it for its client leaving, and when its
+// turn comes its place is reserved and it is served again from its head,
+// holding the place from the start, so that it finishes. Turns go by
+// client: every waiting client is served once before any is served twice,
+// so a client that loops waits behind everyone else's next request. A
+// repository's share and a client's are weights, not walls: while places
+// are free one repository or one client may take them all; while others
+// wait, a request whose repository or client holds its share already goes
+// after those that do not. Other requests (a form posted, whose body is
+// read) wait on their worker, in the same turns, while the workers' bound
+// leaves room.
+// Only past generous bounds is a request refused (503 with "retry-after"):
+// a page waits at most pageWait, a transfer transferWait, at most
+// clientWaiting requests wait for one client, and in all what the
+// descriptors allow. The log tells each episode of such refusals twice:
+// when it begins, and with the count when it has been calm for a while.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,18 +59,19 @@ namespace mk {
 // rest. MK_COSTLY_PLACES, read as the process starts, gives another count
 // (tests make it 1); it never reaches the worker count, unless there is only
 // one worker.
-// A repository's share, and a client's: what one visitor's loop over costly
-// views, or one repository's shapes, can hold of them. MK_COSTLY_SHARE, read
-// as the process starts, gives another for both (tests that hold several
-// places from one client and one repository).
+// A repository's share, and a client's: the places each takes before the
+// others waiting go first. MK_COSTLY_SHARE, read as the process starts,
+// gives another for both.
 inline constexpr size_t kCostlyPlacesPerRepository = 2;
 inline constexpr size_t kCostlyPlacesPerClient = 2;
-// The queue: at most this many requests wait for a place, each at most
-// kCostlyWaitMax, and only while a worker is still left beside the places
-// and the waiters. A wait past the repository's or the client's share is
-// not worth it: that visitor's own work is what holds the places.
-inline constexpr size_t kCostlyQueueMax = 4;
-inline constexpr std::chrono::milliseconds kCostlyWaitMax{1000};
+// How long a request waits for its turn before it is refused: a page as
+// long as a person waits for one, a git transfer as long as git itself
+// would (it has no time-out of its own) within reason.
+inline constexpr std::chrono::seconds kCostlyPageWait{60};
+inline constexpr std::chrono::seconds kCostlyTransferWait{300};
+// The most requests one client may have waiting at once: a team's CI
+// behind one address asks for tens; a client past this many is a loop.
+inline constexpr size_t kCostlyClientWaiting = 64;
 
 // The places for a pool of `workers`: set by start-up before the workers
 // start serving. Until then, and after a call with 0 (tests of a part
@@ -107,16 +127,32 @@ class CostlyPlace {
   private:
     friend CostlyPlace takeCostlyPlace(std::string_view what);
     friend CostlyPlace takeWriteWaitPlace();
-    friend CostlyPlace takeTransferPlace(std::string_view service, std::string_view what);
+    friend CostlyPlace takeTransferPlace(std::string_view service, bool step, std::string_view what);
     friend Status admitCostly(std::string_view what);
+    friend void adoptCostlyReservation(uint64_t ticket);
     bool taken_ = false;
     bool counted_ = false;  // false for one nested in another of this thread's
     bool writeWait_ = false;  // one of the write waits' own places
 };
 
+// How the request on this thread waits for a place it does not find. The
+// frame says, before its handler runs, whether the request may be served
+// again from its head (a GET or a HEAD: nothing it did before its refusal
+// changes what a second serving does); a git transfer's door says so for
+// its own step, taken before its body is read. Such a request is not
+// given a place it must wait for: the take answers not taken, every later
+// take and checkpoint of it answers so at once, and costlyParkAsked() tells
+// the frame to hand the connection to the lot. Any other request waits on
+// its worker. Outside the frame (tests of a part alone) a request may be
+// served again.
+void allowCostlyParking(bool parkable);
+bool costlyParkAsked();
+
 // Takes a place for `what` ("a git run", "an archive", ...) for the request
-// on this thread, waiting in the queue when that is allowed; one not taken
-// has been counted in the episode of refusals (and began it, logged).
+// on this thread: at once when one is free and nobody waits for one, else
+// as allowCostlyParking says. One not taken on a worker's wait was past a
+// bound, and has been counted in the episode of refusals (and began it,
+// logged).
 CostlyPlace takeCostlyPlace(std::string_view what);
 
 // The admission of a request that is about to spend: a route that can
@@ -125,20 +161,18 @@ CostlyPlace takeCostlyPlace(std::string_view what);
 // a kept result's lookup have passed and before its first costly read; work
 // no route foresees calls it through costlyCheckpoint. The place is held
 // until the answer is made (releaseCostlyAdmission, or the request's end),
-// and every place taken inside it is free. Refused: NoCostlyPlace, the 503,
-// having cost the request nothing but the ask.
+// and every place taken inside it is free. Not taken: NoCostlyPlace, having
+// cost the request nothing but the ask.
 Status admitCostly(std::string_view what);
 // Gives the admission's place back: the answer is made, what is left is
 // sending it.
 void releaseCostlyAdmission();
-// An answer that took a place counts, until its request ends, among the
-// answers that may hold all the workers but one (sending to a slow client
-// holds its worker). One about to be sent whole, a body of `bytes` and its
-// head, to a `socket` whose send buffer has room for all of it at once,
-// never waits on its client: it leaves them now, before its client can
-// read its end and ask again. A visitor that asks for costly views one
-// after another is then never refused for the one it has just read. A
-// larger answer stays counted until its request ends.
+// An answer that took a place counts, until its request ends, among what
+// holds the workers for costly work (sending to a slow client holds its
+// worker). One about to be sent whole, a body of `bytes` and its head, to
+// a `socket` whose send buffer has room for all of it at once, never waits
+// on its client: it leaves that count now, before its client can read its
+// end and ask again.
 void endCostlyAnswerThatFits(int socket, uint64_t bytes);
 
 // Where a request may spend long without a route having foreseen it (an
@@ -155,7 +189,7 @@ inline constexpr std::chrono::milliseconds kCostlyCpuFree{100};
 // of more than kCostlyInflateBytes (a push of a
 // few hundred bytes can make every small object of a page a delta on such
 // a base) costs more than a cheap page at once, so it takes its place
-// first, and a refusal has cost nothing. A blob page of an ordinary large
+// first, and a wait has cost nothing. A blob page of an ordinary large
 // file stays below it.
 inline constexpr uint64_t kCostlyInflateBytes = uint64_t(16) << 20;
 Status costlyCheckpoint(uint64_t inflating = 0);
@@ -177,18 +211,19 @@ class CostlyCheckpointsOff {
 // pages away, nor the other way round. It is taken or refused at once,
 // never waited for, as it may be asked for under the process's write
 // mutex. As many as the workers leave beside the pages' places and one
-// free worker, and at least one (see setCostlyWorkers).
+// free worker, and at least one (see setCostlyWorkers); with what else
+// holds workers for costly work, never the last worker.
 CostlyPlace takeWriteWaitPlace();
 
 // A request waiting on its client (a send its socket cannot take yet)
 // holds no place meanwhile: what it makes waits with it, so the place
 // would guard nothing but a slow reader's pace. `pauseCostlyPlace` gives
 // back the place this thread holds, if any (true then), and
-// `resumeCostlyPlace` takes it again before more is made: it waits for
-// room within the shares for as long as `until` allows, and a request that
-// gets none by then is refused (NoCostlyPlace). A thread that paused
-// nothing resumes at once. A place still paused when it goes out of scope
-// is simply forgotten.
+// `resumeCostlyPlace` takes it again before more is made, ahead of the
+// requests waiting for their first: it waits for one for as long as `until`
+// allows, and a request that gets none by then is refused (NoCostlyPlace).
+// A thread that paused nothing resumes at once. A place still paused when
+// it goes out of scope is simply forgotten.
 bool pauseCostlyPlace();
 Status resumeCostlyPlace(std::chrono::steady_clock::time_point until);
 
@@ -218,34 +253,61 @@ std::unique_ptr<CarriedCostlyPlace> carryCostlyPlace();
 // A git transfer over HTTP is a few requests in turn, each a run of git's
 // backend that takes a place: the ref listing's start (info/refs), then
 // for a clone or fetch the refs and the pack (the protocol's version 2) or
-// the pack alone (its first version), for a push the pack sent. Others
-// asking between two of them, each again at once after its refusal, take
-// the place whenever it is given back, and a transfer begun under load
-// would almost never end, its first steps wasted. So the place of a step
-// answered while more of the transfer is due is not given back: it is kept
-// as a claim on that client's next request of the same service in the same
-// repository, which takes it over, and everyone else meets it as a place
-// held and is refused at once. A claim is a place in every count (all the
-// places, the repository's share, the client's, the workers costly answers
-// may hold): a client holds no more claims and places together than its
-// share, and one that makes claims and never uses them holds what it
-// would by asking for places. A claim gives way to its own client's
-// request for anything else that finds no place while it holds one (the
-// client has moved on: a fetch that found nothing new, then a push or a
-// page). A claim not taken over is given back kCostlyClaimFor after it
-// was made (MK_COSTLY_CLAIM_MS, read as the process starts, sets another,
-// in milliseconds: tests that must not depend on a machine's pace).
+// the pack alone (its first version), for a push the pack sent. A transfer
+// let in should not wait its turn again at each step, behind requests that
+// came after it: the place of a step answered while more of the transfer
+// is due is kept as a claim on that client's next step of the same service
+// in the same repository (a POST), which takes it over. A new ref listing
+// is a new transfer: it never takes a claim, and ends its client's claim
+// on that service and repository, so a client asking for ref listings in a
+// loop holds nothing between them. A claim is a place in every count; it
+// gives way to its own client's request for anything else that finds no
+// place, and is given back kCostlyClaimFor after it was made
+// (MK_COSTLY_CLAIM_MS, read as the process starts, sets another, in
+// milliseconds: tests that must not depend on a machine's pace).
 inline constexpr std::chrono::milliseconds kCostlyClaimFor{3000};
 // The place for a request of `service` ("git-upload-pack",
-// "git-receive-pack"): its client's claim on it in this repository when
-// there is one, else as takeCostlyPlace takes one.
-CostlyPlace takeTransferPlace(std::string_view service, std::string_view what);
+// "git-receive-pack"; `step` for the POSTs after the ref listing): its
+// client's claim on it in this repository when there is one, else as
+// takeCostlyPlace takes one. It is taken before the request's body is read,
+// so the request may always wait for it without its worker.
+CostlyPlace takeTransferPlace(std::string_view service, bool step, std::string_view what);
 // This request's answer is made and the transfer's next request of
 // `service` is due: the place it holds becomes that request's claim, and
 // its CostlyPlace gives nothing back. Nothing happens without a counted
 // place held (outside a request, exempt, paused), nor with the places not
 // configured.
 void claimTransferPlace(std::string_view service);
+
+// The lot's side of the queue (server/lot.h). A parked request waits under
+// a ticket the lot draws; when its turn comes, `serve(ticket)` is called,
+// with the places' lock held, and the place is already reserved for it.
+// `serve` must not take the places' lock. Set by start-up; without it a
+// request the frame cannot park is answered 503 as a refusal.
+void setCostlyLot(void (*serve)(uint64_t ticket));
+enum class CostlyJoin { Waiting, ClientFull, AllFull };
+// A ticket no other waiting request has (never 0).
+uint64_t drawCostlyTicket();
+// The request on this thread, its take refused for want of a place, waits
+// under `ticket`; a git transfer's step waits longer than a page. Past the
+// client's or the queue's bound it does not, and the refusal is counted and
+// told as one. `serve(ticket)` may be called before this returns.
+CostlyJoin joinCostlyQueue(uint64_t ticket);
+// The waiting request under `ticket` leaves the queue (its client went):
+// true when it was still waiting, false when its turn came already.
+bool leaveCostlyQueue(uint64_t ticket);
+// The waits whose time ran out by `now`, taken out of the queue, each
+// counted as a refusal and told in the episode.
+std::vector<uint64_t> expiredCostlyWaits(std::chrono::steady_clock::time_point now);
+// The lot's look at the clock: claims past their time are given back and
+// whoever waits for their places is served; the next time it must look
+// again (the earliest end of a wait or a claim), if any.
+std::optional<std::chrono::steady_clock::time_point> tickCostly(std::chrono::steady_clock::time_point now);
+// The request on this thread is served again with the place reserved for
+// it under `ticket` (0: none): it holds it as its admission from the start.
+void adoptCostlyReservation(uint64_t ticket);
+// How many requests wait now, parked and on workers.
+size_t costlyWaiting();
 
 // True while an episode of refusals is being told; the accept loop then
 // looks, at least once a second, at whether it is over
@@ -258,38 +320,32 @@ void settleCostlyEpisode();
 // address; "" for none (a request outside a repository counts for none).
 class CostlyLedger {
   public:
-    enum class Verdict { Take, Wait, Refuse };
-    enum class Short { None, All, Repository, Client, Answers };
+    // What was short, for the lines that tell a refusal.
+    enum class Short { None, All, Repository, Client, Answers, Waited, ClientWaiting, AllWaiting };
 
-    // `places` in all, with `workers` workers: a waiter is let in only while
-    // places, waiters and one more stay within the workers.
-    void configure(size_t places, size_t workers, size_t repositoryShare = kCostlyPlacesPerRepository,
+    void configure(size_t places, size_t repositoryShare = kCostlyPlacesPerRepository,
                    size_t clientShare = kCostlyPlacesPerClient) {
         places_ = places;
-        workers_ = workers;
         repositoryShare_ = repositoryShare;
         clientShare_ = clientShare;
     }
     size_t places() const { return places_; }
     size_t share(Short why) const { return why == Short::Repository ? repositoryShare_ : clientShare_; }
-    // What a request of `repo` and `client` may do now, and which bound it
-    // meets when it may not take a place.
-    Verdict ask(std::string_view repo, std::string_view client, Short& why) const;
+    // A place is free (or the places are not configured).
+    bool free() const { return places_ == 0 || held_ < places_; }
+    // `repo` or `client` holds its share already: others waiting go first.
+    bool atShare(std::string_view repo, std::string_view client) const;
     void take(std::string_view repo, std::string_view client);
     void give(std::string_view repo, std::string_view client);
-    void wait() { ++waiting_; }
-    void endWait() { --waiting_; }
     size_t held() const { return held_; }
+    size_t heldBy(std::string_view key, bool repo) const;
 
   private:
-    size_t heldBy(std::string_view key, bool repo) const;
     void add(std::string_view key, bool repo, int delta);
     size_t places_ = 0;  // 0: not configured, every place is free
-    size_t workers_ = 0;
     size_t repositoryShare_ = kCostlyPlacesPerRepository;
     size_t clientShare_ = kCostlyPlacesPerClient;
     size_t held_ = 0;
-    size_t waiting_ = 0;
     // Few entries (one per holder at most): a short list beats a map.
     struct Holder {
         std::string key;
@@ -299,18 +355,57 @@ class CostlyLedger {
     std::vector<Holder> holders_;
 };
 
+// The queue of requests waiting for a place, apart from the clock, the
+// threads and the lot: in turn by client, each client's own in the order
+// they came. Every waiting client is served once before any is served
+// twice; a client that joins anew joins at the end of the turns.
+class CostlyQueue {
+  public:
+    using Clock = std::chrono::steady_clock;
+    struct Waiter {
+        uint64_t ticket = 0;
+        std::string repo, client;
+        Clock::time_point until{};
+        bool transfer = false;  // a git transfer's step, which waits longer
+    };
+    // False when `client` has `perClient` waiting already or the queue
+    // holds `total`.
+    CostlyJoin join(Waiter waiter, size_t perClient, size_t total);
+    // The next to serve, taken out: the first client in turn whose first
+    // waiter's repository and client are both within their shares in
+    // `ledger`, else the first client in turn. None when empty.
+    std::optional<Waiter> next(const CostlyLedger& ledger);
+    // Takes `ticket` out; false when it is not waiting.
+    bool leave(uint64_t ticket);
+    // Takes out those whose time is out at `now`.
+    std::vector<Waiter> expire(Clock::time_point now);
+    std::optional<Clock::time_point> earliest() const;
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+  private:
+    struct Turn {
+        std::string client;
+        std::deque<Waiter> waiting;
+    };
+    void dropTurnIfEmpty(size_t i);
+    // The clients with requests waiting, in the order of their turns.
+    std::deque<Turn> turns_;
+    size_t size_ = 0;
+};
+
 // The claims of git transfers, apart from the clock, the threads and the
 // costly answers' count: each is a place still taken in the ledger, kept
-// for one client's next request of one service in one repository until its
+// for one client's next step of one service in one repository until its
 // time is out.
 class CostlyClaims {
   public:
     using Clock = std::chrono::steady_clock;
     explicit CostlyClaims(Clock::duration lasts = kCostlyClaimFor) : lasts_(lasts) {}
     // The place `repo` and `client` hold, taken in the ledger, is kept for
-    // their next request of `service` until `now` and the claim's time.
+    // their next step of `service` until `now` and the claim's time.
     void claim(std::string_view repo, std::string_view client, std::string_view service, Clock::time_point now);
-    // A request of `service` for `repo` from `client`: true when a claim of
+    // A step of `service` for `repo` from `client`: true when a claim of
     // theirs is still in time, which is then the request's own place (no
     // longer a claim, still taken in the ledger).
     bool use(std::string_view repo, std::string_view client, std::string_view service, Clock::time_point now);
@@ -320,7 +415,11 @@ class CostlyClaims {
     // `client`'s claims, whatever their repository and service, give their
     // places back to `ledger`; how many did.
     size_t release(CostlyLedger& ledger, std::string_view client);
+    // `client`'s claim on `service` in `repo`, if any, gives its place back:
+    // a new transfer of theirs has begun.
+    size_t release(CostlyLedger& ledger, std::string_view repo, std::string_view client, std::string_view service);
     size_t count() const { return claims_.size(); }
+    std::optional<Clock::time_point> earliest() const;
 
   private:
     struct Claim {
@@ -343,9 +442,9 @@ class CostlyEpisodes {
   public:
     using Clock = std::chrono::steady_clock;
     explicit CostlyEpisodes(Clock::duration calm = std::chrono::seconds(5)) : calm_(calm) {}
-    // `share` is the repository's or the client's, when that is what was
-    // short.
-    std::optional<std::string> refused(std::string_view what, CostlyLedger::Short why, size_t places, size_t share,
+    // `bound` is the count that was short (places, workers, a share, the
+    // waiting requests, or the seconds waited).
+    std::optional<std::string> refused(std::string_view what, CostlyLedger::Short why, size_t bound,
                                        Clock::time_point now);
     std::optional<std::string> settle(Clock::time_point now);
     bool inEpisode() const { return inEpisode_; }

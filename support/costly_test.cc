@@ -24,190 +24,233 @@
 namespace mk {
 namespace {
 
-using Verdict = CostlyLedger::Verdict;
 using Short = CostlyLedger::Short;
+using Clock = CostlyQueue::Clock;
 
 struct Holding {
     const char* repo;
     const char* client;
 };
 
-// Each case: the places and workers, what is held already, and a new
-// request's verdict and the bound it meets.
-TEST(CostlyLedger, ABoundedFewWithAShareForEachRepositoryAndClient) {
+// A place is free while fewer than the places are held; a repository's and
+// a client's share only say who goes first among those waiting.
+TEST(CostlyLedger, SharesAreWeightsNotWalls) {
     struct Case {
         const char* what;
-        size_t places, workers;
+        size_t places, share;
         std::vector<Holding> held;
-        size_t waiting;
         Holding asks;
-        Verdict verdict;
-        Short why;
+        bool free, atShare;
     } cases[] = {
-        {"not configured: always a place", 0, 0, {{"a", "1"}, {"a", "1"}, {"a", "1"}}, 0, {"a", "1"}, Verdict::Take, Short::None},
-        {"two workers: one place, taken", 1, 2, {{"a", "1"}}, 0, {"b", "2"}, Verdict::Refuse, Short::All},
-        {"two workers: the place free", 1, 2, {}, 0, {"b", "2"}, Verdict::Take, Short::None},
-        {"eight workers: a waiter leaves one free", 4, 8, {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}, 2, {"e", "5"},
-         Verdict::Wait, Short::All},
-        {"eight workers: no room left to wait", 4, 8, {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}, 3, {"e", "5"},
-         Verdict::Refuse, Short::All},
-        {"a repository's share", 4, 8, {{"a", "1"}, {"a", "2"}}, 0, {"a", "3"}, Verdict::Refuse, Short::Repository},
-        {"another repository beside it", 4, 8, {{"a", "1"}, {"a", "2"}}, 0, {"b", "3"}, Verdict::Take, Short::None},
-        {"a client's share", 4, 8, {{"a", "1"}, {"b", "1"}}, 0, {"c", "1"}, Verdict::Refuse, Short::Client},
-        {"another client beside it", 4, 8, {{"a", "1"}, {"b", "1"}}, 0, {"c", "2"}, Verdict::Take, Short::None},
-        {"no repository, no client: the total alone", 3, 8, {{"", ""}, {"", ""}}, 0, {"", ""}, Verdict::Take,
-         Short::None},
+        {"not configured: always free", 0, 2, {{"a", "1"}, {"a", "1"}, {"a", "1"}}, {"a", "1"}, true, false},
+        {"one place, taken", 1, 2, {{"a", "1"}}, {"b", "2"}, false, false},
+        {"one place, free", 1, 2, {}, {"b", "2"}, true, false},
+        {"a repository at its share, places left", 4, 2, {{"a", "1"}, {"a", "2"}}, {"a", "3"}, true, true},
+        {"another repository beside it", 4, 2, {{"a", "1"}, {"a", "2"}}, {"b", "3"}, true, false},
+        {"a client at its share, places left", 4, 2, {{"a", "1"}, {"b", "1"}}, {"c", "1"}, true, true},
+        {"a given share of three", 6, 3, {{"a", "1"}, {"a", "1"}}, {"a", "1"}, true, false},
+        {"no repository, no client: the total alone", 3, 1, {{"", ""}, {"", ""}}, {"", ""}, true, false},
+        {"all taken by one client", 2, 2, {{"a", "1"}, {"b", "1"}}, {"c", "2"}, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CostlyLedger ledger;
-        ledger.configure(c.places, c.workers);
+        ledger.configure(c.places, c.share, c.share);
         for (const Holding& h : c.held) ledger.take(h.repo, h.client);
-        for (size_t i = 0; i < c.waiting; ++i) ledger.wait();
-        Short why = Short::None;
-        EXPECT_EQ(ledger.ask(c.asks.repo, c.asks.client, why), c.verdict);
-        EXPECT_EQ(why, c.why);
+        EXPECT_EQ(ledger.free(), c.free);
+        EXPECT_EQ(ledger.atShare(c.asks.repo, c.asks.client), c.atShare);
     }
-}
-
-// A place given back is free again, for its repository and client too.
-TEST(CostlyLedger, APlaceGivenBackIsFreeAgain) {
     CostlyLedger ledger;
-    ledger.configure(2, 4);
+    ledger.configure(2);
     ledger.take("a", "1");
     ledger.take("a", "1");
-    Short why;
-    EXPECT_EQ(ledger.ask("a", "2", why), Verdict::Refuse);
-    EXPECT_EQ(why, Short::Repository);
+    EXPECT_FALSE(ledger.free());
     ledger.give("a", "1");
-    EXPECT_EQ(ledger.held(), 1u);
-    EXPECT_EQ(ledger.ask("a", "1", why), Verdict::Take);
+    EXPECT_TRUE(ledger.free());
+    EXPECT_EQ(ledger.heldBy("a", true), 1u);
     ledger.give("a", "1");
     EXPECT_EQ(ledger.held(), 0u);
+    EXPECT_EQ(ledger.heldBy("1", false), 0u);
 }
 
-// A share given at start (MK_COSTLY_SHARE) bounds a repository and a
-// client alike.
-TEST(CostlyLedger, AGivenShareBoundsBoth) {
+CostlyQueue::Waiter waiter(uint64_t ticket, const char* repo, const char* client, int untilSeconds = 3600) {
+    return CostlyQueue::Waiter{ticket, repo, client, Clock::time_point{} + std::chrono::seconds(untilSeconds)};
+}
+
+std::vector<uint64_t> drain(CostlyQueue& queue, const CostlyLedger& ledger) {
+    std::vector<uint64_t> order;
+    for (size_t guard = 0; guard < 100; ++guard) {
+        const std::optional<CostlyQueue::Waiter> next = queue.next(ledger);
+        if (!next) break;
+        order.push_back(next->ticket);
+    }
+    return order;
+}
+
+// Turns go by client: a client that asked five times waits behind every
+// other client's first request, then its own go in their order; a client
+// that joins anew goes at the end of the turns.
+TEST(CostlyQueue, EveryWaitingClientIsServedOnceBeforeAnyIsServedTwice) {
+    const CostlyLedger unconfigured;
+    CostlyQueue queue;
+    for (uint64_t t = 1; t <= 5; ++t) ASSERT_EQ(queue.join(waiter(t, "r", "looper"), 64, 100), CostlyJoin::Waiting);
+    ASSERT_EQ(queue.join(waiter(6, "r", "polite"), 64, 100), CostlyJoin::Waiting);
+    ASSERT_EQ(queue.join(waiter(7, "s", "ci"), 64, 100), CostlyJoin::Waiting);
+    ASSERT_EQ(queue.join(waiter(8, "s", "ci"), 64, 100), CostlyJoin::Waiting);
+    EXPECT_EQ(queue.size(), 8u);
+    EXPECT_EQ(queue.next(unconfigured)->ticket, 1u);
+    EXPECT_EQ(queue.next(unconfigured)->ticket, 6u);
+    // The polite client asks again: behind the two still waiting.
+    ASSERT_EQ(queue.join(waiter(9, "r", "polite"), 64, 100), CostlyJoin::Waiting);
+    EXPECT_EQ(drain(queue, unconfigured), (std::vector<uint64_t>{7, 2, 9, 8, 3, 4, 5}));
+    EXPECT_TRUE(queue.empty());
+}
+
+// While others wait, a request whose repository or client holds its share
+// goes after those that do not; when every one waiting is at its share, the
+// turns decide alone.
+TEST(CostlyQueue, ARepositoryOrClientAtItsShareGoesAfterTheOthers) {
     CostlyLedger ledger;
-    ledger.configure(6, 8, 3, 3);
-    for (int i = 0; i < 3; ++i) ledger.take("a", "1");
-    Short why;
-    EXPECT_EQ(ledger.ask("a", "2", why), Verdict::Refuse);
-    EXPECT_EQ(why, Short::Repository);
-    EXPECT_EQ(ledger.ask("b", "1", why), Verdict::Refuse);
-    EXPECT_EQ(why, Short::Client);
-    EXPECT_EQ(ledger.ask("b", "2", why), Verdict::Take);
+    ledger.configure(4, 2, 2);
+    ledger.take("big", "1");
+    ledger.take("big", "2");
+    CostlyQueue queue;
+    ASSERT_EQ(queue.join(waiter(1, "big", "3"), 64, 100), CostlyJoin::Waiting);
+    ASSERT_EQ(queue.join(waiter(2, "small", "4"), 64, 100), CostlyJoin::Waiting);
+    EXPECT_EQ(queue.next(ledger)->ticket, 2u) << "the repository at its share goes after";
+    EXPECT_EQ(queue.next(ledger)->ticket, 1u) << "alone, it goes";
+
+    ledger.take("x", "5");
+    ledger.take("y", "5");
+    ASSERT_EQ(queue.join(waiter(3, "z", "5"), 64, 100), CostlyJoin::Waiting);
+    ASSERT_EQ(queue.join(waiter(4, "big", "6"), 64, 100), CostlyJoin::Waiting);
+    ASSERT_EQ(queue.join(waiter(5, "w", "7"), 64, 100), CostlyJoin::Waiting);
+    EXPECT_EQ(drain(queue, ledger), (std::vector<uint64_t>{5, 3, 4})) << "both at their shares: in turn";
+}
+
+// Past a client's bound or the queue's a request does not join; one that
+// leaves (its client gone) or whose time is out is taken out, once, and the
+// turns go on without it.
+TEST(CostlyQueue, BoundsLeavingAndTimeOut) {
+    const CostlyLedger unconfigured;
+    CostlyQueue queue;
+    EXPECT_EQ(queue.join(waiter(1, "r", "a", 10), 2, 4), CostlyJoin::Waiting);
+    EXPECT_EQ(queue.join(waiter(2, "r", "a", 20), 2, 4), CostlyJoin::Waiting);
+    EXPECT_EQ(queue.join(waiter(3, "r", "a", 30), 2, 4), CostlyJoin::ClientFull);
+    EXPECT_EQ(queue.join(waiter(4, "r", "b", 40), 2, 4), CostlyJoin::Waiting);
+    EXPECT_EQ(queue.join(waiter(5, "r", "c", 5), 2, 4), CostlyJoin::Waiting);
+    EXPECT_EQ(queue.join(waiter(6, "r", "d", 60), 2, 4), CostlyJoin::AllFull);
+    EXPECT_EQ(queue.earliest(), Clock::time_point{} + std::chrono::seconds(5));
+
+    EXPECT_TRUE(queue.leave(4));
+    EXPECT_FALSE(queue.leave(4)) << "gone once";
+    EXPECT_FALSE(queue.leave(99));
+    const std::vector<CostlyQueue::Waiter> out = queue.expire(Clock::time_point{} + std::chrono::seconds(10));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].ticket, 1u);
+    EXPECT_EQ(out[1].ticket, 5u);
+    EXPECT_EQ(queue.size(), 1u);
+    EXPECT_EQ(drain(queue, unconfigured), std::vector<uint64_t>{2});
+    EXPECT_FALSE(queue.earliest());
 }
 
 // A git transfer's claim: one place of two workers is taken by a client's
-// step of a transfer and kept as a claim on its next request. Each case is
-// one request that comes after, at a time of its own: the claimed one
-// takes the place over; any other request (another service, another
-// client, the same client in another repository) finds the place held,
-// until the claim's time is out and it is given back.
-TEST(CostlyClaims, AClaimIsItsClientsNextRequestAloneUntilItsTimeIsOut) {
-    using Clock = CostlyClaims::Clock;
-    const Clock::time_point t0{};
+// step of a transfer and kept as a claim on its next step. Each case is one
+// step that comes after, at a time of its own: the claimed one takes the
+// place over; any other (another service, another client, the same client
+// in another repository) finds the place held, until the claim's time is
+// out and it is given back.
+TEST(CostlyClaims, AClaimIsItsClientsNextStepAloneUntilItsTimeIsOut) {
+    using ClaimClock = CostlyClaims::Clock;
+    const ClaimClock::time_point t0{};
     auto ms = [t0](int n) { return t0 + std::chrono::milliseconds(n); };
     struct Case {
         const char* what;
         const char* repo;
         const char* client;
         const char* service;
-        Clock::time_point at;
-        bool claimed;  // the request takes the claim over
-        Verdict verdict;  // otherwise, what the ledger tells it
-        Short why;
+        ClaimClock::time_point at;
+        bool claimed;  // the step takes the claim over
+        bool free;     // otherwise, whether a place is free
     } cases[] = {
-        {"the transfer's next request", "a", "1", "git-upload-pack", ms(1000), true, Verdict::Take, Short::None},
-        {"the next request just in time", "a", "1", "git-upload-pack", ms(2999), true, Verdict::Take, Short::None},
-        {"another service of the same client", "a", "1", "git-receive-pack", ms(1000), false, Verdict::Refuse,
-         Short::All},
-        {"another client of the same repository", "a", "2", "git-upload-pack", ms(1000), false, Verdict::Refuse,
-         Short::All},
-        {"the same client in another repository", "b", "1", "git-upload-pack", ms(1000), false, Verdict::Refuse,
-         Short::All},
-        {"the transfer's next request too late", "a", "1", "git-upload-pack", ms(3000), false, Verdict::Take,
-         Short::None},
-        {"a newcomer once the claim is over", "a", "2", "git-upload-pack", ms(3000), false, Verdict::Take,
-         Short::None},
+        {"the transfer's next step", "a", "1", "git-upload-pack", ms(1000), true, false},
+        {"the next step just in time", "a", "1", "git-upload-pack", ms(2999), true, false},
+        {"another service of the same client", "a", "1", "git-receive-pack", ms(1000), false, false},
+        {"another client of the same repository", "a", "2", "git-upload-pack", ms(1000), false, false},
+        {"the same client in another repository", "b", "1", "git-upload-pack", ms(1000), false, false},
+        {"the transfer's next step too late", "a", "1", "git-upload-pack", ms(3000), false, true},
+        {"a newcomer once the claim is over", "a", "2", "git-upload-pack", ms(3000), false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CostlyLedger ledger;
-        ledger.configure(1, 2);
+        ledger.configure(1);
         CostlyClaims claims(std::chrono::seconds(3));
         ledger.take("a", "1");
         claims.claim("a", "1", "git-upload-pack", t0);
+        EXPECT_EQ(claims.earliest(), ms(3000));
         // As every ask does: claims whose time is out first.
         claims.expire(ledger, c.at);
         EXPECT_EQ(claims.use(c.repo, c.client, c.service, c.at), c.claimed);
         if (c.claimed) {
             EXPECT_EQ(claims.count(), 0u) << "taken over once";
-            EXPECT_EQ(ledger.held(), 1u) << "the place still taken, now the request's";
+            EXPECT_EQ(ledger.held(), 1u) << "the place still taken, now the step's";
             EXPECT_FALSE(claims.use(c.repo, c.client, c.service, c.at));
             continue;
         }
-        Short why = Short::None;
-        EXPECT_EQ(ledger.ask(c.repo, c.client, why), c.verdict);
-        EXPECT_EQ(why, c.why);
+        EXPECT_EQ(ledger.free(), c.free);
     }
 }
 
-// Claims are places in the client's share: a client whose two places are
-// both kept as claims has no third, while another client beside it does;
-// the same transfer's two claims are two requests' places. Given back (the
-// client's own request for something else, or their time out), they free
-// its share and the places.
-TEST(CostlyClaims, ClaimsCountAgainstTheClientsShare) {
-    using Clock = CostlyClaims::Clock;
-    const Clock::time_point t0{};
+// Claims are places: given back when their client asks for anything else,
+// when it begins a new transfer of the same service in the same repository
+// (its earlier claim was for a step that never comes), or when their time
+// is out; each once.
+TEST(CostlyClaims, AClaimEndsWithItsTimeItsClientsOtherWorkOrANewTransfer) {
+    using ClaimClock = CostlyClaims::Clock;
+    const ClaimClock::time_point t0{};
     CostlyLedger ledger;
-    ledger.configure(4, 8);  // a share of 2
+    ledger.configure(4);
     CostlyClaims claims(std::chrono::seconds(3));
     ledger.take("a", "1");
     ledger.take("b", "1");
     claims.claim("a", "1", "git-upload-pack", t0);
     claims.claim("b", "1", "git-receive-pack", t0);
-    Short why;
-    EXPECT_EQ(ledger.ask("c", "1", why), Verdict::Refuse);
-    EXPECT_EQ(why, Short::Client);
-    EXPECT_EQ(ledger.ask("c", "2", why), Verdict::Take);
     EXPECT_EQ(claims.release(ledger, "2"), 0u) << "another client's claims are not its own";
-    EXPECT_EQ(claims.release(ledger, "1"), 2u);
+    EXPECT_EQ(claims.release(ledger, "a", "1", "git-receive-pack"), 0u) << "another service";
+    EXPECT_EQ(claims.release(ledger, "b", "1", "git-receive-pack"), 1u) << "a new push begun";
+    EXPECT_EQ(ledger.held(), 1u);
+    EXPECT_EQ(claims.release(ledger, "1"), 1u);
     EXPECT_EQ(ledger.held(), 0u);
-    EXPECT_EQ(ledger.ask("c", "1", why), Verdict::Take);
 
     ledger.take("a", "1");
     ledger.take("a", "1");
     claims.claim("a", "1", "git-upload-pack", t0);
     claims.claim("a", "1", "git-upload-pack", t0 + std::chrono::seconds(1));
-    EXPECT_EQ(ledger.ask("a", "2", why), Verdict::Refuse);
-    EXPECT_EQ(why, Short::Repository);
     EXPECT_EQ(claims.expire(ledger, t0 + std::chrono::seconds(3)), 1u) << "the first one's time is out";
     EXPECT_EQ(ledger.held(), 1u);
     EXPECT_TRUE(claims.use("a", "1", "git-upload-pack", t0 + std::chrono::seconds(3)));
     EXPECT_FALSE(claims.use("a", "1", "git-upload-pack", t0 + std::chrono::seconds(3)));
     EXPECT_EQ(claims.count(), 0u);
+    EXPECT_FALSE(claims.earliest());
 }
 
 // An episode is told when it begins and, with its count, once it has been
 // calm for a while; refusals in between add no line, and a refusal after
-// the end begins a new episode.
+// the end begins a new episode. Each bound is named as it was met.
 TEST(CostlyEpisodes, AnEpisodeIsToldInTwoLines) {
-    using Clock = CostlyEpisodes::Clock;
+    using EpisodeClock = CostlyEpisodes::Clock;
     CostlyEpisodes episodes(std::chrono::seconds(5));
-    const Clock::time_point t0{};
+    const EpisodeClock::time_point t0{};
     auto s = [t0](int seconds) { return t0 + std::chrono::seconds(seconds); };
 
-    const std::optional<std::string> begun = episodes.refused("a git run behind a page", Short::All, 1, 2, s(100));
+    const std::optional<std::string> begun = episodes.refused("a page", Short::Waited, 60, s(100));
     ASSERT_TRUE(begun.has_value());
     EXPECT_EQ(*begun,
-              "costly work at its bound (a git run behind a page found all 1 place taken): until it eases, such "
-              "requests past it are answered 503 with retry-after, and this is told once, with the count when it "
-              "is over");
-    for (int i = 1; i <= 20; ++i) EXPECT_FALSE(episodes.refused("an archive", Short::Client, 1, 2, s(100 + i / 5)));
+              "costly work at its bound (a page waited 60 s for a place): until it eases, such requests past it "
+              "are answered 503 with retry-after, and this is told once, with the count when it is over");
+    for (int i = 1; i <= 20; ++i)
+        EXPECT_FALSE(episodes.refused("a git transfer", Short::ClientWaiting, 64, s(100 + i / 5)));
     EXPECT_FALSE(episodes.settle(s(108)));  // 4 s after the last refusal
     const std::optional<std::string> ended = episodes.settle(s(109));
     ASSERT_TRUE(ended.has_value());
@@ -215,10 +258,24 @@ TEST(CostlyEpisodes, AnEpisodeIsToldInTwoLines) {
     EXPECT_FALSE(episodes.inEpisode());
     EXPECT_FALSE(episodes.settle(s(200)));
 
-    const std::optional<std::string> again = episodes.refused("a blame", Short::Repository, 4, 2, s(300));
-    ASSERT_TRUE(again.has_value());
-    EXPECT_NE(again->find("a blame found one repository's share of 2 places taken"), std::string::npos) << *again;
-    EXPECT_EQ(*episodes.settle(s(305)), "costly work within its bound again: meanwhile 1 request was answered 503");
+    struct Case {
+        Short why;
+        size_t bound;
+        const char* told;
+    } cases[] = {
+        {Short::ClientWaiting, 64, "a blame found 64 requests of its client waiting already"},
+        {Short::AllWaiting, 256, "a blame found 256 requests waiting already"},
+        {Short::Answers, 7, "a blame found all 7 workers that costly work may hold taken"},
+        {Short::All, 1, "a blame found all 1 place taken"},
+    };
+    int at = 300;
+    for (const Case& c : cases) {
+        const std::optional<std::string> again = episodes.refused("a blame", c.why, c.bound, s(at));
+        ASSERT_TRUE(again.has_value());
+        EXPECT_NE(again->find(c.told), std::string::npos) << *again;
+        EXPECT_EQ(*episodes.settle(s(at + 5)), "costly work within its bound again: meanwhile 1 request was answered 503");
+        at += 100;
+    }
 }
 
 // Outside a request (start-up, a mirror's fetch) and inside a Git transfer,
@@ -268,7 +325,10 @@ TEST(CostlyPlace, OnlyPagesTakePlaces) {
     endCostlyRequest();
     noteCostlyClient(peer);
     EXPECT_FALSE(takeCostlyPlace("a test's run").taken());
-    EXPECT_TRUE(costlyEpisode());
+    EXPECT_TRUE(costlyParkAsked()) << "it waits for its turn without its worker";
+    EXPECT_FALSE(takeCostlyPlace("a test's run").taken()) << "every later take of it says so at once";
+    endCostlyRequest();
+    noteCostlyClient(peer);
     step = 2;
     step.notify_all();
     holder.join();
@@ -621,25 +681,29 @@ TEST(CostlyPlace, ALargeObjectMustHoldAPlaceBeforeItIsInflated) {
 
 // A transfer's steps on two workers (one place, one costly answer): the
 // place a step claims is held for no one else, neither a newcomer's
-// transfer nor another client's page, while the same client's next request
-// of the transfer takes it over, even before the step that claimed it has
+// transfer nor another client's page, while the same client's next step of
+// the transfer takes it over, even before the step that claimed it has
 // ended (its answer still being sent). A step that claims nothing gives
 // its place back as it ends. A client whose claim holds the place and asks
-// for anything else is let in ahead of its own claim, which is then gone.
-TEST(CostlyPlace, ATransfersNextRequestTakesItsClaimedPlace) {
+// for anything else is let in ahead of its own claim, which is then gone;
+// a new ref listing of its own never takes the claim and ends it, so a
+// client asking for ref listings in a loop keeps no place between them.
+TEST(CostlyPlace, ATransfersNextStepTakesItsClaimedPlace) {
     setCostlyWorkers(2);
     const ScopeExit unbound([] { setCostlyWorkers(0); });
-    // One request, on a thread of its own: of `service` (a page when
-    // empty) in `repo`, claiming the transfer's next when `claimNext`;
-    // whether it had a place.
-    auto ask = [](const char* client, const char* repo, const char* service, bool claimNext = false) {
+    enum Kind { Page, Listing, Step };
+    // One request, on a thread of its own: a page, a ref listing or a later
+    // step of `service` in `repo`, claiming the transfer's next when
+    // `claimNext`; whether it had a place.
+    auto ask = [](const char* client, const char* repo, Kind kind, const char* service = "git-upload-pack",
+                  bool claimNext = false) {
         bool taken = false;
         std::thread request([&] {
             noteCostlyClient(address(client));
             noteCostlyRepository(repo);
             {
-                const CostlyPlace place = *service == '\0' ? takeCostlyPlace("a test's page")
-                                                           : takeTransferPlace(service, "a test's transfer");
+                const CostlyPlace place = kind == Page ? takeCostlyPlace("a test's page")
+                                                       : takeTransferPlace(service, kind == Step, "a test's transfer");
                 taken = place.taken();
                 if (taken && claimNext) claimTransferPlace(service);
             }
@@ -654,33 +718,121 @@ TEST(CostlyPlace, ATransfersNextRequestTakesItsClaimedPlace) {
     noteCostlyClient(address("192.0.2.1"));
     noteCostlyRepository("a");
     {
-        const CostlyPlace listing = takeTransferPlace(upload, "a test's transfer");
+        const CostlyPlace listing = takeTransferPlace(upload, false, "a test's transfer");
         ASSERT_TRUE(listing.taken());
         claimTransferPlace(upload);
     }
-    EXPECT_FALSE(ask("203.0.113.88", "a", upload)) << "a newcomer's transfer";
-    EXPECT_FALSE(ask("203.0.113.88", "b", "")) << "another client's page";
-    EXPECT_TRUE(ask("192.0.2.1", "a", upload, true)) << "the refs, while the listing's answer is sent";
+    EXPECT_FALSE(ask("203.0.113.88", "a", Listing)) << "a newcomer's transfer";
+    EXPECT_FALSE(ask("203.0.113.88", "b", Page)) << "another client's page";
+    EXPECT_TRUE(ask("192.0.2.1", "a", Step, upload, true)) << "the refs, while the listing's answer is sent";
     endCostlyRequest();
-    EXPECT_FALSE(ask("203.0.113.88", "a", upload)) << "the refs' claim";
-    EXPECT_TRUE(ask("192.0.2.1", "a", upload)) << "the pack, the last step";
-    EXPECT_TRUE(ask("203.0.113.88", "a", upload)) << "nothing claimed after the pack";
+    EXPECT_FALSE(ask("203.0.113.88", "a", Listing)) << "the refs' claim";
+    EXPECT_TRUE(ask("192.0.2.1", "a", Step)) << "the pack, the last step";
+    EXPECT_TRUE(ask("203.0.113.88", "a", Listing)) << "nothing claimed after the pack";
 
     // The client moves on: a fetch that found nothing new, then a page.
-    EXPECT_TRUE(ask("192.0.2.1", "a", upload, true));
-    EXPECT_FALSE(ask("203.0.113.88", "b", ""));
-    EXPECT_TRUE(ask("192.0.2.1", "b", "")) << "its own page, ahead of its claim";
-    EXPECT_TRUE(ask("203.0.113.88", "b", "")) << "the claim gave way and is gone";
-    EXPECT_TRUE(ask("192.0.2.1", "a", upload, true));
-    EXPECT_TRUE(ask("192.0.2.1", "a", "git-receive-pack")) << "its push after the fetch";
-    EXPECT_TRUE(ask("203.0.113.88", "a", upload));
+    EXPECT_TRUE(ask("192.0.2.1", "a", Listing, upload, true));
+    EXPECT_FALSE(ask("203.0.113.88", "b", Page));
+    EXPECT_TRUE(ask("192.0.2.1", "b", Page)) << "its own page, ahead of its claim";
+    EXPECT_TRUE(ask("203.0.113.88", "b", Page)) << "the claim gave way and is gone";
+    EXPECT_TRUE(ask("192.0.2.1", "a", Listing, upload, true));
+    EXPECT_TRUE(ask("192.0.2.1", "a", Listing, "git-receive-pack")) << "its push after the fetch";
+    EXPECT_TRUE(ask("203.0.113.88", "a", Listing));
+
+    // Ref listings in a loop: each one's claim ends with the next listing,
+    // which takes a place of its own, and is never a later step's.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(ask("192.0.2.1", "a", Listing, upload, true)) << i;
+    EXPECT_FALSE(ask("203.0.113.88", "b", Page)) << "the last listing's claim";
+    EXPECT_TRUE(ask("192.0.2.1", "a", Listing)) << "a new listing ends it";
+    EXPECT_TRUE(ask("203.0.113.88", "b", Page)) << "and holds nothing after";
+}
+
+// A request that cannot be served again from its head (a form, its body
+// read) waits on its worker for its turn, behind those that came before
+// it, and takes the place the turn reserves for it.
+TEST(CostlyPlace, ARequestThatCannotBeServedAgainWaitsOnItsWorker) {
+    setCostlyWorkers(3);  // one place; room for two on workers
+    const ScopeExit unbound([] { setCostlyWorkers(0); });
+    std::optional<test::PlaceHeldElsewhere> holder(std::in_place);
+    std::atomic<bool> taken{false};
+    std::thread form([&] {
+        noteCostlyClient(address("192.0.2.5"));
+        allowCostlyParking(false);
+        const CostlyPlace place = takeCostlyPlace("a test's form");
+        taken = place.taken();
+        EXPECT_FALSE(anotherGetsAPlace()) << "the place is the form's";
+        endCostlyRequest();
+    });
+    // Bounded: the thread joins the queue at once.
+    for (int i = 0; i < 100000 && costlyWaiting() == 0; ++i) std::this_thread::yield();
+    ASSERT_EQ(costlyWaiting(), 1u);
+    EXPECT_FALSE(anotherGetsAPlace()) << "a newcomer does not overtake the one waiting";
+    holder.reset();
+    form.join();
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(costlyWaiting(), 0u);
+    EXPECT_TRUE(anotherGetsAPlace());
+}
+
+std::vector<uint64_t> gServed;
+void recordServed(uint64_t ticket) { gServed.push_back(ticket); }
+
+// A parked request: its take says to park, it joins the queue under a
+// ticket, and when a place is freed its turn comes with the place reserved
+// for it, which its next serving holds from the start. One whose client
+// leaves is forgotten; one past its wait is refused.
+TEST(CostlyPlace, AParkedRequestsTurnComesWithItsPlaceReserved) {
+    setCostlyWorkers(2);  // one place
+    setCostlyLot(recordServed);
+    const ScopeExit unbound([] {
+        setCostlyLot(nullptr);
+        setCostlyWorkers(0);
+        gServed.clear();
+    });
+    std::optional<test::PlaceHeldElsewhere> holder(std::in_place);
+    auto park = [] {
+        noteCostlyClient(address("192.0.2.9"));
+        noteCostlyRepository("r");
+        EXPECT_FALSE(takeCostlyPlace("a test's page").taken());
+        EXPECT_TRUE(costlyParkAsked());
+        const uint64_t ticket = drawCostlyTicket();
+        EXPECT_EQ(joinCostlyQueue(ticket), CostlyJoin::Waiting);
+        endCostlyRequest();
+        return ticket;
+    };
+    const uint64_t gone = park();
+    const uint64_t stays = park();
+    EXPECT_EQ(costlyWaiting(), 2u);
+    EXPECT_TRUE(leaveCostlyQueue(gone)) << "its client went";
+    EXPECT_FALSE(leaveCostlyQueue(gone));
+    EXPECT_TRUE(gServed.empty());
+    holder.reset();
+    ASSERT_EQ(gServed, std::vector<uint64_t>{stays});
+    EXPECT_FALSE(leaveCostlyQueue(stays)) << "its turn came already";
+    EXPECT_FALSE(anotherGetsAPlace()) << "the place is reserved";
+    noteCostlyClient(address("192.0.2.9"));
+    adoptCostlyReservation(stays);
+    EXPECT_TRUE(costlyCheckpoint(kCostlyInflateBytes + 1)) << "it holds the place from the start";
+    EXPECT_TRUE(admitCostly("a test's page"));
+    endCostlyRequest();
+    EXPECT_TRUE(anotherGetsAPlace());
+
+    holder.emplace();
+    const uint64_t late = park();
+    EXPECT_TRUE(expiredCostlyWaits(std::chrono::steady_clock::now()).empty());
+    EXPECT_EQ(expiredCostlyWaits(std::chrono::steady_clock::now() + kCostlyPageWait + std::chrono::seconds(1)),
+              std::vector<uint64_t>{late});
+    EXPECT_TRUE(costlyEpisode()) << "a wait past its bound is a refusal";
+    holder.reset();
+    EXPECT_EQ(gServed.size(), 1u) << "nothing is served for it";
 }
 
 // The write waits' places are their own: a wait takes one while every
 // page's place is held, and holds none of theirs; the waits' own are few,
-// taken or refused at once.
+// taken or refused at once. With what costly answers hold, they never take
+// the last worker.
 TEST(CostlyPlace, WriteWaitsHaveTheirOwnPlaces) {
-    setCostlyWorkers(2);  // one place for pages, one for waits
+    setCostlyWorkers(3);  // one place for pages, one for waits
     const ScopeExit unbound([] { setCostlyWorkers(0); });
     {
         const test::PlaceHeldElsewhere holder;
@@ -689,7 +841,7 @@ TEST(CostlyPlace, WriteWaitsHaveTheirOwnPlaces) {
         EXPECT_TRUE(wait.taken());
         std::thread second([] {
             noteCostlyClient(address("192.0.2.2"));
-            EXPECT_FALSE(takeWriteWaitPlace().taken()) << "two workers: one wait";
+            EXPECT_FALSE(takeWriteWaitPlace().taken()) << "three workers: one wait";
             endCostlyRequest();
         });
         second.join();
@@ -701,6 +853,17 @@ TEST(CostlyPlace, WriteWaitsHaveTheirOwnPlaces) {
         ASSERT_TRUE(wait.taken());
         EXPECT_TRUE(anotherGetsAPlace()) << "a wait holds no page's place";
     }
+    endCostlyRequest();
+    // Two workers: the one place's answer and a wait would hold both.
+    setCostlyWorkers(2);
+    {
+        const test::PlaceHeldElsewhere holder;
+        noteCostlyClient(address("192.0.2.1"));
+        EXPECT_FALSE(takeWriteWaitPlace().taken()) << "the last worker is kept";
+        endCostlyRequest();
+    }
+    noteCostlyClient(address("192.0.2.1"));
+    EXPECT_TRUE(takeWriteWaitPlace().taken());
     endCostlyRequest();
     // Eight workers: four for pages, three for waits, one left free.
     setCostlyWorkers(8);
