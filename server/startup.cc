@@ -27,6 +27,7 @@
 #include "storage/postgres.h"
 #include "storage/schema.h"
 #include "support/costly.h"
+#include "support/costly_bounds.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/options.h"
@@ -159,6 +160,13 @@ bool checkOptionValues(const OptionMap& opts) {
         if (Result<CostlyProxies> read = parseCostlyProxies(*proxies, &fault); !read) {
             log::error("--trusted-proxy: ", errorName(read.error()), " (", fault,
                        "; the value is a list of addresses separated by commas)");
+            return false;
+        }
+    }
+    {
+        std::string option, fault;
+        if (Result<CostlyBounds> read = readCostlyBounds(opts, &option, &fault); !read) {
+            log::error("--", option, ": ", errorName(read.error()), " (", fault, ")");
             return false;
         }
     }
@@ -379,7 +387,9 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     uint32_t workers = settleWorkerCount(opts.getOption("nproc"));
     // Costly work takes fewer places than there are workers, so that cheap
     // pages always have one.
+    if (Result<CostlyBounds> bounds = readCostlyBounds(opts)) setCostlyBounds(*bounds);
     setCostlyWorkers(workers);
+    log::info(costlyBoundsLine(workers));
     if (auto proxies = opts.getOption("trusted-proxy")) {
         Result<CostlyProxies> read = parseCostlyProxies(*proxies);
         if (read) setCostlyProxies(std::move(*read));

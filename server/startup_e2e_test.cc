@@ -234,6 +234,39 @@ TEST(StartupE2E, WorkerCountWithoutTheOption) {
     }
 }
 
+// Start-up tells the bounds on costly work beside the workers: the
+// options' values, the suite's own MK_COSTLY_PLACES and MK_COSTLY_SHARE
+// where no option is given, and the options over them.
+TEST(StartupE2E, TheBoundsOnCostlyWorkAreTold) {
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string line;
+    } cases[] = {
+        {{"--nproc", "8"}, {},
+         "info: costly work: 4 places among 8 workers, a repository's and a client's share 2; a page waits for a "
+         "place at most 60 s, a git transfer 300 s, and at most 64 requests of one client wait\n"},
+        {{"--nproc", "4", "--costly-places", "3", "--costly-share", "3", "--costly-page-wait", "5",
+          "--costly-client-waiting", "1"},
+         {{"COSTLY_TRANSFER_WAIT", "7"}},
+         "info: costly work: 3 places among 4 workers, a repository's and a client's share 3; a page waits for a "
+         "place at most 5 s, a git transfer 7 s, and at most 1 request of one client wait\n"},
+        {{"--nproc", "4"}, {{"MK_COSTLY_PLACES", "1"}, {"MK_COSTLY_SHARE", "1"}},
+         "info: costly work: 1 place among 4 workers, a repository's and a client's share 1;"},
+        {{"--nproc", "4", "--costly-places", "2", "--costly-share", "2"},
+         {{"MK_COSTLY_PLACES", "1"}, {"MK_COSTLY_SHARE", "1"}},
+         "info: costly work: 2 places among 4 workers, a repository's and a client's share 2;"},
+        {{"--nproc", "2", "--costly-places", "5"}, {},
+         "info: costly work: 1 place among 2 workers (5 asked for), a repository's"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Server server({.args = c.args, .env = c.env});
+        EXPECT_TRUE(server.waitForLog(c.line, kSignalWait)) << server.log();
+        EXPECT_EQ(server.stop(SIGTERM), 0);
+    }
+}
+
 TEST(StartupE2E, DataDirectoryDefaults) {
     test::TempDir base;
     {
@@ -544,6 +577,17 @@ TEST(StartupE2E, EveryOptionWithABadValue) {
         {"trusted-proxy", {"--trusted-proxy", "127.0.0.1:8080"}, {}, Early,
          "error: --trusted-proxy: InvalidCharacter (\"127.0.0.1:8080\" is not an IPv4 or IPv6 address"},
         {"trusted-proxy", {"--trusted-proxy", " 127.0.0.1 , [::1], ::ffff:10.1.2.3"}, {}, Serves, ""},
+        {"costly-places", {"--costly-places", "half"}, {}, Early,
+         "error: --costly-places: Overflow (\"half\" is not a count from 0 to 4096)\n"},
+        {"costly-share", {"--costly-share", "0"}, {}, Early,
+         "error: --costly-share: ERANGE (\"0\" is not a count from 1 to 4096)\n"},
+        {"costly-page-wait", {}, {{"COSTLY_PAGE_WAIT", "60s"}}, Early,
+         "error: --costly-page-wait: Overflow (\"60s\" is not a number of seconds from 0 to 86400)\n"},
+        {"costly-transfer-wait", {"--costly-transfer-wait", "86401"}, {}, Early,
+         "error: --costly-transfer-wait: ERANGE (\"86401\" is not a number of seconds from 0 to 86400)\n"},
+        {"costly-client-waiting", {"--costly-client-waiting", "-1"}, {}, Early,
+         "error: --costly-client-waiting: InvalidCharacter (\"-1\" is not a count from 0 to 65536)\n"},
+        {"costly-places", {"--costly-places", "3", "--costly-page-wait", "0"}, {}, Serves, ""},
     };
     int n = 0;
     for (const auto& c : cases) {

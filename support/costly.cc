@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/costly_bounds.h"
 #include "support/env_bound.h"
 #include "support/log.h"
 #include "support/parse.h"
@@ -245,13 +246,6 @@ namespace {
 
 // Read as the process starts, before main and any thread: a value of the
 // wrong form is logged then, not at the first costly page.
-// 0 where the variable is unset or does not read.
-const size_t gPlacesGiven = envNumber("MK_COSTLY_PLACES", 0, 1, 4096, "a COUNT (1 to 4096)",
-                                      "costly work takes half the workers' places");
-const size_t gShareGiven =
-    envNumber("MK_COSTLY_SHARE", 0, 1, 4096, "a COUNT (1 to 4096)",
-              strCat("a repository and a client take ", kCostlyPlacesPerRepository, " places before others waiting"));
-
 const uint64_t gCpuFreeMs =
     envNumber("MK_COSTLY_CPU_MS", static_cast<uint64_t>(kCostlyCpuFree.count()), 0, 3600000,
               "a number of milliseconds (0 to 3600000)",
@@ -274,7 +268,6 @@ struct Places {
     CostlyClaims claims{std::chrono::milliseconds(gClaimMs)};
     // The write waits' own: no queue, no repository or client share.
     CostlyLedger waits;
-    CostlyProxies proxies;
     CostlyEpisodes episodes;
     CostlyQueue queue;
     // The requests whose answer took a place, from that take until the
@@ -461,9 +454,7 @@ bool releaseClaimsOf(Places& p, std::string_view client) {
 }  // namespace
 
 void setCostlyWorkers(size_t workers) {
-    size_t count = workers == 0 ? 0 : gPlacesGiven != 0 ? gPlacesGiven : workers / 2;
-    if (workers > 1) count = std::min(count, workers - 1);
-    if (workers > 0) count = std::max<size_t>(count, 1);
+    const size_t count = costlyPlacesFor(workers);
     // The write waits' places: what the pages' places leave of the workers
     // with one kept free. Two workers leave none, and then one: a save
     // waiting out an outside lock (for at most its deadline) is what a
@@ -479,148 +470,16 @@ void setCostlyWorkers(size_t workers) {
         allWaiting = std::max<size_t>(static_cast<size_t>(files.rlim_cur) / 4, kCostlyClientWaiting);
     Places& p = places();
     pthread_mutex_lock(&p.mutex);
-    p.ledger.configure(count, gShareGiven != 0 ? gShareGiven : kCostlyPlacesPerRepository,
-                       gShareGiven != 0 ? gShareGiven : kCostlyPlacesPerClient);
+    const CostlyBounds& bounds = costlyBounds();
+    p.ledger.configure(count, bounds.share, bounds.share);
     p.waits.configure(waits, waits, waits);
     p.workerCap = workers > 1 ? workers - 1 : SIZE_MAX;
     p.allWaiting = allWaiting;
+    p.clientWaiting = bounds.clientWaiting;
+    p.pageWait = bounds.pageWait;
+    p.transferWait = bounds.transferWait;
     freed(p);
     pthread_mutex_unlock(&p.mutex);
-}
-
-namespace {
-
-// An address of either family read from its text, the port unset; an
-// IPv4-mapped IPv6 address reads as the IPv4 address it maps.
-std::optional<sockaddr_storage> readAddress(std::string_view text) {
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-    char buffer[INET6_ADDRSTRLEN];
-    if (text.empty() || text.size() >= sizeof buffer) return std::nullopt;
-    std::memcpy(buffer, text.data(), text.size());
-    buffer[text.size()] = '\0';
-    sockaddr_storage out{};
-    auto& in4 = reinterpret_cast<sockaddr_in&>(out);
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(out);
-    if (::inet_pton(AF_INET, buffer, &in4.sin_addr) == 1) {
-        in4.sin_family = AF_INET;
-        return out;
-    }
-    if (::inet_pton(AF_INET6, buffer, &in6.sin6_addr) == 1) {
-        in6.sin6_family = AF_INET6;
-        return out;
-    }
-    return std::nullopt;
-}
-
-// IPv4-mapped IPv6 as the IPv4 address, the port dropped: the address as
-// compared and counted.
-sockaddr_storage plainAddress(const sockaddr_storage& a) {
-    sockaddr_storage out{};
-    if (a.ss_family == AF_INET) {
-        auto& in4 = reinterpret_cast<sockaddr_in&>(out);
-        in4.sin_family = AF_INET;
-        in4.sin_addr = reinterpret_cast<const sockaddr_in&>(a).sin_addr;
-    } else if (a.ss_family == AF_INET6) {
-        const in6_addr& six = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
-        if (IN6_IS_ADDR_V4MAPPED(&six)) {
-            auto& in4 = reinterpret_cast<sockaddr_in&>(out);
-            in4.sin_family = AF_INET;
-            std::memcpy(&in4.sin_addr, six.s6_addr + 12, 4);
-        } else {
-            auto& in6 = reinterpret_cast<sockaddr_in6&>(out);
-            in6.sin6_family = AF_INET6;
-            in6.sin6_addr = six;
-        }
-    }
-    return out;
-}
-
-bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
-    const sockaddr_storage x = plainAddress(a), y = plainAddress(b);
-    if (x.ss_family != y.ss_family) return false;
-    if (x.ss_family == AF_INET)
-        return std::memcmp(&reinterpret_cast<const sockaddr_in&>(x).sin_addr,
-                           &reinterpret_cast<const sockaddr_in&>(y).sin_addr, 4) == 0;
-    if (x.ss_family == AF_INET6)
-        return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(x).sin6_addr,
-                           &reinterpret_cast<const sockaddr_in6&>(y).sin6_addr, 16) == 0;
-    return false;
-}
-
-// One client's key. An IPv6 site is given a /64 at least, and a host picks
-// addresses in it at will (privacy addresses change by the day): counted by
-// address, one host would have the shares of as many clients as it likes.
-// IPv4 addresses are scarce and shared the other way round (many visitors
-// behind one provider's or office's address): a whole /24 counted as one
-// would put unrelated visitors in one share, so each address counts alone.
-std::string clientKeyOf(const sockaddr_storage& address) {
-    sockaddr_storage a = plainAddress(address);
-    if (a.ss_family == AF_INET6) {
-        auto& six = reinterpret_cast<sockaddr_in6&>(a).sin6_addr;
-        std::memset(six.s6_addr + 8, 0, 8);
-        return peerAddressText(a) + "/64";
-    }
-    return peerAddressText(a);
-}
-
-std::string_view trimmedSpaces(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-}  // namespace
-
-bool CostlyProxies::names(const sockaddr_storage& peer) const {
-    for (const sockaddr_storage& a : addresses)
-        if (sameAddress(a, peer)) return true;
-    return false;
-}
-
-Result<CostlyProxies> parseCostlyProxies(std::string_view text, std::string* fault) {
-    CostlyProxies out;
-    const size_t most = text.size();  // items: one more than the commas
-    for (size_t guard = 0; guard <= most; ++guard) {
-        const size_t comma = text.find(',');
-        const std::string_view item = trimmedSpaces(text.substr(0, comma));
-        const std::optional<sockaddr_storage> address = readAddress(item);
-        if (!address) {
-            if (fault != nullptr)
-                *fault = item.empty() ? std::string("an empty address between commas")
-                                      : strCat("\"", item, "\" is not an IPv4 or IPv6 address");
-            return Error::InvalidCharacter;
-        }
-        out.addresses.push_back(plainAddress(*address));
-        if (comma == std::string_view::npos) break;
-        text.remove_prefix(comma + 1);
-    }
-    return out;
-}
-
-void setCostlyProxies(CostlyProxies proxies) {
-    Places& p = places();
-    pthread_mutex_lock(&p.mutex);
-    p.proxies = std::move(proxies);
-    pthread_mutex_unlock(&p.mutex);
-}
-
-std::string costlyClientKey(const sockaddr_storage& peer, std::optional<std::string_view> forwardedFor,
-                            const CostlyProxies& proxies) {
-    if (!forwardedFor || proxies.addresses.empty() || !proxies.names(peer)) return clientKeyOf(peer);
-    // Each proxy appends the address it was reached from: read from the
-    // end, the first that is not a named proxy is the visitor. What stands
-    // before it the visitor wrote, and is never read.
-    std::string_view rest = *forwardedFor;
-    for (size_t guard = 0; guard <= forwardedFor->size(); ++guard) {
-        const size_t comma = rest.rfind(',');
-        const std::string_view item = trimmedSpaces(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
-        const std::optional<sockaddr_storage> address = readAddress(item);
-        if (!address) break;
-        if (!proxies.names(*address)) return clientKeyOf(*address);
-        if (comma == std::string_view::npos) break;
-        rest = rest.substr(0, comma);
-    }
-    return clientKeyOf(peer);
 }
 
 void noteCostlyClient(const sockaddr_storage& peer, std::optional<std::string_view> forwardedFor) {
@@ -630,7 +489,7 @@ void noteCostlyClient(const sockaddr_storage& peer, std::optional<std::string_vi
     r.repository.clear();
     // Set before the workers serve and never changed after: read without
     // the mutex.
-    r.client = costlyClientKey(peer, forwardedFor, places().proxies);
+    r.client = costlyClientKey(peer, forwardedFor, costlyProxies());
     r.cpuStartNs = clockNs(CLOCK_THREAD_CPUTIME_ID);
     r.cpuUsedNs = 0;
     r.refusedAtCheckpoint = false;

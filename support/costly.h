@@ -50,6 +50,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/client_key.h"
 #include "support/error.h"
 
 namespace mk {
@@ -91,27 +92,6 @@ void noteCostlyRepository(std::string_view name);
 void exemptFromCostlyPlaces();
 // The request on this thread is over (the frame's clean-up).
 void endCostlyRequest();
-
-// The reverse proxies the operator named (the option trusted-proxy): a
-// list of IPv4 and IPv6 addresses. Behind one, every visitor comes from its
-// address, so the client a request counts for is the one it reports.
-struct CostlyProxies {
-    std::vector<sockaddr_storage> addresses;  // the port unset
-    bool names(const sockaddr_storage& peer) const;
-};
-// `text` read as addresses separated by commas (spaces around each
-// allowed); `fault` says what is wrong with one that does not read.
-Result<CostlyProxies> parseCostlyProxies(std::string_view text, std::string* fault = nullptr);
-// Set by start-up before the workers serve; none until then.
-void setCostlyProxies(CostlyProxies proxies);
-
-// The key a client's share is counted under. A request from a named proxy
-// counts for the last address of its "x-forwarded-for" that is not itself
-// a named proxy; a header missing, of the wrong form or naming proxies
-// alone leaves the proxy's own address. An IPv6 address counts by its /64,
-// the least a site is given; an IPv4 address by itself.
-std::string costlyClientKey(const sockaddr_storage& peer, std::optional<std::string_view> forwardedFor,
-                            const CostlyProxies& proxies);
 
 // A place held, given back when it goes out of scope. A thread that holds
 // one already gets another for free: the work inside is the same request's.

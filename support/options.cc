@@ -134,7 +134,9 @@ void registerServerOptions(OptionMap& o) {
         o.addOption(name);
     o.addListOption("mirror");
     for (const char* name : {"mirrors-fetch-on-startup", "mirrors-disable-clone",
-                             "mirrors-disable-pull-poll", "oauth2-client", "mirrordir", "owneddir", "trusted-proxy"})
+                             "mirrors-disable-pull-poll", "oauth2-client", "mirrordir", "owneddir", "trusted-proxy",
+                             "costly-places", "costly-share", "costly-page-wait", "costly-transfer-wait",
+                             "costly-client-waiting"})
         o.addOption(name);
 }
 

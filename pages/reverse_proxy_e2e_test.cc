@@ -1,0 +1,266 @@
+// The reverse proxy the README shows, run as it is written there: its
+// lighttpd configuration and the server's command line are read from the
+// README itself (the section "Behind a reverse proxy"), so that what an
+// operator copies is what the suite runs. Through it a page and a git clone
+// work, and the server counts each visitor by the address lighttpd reports,
+// not by the proxy's own: visitors come from addresses of their own on the
+// loopback (127.0.0.5, 127.0.0.6, ...), and with one client's share of one
+// place, the visitor holding it is refused a second while another is
+// served.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pages/test/owned_server.h"
+#include "testlib/testlib.h"
+
+extern char** environ;
+
+namespace mk {
+namespace {
+
+constexpr char kLighttpd[] = "/usr/sbin/lighttpd";
+
+// The first block fenced as `lang` in the README's section `heading`, or
+// "" when there is none.
+std::string readmeBlock(const std::string& heading, const std::string& lang) {
+    const std::string readme = test::readFile(std::string(MK_SOURCE_DIR) + "/README.md");
+    const size_t section = readme.find("\n## " + heading + "\n");
+    if (section == std::string::npos) return "";
+    const size_t next = readme.find("\n## ", section + 1);
+    const std::string fence = "\n```" + lang + "\n";
+    const size_t open = readme.find(fence, section);
+    if (open == std::string::npos || open > next) return "";
+    const size_t close = readme.find("\n```\n", open + fence.size() - 1);
+    if (close == std::string::npos || close > next) return "";
+    return readme.substr(open + fence.size(), close - open - fence.size() + 1);
+}
+
+// `text` with its one `from` replaced by `to`; false when it has none or
+// more than one (the README's example would then not be the one run).
+bool replaceOnce(std::string& text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) return false;
+    text.replace(at, from.size(), to);
+    return true;
+}
+
+// lighttpd in the foreground, on 127.0.0.1:`port`, with the operator's
+// file included after what Debian's own configuration would have set.
+class Lighttpd {
+  public:
+    Lighttpd(const test::TempDir& dir, uint16_t port, const std::string& operatorConf) : port_(port) {
+        test::writeFile(dir.sub("90-operator.conf"), operatorConf);
+        test::runCommand({"mkdir", "-p", dir.sub("www"), dir.sub("uploads")});
+        test::writeFile(dir.sub("lighttpd.conf"),
+                        "server.document-root = \"" + dir.sub("www") + "\"\n" +
+                            "server.bind = \"127.0.0.1\"\n"
+                            "server.port = " + std::to_string(port) + "\n" +
+                            "server.errorlog = \"" + dir.sub("error.log") + "\"\n" +
+                            "server.upload-dirs = ( \"" + dir.sub("uploads") + "\" )\n" +
+                            "include \"" + dir.sub("90-operator.conf") + "\"\n");
+        const test::CommandResult check = test::runCommand({kLighttpd, "-tt", "-f", dir.sub("lighttpd.conf")});
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
+        if (check.status != 0) return;
+        const std::string conf = dir.sub("lighttpd.conf");
+        const char* argv[] = {kLighttpd, "-D", "-f", conf.c_str(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        const std::string out = dir.sub("stdout.log");
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        const int rc = ::posix_spawn(&pid_, kLighttpd, &fa, nullptr, const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        EXPECT_EQ(rc, 0);
+        if (rc != 0) pid_ = -1;
+        // Ready once it accepts on its port (or it has exited).
+        ready_ = pid_ > 0 && test::eventually([&] {
+                     int status = 0;
+                     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                         pid_ = -1;
+                         return true;
+                     }
+                     const int s = test::connectLoopback(port_);
+                     if (s < 0) return false;
+                     ::close(s);
+                     return true;
+                 }) && pid_ > 0;
+        if (!ready_) errors_ = test::readFile(dir.sub("error.log")) + test::readFile(out);
+    }
+    ~Lighttpd() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        if (!test::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    Lighttpd(const Lighttpd&) = delete;
+    Lighttpd& operator=(const Lighttpd&) = delete;
+    bool ready() const { return ready_; }
+    const std::string& errors() const { return errors_; }
+    uint16_t port() const { return port_; }
+
+  private:
+    uint16_t port_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::string errors_;
+};
+
+// A connection to 127.0.0.1:`port` from the loopback address `from`.
+int connectFrom(const char* from, uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+bool sendAll(int s, const std::string& bytes) {
+    return ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::string getRequest(const std::string& path, const std::string& extra = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n";
+}
+
+// A GET of `path` through the proxy, from the loopback address `from`.
+test::HttpReply getFrom(const char* from, uint16_t port, const std::string& path, const std::string& extra = "") {
+    const int s = connectFrom(from, port);
+    if (s < 0) return {};
+    EXPECT_TRUE(sendAll(s, getRequest(path, extra)));
+    const test::HttpReply r = test::parseHttpReply(test::readUntilClosed(s, std::chrono::seconds(60)));
+    ::close(s);
+    return r;
+}
+
+TEST(ReverseProxyE2E, TheReadmesLighttpdInFront) {
+    std::string conf = readmeBlock("Behind a reverse proxy", "lighttpd");
+    const std::string command = readmeBlock("Behind a reverse proxy", "sh");
+    ASSERT_FALSE(conf.empty()) << "README.md shows no lighttpd configuration under \"Behind a reverse proxy\"";
+    ASSERT_FALSE(command.empty()) << "README.md shows no command line under \"Behind a reverse proxy\"";
+    // The server's arguments as the README gives them, its port apart: the
+    // test's server listens on a free port, which the proxy is sent to.
+    std::vector<std::string> args;
+    {
+        std::istringstream words(command);
+        std::string word;
+        words >> word;
+        ASSERT_EQ(word, "morvane.kevra") << command;
+        while (words >> word) {
+            if (word == "--port") {
+                ASSERT_TRUE(words >> word);
+                ASSERT_EQ(word, "8000") << "the README's proxy sends to another port than its server listens on";
+                continue;
+            }
+            args.push_back(word);
+        }
+    }
+    ASSERT_NE(std::find(args.begin(), args.end(), "--trusted-proxy"), args.end()) << command;
+
+    const test::TempDir dir;
+    const test::FixtureRepo w = test::FixtureRepo::init(dir.sub("work"));
+    w.write("README", "a small file\n");
+    const std::string root = w.commit("root");
+    w.write("README", "a changed file\n");
+    const std::string second = w.commit("second");
+    const test::TempDir own;
+    // Two places, and one client's share of one: a visitor holding a place
+    // has no other, while another visitor has the second.
+    args.insert(args.end(), {"--nproc", "4", "--costly-places", "2", "--costly-share", "1"});
+    test::OwnedServer server(own,
+                             {{"held", w.path() + "/.git", AccessLevel::Public, AccessLevel::Off, "",
+                               AccessLevel::Public},
+                              {"other", w.path() + "/.git", AccessLevel::Public, AccessLevel::Off, "",
+                               AccessLevel::Public}},
+                             {.args = args});
+    ASSERT_TRUE(server.server().running()) << server.server().log();
+    ASSERT_TRUE(replaceOnce(conf, "\"port\" => 8000", "\"port\" => " + std::to_string(server.port()))) << conf;
+    const test::TempDir proxyDir;
+    Lighttpd proxy(proxyDir, test::freePort(), conf);
+    ASSERT_TRUE(proxy.ready()) << proxy.errors();
+    const uint16_t port = proxy.port();
+
+    // A page through it, and a clone.
+    const test::HttpReply page = getFrom("127.0.0.5", port, "/other/tree/main/README");
+    EXPECT_EQ(page.status, 200) << page.head << page.body.substr(0, 300);
+    EXPECT_NE(page.body.find("a changed file"), std::string::npos) << page.body;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/other.git";
+    const test::CommandResult clone = test::runGitClient({"clone", "-q", url, dir.sub("clone")});
+    ASSERT_EQ(clone.status, 0) << clone.err;
+    EXPECT_EQ(test::trimmed(test::runGitClient({"rev-parse", "HEAD"}, dir.sub("clone")).out), second);
+
+    // The visitor at 127.0.0.5 holds a place: a .patch whose git run stays
+    // in the open of a FIFO (the served copy's alternates) until the test
+    // lets it go.
+    const std::string fifo = server.gitDir("held") + "/objects/info/alternates";
+    test::runCommand({"mkdir", "-p", server.gitDir("held") + "/objects/info"});
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int holder = connectFrom("127.0.0.5", port);
+    ASSERT_GE(holder, 0);
+    ASSERT_TRUE(sendAll(holder, getRequest("/held/commit/" + root + ".patch")));
+    const pid_t pid = server.server().pid();
+    ASSERT_TRUE(test::eventually([&] {
+        for (const pid_t child : test::childrenWith(pid, "format-patch"))
+            if (test::threadWaitsOnFifo(child)) return true;
+        return false;
+    })) << server.server().log();
+
+    const std::string raw = "/other/commit/" + second + ".diffraw";
+    // The same visitor has no second place...
+    const test::HttpReply again = getFrom("127.0.0.5", port, raw);
+    EXPECT_EQ(again.status, 503) << again.head;
+    EXPECT_EQ(again.header("x-error"), "NoCostlyPlace") << again.head;
+    // ... while another visitor behind the same proxy has one, and so does
+    // one that writes the first visitor's address into its own header: the
+    // proxy appends the address it saw, and that one is read.
+    for (const auto& [from, extra] : {std::pair<const char*, std::string>{"127.0.0.6", ""},
+                                      {"127.0.0.7", "X-Forwarded-For: 127.0.0.5\r\n"}}) {
+        SCOPED_TRACE(from);
+        const test::HttpReply other = getFrom(from, port, raw, extra);
+        EXPECT_EQ(other.status, 200) << other.head;
+        EXPECT_FALSE(other.body.empty());
+    }
+    EXPECT_NE(server.server().log().find("found one client's share of 1 place taken"), std::string::npos)
+        << server.server().log();
+
+    // Let go, the held view is answered whole through the proxy.
+    {
+        const int end = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(end, 0) << "git is not reading the alternates";
+        ::close(end);
+    }
+    const test::HttpReply held = test::parseHttpReply(test::readUntilClosed(holder, std::chrono::seconds(60)));
+    ::close(holder);
+    EXPECT_EQ(held.status, 200) << held.head;
+    EXPECT_NE(held.body.find("From " + root), std::string::npos) << held.body.substr(0, 300);
+}
+
+}  // namespace
+}  // namespace mk

@@ -1,0 +1,101 @@
+// costly_bounds.cc: the bounds on costly work, from the options.
+#include "support/costly_bounds.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "support/env_bound.h"
+#include "support/options.h"
+#include "support/parse.h"
+#include "support/strings.h"
+
+namespace mk {
+
+namespace {
+
+constexpr uint64_t kMostPlaces = 4096;
+constexpr uint64_t kMostWaitSeconds = 86400;
+constexpr uint64_t kMostClientWaiting = 65536;
+
+// Read as the process starts, before main and any thread: a value of the
+// wrong form is logged then, not at the first costly page. 0 where the
+// variable is unset or does not read.
+const size_t gPlacesGiven = envNumber("MK_COSTLY_PLACES", 0, 1, kMostPlaces, "a COUNT (1 to 4096)",
+                                      "costly work takes half the workers' places");
+const size_t gShareGiven = envNumber("MK_COSTLY_SHARE", 0, 1, kMostPlaces, "a COUNT (1 to 4096)",
+                                     "a repository and a client hold 2 places at most");
+
+CostlyBounds defaults() {
+    CostlyBounds b;
+    if (gPlacesGiven != 0) b.places = gPlacesGiven;
+    if (gShareGiven != 0) b.share = gShareGiven;
+    return b;
+}
+
+CostlyBounds& bounds() {
+    static CostlyBounds* b = new CostlyBounds(defaults());  // never destroyed: workers may outlive main's statics
+    return *b;
+}
+
+// One option's whole number from `least` to `most`, or its fault.
+Result<uint64_t> readNumber(const OptionMap& options, const char* name, uint64_t fallback, uint64_t least,
+                            uint64_t most, std::string_view unit, std::string* option, std::string* fault) {
+    const std::optional<std::string_view> text = options.getOption(name);
+    if (!text) return fallback;
+    Result<uint64_t> n = parseDigitsU64(*text);
+    Error error = Error::E_ERANGE;
+    if (n && *n >= least && *n <= most) return *n;
+    if (!n) error = n.error();
+    if (option != nullptr) *option = name;
+    if (fault != nullptr) *fault = strCat("\"", *text, "\" is not ", unit, " from ", least, " to ", most);
+    return error;
+}
+
+std::string plural(size_t n, std::string_view one, std::string_view many) {
+    return strCat(n, " ", n == 1 ? one : many);
+}
+
+}  // namespace
+
+const CostlyBounds& costlyBounds() { return bounds(); }
+
+void setCostlyBounds(const CostlyBounds& given) { bounds() = given; }
+
+Result<CostlyBounds> readCostlyBounds(const OptionMap& options, std::string* option, std::string* fault) {
+    CostlyBounds b = defaults();
+    b.places = TRY(readNumber(options, "costly-places", b.places, 0, kMostPlaces, "a count", option, fault));
+    b.share = TRY(readNumber(options, "costly-share", b.share, 1, kMostPlaces, "a count", option, fault));
+    b.pageWait = std::chrono::seconds(TRY(readNumber(options, "costly-page-wait",
+                                                     static_cast<uint64_t>(b.pageWait.count()), 0,
+                                                     kMostWaitSeconds, "a number of seconds", option, fault)));
+    b.transferWait = std::chrono::seconds(TRY(readNumber(options, "costly-transfer-wait",
+                                                         static_cast<uint64_t>(b.transferWait.count()), 0,
+                                                         kMostWaitSeconds, "a number of seconds", option, fault)));
+    b.clientWaiting = TRY(readNumber(options, "costly-client-waiting", b.clientWaiting, 0, kMostClientWaiting,
+                                     "a count", option, fault));
+    return b;
+}
+
+size_t costlyPlacesFor(size_t workers) {
+    if (workers == 0) return 0;
+    const size_t given = costlyBounds().places;
+    size_t count = given != 0 ? given : workers / 2;
+    // A worker is always left beside the places, for the cheap pages;
+    // with one worker there is nothing to leave, and costly work still
+    // needs its place.
+    return std::clamp<size_t>(count, 1, workers > 1 ? workers - 1 : 1);
+}
+
+std::string costlyBoundsLine(size_t workers) {
+    const CostlyBounds& b = costlyBounds();
+    const size_t places = costlyPlacesFor(workers);
+    std::string line = strCat("costly work: ", plural(places, "place", "places"), " among ",
+                              plural(workers, "worker", "workers"));
+    if (b.places != 0 && b.places != places) line += strCat(" (", b.places, " asked for)");
+    line += strCat(", a repository's and a client's share ", b.share, "; a page waits for a place at most ",
+                   b.pageWait.count(), " s, a git transfer ", b.transferWait.count(), " s, and at most ",
+                   plural(b.clientWaiting, "request", "requests"), " of one client wait");
+    return line;
+}
+
+}  // namespace mk
