@@ -296,14 +296,12 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     // nor lose theirs to another start's sweep.
     std::vector<FileDesc> repoDirHolds =
         TRY(holdAndSweepRepoDirs(TRY(reposToSweep(pv.mirrorDir, pv.ownedDir)), pv.mirrorDir, pv.ownedDir));
-    // Mirrors cloned and fetched, the map built, mirror polling started.
+    // Mirrors cloned and fetched, the map built.
     TRY(setUpMirrors());
     clear();
     TRY(hydrateMap(MapBuild::AtStart));
     TRY(warnStoredAddressClashes());
     TRY(warnStoredNamesTheSiteAnswers());
-    TRY(startMirrorPolling());
-    ScopeExit stopPolling([] { stopMirrorPolling(); });
 
     // The identity provider, before anything listens: a provider that
     // cannot be set up stops start-up here.
@@ -311,6 +309,11 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
 
     // The listening socket.
     TRY(openListener(opts.getOption("port")));
+    // The poller names the port it listens on in its pulls: started after
+    // the port is settled, it reads it without a lock, as every thread
+    // reads what start-up settled before it began.
+    TRY(startMirrorPolling());
+    ScopeExit stopPolling([] { stopMirrorPolling(); });
 
     // The session secret: random, unless the option gives one.
     uint8_t secret[32];
