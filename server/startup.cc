@@ -38,6 +38,11 @@ namespace mk {
 
 namespace {
 
+// How long the stop waits for the runs it killed to be reaped and told:
+// a SIGKILL ends them at once, so only a child stuck in the kernel (a dead
+// disk) could hold it, and the stop goes on without it then.
+constexpr std::chrono::milliseconds kFinishingStopBound{2000};
+
 void doNothing(int) {}
 
 // A start-up stop: the message, then exit status 1.
@@ -396,6 +401,17 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     // Shutdown. A graph write under way is stopped first: nothing is lost
     // but time, and it must not hold the shutdown.
     stopCommitGraphWrites();
+    // Runs going on after their views were answered, to keep their results,
+    // would end on their own only after the stop: they are ended, and their
+    // threads awaited, while the server can still say so.
+    const FinishingStop finishing = stopFinishingChildren(kFinishingStopBound);
+    if (finishing.ended != 0)
+        log::info("the stop ended ", finishing.ended, finishing.ended == 1 ? " git run" : " git runs",
+                  " going on after its view was answered; nothing of ", finishing.ended == 1 ? "it" : "them",
+                  " is kept");
+    if (finishing.left != 0)
+        log::warning(finishing.left, " git run(s) going on after their views were answered did not end within ",
+                     kFinishingStopBound.count(), " ms of the stop");
     const StopOutcome stopped = stopPool(pool, kStopGrace);
     if (stopped.stuck) {
         // Nothing is left to save that a worker still holds: the database
