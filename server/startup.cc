@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pages/kept_results.h"
 #include "repo/mirrors.h"
 #include "repo/push_leftovers.h"
 #include "repo/repo_map.h"
@@ -353,6 +354,10 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
         if (fd < 0) stop("failed to open datadir: ", errorName(lastErrno()));
         pv.dataDirHandle.reset(fd);
     }
+    // What a crash left among the kept results is removed before anything
+    // is kept, and a folder that cannot keep anything is told now rather
+    // than at the first costly view.
+    tidyKeptResults();
 
     // Where traces are exported, if anywhere.
     if (auto endpoint = opts.getOption("otel-exporter-otlp-traces-endpoint")) {
