@@ -760,12 +760,11 @@ TEST_F(CommitShapesE2E, ACommitsOwnTextsAreShownFromTheirStart) {
     }
 }
 
-// A row of the log and of the branches writes at most 512 bytes of a first
-// line and 128 of a name or an address, counted once escaped and marked
-// where it is cut, so that a list of such commits stays within the page's
-// bound: a "&" writes five bytes ("&amp;") and a '"' six ("&quot;"), so a
-// row shows 102, 21 and 25 of them. A row of a file's history, whose links
-// to the file take the room, writes at most 128 and 64: 25, 10 and 12.
+// A row of the log, of a file's history and of the branches writes at most
+// 512 bytes of a first line and 128 of a name or an address, counted once
+// escaped and marked where it is cut, so that a list of such commits stays
+// within the page's bound: a "&" writes five bytes ("&amp;") and a '"' six
+// ("&quot;"), so a row shows 102, 21 and 25 of them.
 TEST_F(CommitShapesE2E, AListRowIsBoundedByItsCommitsTexts) {
     constexpr size_t kPageBytes = 4000000;
     constexpr long kPeakKiB = 64 * 1024;
@@ -776,7 +775,7 @@ TEST_F(CommitShapesE2E, AListRowIsBoundedByItsCommitsTexts) {
         size_t personBytes;
     } const cases[] = {
         {"/shapes/log/", 1, 512, 128},
-        {"/shapes/history/main/odd.txt", 1, 128, 64},
+        {"/shapes/history/main/odd.txt", 1, 512, 128},
         {"/shapes/heads/", 0, 512, 128},  // main's commit is the long first line's
     };
     const pid_t pid = server_->server().pid();

@@ -35,18 +35,18 @@ inline constexpr size_t kRowSubjectBytes = 512;
 inline constexpr size_t kRowPersonBytes = 128;
 // A history row has two cells more than the others: links to the commit's
 // change to the file and to the file as it left it, each with its icon and
-// title, about 550 bytes with a short name and path. Its commit's texts
-// give that room back, so that a history row costs no more than the log's
-// row of the same commit whatever those texts are; a first line or a name
-// written by hand is shorter still.
+// title, about 550 bytes with a short name and path. Its commit's texts are
+// cut at the same bounds as in the log, so that a commit reads the same on
+// both lists (a first line in a script of three bytes a character is whole
+// on both); the links add a fixed amount to every row, so a history row
+// still costs a bounded amount whatever its commit's texts are, and a page
+// of rows a bounded multiple of it.
 inline constexpr size_t kHistoryRowLinksBytes = 576;
-inline constexpr size_t kHistoryRowSubjectBytes = 128;
-inline constexpr size_t kHistoryRowPersonBytes = 64;
 // The address is written twice (the cell's title, the avatar's text), the
 // name once.
-static_assert(kHistoryRowLinksBytes + kHistoryRowSubjectBytes + 3 * kHistoryRowPersonBytes <=
-                  kRowSubjectBytes + 3 * kRowPersonBytes,
-              "a history row costs no more than a row of the log");
+inline constexpr size_t kHistoryRowTextsBytes = kRowSubjectBytes + 3 * kRowPersonBytes;
+static_assert(kHistoryRowLinksBytes + kHistoryRowTextsBytes <= size_t(3) << 9,
+              "a history row costs at most a kilobyte and a half");
 
 // The longest start of `text` of at most `bytes` bytes that does not end
 // inside a UTF-8 sequence: cut in the middle of one, the page would show a

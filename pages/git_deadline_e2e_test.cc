@@ -12,6 +12,7 @@
 // says no git ran. A run past its bound in all is stopped and keeps
 // nothing.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,6 +196,39 @@ TEST(GitDeadlineE2E, ARunHeldPastItsBoundInAllIsStoppedAndKeepsNothing) {
     // Nothing kept: held again.
     expectDeadlineAnswer(test::httpGet(server.port(), path));
     EXPECT_EQ(errorLines(server.server().log()), "");
+}
+
+// A server stopped while a kept run goes on after its answer ends that
+// run and says so in one line: nothing logs it as git's failure, and no
+// thread of the run is left to write once the server has stopped. The run
+// is held by the store until the stop, so it is surely going on then.
+TEST(GitDeadlineE2E, AStopEndsARunGoingOnAfterItsAnswerAndSaysSo) {
+    Work w;
+    const test::TempDir own;
+    test::OwnedServer server(own, {{"held", w.repo.path() + "/.git"}},
+                             {.env = {{"MK_GIT_RUN_DEADLINE", "1000"}}});
+    ASSERT_TRUE(server.server().running());
+    ASSERT_NO_FATAL_FAILURE(holdGit(server, "held"));
+    const std::string& c = w.second;
+    expectDeadlineAnswer(test::httpGet(server.port(), "/held/commit/" + c + ".stat"));
+    const std::string goesOn = "passed its deadline of 1 s: its view is answered 503 with retry-after, and git goes "
+                               "on to keep its result for the next view";
+    ASSERT_EQ(count(server.server().log(), goesOn), 1u) << server.server().log();
+    ASSERT_EQ(test::childrenWith(server.server().pid(), c).size(), 1u);
+
+    EXPECT_EQ(server.server().stop(SIGTERM), 0);
+    const std::string log = server.server().log();
+    EXPECT_EQ(count(log, "info: the stop ended 1 git run going on after its view was answered; nothing of it is kept"),
+              1u)
+        << log;
+    EXPECT_EQ(count(log, "nothing is kept"), 0u) << log;
+    EXPECT_EQ(count(log, "after its view was answered"), 1u) << log;
+    EXPECT_EQ(errorLines(log), "");
+    // The stop's line comes before the pool's end, and nothing of the run
+    // after it.
+    const size_t stopLine = log.find("the stop ended 1 git run");
+    ASSERT_NE(stopLine, std::string::npos);
+    EXPECT_EQ(log.find("(git)", stopLine), std::string::npos) << log.substr(stopLine);
 }
 
 }  // namespace

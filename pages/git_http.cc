@@ -824,6 +824,11 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
             else if (!ran && outcome.noPlaceBack)
                 log::infoIn("git", "answer of '", entry.name,
                             "' cut: the costly place it gave back while its client was slow was not to be had again");
+            // A client that hangs up midway (a clone stopped by its user)
+            // is the client's choice, not the backend's failure.
+            else if (!ran && (ran.error() == Error::E_ECONNRESET || ran.error() == Error::E_EPIPE))
+                log::infoIn("git", "client of '", entry.name, "' went away during its answer (",
+                            errorName(ran.error()), "): its backend was stopped");
             else if (!ran) log::error("git backend cut off: ", errorName(ran.error()));
             else log::error("git backend fail: ", formatTerm(outcome.term), ":\n", outcome.err);
             return {};

@@ -1508,6 +1508,41 @@ struct OneCommit {
     }
 };
 
+// A client that resets while its clone's pack is going out has left: the
+// log says so at info level, naming the repository, and holds no error
+// line, as the backend did not fail. The pack is large and the client's
+// window small, so the answer is surely under way at the reset.
+TEST(GitHttp, AClientResettingMidCloneIsToldAsGoneNotAsAnError) {
+    OneCommit fixture;
+    auto& [site, bareDir, work, first] = fixture;
+    work.write("big.bin", randomBytes(8 << 20, 7));
+    const std::string head = work.commit("big");
+    git({"push", bareDir, "main"}, work.path());
+    site.start({"--nproc", "2"});
+    const uint16_t port = site.server->port();
+
+    const int fd = test::connectLoopback(port, 4096);
+    ASSERT_GE(fd, 0);
+    const std::string request = fetchRequest(head);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    const std::string got = test::readUntil(fd, "packfile\n");
+    ASSERT_NE(got.find("packfile\n"), std::string::npos) << got.substr(0, 300);
+    linger lingerReset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerReset, sizeof lingerReset);
+    ::close(fd);
+
+    ASSERT_TRUE(site.server->waitForLog("info(git): client of 'proj' went away during its answer (",
+                                        std::chrono::seconds(30)))
+        << site.server->log();
+    EXPECT_TRUE(robotsAnswers(port));
+    std::string errors, line;
+    std::istringstream log(site.server->log());
+    while (std::getline(log, line))
+        if (line.starts_with("error")) errors += line + "\n";
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(site.server->log().find("git backend cut off"), std::string::npos);
+}
+
 // The children's children too: a real push whose pre-receive hook hangs,
 // and a server killed outright while it runs. The backend's receive-pack
 // and the hook (no children of the server, which no death signal of their

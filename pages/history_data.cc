@@ -206,8 +206,7 @@ Result<HistoryPageData> gatherHistoryRows(git::GitRepo& repo, const LogRefs& ref
         History3Row row;
         row.id = historyId(id);
         row.obj.committer.at = commit->committer.at;
-        const CommitRowTexts texts =
-            TRY(commitRowTexts(*mem, *commit, kHistoryRowSubjectBytes, kHistoryRowPersonBytes));
+        const CommitRowTexts texts = TRY(commitRowTexts(*mem, *commit));
         row.obj.author.name = texts.name;
         row.obj.author.email = texts.email;
         row.obj.author.avatar = texts.avatar;

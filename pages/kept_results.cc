@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,10 +44,16 @@ constexpr size_t kSealStart = kMagic.size();
 constexpr size_t kSealBytes = kLengthDigits + 1 + kDigestHex;
 constexpr size_t kReadPiece = size_t(256) << 10;
 // A result being written lies under ".new-..." until it is renamed into
-// place. One older than this was left by a writer that died (a run may take
-// minutes under its CPU bound, never an hour), and is removed at the next
-// look; a younger one may still be written by another server or thread.
-constexpr time_t kOrphanSeconds = 60 * 60;
+// place, and its writer holds a lock on it (flock) from a moment after it
+// made it until it is named or removed. The lock goes with the writer:
+// whichever server or thread dies, the kernel lets go of its locks. So a
+// temporary nobody holds, and that nobody wrote to for a while, was left
+// by a writer that died, and is removed at start and at every look at the
+// folder. The while covers the moment between the file's making and its
+// lock, and a filesystem whose locks are not shared between the servers'
+// machines: a writer writes on at least every few seconds as git's output
+// comes, and one whose run went quiet for longer is cut by its deadline.
+constexpr time_t kLeftoverSeconds = 60;
 constexpr std::string_view kNewPrefix = ".new-";
 
 const uint64_t gKeptBytes =
@@ -89,6 +96,10 @@ struct FolderState {
     std::mutex lock;
     std::shared_ptr<const KeptFolder> current;
     std::string toldOff;
+    // Why a result could not be written in the folder that could be opened
+    // (read-only, no room, not ours to write): told once, again when it
+    // changes, and when a result is kept again.
+    std::string toldWrite;
 };
 FolderState& folderState() {
     static auto* s = new FolderState;  // workers may outlive main's statics
@@ -112,6 +123,16 @@ std::shared_ptr<const KeptFolder> keptFolder() {
         return nullptr;
     };
     if (!named && statErr != ENOENT) return off("looked at", statErr);
+    if (named && S_ISLNK(st.st_mode)) {
+        // Its open would say ENOTDIR or ELOOP, which names the wrong fault:
+        // the folder is ours to make and hold, and a link is not followed,
+        // so that an operator's link never takes results somewhere else.
+        std::string why = strCat(kFolder, " is a symbolic link (ELOOP), which is not followed: it must be a folder");
+        if (why != state.toldOff) log::warning("the kept results are off: ", why);
+        state.toldOff = std::move(why);
+        state.current = nullptr;
+        return nullptr;
+    }
     bool made = false;
     if (!named) {
         made = ::mkdirat(data, kFolder, 0700) == 0;
@@ -123,7 +144,10 @@ std::shared_ptr<const KeptFolder> keptFolder() {
     if (::fstat(folder->fd.get(), &st) != 0) return off("looked at", errno);
     folder->id = InodeKey::of(st);
     if (state.current != nullptr || !state.toldOff.empty())
-        log::info("kept results: ", kFolder, made ? " was gone, and is made again" : " is another folder than before",
+        log::info("kept results: ", kFolder,
+                  made                       ? " was gone, and is made again"
+                  : state.current != nullptr ? " is another folder than before"
+                                             : " can be used again",
                   "; results are kept in it from now on");
     state.toldOff.clear();
     state.current = std::move(folder);
@@ -133,6 +157,26 @@ std::shared_ptr<const KeptFolder> keptFolder() {
     size.looked = false;
     size.since = 0;
     return state.current;
+}
+
+// A result could not be written in a folder that could be opened: nothing
+// is kept, and every view pays git, so the operator is told why, once for
+// each reason.
+void tellNotWritten(std::string_view step, Error why) {
+    std::string text = strCat("a result could not be ", step, " in ", kFolder, " (", errorName(why), ")");
+    FolderState& state = folderState();
+    std::lock_guard hold(state.lock);
+    if (text == state.toldWrite) return;
+    log::warning("the kept results are off: ", text, "; views run git each time until a result can be kept");
+    state.toldWrite = std::move(text);
+}
+
+void tellWritten() {
+    FolderState& state = folderState();
+    std::lock_guard hold(state.lock);
+    if (state.toldWrite.empty()) return;
+    state.toldWrite.clear();
+    log::info("kept results: ", kFolder, " takes results again; they are kept in it from now on");
 }
 
 bool isLowerHex(std::string_view text) {
@@ -212,11 +256,37 @@ std::optional<std::string> storeId(int repoDir) {
     return std::move(*read);
 }
 
+// Whether `name` still names the file open as `f`: another server may have
+// put a whole result in its place since, which is not to be removed.
+bool stillNamed(int dir, const std::string& name, const struct stat& f) {
+    struct stat now;
+    return ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && InodeKey::of(now) == InodeKey::of(f);
+}
+
 struct Entry {
     timespec used;
     uint64_t bytes;
     std::string name;
 };
+
+// What became of a temporary ".new-..." at a look.
+enum class Leftover { Written, Removed, Kept };
+
+// Removes the temporary `name` (found as `st`) when a writer that died left
+// it: nobody holds its lock, and it was not written to for a while. One
+// being written, or just made, is left.
+Leftover clearLeftover(int dir, const char* name, const struct stat& st, time_t now) {
+    if (st.st_mtim.tv_sec > now - kLeftoverSeconds) return Leftover::Written;
+    FileDesc f(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (f.get() < 0) return Leftover::Kept;
+    struct stat held;
+    if (::fstat(f.get(), &held) != 0 || InodeKey::of(held) != InodeKey::of(st)) return Leftover::Kept;
+    if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? Leftover::Written : Leftover::Kept;
+    // Held now: no writer can take it up again, and the name is checked
+    // to still be this file's before it goes.
+    if (!stillNamed(dir, name, held)) return Leftover::Kept;
+    return ::unlinkat(dir, name, 0) == 0 ? Leftover::Removed : Leftover::Kept;
+}
 
 // Removes the results used least lately until the folder holds at most
 // three quarters of the bound: a look costs a stat of every file, so it is
@@ -231,17 +301,17 @@ uint64_t trimFolder(int dir) {
     }
     std::vector<Entry> entries;
     uint64_t total = 0;
-    const time_t orphanedBefore = ::time(nullptr) - kOrphanSeconds;
+    const time_t now = ::time(nullptr);
     while (const dirent* e = ::readdir(list)) {
         const std::string_view name = e->d_name;
         // Results only: names starting with "." are writes under way
-        // (".new-..."), which are neither counted nor removed while young.
+        // (".new-..."), which are neither counted nor removed while written.
         const bool underWay = name.starts_with(kNewPrefix);
         if (name.starts_with(".") && !underWay) continue;
         struct stat st;
         if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         if (underWay) {
-            if (st.st_mtim.tv_sec < orphanedBefore) ::unlinkat(dir, e->d_name, 0);
+            clearLeftover(dir, e->d_name, st, now);
             continue;
         }
         total += uint64_t(st.st_size);
@@ -278,12 +348,6 @@ std::string seal(uint64_t resultBytes, std::string_view digestHex) {
     return strCat(std::string(kLengthDigits - digits.size(), '0'), digits, " ", digestHex);
 }
 
-// Whether `name` still names the file open as `f`: another server may have
-// put a whole result in its place since, which is not to be removed.
-bool stillNamed(int dir, const std::string& name, const struct stat& f) {
-    struct stat now;
-    return ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && InodeKey::of(now) == InodeKey::of(f);
-}
 
 // Something other than a regular file in a result's place (a FIFO, a
 // device, a link, a folder) is never opened: a FIFO's open would wait for
@@ -383,6 +447,40 @@ void counted(int dir, uint64_t bytes) {
 
 uint64_t keptResultsBytes() { return gKeptBytes; }
 
+void tidyKeptResults() {
+    const std::shared_ptr<const KeptFolder> folder = keptFolder();
+    if (!folder) return;
+    const int listFd = ::openat(folder->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return;
+    DIR* list = ::fdopendir(listFd);
+    if (list == nullptr) {
+        ::close(listFd);
+        return;
+    }
+    const time_t now = ::time(nullptr);
+    size_t removed = 0, left = 0;
+    uint64_t removedBytes = 0;
+    while (const dirent* e = ::readdir(list)) {
+        if (!std::string_view(e->d_name).starts_with(kNewPrefix)) continue;
+        struct stat st;
+        if (::fstatat(folder->fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (clearLeftover(folder->fd.get(), e->d_name, st, now) == Leftover::Removed) {
+            ++removed;
+            removedBytes += uint64_t(st.st_size);
+        } else {
+            ++left;
+        }
+    }
+    ::closedir(list);
+    if (removed != 0)
+        log::info("kept results: removed ", removed, removed == 1 ? " temporary" : " temporaries", " (",
+                  removedBytes, " bytes) that writers which stopped left in ", kFolder);
+    if (left != 0)
+        log::info("kept results: ", left, left == 1 ? " temporary" : " temporaries", " in ", kFolder,
+                  left == 1 ? " is" : " are", " being written, or not yet old enough to be judged left; ",
+                  left == 1 ? "it is" : "they are", " looked at again as the folder is");
+}
+
 std::optional<KeptKey> keptKey(int repoDir, const git::ObjId& commit, std::string_view form, std::string_view path) {
     std::shared_ptr<const KeptFolder> folder = keptFolder();
     if (!folder) return std::nullopt;
@@ -426,13 +524,22 @@ KeepingWriter::KeepingWriter(Writer& inner, const std::optional<KeptKey>& key) :
     temp_ = strCat(kNewPrefix, ::getpid(), "-", serial.fetch_add(1));
     file_ = FileDesc(::openat(dir, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (file_.get() < 0) {
+        tellNotWritten("made", lastErrno());
         temp_.clear();
         return;
     }
+    // Held until it is named or removed: a start or a look finds it taken,
+    // and leaves it to its writer (kLeftoverSeconds). A lock refused here
+    // leaves only the age to tell it apart, which holds as long as it is
+    // written.
+    (void)::flock(file_.get(), LOCK_EX | LOCK_NB);
     key_ = &*key;
     const std::string start = head(key->text.size()) + key->text;
     headBytes_ = start.size();
-    if (!writeAll(file_.get(), start)) drop();
+    if (Status wrote = writeAll(file_.get(), start); !wrote) {
+        tellNotWritten("written", wrote.error());
+        drop();
+    }
 }
 
 KeepingWriter::~KeepingWriter() { drop(); }
@@ -448,7 +555,12 @@ Status KeepingWriter::write(std::string_view bytes) {
     TRY(inner_.write(bytes));
     if (key_ == nullptr) return {};
     // Past a result's bound the run goes on, only no longer copied.
-    if (bytes_ + bytes.size() > gKeptBytes / 4 || !writeAll(file_.get(), bytes)) {
+    if (bytes_ + bytes.size() > gKeptBytes / 4) {
+        drop();
+        return {};
+    }
+    if (Status wrote = writeAll(file_.get(), bytes); !wrote) {
+        tellNotWritten("written", wrote.error());
         drop();
         return {};
     }
@@ -471,6 +583,7 @@ void KeepingWriter::keep() {
     const std::string sealing = seal(bytes_, hexLower(digest->view()));
     if (::pwrite(file_.get(), sealing.data(), sealing.size(), off_t(kSealStart)) != ssize_t(sealing.size()) ||
         ::fsync(file_.get()) != 0) {
+        tellNotWritten("put on the disk", lastErrno());
         drop();
         return;
     }
@@ -484,10 +597,14 @@ void KeepingWriter::keep() {
         }
     }
     if (!named) {
+        // A folder that holds something in the result's place is told
+        // by clearPlace; anything else stops every result.
+        if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) tellNotWritten("named", lastErrno());
         drop();
         return;
     }
     ::fsync(dir);
+    tellWritten();
     temp_.clear();
     file_.reset();
     key_ = nullptr;

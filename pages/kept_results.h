@@ -17,7 +17,10 @@
 // Only a regular file is read as a result: anything else in a result's
 // place (a FIFO, a device, a link, an empty folder) is removed unopened; a
 // folder holding something is left, and said once. The folder of results
-// is made again when it has gone.
+// is made again when it has gone. A folder that keeps nothing (a link in
+// its place, read-only, unreadable, full) is told once with its errno,
+// again when the reason changes, and when it keeps results again; pages
+// are served all the same, each view paying git.
 //
 // The key names the repository by its store, not its name: a random
 // identity kept in the repository folder (".store-id", made at the first
@@ -60,6 +63,13 @@ namespace mk {
 // together may pass it by N sixteenths for a moment.
 inline constexpr uint64_t kKeptResultsBytes = uint64_t(1) << 30;
 uint64_t keptResultsBytes();
+
+// At start: the folder is made (or its fault told at once), and the
+// temporaries ".new-..." that writers which died left in it are removed
+// and counted in the log. Several servers may share the data directory:
+// a temporary another one is writing is held by its writer's lock, or was
+// written within the last minute, and is left to it.
+void tidyKeptResults();
 
 // The folder of kept results as a view found it (kept_results.cc).
 struct KeptFolder;

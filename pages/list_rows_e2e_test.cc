@@ -280,6 +280,12 @@ class RowAvatarE2E : public test::OwnedServerSuite<RowAvatarE2E> {
             stream += "tag t" + std::to_string(i) + "\nfrom :" + mark + "\ntagger " + who +
                       "data 4\ntag\n\n";
         }
+        // A branch of its own whose commit's first line is fifty characters
+        // of three bytes each: short for a person, long for a byte bound.
+        const std::string who = "Jun <jun@example.org> 1700000100 +0000\n";
+        stream += "commit refs/heads/jp\nauthor " + who + "committer " + who + "data " +
+                  std::to_string(jpSubject_.size() + 1) + "\n" + jpSubject_ + "\nfrom refs/heads/main\n" +
+                  "M 100644 inline jp.txt\ndata 3\njp\n\n";
         const std::string streamFile = w.path() + "/../stream";
         test::writeFile(streamFile, stream);
         test::runCommand({"sh", "-c", "git fast-import --quiet <\"$0\"", streamFile}, w.path(),
@@ -295,6 +301,11 @@ class RowAvatarE2E : public test::OwnedServerSuite<RowAvatarE2E> {
         return "https://www.gravatar.com/avatar/" + sum.substr(0, 32) + "?d=identicon&AMP;s=14";
     }
 
+    static inline const std::string jpSubject_ = [] {
+        std::string line;
+        for (int i = 0; i < 5; ++i) line += "履歴の行と記録の行を";
+        return line;
+    }();
     // A first line and a name past what a row shows of them, as the
     // branches' above.
     static inline const std::string subject_ = std::string(4096, '&') + "\n";
@@ -320,8 +331,7 @@ TEST_F(RowAvatarE2E, EveryPageShowsTheWholeAddressesAvatar) {
         for (const std::string path : {"/avatar/log/", "/avatar/history/main/README", "/avatar/heads/"}) {
             SCOPED_TRACE(path);
             const std::string page = test::get200(port(), path);
-            const size_t bound = path.starts_with("/avatar/history/") ? kHistoryRowPersonBytes : kRowPersonBytes;
-            const std::string cut = std::string(writtenPrefix(address, bound));
+            const std::string cut = std::string(writtenPrefix(address, kRowPersonBytes));
             ASSERT_LT(cut.size(), address.size());
             // main and b1 are one commit: the longer address heads two
             // branch rows.
@@ -335,11 +345,24 @@ TEST_F(RowAvatarE2E, EveryPageShowsTheWholeAddressesAvatar) {
 }
 
 // Every list's row of a commit whose first line, author's name and
-// address are all past what a row shows is held to one bound: the
-// history's too, whose two more cells of links leave less room for the
-// commit's own texts. Its row of a commit costs no more than the log's.
+// address are all past what a row shows is held to one bound, and cuts the
+// commit's texts at the same bytes: the history's row of a commit shows
+// what the log's shows, its two more cells of links the only bytes it adds.
 TEST_F(RowAvatarE2E, EveryListsRowIsBoundedAlike) {
-    std::map<std::string, size_t> logRows;  // by the commit's link
+    std::map<std::string, std::string> logRows;  // by the commit's link
+    // The cells a row writes of its commit's texts, in the row's order.
+    auto texts = [](const std::string& row) {
+        std::string out;
+        const std::pair<std::string_view, char> cells[] = {
+            {"commit/", '<'}, {"<span>n", '<'}, {"title=\"aaaa", '"'}, {"title=\"bbbb", '"'}};
+        for (const auto& [mark, end] : cells) {
+            const size_t at = row.find(mark);
+            if (at == std::string::npos) continue;
+            out += row.substr(at, row.find(end, at + mark.size()) - at);
+            out += '\n';
+        }
+        return out;
+    };
     for (const std::string path : {"/avatar/log/", "/avatar/history/main/README", "/avatar/heads/"}) {
         SCOPED_TRACE(path);
         const std::string page = test::get200(port(), path);
@@ -348,16 +371,44 @@ TEST_F(RowAvatarE2E, EveryListsRowIsBoundedAlike) {
             const size_t link = row.find("commit/");
             if (link == std::string::npos) continue;
             ++rows;
-            EXPECT_LT(row.size(), 1500u) << row;
             const std::string commit = row.substr(link, 47);
-            if (path == "/avatar/log/") logRows[commit] = row.size();
+            if (path == "/avatar/log/") {
+                EXPECT_LT(row.size(), 1500u) << row;
+                logRows[commit] = row;
+            }
             // The log labels a commit with its annotated tag as well, which
             // the history (own ids alone) does not.
             if (path == "/avatar/history/main/README") {
-                EXPECT_LE(row.size(), logRows.at(commit)) << row;
+                const std::string& log = logRows.at(commit);
+                EXPECT_LE(row.size(), log.size() + kHistoryRowLinksBytes) << row;
+                EXPECT_EQ(texts(row), texts(log));
+                EXPECT_EQ(count(texts(row), "&hellip;"), 3u) << texts(row);
             }
         }
-        EXPECT_EQ(rows, path == "/avatar/heads/" ? 3u : 2u);
+        EXPECT_EQ(rows, path == "/avatar/heads/" ? 4u : 2u);
+    }
+}
+
+// A first line of fifty characters of three bytes each is whole on both
+// the log's row and the history's of its commit, and written alike.
+TEST_F(RowAvatarE2E, AFiftyCharacterJapaneseSubjectIsWholeOnEveryList) {
+    ASSERT_EQ(jpSubject_.size(), 150u);
+    const std::string id = test::trimmed(work_->git({"rev-parse", "jp"}));
+    std::string cells;
+    for (const std::string& path : {"/avatar/log/?from=" + id, std::string("/avatar/history/jp/jp.txt")}) {
+        SCOPED_TRACE(path);
+        const std::string page = test::get200(port(), path);
+        size_t found = 0;
+        for (const std::string& row : test::tableRows(page)) {
+            if (row.find("commit/" + id) == std::string::npos) continue;
+            ++found;
+            const size_t at = row.find(">" + jpSubject_ + "<");
+            ASSERT_NE(at, std::string::npos) << row;
+            if (cells.empty()) cells = row.substr(at, jpSubject_.size() + 2);
+            EXPECT_EQ(row.substr(at, jpSubject_.size() + 2), cells);
+            EXPECT_EQ(row.find(test::escaped("…")), std::string::npos) << row;
+        }
+        EXPECT_EQ(found, 1u);
     }
 }
 

@@ -46,12 +46,11 @@ std::string_view messageLine(std::string_view message) {
     return lf == std::string_view::npos ? message : message.substr(0, lf);
 }
 
-Result<CommitRowTexts> commitRowTexts(std::pmr::memory_resource& mem, const git::Commit& commit,
-                                      size_t subjectBytes, size_t personBytes) {
+Result<CommitRowTexts> commitRowTexts(std::pmr::memory_resource& mem, const git::Commit& commit) {
     CommitRowTexts out;
-    out.subject = TRY(rowText(mem, messageLine(commit.message), subjectBytes));
-    out.name = TRY(rowText(mem, commit.author.name, personBytes));
-    out.email = TRY(rowText(mem, commit.author.email, personBytes));
+    out.subject = TRY(rowText(mem, messageLine(commit.message), kRowSubjectBytes));
+    out.name = TRY(rowText(mem, commit.author.name, kRowPersonBytes));
+    out.email = TRY(rowText(mem, commit.author.email, kRowPersonBytes));
     out.avatar = commit.author.email;
     return out;
 }

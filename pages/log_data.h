@@ -75,16 +75,15 @@ std::string_view messageLine(std::string_view message);
 
 // What a row of a list (the log, a file's history, the branches) shows of
 // a commit: the first line of its message, its author's name and address,
-// each cut at its bound (pages/commit_text.h: a history row's are smaller)
-// and marked so; in `mem`.
+// each cut at its bound (pages/commit_text.h), the same on every list, and
+// marked so; in `mem`.
 struct CommitRowTexts {
     std::string_view subject;
     std::string_view name;
     std::string_view email;
     std::string_view avatar;  // the whole address: its avatar is the commit page's
 };
-Result<CommitRowTexts> commitRowTexts(std::pmr::memory_resource& mem, const git::Commit& commit,
-                                      size_t subjectBytes = kRowSubjectBytes, size_t personBytes = kRowPersonBytes);
+Result<CommitRowTexts> commitRowTexts(std::pmr::memory_resource& mem, const git::Commit& commit);
 
 Log3Context logPageContext(const RepoPageFrame& frame, const LogRefs& refs, const LogPageData& data, bool partial);
 

@@ -75,7 +75,9 @@ class BoundRun::Finish final : public ChildFinish {
 
     void finished(Result<ChildResult> run) override {
         const std::string_view after = " after its view was answered";
-        if (!run) {
+        if (!run && run.error() == Error::E_ECANCELED) {
+            // The server's stop ended it: the stop says so once for all.
+        } else if (!run) {
             if (run.error() == Error::E_ETIMEDOUT)
                 log::warningIn("git", what_, " in '", repo_, "' at commit ", commit_, after, " passed its bound of ",
                                wallText(gitRunFinish()), " in all and was stopped; nothing is kept");

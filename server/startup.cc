@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pages/kept_results.h"
 #include "repo/mirrors.h"
 #include "repo/push_leftovers.h"
 #include "repo/repo_map.h"
@@ -39,6 +40,11 @@
 namespace mk {
 
 namespace {
+
+// How long the stop waits for the runs it killed to be reaped and told:
+// a SIGKILL ends them at once, so only a child stuck in the kernel (a dead
+// disk) could hold it, and the stop goes on without it then.
+constexpr std::chrono::milliseconds kFinishingStopBound{2000};
 
 void doNothing(int) {}
 
@@ -305,14 +311,12 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     // nor lose theirs to another start's sweep.
     std::vector<FileDesc> repoDirHolds =
         TRY(holdAndSweepRepoDirs(TRY(reposToSweep(pv.mirrorDir, pv.ownedDir)), pv.mirrorDir, pv.ownedDir));
-    // Mirrors cloned and fetched, the map built, mirror polling started.
+    // Mirrors cloned and fetched, the map built.
     TRY(setUpMirrors());
     clear();
     TRY(hydrateMap(MapBuild::AtStart));
     TRY(warnStoredAddressClashes());
     TRY(warnStoredNamesTheSiteAnswers());
-    TRY(startMirrorPolling());
-    ScopeExit stopPolling([] { stopMirrorPolling(); });
 
     // The identity provider, before anything listens: a provider that
     // cannot be set up stops start-up here.
@@ -320,6 +324,11 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
 
     // The listening socket.
     TRY(openListener(opts.getOption("port")));
+    // The poller names the port it listens on in its pulls: started after
+    // the port is settled, it reads it without a lock, as every thread
+    // reads what start-up settled before it began.
+    TRY(startMirrorPolling());
+    ScopeExit stopPolling([] { stopMirrorPolling(); });
 
     // The session secret: random, unless the option gives one.
     uint8_t secret[32];
@@ -354,6 +363,10 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
         if (fd < 0) stop("failed to open datadir: ", errorName(lastErrno()));
         pv.dataDirHandle.reset(fd);
     }
+    // What a crash left among the kept results is removed before anything
+    // is kept, and a folder that cannot keep anything is told now rather
+    // than at the first costly view.
+    tidyKeptResults();
 
     // Where traces are exported, if anywhere.
     if (auto endpoint = opts.getOption("otel-exporter-otlp-traces-endpoint")) {
@@ -410,6 +423,17 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     // The requests still waiting for a costly place are answered 503 by the
     // workers, which drain before they end.
     stopLot();
+    // Runs going on after their views were answered, to keep their results,
+    // would end on their own only after the stop: they are ended, and their
+    // threads awaited, while the server can still say so.
+    const FinishingStop finishing = stopFinishingChildren(kFinishingStopBound);
+    if (finishing.ended != 0)
+        log::info("the stop ended ", finishing.ended, finishing.ended == 1 ? " git run" : " git runs",
+                  " going on after its view was answered; nothing of ", finishing.ended == 1 ? "it" : "them",
+                  " is kept");
+    if (finishing.left != 0)
+        log::warning(finishing.left, " git run(s) going on after their views were answered did not end within ",
+                     kFinishingStopBound.count(), " ms of the stop");
     const StopOutcome stopped = stopPool(pool, kStopGrace);
     if (stopped.stuck) {
         // Nothing is left to save that a worker still holds: the database

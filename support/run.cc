@@ -14,11 +14,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "support/fd.h"
@@ -547,6 +550,45 @@ Result<bool> pump(Watched& w) {
 
 std::atomic<size_t> gFinishing{0};
 
+// The children running on after their deadline, by pid, and whether the
+// server's stop ended them. A pid leaves before its child is reaped, so a
+// kill sent under the lock never reaches a process that took the pid after.
+struct FinishRegistry {
+    std::mutex lock;
+    std::condition_variable done;  // gFinishing fell, under `lock`
+    bool stopping = false;
+    std::unordered_map<pid_t, bool> running;  // pid -> ended by the stop
+};
+FinishRegistry& finishRegistry() {
+    static auto* r = new FinishRegistry;  // finishing threads may outlive main's statics
+    return *r;
+}
+
+void killGroupOf(pid_t pid) {
+    // The child leads its own group (see spawnWired).
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+}
+
+// Whether the stop ended the child `pid`; it is no longer the stop's to kill.
+bool leaveRegistry(pid_t pid) {
+    FinishRegistry& r = finishRegistry();
+    std::lock_guard hold(r.lock);
+    const auto at = r.running.find(pid);
+    const bool ended = at != r.running.end() && at->second;
+    if (at != r.running.end()) r.running.erase(at);
+    return ended;
+}
+
+void finishingEnded() {
+    FinishRegistry& r = finishRegistry();
+    {
+        std::lock_guard hold(r.lock);
+        gFinishing.fetch_sub(1);
+    }
+    r.done.notify_all();
+}
+
 struct Finishing {
     Watched watched;
     std::shared_ptr<ChildFinish> finish;
@@ -556,15 +598,18 @@ void* finishChild(void* arg) {
     std::unique_ptr<Finishing> f(static_cast<Finishing*>(arg));
     Watched& w = f->watched;
     Result<bool> pumped = pump(w);
-    if (!pumped) {
-        f->finish->finished(stopWatched(w, pumped.error()));
-    } else if (!*pumped) {
-        f->finish->finished(stopWatched(w, Failure{Error::E_ETIMEDOUT, MK_ORIGIN_HERE}));
-    } else {
-        f->finish->finished(reapWatched(w.pid, w.cpu, std::move(w.result)));
-    }
+    const bool endedByStop = leaveRegistry(w.pid);
+    Result<ChildResult> run = !pumped    ? Result<ChildResult>(stopWatched(w, pumped.error()))
+                              : !*pumped ? Result<ChildResult>(stopWatched(w, Failure{Error::E_ETIMEDOUT, MK_ORIGIN_HERE}))
+                                         : Result<ChildResult>(reapWatched(w.pid, w.cpu, std::move(w.result)));
+    // Killed by the stop, a run's end is the stop's, not git's: its finish
+    // is told so, whatever the kill made the child's end look like. A run
+    // that ended whole before the kill is kept all the same.
+    const bool whole = run && run->term.success() && !run->pastCpu;
+    if (endedByStop && !whole) run = Failure{Error::E_ECANCELED, MK_ORIGIN_HERE};
+    f->finish->finished(std::move(run));
     f.reset();
-    gFinishing.fetch_sub(1);
+    finishingEnded();
     return nullptr;
 }
 
@@ -572,13 +617,19 @@ void* finishChild(void* arg) {
 // has a finish that takes it and there is room for one more.
 bool handOver(Watched& w, const ChildSpec& spec, std::chrono::steady_clock::time_point started) {
     if (spec.finish == nullptr) return false;
+    FinishRegistry& registry = finishRegistry();
+    {
+        // Once the server stops, nothing is finished for a next view.
+        std::lock_guard hold(registry.lock);
+        if (registry.stopping) return false;
+    }
     if (gFinishing.fetch_add(1) >= kFinishingChildrenMax) {
-        gFinishing.fetch_sub(1);
+        finishingEnded();
         return false;
     }
     Writer* rest = nullptr;
     if (!spec.finish->handOver(rest) || (w.sink != nullptr && rest == nullptr)) {
-        gFinishing.fetch_sub(1);
+        finishingEnded();
         return false;
     }
     auto* f = new Finishing{std::move(w), spec.finish};
@@ -588,6 +639,13 @@ bool handOver(Watched& w, const ChildSpec& spec, std::chrono::steady_clock::time
     // hold, the CPU and the longest run in all.
     moved.client = -1;
     moved.deadline = started + std::max(spec.finishWall, spec.deadline);
+    {
+        // A stop that began since the look above finds it, or it is ended
+        // here as the stop would have ended it.
+        std::lock_guard hold(registry.lock);
+        registry.running[moved.pid] = registry.stopping;
+        if (registry.stopping) killGroupOf(moved.pid);
+    }
     pthread_attr_t attr;
     pthread_t thread;
     int rc = pthread_attr_init(&attr);
@@ -600,15 +658,32 @@ bool handOver(Watched& w, const ChildSpec& spec, std::chrono::steady_clock::time
     // No thread to be had: the child is stopped as it would have been, and
     // its finish told why.
     std::shared_ptr<ChildFinish> finish = std::move(f->finish);
+    leaveRegistry(moved.pid);
     finish->finished(stopWatched(moved, Failure{errorFromErrno(rc), MK_ORIGIN_HERE}));
     delete f;
-    gFinishing.fetch_sub(1);
+    finishingEnded();
     return true;
 }
 
 }  // namespace
 
 size_t finishingChildren() { return gFinishing.load(); }
+
+FinishingStop stopFinishingChildren(std::chrono::milliseconds bound) {
+    FinishRegistry& r = finishRegistry();
+    std::unique_lock hold(r.lock);
+    r.stopping = true;
+    FinishingStop out;
+    for (auto& [pid, ended] : r.running) {
+        if (ended) continue;
+        ended = true;
+        killGroupOf(pid);
+        ++out.ended;
+    }
+    r.done.wait_for(hold, bound, [] { return gFinishing.load() == 0; });
+    out.left = gFinishing.load();
+    return out;
+}
 
 Result<ChildResult> runChild(const ChildSpec& spec) {
     MK_ASSERT(!spec.argv.empty());

@@ -139,6 +139,18 @@ inline constexpr size_t kFinishingChildrenMax = 8;
 // The children handed over at their deadline that are still running.
 size_t finishingChildren();
 
+// At the server's stop: no child is handed over from now on, and those
+// running on are killed with their groups; their finishes are told
+// ECANCELED (unless a child had ended whole first), and their threads are
+// waited for, at most `bound`, so that none of them writes to the log once
+// the server has said it stopped. `ended`: the children the stop killed;
+// `left`: the finishing threads still running when the bound ran out.
+struct FinishingStop {
+    size_t ended = 0;
+    size_t left = 0;
+};
+FinishingStop stopFinishingChildren(std::chrono::milliseconds bound);
+
 Result<ChildResult> runChild(const ChildSpec& spec);
 
 // A started child whose standard input, output and error are pipes; the
