@@ -253,9 +253,9 @@ TEST(ChangeNotes, APushOntoAFullDatabaseDiskIsAnsweredAsGitAnsweredIt) {
     EXPECT_NE(site.changeCount(), before);
     EXPECT_EQ(site.storedHeads(), std::vector<std::string>{work.later});
     EXPECT_EQ(futureOnFront(*server), 1u) << server->log();
-    EXPECT_NE(server->log().find("repository 'proj': HEAD moved to " + work.later + " without the lists; they follow now"),
-              std::string::npos)
-        << server->log();
+    const std::string followed =
+        "repository 'proj': HEAD moved to " + work.later + " without the lists; they follow now";
+    EXPECT_NE(server->log().find(followed), std::string::npos) << server->log();
     EXPECT_EQ(server->stop(SIGTERM), 0) << server->log();
 }
 

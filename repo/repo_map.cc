@@ -1022,7 +1022,8 @@ void followHeadSeen(const RepoEntry& entry, std::optional<std::string_view> head
                     " without the lists; they follow now");
     else
         log::infoIn("repo", "repository '", entry.name, "': HEAD at ", head.value_or("nothing"),
-                    " is not the one its last change note stored (", entry.noted_head->empty() ? "nothing" : *entry.noted_head,
+                    " is not the one its last change note stored (",
+                    entry.noted_head->empty() ? "nothing" : *entry.noted_head,
                     "): a note some server owes; stored now, so that every server's lists follow");
 }
 
