@@ -593,13 +593,23 @@ Status sendAnswerNow(Request& request, ResponseBody& body, Response& response) {
 // its one bound: the push is then in the repository, and the client is told
 // so, but no server would show it. The note is tried again once the client
 // has its whole answer, with a bound of its own, which the client no longer
-// waits on. Refused again, it is not lost: the map still holds the HEAD from
-// before the push, and the next page of the repository that reads HEAD finds
-// it moved and stores the note (followHeadSeen).
+// waits on. Refused again, or failed for any other reason (a full disk under
+// the database, the repositories elsewhere), it is not lost: the map still
+// holds the HEAD from before the push, the stored note too, and the first
+// reader of HEAD on any server finds it moved and stores the note
+// (followHeadSeen). Either way the client is answered as git answered it:
+// the push landed, and a 500 would have it taken for one that did not.
 Status followPush(Request& request, ResponseBody& body, Response& response, const RepoEntry& entry, int dir,
                   const Result<std::optional<std::string>>& headBefore) {
     Status noted = refreshAfterRefsMoved(entry, dir, headBefore);
-    if (noted || noted.error() != Error::Sqlite_BUSY) return noted;
+    if (noted) return {};
+    if (noted.error() != Error::Sqlite_BUSY) {
+        if (firstNoteFailure(entry, noted.error()))
+            log::errorIn("git", "push to '", entry.name, "' taken, but its change note could not be stored (",
+                         errorName(noted.error()),
+                         "): no server's map follows it until a reader of the repository's HEAD can store it");
+        return {};
+    }
     log::warningIn("git", "push to '", entry.name, "' taken, but its change note was refused (",
                    errorName(noted.error()), "); noting it again once the client has its answer");
     TRY(sendAnswerNow(request, body, response));
@@ -611,6 +621,7 @@ Status followPush(Request& request, ResponseBody& body, Response& response, cons
         log::infoIn("git", "change note of the push to '", entry.name, "' stored at the second try: the maps follow it");
         return {};
     }
+    (void)firstNoteFailure(entry, noted.error());
     log::errorIn("git", "push to '", entry.name,
                  "' taken, but no server's map follows it until a page of the repository reads its HEAD: its change "
                  "note failed again (",

@@ -577,6 +577,13 @@ Status hydrateLocked(MapBuild build = MapBuild::Running) {
     Built built;
     built.mirrorDir = std::make_shared<const FileDesc>(TRY(openDirAt(AT_FDCWD, pv.mirrorDir)));
     built.ownedDir = std::make_shared<const FileDesc>(TRY(openDirAt(AT_FDCWD, pv.ownedDir)));
+    // One read for all the repositories, not one a repository.
+    const StoredHeads noted = TRY(allStoredHeads());
+    const auto notedHead = [](const auto& heads, const auto& key) -> std::optional<std::string> {
+        const auto at = heads.find(key);
+        if (at == heads.end()) return std::nullopt;
+        return at->second;
+    };
 
     // A mirror or owned repository whose directory is gone or broken is left
     // out with a log line: failing the whole rebuild would take every other
@@ -585,6 +592,7 @@ Status hydrateLocked(MapBuild build = MapBuild::Running) {
     for (size_t i = 0; i < gMirrorNames.size(); ++i) {
         Result<std::shared_ptr<RepoEntry>> made = buildMirror(built.mirrorDir, i);
         if (!made && made.error() == Error::OutOfMemory) return made.error();
+        if (made) (*made)->noted_head = notedHead(noted.mirrors, (*made)->dir_name);
         built.sources.push_back(mirrorSource(std::move(made), i, build));
     }
     built.mirrors = built.sources.size();
@@ -594,7 +602,10 @@ Status hydrateLocked(MapBuild build = MapBuild::Running) {
     const bool first = gBuiltFrom.load(std::memory_order_acquire) == kNotBuilt;
     std::vector<std::shared_ptr<RepoEntry>> entries;
     entries.reserve(rows.size());
-    for (const Repository& row : rows) entries.push_back(ownedEntry(built.ownedDir, row));
+    for (const Repository& row : rows) {
+        entries.push_back(ownedEntry(built.ownedDir, row));
+        entries.back()->noted_head = notedHead(noted.rows, row.id);
+    }
     std::vector<Status> read(entries.size());
     forEachIndex(entries.size(), first ? kStartThreads : 1, kStartRowsPerThread,
                  [&](size_t i) { read[i] = readDirectory(*entries[i], false); });
@@ -759,6 +770,7 @@ Result<bool> updateLocked(uint64_t upTo, const StoredChanges& changes, std::vect
             continue;
         Result<std::shared_ptr<RepoEntry>> made = buildMirror(built.mirrorDir, i);
         if (!made && made.error() == Error::OutOfMemory) return made.error();
+        if (made) (*made)->noted_head = TRY(storedHeadOfMirror((*made)->dir_name));
         reads.push_back(Read{i, true, mirrorSource(std::move(made), i, MapBuild::Running)});
         names.push_back(gMirrorNames[i]);
     }
@@ -770,7 +782,10 @@ Result<bool> updateLocked(uint64_t upTo, const StoredChanges& changes, std::vect
         const bool there = at != built.sources.end() && at->row_id == id;
         if (!row && !there) continue;
         Read read{static_cast<size_t>(at - built.sources.begin()), there, std::nullopt};
-        if (row) read.now = TRY(buildOwned(built.ownedDir, *row, there && inMap(at->state)));
+        if (row) {
+            read.now = TRY(buildOwned(built.ownedDir, *row, there && inMap(at->state)));
+            read.now->entry->noted_head = TRY(storedHeadOfRow(id));
+        }
         reads.push_back(std::move(read));
     }
 
@@ -876,9 +891,51 @@ Status refresh() {
     return bringUpLocked();
 }
 
-Status refreshEverywhere(const RepoEntry& entry) {
-    if (!entry.isMirror()) return refreshEverywhereRow(entry.row_id);
-    TRY(noteMirrorChanged(entry.dir_name));
+namespace {
+
+// The repositories whose change note failed, by folder name, with why: a
+// failure is told once for each, until a note of that repository is
+// stored.
+std::mutex& unnotedLock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+std::unordered_map<std::string, Error>& unnoted() {
+    static auto* failures = new std::unordered_map<std::string, Error>;
+    return *failures;
+}
+
+Status noteStored(const RepoEntry& entry, Status note) {
+    std::lock_guard<std::mutex> hold(unnotedLock());
+    if (note) unnoted().erase(entry.dir_name);
+    return note;
+}
+
+}  // namespace
+
+bool firstNoteFailure(const RepoEntry& entry, Error error) {
+    std::lock_guard<std::mutex> hold(unnotedLock());
+    const auto [at, added] = unnoted().try_emplace(entry.dir_name, error);
+    if (added) return true;
+    if (at->second == error) return false;
+    at->second = error;
+    return true;
+}
+
+namespace {
+
+// The note itself, its statements' failures left to the caller to tell.
+Status storeNote(const RepoEntry& entry, std::optional<std::string_view> head) {
+    const StatementFailuresToldByCaller quiet;
+    return noteStored(entry, entry.isMirror() ? noteMirrorChanged(entry.dir_name, head)
+                                              : noteRepositoryChanged(entry.row_id, head));
+}
+
+}  // namespace
+
+Status refreshEverywhere(const RepoEntry& entry, std::optional<std::string_view> head) {
+    TRY(storeNote(entry, head));
+    if (!entry.isMirror()) return refresh();
     Span span;
     beginSpan(span, MK_HERE);
     ScopeExit end([&] { endSpan(span); });
@@ -886,8 +943,8 @@ Status refreshEverywhere(const RepoEntry& entry) {
     return bringUpLocked({}, std::string_view(entry.dir_name));
 }
 
-Status refreshEverywhereRow(uint64_t rowId) {
-    TRY(noteRepositoryChanged(rowId));
+Status refreshEverywhereRow(uint64_t rowId, std::optional<std::string_view> head) {
+    TRY(noteRepositoryChanged(rowId, head));
     return refresh();
 }
 
@@ -931,22 +988,43 @@ Result<std::optional<std::string>> headIdOf(int dir) { return headIdText(dir); }
 
 Status refreshAfterRefsMoved(const RepoEntry& entry, int dir, const Result<std::optional<std::string>>& before) {
     Result<std::optional<std::string>> after = headIdText(dir);
-    if (!before || !after || *before != *after) return refreshEverywhere(entry);
-    return {};
+    if (before && after && *before == *after) return {};
+    if (!after) return refreshEverywhere(entry);
+    return refreshEverywhere(entry, after->value_or(""));
 }
 
 void followHeadSeen(const RepoEntry& entry, std::optional<std::string_view> head) {
-    if (entry.headid == head) return;
-    // Followed already by this request, on the map it moved on to: its
-    // folder, found replaced when it was opened, was compared first.
+    const std::string_view text = head.value_or("");
+    // A repository no note with a HEAD was stored for (made by an older
+    // build, never pushed since) is compared with the map alone.
+    const auto settled = [&](const RepoEntry& e) {
+        return e.headid == head && (!e.noted_head || *e.noted_head == text);
+    };
+    if (settled(entry)) return;
+    // Followed already on the map the request moved on to: its folder, found
+    // replaced when it was opened, was compared first, or another request
+    // stored the note meanwhile.
     if (const RepoEntry* now = entryAt(rootRepoMap(), entry.name);
-        now != nullptr && now->row_id == entry.row_id && now->headid == head)
+        now != nullptr && now->row_id == entry.row_id && settled(*now))
         return;
-    log::infoIn("repo", "repository '", entry.name, "': HEAD moved to ", head.value_or("nothing"),
-                " without the lists; they follow now");
-    if (Status s = refreshEverywhere(entry); !s)
-        log::warningIn("repo", "repository '", entry.name, "': following a HEAD the lists missed: ", errorName(s.error()),
-                       "; the next page that reads it tries again");
+    const bool mapBehind = entry.headid != head;
+    if (Status s = refreshEverywhere(entry, text); !s) {
+        // A full disk or a lock held for long meets every page that reads
+        // HEAD: told once, not at each.
+        if (firstNoteFailure(entry, s.error()))
+            log::warningIn("repo", "repository '", entry.name, "': HEAD moved to ", head.value_or("nothing"),
+                           " without the lists, whose change note cannot be stored (", errorName(s.error()),
+                           "); the next page that reads it tries again");
+        return;
+    }
+    if (mapBehind)
+        log::infoIn("repo", "repository '", entry.name, "': HEAD moved to ", head.value_or("nothing"),
+                    " without the lists; they follow now");
+    else
+        log::infoIn("repo", "repository '", entry.name, "': HEAD at ", head.value_or("nothing"),
+                    " is not the one its last change note stored (",
+                    entry.noted_head->empty() ? "nothing" : *entry.noted_head,
+                    "): a note some server owes; stored now, so that every server's lists follow");
 }
 
 void followHeadSeen(const RepoEntry& entry, const std::optional<git::ObjId>& head) {

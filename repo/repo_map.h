@@ -104,6 +104,12 @@ struct RepoEntry {
     // that fault, whatever was built since: a map rebuilt, a settings save,
     // a restart. Put back, it is read again at once (followStoredChanges).
     std::optional<Error> folder_fault;
+    // The HEAD the repository's last change note stored (storage/
+    // repo_changes.h: 40 hex digits, "" for none), read with `headid`; none
+    // when no note stored one. A reader that finds HEAD elsewhere owes the
+    // other servers a note even when this map holds HEAD already: a server
+    // started after a refused note read the new HEAD at its start.
+    std::optional<std::string> noted_head;
     AccessLevel access_git_webui = AccessLevel::Off;
     AccessLevel access_git_proto = AccessLevel::Off;
     AccessLevel access_git_proto_push = AccessLevel::Off;
@@ -252,8 +258,18 @@ Status refresh();
 // after its row, a HEAD moved by a push or a fetch): stores it, so that
 // every server reads the repository again at its next request, then
 // refresh(). `entry` names the repository: its row, or the mirror's folder.
-Status refreshEverywhere(const RepoEntry& entry);
-Status refreshEverywhereRow(uint64_t rowId);
+// With `head` (40 hex digits, "" for none), that is stored as the HEAD the
+// note is for (RepoEntry::noted_head). The note's statements are not
+// logged on their own: a failure is for the caller to tell, once
+// (firstNoteFailure).
+Status refreshEverywhere(const RepoEntry& entry, std::optional<std::string_view> head = std::nullopt);
+Status refreshEverywhereRow(uint64_t rowId, std::optional<std::string_view> head = std::nullopt);
+
+// Whether a change note of `entry` that failed with `error` is news: true
+// the first time for that repository and that reason, when the caller tells
+// it; false while the same failure meets every request that tries again (a
+// full disk, a lock held for minutes), until a note of it is stored.
+bool firstNoteFailure(const RepoEntry& entry, Error error);
 // Called at the start of every request, before its RepoMapHold: when the
 // stored change count is not the one the current map was built from, or a
 // repository left out for its folder not made yet now has it, the map is
@@ -297,13 +313,16 @@ Status refreshAfterRefsMoved(const RepoEntry& entry, int dir, const Result<std::
 // unborn branch). When the map holds another, HEAD moved without the map
 // following it: behind the server's back (a push with git straight into
 // the folder, a hook, a script), or by a push through a server whose change
-// note the database refused. The change is stored and followed as a push
-// through the server is (refreshEverywhere), so that the lists of every
-// server show it from their next request on. Nothing is stored when the map
-// the request moved on to holds `head` already (repoDir followed a folder
-// found replaced). A failure to store it is logged, not returned: the page
-// read the folder itself and is right either way, and the next page that
-// reads HEAD tries again.
+// note the database refused. When the map holds it but the stored note is
+// for another (RepoEntry::noted_head), this server read it at its start
+// after such a refusal, and the servers running before it do not show it.
+// Either way the change is stored and followed as a push through the server
+// is (refreshEverywhere), so that the lists of every server show it from
+// their next request on. Nothing is stored when the map the request moved
+// on to holds `head` already, noted (repoDir followed a folder found
+// replaced, or another request stored it). A failure to store it is logged
+// once (firstNoteFailure), not returned: the page read the folder itself
+// and is right either way, and the next page that reads HEAD tries again.
 void followHeadSeen(const RepoEntry& entry, std::optional<std::string_view> head);
 void followHeadSeen(const RepoEntry& entry, const std::optional<git::ObjId>& head);
 

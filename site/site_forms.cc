@@ -157,8 +157,10 @@ Status createRepositoryFromForm(Request& request, ResponseBody& body, std::pmr::
     ownedFd.reset();
     // The row was counted when it was stored, before its directory was
     // made: a server that rebuilt in between left the repository out, and
-    // is told again now that it can be served.
-    TRY(refreshEverywhereRow(row->id));
+    // is told again now that it can be served. Its HEAD, on no commit yet,
+    // is stored with the note, so that a first push whose own note is
+    // refused is owed to the others by whichever server reads it next.
+    TRY(refreshEverywhereRow(row->id, ""));
     std::pmr::string location("/", &mem);
     location.append(name);
     location.push_back('/');

@@ -254,8 +254,11 @@ Error sqliteFailure(sqlite3* db, int code) {
     return sqliteError(code);
 }
 
+thread_local int tFailuresToldByCaller = 0;
+
 // Logs that `sql` failed on `db` with `error`, with SQLite's message.
 void logFailedStatement(sqlite3* db, std::string_view sql, Error error) {
+    if (tFailuresToldByCaller > 0) return;
     // A shortage of descriptors is told once for the whole server, never
     // a line a statement.
     if (isDescriptorShortage(error)) return;
@@ -520,6 +523,9 @@ AccessLevel columnAccessLevel(Statement& st, int col) {
     auto v = columnTextView(st, col);
     return v ? accessLevelFromName(*v) : AccessLevel::Off;
 }
+
+StatementFailuresToldByCaller::StatementFailuresToldByCaller() { ++tFailuresToldByCaller; }
+StatementFailuresToldByCaller::~StatementFailuresToldByCaller() { --tFailuresToldByCaller; }
 
 namespace detail {
 

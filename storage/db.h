@@ -222,6 +222,18 @@ auto collect(std::string_view sql, std::initializer_list<Param> params, Decode d
     }
 }
 
+// While one lives on its thread, the statements that fail are not logged
+// here: their caller tells the failure, once, in its own words. For a write
+// that every request tries again while its cause lasts (a change note the
+// disk has no room for), where a line a statement would be lines a request.
+class StatementFailuresToldByCaller {
+  public:
+    StatementFailuresToldByCaller();
+    ~StatementFailuresToldByCaller();
+    StatementFailuresToldByCaller(const StatementFailuresToldByCaller&) = delete;
+    StatementFailuresToldByCaller& operator=(const StatementFailuresToldByCaller&) = delete;
+};
+
 // A statement whose rows are not of interest: one step.
 Status exec(std::string_view sql, std::initializer_list<Param> params);
 

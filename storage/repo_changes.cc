@@ -106,6 +106,9 @@ Status createInTransaction() {
     TRY(exec("create table if not exists \"repositories_changes_log\" "
              "(\"count\" integer primary key not null, \"repository\" integer, \"mirror\" text) strict",
              {}));
+    TRY(exec("create table if not exists \"repositories_heads\" (\"repository\" integer not null, \"mirror\" text "
+             "not null, \"head\" text not null, primary key (\"repository\", \"mirror\")) strict",
+             {}));
     TRY(exec("insert or ignore into \"repositories_changes\" (\"id\", \"count\") values (1, 0)", {}));
     TRY(ensureTrigger("repositories_changes_insert",
                       rowTrigger("repositories_changes_insert", "insert", "\"new\".\"id\"")));
@@ -239,7 +242,8 @@ namespace {
 
 // `repository` and `mirror`: one of them names what changed, the other is
 // null.
-Status noteChange(std::optional<uint64_t> repository, std::optional<std::string_view> mirror) {
+Status noteChange(std::optional<uint64_t> repository, std::optional<std::string_view> mirror,
+                  std::optional<std::string_view> head) {
     SpanScope span(MK_HERE);
     return inWriteTransaction([&]() -> Status {
         TRY(exec(kForget, {}));
@@ -247,15 +251,62 @@ Status noteChange(std::optional<uint64_t> repository, std::optional<std::string_
         TRY(exec(kRaise, {}));
         if (repository) TRY(exec(logRow("?", "null"), {*repository}));
         else TRY(exec(logRow("null", "?"), {*mirror}));
+        if (head) {
+            TRY(exec("insert or replace into \"repositories_heads\" (\"repository\", \"mirror\", \"head\") values "
+                     "(?, ?, ?)",
+                     {repository.value_or(0), mirror.value_or(std::string_view("")), *head}));
+        }
         return exec(kPrune, {});
     });
 }
 
+Result<std::optional<std::string>> storedHead(uint64_t rowId, std::string_view mirror) {
+    SpanScope span(MK_HERE);
+    std::pmr::monotonic_buffer_resource scratch;
+    auto head = TRY(first(
+        "select \"head\" from \"repositories_heads\" where \"repository\" = ? and \"mirror\" = ?", {rowId, mirror},
+        [&](Statement& st) { return columnText(st, 0, &scratch); }));
+    if (!head) return std::optional<std::string>{};
+    return std::optional<std::string>(std::string(*head));
+}
+
 }  // namespace
 
-Status noteRepositoryChanged(uint64_t rowId) { return noteChange(rowId, std::nullopt); }
+Status noteRepositoryChanged(uint64_t rowId, std::optional<std::string_view> head) {
+    return noteChange(rowId, std::nullopt, head);
+}
 
-Status noteMirrorChanged(std::string_view dirName) { return noteChange(std::nullopt, dirName); }
+Status noteMirrorChanged(std::string_view dirName, std::optional<std::string_view> head) {
+    return noteChange(std::nullopt, dirName, head);
+}
+
+Result<StoredHeads> allStoredHeads() {
+    SpanScope span(MK_HERE);
+    StoredHeads out;
+    std::pmr::monotonic_buffer_resource scratch;
+    struct Row {
+        uint64_t repository = 0;
+        std::pmr::string mirror, head;
+    };
+    auto rows = TRY(collect("select \"repository\", \"mirror\", \"head\" from \"repositories_heads\"", {},
+                            [&](Statement& st) -> Result<Row> {
+                                Row r;
+                                r.repository = TRY(columnInt(st, 0));
+                                r.mirror = TRY(columnText(st, 1, &scratch));
+                                r.head = TRY(columnText(st, 2, &scratch));
+                                return r;
+                            },
+                            &scratch));
+    for (const Row& r : rows) {
+        if (r.mirror.empty()) out.rows.emplace(r.repository, std::string(r.head));
+        else out.mirrors.emplace(std::string(r.mirror), std::string(r.head));
+    }
+    return out;
+}
+
+Result<std::optional<std::string>> storedHeadOfRow(uint64_t rowId) { return storedHead(rowId, ""); }
+
+Result<std::optional<std::string>> storedHeadOfMirror(std::string_view dirName) { return storedHead(0, dirName); }
 
 Result<StoredChanges> changesBetween(uint64_t after, uint64_t upTo) {
     SpanScope span(MK_HERE);

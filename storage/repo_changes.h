@@ -29,11 +29,22 @@
 // A count row an operator removed is made again by the next change, at a
 // random count with the log emptied, so that no server takes it for the
 // count it built from: each builds its map whole once.
+//
+// A note of a moved HEAD stores, in the same transaction, the HEAD it was
+// for in "repositories_heads" (one row per repository: its row id and an
+// empty "mirror", or 0 and a mirror's folder name). A server learns of a
+// change from the count only while it runs: one started after a note was
+// refused (a lock held elsewhere, a full disk) reads the new HEAD itself
+// and would never know that the servers running before it do not. Every
+// reader of HEAD compares it with the stored one, and a difference is a
+// note some server owes, which that reader stores.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "support/error.h"
@@ -56,9 +67,22 @@ Result<uint64_t> repositoriesChangeCount();
 
 // Raises the count by one for a change to what the map shows that no row
 // records: of the repository of row `rowId`, or of the mirror whose folder
-// is `dirName`.
-Status noteRepositoryChanged(uint64_t rowId);
-Status noteMirrorChanged(std::string_view dirName);
+// is `dirName`. With `head` (the commit HEAD stands for as 40 hex digits,
+// "" for none), the repository's stored HEAD becomes it in the same
+// transaction.
+Status noteRepositoryChanged(uint64_t rowId, std::optional<std::string_view> head = std::nullopt);
+Status noteMirrorChanged(std::string_view dirName, std::optional<std::string_view> head = std::nullopt);
+
+// The HEAD the last note with one stored for a repository (as `head`
+// above); none when no note of this build stored one. Owned repositories by
+// row id, mirrors by folder name.
+struct StoredHeads {
+    std::unordered_map<uint64_t, std::string> rows;
+    std::unordered_map<std::string, std::string> mirrors;
+};
+Result<StoredHeads> allStoredHeads();
+Result<std::optional<std::string>> storedHeadOfRow(uint64_t rowId);
+Result<std::optional<std::string>> storedHeadOfMirror(std::string_view dirName);
 
 // What the log says changed after the count `after` up to `upTo`.
 struct StoredChanges {
