@@ -327,6 +327,27 @@ awk -v labels="$labels" -v ref="$ref" '
             printf "\n"
         }
     }' "$RESULTS"
+echo
+echo "Beside $ref's: what failed, the slowest batch and the worst page kind's p99, as ratios"
+awk -v labels="$labels" -v ref="$ref" '
+    $1 == "git" { k = $2 " workers, " $3 " " $4 " " $5; gitfail[$6] += $7; wall[k, $6] = $9; keys[k] = 1 }
+    $1 == "page" {
+        if ($5 == "all") pagefail[$4] += $6 - $7
+        else { k = $2 " workers, " $3 " " $5; p99[k, $4] = $11; pkeys[k] = 1 }
+    }
+    END {
+        m = split(labels, b, " ")
+        for (i = 1; i <= m; i++) {
+            worst = 0; wk = "-"; pw = 0; pk = "-"
+            for (k in keys)
+                if (wall[k, ref] > 0 && wall[k, b[i]] / wall[k, ref] > worst) { worst = wall[k, b[i]] / wall[k, ref]; wk = k }
+            for (k in pkeys)
+                if (p99[k, ref] > 0 && p99[k, b[i]] != "-" && p99[k, b[i]] / p99[k, ref] > pw) {
+                    pw = p99[k, b[i]] / p99[k, ref]; pk = k }
+            printf "  %s: %d git transfers and %d pages failed; slowest batch %.2f (%s); worst p99 %.2f (%s)\n",
+                b[i], gitfail[b[i]], pagefail[b[i]], worst, wk, pw, pk
+        }
+    }' "$RESULTS"
 if [ -s "$FAILURES" ]; then
     echo
     echo "Failures, by their last line of error:"
