@@ -131,7 +131,8 @@ landed() {
 
 # commits BRANCH FROM N...: a fast-import stream of three commits on each
 # branch BRANCH-k (k in N...), or on BRANCH itself when no N is given,
-# from the commit FROM, each adding a note of some lines.
+# from the commit FROM, each adding a note of some lines named by its
+# branch and FROM.
 commits() {
     python3 -I - "$@" <<'PY'
 import sys
@@ -145,7 +146,7 @@ for k in ks:
                          (ref, 1700000000 + i, len(msg), msg))
         if i == 0:
             sys.stdout.write("from %s\n" % start)
-        sys.stdout.write("M 100644 inline notes/%s-%d.md\ndata %d\n%s\n" % (ref.replace("/", "-"), i, len(text), text))
+        sys.stdout.write("M 100644 inline notes/%s-%s-%d.md\ndata %d\n%s\n" % (ref, start[:7], i, len(text), text))
 PY
 }
 
@@ -251,7 +252,10 @@ for target in "$@"; do
         wait_served "$PORT" /r0/
         wait_served "$PORT" "/git/commit/$(git -C "$GIT_COPY" rev-parse HEAD).txt"
         settled=$(python3 -I "$HERE/costly_load.py" quiet "$SERVER_PID" "$QUIET")
-        [ "$W" != default ] || W=$(sed -n 's/.*started pool with \([0-9]*\).*/\1/p' "$TMP/$name.log" | head -1)
+        if [ "$W" = default ]; then
+            W=$(sed -n 's/.*started pool with \([0-9]*\).*/\1/p' "$TMP/$name.log" | head -1)
+            [ -n "$W" ] || W=default
+        fi
         echo "server $LABEL ($BIN), $W workers on cores ${SERVER_CPUS:-any}, load on ${LOAD_CPUS:-any};" \
             "start-up settled in $settled s; loadavg $(loadavg)"
         for from in $FROM; do day "$from"; done
