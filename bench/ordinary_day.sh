@@ -14,7 +14,9 @@
 #   visitors VISITORS (10 and 30) people reading git's own history
 #            (GIT_COPY of GIT_SOURCE, as bench/costly_share.sh has it)
 #            politely: a page, then 1 to 3 s of reading, VISIT_PAGES pages
-#            each (40) and none begun after VISIT_SECONDS; the log, commits
+#            each (30; none begun after VISIT_SECONDS, 600, a bound that
+#            only a server far slower than the others meets: past it builds
+#            would be set beside each other over other pages); the log, commits
 #            and their .patch, .diff and .summary, blames of diff.c,
 #            Makefile and README.md, histories, searches, folders and
 #            archives (bench/costly_load.py visit and pages), each visitor
@@ -47,7 +49,11 @@
 #   GIT_COPY=/tmp/git.git DAY_REPO=/tmp/day.git bench/ordinary_day.sh \
 #       /work/bench-builds/cd93777/build /work/bench-builds/acd09dc/build build
 #   CLONES="2 4" FETCHES=4 PUSHES=3 VISITORS=3 VISIT_PAGES=6 DAY_COMMITS=200 \
-#       WORKERS=2 FROM=many bench/ordinary_day.sh build     (a small scale)
+#       DAY_SCALE=0.1 DAY_REPO=/tmp/day-small.git QUIET=20 \
+#       bench/ordinary_day.sh /work/bench-builds/cd93777/build build   (a small scale)
+#
+# The day's repository is linked into each server's directory, file by
+# file: DAY_REPO and the temporary directory must be on one file system.
 #
 # At full size, three builds take about an hour beside the copy of git's
 # history and the day's repository (some minutes each, kept when named).
@@ -62,8 +68,8 @@ CLONES=${CLONES:-10 20 40}
 PUSHES=${PUSHES:-10}
 FETCHES=${FETCHES:-20}
 VISITORS=${VISITORS:-10 30}
-VISIT_PAGES=${VISIT_PAGES:-40}
-VISIT_SECONDS=${VISIT_SECONDS:-150}
+VISIT_PAGES=${VISIT_PAGES:-30}
+VISIT_SECONDS=${VISIT_SECONDS:-600}
 FROM=${FROM:-one many}
 ADDRESSES=${ADDRESSES:-10}
 WORKERS=${WORKERS:-default 2}
