@@ -34,15 +34,47 @@ neither waits on the other's interpreter:
       Waits until the process PID and its children spend under 20 ms of
       CPU in a second, for at most SECONDS; prints how long it waited.
 
+The ordinary day of bench/ordinary_day.sh adds three:
+
+  costly_load.py relay PORT FROM COUNT PORTS SECONDS
+      COUNT listeners on 127.0.0.1, the k-th passing what it takes to
+      PORT from the address loop k of FROM would have: git cannot choose
+      its source address, so a git client k of FROM is given the k-th
+      listener. Their ports go to the file PORTS, one a line, renamed into
+      place once all listen. Ends on a SIGTERM or after SECONDS.
+  costly_load.py batch N TIMEOUT PORTS OUT COMMAND...
+      Runs N copies of COMMAND at once, "{k}" in its words made the copy's
+      number and "{port}" the port on line k % (lines) of PORTS; each is
+      killed past TIMEOUT seconds. Writes to OUT "ok failed seconds", the
+      seconds from the first start to the last end, then the failures'
+      last lines of error output, each with its count.
+  costly_load.py visit PORT N PAGES SECONDS SEED OUT LIST
+      N visitors, visitor k from 127.0.0.(k+2), each viewing at most PAGES
+      pages and none begun once SECONDS passed: a page of a kind drawn at
+      random, an address of that kind drawn from the lines "KIND PATH" of
+      the file LIST, then 1 to 3 s of reading; drawn from a generator
+      seeded by SEED and k, so that a run asks what the run before asked.
+      Writes to OUT, per kind and then for "all": "kind pages 2xx 503
+      other p50 p99", the times in ms of the pages answered 2xx.
+  costly_load.py pages REPO SEED
+      The LIST of visit for git's history in the bare repository REPO
+      served as /git: the log from HEAD and from older commits, commits
+      and their .patch, .diff and .summary, blames of diff.c, Makefile and
+      README.md, files' histories, searches, folders and .tar.gz archives.
+
 Every request goes to 127.0.0.1 only, and every wait is bounded."""
 import http.client
 import itertools
 import os
+import random
+import re
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 HOST = "127.0.0.1"
 LOOP_TIMEOUT = 300  # a costly view may take minutes; it gives up after that
@@ -281,6 +313,198 @@ def quiet(pid, seconds):
     print("%.0f" % (time.monotonic() - start))
 
 
+def pump(src, dst, done):
+    try:
+        while True:
+            chunk = src.recv(1 << 16)
+            if not chunk:
+                break
+            dst.sendall(chunk)
+        dst.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+    done.release()
+
+
+def relay_one(client, upstream_from, port):
+    up = socket.socket()
+    try:
+        up.bind((upstream_from, 0))
+        up.settimeout(LOOP_TIMEOUT * 2)
+        client.settimeout(LOOP_TIMEOUT * 2)
+        up.connect((HOST, port))
+        done = threading.Semaphore(0)
+        threading.Thread(target=pump, args=(client, up, done), daemon=True).start()
+        pump(up, client, done)
+        # Both ways end, each by its end or by its bound, before the close.
+        done.acquire()
+        done.acquire()
+    except OSError:
+        pass
+    finally:
+        up.close()
+        client.close()
+
+
+def relay(port, mode, count, ports, seconds):
+    listeners = []
+    for _ in range(count):
+        s = socket.socket()
+        s.bind((HOST, 0))
+        s.listen(256)
+        listeners.append(s)
+    with open(ports + ".new", "w") as f:
+        f.write("".join("%d\n" % s.getsockname()[1] for s in listeners))
+    os.rename(ports + ".new", ports)
+
+    def accept(s, k):
+        while True:
+            try:
+                client, _ = s.accept()
+            except OSError:
+                return
+            threading.Thread(target=relay_one, args=(client, source(mode, k), port), daemon=True).start()
+
+    for k, s in enumerate(listeners):
+        threading.Thread(target=accept, args=(s, k), daemon=True).start()
+    done = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: done.set())
+    done.wait(seconds)
+    os._exit(0)
+
+
+def batch(n, timeout, ports, out, command):
+    with open(ports) as f:
+        port_list = [line.strip() for line in f if line.strip()]
+    start = time.monotonic()
+    procs = []
+    for k in range(n):
+        argv = [w.replace("{k}", str(k)).replace("{port}", port_list[k % len(port_list)]) for w in command]
+        procs.append(subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.PIPE))
+    # One reader a process, so that none blocks on a full pipe while
+    # another is waited for.
+    errors = [b""] * n
+    codes = [None] * n
+
+    def finish(k):
+        p = procs[k]
+        try:
+            _, errors[k] = p.communicate(timeout=max(0.0, start + timeout - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            p.kill()
+            _, errors[k] = p.communicate()
+            errors[k] += b"\n(killed past %d s)" % timeout
+        codes[k] = p.returncode
+
+    waiters = [threading.Thread(target=finish, args=(k,)) for k in range(n)]
+    for w in waiters:
+        w.start()
+    for w in waiters:
+        w.join()
+    wall = time.monotonic() - start
+    failed = {}
+    for k in range(n):
+        if codes[k] != 0:
+            lines = [line for line in errors[k].decode(errors="replace").splitlines() if line.strip()]
+            why = lines[-1].strip() if lines else "exit %s" % codes[k]
+            # The relay's ports differ by address; the reasons do not.
+            why = re.sub(r"127\.0\.0\.1:\d+", "127.0.0.1:(relay)", why)
+            failed[why] = failed.get(why, 0) + 1
+    with open(out, "w") as f:
+        f.write("%d %d %.1f\n" % (n - sum(failed.values()), sum(failed.values()), wall))
+        for why, count in sorted(failed.items(), key=lambda i: -i[1]):
+            f.write("%d x %s\n" % (count, why))
+
+
+# How often a visitor picks each kind of page; those not named, once.
+VISIT_WEIGHTS = {"log": 2, "commit": 2, "folder": 2, "archive": 0.5}
+PAGE_TIMEOUT = 180  # past a page's longest wait for a place (60 s) and its work
+
+
+def visitor(port, k, pages, end, seed, kinds, results):
+    rng = random.Random(seed * 1000 + k)
+    names = sorted(kinds)
+    weights = [VISIT_WEIGHTS.get(name, 1) for name in names]
+    for _ in range(pages):
+        if time.monotonic() >= end:
+            return
+        kind = rng.choices(names, weights)[0]
+        path = rng.choice(kinds[kind])
+        t0 = time.monotonic()
+        try:
+            c = http.client.HTTPConnection(HOST, port, timeout=PAGE_TIMEOUT, source_address=(source("many", k), 0))
+            c.request("GET", path)
+            r = c.getresponse()
+            body = r.read()
+            c.close()
+            code = r.status
+            if 200 <= code < 300 and kind != "archive" and body.rstrip(b"\n").rsplit(b"\n", 1)[-1].startswith(b"[cut: "):
+                code = 0
+        except (OSError, http.client.HTTPException):
+            code = 0
+        results.append((kind, code, (time.monotonic() - t0) * 1000))
+        reading = rng.uniform(1.0, 3.0)
+        time.sleep(max(0.0, min(reading, end - time.monotonic())))
+
+
+def visit(port, n, pages, seconds, seed, out, listing):
+    kinds = {}
+    with open(listing) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 2:
+                kinds.setdefault(parts[0], []).append(parts[1])
+    results = []
+    end = time.monotonic() + seconds
+    visitors = [threading.Thread(target=visitor, args=(port, k, pages, end, seed, kinds, results), daemon=True)
+                for k in range(n)]
+    for v in visitors:
+        v.start()
+    # A page begun before the end has PAGE_TIMEOUT to finish.
+    for v in visitors:
+        v.join(max(0.0, end + PAGE_TIMEOUT + 5 - time.monotonic()))
+    rows = []
+    for kind in sorted(kinds) + ["all"]:
+        got = [r for r in list(results) if kind == "all" or r[0] == kind]
+        ok = sorted(ms for _, code, ms in got if 200 <= code < 300)
+        busy = sum(1 for _, code, _ in got if code == 503)
+        p50 = "%.0f" % percentile(ok, 50) if ok else "-"
+        p99 = "%.0f" % percentile(ok, 99) if ok else "-"
+        rows.append("%s %d %d %d %d %s %s\n" % (kind, len(got), len(ok), busy, len(got) - len(ok) - busy, p50, p99))
+    with open(out, "w") as f:
+        f.writelines(rows)
+    os._exit(0)
+
+
+def pages(repo, seed):
+    rng = random.Random(seed)
+
+    def git(*args):
+        return subprocess.run(["git", "-C", repo] + list(args), check=True, capture_output=True,
+                              text=True).stdout.split("\n")
+
+    commits = [c for c in git("rev-list", "--no-merges", "-n", "600", "HEAD") if c]
+    picked = rng.sample(commits, min(60, len(commits)))
+    files = [f for f in git("ls-tree", "-r", "--name-only", "HEAD") if f]
+    folders = [d for d in git("ls-tree", "-r", "-d", "--name-only", "HEAD") if d]
+    out = ["log /git/log/"] + ["log /git/log/?from=%s" % c for c in picked[:20]]
+    for c in picked:
+        out += ["commit /git/commit/%s" % c, "patch /git/commit/%s.patch" % c, "diff /git/commit/%s.diff" % c,
+                "summary /git/commit/%s.summary" % c]
+    for name in ("diff.c", "Makefile", "README.md"):
+        out += ["blame /git/blame/-/%s" % name] + ["blame /git/blame/%s/%s" % (c, name) for c in picked[:5]]
+    for name in ["diff.c", "Makefile", "README.md"] + rng.sample(files, min(20, len(files))):
+        out.append("history /git/history/-/%s" % urllib.parse.quote(name))
+    for word in ("strbuf_addf", "oid_to_hex", "repo_config_get_bool", "die_errno", "parse_options", "xmalloc",
+                 "commit_graph", "packed_git", "run_command", "lookup_commit_reference", "fsmonitor", "sparse"):
+        out.append("search /git/search/-/?q=%s" % word)
+    out += ["folder /git/tree/-/"] + ["folder /git/tree/-/%s/" % urllib.parse.quote(d)
+                                      for d in rng.sample(folders, min(40, len(folders)))]
+    out += ["archive /git/commit/%s.tar.gz" % c for c in picked[:10]]
+    print("\n".join(out))
+
+
 def main():
     what = sys.argv[1]
     a = sys.argv[2:]
@@ -290,8 +514,16 @@ def main():
         probe(int(a[0]), int(a[1]), float(a[2]), float(a[3]), a[4], a[5])
     elif what == "quiet":
         quiet(int(a[0]), float(a[1]))
+    elif what == "relay":
+        relay(int(a[0]), a[1], int(a[2]), a[3], float(a[4]))
+    elif what == "batch":
+        batch(int(a[0]), float(a[1]), a[2], a[3], a[4:])
+    elif what == "visit":
+        visit(int(a[0]), int(a[1]), int(a[2]), float(a[3]), int(a[4]), a[5], a[6])
+    elif what == "pages":
+        pages(a[0], int(a[1]))
     else:
-        sys.exit("load, probe or quiet")
+        sys.exit("load, probe, quiet, relay, batch, visit or pages")
 
 
 main()

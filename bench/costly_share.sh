@@ -44,6 +44,12 @@
 # a line after little more than its WARM seconds, and the loops' counts,
 # read as a whole line's, were those of two seconds.)
 #
+# After the lines, an ordinary day runs on the same builds, the first as
+# the one the others are set beside (bench/ordinary_day.sh: clones,
+# fetches and pushes at once, polite visitors of git's history, at the
+# default workers and at 2, with git's history copied once for both);
+# DAY=no leaves it out.
+#
 #   bench/costly_share.sh [build dir or server binary]...
 #   bench/costly_share.sh /tmp/before/build build   # the build before, then this one
 #   FILES=3000 BASE_MIB=4 BASE_COMMITS=40 ARCHIVE_MB=4 CLIENTS="0 2" PROBES=5 \
@@ -52,7 +58,7 @@
 # At full scale, beside the build before, the run takes about two hours
 # (three at most): the copy of git's history some minutes, then 31 lines a
 # build, each of WARM and LINE_SECONDS, at most 3 MAX_PROBE more, and the
-# QUIET it waits.
+# QUIET it waits; the ordinary day after them an hour more for three builds.
 #
 # The patch case alone, measured earlier (probes by curl, no line bound):
 # at a small scale on a shared machine (8 cores, load 17-29 from
@@ -79,8 +85,6 @@ BASE_MIB=${BASE_MIB:-63}
 BASE_COMMITS=${BASE_COMMITS:-400}
 BASES=${BASES:-1}
 ARCHIVE_MB=${ARCHIVE_MB:-70}
-GIT_SOURCE=${GIT_SOURCE:-/work/.mirror/git+git/repo}
-GIT_COPY=${GIT_COPY:-$TMP/git.git}
 CASES=${CASES:-patch bases clone search slow}
 CLIENTS=${CLIENTS:-0 2 8 32}
 FROM=${FROM:-one many}
@@ -90,6 +94,7 @@ MAX_PROBE=${MAX_PROBE:-10}
 LINE_SECONDS=${LINE_SECONDS:-40}
 WARM=${WARM:-2}
 QUIET=${QUIET:-180}
+DAY=${DAY:-yes}
 # The server on two cores of its own (SHARE_CPUS), as on a two-core
 # machine; the clients on the rest.
 if [ -n "$ON_SERVER" ] && [ "$NCPU" -ge 4 ]; then
@@ -101,17 +106,6 @@ fi
 LOAD="$ON_LOAD python3 -I $HERE/costly_load.py"
 
 case_on() { case " $CASES " in *" $1 "*) return 0 ;; esac; return 1; }
-
-# graph REPO: the commit-graph the server would write for a mirror that has
-# none, written before any build runs, so that no line pays for it (a server
-# rewrites a mirror's graph at its start, keeping the filters it finds:
-# seconds, waited for before the first line). Its filters read every tree
-# over the large bases: with git's cache of delta bases wide enough for a
-# base of each kind that is seconds too, not the better part of an hour.
-graph() {
-    [ -f "$1/objects/info/commit-graph" ] ||
-        git -C "$1" -c core.deltaBaseCacheLimit=1g commit-graph write --reachable --changed-paths --no-progress
-}
 
 # small: another repository, with an ordinary file: the probes' blob page.
 S="$TMP/small.git"
@@ -149,14 +143,8 @@ fi
 
 # git's history, for clones and searches.
 if case_on clone || case_on search; then
-    if [ ! -d "$GIT_COPY" ]; then
-        git clone -q --bare --no-local "$GIT_SOURCE" "$GIT_COPY"
-    fi
-    GIT_COPY=$(cd "$GIT_COPY" && pwd)
-    graph "$GIT_COPY"
-    echo "clone, search: $GIT_COPY, $(git -C "$GIT_COPY" rev-list --count HEAD) commits on HEAD," \
-        "$(git -C "$GIT_COPY" for-each-ref | wc -l) refs, pack $(du -sh "$GIT_COPY/objects/pack" | cut -f1)," \
-        "$(git -C "$GIT_COPY" ls-tree -r HEAD | wc -l) files at HEAD"
+    git_history
+    echo "clone, search: $GIT_HISTORY"
 fi
 
 # archive: one commit of ARCHIVE_MB files of 1 MiB that do not compress,
@@ -258,3 +246,4 @@ for target in "$@"; do
     wait "$SERVER_PID" 2>/dev/null || true
     rm -f "$TMP/share$t.pid"
 done
+[ "$DAY" = no ] || GIT_COPY=$GIT_COPY "$HERE/ordinary_day.sh" "$@"

@@ -93,6 +93,35 @@ wait_served() {
     done
 }
 
+# graph REPO: the commit-graph the server would write for a mirror that has
+# none, written before any build runs, so that no line pays for it (a server
+# rewrites a mirror's graph at its start, keeping the filters it finds:
+# seconds, waited for before the first line). Its filters read every tree
+# over the large bases: with git's cache of delta bases wide enough for a
+# base of each kind that is seconds too, not the better part of an hour.
+graph() {
+    [ -f "$1/objects/info/commit-graph" ] ||
+        git -C "$1" -c core.deltaBaseCacheLimit=1g commit-graph write --reachable --changed-paths --no-progress
+}
+
+# git_history: git's own history for the benches that read it, GIT_COPY (a
+# copy of GIT_SOURCE by `git clone --bare --no-local`, made unless it is
+# there: a run may keep it for the next, as it takes minutes), with its
+# commit-graph; GIT_COPY becomes an absolute path and GIT_HISTORY says
+# what it holds.
+GIT_SOURCE=${GIT_SOURCE:-/work/.mirror/git+git/repo}
+GIT_COPY=${GIT_COPY:-$TMP/git.git}
+git_history() {
+    if [ ! -d "$GIT_COPY" ]; then
+        git clone -q --bare --no-local "$GIT_SOURCE" "$GIT_COPY"
+    fi
+    GIT_COPY=$(cd "$GIT_COPY" && pwd)
+    graph "$GIT_COPY"
+    GIT_HISTORY="$GIT_COPY, $(git -C "$GIT_COPY" rev-list --count HEAD) commits on HEAD,\
+ $(git -C "$GIT_COPY" for-each-ref | wc -l) refs, pack $(du -sh "$GIT_COPY/objects/pack" | cut -f1),\
+ $(git -C "$GIT_COPY" ls-tree -r HEAD | wc -l) files at HEAD"
+}
+
 # kib PID FIELD: a size field of /proc/PID/status (VmRSS, VmHWM) in KiB.
 kib() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
 
