@@ -174,6 +174,9 @@ void PackInAnswer::feed(std::string_view bytes) {
 namespace {
 
 constexpr size_t kStderrKeep = 1048576;
+// Enough of a push's report for its unpack line and the refusals of a few
+// dozen refs; the rest reaches the client alone.
+constexpr size_t kReportKeep = 4096;
 constexpr size_t kHeaderBlockMax = 65536;
 // The backend's answer is held while it is small: an answer that ends
 // within kHoldMax bytes goes out whole, with its length, and a backend that
@@ -202,10 +205,19 @@ struct CgiOutcome {
     // Follows the answer's body when it is a push's report, to tell whether
     // receive-pack's last word (a flush) came before the backend ended.
     std::optional<PktLineCheck> report;
+    // The start of a push's report, for the operator to be told what it
+    // refused (pushReportRefusal): its refusals come first.
+    std::string reportStart;
     // Follows the answer's body when it is upload-pack's, to tell whether
     // the transfer ends with it.
     std::optional<PackInAnswer> pack;
 };
+
+// Keeps the start of a push's report in `outcome`.
+void keepReportStart(CgiOutcome& outcome, std::string_view bytes) {
+    const size_t room = kReportKeep - std::min(kReportKeep, outcome.reportStart.size());
+    outcome.reportStart.append(bytes.substr(0, std::min(room, bytes.size())));
+}
 
 // Where the CGI head block ends: just after its empty line, once it has
 // come.
@@ -459,12 +471,17 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
                         outcome.headEnd = cgiHeadEnd(outcome.held);
                         // The backend's own blocks are a few short lines.
                         if (!outcome.headEnd && outcome.held.size() > kHeaderBlockMax) return Error::StreamTooLong;
-                        if (outcome.headEnd && outcome.report)
+                        if (outcome.headEnd && outcome.report) {
                             outcome.report->feed(std::string_view(outcome.held).substr(*outcome.headEnd));
+                            keepReportStart(outcome, std::string_view(outcome.held).substr(*outcome.headEnd));
+                        }
                         if (outcome.headEnd && outcome.pack)
                             outcome.pack->feed(std::string_view(outcome.held).substr(*outcome.headEnd));
                     } else {
-                        if (outcome.report) outcome.report->feed(std::string_view(buf, static_cast<size_t>(got)));
+                        if (outcome.report) {
+                            outcome.report->feed(std::string_view(buf, static_cast<size_t>(got)));
+                            keepReportStart(outcome, std::string_view(buf, static_cast<size_t>(got)));
+                        }
                         if (outcome.pack) outcome.pack->feed(std::string_view(buf, static_cast<size_t>(got)));
                     }
                     break;
@@ -586,6 +603,22 @@ Status sendAnswerNow(Request& request, ResponseBody& body, Response& response) {
     if (request.method == Method::HEAD || !request.connection) return {};
     const FrameLimits& limits = currentLimits();
     return sendFileBody(request.connection->socket, body.fd(), body.count(), limits.pace, limits.sendWindow);
+}
+
+// A push whose report refuses it, git having ended well, reaches the
+// client in git's own words and nobody else: the operator is told here
+// which repository refused it and why. A pack not taken (the "unpack" line)
+// is most often an objects folder the server may not write, read-only
+// (EROFS) or not its own (EACCES): which is told with it, when so.
+void logPushRefusal(const RepoEntry& entry, int dir, const CgiOutcome& outcome) {
+    const std::string refusal = pushReportRefusal(outcome.reportStart);
+    if (refusal.empty()) return;
+    std::string written;
+    if (refusal.starts_with("unpack ") && ::faccessat(dir, "objects", W_OK | X_OK, AT_EACCESS) != 0)
+        written = strCat(" ('objects' in its folder '", repoFolderPath(entry), "' is not writable by the server: ",
+                         errorName(lastErrno()), ")");
+    log::error("repository ", entry.name, ": a push was refused: ", refusal, written,
+               outcome.err.empty() ? "" : ":\n", outcome.err);
 }
 
 // Makes every server's map follow a push git has taken. The change note is a
@@ -747,6 +780,11 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     if (!opened && folderFault(opened.error()) != FolderFault::None)
         return failFolderFault(response, body, opened.error());
     const int dir = TRY(std::move(opened));
+    // A part of the folder refused to the server fails git in its own
+    // words, or not at all until the pack is half sent: it is looked for
+    // before git runs, and told to the operator and the client as a page
+    // tells it. A few opens beside a backend's start.
+    if (std::optional<PartFault> part = unreadablePart(dir)) return failPartFault(response, body, entry, *part);
     ChildSpec spec;
     spec.argv = {TRY(gitHttpBackendPath())};
     spec.cwdFd = dir;
@@ -821,6 +859,8 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     if (refusedWithReport) {
         log::infoIn("git", "push to '", entry.name, "' refused by receive-pack (backend ", formatTerm(outcome.term),
                     "):\n", outcome.err);
+    } else if (receivePack && ran && outcome.term.success()) {
+        logPushRefusal(entry, dir, outcome);
     }
     if (response.streamed) {
         // Part of the answer is out: a failure can only cut it off.

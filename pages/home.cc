@@ -19,7 +19,12 @@ Status handler_repo_home(const RepoPageArgs& args) {
     const ShownFileBound& bound = shownFileBound();
     if (head) readme = TRY(gatherReadme(args.repo, *head, bound.bytes, filePageBytes(bound)));
     const RequestSlots& slots = requestSlots();
-    const RepoPageFrame frame = repoPageFrame(args);
+    RepoPageFrame frame = repoPageFrame(args);
+    // The page shows the HEAD it read, which a map that lacked it (a HEAD
+    // refused to the server until now) holds from the next request on.
+    RepoPageRepo shown = args.pageRepo;
+    if (head) shown.headid = head->id;
+    frame.repo = &shown;
     Repository3Context ctx = homePageContext(frame, readme.html, args.entry.description,
                                              args.entry.access_git_proto_push, {slots.https ? "https" : "http", slots.host});
     ctx.readme_too_large = readme.tooLarge;

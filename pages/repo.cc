@@ -167,9 +167,13 @@ Status startPage(Start start, RepoPageArgs& args, Started& started) {
     started.head = TRY(git::getHEAD(&args.mem, args.repo.dir()));
     followHeadSeen(args.entry, started.head);
     if (!started.head) return respond404(args.body, args.mem, args.response, args.user);
+    // The page shows the HEAD it read: the map that lacked it (a HEAD
+    // refused to the server until now) holds it from the next request.
+    args.pageRepo.headid = started.head->id;
     args.head = &*started.head;
     if (start == Start::Head) return {};
     const git::Commit* head = TRY(args.repo.getCommitUnwrap(*started.head, true));
+    followHeadCommitSeen(args.entry);
     started.ref = TRY(resolveRef(args.body, args.mem, args.response, args.request, args.path, *started.head, *head,
                                  args.repo, args.user));
     args.ref = &*started.ref;
@@ -281,6 +285,16 @@ Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resou
         Started started;
         Status shown = applyNeeds(r.needs, args, started);
         if (shown) shown = r.handler(args);
+        // A read refused to the server deep in a page says only its errno:
+        // the folder is looked through for the part that refused, which the
+        // operator is told by name, as a folder at fault is. Only a page
+        // that has sent nothing yet can still say so; a refusal of a part
+        // the look does not reach is caught as any other error is.
+        if (!shown && body.count() == 0 && !response.streamed && refusedToServer(shown.error()) &&
+            args.repo.dir() >= 0) {
+            if (std::optional<PartFault> part = unreadablePart(args.repo.dir()))
+                return failPartFault(response, body, entry, *part);
+        }
         if (!shown && shown.error() == Error::ObjectTooLarge) return tooLargeToShow(args);
         // A page whose git run was stopped at its CPU bound and that has
         // nothing of its own to show instead (a blame) says why; the run
@@ -328,6 +342,16 @@ Status failFolderFault(Response& response, Writer& body, Error error) {
     if (folderFault(error) == FolderFault::NotThere)
         return failWithMessage(body, 500, "this repository is missing: its folder is not there");
     return failWithMessage(body, 500, "this repository cannot be read: its folder is not readable by the server");
+}
+
+Status failPartFault(Response& response, Writer& body, const RepoEntry& entry, const PartFault& fault) {
+    logPartFault(entry, fault);
+    response.told = true;
+    // What the page had named of its answer before the refusal is not this
+    // answer's: no cache may keep the message for the page.
+    for (std::string_view name : {"etag", "last-modified", "cache-control", "content-type", "content-disposition"})
+        response.headers.removeHeader(name);
+    return failWithMessage(body, 500, "this repository cannot be read: part of its folder is not readable by the server");
 }
 
 // ---- the {ref} segment ----

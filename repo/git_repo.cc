@@ -298,6 +298,11 @@ struct PackRegistry {
         std::vector<std::shared_ptr<SharedPack>> packs;
         int64_t mtimeNs = 0;
         bool settled = false;
+        // The folder's mode when it was listed: a listing stands only while
+        // the server may still read the folder as it did then. A chmod
+        // that takes its rights away moves no modification time, and the
+        // packs it keeps mapped would hide what the operator did.
+        mode_t mode = 0;
     };
     std::mutex lock;
     std::unordered_map<InodeKey, Dir, InodeKeyHash> dirs;
@@ -377,7 +382,8 @@ Result<bool> GitRepo::listPacks(int base, const char* packPath, size_t store, bo
         TRY(catchOutOfMemory([&] {
             std::lock_guard<std::mutex> hold(reg.lock);
             if (auto it = reg.dirs.find(InodeKey::of(before));
-                it != reg.dirs.end() && it->second.settled && it->second.mtimeNs == beforeNs) {
+                it != reg.dirs.end() && it->second.settled && it->second.mtimeNs == beforeNs &&
+                it->second.mode == before.st_mode) {
                 kept = it->second.packs;
                 unchanged = true;
             }
@@ -437,7 +443,7 @@ Result<bool> GitRepo::listPacks(int base, const char* packPath, size_t store, bo
         }
         {
             std::lock_guard<std::mutex> hold(reg.lock);
-            reg.dirs[dirKey] = PackRegistry::Dir{found, beforeNs, settled};
+            reg.dirs[dirKey] = PackRegistry::Dir{found, beforeNs, settled, before.st_mode};
         }
         return {};
     }));

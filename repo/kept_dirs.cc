@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "repo/repo_map.h"
+#include "support/encode.h"
+#include "support/files.h"
 #include "support/log.h"
 #include "support/process.h"
 #include "support/strings.h"
@@ -119,6 +122,80 @@ void logFolderFault(const RepoEntry& entry, Error error) {
     log::error("repository ", entry.name, ": its folder '", repoFolderPath(entry), "' ", folderFaultText(fault), " (",
                errorName(error), "): its pages answer 500 until ",
                fault == FolderFault::NotThere ? "it is back" : "the server may read it");
+}
+
+bool refusedToServer(Error error) {
+    return error == Error::E_EACCES || error == Error::E_EPERM || error == Error::E_EIO;
+}
+
+namespace {
+
+// Opens `path` below `dir` to read it; the refusal, if it is the server's
+// to be told (refusedToServer), as a fault of `path`.
+std::optional<PartFault> tryPart(int dir, const std::string& path, bool folder, FileDesc* keep = nullptr) {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : 0);
+    FileDesc fd(::openat(dir, path.c_str(), flags));
+    if (fd.valid()) {
+        if (keep) *keep = std::move(fd);
+        return std::nullopt;
+    }
+    const Error error = lastErrno();
+    if (!refusedToServer(error)) return std::nullopt;
+    return PartFault{path, error};
+}
+
+// The names in the folder `fd` (taken over) that `wanted` takes, in byte
+// order, at most `bound` of them: a listing read in full would hold a
+// folder of a hundred thousand entries in memory for nothing.
+std::vector<std::string> namesIn(FileDesc fd, bool (*wanted)(std::string_view), size_t bound) {
+    std::vector<std::string> names;
+    Result<DirListing> listing = DirListing::open(fd.release());
+    if (!listing) return names;
+    for (size_t i = 0; i < bound; ++i) {
+        Result<const dirent*> e = listing->next();
+        if (!e || *e == nullptr) break;
+        const std::string_view name((*e)->d_name);
+        if (wanted(name)) names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool looseFolderName(std::string_view name) {
+    return name.size() == 2 && isHexDigit(name[0]) && isHexDigit(name[1]);
+}
+bool packFileName(std::string_view name) { return name.starts_with("pack-"); }
+
+// Far more than a repository has packs, and more than the 256 folders of
+// loose objects: only a folder filled by something else reaches it.
+constexpr size_t kPartListingBound = 4096;
+
+}  // namespace
+
+std::optional<PartFault> unreadablePart(int dir) {
+    for (const char* file : {"HEAD", "config", "packed-refs"})
+        if (auto f = tryPart(dir, file, false)) return f;
+    for (const char* folder : {"refs", "refs/heads", "refs/tags"})
+        if (auto f = tryPart(dir, folder, true)) return f;
+    FileDesc objects, packs;
+    if (auto f = tryPart(dir, "objects", true, &objects)) return f;
+    if (auto f = tryPart(dir, "objects/info", true)) return f;
+    if (auto f = tryPart(dir, "objects/pack", true, &packs)) return f;
+    if (objects.valid()) {
+        for (const std::string& name : namesIn(std::move(objects), looseFolderName, kPartListingBound))
+            if (auto f = tryPart(dir, "objects/" + name, true)) return f;
+    }
+    if (packs.valid()) {
+        for (const std::string& name : namesIn(std::move(packs), packFileName, kPartListingBound))
+            if (auto f = tryPart(dir, "objects/pack/" + name, false)) return f;
+    }
+    return std::nullopt;
+}
+
+void logPartFault(const RepoEntry& entry, const PartFault& fault) {
+    log::error("repository ", entry.name, ": '", fault.part, "' in its folder '", repoFolderPath(entry), "' ",
+               folderFaultText(FolderFault::Unreadable), " (", errorName(fault.error),
+               "): its pages answer 500 until the server may read it");
 }
 
 Result<FileDesc> openRepoFolder(int at, const std::string& name) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <cstdint>
+#include <optional>
 
 #include "support/error.h"
 #include "support/fd.h"
@@ -62,6 +63,31 @@ std::string_view folderFaultText(FolderFault fault);
 // pages answer so ("error: repository NAME: its folder 'PATH' is not there
 // (ENOENT): its pages answer 500 until it is back").
 void logFolderFault(const RepoEntry& entry, Error error);
+// A part of a repository's folder the server may not read, the folder
+// itself readable: its path inside the folder ("HEAD", "objects/pack") and
+// the errno that refused it (EACCES, EPERM, EIO).
+struct PartFault {
+    std::string part;
+    Error error = Error::E_EACCES;
+};
+// Whether an open or a read that failed with `error` was refused to the
+// server (EACCES, EPERM, EIO): the part is there, not for the server to
+// read. A part not there (ENOENT) is not this; a symbolic link where git
+// keeps none (ELOOP) is for the readers to answer.
+bool refusedToServer(Error error);
+// The first part of the repository folder `dir` that refuses the server,
+// in the order git reads them: HEAD, config, packed-refs, the folders of
+// refs, objects and its folders (info, pack, each loose objects' folder)
+// and the files of objects/pack. None when all of those read: a loose
+// object or ref file alone refused is not looked for, there being far too
+// many to open for every git transfer, which asks this before it runs.
+// Parts not there are passed over: what is missing is the pages' to say.
+std::optional<PartFault> unreadablePart(int dir);
+// The operator's line for a part of `entry`'s folder at fault, as
+// logFolderFault's for the folder ("error: repository NAME: 'HEAD' in its
+// folder 'PATH' is not readable by the server (EACCES): its pages answer
+// 500 until the server may read it").
+void logPartFault(const RepoEntry& entry, const PartFault& fault);
 // The path of `entry`'s folder, for the operator's messages.
 std::string repoFolderPath(const RepoEntry& entry);
 inline constexpr size_t kKeptRepoDirs = 4;

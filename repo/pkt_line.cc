@@ -1,6 +1,7 @@
 #include "repo/pkt_line.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "support/parse.h"
 
@@ -39,6 +40,63 @@ bool PktLineCheck::feed(std::string_view bytes) {
         dataLeft_ = length - 4;
     }
     return !broken_;
+}
+
+namespace {
+
+// The next pkt-line's data from `bytes`, which it leaves past the line; a
+// flush or delimiter gives an empty line. None at the end of the bytes or
+// at bytes that are no pkt-line.
+std::optional<std::string_view> nextLine(std::string_view& bytes) {
+    if (bytes.size() < 4) return std::nullopt;
+    size_t length = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        const int digit = hexDigitValue(bytes[i]);
+        if (digit < 0) return std::nullopt;
+        length = length * 16 + static_cast<size_t>(digit);
+    }
+    if (length < 4) {
+        if (length == 3) return std::nullopt;
+        bytes.remove_prefix(4);
+        return std::string_view();
+    }
+    if (length > bytes.size()) return std::nullopt;
+    std::string_view data = bytes.substr(4, length - 4);
+    bytes.remove_prefix(length);
+    return data;
+}
+
+// Reads the report's own lines from `bytes` into `unpack` and `refused`.
+void readReportLines(std::string_view bytes, std::string& unpack, std::string& refused) {
+    // Bounded by the bytes: each line takes at least four.
+    while (std::optional<std::string_view> line = nextLine(bytes)) {
+        std::string_view text = *line;
+        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+        if (text.starts_with("unpack ") && text != "unpack ok") {
+            unpack.assign(text);
+        } else if (text.starts_with("ng ")) {
+            if (!refused.empty()) refused.append("; ");
+            refused.append(text);
+        }
+    }
+}
+
+}  // namespace
+
+std::string pushReportRefusal(std::string_view answer) {
+    std::string unpack, refused, band;
+    std::string_view bytes = answer;
+    bool sideBand = false;
+    while (std::optional<std::string_view> line = nextLine(bytes)) {
+        // Channel 1 carries the report, itself pkt-lines cut anywhere;
+        // channels 2 and 3 are progress and git's own error text.
+        if (!line->empty() && line->front() == '\1') {
+            sideBand = true;
+            band.append(line->substr(1));
+        }
+    }
+    readReportLines(sideBand ? std::string_view(band) : answer, unpack, refused);
+    return unpack.empty() ? refused : unpack;
 }
 
 }  // namespace mk

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace mk {
@@ -50,5 +51,14 @@ class PktLineCheck {
     size_t dataLeft_ = 0;
     bool lastFlush_ = false;  // the last whole line was a flush
 };
+
+// What receive-pack's report (a push's answer) says it refused, from the
+// start of that answer as git sent it, its report in side-band channel 1
+// or bare: the "unpack" line when it is not "unpack ok" (the pack was not
+// taken: "unpack unable to create temporary object directory"), else each
+// "ng REF REASON" line, joined by "; ". Empty when the report refused
+// nothing, or when the bytes given hold no whole report line: what is read
+// stops at the first bytes that are no pkt-line.
+std::string pushReportRefusal(std::string_view answer);
 
 }  // namespace mk

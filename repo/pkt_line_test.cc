@@ -94,5 +94,45 @@ TEST(PktLineCheck, EveryLengthByte) {
     }
 }
 
+// `data` as one pkt-line.
+std::string pkt(std::string_view data) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const size_t n = data.size() + 4;
+    std::string out{kHex[(n >> 12) & 15], kHex[(n >> 8) & 15], kHex[(n >> 4) & 15], kHex[n & 15]};
+    return out.append(data);
+}
+
+// A push's report, bare or in side-band channel 1 cut at any byte between
+// progress lines, gives its unpack failure, else its refused refs; a
+// report that refused nothing, or bytes that are no report, give nothing.
+TEST(PushReportRefusal, TableOfReports) {
+    const std::string unpackFailed = pkt("unpack unable to create temporary object directory\n") +
+                                     pkt("ng refs/heads/main unpacker error\n") + "0000";
+    const std::string refsRefused = pkt("unpack ok\n") + pkt("ng refs/heads/main failed to lock\n") +
+                                    pkt("ok refs/heads/side\n") + pkt("ng refs/tags/v1 hook declined\n") + "0000";
+    const std::string taken = pkt("unpack ok\n") + pkt("ok refs/heads/main\n") + "0000";
+    // The report in channel 1, cut in two at `at`, progress between.
+    auto banded = [](const std::string& report, size_t at) {
+        return pkt("\1" + report.substr(0, at)) + pkt("\2Resolving deltas: 100%\n") + pkt("\1" + report.substr(at)) +
+               "0000";
+    };
+    struct Case {
+        std::string answer, refusal;
+    } cases[] = {
+        {unpackFailed, "unpack unable to create temporary object directory"},
+        {refsRefused, "ng refs/heads/main failed to lock; ng refs/tags/v1 hook declined"},
+        {taken, ""},
+        {"", ""},
+        {"not a pkt-line at all", ""},
+        // Cut inside its first line: nothing whole to read.
+        {unpackFailed.substr(0, 10), ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pushReportRefusal(c.answer), c.refusal) << c.answer;
+        for (size_t at = 0; at <= c.answer.size() && !c.answer.empty(); ++at)
+            EXPECT_EQ(pushReportRefusal(banded(c.answer, at)), c.refusal) << c.answer << " cut at " << at;
+    }
+}
+
 }  // namespace
 }  // namespace mk

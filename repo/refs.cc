@@ -183,6 +183,10 @@ struct RefFileCache {
     };
     struct Entry {
         FileIdentity identity;
+        // The file's mode when it was read: a text kept stands only while
+        // the server may read the file as it did then (a chmod that takes
+        // its rights away moves neither its size nor its time).
+        mode_t mode = 0;
         std::string text;
     };
     std::mutex lock;
@@ -214,7 +218,8 @@ Result<std::optional<std::pmr::string>> readRefFile(int dirFd, const char* path,
         RefFileCache::Key key{InodeKey::of(dirSt), path};
         {
             std::lock_guard<std::mutex> hold(cache.lock);
-            if (auto it = cache.files.find(key); it != cache.files.end() && it->second.identity == FileIdentity::of(st))
+            if (auto it = cache.files.find(key); it != cache.files.end() && it->second.identity == FileIdentity::of(st) &&
+                it->second.mode == st.st_mode)
                 return Out(std::pmr::string(it->second.text, r));
         }
         FileDesc fd(::openat(dirFd, path, O_RDONLY | O_CLOEXEC));
@@ -230,7 +235,7 @@ Result<std::optional<std::pmr::string>> readRefFile(int dirFd, const char* path,
         if (readAt - identity.mtimeNs >= RefFileCache::kSettleNs) {
             std::lock_guard<std::mutex> hold(cache.lock);
             if (cache.files.size() >= RefFileCache::kMaxEntries) cache.files.clear();
-            cache.files.insert_or_assign(std::move(key), RefFileCache::Entry{identity, std::string(out)});
+            cache.files.insert_or_assign(std::move(key), RefFileCache::Entry{identity, st.st_mode, std::string(out)});
         }
         return Out(std::move(out));
     });

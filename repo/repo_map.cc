@@ -151,7 +151,9 @@ std::atomic<uint64_t> gEntriesRead{0}, gWholeBuilds{0}, gFailedUpdates{0}, gEntr
 
 // Reads what an entry holds of its directory: HEAD, the head commit's time
 // and, for a mirror, its description. The directory is open only meanwhile.
-// A folder at fault (folderFault) is noted in the entry besides the error.
+// A folder at fault (folderFault) is noted in the entry besides the error;
+// a HEAD refused to the server only in the entry (head_fault): the
+// repository is served without a head, for its pages to tell.
 // An owned row's folder without a HEAD is one not made yet, or not whole:
 // not there. A mirror's is there, but no repository: start-up clones a
 // mirror whose folder is missing or empty, so this one is broken, left out.
@@ -162,7 +164,12 @@ Status readDirectory(RepoEntry& e, bool mirror) {
     if (!opened && folderFault(opened.error()) != FolderFault::None) e.folder_fault = opened.error();
     FileDesc dir = TRY(std::move(opened));
     if (mirror) e.description = TRY(readSmallFileAt(dir.get(), "description", kDescriptionMax));
-    e.headid = TRY(headIdText(dir.get()));
+    Result<std::optional<std::string>> head = headIdText(dir.get());
+    if (!head && refusedToServer(head.error())) {
+        e.head_fault = head.error();
+        return {};
+    }
+    e.headid = TRY(std::move(head));
     e.head_commit = TRY(readHeadCommit(dir.get(), e.headid));
     return {};
 }
@@ -260,6 +267,7 @@ Result<Source> ownedSource(std::shared_ptr<RepoEntry> entry, Status read, MapBui
         return src;
     }
     src.state = Source::State::Served;
+    if (e.head_fault && build == MapBuild::AtStart) logPartFault(e, PartFault{"HEAD", *e.head_fault});
     return src;
 }
 
@@ -553,6 +561,8 @@ Source mirrorSource(Result<std::shared_ptr<RepoEntry>> made, size_t i, MapBuild 
     src.entry = std::move(*made);
     src.state = src.entry->folder_fault ? Source::State::Faulty : Source::State::Served;
     if (src.entry->folder_fault && build == MapBuild::AtStart) logFolderFault(*src.entry, *src.entry->folder_fault);
+    if (src.entry->head_fault && build == MapBuild::AtStart)
+        logPartFault(*src.entry, PartFault{"HEAD", *src.entry->head_fault});
     return src;
 }
 
@@ -1025,6 +1035,18 @@ void followHeadSeen(const RepoEntry& entry, std::optional<std::string_view> head
                     " is not the one its last change note stored (",
                     entry.noted_head->empty() ? "nothing" : *entry.noted_head,
                     "): a note some server owes; stored now, so that every server's lists follow");
+}
+
+void followHeadCommitSeen(const RepoEntry& entry) {
+    if (!entry.headid || entry.head_commit) return;
+    if (const RepoEntry* now = entryAt(rootRepoMap(), entry.name);
+        now != nullptr && now->row_id == entry.row_id && now->head_commit)
+        return;
+    log::infoIn("repo", "repository '", entry.name, "': its head commit reads now, which the lists could not read",
+                "; they follow now");
+    if (Status s = refreshEverywhere(entry); !s)
+        log::warningIn("repo", "repository '", entry.name, "': following a head commit the lists missed: ",
+                       errorName(s.error()), "; the next page that reads it tries again");
 }
 
 void followHeadSeen(const RepoEntry& entry, const std::optional<git::ObjId>& head) {

@@ -110,6 +110,12 @@ struct RepoEntry {
     // other servers a note even when this map holds HEAD already: a server
     // started after a refused note read the new HEAD at its start.
     std::optional<std::string> noted_head;
+    // HEAD there but refused to the server when the map read it (a
+    // `chmod 000` on it: refusedToServer): the repository keeps its place,
+    // listed without a head, and its pages name HEAD to the operator. Made
+    // readable again, the first page that reads it finds the head the map
+    // lacks and follows it as a push (followHeadSeen).
+    std::optional<Error> head_fault;
     AccessLevel access_git_webui = AccessLevel::Off;
     AccessLevel access_git_proto = AccessLevel::Off;
     AccessLevel access_git_proto_push = AccessLevel::Off;
@@ -234,10 +240,11 @@ void clear();
 // Builds a new map from the mirrors and the owned repositories and swaps it
 // in. A repository whose folder is at fault (not there, or not for the
 // server to read: folderFault) stays in it with that fault (RepoEntry::
-// folder_fault); one whose HEAD or head commit cannot be read otherwise is
-// left out with a log line, and so is an owned row whose name is not free
-// beside the mirrors in the map (repoNameFreeAmong): a mirror keeps its
-// name and its Git address. An owned row new to this server's map whose
+// folder_fault), and so does one whose HEAD is refused to the server
+// (head_fault), without a head; one whose HEAD or head commit cannot be
+// read otherwise is left out with a log line, and so is an owned row whose
+// name is not free beside the mirrors in the map (repoNameFreeAmong): a
+// mirror keeps its name and its Git address. An owned row new to this server's map whose
 // folder (or its HEAD) is not there yet is left out, without an error: the
 // server that stored the row is making it, and the first request after it
 // is made puts it in. A row this map served before keeps its place with its
@@ -325,5 +332,10 @@ Status refreshAfterRefsMoved(const RepoEntry& entry, int dir, const Result<std::
 // and is right either way, and the next page that reads HEAD tries again.
 void followHeadSeen(const RepoEntry& entry, std::optional<std::string_view> head);
 void followHeadSeen(const RepoEntry& entry, const std::optional<git::ObjId>& head);
+// A page read the commit HEAD stands for, which the map holds as `entry`'s
+// head without its commit: the map could not read it then (objects the
+// server was refused, mended since). Stored and followed as followHeadSeen
+// does, so that every server's lists show its time again.
+void followHeadCommitSeen(const RepoEntry& entry);
 
 }  // namespace mk
