@@ -803,19 +803,17 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     }
 
     // Every run of the backend takes a costly place as a page's git run
-    // does, within the repository's and the client's shares: a clone's
-    // packing, a push's indexing, even a ref listing of many refs cost
-    // seconds, and a few clients looping on clones would otherwise hold
-    // every worker. Past the bound the client is answered as a page is
-    // (503 with retry-after, told by the episode of refusals), before it
-    // has sent its body and before anything is run; git prints the
-    // answer's text where the refusal meets its ref listing. The place is
-    // given back once the answer is made, before the change notes, unless
-    // more of the transfer is due: then it is kept as a claim for the
-    // client's next request of it, which takes it over (support/costly.h).
-    // The ref listing's start keeps taking a place though its cost is only
-    // the refs': it is where a transfer is let in or refused, before any
-    // of it is done, and its place is the claim the rest goes on with.
+    // does: a clone's packing, a push's indexing, even a ref listing of many
+    // refs cost seconds, and a few clients looping on clones would otherwise
+    // hold every worker. A step that finds none waits its turn without its
+    // worker (support/costly.h), before it has sent its body and before
+    // anything is run, and is served again from its head when its turn
+    // comes. The place is given back once the answer is made, before the
+    // change notes, unless more of the transfer is due: then it is kept as
+    // a claim for the client's next step, which takes it over. The ref
+    // listing's start takes a place too though its cost is only the refs':
+    // it is where a transfer waits its turn, before any of it is done, and
+    // its place is the claim the rest goes on with.
     const std::string_view service = uploadPack    ? "git-upload-pack"
                                      : receivePack ? "git-receive-pack"
                                                    : listingService(request.method, pathInfo, query);
