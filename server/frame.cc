@@ -206,6 +206,9 @@ void cleanupA(const ConnectionTask& task) {
     exportTraces();
     if (task.endRequest != nullptr) task.endRequest();
     tlsSlots = RequestSlots{};
+    // A place reserved for a request that never got as far as its head
+    // again is given back with the rest.
+    adoptCostlyReservation(task.costlyTicket);
     endCostlyRequest();
     if (task.socket >= 0) closeGracefully(task.socket);
 }
