@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "markdown/parser.h"
+#include "support/costly.h"
 #include "support/unicode.h"
 #include "support/utf8.h"
 
@@ -162,7 +163,13 @@ class InlineParser {
     }
 
     Status run() {
-        while (pos_ < text_.size()) TRY(step());
+        // One paragraph can be the whole document: its render asks for a
+        // place among the costly here too once it has cost more than a
+        // cheap page (support/costly.h), every few hundred steps.
+        for (unsigned steps = 0; pos_ < text_.size(); ++steps) {
+            if (steps % 256 == 0) TRY(costlyCheckpoint());
+            TRY(step());
+        }
         processDelimiters(0);
         brackets_.clear();
         return {};
@@ -843,6 +850,7 @@ Status finishDocument(BlockParser& p) {
         if (isInlineContainer(n->kind)) {
             std::string_view text = n->content;
             while (!text.empty() && isAsciiSpace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+            TRY(costlyCheckpoint());
             {
                 InlineParser parser(p, n, text);
                 TRY(parser.run());

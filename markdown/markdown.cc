@@ -8,6 +8,7 @@
 
 #include "markdown/html.h"
 #include "markdown/parser.h"
+#include "support/costly.h"
 #include "support/memory.h"
 #include "support/utf8.h"
 #include "tracing/trace.h"
@@ -42,11 +43,15 @@ Status splitLines(BlockParser& p, std::string_view text) {
         buffer.append(kReplacementCharacter);
         s = i = i + 1;
     };
+    unsigned lines = 0;
     while (i < n) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c < 0x80) {
             ++i;
         } else if (c == '\n' || c == '\r') {
+            // A README costly to render asks for a place among the costly
+            // once it has cost more than a cheap page (support/costly.h).
+            if (++lines % 256 == 0) TRY(costlyCheckpoint());
             if (buffer.empty()) {
                 TRY(parseBlocks(p, text.substr(s, i - s + (c == '\n' ? 1 : 0))));
             } else {
@@ -90,9 +95,10 @@ MarkdownNode* skipSubtree(MarkdownNode* n, const MarkdownNode* top) {
 
 // Adjacent text nodes become one, then extended autolinks are looked for in
 // each; link and image texts are left alone.
-void postPass(BlockParser& p) {
+Status postPass(BlockParser& p) {
     MarkdownNode* n = p.root;
-    while (n) {
+    for (unsigned nodes = 0; n; ++nodes) {
+        if (nodes % 256 == 0) TRY(costlyCheckpoint());
         if (n->kind == K::Text) {
             while (n->next && n->next->kind == K::Text) {
                 MarkdownNode* victim = n->next;
@@ -108,6 +114,7 @@ void postPass(BlockParser& p) {
             n = nextInDocumentOrder(n, p.root);
         }
     }
+    return {};
 }
 
 // An image's description, written as its alt text: the literals of text,
@@ -134,7 +141,8 @@ Status writePlain(HtmlFormatter& f, const MarkdownNode* image) {
 Status writeHtml(HtmlFormatter& f, const MarkdownNode* root) {
     const MarkdownNode* n = root;
     bool entering = true;
-    for (;;) {
+    for (unsigned steps = 0;; ++steps) {
+        if (steps % 256 == 0) TRY(costlyCheckpoint());
         if (entering) {
             bool plain = TRY(formatNode(f, n, true));
             if (plain) {
@@ -193,7 +201,7 @@ Status renderMarkdown(std::pmr::memory_resource& mem, std::string_view text, Wri
         p.totalSize = text.size();
         TRY(splitLines(p, text));
         TRY(finishDocument(p));
-        postPass(p);
+        TRY(postPass(p));
         HtmlFormatter f(out, options, p.regexLog, &arena);
         TRY(writeHtml(f, p.root));
         return {};

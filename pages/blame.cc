@@ -24,7 +24,8 @@ Status handler_repo_blame(const RepoPageArgs& args) {
     git::RunBound bound = gitRunBound(args);
     bound.cpu = git::blameRunCpu();
     const Status gathered =
-        gatherBlamePage(data, args.repo, ref.id, args.file->blob.id, decodedPath, repoName(args.entry), bound);
+        gatherBlamePage(data, args.repo, ref.id, args.file->blob.id, decodedPath, repoName(args.entry), bound,
+                        [&] { return admitRoute(args); });
     // A blame cut short blames nothing right: the page says why it has
     // none, by the bound this page's run had. The run has logged which
     // repository and commit, as a warning: what a push made met a bound,

@@ -8,7 +8,6 @@
 #include "pages/highlight.h"
 #include "pages/kept_results.h"
 #include "pages/page_budget.h"
-#include "support/costly.h"
 #include "vimo/blame3.h"
 
 namespace mk {
@@ -38,7 +37,8 @@ class BlameKeeper final : public git::RunKeeper {
 }  // namespace
 
 Status gatherBlamePage(BlamePageData& data, git::GitRepo& repo, const git::ObjId& commit, const git::ObjId& blobId,
-                       std::string_view decodedPath, std::string_view repoName, const git::RunBound& bound) {
+                       std::string_view decodedPath, std::string_view repoName, const git::RunBound& bound,
+                       const std::function<Status()>& admit) {
     const ShownFileBound& shown = shownFileBound();
     data.tooLarge = TRY(fileTooLargeToShow(repo, blobId, shown));
     if (data.tooLarge) return {};
@@ -55,7 +55,7 @@ Status gatherBlamePage(BlamePageData& data, git::GitRepo& repo, const git::ObjId
         data.output = std::move(kept.out);
     } else {
         // Admitted before git runs, and for the rows it makes after.
-        TRY(admitCostly("a blame"));
+        TRY(admit());
         git::RunBound kept = bound;
         if (key) kept.keeper = std::make_shared<BlameKeeper>(*key);
         data.output = TRY(git::getBlame(repo.dir(), commit, decodedPath, kept));

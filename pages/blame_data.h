@@ -4,10 +4,12 @@
 // (templates/lib/blame_rows.h) advances as it writes them.
 //
 //   BlamePageData data;
-//   TRY(gatherBlamePage(data, repo, commit, blobId, decodedPath, repoName, bound));
+//   TRY(gatherBlamePage(data, repo, commit, blobId, decodedPath, repoName, bound, admit));
 //   Blame3Context ctx = blamePageContext(frame, commit, decodedPath, crumbs, data);
 //   TRY(renderBlamePage(mem, body, ctx));
 #pragma once
+
+#include <functional>
 
 #include <memory_resource>
 #include <optional>
@@ -57,9 +59,11 @@ inline constexpr uint64_t kBlameDetailBytes = 1024;
 // error here, not a page cut short under a 200 and an entity tag. Each
 // commit's summary is cut to what a row shows (pages/commit_text.h), and
 // the rows are shown as far as the page's budget (filePageBytes, with
-// `repoName` in their links) goes.
+// `repoName` in their links) goes. A blame not kept from an earlier view
+// runs only once `admit` (the page's admitRoute) lets it.
 Status gatherBlamePage(BlamePageData& data, git::GitRepo& repo, const git::ObjId& commit, const git::ObjId& blobId,
-                       std::string_view decodedPath, std::string_view repoName, const git::RunBound& bound);
+                       std::string_view decodedPath, std::string_view repoName, const git::RunBound& bound,
+                       const std::function<Status()>& admit);
 
 // The language is chosen from `decodedPath` (none is ""); the last crumb
 // becomes `crumbs_last`. The context points into the arguments.

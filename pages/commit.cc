@@ -149,7 +149,7 @@ Status keptOrRun(const RepoPageArgs& args, const git::ObjId& id, std::string_vie
                  Run run) {
     const std::optional<KeptKey> key = keptKey(args.repo.dir(), id, form);
     if (key && TRY(sendKept(*key, args.body))) return {};
-    TRY(admitCostly("a git run behind a page"));
+    TRY(admitRoute(args));
     LastLineEnd out(args.body);
     const auto keeper = std::make_shared<FormKeeper>(out, key);
     git::RunBound kept = bound;
@@ -173,7 +173,7 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
     // the commit changes: it is admitted among the costly before that, and
     // a form kept from an earlier run is sent without asking.
     if (suffix == ".diffraw") {
-        TRY(admitCostly("a commit's raw diff"));
+        TRY(admitRoute(args));
         TRY(response.headers.addHeader("content-type", kText));
         return git::getTreeDiffRaw(repo, args.body, id, parent);
     }
@@ -188,7 +188,7 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
         });
     }
     if (suffix == ".summary") {
-        TRY(admitCostly("a commit's summary"));
+        TRY(admitRoute(args));
         TRY(response.headers.addHeader("content-type", kText));
         return git::getTreeDiffSummary(repo, args.body, id, parent);
     }
@@ -284,7 +284,8 @@ Status commitPage(const RepoPageArgs& args, FormFields& form, std::string_view c
     const std::optional<git::ObjId> parent =
         commit.parents.empty() ? std::nullopt : std::optional<git::ObjId>(commit.parents[0]);
     CommitPageData data(&mem);
-    TRY(gatherCommitPage(data, args.repo, id, commit, parent, filter, gitRunBound(args)));
+    TRY(gatherCommitPage(data, args.repo, id, commit, parent, filter, gitRunBound(args), commitPageBounds(),
+                         [&] { return admitRoute(args); }));
     // The repository's content, not a fault of the server: the operator
     // hears of it once, as the texts are kept.
     if (data.listedByGit)

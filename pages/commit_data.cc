@@ -11,7 +11,6 @@
 
 #include "pages/commit_text.h"
 #include "pages/repo_frame.h"
-#include "support/costly.h"
 #include "support/env_bound.h"
 #include "support/log.h"
 #include "support/memory.h"
@@ -564,7 +563,8 @@ Result<bool> renamesWithinBound(git::GitRepo& repo, const git::ObjId& id, const 
 
 Status gatherCommitPage(CommitPageData& data, git::GitRepo& repo, const git::ObjId& id, const git::Commit& commit,
                         const std::optional<git::ObjId>& firstParent, std::string_view filter,
-                        const git::RunBound& bound, const CommitPageBounds& bounds) {
+                        const git::RunBound& bound, const CommitPageBounds& bounds,
+                        const std::function<Status()>& admit) {
     std::pmr::memory_resource* mem = repo.resource();
     data.id = id;
     if (firstParent) data.parent = *firstParent;
@@ -579,7 +579,7 @@ Status gatherCommitPage(CommitPageData& data, git::GitRepo& repo, const git::Obj
         data.output = diffOutputCache().find(key);
         // A diff made already costs nothing more; one to make is admitted
         // among the costly before its first read.
-        if (data.output == nullptr) TRY(admitCostly("a git run behind a page"));
+        if (data.output == nullptr && admit) TRY(admit());
         if (data.output == nullptr)
             fresh = TRY(readCommitDiff(repo, id, firstParent, filter, bound, bounds, budget, false));
         return {};

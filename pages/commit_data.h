@@ -8,6 +8,8 @@
 //   TRY(renderCommitPage(mem, body, ctx));
 #pragma once
 
+#include <functional>
+
 #include <list>
 #include <memory>
 #include <memory_resource>
@@ -236,10 +238,13 @@ struct CommitPageData {
 // files shown under `bound`, or takes it from diffOutputCache(); decides
 // what each section shows within `bounds`, files the changed paths and
 // opens the cursor over the sections' rows. The data lives in `mem` and in
-// `data`, which must not move after the context points into it.
+// `data`, which must not move after the context points into it. A diff
+// not taken from the cache is made only once `admit` (the page's
+// admitRoute; none for a test of the part alone) lets it.
 Status gatherCommitPage(CommitPageData& data, git::GitRepo& repo, const git::ObjId& id, const git::Commit& commit,
                         const std::optional<git::ObjId>& firstParent, std::string_view filter,
-                        const git::RunBound& bound, const CommitPageBounds& bounds = commitPageBounds());
+                        const git::RunBound& bound, const CommitPageBounds& bounds = commitPageBounds(),
+                        const std::function<Status()>& admit = {});
 
 // The context advances `data`'s cursor as the page is written.
 Commit3Context commitPageContext(const RepoPageFrame& frame, std::string_view commitid, const git::Commit& commit,

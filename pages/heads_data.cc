@@ -5,6 +5,7 @@
 
 #include "pages/log_data.h"
 #include "pages/repo_frame.h"
+#include "support/costly.h"
 #include "support/log.h"
 #include "vimo/heads3.h"
 
@@ -16,6 +17,9 @@ Result<HeadsPageData> gatherHeadsPage(git::GitRepo& repo) {
     data.refs = TRY(git::getHeads(repo, mem));
     data.rows.reserve(data.refs.size());
     for (const git::Ref& head : data.refs) {
+        // Tens of thousands of branches on a few commits are read from the
+        // cache without a lookup: each row passes a checkpoint itself.
+        TRY(costlyCheckpoint());
         // A mirror or a push may bring a branch naming a tree, a tag or
         // nothing the store holds: it has no row to show, and the others
         // still do.

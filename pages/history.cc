@@ -5,7 +5,6 @@
 #include "pages/history_data.h"
 #include "pages/repo_pages.h"
 #include "server/guards.h"
-#include "support/costly.h"
 #include "support/process.h"
 #include "tracing/trace.h"
 
@@ -33,7 +32,7 @@ Status handler_repo_history(const RepoPageArgs& args) {
     // The walk reads every commit of the first-parent chain and its trees
     // down the path: admitted among the costly, once a revalidation has had
     // its answer.
-    TRY(admitCostly("a path's history"));
+    TRY(admitRoute(args));
     std::pmr::string ids = TRY(revListAll(args.repo, ref.id, file.at.segments));
     if (plain) return args.body.write(ids);
 

@@ -9,6 +9,7 @@
 #include "repo/refs.h"
 #include "server/forms.h"
 #include "server/guards.h"
+#include "support/costly.h"
 #include "support/log.h"
 #include "support/memory.h"
 #include "support/process.h"
@@ -93,10 +94,23 @@ enum class AccessRule { None, WebUi, ReadmeHidden };
 // segment, the rest of the path, the file that path names.
 enum class Start { Nothing, Head, Ref, RefAndPath, File };
 
+// What a page costs. A cheap one reads a little, and whatever it spends
+// past a cheap page's CPU is caught at a checkpoint of the store or of its
+// long loops. A costly one (a run of git, a walk of history, a code search)
+// can cost seconds: it is admitted among the costly places before it spends
+// (admitRoute), once its page knows that no answer ready at no cost (a 304,
+// a kept result, a form without a query) serves the request. The name is
+// the work's, as the log tells a refusal.
+struct Cost {
+    std::string_view costly;  // "" for a cheap page
+};
+constexpr Cost costlyUnlessReady(std::string_view what) { return Cost{what}; }
+
 struct RepoNeeds {
     unsigned path = kAnyPath;
     AccessRule access = AccessRule::None;
     Start start = Start::Nothing;
+    Cost cost = {};
 };
 
 struct RepoRoute {
@@ -121,17 +135,18 @@ constexpr RepoRoute kRepoRoutes[] = {
      handler_repo_tree},
     {RepoMatch::Segment, "miller", "/{repo}/miller/{ref}/", {kAnyPath, AccessRule::WebUi, Start::Ref},
      handler_repo_miller},
-    {RepoMatch::Segment, "commit", "/{repo}/commit/{hash}", {kAnyPath, AccessRule::WebUi, Start::Head},
-     handler_repo_commit},
+    {RepoMatch::Segment, "commit", "/{repo}/commit/{hash}",
+     {kAnyPath, AccessRule::WebUi, Start::Head, costlyUnlessReady("a commit's diff")}, handler_repo_commit},
     {RepoMatch::Segment, "plain", "/{repo}/plain/{ref}/", {kNoQuery, AccessRule::WebUi, Start::RefAndPath},
      handler_repo_plain},
     {RepoMatch::Segment, "filesearch", "/{repo}/filesearch/{ref}/", {kGetOnly, AccessRule::WebUi, Start::Ref},
      handler_repo_filesearch},
-    {RepoMatch::Segment, "blame", "/{repo}/blame/{ref}/{path}", {kNoQuery, AccessRule::WebUi, Start::File},
-     handler_repo_blame},
-    {RepoMatch::Segment, "history", "/{repo}/history/{ref}/{path}", {kNoQuery, AccessRule::WebUi, Start::File},
-     handler_repo_history},
-    {RepoMatch::Segment, "search", "/{repo}/search/{ref}/", {kGetOnly, AccessRule::WebUi, Start::Ref}, searchPage},
+    {RepoMatch::Segment, "blame", "/{repo}/blame/{ref}/{path}",
+     {kNoQuery, AccessRule::WebUi, Start::File, costlyUnlessReady("a blame")}, handler_repo_blame},
+    {RepoMatch::Segment, "history", "/{repo}/history/{ref}/{path}",
+     {kNoQuery, AccessRule::WebUi, Start::File, costlyUnlessReady("a path's history")}, handler_repo_history},
+    {RepoMatch::Segment, "search", "/{repo}/search/{ref}/",
+     {kGetOnly, AccessRule::WebUi, Start::Ref, costlyUnlessReady("a code search")}, searchPage},
     {RepoMatch::Segment, "pull", "/{repo}/pull", {}, handler_repo_pull},
     {RepoMatch::Segment, "issues", "/{repo}/issues/", {}, handler_repo_issues},
     {RepoMatch::Segment, "settings", "/{repo}/settings", {kNothingBelow | kNoQuery}, handler_repo_settings},
@@ -282,6 +297,7 @@ Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resou
             if (segment != r.segment) continue;
         }
         setRoute(r.route);
+        args.costly = r.needs.cost.costly;
         Started started;
         Status shown = applyNeeds(r.needs, args, started);
         if (shown) shown = r.handler(args);
@@ -306,6 +322,11 @@ Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resou
         return shown;
     }
     return respond404(body, mem, response, user);
+}
+
+Status admitRoute(const RepoPageArgs& args) {
+    MK_ASSERT(!args.costly.empty());
+    return admitCostly(args.costly);
 }
 
 Status handler_repo_issues(const RepoPageArgs& args) {

@@ -8,7 +8,9 @@
 // route pattern for the trace, then handler_repo applies the row's needs
 // (method, path, query, access, and what the page starts from: the HEAD, the
 // {ref} segment, the path, the file) in one fixed order, and only then calls
-// the page.
+// the page. A row also declares what its page costs: the few that can cost
+// seconds are named there, and their pages ask for a place through
+// admitRoute alone.
 //
 // Every page gets handler_repo's arguments as one RepoPageArgs, built once
 // by handler_repo, with the segment iterator positioned after what the
@@ -61,7 +63,19 @@ struct RepoPageArgs {
     const RefTarget* ref = nullptr;    // the {ref} segment
     const RefAndPath* at = nullptr;    // the {ref} segment and the path after it
     const FilePage* file = nullptr;    // the file that path names (pages/file_page.h)
+    // The costly work the row declares, as the log names it; "" for a
+    // cheap page (see admitRoute).
+    std::string_view costly;
 };
+
+// A page whose row declares it costly calls this once it knows that no
+// answer ready at no cost serves the request (a 304, a result kept from an
+// earlier view, a form without a query), and before its first costly read:
+// the request is admitted among the costly places (support/costly.h) under
+// the row's name for its work, and holds its place until the answer is
+// made. Refused: NoCostlyPlace, having spent nothing but the checks. A
+// page whose row declares nothing has no reason to ask: a bug, which aborts.
+Status admitRoute(const RepoPageArgs& args);
 
 // The frame's view of the repository: its name, HEAD, owner and the levels
 // the tab bar reads, from the map entry (the map is built from the rows, so

@@ -6,7 +6,6 @@
 #include "pages/repo_pages.h"
 #include "pages/search_data.h"
 #include "server/guards.h"
-#include "support/costly.h"
 #include "support/process.h"
 #include "tracing/trace.h"
 
@@ -40,7 +39,7 @@ Status handler_repo_search(const RepoPageArgs& args, CodeSearchLimits limits) {
         }
         // Reads every text file of the revision: admitted among the costly
         // once the pattern is known to compile. The form alone costs nothing.
-        TRY(admitCostly("a code search"));
+        TRY(admitRoute(args));
         data = TRY(gatherCodeSearch(args.repo, ref.commit->tree, compiled, limits));
         if (data.execError) {
             response.headers.removeHeader("etag");

@@ -6,6 +6,7 @@
 
 #include "pages/commit_text.h"
 #include "pages/repo_frame.h"
+#include "support/costly.h"
 #include "support/memory.h"
 #include "support/log.h"
 #include "vimo/tag3.h"
@@ -61,6 +62,9 @@ Result<TagsPageData> gatherTagsPage(git::GitRepo& repo, std::pmr::vector<git::Re
     keyed.reserve(data.refs.size());
     size_t refused = 0;
     for (const git::Ref& tag : data.refs) {
+        // Tags on a few commits are read from the cache without a lookup:
+        // each passes a checkpoint itself.
+        TRY(costlyCheckpoint());
         std::optional<int64_t> time = TRY(tagTime(repo, tag, refused));
         if (!time) {
             log::warning("tags: leaving out '", std::string_view(tag.label), "': its object ", tag.id.text(),
@@ -73,6 +77,7 @@ Result<TagsPageData> gatherTagsPage(git::GitRepo& repo, std::pmr::vector<git::Re
     // Stable: tags of one time stay in the readers' order, the same on
     // every request.
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.time > b.time; });
+    TRY(costlyCheckpoint());
     data.entries.reserve(keyed.size());
     for (const Keyed& k : keyed) data.entries.push_back({k.ref->label});
     return data;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pages/commit_text.h"
+#include "support/costly.h"
 #include "support/memory.h"
 #include "vimo/tree3.h"
 
@@ -35,9 +36,13 @@ Result<const Tree*> listedFolder(git::GitRepo& repo, const ObjId& id, size_t row
     const std::optional<git::ObjectRef> object = TRY(repo.getObject(id, true));
     if (!object || object->type != git::ObjectType::tree) return repo.getTree(id, true);
     const std::string_view raw = object->data;
+    // A folder of a hundred thousand entries is read three times over
+    // here: each pass asks for a place once the page has spent a cheap
+    // page's CPU, every few thousand entries.
     size_t n = 0;
     git::TreeEntryReader counter(raw);
-    for (git::RawTreeEntry e; counter.next(e);) ++n;
+    for (git::RawTreeEntry e; counter.next(e);)
+        if (++n % 4096 == 0) TRY(costlyCheckpoint());
     // A damaged folder fails as its parse does.
     if (n <= rows || counter.damaged()) return repo.getTree(id, true);
     notShown = n - rows;
@@ -47,19 +52,23 @@ Result<const Tree*> listedFolder(git::GitRepo& repo, const ObjId& id, size_t row
     for (const bool first : {true, false}) {
         git::TreeEntryReader reader(raw);
         size_t i = 0;
-        for (git::RawTreeEntry e; taken < rows && reader.next(e); ++i)
+        for (git::RawTreeEntry e; taken < rows && reader.next(e); ++i) {
+            if (i % 4096 == 0) TRY(costlyCheckpoint());
             if (listedFirst(e) == first) listed[i] = true, ++taken;
+        }
     }
     std::pmr::polymorphic_allocator<> alloc(mem);
     Tree* part = alloc.new_object<Tree>(mem);
-    TRY(catchOutOfMemory([&] {
+    TRY(catchOutOfMemory([&]() -> Status {
         git::TreeEntryReader reader(raw);
         size_t i = 0;
         for (git::RawTreeEntry e; reader.next(e); ++i) {
+            if (i % 4096 == 0) TRY(costlyCheckpoint());
             if (!listed[i]) continue;
             const char* from = e.mode.data();
             part->raw.append(from, static_cast<size_t>(e.id.data() + e.id.size() - from));
         }
+        return {};
     }));
     TRY(git::parseTree(*part));
     return static_cast<const Tree*>(part);

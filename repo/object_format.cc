@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "support/costly.h"
 #include "support/memory.h"
 #include "support/parse.h"
 
@@ -132,13 +133,18 @@ Status zlibInflate(std::span<const uint8_t> input, std::pmr::string& out, size_t
         return {};
     };
     TRY(grow());
-    for (;;) {
+    for (bool first = true;; first = false) {
+        // A large object is a long inflation, tens of milliseconds for a
+        // few megabytes: each megabyte past the first asks for a place
+        // once the request is past a cheap page's CPU (support/costly.h),
+        // before it spends more.
+        if (!first) TRY(costlyCheckpoint());
         size_t produced = 0;
         bool progressed = false;
         int rc;
         if (at < out.size()) {
-            rc = inflater.step(reinterpret_cast<unsigned char*>(out.data()) + at, out.size() - at, produced,
-                               progressed, Z_FINISH);
+            rc = inflater.step(reinterpret_cast<unsigned char*>(out.data()) + at, std::min(out.size() - at, kOneCall),
+                               produced, progressed, Z_FINISH);
             at += produced;
         } else {
             // No room up to the limit: one byte more is a stream longer

@@ -69,12 +69,17 @@ std::optional<std::pair<std::string_view, std::string_view>> nameAndIdText(std::
     return std::pair(line.substr(space + 1), line.substr(0, space));
 }
 
-void parsePackedRefs(PackedRefsFile& file) {
+Status parsePackedRefs(PackedRefsFile& file) {
     std::string_view all = file.text.text();
     bool listing = true;  // before the first empty line
     bool lastWasRef = false;
     size_t at = 0;
-    while (at < all.size()) {
+    for (unsigned lines = 0; at < all.size(); ++lines) {
+        // Tens of thousands of refs are a long parse, which a page asks
+        // a place for once it is past a cheap page's CPU, as at an object
+        // lookup. A refused parse is not kept: the next request parses
+        // the file again.
+        if (lines % 256 == 0) TRY(costlyCheckpoint());
         size_t nl = all.find('\n', at);
         std::string_view line = all.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
         at = nl == std::string_view::npos ? all.size() : nl + 1;
@@ -111,6 +116,7 @@ void parsePackedRefs(PackedRefsFile& file) {
         file.refs.push_back(PackedRefsFile::Entry{name, *id, std::nullopt});
         lastWasRef = true;
     }
+    return {};
 }
 
 struct PackedRefsCache {
@@ -153,7 +159,7 @@ Result<std::shared_ptr<const PackedRefsFile>> packedRefs(int dirFd) {
         auto file = std::make_shared<PackedRefsFile>();
         file->identity = FileIdentity::of(st);
         file->text = TRY(mapFileReadOnly(fd.get()));
-        parsePackedRefs(*file);
+        TRY(parsePackedRefs(*file));
         std::lock_guard<std::mutex> hold(cache.lock);
         if (cache.byRepo.size() >= PackedRefsCache::kMaxRepositories) cache.byRepo.clear();
         cache.byRepo[key] = file;
@@ -369,7 +375,11 @@ Status addPackedRefs(int dirFd, std::string_view prefix, RefList& list) {
     SpanScope span(MK_HERE);
     auto packed = TRY(packedRefs(dirFd));
     if (!packed) return {};
+    unsigned seen = 0;
     for (const PackedRefsFile::Entry& e : packed->refs) {
+        // Each ref listed is a name copied and hashed: tens of thousands
+        // of them ask for a place as the parse does.
+        if (seen++ % 256 == 0) TRY(costlyCheckpoint());
         if (!e.name.starts_with(prefix)) continue;
         TRY(list.put(e.name.substr(prefix.size()), e.id));
         if (e.peeled) list.last().peeled = *e.peeled;

@@ -104,6 +104,10 @@ Result<std::string> readSmallFileAt(int dir, const char* name, size_t max) {
 // skips it with a log line rather than listing an empty repository.
 Result<std::optional<std::string>> headIdText(int dir) {
     if (::faccessat(dir, "HEAD", F_OK, AT_SYMLINK_NOFOLLOW) != 0) return lastErrno();
+    // Read under the map's build lock, or for the lists after a push: the
+    // packed-refs a HEAD's branch may be in is parsed for everyone, never
+    // refused for want of one request's place.
+    const CostlyCheckpointsOff everyones;
     auto head = TRY(git::getHEAD(std::pmr::get_default_resource(), dir));
     if (!head) return std::optional<std::string>{};
     return std::optional<std::string>(std::string(head->text()));

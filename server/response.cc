@@ -73,6 +73,11 @@ Status ResponseBody::write(std::string_view bytes) {
     // moment, and a refused write leaves nothing of itself behind.
     if (bytes.size() > bound_ - std::min(bound_, count_ + len_)) return passBound(bytes);
     if (bytes.size() > sizeof buf_ - len_) {
+        // Rendering a page of tens of thousands of rows is a long loop of
+        // small writes: each buffer's worth asks for a place once the
+        // request is past a cheap page's CPU (support/costly.h). Nothing of
+        // the answer has gone out, and a refusal keeps none of this write.
+        TRY(costlyCheckpoint());
         // The held bytes go first, to the file made for them now.
         size_t n = len_;
         len_ = 0;
