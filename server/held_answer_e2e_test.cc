@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -122,10 +123,14 @@ TEST_F(HeldAnswerE2E, StreamedFormsAreWholePastTheBound) {
         const test::HttpReply r = test::httpGet(port(), f.path);
         ASSERT_EQ(r.status, 200) << r.head;
         EXPECT_EQ(r.header("content-length"), std::nullopt);
+        EXPECT_TRUE(r.chunked && r.whole) << r.head;
         EXPECT_EQ(r.body.size(), f.want.size());
-        EXPECT_TRUE(r.body == f.want) << "the answer differs";
+        EXPECT_EQ(std::mismatch(r.body.begin(), r.body.end(), f.want.begin(), f.want.end()).first - r.body.begin(),
+                  std::ptrdiff_t(std::min(r.body.size(), f.want.size())))
+            << "the answer differs";
         const std::string head = test::rawExchange(port(), "HEAD " + f.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+        EXPECT_NE(head.find("\r\ntransfer-encoding: chunked\r\n"), std::string::npos) << head;
         EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head.substr(0, 300);
     }
     // The plain listing of a folder too wide for the tree page lists it whole.
@@ -302,7 +307,9 @@ TEST_F(HeldAnswerE2E, AReaderThatStopsHoldsNoCostlyPlace) {
         ::close(fd);
         EXPECT_FALSE(rest.reset) << "cut after " << got.size() + rest.got.size() << " bytes";
         const std::string all = got + rest.got;
-        r.whole(all.substr(all.find("\r\n\r\n") + 4));
+        const test::Dechunked body = test::dechunk(std::string_view(all).substr(all.find("\r\n\r\n") + 4));
+        EXPECT_TRUE(body.whole);
+        r.whole(body.bytes);
     }
     EXPECT_EQ(count(server.server().log(), "error"), 0u) << server.server().log();
 }
@@ -377,7 +384,9 @@ TEST_F(HeldAnswerE2E, AnArchiveIsCutWhenItsMakingPassesItsDeadline) {
     ::close(fd);
     EXPECT_FALSE(rest.reset);
     const std::string all = got + rest.got;
-    EXPECT_TRUE(fileInTar(own, all.substr(all.find("\r\n\r\n") + 4), "big.txt") == numberedLines(kBigSize, "big"));
+    const test::Dechunked body = test::dechunk(std::string_view(all).substr(all.find("\r\n\r\n") + 4));
+    EXPECT_TRUE(body.whole);
+    EXPECT_TRUE(fileInTar(own, body.bytes, "big.txt") == numberedLines(kBigSize, "big"));
     EXPECT_EQ(count(server.server().log(), "cut"), 0u) << server.server().log();
 }
 
