@@ -1845,7 +1845,10 @@ TEST(GitHttp, APushOfACorruptPackIsToldWhy) {
     auto expectReport = [&](const std::string& answer, bool sideBand) {
         EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK") << answer;
         EXPECT_NE(answer.find("content-type: application/x-git-receive-pack-result\r\n"), std::string::npos) << answer;
-        const std::string report = bodyOf(answer);
+        // Held whole, or streamed once it waited past the hold: whole either way.
+        const test::HttpReply reply = test::parseHttpReply(answer);
+        EXPECT_TRUE(reply.whole) << answer;
+        const std::string& report = reply.body;
         EXPECT_NE(report.find("unpack "), std::string::npos) << report;
         EXPECT_EQ(report.find("unpack ok"), std::string::npos) << report;
         EXPECT_NE(report.find("ng refs/heads/main "), std::string::npos) << report;
