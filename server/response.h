@@ -55,9 +55,10 @@ struct Response {
 class BodyWire {
   public:
     virtual ~BodyWire() = default;
-    // Sends the head without a length, then the first `fileBytes` of `file`
-    // (none when `file` is -1) and `buffered`. A HEAD answer ends there: the
-    // result is `answered()`, which stops the handler.
+    // Sends the head, chunked and without a length, then the first
+    // `fileBytes` of `file` (none when `file` is -1) and `buffered`. A HEAD
+    // answer ends there: the result is `answered()`, which stops the
+    // handler.
     virtual Status begin(int file, uint64_t fileBytes, std::string_view buffered) = 0;
     virtual Status send(std::string_view bytes) = 0;
     // The body was made whole: its end goes out. Never after a failure,
