@@ -98,14 +98,31 @@ class LastLineEnd final : public Writer {
     bool ended_ = true;
 };
 
-// A plain form whose git was stopped at its CPU bound keeps what git wrote,
-// and ends with a line of its own that says the rest is missing: read on
-// its own, a diff cut between two files looks whole. The run has logged it.
-Status endCut(LastLineEnd& out, const git::RunBound& bound, Status ran) {
+// A plain form whose git was stopped at its CPU bound is not the commit's
+// diff, and a tool that applies a .patch would take part of a change for
+// all of it. While the answer is held, what git wrote is dropped and the
+// visitor answered 503 with the reason, as a blame stopped so is: no part
+// of it goes out (and no retry-after, since the next view meets the same
+// bound). Once the answer is on the wire its 200 has gone, and only the
+// transfer can tell: what went ends with a line that says the rest is
+// missing, for a reader who looks, and the answer is cut, without its last
+// chunk and with a reset, which every client takes for a failure. The run
+// has logged it.
+Status endCut(const RepoPageArgs& args, LastLineEnd& out, const git::RunBound& bound, Status ran) {
     if (ran || ran.error() != Error::ChildCpuBound) return ran;
-    if (!out.ended()) TRY(out.write("\n"));
-    return out.write(strCat("[cut: git stopped at its bound of ", bound.cpu.count(),
-                            " s of CPU time for one view; the rest of this commit's diff is not here]\n"));
+    args.response.told = true;
+    if (!args.body.onWire()) {
+        TRY(args.body.dropHeld());
+        return failWithMessage(args.body, 503,
+                               strCat("git stopped at its bound of ", bound.cpu.count(),
+                                      " s of CPU time for one view before this commit's diff was whole; no part of "
+                                      "it is sent"));
+    }
+    if (!out.ended()) (void)out.write("\n");
+    (void)out.write(strCat("[cut: git stopped at its bound of ", bound.cpu.count(),
+                           " s of CPU time for one view; the rest of this commit's diff is not here]\n"));
+    (void)args.body.flush();
+    return ran;
 }
 
 // The writers a kept form's run writes through: to the answer and to the
@@ -156,7 +173,7 @@ Status keptOrRun(const RepoPageArgs& args, const git::ObjId& id, std::string_vie
     if (key) kept.keeper = keeper;
     const Status ran = run(keeper->out(), kept);
     if (ran) keeper->keep({});
-    return endCut(out, bound, ran);
+    return endCut(args, out, bound, ran);
 }
 
 Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::ObjId& id,

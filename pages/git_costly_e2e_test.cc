@@ -278,10 +278,11 @@ TEST(GitCostlyE2E, AClientThatReadsSlowlyHoldsNoPlaceWhileItsAnswerWaitsOnIt) {
     EXPECT_TRUE(slowStillReading) << "the slow clone had most of its pack before the other began";
 
     // The slow one's pack, whole: git indexes it and finds the blob.
-    const size_t body = answer.find("\r\n\r\n") + 4;
-    ASSERT_EQ(answer.substr(body, 8), "0008NAK\n") << answer.substr(0, 300);
+    const test::HttpReply reply = test::parseHttpReply(answer);
+    ASSERT_TRUE(reply.whole) << answer.substr(0, 300);
+    ASSERT_EQ(reply.body.substr(0, 8), "0008NAK\n") << answer.substr(0, 300);
     const std::string pack = dir.sub("slow.pack");
-    test::writeFile(pack, std::string_view(answer).substr(body + 8));
+    test::writeFile(pack, std::string_view(reply.body).substr(8));
     const CommandResult indexed = test::runGitClient({"index-pack", pack}, w.path());
     ASSERT_EQ(indexed.status, 0) << indexed.err;
     const CommandResult listed = test::runCommand({"sh", "-c", "git show-index < '" + dir.sub("slow.idx") + "'"},

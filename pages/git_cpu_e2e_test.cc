@@ -51,6 +51,10 @@ std::vector<long> stoppedRuns(const std::string& log, const std::string& what, c
 
 const std::string kCutLine =
     "[cut: git stopped at its bound of 1 s of CPU time for one view; the rest of this commit's diff is not here]\n";
+// What a plain form held whole answers, 503, when its git was stopped.
+const std::string kCutAnswer =
+    "503 Service Unavailable\ngit stopped at its bound of 1 s of CPU time for one view before this commit's diff "
+    "was whole; no part of it is sent\n";
 
 class GitCpuBoundE2E : public test::OwnedServerSuite<GitCpuBoundE2E> {
   protected:
@@ -59,6 +63,14 @@ class GitCpuBoundE2E : public test::OwnedServerSuite<GitCpuBoundE2E> {
         w.write("heavy.txt", shuffledLines(1, 600000));
         w.write("small.txt", "one\n");
         w.commit("root");
+        // git writes the diff of a.txt, hundreds of kilobytes, before it
+        // starts on heavy.txt; format-patch writes the message, tens of
+        // kilobytes, before the files' stat.
+        std::string added, message = "a file added, and every line moved\n\n";
+        for (int i = 0; i < 20000; ++i) added += "added line " + std::to_string(i) + "\n";
+        for (int i = 0; i < 400; ++i) message += "message line " + std::to_string(i) + std::string(50, '.') + "\n";
+        w.writeAll({{"a.txt", added}, {"heavy.txt", shuffledLines(3, 600000)}});
+        afterA_ = w.commit(message);
         w.write("heavy.txt", shuffledLines(2, 600000));
         heavy_ = w.commit("every line moved");
         w.write("small.txt", "one\ntwo\n");
@@ -75,13 +87,13 @@ class GitCpuBoundE2E : public test::OwnedServerSuite<GitCpuBoundE2E> {
     static pid_t pid() { return server_->server().pid(); }
     static std::string log() { return server_->server().log(); }
 
-    static inline std::string heavy_, small_;
+    static inline std::string heavy_, small_, afterA_;
 };
 
 // Each git run stops at the bound, by its own CPU ticks as the kernel and
-// the log count them: the plain forms keep what git wrote and end with the
-// line that says they were cut, the page lists the file by its heading
-// under a notice, the blame answers why it has none. Each view logs its
+// the log count them: the plain forms answer 503 with why and nothing of
+// what git wrote, the page lists the file by its heading under a notice,
+// the blame answers why it has none. Each view logs its
 // repository and commit once, and a repeat visit of the page runs no git.
 TEST_F(GitCpuBoundE2E, EachViewStopsAtTheBoundAndSaysSo) {
     struct View {
@@ -91,9 +103,9 @@ TEST_F(GitCpuBoundE2E, EachViewStopsAtTheBoundAndSaysSo) {
     };
     const std::string base = "/cpu/commit/" + heavy_;
     const std::vector<View> views = {
-        {base + ".stat", "the commit's .stat", 200, kCutLine},
-        {base + ".diff", "the commit's .diff", 200, kCutLine},
-        {base + ".patch", "the commit's .patch", 200, kCutLine},
+        {base + ".stat", "the commit's .stat", 503, kCutAnswer},
+        {base + ".diff", "the commit's .diff", 503, kCutAnswer},
+        {base + ".patch", "the commit's .patch", 503, kCutAnswer},
         {base, "the commit page's diff", 200,
          "git stopped computing this commit's diff at its bound of 1 s of CPU time for one view: the diffs of 1 of "
          "its files are left out."},
@@ -107,9 +119,9 @@ TEST_F(GitCpuBoundE2E, EachViewStopsAtTheBoundAndSaysSo) {
         const long ticks = long(test::processTicks(pid()).reaped) - before;
         EXPECT_EQ(r.status, v.status) << r.body.substr(0, 300);
         if (v.path.find('.', base.size()) != std::string::npos) {
-            EXPECT_TRUE(r.body.ends_with(v.says)) << r.body.substr(r.body.size() - std::min<size_t>(300, r.body.size()));
-            // git had written no line of its diff when it was stopped.
-            EXPECT_LT(r.body.size(), 64u * 1024);
+            // Held, and told with its length.
+            EXPECT_EQ(r.body, v.says);
+            EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size())) << r.head;
         } else {
             EXPECT_NE(r.body.find(v.says), std::string::npos) << r.body.substr(0, 300);
         }
@@ -141,6 +153,46 @@ TEST_F(GitCpuBoundE2E, EachViewStopsAtTheBoundAndSaysSo) {
     EXPECT_EQ(stoppedRuns(log(), "the commit page's diff", heavy_).size(), 1u);
 }
 
+// A form already on its way when git is stopped (past what the server
+// holds of an answer, here 4 KiB: the diff of a.txt, the patch's message
+// come first) has sent its 200: it is cut, without its last chunk, so that neither a reader of
+// the chunks nor curl takes it for the whole. One whose git wrote nothing
+// yet is still held, and answered 503.
+TEST_F(GitCpuBoundE2E, AFormOnItsWayIsCutAndOneHeldIs503) {
+    const test::TempDir own;
+    test::OwnedServer server(own, {{"cpu", work_->path() + "/.git"}},
+                             {.env = {{"MK_GIT_CPU_BOUND", "1"},
+                                      {"MK_HELD_ANSWER_BOUND", "4096"},
+                                      {"MK_SHOWN_FILE_BOUND", "1073741824,4294967295"}}});
+    ASSERT_NE(server.port(), 0u);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/cpu/commit/";
+    const std::pair<std::string, std::string> forms[] = {{".diff", "+added line 0\n"},
+                                                         {".patch", "message line 0...."}};
+    for (const auto& [form, first] : forms) {
+        SCOPED_TRACE(form);
+        const test::HttpReply cut = test::httpGet(server.port(), "/cpu/commit/" + afterA_ + form);
+        EXPECT_EQ(cut.status, 200) << cut.head;
+        EXPECT_TRUE(cut.chunked) << cut.head;
+        EXPECT_FALSE(cut.whole);
+        EXPECT_GT(cut.body.size(), 4096u);
+        EXPECT_NE(cut.body.find(first), std::string::npos) << cut.body.substr(0, 300);
+        const test::CommandResult curl =
+            test::runCommand({"curl", "-sS", "-o", "/dev/null", "--max-time", "300", url + afterA_ + form}, "", {}, false);
+        EXPECT_NE(curl.status, 0) << curl.err;
+
+        const test::HttpReply held = test::httpGet(server.port(), "/cpu/commit/" + heavy_ + form);
+        EXPECT_EQ(held.status, 503) << held.head;
+        EXPECT_EQ(held.body, kCutAnswer);
+    }
+    // Each stop told once, as a warning; no error follows a cut.
+    const std::string log = server.server().log();
+    for (const std::string what : {"the commit's .diff", "the commit's .patch"}) {
+        EXPECT_EQ(stoppedRuns(log, what, afterA_).size(), 2u) << log;
+        EXPECT_EQ(stoppedRuns(log, what, heavy_).size(), 1u) << log;
+    }
+    for (const std::string& line : test::lines(log)) EXPECT_FALSE(line.starts_with("error")) << line;
+}
+
 // What git was stopped in is never kept for the next view: each view of a
 // cut form, or of a blame with none to show, runs git again to the bound
 // and says so again.
@@ -150,7 +202,7 @@ TEST_F(GitCpuBoundE2E, ACutViewIsNeverKept) {
         int status;
     };
     const std::vector<View> views = {
-        {"/cpu/commit/" + heavy_ + ".diff", "the commit's .diff", heavy_, 200},
+        {"/cpu/commit/" + heavy_ + ".diff", "the commit's .diff", heavy_, 503},
         {"/cpu/blame/main/heavy.txt", "blame", small_, 503},
     };
     const long tick = sysconf(_SC_CLK_TCK);
@@ -256,12 +308,14 @@ TEST_F(LooseTreeE2E, EachViewCostsGitAtMostTheBound) {
         const long before = long(test::processTicks(server).reaped);
         const test::HttpReply r = test::httpGet(port(), base + v.suffix);
         const long ticks = long(test::processTicks(server).reaped) - before;
-        EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
         EXPECT_LT(ticks, tick * 2);
         const std::string logged = "warning(git): " + v.logged + " in 'loose' at commit " + emptied_;
         const std::string log = server_->server().log();
+        // A form is answered whole, or not at all (held, as here).
         const bool cut = v.suffix.empty() ? r.body.find("git stopped computing this commit's diff") != std::string::npos
-                                          : r.body.ends_with(kCutLine);
+                                          : r.status == 503;
+        EXPECT_EQ(r.status, v.suffix.empty() || !cut ? 200 : 503) << r.body.substr(0, 300);
+        if (cut && !v.suffix.empty()) EXPECT_EQ(r.body, kCutAnswer);
         if (cut) {
             EXPECT_EQ(test::count(log, logged), 1u) << log;
         } else {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "accounts/git_access.h"
@@ -183,7 +184,11 @@ constexpr size_t kHeaderBlockMax = 65536;
 // fails before that is answered 500 as it should be. Past kHoldMax, or once
 // the body has waited kHoldTime, the head is sent and the body streamed to
 // the client as the backend makes it, through a buffer of kHoldMax: no
-// answer, however large, is ever copied whole anywhere.
+// answer, however large, is ever copied whole anywhere. Streamed, it goes
+// in chunks, each as the backend wrote it, and ends with the last chunk
+// only once the backend has ended well: a backend or a server that dies
+// midway leaves a client with a clone it sees cut, never a short pack it
+// takes for the whole.
 constexpr size_t kHoldMax = 65536;
 constexpr auto kHoldTime = std::chrono::seconds(1);
 // How long a backend that was made to fail may take to clean up before it
@@ -333,7 +338,15 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
         TRY(writeStreamedHead(request, response.status, response.headers));
         response.streamed = true;
         // A HEAD answer is its head alone.
-        sentPos = request.method == Method::HEAD ? outcome.held.size() : *outcome.headEnd;
+        if (request.method == Method::HEAD) {
+            sentPos = outcome.held.size();
+            return {};
+        }
+        // What the backend wrote so far is the first chunk.
+        const std::string early = outcome.held.substr(*outcome.headEnd);
+        outcome.held.resize(*outcome.headEnd);
+        appendChunk(outcome.held, early);
+        sentPos = *outcome.headEnd;
         return {};
     };
 
@@ -464,7 +477,8 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
                         outcome.held.erase(0, sentPos);
                         sentPos = 0;
                     }
-                    outcome.held.append(buf, static_cast<size_t>(got));
+                    if (response.streamed) appendChunk(outcome.held, std::string_view(buf, static_cast<size_t>(got)));
+                    else outcome.held.append(buf, static_cast<size_t>(got));
                     // A HEAD answer is its head alone.
                     if (response.streamed && request.method == Method::HEAD) sentPos = outcome.held.size();
                     if (!outcome.headEnd) {
@@ -881,6 +895,13 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
             else if (!ran) log::error("git backend cut off: ", errorName(ran.error()));
             else log::error("git backend fail: ", formatTerm(outcome.term), ":\n", outcome.err);
             return {};
+        }
+        // The backend ended well and all it wrote has gone: the body's end
+        // tells the client so. A client that takes not even that cuts the
+        // answer, but not what a push did: its change notes follow.
+        if (request.method != Method::HEAD && request.connection) {
+            SendPacer pacer(request.connection->socket, limits.pace, limits.sendWindow);
+            if (!sendLastChunk(request.connection->socket, pacer)) response.abort = true;
         }
     } else if (!ran) {
         if (outcome.badBody) return fail(body, 400);

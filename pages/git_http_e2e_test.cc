@@ -1322,14 +1322,27 @@ TEST(GitHttp, LargeFetchesAreStreamedWithoutAWholeCopy) {
     EXPECT_EQ(statusLine(headText), "HTTP/1.1 200 OK");
     EXPECT_EQ(headText.find("content-length"), std::string::npos) << headText;
     EXPECT_NE(headText.find("\r\nconnection: close\r\n"), std::string::npos) << headText;
+    EXPECT_NE(headText.find("\r\ntransfer-encoding: chunked\r\n"), std::string::npos) << headText;
     EXPECT_TRUE(checkedMidway);
-    // The pack is all there: the blob alone is `size` bytes and does not
-    // compress.
-    EXPECT_GT(got.size() - headEnd, size);
-    EXPECT_NE(got.find("PACK", headEnd), std::string::npos);
-    // And a real client clones it whole.
+    // The pack is all there, in chunks ended by the last: the blob alone is
+    // `size` bytes and does not compress.
+    const test::Dechunked body = test::dechunk(std::string_view(got).substr(headEnd + 4));
+    EXPECT_TRUE(body.whole);
+    EXPECT_GT(body.chunks, 1u);
+    EXPECT_GT(body.bytes.size(), size);
+    EXPECT_NE(body.bytes.find("PACK"), std::string::npos);
+    // And real clients clone it whole: git's own, and libgit2's (Debian's
+    // python3-pygit2), which reads chunks with a parser of its own.
     git({"clone", site.url("proj.git"), site.temp.sub("clone")});
     EXPECT_EQ(test::readFile(site.temp.sub("clone/big.bin")).size(), size);
+    const CommandResult lib = test::runCommand(
+        {test::kPython, "-c",
+         "import sys, pygit2\nr = pygit2.clone_repository(sys.argv[1], sys.argv[2])\nprint(r.head.target)\n",
+         site.url("proj.git"), site.temp.sub("libclone")},
+        "", clientEnv(), false);
+    EXPECT_EQ(lib.status, 0) << lib.err;
+    EXPECT_EQ(trimmed(lib.out), head) << lib.err;
+    EXPECT_EQ(test::readFile(site.temp.sub("libclone/big.bin")).size(), size);
 }
 
 // A push is answered while a long request is under way: its map rebuild
@@ -1867,7 +1880,10 @@ TEST(GitHttp, APushOfACorruptPackIsToldWhy) {
     auto expectReport = [&](const std::string& answer, bool sideBand) {
         EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK") << answer;
         EXPECT_NE(answer.find("content-type: application/x-git-receive-pack-result\r\n"), std::string::npos) << answer;
-        const std::string report = bodyOf(answer);
+        // Held whole, or streamed once it waited past the hold: whole either way.
+        const test::HttpReply reply = test::parseHttpReply(answer);
+        EXPECT_TRUE(reply.whole) << answer;
+        const std::string& report = reply.body;
         EXPECT_NE(report.find("unpack "), std::string::npos) << report;
         EXPECT_EQ(report.find("unpack ok"), std::string::npos) << report;
         EXPECT_NE(report.find("ng refs/heads/main "), std::string::npos) << report;

@@ -314,8 +314,9 @@ Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resou
         if (!shown && shown.error() == Error::ObjectTooLarge) return tooLargeToShow(args);
         // A page whose git run was stopped at its CPU bound and that has
         // nothing of its own to show instead (a blame) says why; the run
-        // has logged which repository and commit.
-        if (!shown && shown.error() == Error::ChildCpuBound && body.count() == 0)
+        // has logged which repository and commit. One whose head has gone
+        // can only be cut.
+        if (!shown && shown.error() == Error::ChildCpuBound && body.count() == 0 && !body.onWire())
             return failWithMessage(body, 503,
                                    strCat("git stopped at its bound of ", git::gitRunCpu().count(),
                                           " s of CPU time for one view before this page was ready"));

@@ -163,10 +163,11 @@ void answerTooLarge(Request& request, std::pmr::memory_resource& mem, uint64_t b
 }
 
 // Sends a body marked streamWhenLarge once it outgrows the held bound: the
-// head without a length, then the bytes as they come, at the frame's pace.
-// The socket stays non-blocking from then on; only the close follows. While
-// a send waits on the client, the costly place that makes the answer is
-// given back (sendPaced). A client cut for its pace has been told of by the
+// head without a length, then the bytes in chunks as they come, at the
+// frame's pace, and the last chunk once the handler has made it whole. The
+// socket stays non-blocking from then on; only the close follows. While a
+// send waits on the client, the costly place that makes the answer is given
+// back (sendPaced). A client cut for its pace has been told of by the
 // pacer, as a warning: the frame adds no error line.
 class FrameWire final : public BodyWire {
   public:
@@ -180,13 +181,11 @@ class FrameWire final : public BodyWire {
         if (request_.method == Method::HEAD) return answered();
         const int flags = ::fcntl(socket_, F_GETFL);
         if (flags < 0 || ::fcntl(socket_, F_SETFL, flags | O_NONBLOCK) != 0) return lastErrno();
-        if (file >= 0) TRY(told(sendFileBody(socket_, file, fileBytes, pacer_)));
+        if (file >= 0) TRY(told(sendFileChunk(socket_, file, fileBytes, pacer_)));
         return send(buffered);
     }
-    Status send(std::string_view bytes) override {
-        if (bytes.empty()) return {};
-        return told(sendPaced(socket_, bytes, pacer_));
-    }
+    Status send(std::string_view bytes) override { return told(sendChunk(socket_, bytes, pacer_)); }
+    Status end() override { return told(sendLastChunk(socket_, pacer_)); }
     std::chrono::steady_clock::duration aside() const override { return pacer_.aside(); }
 
   private:
@@ -547,9 +546,10 @@ bool handler1(ConnectionTask& task, const FrameLimits& limits) {
         return false;
     }
     // A handler that streamed its answer has sent all there is, but for the
-    // last bytes of one the frame streams. A failure after the head has gone
-    // cuts the body off: the connection is reset, so that no client takes
-    // the part for the whole (a HEAD answer was its head alone).
+    // last bytes and the last chunk of one the frame streams. A failure
+    // after the head has gone cuts the body off: no last chunk, and the
+    // connection is reset, so that no client takes the part for the whole
+    // (a HEAD answer was its head alone).
     if (response.streamed) {
         if (body.onWire() && request.method != Method::HEAD) {
             if (!handled) {
@@ -561,7 +561,7 @@ bool handler1(ConnectionTask& task, const FrameLimits& limits) {
                     failed.error != Error::GitRunDeadline && !isAnswered(failed.error) && !response.told)
                     logCaught(failed);
                 response.abort = true;
-            } else if (!body.flush()) {
+            } else if (!body.finish()) {
                 response.abort = true;
             }
         }

@@ -404,8 +404,11 @@ TEST(Frame, AnAnswerPastTheHeldBoundIsRefusedAndAStreamedOneGoesOutWhole) {
         if (c.streams) {
             EXPECT_TRUE(heldRun.finished);
             EXPECT_EQ(headOf(out), "HTTP/1.1 200 OK\r\n" + kSecurity +
-                                       "content-type: text/html\r\netag: \"kept\"\r\nconnection: close\r\n\r\n");
-            EXPECT_TRUE(bodyOf(out) == sizedBodyBytes(50000)) << bodyOf(out).size();
+                                       "content-type: text/html\r\netag: \"kept\"\r\nconnection: close\r\n"
+                                       "transfer-encoding: chunked\r\n\r\n");
+            const test::Dechunked body = test::dechunk(bodyOf(out));
+            EXPECT_TRUE(body.whole);
+            EXPECT_TRUE(body.bytes == sizedBodyBytes(50000)) << body.bytes.size();
             EXPECT_EQ(log.find("507"), std::string::npos) << log;
             continue;
         }
@@ -771,13 +774,16 @@ TEST(Frame, AnAnswerIsPacedOverAWindowAndASlowClientIsAWarning) {
             const std::string log = testing::internal::GetCapturedStderr();
             ASSERT_TRUE(out.ended) << out.got.size() << " bytes, then the bound on the reads";
             EXPECT_EQ(occurrences(log, "error"), 0u) << log;
-            const std::string body = bodyOf(out.got);
-            // Held, the answer has its length; streamed, the close ends it.
+            const test::HttpReply reply = test::parseHttpReply(out.got);
+            const std::string& body = reply.body;
+            // Held, the answer has its length; streamed, its last chunk
+            // ends it.
             EXPECT_EQ(headOf(out.got).find("content-length: " + std::to_string(want.size())) != std::string::npos,
                       std::string_view(path) == "/held")
                 << headOf(out.got);
             if (r.whole) {
                 EXPECT_FALSE(out.reset);
+                EXPECT_TRUE(reply.whole);
                 EXPECT_TRUE(body == want) << body.size() << " bytes of " << want.size();
                 EXPECT_EQ(occurrences(log, "too slow"), 0u) << log;
                 continue;
@@ -855,9 +861,11 @@ TEST(Frame, AStreamedAnswerHoldsNoPlaceWhileItsClientIsWaitedOn) {
         const std::string log = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(out.ended);
         EXPECT_EQ(occurrences(log, "error"), 0u) << log;
-        const std::string body = bodyOf(head.got + out.got);
+        const test::HttpReply reply = test::parseHttpReply(head.got + out.got);
+        const std::string& body = reply.body;
         if (givenBack) {
             EXPECT_FALSE(out.reset);
+            EXPECT_TRUE(reply.chunked && reply.whole);
             EXPECT_TRUE(body == want) << body.size() << " bytes of " << want.size();
         } else {
             EXPECT_TRUE(out.reset) << "an end of stream after " << body.size() << " bytes";

@@ -5,13 +5,17 @@
 // waits on a client that reads nothing ends at the stop's grace, the
 // request cut. While such an answer waits on its client it holds no costly
 // place, and an archive's making, not its sending, has a deadline.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -122,10 +126,14 @@ TEST_F(HeldAnswerE2E, StreamedFormsAreWholePastTheBound) {
         const test::HttpReply r = test::httpGet(port(), f.path);
         ASSERT_EQ(r.status, 200) << r.head;
         EXPECT_EQ(r.header("content-length"), std::nullopt);
+        EXPECT_TRUE(r.chunked && r.whole) << r.head;
         EXPECT_EQ(r.body.size(), f.want.size());
-        EXPECT_TRUE(r.body == f.want) << "the answer differs";
+        EXPECT_EQ(std::mismatch(r.body.begin(), r.body.end(), f.want.begin(), f.want.end()).first - r.body.begin(),
+                  std::ptrdiff_t(std::min(r.body.size(), f.want.size())))
+            << "the answer differs";
         const std::string head = test::rawExchange(port(), "HEAD " + f.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+        EXPECT_NE(head.find("\r\ntransfer-encoding: chunked\r\n"), std::string::npos) << head;
         EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head.substr(0, 300);
     }
     // The plain listing of a folder too wide for the tree page lists it whole.
@@ -250,6 +258,105 @@ std::string fileInTar(const test::TempDir& dir, const std::string& tar, const st
     return "";
 }
 
+// A server killed (SIGKILL) while a large answer is on its way leaves it
+// cut to its client, whichever client: the kernel still sends what the
+// dead server had queued, then ends the stream, and only the missing last
+// chunk tells the part from the whole. The kill comes once the client has
+// the head and part of the body and git is still writing the patch, so
+// that no last chunk can have been sent; the whole answer, read to its
+// end, does end with one.
+TEST_F(HeldAnswerE2E, AServerKilledMidSendLeavesItsAnswerCut) {
+    const std::string path = "/big/commit/" + commit_ + ".patch";
+    const std::string patch =
+        work_->git({"format-patch", "--stdout", "--full-index", "--patience", commit_ + "^..." + commit_});
+    const auto isStart = [&](const std::string& part) {
+        return part.size() < patch.size() && std::string_view(patch).substr(0, part.size()) == part;
+    };
+
+    // A reader of the chunks, on a socket.
+    {
+        const test::TempDir own;
+        test::OwnedServer server(own, {{"big", work_->path() + "/.git"}}, {.env = kLowBound});
+        const int fd = test::connectLoopback(server.port(), 4096);
+        ASSERT_GE(fd, 0);
+        const std::string get = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+        std::string got;
+        ASSERT_TRUE(readHead(fd, got)) << got.substr(0, 300);
+        ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 300);
+        ASSERT_NE(got.find("\r\ntransfer-encoding: chunked\r\n"), std::string::npos) << got.substr(0, 300);
+        char buf[4096];
+        for (int i = 0; i < 1000 && got.size() < 256 * 1024; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 60000), 1);
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            got.append(buf, static_cast<size_t>(n));
+        }
+        ASSERT_FALSE(test::childrenWith(server.server().pid(), "format-patch").empty());
+        server.server().stop(SIGKILL, std::chrono::seconds(60));
+        const Ending rest = readToTheEnd(fd);
+        ::close(fd);
+        const std::string all = got + rest.got;
+        const test::Dechunked body = test::dechunk(std::string_view(all).substr(all.find("\r\n\r\n") + 4));
+        EXPECT_FALSE(body.whole);
+        EXPECT_GT(body.chunks, 1u);
+        EXPECT_TRUE(isStart(body.bytes)) << body.bytes.size() << " bytes of " << patch.size();
+    }
+
+    // curl, writing to a pipe the test reads: a full pipe holds curl, and
+    // curl's window the server. Every view runs git, the whole one first.
+    const test::TempDir own;
+    std::map<std::string, std::string> env = kLowBound;
+    env["MK_KEPT_RESULTS_BYTES"] = "0";
+    test::OwnedServer server(own, {{"big", work_->path() + "/.git"}}, {.env = env});
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + path;
+    const test::CommandResult whole = test::runCommand({"curl", "-sS", "--max-time", "300", url}, "", {}, false);
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_TRUE(whole.out == patch) << whole.out.size() << " bytes of " << patch.size();
+
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const std::string errFile = own.sub("curl.err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const char* argv[] = {"curl", "-sS", "--max-time", "300", url.c_str(), nullptr};
+    pid_t curl = -1;
+    const int spawned = ::posix_spawnp(&curl, "curl", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ASSERT_EQ(spawned, 0);
+    std::string taken;
+    char buf[65536];
+    for (int i = 0; i < 1000 && taken.size() < 256 * 1024; ++i) {
+        pollfd p{out[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 60000), 1);
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        taken.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_FALSE(test::childrenWith(server.server().pid(), "format-patch").empty());
+    server.server().stop(SIGKILL, std::chrono::seconds(60));
+    for (int i = 0; i < 100000; ++i) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1) break;
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        taken.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(curl, &status, 0), curl);
+    const std::string err = test::readFile(errFile);
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    // 18: "transfer closed with outstanding read data remaining".
+    EXPECT_EQ(WEXITSTATUS(status), 18) << err;
+    EXPECT_TRUE(isStart(taken)) << taken.size() << " bytes of " << patch.size();
+}
+
 // A place covers making an answer, not sending it. With one costly place
 // for the whole server, and one for a repository and a client, a client
 // that stops reading a streamed archive or patch after its head leaves the
@@ -302,7 +409,9 @@ TEST_F(HeldAnswerE2E, AReaderThatStopsHoldsNoCostlyPlace) {
         ::close(fd);
         EXPECT_FALSE(rest.reset) << "cut after " << got.size() + rest.got.size() << " bytes";
         const std::string all = got + rest.got;
-        r.whole(all.substr(all.find("\r\n\r\n") + 4));
+        const test::Dechunked body = test::dechunk(std::string_view(all).substr(all.find("\r\n\r\n") + 4));
+        EXPECT_TRUE(body.whole);
+        r.whole(body.bytes);
     }
     EXPECT_EQ(count(server.server().log(), "error"), 0u) << server.server().log();
 }
@@ -377,7 +486,9 @@ TEST_F(HeldAnswerE2E, AnArchiveIsCutWhenItsMakingPassesItsDeadline) {
     ::close(fd);
     EXPECT_FALSE(rest.reset);
     const std::string all = got + rest.got;
-    EXPECT_TRUE(fileInTar(own, all.substr(all.find("\r\n\r\n") + 4), "big.txt") == numberedLines(kBigSize, "big"));
+    const test::Dechunked body = test::dechunk(std::string_view(all).substr(all.find("\r\n\r\n") + 4));
+    EXPECT_TRUE(body.whole);
+    EXPECT_TRUE(fileInTar(own, body.bytes, "big.txt") == numberedLines(kBigSize, "big"));
     EXPECT_EQ(count(server.server().log(), "cut"), 0u) << server.server().log();
 }
 

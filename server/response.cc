@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +113,11 @@ Status ResponseBody::flush() {
     size_t n = len_;
     len_ = 0;
     return writeFile(buf_, n);
+}
+
+Status ResponseBody::finish() {
+    TRY(flush());
+    return onWire_ ? wire_->end() : Status();
 }
 
 Status ResponseBody::dropHeld() {
@@ -267,8 +273,28 @@ Status writeResponseWithBody(Request& request, uint16_t status, HeaderList& head
 Status writeStreamedHead(Request& request, uint16_t status, HeaderList& headers) {
     SocketWriter& w = writerOf(request);
     TRY(writeHeadFields(w, status, headers));
-    TRY(w.write("\r\n"));
+    TRY(w.write("transfer-encoding: chunked\r\n\r\n"));
     return w.flush();
+}
+
+namespace {
+
+// The size line that begins a chunk of `n` bytes, in `buf`.
+std::string_view chunkSizeLine(char (&buf)[24], uint64_t n) {
+    auto r = std::to_chars(buf, buf + 16, n, 16);
+    r.ptr[0] = '\r';
+    r.ptr[1] = '\n';
+    return std::string_view(buf, static_cast<size_t>(r.ptr + 2 - buf));
+}
+
+}  // namespace
+
+void appendChunk(std::string& out, std::string_view bytes) {
+    if (bytes.empty()) return;
+    char buf[24];
+    out.append(chunkSizeLine(buf, bytes.size()));
+    out.append(bytes);
+    out.append("\r\n");
 }
 
 void SendPacer::sent(uint64_t n) { sent_ += n; }
@@ -373,6 +399,42 @@ Status sendPaced(int socket, std::string_view bytes, SendPacer& pacer) {
         return ::send(socket, bytes.data() + done, static_cast<size_t>(left), MSG_DONTWAIT | MSG_NOSIGNAL);
     });
 }
+
+Status sendChunk(int socket, std::string_view bytes, SendPacer& pacer) {
+    if (bytes.empty()) return {};
+    char buf[24];
+    // One send for the size line, the bytes and their end, as far as the
+    // socket takes them: no small send of framing waits on its own for the
+    // client's acknowledgement.
+    const std::string_view pieces[3] = {chunkSizeLine(buf, bytes.size()), bytes, "\r\n"};
+    const uint64_t total = pieces[0].size() + pieces[1].size() + pieces[2].size();
+    return sendPacedWith(socket, total, pacer, [&](uint64_t done, uint64_t) {
+        iovec iov[3];
+        size_t n = 0;
+        for (std::string_view piece : pieces) {
+            if (done >= piece.size()) {
+                done -= piece.size();
+                continue;
+            }
+            iov[n++] = {const_cast<char*>(piece.data() + done), piece.size() - done};
+            done = 0;
+        }
+        msghdr message{};
+        message.msg_iov = iov;
+        message.msg_iovlen = n;
+        return ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    });
+}
+
+Status sendFileChunk(int socket, int fileFd, uint64_t length, SendPacer& pacer) {
+    if (length == 0) return {};
+    char buf[24];
+    TRY(sendPaced(socket, chunkSizeLine(buf, length), pacer));
+    TRY(sendFileBody(socket, fileFd, length, pacer));
+    return sendPaced(socket, "\r\n", pacer);
+}
+
+Status sendLastChunk(int socket, SendPacer& pacer) { return sendPaced(socket, kLastChunk, pacer); }
 
 Status sendFileBody(int socket, int fileFd, uint64_t length, const Pace& pace, std::chrono::milliseconds window) {
     // The socket is made non-blocking for the send, so that the pace is

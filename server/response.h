@@ -5,15 +5,23 @@
 //   "HTTP/1.1 " code " " phrase "\r\n"
 //   the response HeaderList's bytes
 //   "connection: close\r\n"
-//   "content-length: " length "\r\n"
+//   "content-length: " length "\r\n"      (an answer held whole)
+//   or "transfer-encoding: chunked\r\n"  (one sent as it is made)
 //   "\r\n"
-// The server never sends a chunked body and never keeps a connection open.
+// The server never keeps a connection open. An answer sent as it is made
+// has no length to announce, and its end cannot be the close: a server
+// killed midway closes too, and the client would take the part for the
+// whole. Its body goes in chunks, and only an answer made whole ends with
+// the last chunk (sendLastChunk); one that failed is reset without it. Every
+// client speaks HTTP/1.1 (the head is refused otherwise), so every one of
+// them reads chunks.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory_resource>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "server/header_list.h"
@@ -47,11 +55,15 @@ struct Response {
 class BodyWire {
   public:
     virtual ~BodyWire() = default;
-    // Sends the head without a length, then the first `fileBytes` of `file`
-    // (none when `file` is -1) and `buffered`. A HEAD answer ends there: the
-    // result is `answered()`, which stops the handler.
+    // Sends the head, chunked and without a length, then the first
+    // `fileBytes` of `file` (none when `file` is -1) and `buffered`. A HEAD
+    // answer ends there: the result is `answered()`, which stops the
+    // handler.
     virtual Status begin(int file, uint64_t fileBytes, std::string_view buffered) = 0;
     virtual Status send(std::string_view bytes) = 0;
+    // The body was made whole: its end goes out. Never after a failure,
+    // which is told by a reset instead.
+    virtual Status end() = 0;
     // The time spent so far in handing bytes to the client: waiting on it,
     // and for a costly place to go on after such a wait (SendPacer::aside).
     virtual std::chrono::steady_clock::duration aside() const = 0;
@@ -84,6 +96,9 @@ class ResponseBody final : public Writer {
     // Passes the buffer to the file (or to the wire); a body that has no
     // file yet stays held.
     Status flush();
+    // The body is made whole: flush(), and for one on the wire its end
+    // (BodyWire::end), which tells the client it has it all.
+    Status finish();
     // The body's length so far, the held bytes included; after flush(), the
     // whole length. Bytes sent on the wire are not counted.
     uint64_t count() const { return count_ + (fd_ < 0 ? len_ : 0); }
@@ -150,9 +165,15 @@ Status writeResponseHead(Request& request, uint16_t status, HeaderList& headers,
 // writer's buffer allows (the head alone for HEAD).
 Status writeResponseWithBody(Request& request, uint16_t status, HeaderList& headers, std::string_view body);
 
-// The head of an answer whose body follows until the connection closes (no
-// "content-length"): for a body streamed as it is made.
+// The head of an answer whose body follows in chunks ("transfer-encoding:
+// chunked", no "content-length"): for a body streamed as it is made.
 Status writeStreamedHead(Request& request, uint16_t status, HeaderList& headers);
+
+// The chunk that ends a chunked body, with no trailer fields.
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+// Appends `bytes` framed as one chunk to `out`; nothing for no bytes, since
+// an empty chunk would end the body.
+void appendChunk(std::string& out, std::string_view bytes);
 
 // Watches a send on a non-blocking socket: the client must take the bytes
 // at `pace` over the time they wait for it. What it has taken pays for the
@@ -218,6 +239,14 @@ Status sendFileBody(int socket, int fileFd, uint64_t length, const Pace& pace, s
 Status sendFileBody(int socket, int fileFd, uint64_t length, SendPacer& pacer);
 // Sends `bytes` the same way.
 Status sendPaced(int socket, std::string_view bytes, SendPacer& pacer);
+
+// The same, for a body after writeStreamedHead: `bytes`, or the first
+// `length` bytes of `fileFd`, as one chunk (nothing for none), and the last
+// chunk. The framing is sent and counted by the pacer as the body's bytes
+// are, since the client takes both alike.
+Status sendChunk(int socket, std::string_view bytes, SendPacer& pacer);
+Status sendFileChunk(int socket, int fileFd, uint64_t length, SendPacer& pacer);
+Status sendLastChunk(int socket, SendPacer& pacer);
 
 // A 500 answer with `headers` and an in-memory body (its length announced,
 // the bytes left out for HEAD).

@@ -473,12 +473,44 @@ int HttpReply::count(const std::string& name) const {
     return n;
 }
 
+Dechunked dechunk(std::string_view body) {
+    Dechunked out;
+    // Each pass takes one chunk, of at least a byte.
+    const size_t passes = body.size() + 1;
+    for (size_t guard = 0; guard < passes; ++guard) {
+        const size_t lineEnd = body.find("\r\n");
+        if (lineEnd == std::string_view::npos || lineEnd == 0 || lineEnd > 16) return out;
+        uint64_t size = 0;
+        for (char c : body.substr(0, lineEnd)) {
+            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (digit < 0) return out;  // the server writes bare lower-case hex, no extensions
+            size = size * 16 + uint64_t(digit);
+        }
+        body.remove_prefix(lineEnd + 2);
+        if (size == 0) {
+            out.whole = body == "\r\n";
+            return out;
+        }
+        if (body.size() < size + 2 || body.substr(size, 2) != "\r\n") return out;
+        out.bytes.append(body.substr(0, size));
+        ++out.chunks;
+        body.remove_prefix(size + 2);
+    }
+    return out;
+}
+
 HttpReply parseHttpReply(const std::string& raw) {
     HttpReply r;
     size_t end = raw.find("\r\n\r\n");
     r.head = raw.substr(0, end == std::string::npos ? raw.size() : end + 2);
     if (end != std::string::npos) r.body = raw.substr(end + 4);
     if (raw.size() > 12 && raw.starts_with("HTTP/1.1 ")) r.status = std::stoi(raw.substr(9, 3));
+    if (r.header("transfer-encoding") == std::optional<std::string>("chunked")) {
+        Dechunked d = dechunk(r.body);
+        r.chunked = true;
+        r.whole = d.whole;
+        r.body = std::move(d.bytes);
+    }
     return r;
 }
 

@@ -209,11 +209,27 @@ std::string rawExchangeHalfClosed(uint16_t port, std::string_view request,
 std::string headOf(const std::string& response);
 std::string bodyOf(const std::string& response);
 
-// An HTTP answer split into its parts.
+// A chunked body read as a client reads it: the bytes of its chunks, how
+// many there were, and whether it ended as a whole body does (its last
+// chunk and the empty line, nothing after). A body cut anywhere, or one
+// whose framing breaks, is not whole; its bytes are those of the chunks
+// that came whole.
+struct Dechunked {
+    std::string bytes;
+    size_t chunks = 0;
+    bool whole = false;
+};
+Dechunked dechunk(std::string_view body);
+
+// An HTTP answer split into its parts. A chunked body is read out of its
+// chunks: `body` is its bytes, and `whole` says whether its last chunk came
+// (any other body counts as whole).
 struct HttpReply {
     int status = 0;
     std::string head;  // status line and fields, each ending in CRLF
     std::string body;
+    bool chunked = false;
+    bool whole = true;
     // The value of the first field named `name` (lower case), if any.
     std::optional<std::string> header(const std::string& name) const;
     // How many fields are named `name`.
