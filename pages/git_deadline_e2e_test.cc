@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pages/test/owned_server.h"
+#include "pages/test/parked.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -80,9 +81,9 @@ void expectDeadlineAnswer(const test::HttpReply& r) {
 }
 
 // Each view whose result is kept: answered 503 at the deadline, its git
-// going on with the only costly place (another repository's costly view is
-// turned away meanwhile), kept once it ends whole, and the next view served
-// from it with no git run. The commit page keeps nothing: its git is
+// going on with the only costly place (another repository's costly view
+// waits for it meanwhile, and is served once the run has ended), kept once
+// it ends whole, and the next view served from it with no git run. The commit page keeps nothing: its git is
 // stopped at the deadline, and the next view is held again.
 TEST(GitDeadlineE2E, AKeptResultIsFinishedAfterItsVisitorIsAnswered) {
     Work w;
@@ -109,10 +110,11 @@ TEST(GitDeadlineE2E, AKeptResultIsFinishedAfterItsVisitorIsAnswered) {
         {"/held/commit/" + c + ".patch", "the commit's .patch", true, ""},
         {"/held/commit/" + c, "the commit page's diff", false, ""},
     };
-    // Another repository's costly views: one turned away while a run goes
-    // on, never run and so never kept, and one for each run kept, each
-    // new, so that none is served from what an earlier one kept.
-    const std::string refusedPath = "/other/blame/" + w.root + "/b.txt";
+    // Another repository's costly views: one waiting while each run goes
+    // on, and one for each run kept once it has ended, each new, so that
+    // none is served from what an earlier one kept.
+    const std::vector<std::string> waitingPaths = {"/other/blame/" + w.root + "/b.txt", "/other/blame/" + w.root + "/a.txt",
+                                                   "/other/blame/" + c + "/b.txt", "/other/history/main/b.txt"};
     const std::vector<std::string> freePaths = {"/other/commit/" + c + ".diff", "/other/commit/" + c + ".stat",
                                                 "/other/commit/" + c + ".patch", "/other/blame/" + c + "/a.txt"};
     size_t kept = 0;
@@ -136,9 +138,12 @@ TEST(GitDeadlineE2E, AKeptResultIsFinishedAfterItsVisitorIsAnswered) {
         EXPECT_EQ(count(log, passed + ", and git goes on to keep its result for the next view"), 1u) << log;
         // The run is still there after its answer, and holds the place.
         EXPECT_EQ(test::childrenWith(pid, c).size(), 1u);
-        const test::HttpReply refused = test::httpGet(server.port(), refusedPath);
-        EXPECT_EQ(refused.status, 503) << refused.head;
-        EXPECT_EQ(refused.header("x-error"), "NoCostlyPlace");
+        ASSERT_LT(kept, waitingPaths.size());
+        const size_t parked = test::parkedSoFar(server.server());
+        const int waiting = test::sendGet(server.port(), waitingPaths[kept]);
+        ASSERT_GE(waiting, 0);
+        ASSERT_TRUE(test::parkedAtLeast(server, parked + 1)) << server.server().log();
+        EXPECT_TRUE(test::unanswered(waiting));
 
         ASSERT_TRUE(release(server, "held")) << "git is not reading the alternates";
         const std::string ended = v.logged + " in 'held' at commit " + c +
@@ -146,6 +151,8 @@ TEST(GitDeadlineE2E, AKeptResultIsFinishedAfterItsVisitorIsAnswered) {
         ASSERT_TRUE(test::eventually([&] { return count(server.server().log(), ended) == 1; }))
             << server.server().log();
         EXPECT_TRUE(test::eventually([&] { return test::childrenWith(pid, c).empty(); }));
+        const test::HttpReply waited = test::answerOf(waiting);
+        EXPECT_EQ(waited.status, 200) << waited.head << waited.body.substr(0, 300);
 
         const test::HttpReply next = test::httpGet(server.port(), v.path);
         EXPECT_EQ(next.status, 200) << next.head << next.body.substr(0, 300);

@@ -4,9 +4,10 @@
 // operator copies is what the suite runs. Through it a page and a git clone
 // work, and the server counts each visitor by the address lighttpd reports,
 // not by the proxy's own: visitors come from addresses of their own on the
-// loopback (127.0.0.5, 127.0.0.6, ...), and with one client's share of one
-// place, the visitor holding it is refused a second while another is
-// served.
+// loopback (127.0.0.5, 127.0.0.6, ...), and with one place and one waiting
+// request a client, the visitor holding the place has one request waiting
+// and its next refused, while others wait each in its own count and are
+// then served.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "pages/test/owned_server.h"
+#include "pages/test/parked.h"
 #include "testlib/testlib.h"
 
 extern char** environ;
@@ -191,9 +193,9 @@ TEST(ReverseProxyE2E, TheReadmesLighttpdInFront) {
     w.write("README", "a changed file\n");
     const std::string second = w.commit("second");
     const test::TempDir own;
-    // Two places, and one client's share of one: a visitor holding a place
-    // has no other, while another visitor has the second.
-    args.insert(args.end(), {"--nproc", "4", "--costly-places", "2", "--costly-share", "1"});
+    // One place, and one request a client waiting for it: a visitor's
+    // requests are told apart from another's by that count.
+    args.insert(args.end(), {"--nproc", "4", "--costly-places", "1", "--costly-client-waiting", "1"});
     test::OwnedServer server(own,
                              {{"held", w.path() + "/.git", AccessLevel::Public, AccessLevel::Off, "",
                                AccessLevel::Public},
@@ -233,22 +235,29 @@ TEST(ReverseProxyE2E, TheReadmesLighttpdInFront) {
     })) << server.server().log();
 
     const std::string raw = "/other/commit/" + second + ".diffraw";
-    // The same visitor has no second place...
+    // The same visitor has one request waiting...
+    std::vector<int> waiting = {connectFrom("127.0.0.5", port)};
+    ASSERT_GE(waiting.back(), 0);
+    ASSERT_TRUE(sendAll(waiting.back(), getRequest(raw)));
+    ASSERT_TRUE(test::parkedAtLeast(server, 1)) << server.server().log();
+    // ... and no second...
     const test::HttpReply again = getFrom("127.0.0.5", port, raw);
     EXPECT_EQ(again.status, 503) << again.head;
     EXPECT_EQ(again.header("x-error"), "NoCostlyPlace") << again.head;
-    // ... while another visitor behind the same proxy has one, and so does
-    // one that writes the first visitor's address into its own header: the
-    // proxy appends the address it saw, and that one is read.
+    EXPECT_NE(server.server().log().find("found 1 requests of its client waiting already"), std::string::npos)
+        << server.server().log();
+    // ... while another visitor behind the same proxy has a wait of its own,
+    // and so does one that writes the first visitor's address into its own
+    // header: the proxy appends the address it saw, and that one is read.
+    size_t parked = 1;
     for (const auto& [from, extra] : {std::pair<const char*, std::string>{"127.0.0.6", ""},
                                       {"127.0.0.7", "X-Forwarded-For: 127.0.0.5\r\n"}}) {
         SCOPED_TRACE(from);
-        const test::HttpReply other = getFrom(from, port, raw, extra);
-        EXPECT_EQ(other.status, 200) << other.head;
-        EXPECT_FALSE(other.body.empty());
+        waiting.push_back(connectFrom(from, port));
+        ASSERT_GE(waiting.back(), 0);
+        ASSERT_TRUE(sendAll(waiting.back(), getRequest(raw, extra)));
+        ASSERT_TRUE(test::parkedAtLeast(server, ++parked)) << server.server().log();
     }
-    EXPECT_NE(server.server().log().find("found one client's share of 1 place taken"), std::string::npos)
-        << server.server().log();
 
     // Let go, the held view is answered whole through the proxy.
     {
@@ -260,6 +269,14 @@ TEST(ReverseProxyE2E, TheReadmesLighttpdInFront) {
     ::close(holder);
     EXPECT_EQ(held.status, 200) << held.head;
     EXPECT_NE(held.body.find("From " + root), std::string::npos) << held.body.substr(0, 300);
+    // Then those that waited, each in its turn.
+    for (const int s : waiting) {
+        const test::HttpReply r = test::parseHttpReply(test::readUntilClosed(s, test::kWholeAnswerBound));
+        ::close(s);
+        EXPECT_EQ(r.status, 200) << r.head;
+        EXPECT_FALSE(r.body.empty());
+    }
+    EXPECT_EQ(test::parkedSoFar(server.server()), 3u) << server.server().log();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "pages/test/held_run.h"
 #include "pages/test/owned_server.h"
+#include "pages/test/parked.h"
 #include "pages/test/peak_memory.h"
 #include "support/costly.h"
 #include "support/digest.h"
@@ -354,8 +355,8 @@ TEST_F(SmallOnLargeBaseE2E, AViewHoldsOneLargeBaseAtATime) {
 // With the large tag past what a cheap page inflates (kCostlyInflateBytes),
 // the first small tag a view reads needs it built, and the request takes
 // its costly place before a byte of it is: with the one place of two
-// workers held, the lists and a small tag's page are refused at once, at
-// the cost of a few ticks of the server's CPU, and the place given back,
+// workers held, the lists and a small tag's page wait for it, having cost
+// a few ticks of the server's CPU on the way, and the place given back,
 // they are served whole.
 TEST_F(SmallOnLargeBaseE2E, PastWhatACheapPageInflatesTheBaseTakesAPlaceFirst) {
     test::FixtureRepo over = test::FixtureRepo::init(dir_->sub("over"));
@@ -374,24 +375,28 @@ TEST_F(SmallOnLargeBaseE2E, PastWhatACheapPageInflatesTheBaseTakesAPlaceFirst) {
     ASSERT_TRUE(server.server().running());
     const pid_t pid = server.server().pid();
     const std::vector<std::string> views = {"/over/tags/", "/over/log/", "/over/tags/s3"};
+    std::vector<int> waiting;
     {
         test::HeldRun holder(server, "held", test::trimmed(work_->git({"rev-parse", "main"})));
         ASSERT_TRUE(holder.held()) << server.server().log();
         for (const std::string& path : views) {
             SCOPED_TRACE(path);
+            const size_t parked = test::parkedSoFar(server.server());
             const long before = long(test::processTicks(pid).own);
-            const test::HttpReply r = test::httpGet(server.port(), path);
+            waiting.push_back(test::sendGet(server.port(), path));
+            ASSERT_GE(waiting.back(), 0);
+            ASSERT_TRUE(test::parkedAtLeast(server, parked + 1)) << server.server().log();
             const long ticks = long(test::processTicks(pid).own) - before;
-            EXPECT_EQ(r.status, 503) << r.head << r.body.substr(0, 300);
-            EXPECT_EQ(r.header("x-error"), "NoCostlyPlace");
-            EXPECT_EQ(r.header("retry-after"), "1");
-            EXPECT_LE(ticks, 3) << "the refusal built the large tag";
+            EXPECT_LE(ticks, 3) << "the way to its wait built the large tag";
+            EXPECT_TRUE(test::unanswered(waiting.back()));
         }
         EXPECT_EQ(holder.release().status, 200);
     }
-    EXPECT_NE(server.server().log().find("a request inflating a large object without a place found all 1 place taken"),
-              std::string::npos)
-        << server.server().log();
+    for (size_t i = 0; i < views.size(); ++i) {
+        const test::HttpReply r = test::answerOf(waiting[i]);
+        EXPECT_EQ(r.status, 200) << views[i] << "\n" << r.head << r.body.substr(0, 300);
+        EXPECT_NE(r.body.find("</html>"), std::string::npos) << views[i];
+    }
 
     const std::string list = test::get200(server.port(), "/over/tags/");
     EXPECT_EQ(count(list, ">big<"), 1u);

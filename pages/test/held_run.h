@@ -5,7 +5,7 @@
 //
 //   test::HeldRun holder(server, "held", commit);
 //   ASSERT_TRUE(holder.held());
-//   ...                                   // every other costly view is refused
+//   ...                                   // every other costly view waits
 //   EXPECT_EQ(holder.release().status, 200);
 #pragma once
 
@@ -50,15 +50,18 @@ class HeldRun {
         if (socket_ >= 0) release();
     }
     bool held() const { return held_; }
-    // Lets git go on, and reads the held request's answer.
+    // Lets git go on, and reads the held request's answer. The FIFO is
+    // gone before git reads its end: requests that waited for the place
+    // run git in the same repository as soon as this run ends, and would
+    // stay in the open of a FIFO nobody writes.
     HttpReply release() {
         const int end = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         EXPECT_GE(end, 0) << "git is not reading the alternates";
+        ::unlink(fifo_.c_str());
         if (end >= 0) ::close(end);
         const HttpReply reply = parseHttpReply(readUntilClosed(socket_, std::chrono::seconds(60)));
         ::close(socket_);
         socket_ = -1;
-        ::unlink(fifo_.c_str());
         return reply;
     }
 
