@@ -320,7 +320,7 @@ TEST(CostlyPlacesE2E, VisitorsBehindANamedProxyWaitInCountsOfTheirOwn) {
         ASSERT_TRUE(test::parkedAtLeast(server, 1)) << server.server().log();
         // ... and no second.
         expectRefused(test::httpGet(server.port(), raw, a), raw);
-        EXPECT_NE(server.server().log().find("found 1 requests of its client waiting already"), std::string::npos)
+        EXPECT_NE(server.server().log().find("found 1 request of its client waiting already"), std::string::npos)
             << server.server().log();
         // Another visitor behind the same proxy has a wait of its own.
         int other = -1;

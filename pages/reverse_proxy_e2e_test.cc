@@ -244,7 +244,7 @@ TEST(ReverseProxyE2E, TheReadmesLighttpdInFront) {
     const test::HttpReply again = getFrom("127.0.0.5", port, raw);
     EXPECT_EQ(again.status, 503) << again.head;
     EXPECT_EQ(again.header("x-error"), "NoCostlyPlace") << again.head;
-    EXPECT_NE(server.server().log().find("found 1 requests of its client waiting already"), std::string::npos)
+    EXPECT_NE(server.server().log().find("found 1 request of its client waiting already"), std::string::npos)
         << server.server().log();
     // ... while another visitor behind the same proxy has a wait of its own,
     // and so does one that writes the first visitor's address into its own

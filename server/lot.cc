@@ -192,6 +192,12 @@ bool parkTask(ConnectionTask* task) {
     }
     if (joinCostlyQueue(ticket) == CostlyJoin::Waiting) {
         log::debug("a request waits for a costly place without its worker");
+        // Its wait may end before the thread's next look.
+        std::lock_guard<std::mutex> lock(gLot.mutex);
+        if (!gLot.stopping) {
+            const uint64_t one = 1;
+            (void)!::write(gLot.wake, &one, sizeof one);
+        }
         return true;
     }
     // Past the queue's bounds: the caller answers it, as the one that still

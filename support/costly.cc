@@ -218,10 +218,10 @@ std::optional<std::string> CostlyEpisodes::refused(std::string_view what, Costly
             met = strCat("waited ", bound, " s for a place");
             break;
         case CostlyLedger::Short::ClientWaiting:
-            met = strCat("found ", bound, " requests of its client waiting already");
+            met = strCat("found ", bound, bound == 1 ? " request" : " requests", " of its client waiting already");
             break;
         case CostlyLedger::Short::AllWaiting:
-            met = strCat("found ", bound, " requests waiting already");
+            met = strCat("found ", bound, bound == 1 ? " request" : " requests", " waiting already");
             break;
         case CostlyLedger::Short::All:
         case CostlyLedger::Short::None:

@@ -264,6 +264,7 @@ TEST(CostlyEpisodes, AnEpisodeIsToldInTwoLines) {
         const char* told;
     } cases[] = {
         {Short::ClientWaiting, 64, "a blame found 64 requests of its client waiting already"},
+        {Short::ClientWaiting, 1, "a blame found 1 request of its client waiting already"},
         {Short::AllWaiting, 256, "a blame found 256 requests waiting already"},
         {Short::Answers, 7, "a blame found all 7 workers that costly work may hold taken"},
         {Short::All, 1, "a blame found all 1 place taken"},
