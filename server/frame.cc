@@ -433,9 +433,9 @@ bool handler1(ConnectionTask& task, const FrameLimits& limits) {
     body.setBound(limits.held, &wire);
     tlsSlots.response = &response;
 
-    // Clean-up B; the body's file, having no name left to remove (see
-    // createBodyFile), is released when the body closes it.
-    auto cleanupB = [&] {
+    // What clean-up B ends of the request, all but its socket; the task's
+    // end-of-request hook is read before the task may be another worker's.
+    auto endRequestState = [&](void (*endRequest)()) {
         // The costly place and the count among the costly answers go
         // first: the client may have read the answer whole and asked
         // again, and the rest of the clean-up takes time.
@@ -445,8 +445,13 @@ bool handler1(ConnectionTask& task, const FrameLimits& limits) {
         deinitRequest(request);
         exportTraces();
         alloc.deinitPager();
-        if (task.endRequest != nullptr) task.endRequest();
+        if (endRequest != nullptr) endRequest();
         tlsSlots = RequestSlots{};
+    };
+    // Clean-up B; the body's file, having no name left to remove (see
+    // createBodyFile), is released when the body closes it.
+    auto cleanupB = [&] {
+        endRequestState(task.endRequest);
         if (response.abort) {
             // A body cut off midway: a reset, never the end of stream that
             // would make the part look whole.
@@ -526,14 +531,7 @@ bool handler1(ConnectionTask& task, const FrameLimits& limits) {
         if (parkTask(&task)) {
             // The task is the lot's: it may be served on another worker
             // already, so nothing of it is read from here on.
-            endCostlyRequest();
-            headers.release();
-            endSpan(root);
-            deinitRequest(request);
-            exportTraces();
-            alloc.deinitPager();
-            if (endRequest != nullptr) endRequest();
-            tlsSlots = RequestSlots{};
+            endRequestState(endRequest);
             return true;
         }
         addLive(fd);

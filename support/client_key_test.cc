@@ -13,17 +13,12 @@
 #include <string>
 
 #include "support/strings.h"
+#include "support/test/costly_request.h"
 
 namespace mk {
 namespace {
 
-sockaddr_storage address(const char* text) {
-    sockaddr_storage a{};
-    if (::inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in&>(a).sin_addr) == 1) a.ss_family = AF_INET;
-    else if (::inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6&>(a).sin6_addr) == 1) a.ss_family = AF_INET6;
-    else ADD_FAILURE() << text;
-    return a;
-}
+using test::address;
 
 // Every form of one entry a proxy may write, read to the address it names
 // (as text, the port gone), or to none.

@@ -689,7 +689,10 @@ CostlyPlace takeCostlyPlace(std::string_view what) {
     // Nobody waiting is overtaken: a place freed goes to them first.
     auto now = [&] { return p.queue.empty() && placeFree(p) && (r.answering || workerRoom(p)); };
     bool take = now();
-    if (!take && releaseClaimsOf(p, r.client)) take = now();
+    // A client's claims give way to its page, which has moved on; not to
+    // another of its transfers, whose claims are for steps still to come
+    // (a team behind one address clones many at once).
+    if (!take && !r.transfer && releaseClaimsOf(p, r.client)) take = now();
     if (take) {
         takeFor(p, r);
         pthread_mutex_unlock(&p.mutex);

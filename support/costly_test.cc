@@ -406,13 +406,7 @@ TEST(CostlyPlace, APlaceIsNotHeldWhileTheClientIsWaitedOn) {
     endCostlyRequest();
 }
 
-sockaddr_storage address(const char* text) {
-    sockaddr_storage a{};
-    if (::inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in&>(a).sin_addr) == 1) a.ss_family = AF_INET;
-    else if (::inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6&>(a).sin6_addr) == 1) a.ss_family = AF_INET6;
-    else ADD_FAILURE() << text;
-    return a;
-}
+using test::address;
 
 // Whether a request of another client gets a place now, asked on a thread
 // of its own.

@@ -23,6 +23,15 @@
 
 namespace mk::test {
 
+// An IPv4 or IPv6 address from its text, the port unset.
+inline sockaddr_storage address(const char* text) {
+    sockaddr_storage a{};
+    if (::inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in&>(a).sin_addr) == 1) a.ss_family = AF_INET;
+    else if (::inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6&>(a).sin6_addr) == 1) a.ss_family = AF_INET6;
+    else ADD_FAILURE() << text;
+    return a;
+}
+
 inline sockaddr_storage costlyPeer(const char* ipv4) {
     sockaddr_storage a{};
     a.ss_family = AF_INET;
