@@ -1,12 +1,12 @@
 // Git transfers and the places for costly work, from outside, with real
 // git clients: one place (MK_COSTLY_PLACES) among four workers. A clone,
-// fetch or push takes a place for its backend's run, within one
-// repository's and one client's shares, as a page's git run does; past the
-// bound the client is refused in words git prints, the cheap pages answer
-// all the while, and once the holder ends the next transfer has its place.
-// A client that reads its answer slowly gives its place back while the
-// answer waits on it. The places are held by the test itself, never by a
-// race: a backend stopped in the open of a FIFO (the repository's
+// fetch or push takes a place for its backend's run, as a page's git run
+// does; one that finds none waits its turn, parked without its worker,
+// while the cheap pages answer, and once the holder ends it is served and
+// completes. Only past a transfer's own bound is it refused, in words git
+// prints. A client that reads its answer slowly gives its place back while
+// the answer waits on it. The places are held by the test itself, never by
+// a race: a backend stopped in the open of a FIFO (the repository's
 // objects/info/alternates), or a push's hook that waits for a file.
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "pages/test/alternates_gate.h"
+#include "pages/test/held_run.h"
 #include "pages/test/owned_server.h"
 #include "testlib/testlib.h"
 
@@ -30,30 +32,16 @@ namespace {
 
 using test::CommandResult;
 using test::count;
+using test::descendantsWith;
 
 constexpr std::string_view kEpisodeBegins = "costly work at its bound (";
+constexpr std::string_view kParked = "a request waits for a costly place without its worker";
 // What git prints of the refusal of its ref listing: the answer's text, a
 // line at a time.
 constexpr std::string_view kRefusalPrinted = "remote: the site is busy: try again in a moment";
 
 std::string url(uint16_t port, const std::string& repo) {
     return "http://127.0.0.1:" + std::to_string(port) + "/" + repo + ".git";
-}
-
-// Every process below `parent` whose command line holds `word`.
-std::vector<pid_t> descendantsWith(pid_t parent, std::string_view word) {
-    std::vector<pid_t> out;
-    std::vector<pid_t> level = test::childrenWith(parent, "");
-    for (size_t depth = 0; depth < 8 && !level.empty(); ++depth) {
-        std::vector<pid_t> next;
-        for (const pid_t p : level) {
-            const std::string cmdline = test::readFile("/proc/" + std::to_string(p) + "/cmdline");
-            if (cmdline.find(word) != std::string::npos) out.push_back(p);
-            for (const pid_t c : test::childrenWith(p, "")) next.push_back(c);
-        }
-        level = std::move(next);
-    }
-    return out;
 }
 
 std::string randomBytes(size_t n, unsigned seed) {
@@ -68,11 +56,15 @@ std::string randomBytes(size_t n, unsigned seed) {
 
 constexpr AccessLevel kPublic = AccessLevel::Public;
 
-// The refusal a git client meets past the bound, whichever bound it meets:
-// one repository's share (the held repository itself) or one client's
-// (every request here comes from 127.0.0.1). It is refused before anything
-// runs, git prints why, and nothing of it is left behind.
-TEST(GitCostlyE2E, TransfersPastTheBoundAreRefusedInWordsGitPrints) {
+size_t parked(test::OwnedServer& server) { return count(server.server().log(), std::string(kParked)); }
+
+// Transfers past the place wait their turn, whichever share they meet:
+// one repository's (the held repository itself) or one client's (every
+// request here comes from 127.0.0.1). While a clone holds the one place,
+// a clone of each repository, a fetch, a ref listing and a costly page
+// all wait, parked, nothing of them run, and the cheap pages answer. Let
+// go, each completes whole, and nothing was refused.
+TEST(GitCostlyE2E, TransfersPastThePlaceWaitTheirTurnAndComplete) {
     const test::TempDir dir;
     const test::FixtureRepo w = test::FixtureRepo::init(dir.sub("work"));
     w.write("README", "a small file\n");
@@ -88,18 +80,83 @@ TEST(GitCostlyE2E, TransfersPastTheBoundAreRefusedInWordsGitPrints) {
     // A clone made before anything is held, to fetch into.
     ASSERT_EQ(test::runGitClient({"clone", "-q", url(port, "other"), dir.sub("before")}).status, 0);
 
-    // The held repository's alternates become a FIFO: its backend stays in
-    // the open until the test writes and closes the other end.
-    const std::string fifo = server.gitDir("held") + "/objects/info/alternates";
-    test::runCommand({"mkdir", "-p", server.gitDir("held") + "/objects/info"});
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The held repository's backend stays in the gate until the test opens
+    // it.
+    test::AlternatesGate gate(server, "held");
     CommandResult holder{-1, "", ""};
     std::thread holding([&] { holder = test::runGitClient({"clone", url(port, "held"), dir.sub("held")}); });
-    ASSERT_TRUE(test::eventually([&] {
-        for (const pid_t p : descendantsWith(pid, "upload-pack"))
-            if (test::threadWaitsOnFifo(p)) return true;
-        return false;
-    })) << server.server().log();
+    ASSERT_TRUE(test::eventually([&] { return gate.waiting("upload-pack").size() == 1; })) << server.server().log();
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string cwd;
+    };
+    const std::vector<Case> waiting = {
+        {"a clone of the held repository (its share)", {"clone", url(port, "held"), dir.sub("held2")}, ""},
+        {"a clone of another (the client's share)", {"clone", url(port, "other"), dir.sub("other2")}, ""},
+        {"a fetch", {"fetch", "origin"}, dir.sub("before")},
+        {"a ref listing", {"ls-remote", url(port, "other")}, ""},
+    };
+    const size_t before = parked(server);
+    std::vector<CommandResult> results(waiting.size(), CommandResult{-1, "", ""});
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < waiting.size(); ++i)
+        clients.emplace_back([&, i] { results[i] = test::runGitClient(waiting[i].args, waiting[i].cwd); });
+    const int page = test::connectLoopback(port);
+    ASSERT_GE(page, 0);
+    const std::string get = "GET /other/commit/" + head + ".patch HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(page, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    // One ledger for pages and transfers: the page waits beside them.
+    EXPECT_TRUE(test::eventually([&] { return parked(server) >= before + waiting.size() + 1; }))
+        << server.server().log();
+    // Only the holder's backend runs; the cheap pages answer.
+    EXPECT_EQ(descendantsWith(pid, "http-backend").size(), 1u);
+    EXPECT_TRUE(test::childrenWith(pid, "format-patch").empty());
+    for (const char* cheap : {"/robots.txt", "/other/tree/main/README", "/held/"}) {
+        const test::HttpReply r = test::httpGet(port, cheap);
+        EXPECT_EQ(r.status, 200) << cheap << "\n" << r.head;
+    }
+
+    // The gate opened for good (the packing opens the alternates again):
+    // the holder's clone ends whole, and each waiting one in its turn.
+    gate.open();
+    holding.join();
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(holder.status, 0) << holder.err;
+    EXPECT_EQ(test::trimmed(test::runGitClient({"rev-parse", "HEAD"}, dir.sub("held")).out), head);
+    for (size_t i = 0; i < waiting.size(); ++i) EXPECT_EQ(results[i].status, 0) << waiting[i].what << results[i].err;
+    EXPECT_EQ(test::readFile(dir.sub("held2/README")), "a small file\n");
+    EXPECT_EQ(test::readFile(dir.sub("other2/README")), "a small file\n");
+    EXPECT_NE(results[3].out.find(head + "\trefs/heads/main"), std::string::npos) << results[3].out;
+    const test::HttpReply patch = test::parseHttpReply(test::readUntilClosed(page, test::kWholeAnswerBound));
+    ::close(page);
+    EXPECT_EQ(patch.status, 200) << patch.head;
+    EXPECT_NE(patch.body.find("From " + head), std::string::npos);
+    const std::string log = server.server().log();
+    EXPECT_EQ(count(log, std::string(kEpisodeBegins)), 0u) << "a request was refused:\n" << log;
+}
+
+// Past a transfer's own bound (--costly-transfer-wait 0: no wait at all)
+// a git client is refused, whichever step meets it, and git prints why;
+// nothing of it is left behind.
+TEST(GitCostlyE2E, TransfersPastTheirBoundAreRefusedInWordsGitPrints) {
+    const test::TempDir dir;
+    const test::FixtureRepo w = test::FixtureRepo::init(dir.sub("work"));
+    w.write("README", "a small file\n");
+    const std::string head = w.commit("root");
+    const test::TempDir own;
+    test::OwnedServer server(own,
+                             {{"held", w.path() + "/.git"},
+                              {"other", w.path() + "/.git", kPublic, AccessLevel::Off, "", kPublic}},
+                             {.args = {"--nproc", "4", "--costly-transfer-wait", "0"},
+                              .env = {{"MK_COSTLY_PLACES", "1"}}});
+    ASSERT_TRUE(server.server().running());
+    const pid_t pid = server.server().pid();
+    const uint16_t port = server.port();
+    ASSERT_EQ(test::runGitClient({"clone", "-q", url(port, "other"), dir.sub("before")}).status, 0);
+    test::HeldRun holder(server, "held", head);
+    ASSERT_TRUE(holder.held()) << server.server().log();
 
     struct Case {
         const char* what;
@@ -107,8 +164,7 @@ TEST(GitCostlyE2E, TransfersPastTheBoundAreRefusedInWordsGitPrints) {
         std::string cwd;
     };
     const std::vector<Case> refused = {
-        {"a clone of the held repository (its share)", {"clone", url(port, "held"), dir.sub("held2")}, ""},
-        {"a clone of another (the client's share)", {"clone", url(port, "other"), dir.sub("other2")}, ""},
+        {"a clone", {"clone", url(port, "other"), dir.sub("other2")}, ""},
         {"a fetch", {"fetch", "origin"}, dir.sub("before")},
         {"a ref listing", {"ls-remote", url(port, "other")}, ""},
     };
@@ -119,7 +175,6 @@ TEST(GitCostlyE2E, TransfersPastTheBoundAreRefusedInWordsGitPrints) {
         EXPECT_NE(r.err.find(kRefusalPrinted), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("503"), std::string::npos) << r.err;
     }
-    EXPECT_FALSE(std::filesystem::exists(dir.sub("held2")));
     EXPECT_FALSE(std::filesystem::exists(dir.sub("other2")));
     // The answer itself, as a client sees it.
     const test::HttpReply listing = test::httpGet(port, "/other.git/info/refs?service=git-upload-pack");
@@ -127,41 +182,22 @@ TEST(GitCostlyE2E, TransfersPastTheBoundAreRefusedInWordsGitPrints) {
     EXPECT_EQ(listing.header("retry-after"), "1");
     EXPECT_EQ(listing.header("x-error"), "NoCostlyPlace");
     EXPECT_EQ(listing.header("content-type"), "text/plain; charset=utf-8");
-    // One ledger for pages and transfers: a costly page is refused too.
-    EXPECT_EQ(test::httpGet(port, "/other/commit/" + head + ".patch").status, 503);
-    // Only the holder's backend ever ran; the cheap pages answer.
-    EXPECT_EQ(descendantsWith(pid, "http-backend").size(), 1u);
-    for (const char* cheap : {"/robots.txt", "/other/tree/main/README", "/held/"}) {
-        const test::HttpReply r = test::httpGet(port, cheap);
-        EXPECT_EQ(r.status, 200) << cheap << "\n" << r.head;
-    }
-    std::string log = server.server().log();
+    EXPECT_TRUE(descendantsWith(pid, "http-backend").empty());
+    const std::string log = server.server().log();
     EXPECT_EQ(count(log, std::string(kEpisodeBegins)), 1u) << log;
-    EXPECT_NE(log.find("a clone or fetch found one repository's share of 1 place taken"), std::string::npos) << log;
+    EXPECT_NE(log.find("a git transfer waited 0 s for a place"), std::string::npos) << log;
 
-    // The FIFO let go, and gone for the processes the backend starts next
-    // (the packing opens the alternates again): the holder's clone ends
-    // whole, and the place is free for the next.
-    {
-        const int end = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(end, 0) << "git is not reading the alternates";
-        ASSERT_EQ(::unlink(fifo.c_str()), 0);
-        ::close(end);
-    }
-    holding.join();
-    EXPECT_EQ(holder.status, 0) << holder.err;
-    EXPECT_EQ(test::trimmed(test::runGitClient({"rev-parse", "HEAD"}, dir.sub("held")).out), head);
+    EXPECT_EQ(holder.release().status, 200);
     const CommandResult after = test::runGitClient({"clone", "-q", url(port, "other"), dir.sub("other3")});
     EXPECT_EQ(after.status, 0) << after.err;
     EXPECT_EQ(test::readFile(dir.sub("other3/README")), "a small file\n");
-    EXPECT_EQ(test::runGitClient({"fetch", "origin"}, dir.sub("before")).status, 0);
 }
 
 // A push holds its place from its ref listing's end to its report, while
 // receive-pack and its hooks run (here a hook waits for the test's word):
-// meanwhile the repository's costly views and transfers are refused, and
+// meanwhile the repository's costly views and transfers wait, parked, and
 // the cheap pages answer. Let go, the push lands whole, a pack sent in the
-// chunked coding included, and the place is free again.
+// chunked coding included, and those waiting are served after it.
 TEST(GitCostlyE2E, APushHoldsItsPlaceAndLandsWhole) {
     const test::TempDir dir;
     const test::FixtureRepo w = test::FixtureRepo::init(dir.sub("work"));
@@ -189,20 +225,31 @@ TEST(GitCostlyE2E, APushHoldsItsPlaceAndLandsWhole) {
     std::thread pushing([&] { push = test::runGitClient({"push", url(port, "proj"), "main"}, w.path()); });
     ASSERT_TRUE(test::eventually([&] { return ::access(taken.c_str(), F_OK) == 0; })) << server.server().log();
 
-    EXPECT_EQ(test::httpGet(port, "/proj/commit/" + root + ".patch").status, 503);
-    const CommandResult clone = test::runGitClient({"clone", url(port, "proj"), dir.sub("refused")});
-    EXPECT_NE(clone.status, 0);
-    EXPECT_NE(clone.err.find(kRefusalPrinted), std::string::npos) << clone.err;
+    const size_t before = parked(server);
+    const int page = test::connectLoopback(port);
+    ASSERT_GE(page, 0);
+    const std::string get = "GET /proj/commit/" + root + ".patch HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(page, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    CommandResult clone{-1, "", ""};
+    std::thread cloning([&] { clone = test::runGitClient({"clone", url(port, "proj"), dir.sub("waited")}); });
+    EXPECT_TRUE(test::eventually([&] { return parked(server) >= before + 2; })) << server.server().log();
     EXPECT_EQ(test::httpGet(port, "/robots.txt").status, 200);
     EXPECT_EQ(test::httpGet(port, "/proj/tree/main/README").status, 200);
     EXPECT_EQ(test::trimmed(server.git("proj", {"rev-parse", "main"})), root) << "not landed before its hook ends";
 
     test::writeFile(go, "");
     pushing.join();
+    cloning.join();
     EXPECT_EQ(push.status, 0) << push.err;
     EXPECT_EQ(test::trimmed(server.git("proj", {"rev-parse", "main"})), pushed);
     EXPECT_EQ(test::runCommand({"git", "--git-dir", server.gitDir("proj"), "fsck", "--strict"}, "", {}, false).status,
               0);
+    const test::HttpReply waitedPage = test::parseHttpReply(test::readUntilClosed(page, test::kWholeAnswerBound));
+    ::close(page);
+    EXPECT_EQ(waitedPage.status, 200) << waitedPage.head;
+    EXPECT_EQ(clone.status, 0) << clone.err;
+    EXPECT_EQ(test::readFile(dir.sub("waited/README")), "a small file\n");
+    EXPECT_EQ(count(server.server().log(), std::string(kEpisodeBegins)), 0u) << server.server().log();
     const test::HttpReply patch = test::httpGet(port, "/proj/commit/" + pushed + ".patch");
     EXPECT_EQ(patch.status, 200) << patch.head;
     const CommandResult after = test::runGitClient({"clone", "-q", url(port, "proj"), dir.sub("after")});
@@ -300,13 +347,14 @@ TEST(GitCostlyE2E, AClientThatReadsSlowlyHoldsNoPlaceWhileItsAnswerWaitsOnIt) {
 // pack alone in its first version. With one place (two workers), a clone
 // that has begun is let through to its end while another client asks for
 // the same repository's ref listing again and again, each time at once
-// after its refusal. The clone is held in a request before its last (its
+// after its answer. The clone is held in a request before its last (its
 // backend stays in the open of a FIFO, the served copy's
 // objects/info/alternates: the refs' request in version 2, the listing in
-// the first) until the other client has been refused a few times; let go,
-// the clone's next request meets that client's asking, and is let in
-// ahead of it. Its last leaves nothing claimed. The clients are told apart
-// as a named proxy reports them.
+// the first) until the other client's listing waits, parked; let go, the
+// clone's next request goes on with the place its last one held, ahead of
+// that client, which waits its turn and is never refused. The clone's last
+// leaves nothing claimed. The clients are told apart as a named proxy
+// reports them.
 TEST(GitCostlyE2E, ABegunCloneIsLetThroughWhileAnotherClientKeepsAsking) {
     const test::TempDir dir;
     const test::FixtureRepo w = test::FixtureRepo::init(dir.sub("work"));
@@ -368,23 +416,28 @@ TEST(GitCostlyE2E, ABegunCloneIsLetThroughWhileAnotherClientKeepsAsking) {
         // answer, until the clone has ended.
         const std::string other = "x-forwarded-for: 198.51.100.2\r\n";
         const std::string listing = "/proj.git/info/refs?service=git-upload-pack";
-        std::atomic<int> refused{0}, otherwise{0};
+        const size_t before = parked(server);
+        std::atomic<int> answered{0}, otherwise{0};
         std::thread asking([&] {
             for (int i = 0; i < 200000 && !cloneDone.load(); ++i) {
                 const int status = test::httpGet(port, listing, other).status;
-                if (status == 503) ++refused;
-                else if (status != 200) ++otherwise;
+                if (status == 200) ++answered;
+                else ++otherwise;
             }
         });
-        const bool askedMeanwhile = test::eventually([&] { return refused.load() >= 3; });
+        const bool waitedMeanwhile = test::eventually([&] { return parked(server) > before; });
+        const int answeredWhileHeld = answered.load();
         letGo();
         cloning.join();
         asking.join();
-        EXPECT_TRUE(askedMeanwhile) << "the other client was not refused while the clone held its place";
+        EXPECT_TRUE(waitedMeanwhile) << "the other client did not wait while the clone held its place\n"
+                                     << server.server().log();
+        EXPECT_EQ(answeredWhileHeld, 0) << "the other client was served while the clone held the place";
         EXPECT_EQ(clone.status, 0) << clone.err;
         EXPECT_EQ(test::trimmed(test::runGitClient({"rev-parse", "HEAD"}, into).out), head);
         EXPECT_EQ(test::readFile(into + "/src/a.c"), "int a;\n");
-        EXPECT_EQ(otherwise.load(), 0);
+        EXPECT_EQ(otherwise.load(), 0) << "the other client was refused";
+        EXPECT_EQ(count(server.server().log(), std::string(kEpisodeBegins)), 0u) << server.server().log();
         // The clone's last request, the one with the pack, left nothing
         // claimed: the other client is let in.
         const test::HttpReply after = test::httpGet(port, listing, other);
