@@ -170,6 +170,13 @@ size_t CostlyClaims::release(CostlyLedger& ledger, std::string_view client) {
     return endWhere(ledger, [client](const Claim& c) { return c.client == client; });
 }
 
+size_t CostlyClaims::releaseOtherThan(CostlyLedger& ledger, std::string_view client, std::string_view repo,
+                                      std::string_view service) {
+    return endWhere(ledger, [&](const Claim& c) {
+        return c.client == client && (c.repo != repo || c.service != service);
+    });
+}
+
 size_t CostlyClaims::release(CostlyLedger& ledger, std::string_view repo, std::string_view client,
                              std::string_view service) {
     return endWhere(ledger, [&](const Claim& c) { return c.repo == repo && c.client == client && c.service == service; });
@@ -327,6 +334,7 @@ struct Requester {
     bool parkable = true;
     bool parkAsked = false;
     bool transfer = false;  // a git transfer's step, which waits longer
+    std::string service;    // and its service
     // The keys the counted place was taken under: a place taken before the
     // repository is known is given back under the same keys.
     std::string heldClient;
@@ -438,13 +446,16 @@ void expireClaims(Places& p) {
     freed(p);
 }
 
-// Under the mutex: `client`'s claims give way to its own request for
-// anything else, which it would not get while they hold the places: the
-// client has moved on (a fetch that found nothing new, followed by a
-// push or a page), or its transfers compete among themselves. True when
-// there were any.
-bool releaseClaimsOf(Places& p, std::string_view client) {
-    const size_t ended = p.claims.release(p.ledger, client);
+// Under the mutex: the claims of `r`'s client give way to its own request
+// for anything else, which it would not get while they hold the places:
+// the client has moved on (a fetch that found nothing new, followed by a
+// push or a page). Not those on the transfer `r` is a step of: behind one
+// address a team clones one repository many times at once, and those
+// claims are for its other clones' steps still to come. True when there
+// were any.
+bool releaseClaimsOf(Places& p, const Requester& r) {
+    const size_t ended = r.transfer ? p.claims.releaseOtherThan(p.ledger, r.client, r.repository, r.service)
+                                    : p.claims.release(p.ledger, r.client);
     if (ended == 0) return false;
     p.answering -= ended;
     freed(p);
@@ -689,10 +700,7 @@ CostlyPlace takeCostlyPlace(std::string_view what) {
     // Nobody waiting is overtaken: a place freed goes to them first.
     auto now = [&] { return p.queue.empty() && placeFree(p) && (r.answering || workerRoom(p)); };
     bool take = now();
-    // A client's claims give way to its page, which has moved on; not to
-    // another of its transfers, whose claims are for steps still to come
-    // (a team behind one address clones many at once).
-    if (!take && !r.transfer && releaseClaimsOf(p, r.client)) take = now();
+    if (!take && releaseClaimsOf(p, r)) take = now();
     if (take) {
         takeFor(p, r);
         pthread_mutex_unlock(&p.mutex);
@@ -837,6 +845,7 @@ CostlyPlace takeTransferPlace(std::string_view service, bool step, std::string_v
     // Taken before the request's body is read: the step may always wait
     // without its worker.
     r.parkable = r.transfer = true;
+    r.service.assign(service);
     Places& p = places();
     pthread_mutex_lock(&p.mutex);
     expireClaims(p);

@@ -395,6 +395,10 @@ class CostlyClaims {
     // `client`'s claims, whatever their repository and service, give their
     // places back to `ledger`; how many did.
     size_t release(CostlyLedger& ledger, std::string_view client);
+    // `client`'s claims but those on `service` in `repo` give their places
+    // back; how many did.
+    size_t releaseOtherThan(CostlyLedger& ledger, std::string_view client, std::string_view repo,
+                            std::string_view service);
     // `client`'s claim on `service` in `repo`, if any, gives its place back:
     // a new transfer of theirs has begun.
     size_t release(CostlyLedger& ledger, std::string_view repo, std::string_view client, std::string_view service);
