@@ -8,7 +8,9 @@
 // stops at the checkpoint of its loop, having spent no more than a few
 // clock ticks past that bound, where the README's and the column's pages
 // once answered 200 past it and the lists stopped only at an object read
-// past their refs; the place given back, each answers whole.
+// past their refs. Stopped, it waits for the place without its worker; the
+// place given back, it is served again with the place from its start and
+// answers whole.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "pages/test/held_run.h"
+#include "pages/test/parked.h"
 #include "pages/test/owned_server.h"
 #include "testlib/fixture_cache.h"
 #include "testlib/testlib.h"
@@ -59,13 +62,6 @@ std::string packedRefs(const std::string& commit, const std::string& prefix, int
         out += commit + " " + prefix + name + "\n";
     }
     return out;
-}
-
-// A request the held place keeps from its costly work has stopped: today
-// it is answered 503, having spent nothing past the checkpoint.
-void expectStopped(const test::HttpReply& r, const std::string& path) {
-    EXPECT_EQ(r.status, 503) << path << "\n" << r.head << r.body.substr(0, 300);
-    EXPECT_EQ(r.header("x-error"), "NoCostlyPlace") << path;
 }
 
 class CostlyCheckpointsE2E : public ::testing::Test {
@@ -156,13 +152,9 @@ class CostlyCheckpointsE2E : public ::testing::Test {
         };
     }
 
-    // The server's own CPU ticks over one request.
-    static long ticksOf(const std::string& path, const std::string& extra, test::HttpReply& reply) {
-        const pid_t pid = server_->server().pid();
-        const long before = long(test::processTicks(pid).own);
-        reply = test::httpGet(server_->port(), path, extra);
-        return long(test::processTicks(pid).own) - before;
-    }
+    // The server's own CPU ticks since `before`.
+    static long ticksSince(long before) { return long(test::processTicks(server_->server().pid()).own) - before; }
+    static long ticksNow() { return long(test::processTicks(server_->server().pid()).own); }
 
     static inline test::TempDir* dir_ = nullptr;
     static inline test::OwnedServer* server_ = nullptr;
@@ -172,29 +164,36 @@ class CostlyCheckpointsE2E : public ::testing::Test {
 TEST_F(CostlyCheckpointsE2E, EachLongLoopStopsAtItsCheckpointThenFinishesOnceAPlaceIsFree) {
     const long tick = sysconf(_SC_CLK_TCK);
     const long boundTicks = (kCpuFreeMs * tick + 999) / 1000;
+    std::vector<int> waiting;
     {
         test::HeldRun holder(*server_, "held", held_);
         ASSERT_TRUE(holder.held()) << server_->server().log();
         // Each first: nothing of it (the refs parsed, the folder read) is in
-        // a cache yet.
+        // a cache yet. Each stops at its checkpoint and waits there for the
+        // place, without its worker, having spent nothing past it.
         for (const Page& p : pages()) {
             SCOPED_TRACE(p.path);
-            test::HttpReply r;
-            const long ticks = ticksOf(p.path, p.extra, r);
-            expectStopped(r, p.path);
-            EXPECT_LE(ticks, boundTicks + kFewTicks) << "spent past its checkpoint";
+            const size_t parked = test::parkedSoFar(server_->server());
+            const long before = ticksNow();
+            const int s = test::sendGet(server_->port(), p.path, p.extra);
+            ASSERT_GE(s, 0);
+            waiting.push_back(s);
+            ASSERT_TRUE(test::parkedAtLeast(server_->server(), parked + 1)) << server_->server().log();
+            EXPECT_LE(ticksSince(before), boundTicks + kFewTicks) << "spent past its checkpoint";
+            EXPECT_TRUE(test::unanswered(s));
         }
         EXPECT_EQ(holder.release().status, 200);
     }
-    EXPECT_NE(server_->server().log().find("a request past its CPU time without a place found all 1 place taken"),
-              std::string::npos)
-        << server_->server().log();
-    for (const Page& p : pages()) {
-        SCOPED_TRACE(p.path);
-        const test::HttpReply r = test::httpGet(server_->port(), p.path, p.extra);
+    // Their turns come with the place, held from their start: each finishes,
+    // whole.
+    const std::vector<Page> all = pages();
+    for (size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(all[i].path);
+        const test::HttpReply r = test::answerOf(waiting[i]);
         ASSERT_EQ(r.status, 200) << r.head << r.body.substr(0, 300);
-        p.whole(r.body);
+        all[i].whole(r.body);
     }
+    EXPECT_EQ(server_->server().log().find("costly work at its bound"), std::string::npos) << "nothing was refused";
 }
 
 }  // namespace
