@@ -843,16 +843,18 @@ TEST(Frame, AStreamedAnswerHoldsNoPlaceWhileItsClientIsWaitedOn) {
         const ReadOutcome head = readAtPace(fd, 1, 0ms, 1);
         ASSERT_EQ(head.got, "H");
         // Another client of this process takes the one place, which it can
-        // only while the answer's send waits on its reader.
+        // only once the answer's send waits on its reader: it waits on this
+        // thread for its turn, which that wait gives it.
         sockaddr_storage other{};
         other.ss_family = AF_INET6;
         noteCostlyClient(other);
+        allowCostlyParking(false);
         std::optional<CostlyPlace> theirs;
-        EXPECT_TRUE(test::eventually([&] {
+        {
             CostlyPlace p = takeCostlyPlace("a test's other view");
+            EXPECT_TRUE(p.taken());
             if (p.taken()) theirs.emplace(std::move(p));
-            return theirs.has_value();
-        }));
+        }
         if (givenBack) theirs.reset();
         ReadOutcome out = readAtPace(fd, 0, 0ms, 100000);
         ::close(fd);

@@ -80,20 +80,23 @@ CostlyJoin CostlyQueue::join(Waiter waiter, size_t perClient, size_t total) {
     return CostlyJoin::Waiting;
 }
 
-std::optional<CostlyQueue::Waiter> CostlyQueue::next(const CostlyLedger& ledger) {
-    if (turns_.empty()) return std::nullopt;
-    size_t pick = 0;
+std::optional<CostlyQueue::Waiter> CostlyQueue::next(const CostlyLedger& ledger,
+                                                     const std::function<bool(uint64_t)>& only) {
+    std::optional<size_t> pick;
     for (size_t i = 0; i < turns_.size(); ++i) {
         const Waiter& first = turns_[i].waiting.front();
+        if (only && !only(first.ticket)) continue;
+        if (!pick) pick = i;
         if (!ledger.atShare(first.repo, first.client)) {
             pick = i;
             break;
         }
     }
+    if (!pick) return std::nullopt;
     // The client served goes to the end of the turns, with whatever else
     // it has waiting.
-    Turn turn = std::move(turns_[pick]);
-    turns_.erase(turns_.begin() + static_cast<long>(pick));
+    Turn turn = std::move(turns_[*pick]);
+    turns_.erase(turns_.begin() + static_cast<long>(*pick));
     Waiter out = std::move(turn.waiting.front());
     turn.waiting.pop_front();
     if (!turn.waiting.empty()) turns_.push_back(std::move(turn));
@@ -416,13 +419,25 @@ bool onWorker(const Places& p, uint64_t ticket) {
 // reserved for them, and are served (the parked by the lot, the others
 // woken on their workers).
 void freed(Places& p) {
-    while (!p.queue.empty() && placeFree(p) && workerRoom(p)) {
-        const std::optional<CostlyQueue::Waiter> next = p.queue.next(p.ledger);
+    while (!p.queue.empty() && placeFree(p)) {
+        // A parked request needs room for a worker; one waiting on its
+        // worker holds one already, and may go while there is none.
+        const bool room = workerRoom(p);
+        const std::optional<CostlyQueue::Waiter> next =
+            room ? p.queue.next(p.ledger)
+                 : p.queue.next(p.ledger, [&p](uint64_t ticket) { return onWorker(p, ticket); });
+        if (!next) break;
         p.ledger.take(next->repo, next->client);
         ++p.answering;
         p.reserved.push_back(Places::Reservation{next->ticket, next->repo, next->client});
-        // Those on their workers find their reservation once woken.
-        if (!onWorker(p, next->ticket) && p.serve != nullptr) p.serve(next->ticket);
+        if (onWorker(p, next->ticket)) {
+            // Its worker is counted among the answering from here; it finds
+            // its reservation once woken.
+            --p.onWorkers;
+            p.onWorkerTickets.erase(std::find(p.onWorkerTickets.begin(), p.onWorkerTickets.end(), next->ticket));
+        } else if (p.serve != nullptr) {
+            p.serve(next->ticket);
+        }
     }
     pthread_cond_broadcast(&p.freed);
 }
@@ -665,8 +680,10 @@ bool waitOnWorker(Places& p, Requester& r, std::string_view what) {
                     break;
                 }
             }
-            --p.onWorkers;
-            p.onWorkerTickets.erase(std::find(p.onWorkerTickets.begin(), p.onWorkerTickets.end(), ticket));
+            if (!mine) {
+                --p.onWorkers;
+                p.onWorkerTickets.erase(std::find(p.onWorkerTickets.begin(), p.onWorkerTickets.end(), ticket));
+            }
             if (mine) {
                 // The reservation counted it among the answering already.
                 if (r.answering) --p.answering;

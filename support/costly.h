@@ -44,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -353,8 +354,9 @@ class CostlyQueue {
     CostlyJoin join(Waiter waiter, size_t perClient, size_t total);
     // The next to serve, taken out: the first client in turn whose first
     // waiter's repository and client are both within their shares in
-    // `ledger`, else the first client in turn. None when empty.
-    std::optional<Waiter> next(const CostlyLedger& ledger);
+    // `ledger`, else the first client in turn; among the first waiters
+    // `only` accepts, when given. None when there is none.
+    std::optional<Waiter> next(const CostlyLedger& ledger, const std::function<bool(uint64_t)>& only = {});
     // Takes `ticket` out; false when it is not waiting.
     bool leave(uint64_t ticket);
     // Takes out those whose time is out at `now`.

@@ -692,6 +692,28 @@ TEST(CostlyPlace, ARequestThatCannotBeServedAgainWaitsOnItsWorker) {
     EXPECT_TRUE(taken);
     EXPECT_EQ(costlyWaiting(), 0u);
     EXPECT_TRUE(anotherGetsAPlace());
+
+    // An answer paused on its slow client gives its place to a form waiting
+    // on its worker, though the answer's worker is still held and no room
+    // is left for another: the form's worker is counted already.
+    noteCostlyClient(address("192.0.2.6"));
+    {
+        const CostlyPlace mine = takeCostlyPlace("a test's archive");
+        ASSERT_TRUE(mine.taken());
+        std::atomic<bool> got{false};
+        std::thread second([&] {
+            noteCostlyClient(address("192.0.2.5"));
+            allowCostlyParking(false);
+            got = takeCostlyPlace("a test's form").taken();
+            endCostlyRequest();
+        });
+        for (int i = 0; i < 100000 && costlyWaiting() == 0; ++i) std::this_thread::yield();
+        ASSERT_EQ(costlyWaiting(), 1u);
+        ASSERT_TRUE(pauseCostlyPlace());
+        second.join();
+        EXPECT_TRUE(got);
+    }
+    endCostlyRequest();
 }
 
 std::vector<uint64_t> gServed;
