@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pages/test/every_page.h"
+#include "pages/test/front_list.h"
 #include "pages/test/owned_server.h"
 #include "site/session.h"
 #include "storage/db.h"
@@ -107,24 +108,8 @@ class FolderFaultsE2E : public test::OwnedServerSuite<FolderFaultsE2E> {
     static inline test::Server* b_ = nullptr;
 };
 
-// The lines of `log` an operator is told, all but the debug level's.
-size_t toldLines(const std::string& log) {
-    size_t n = 0;
-    for (const std::string& line : test::lines(log)) n += line.starts_with("debug") ? 0 : 1;
-    return n;
-}
-
-// How the front page of `port` lists `repo`: "absent", "idle" (with the
-// time since its last commit) or "no time".
-std::string listed(uint16_t port, const std::string& repo) {
-    const HttpReply r = test::httpGet(port, "/");
-    EXPECT_EQ(r.status, 200) << r.head;
-    for (const std::string& row : test::tableRows(r.body)) {
-        if (row.find(">" + repo + "</a>") == std::string::npos) continue;
-        return row.find("data-int=") != std::string::npos ? "idle" : "no time";
-    }
-    return "absent";
-}
+using test::listed;
+using test::toldLines;
 
 // The folder taken from the server by the operator, by a move or by its
 // modes: each request leaves one log line, naming the repository, its

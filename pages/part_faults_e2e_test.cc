@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pages/test/every_page.h"
+#include "pages/test/front_list.h"
 #include "pages/test/owned_server.h"
 #include "testlib/testlib.h"
 
@@ -67,24 +68,8 @@ class PartFaultsE2E : public test::OwnedServerSuite<PartFaultsE2E> {
     static inline std::string head_;
 };
 
-// The lines of `log` an operator is told, all but the debug level's.
-size_t toldLines(const std::string& log) {
-    size_t n = 0;
-    for (const std::string& line : test::lines(log)) n += line.starts_with("debug") ? 0 : 1;
-    return n;
-}
-
-// How the front page of `port` lists `repo`: "absent", "idle" (with the
-// time since its last commit) or "no time".
-std::string listed(uint16_t port, const std::string& repo) {
-    const HttpReply r = test::httpGet(port, "/");
-    EXPECT_EQ(r.status, 200) << r.head;
-    for (const std::string& row : test::tableRows(r.body)) {
-        if (row.find(">" + repo + "</a>") == std::string::npos) continue;
-        return row.find("data-int=") != std::string::npos ? "idle" : "no time";
-    }
-    return "absent";
-}
+using test::listed;
+using test::toldLines;
 
 // Each part refused: both the server that was running and one started
 // since keep the repository listed, answer every page and the ref listing
