@@ -184,14 +184,22 @@ TEST(CostlyPlacesE2E, ACostlyViewWaitsBeforeItReadsAnything) {
                 files.emplace_back("many/f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
             w.writeAll(files);
             out.set("wide", w.commit("many new files"));
+            // Only the objects are read: the files' copies in the work tree
+            // would be copied again for every process, for nothing.
+            test::runCommand({"rm", "-rf", w.path() + "/many"});
         });
     ASSERT_FALSE(w.path().empty());
-    const std::string root = v.get("root");
     const std::string wide = v.get("wide");
+    // The place is held in a repository of its own, a commit of one file:
+    // a copy of the wide one there would be 20,000 more files to make.
+    const test::FixtureRepo small = test::FixtureRepo::init(dir.sub("small"));
+    small.write("README", "a small file\n");
+    const std::string root = small.commit("root");
     const test::TempDir own;
     // git's CPU bound out of reach: on a busy machine the served .patch
-    // would be cut at it, and the test reads the whole.
-    test::OwnedServer server(own, {{"held", w.path() + "/.git"}, {"other", w.path() + "/.git"}},
+    // would be cut at it, and the test reads the whole. The wide one is a
+    // local clone, its loose objects linked rather than copied.
+    test::OwnedServer server(own, {{"held", small.path() + "/.git"}, test::bareClone("other", w.path() + "/.git")},
                              {.args = {"--nproc", "2"}, .env = {{"MK_GIT_CPU_BOUND", "600"}}});
     ASSERT_TRUE(server.server().running());
     const pid_t pid = server.server().pid();
