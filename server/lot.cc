@@ -95,7 +95,7 @@ void* lotLoop(void*) {
         }
         const Clock::time_point now = Clock::now();
         std::chrono::milliseconds wait = kLookEvery;
-        if (const std::optional<Clock::time_point> next = tickCostly(now))
+        if (const std::optional<Clock::time_point> next = tickCostly())
             wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*next - now), std::chrono::milliseconds(0),
                               kLookEvery);
         const int n = ::epoll_wait(gLot.epoll, events, 64, static_cast<int>(wait.count()));

@@ -962,8 +962,7 @@ std::vector<uint64_t> expiredCostlyWaits(std::chrono::steady_clock::time_point n
     return out;
 }
 
-std::optional<std::chrono::steady_clock::time_point> tickCostly(std::chrono::steady_clock::time_point now) {
-    (void)now;
+std::optional<std::chrono::steady_clock::time_point> tickCostly() {
     Places& p = places();
     pthread_mutex_lock(&p.mutex);
     expireClaims(p);

@@ -283,7 +283,7 @@ std::vector<uint64_t> expiredCostlyWaits(std::chrono::steady_clock::time_point n
 // The lot's look at the clock: claims past their time are given back and
 // whoever waits for their places is served; the next time it must look
 // again (the earliest end of a wait or a claim), if any.
-std::optional<std::chrono::steady_clock::time_point> tickCostly(std::chrono::steady_clock::time_point now);
+std::optional<std::chrono::steady_clock::time_point> tickCostly();
 // The request on this thread is served again with the place reserved for
 // it under `ticket` (0: none): it holds it as its admission from the start.
 void adoptCostlyReservation(uint64_t ticket);
