@@ -764,11 +764,9 @@ std::map<int, std::string> openDescriptors(pid_t pid) {
     return fds;
 }
 
-// The server's descriptors once it has served one request (its worker
-// opens the database on its first) and closed its connection, so that the
-// listening socket is its only one: what it holds at rest.
-std::map<int, std::string> descriptorsAfterARequest(Server& server) {
-    EXPECT_EQ(test::httpGet(server.port(), "/robots.txt").status, 200);
+// The server's descriptors once the listening socket is its only one
+// again: what it holds at rest.
+std::map<int, std::string> descriptorsAtRest(Server& server) {
     std::map<int, std::string> fds;
     EXPECT_TRUE(eventually([&] {
         fds = openDescriptors(server.pid());
@@ -776,6 +774,31 @@ std::map<int, std::string> descriptorsAfterARequest(Server& server) {
                1;
     }));
     return fds;
+}
+
+// The server's descriptors once it has served one request (its worker
+// opens the database on its first) and closed its connection.
+std::map<int, std::string> descriptorsAfterARequest(Server& server) {
+    EXPECT_EQ(test::httpGet(server.port(), "/robots.txt").status, 200);
+    return descriptorsAtRest(server);
+}
+
+// The server's descriptors once its accept loop runs, and so once every
+// thread started before it holds its own, while no worker has served
+// anything: a connection that ends inside its head is dropped by the accept
+// loop itself. The port is written before the threads start, so a count
+// taken as soon as the server answers may miss their descriptors.
+std::map<int, std::string> descriptorsOnceAccepting(Server& server) {
+    const int fd = test::connectLoopback(server.port());
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+        constexpr std::string_view kPart = "GET / HTTP/1.1\r\n";
+        EXPECT_EQ(::send(fd, kPart.data(), kPart.size(), MSG_NOSIGNAL), ssize_t(kPart.size()));
+        ::shutdown(fd, SHUT_WR);
+        EXPECT_EQ(test::readUntilClosed(fd), "");
+        ::close(fd);
+    }
+    return descriptorsAtRest(server);
 }
 
 // The accept loop's reserve descriptor: the server's one /dev/null past the
@@ -1015,19 +1038,12 @@ TEST(StartupE2E, RequestsThatFindNoDescriptorAreAnswered503AndCountedInTheShorta
         // the accept loop watches them rather than waiting in accept. The
         // first request's own connection is closed by then.
         constexpr size_t kRequests = 5;
-        // The pool is told started before the accept loop takes its
-        // watch and its reserve: the descriptors are counted once the
-        // reserve is there, or the loop's own two would take the room of
+        // The descriptors are counted once the accept loop runs, or the
+        // watches of the threads started before it would take the room of
         // the held connections.
-        std::map<int, std::string> fds;
-        if (c.databaseOpen) {
-            fds = descriptorsAfterARequest(server);
-        } else {
-            ASSERT_TRUE(eventually([&] {
-                fds = openDescriptors(server.pid());
-                return reserveOf(fds) >= 0;
-            })) << server.log();
-        }
+        const std::map<int, std::string> fds =
+            c.databaseOpen ? descriptorsAfterARequest(server) : descriptorsOnceAccepting(server);
+        ASSERT_GE(reserveOf(fds), 0) << server.log();
         size_t lowest = 0;
         while (fds.contains(static_cast<int>(lowest))) ++lowest;
         size_t limit = lowest;
