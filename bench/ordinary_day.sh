@@ -52,6 +52,9 @@
 #       DAY_SCALE=0.1 DAY_REPO=/tmp/day-small.git QUIET=20 \
 #       bench/ordinary_day.sh /work/bench-builds/cd93777/build build   (a small scale)
 #
+# KEEP_LOGS, when set, is a folder each server's log is copied into as it
+# stops (BUILD-WORKERS.log).
+#
 # The day's repository is linked into each server's directory, file by
 # file: DAY_REPO and the temporary directory must be on one file system.
 #
@@ -275,6 +278,7 @@ for target in "$@"; do
         echo "  loadavg at the end $(loadavg)"
         kill "$SERVER_PID" 2>/dev/null || true
         wait "$SERVER_PID" 2>/dev/null || true
+        [ -z "${KEEP_LOGS:-}" ] || cp "$TMP/day$t-$W.log" "$KEEP_LOGS/$LABEL-$W.log"
         rm -f "$TMP/$name.pid"
         rm -rf "$TMP/$name"
     done

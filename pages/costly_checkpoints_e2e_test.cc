@@ -104,7 +104,7 @@ class CostlyCheckpointsE2E : public ::testing::Test {
         folder_ = v.get("folder");
         test::OwnedServerOptions options;
         // Two workers, one place.
-        options.args = {"--nproc", "2"};
+        options.args = {"--nproc", "2", "--costly-places", "1"};
         // The README (4 MB, its page several times that) is within what a
         // file page shows.
         options.env = {{"MK_COSTLY_CPU_MS", std::to_string(kCpuFreeMs)},

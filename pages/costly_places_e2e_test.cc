@@ -200,7 +200,7 @@ TEST(CostlyPlacesE2E, ACostlyViewWaitsBeforeItReadsAnything) {
     // would be cut at it, and the test reads the whole. The wide one is a
     // local clone, its loose objects linked rather than copied.
     test::OwnedServer server(own, {{"held", small.path() + "/.git"}, test::bareClone("other", w.path() + "/.git")},
-                             {.args = {"--nproc", "2"}, .env = {{"MK_GIT_CPU_BOUND", "600"}}});
+                             {.args = {"--nproc", "2", "--costly-places", "1"}, .env = {{"MK_GIT_CPU_BOUND", "600"}}});
     ASSERT_TRUE(server.server().running());
     const pid_t pid = server.server().pid();
     const std::string patch = "/other/commit/" + wide + ".patch";
@@ -272,7 +272,7 @@ TEST(CostlyPlacesE2E, APageNoRouteAdmitsIsCaughtByItsCpuTime) {
     const std::string root = w.commit("root");
     const test::TempDir own;
     test::OwnedServer server(own, {{"held", w.path() + "/.git"}, {"other", w.path() + "/.git"}},
-                             {.args = {"--nproc", "2"}, .env = {{"MK_COSTLY_CPU_MS", "0"}}});
+                             {.args = {"--nproc", "2", "--costly-places", "1"}, .env = {{"MK_COSTLY_CPU_MS", "0"}}});
     ASSERT_TRUE(server.server().running());
     const std::vector<std::string> pages = {"/other/tree/main/", "/other/tree/main/README", "/other/log/"};
     std::vector<int> waiting;

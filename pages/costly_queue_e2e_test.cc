@@ -135,7 +135,7 @@ bool pastThePlaces(test::OwnedServer& server, test::AlternatesGate& gate, std::s
 }
 
 // A team and its CI, all from one address, at two and at eight workers
-// (one place and four): 12 clones at once, 12 fetches at once after a
+// (two places and four): 12 clones at once, 12 fetches at once after a
 // push, 6 pushes to 6 branches at once, each batch held until it is past
 // the places. Let go, every git exits 0 and every ref lands; nothing was
 // refused.
@@ -146,7 +146,7 @@ TEST(CostlyQueueE2E, ClonesFetchesAndPushesPastThePlacesAllComplete) {
     constexpr size_t kClones = 12, kPushes = kBranches;
     for (const int workers : {2, 8}) {
         SCOPED_TRACE(std::to_string(workers) + " workers");
-        const size_t places = static_cast<size_t>(workers) / 2;
+        const size_t places = std::max<size_t>(static_cast<size_t>(workers) / 2, 2);
         const test::TempDir own;
         test::OwnedServer server(own, {{"proj", h.work + "/.git", kPublic, kPublic, "", kPublic}},
                                  {.args = {"--nproc", std::to_string(workers)}});
@@ -261,7 +261,7 @@ TEST(CostlyQueueE2E, APoliteClientAmongLoopersIsServedInItsTurn) {
     ASSERT_FALSE(h.work.empty());
     const test::TempDir own;
     test::OwnedServer server(own, {{"held", h.work + "/.git"}, {"r", h.work + "/.git"}},
-                             {.args = {"--nproc", "2", "--trusted-proxy", "127.0.0.1"}});
+                             {.args = {"--nproc", "2", "--costly-places", "1", "--trusted-proxy", "127.0.0.1"}});
     ASSERT_TRUE(server.server().running());
     const uint16_t port = server.port();
     test::HeldRun holder(server, "held", h.commits[0]);
@@ -310,7 +310,7 @@ TEST(CostlyQueueE2E, ARefListingLoopLeavesOthersTheirPlaces) {
     test::OwnedServer server(own,
                              {{"listed", h.work + "/.git", kPublic, AccessLevel::Off, "", kPublic},
                               {"viewed", h.work + "/.git"}},
-                             {.args = {"--nproc", "2", "--trusted-proxy", "127.0.0.1"},
+                             {.args = {"--nproc", "2", "--costly-places", "1", "--trusted-proxy", "127.0.0.1"},
                               .env = {{"MK_COSTLY_CLAIM_MS", "600000"}}});
     ASSERT_TRUE(server.server().running());
     const uint16_t port = server.port();
@@ -361,7 +361,7 @@ TEST(CostlyQueueE2E, WaitingRequestsHoldNoWorkerAndLeaveWhenTheirClientGoes) {
     ASSERT_FALSE(h.work.empty());
     const test::TempDir own;
     test::OwnedServer server(own, {{"held", h.work + "/.git"}, {"r", h.work + "/.git"}, {"other", h.work + "/.git"}},
-                             {.args = {"--nproc", "2"}});
+                             {.args = {"--nproc", "2", "--costly-places", "1"}});
     ASSERT_TRUE(server.server().running());
     const uint16_t port = server.port();
     const pid_t pid = server.server().pid();
@@ -437,7 +437,8 @@ TEST(CostlyQueueE2E, AClientPastItsWaitingBoundIsRefused) {
     ASSERT_FALSE(h.work.empty());
     const test::TempDir own;
     test::OwnedServer server(own, {{"held", h.work + "/.git"}, {"r", h.work + "/.git"}},
-                             {.args = {"--nproc", "2", "--trusted-proxy", "127.0.0.1", "--costly-client-waiting", "2"}});
+                             {.args = {"--nproc", "2", "--costly-places", "1", "--trusted-proxy", "127.0.0.1",
+                                       "--costly-client-waiting", "2"}});
     ASSERT_TRUE(server.server().running());
     const uint16_t port = server.port();
     test::HeldRun holder(server, "held", h.commits[0]);
@@ -469,7 +470,7 @@ TEST(CostlyQueueE2E, APageRefusedAtItsBoundWhileAPushWaitsOn) {
     const test::TempDir own;
     test::OwnedServer server(own,
                              {{"held", h.work + "/.git"}, {"proj", h.work + "/.git", kPublic, kPublic, "", kPublic}},
-                             {.args = {"--nproc", "2", "--costly-page-wait", "0"}});
+                             {.args = {"--nproc", "2", "--costly-places", "1", "--costly-page-wait", "0"}});
     ASSERT_TRUE(server.server().running());
     const uint16_t port = server.port();
     server.git("proj", {"config", "http.receivepack", "true"});

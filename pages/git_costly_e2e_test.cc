@@ -371,7 +371,7 @@ TEST(GitCostlyE2E, ABegunCloneIsLetThroughWhileAnotherClientKeepsAsking) {
         // A claim lasts far longer than any machine takes between a clone's
         // requests: the test decides by what the server lets in, not by time.
         test::OwnedServer server(own, {{"proj", w.path() + "/.git", kPublic, AccessLevel::Off, "", kPublic}},
-                                 {.args = {"--nproc", "2", "--trusted-proxy", "127.0.0.1"},
+                                 {.args = {"--nproc", "2", "--costly-places", "1", "--trusted-proxy", "127.0.0.1"},
                                   .env = {{"MK_COSTLY_CLAIM_MS", "600000"}}});
         ASSERT_TRUE(server.server().running());
         const pid_t pid = server.server().pid();

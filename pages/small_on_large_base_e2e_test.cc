@@ -371,7 +371,7 @@ TEST_F(SmallOnLargeBaseE2E, PastWhatACheapPageInflatesTheBaseTakesAPlaceFirst) {
 
     const test::TempDir own;
     test::OwnedServer server(own, {{"held", work_->path() + "/.git"}, {"over", over.path() + "/.git"}},
-                             {.args = {"--nproc", "2"}});
+                             {.args = {"--nproc", "2", "--costly-places", "1"}});
     ASSERT_TRUE(server.server().running());
     const pid_t pid = server.server().pid();
     const std::vector<std::string> views = {"/over/tags/", "/over/log/", "/over/tags/s3"};

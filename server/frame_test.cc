@@ -823,7 +823,7 @@ Status handlerCostlyStream(Request& request, ResponseBody& body, std::pmr::memor
 // reset, and no error line (the refusal is the places' to tell).
 TEST(Frame, AStreamedAnswerHoldsNoPlaceWhileItsClientIsWaitedOn) {
     using namespace std::chrono_literals;
-    setCostlyWorkers(3);  // one place, and room for two answers
+    setCostlyPool(3, 1);  // one place, and room for two answers
     const ScopeExit unbound([] { setCostlyWorkers(0); });
     FrameLimits limits;
     limits.held = 64 * 1024;

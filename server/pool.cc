@@ -235,7 +235,8 @@ bool waitEnded(WorkerPool& pool, std::chrono::steady_clock::time_point deadline)
 
 }  // namespace
 
-Status startPool(WorkerPool& pool, uint32_t count) {
+Status startPool(WorkerPool& pool, uint32_t workers, size_t costly) {
+    const size_t count = workers + costly;
     pool.running = true;
     pool.ended = 0;
     pool.dropped = 0;
@@ -249,7 +250,7 @@ Status startPool(WorkerPool& pool, uint32_t count) {
     pthread_attr_setstacksize(&attr, 16u << 20);
     pthread_attr_setguardsize(&attr, static_cast<size_t>(sysconf(_SC_PAGESIZE)));
     pool.threads.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         pthread_t t;
         if (int rc = pthread_create(&t, &attr, workerLoop, &pool); rc != 0) {
             pthread_attr_destroy(&attr);
@@ -261,7 +262,10 @@ Status startPool(WorkerPool& pool, uint32_t count) {
     pthread_attr_destroy(&attr);
     // Without the closer, connections are drained on their workers.
     (void)startCloser();
-    log::debug("started pool with ", count, " threads");
+    if (costly == 0)
+        log::debug("started pool with ", workers, " threads");
+    else
+        log::debug("started pool with ", workers, " threads and ", costly, " more for costly work");
     return {};
 }
 

@@ -124,7 +124,10 @@ uint32_t workerCountFromCpuinfo(std::string_view content);
 // replaces it when it parses and is not 0.
 uint32_t settleWorkerCount(std::optional<std::string_view> nprocOption);
 
-Status startPool(WorkerPool& pool, uint32_t count);
+// `count` workers, and `costly` threads more for costly work: one queue
+// serves them all, and the places' bound on what holds a thread for costly
+// work (setCostlyWorkers) leaves the workers to cheap pages.
+Status startPool(WorkerPool& pool, uint32_t count, size_t costly = 0);
 // Ends the workers once they have drained the queue. With a `grace`, the
 // requests still under way when it runs out are cut: their connections
 // reset, which no client takes for a whole answer and which ends the git

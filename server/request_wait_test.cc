@@ -370,7 +370,7 @@ TEST_F(RequestWaitTest, TheNextRequestOnAWorkerWaitsABoundOfItsOwn) {
 // let go, the save that waited is stored.
 TEST_F(RequestWaitTest, SavesWaitingOnAnOutsideLockLeaveThePagesTheirPlaces) {
     Served served(4);
-    setCostlyWorkers(4);
+    setCostlyPool(4, 2);
     const ScopeExit unbound([] { setCostlyWorkers(0); });
     served.other.exec("BEGIN IMMEDIATE");
     const WriteWaitCounts before = writeWaitCounts();

@@ -398,8 +398,8 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     // Workers, then the accept loop on this thread.
     WorkerPool pool;
     uint32_t workers = settleWorkerCount(opts.getOption("nproc"));
-    // Costly work takes fewer places than there are workers, so that cheap
-    // pages always have one.
+    // Costly work has threads of its own beside the workers, one a place,
+    // so that the workers are left to cheap pages while it runs.
     if (Result<CostlyBounds> bounds = readCostlyBounds(opts)) setCostlyBounds(*bounds);
     setCostlyWorkers(workers);
     log::info(costlyBoundsLine(workers));
@@ -407,7 +407,7 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
         Result<CostlyProxies> read = parseCostlyProxies(*proxies);
         if (read) setCostlyProxies(std::move(*read));
     }
-    if (auto started = startPool(pool, workers); !started)
+    if (auto started = startPool(pool, workers, costlyThreadsFor(workers)); !started)
         stop("failed to spawn thread pool: ", errorName(started.error()));
     // Requests waiting for a costly place wait there, without a worker.
     if (auto started = startLot(pool); !started)

@@ -124,7 +124,7 @@ TEST(StartupE2E, LogsInOrderAndStopsCleanlyOnSigterm) {
     std::string log = server.log();
     size_t datadir = positionOf(log, "debug: datadir: " + server.dataDir() + "\n");
     size_t listening = positionOf(log, "debug: listening on :" + std::to_string(server.port()) + "\n");
-    size_t pool = positionOf(log, "debug: started pool with 3 threads\n");
+    size_t pool = positionOf(log, "debug: started pool with 3 threads and 2 more for costly work\n");
     size_t caught = positionOf(log, "\ninfo: caught signal: 15\ninfo: exiting safely...\n");
     // The shut-down socket ends the accept loop; that is no error.
     EXPECT_EQ(log.find("error"), std::string::npos) << log;
@@ -244,20 +244,20 @@ TEST(StartupE2E, TheBoundsOnCostlyWorkAreTold) {
         std::string line;
     } cases[] = {
         {{"--nproc", "8"}, {},
-         "info: costly work: 4 places among 8 workers, a repository's and a client's share 2; a page waits for a "
+         "info: costly work: 4 places on threads of their own beside 8 workers, a repository's and a client's share 2; a page waits for a "
          "place at most 60 s, a git transfer 300 s, and at most 64 requests of one client wait\n"},
         {{"--nproc", "4", "--costly-places", "3", "--costly-share", "3", "--costly-page-wait", "5",
           "--costly-client-waiting", "1"},
          {{"COSTLY_TRANSFER_WAIT", "7"}},
-         "info: costly work: 3 places among 4 workers, a repository's and a client's share 3; a page waits for a "
+         "info: costly work: 3 places on threads of their own beside 4 workers, a repository's and a client's share 3; a page waits for a "
          "place at most 5 s, a git transfer 7 s, and at most 1 request of one client wait\n"},
         {{"--nproc", "4"}, {{"MK_COSTLY_PLACES", "1"}, {"MK_COSTLY_SHARE", "1"}},
-         "info: costly work: 1 place among 4 workers, a repository's and a client's share 1;"},
+         "info: costly work: 1 place on a thread of its own beside 4 workers, a repository's and a client's share 1;"},
         {{"--nproc", "4", "--costly-places", "2", "--costly-share", "2"},
          {{"MK_COSTLY_PLACES", "1"}, {"MK_COSTLY_SHARE", "1"}},
-         "info: costly work: 2 places among 4 workers, a repository's and a client's share 2;"},
+         "info: costly work: 2 places on threads of their own beside 4 workers, a repository's and a client's share 2;"},
         {{"--nproc", "2", "--costly-places", "5"}, {},
-         "info: costly work: 1 place among 2 workers (5 asked for), a repository's"},
+         "info: costly work: 2 places on threads of their own beside 2 workers (5 asked for), a repository's"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -378,10 +378,12 @@ size_t countOf(const std::string& text, std::string_view word) {
 // Workers open the database on their first request. When the file cannot
 // be opened then (here it has become a directory, which stops root too),
 // every client is told 503 rather than closed without a word, and the log
-// says why once per worker, not once per request. Once the file is back,
-// the next requests are served.
+// says why once per thread of the pool (the workers and the two beside
+// them for costly work), not once per request. Once the file is back, the
+// next requests are served.
 TEST(StartupE2E, WorkersThatCannotOpenTheDatabaseAnswer503AndSayWhyOnce) {
     constexpr size_t kWorkers = 3;
+    constexpr size_t kThreads = kWorkers + 2;
     constexpr size_t kRequests = 12;
     ServerConfig cfg;
     cfg.args = {"--nproc", std::to_string(kWorkers)};
@@ -399,7 +401,7 @@ TEST(StartupE2E, WorkersThatCannotOpenTheDatabaseAnswer503AndSayWhyOnce) {
     std::string log = server.log();
     const size_t told = countOf(log, "cannot open the database");
     EXPECT_GE(told, 1u) << log;
-    EXPECT_LE(told, kWorkers) << log;
+    EXPECT_LE(told, kThreads) << log;
     EXPECT_EQ(log.find("answered 503"), std::string::npos) << log;
 
     ASSERT_EQ(::rmdir(db.c_str()), 0);

@@ -221,7 +221,7 @@ TEST_F(WriteWaitTest, EachKindOfWriteEndsAtItsOwnDeadline) {
 // waited is stored.
 TEST_F(WriteWaitTest, OnlyOneWaitingWriteHoldsThePlaceOfTwoWorkers) {
     FakeWriteClock clock;
-    setCostlyWorkers(2);
+    setCostlyPool(2, 1);
     const ScopeExit unbound([] { setCostlyWorkers(0); });
     std::vector<std::function<Status()>> writes = fourCreations();
     std::atomic<int> answered{0};

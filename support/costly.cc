@@ -479,15 +479,16 @@ bool releaseClaimsOf(Places& p, const Requester& r) {
 
 }  // namespace
 
-void setCostlyWorkers(size_t workers) {
-    const size_t count = costlyPlacesFor(workers);
-    // The write waits' places: what the pages' places leave of the workers
-    // with one kept free. Two workers leave none, and then one: a save
+void setCostlyWorkers(size_t workers) { setCostlyPool(workers + costlyThreadsFor(workers), costlyPlacesFor(workers)); }
+
+void setCostlyPool(size_t threads, size_t count) {
+    // The write waits' places: what the pages' places leave of the threads
+    // with one kept free. Two threads leave none, and then one: a save
     // waiting out an outside lock (for at most its deadline) is what a
     // server that small did before, and none would turn every save away
     // after a second of a backup's lock.
     size_t waits = 0;
-    if (workers > 0) waits = std::max<size_t>(workers > count + 1 ? workers - count - 1 : 0, 1);
+    if (threads > 0) waits = std::max<size_t>(threads > count + 1 ? threads - count - 1 : 0, 1);
     // Each waiting request holds a descriptor: a quarter of them at most,
     // the rest left to connections being read and the workers' files.
     rlimit files{};
@@ -499,7 +500,7 @@ void setCostlyWorkers(size_t workers) {
     const CostlyBounds& bounds = costlyBounds();
     p.ledger.configure(count, bounds.share, bounds.share);
     p.waits.configure(waits, waits, waits);
-    p.workerCap = workers > 1 ? workers - 1 : SIZE_MAX;
+    p.workerCap = threads > 1 ? threads - 1 : SIZE_MAX;
     p.allWaiting = allWaiting;
     p.clientWaiting = bounds.clientWaiting;
     p.pageWait = bounds.pageWait;

@@ -75,10 +75,14 @@ inline constexpr std::chrono::seconds kCostlyTransferWait{300};
 // behind one address asks for tens; a client past this many is a loop.
 inline constexpr size_t kCostlyClientWaiting = 64;
 
-// The places for a pool of `workers`: set by start-up before the workers
-// start serving. Until then, and after a call with 0 (tests of a part
+// The places for a pool of `workers` workers and the threads beside them
+// for costly work (costlyThreadsFor): set by start-up before the pool
+// starts serving. Until then, and after a call with 0 (tests of a part
 // alone), every take gets a place.
 void setCostlyWorkers(size_t workers);
+// The same for a pool of `threads` in all with `places` places: whatever
+// holds a thread for costly work is bounded at threads - 1.
+void setCostlyPool(size_t threads, size_t places);
 
 // Who the request on this thread is for: its client (set by the frame as a
 // request starts, which also forgets the repository; see costlyClientKey)

@@ -79,18 +79,25 @@ Result<CostlyBounds> readCostlyBounds(const OptionMap& options, std::string* opt
 size_t costlyPlacesFor(size_t workers) {
     if (workers == 0) return 0;
     const size_t given = costlyBounds().places;
-    size_t count = given != 0 ? given : workers / 2;
-    // A worker is always left beside the places, for the cheap pages;
-    // with one worker there is nothing to leave, and costly work still
-    // needs its place.
-    return std::clamp<size_t>(count, 1, workers > 1 ? workers - 1 : 1);
+    // Two at least: a small server's git ran two transfers at once, one a
+    // worker, and a team's clones or a CI's fetches queued one by one
+    // behind a single place take twice as long. No more than the workers:
+    // as much costly work at once as a pool of workers alone would run.
+    size_t count = given != 0 ? given : std::max<size_t>(workers / 2, 2);
+    return std::clamp<size_t>(count, 1, workers);
 }
+
+size_t costlyThreadsFor(size_t workers) { return workers > 1 ? costlyPlacesFor(workers) : 0; }
 
 std::string costlyBoundsLine(size_t workers) {
     const CostlyBounds& b = costlyBounds();
     const size_t places = costlyPlacesFor(workers);
-    std::string line = strCat("costly work: ", plural(places, "place", "places"), " among ",
-                              plural(workers, "worker", "workers"));
+    std::string line = strCat("costly work: ", plural(places, "place", "places"));
+    if (costlyThreadsFor(workers) == 0)
+        line += " on the one worker";
+    else
+        line += strCat(places == 1 ? " on a thread of its own" : " on threads of their own", " beside ",
+                       plural(workers, "worker", "workers"));
     if (b.places != 0 && b.places != places) line += strCat(" (", b.places, " asked for)");
     line += strCat(", a repository's and a client's share ", b.share, "; a page waits for a place at most ",
                    b.pageWait.count(), " s, a git transfer ", b.transferWait.count(), " s, and at most ",

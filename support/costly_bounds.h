@@ -1,6 +1,7 @@
 // costly_bounds.h: the bounds an operator sets on costly work.
 //
-// How many places costly work takes among the workers, how much of them one
+// How many places costly work takes, each on a thread of its own beside the
+// workers, how much of them one
 // repository's or one client's requests weigh while others wait, how long a
 // request waits for a place before it is refused, and how many requests of
 // one client may wait at once. Each is an option (a flag, its environment
@@ -8,7 +9,7 @@
 // read stops the server with a line naming the option and the fault:
 //
 //   option                  variable               default   values
-//   costly-places           COSTLY_PLACES          0         0 (half the workers) to 4096
+//   costly-places           COSTLY_PLACES          0         0 (half the workers, 2 at least) to 4096
 //   costly-share            COSTLY_SHARE           2         1 to 4096
 //   costly-page-wait        COSTLY_PAGE_WAIT       60        seconds, 0 to 86400
 //   costly-transfer-wait    COSTLY_TRANSFER_WAIT   300       seconds, 0 to 86400
@@ -31,9 +32,8 @@ namespace mk {
 class OptionMap;
 
 struct CostlyBounds {
-    // All the places; 0 for half the workers. Whatever is given, at least
-    // one, and fewer than the workers unless there is only one, so that a
-    // cheap page always finds a worker (costlyPlacesFor).
+    // All the places; 0 for half the workers, two at least. Whatever is
+    // given, at least one and at most the workers (costlyPlacesFor).
     size_t places = 0;
     // A repository's weight, and a client's: how many places one of them
     // holds while others wait for theirs.
@@ -60,10 +60,14 @@ Result<CostlyBounds> readCostlyBounds(const OptionMap& options, std::string* opt
                                       std::string* fault = nullptr);
 
 // The places costly work takes with `workers` workers, by costlyBounds():
-// the given count or half the workers, at least one, and below the workers
-// unless there is only one. 0 workers: 0 (no bound at all; tests of a part
-// alone).
+// the given count or half the workers and two at least, never more than
+// the workers. 0 workers: 0 (no bound at all; tests of a part alone).
 size_t costlyPlacesFor(size_t workers);
+
+// The threads the pool has for costly work beside its `workers` workers:
+// one a place, so that the workers are left to the cheap pages; none with
+// one worker, which does everything.
+size_t costlyThreadsFor(size_t workers);
 
 // The start-up line that tells the bounds in force with `workers` workers.
 std::string costlyBoundsLine(size_t workers);

@@ -99,18 +99,21 @@ TEST(CostlyBounds, FromTheEnvironmentAndTheFirstFaultTold) {
     EXPECT_EQ(option, "costly-share");
 }
 
-TEST(CostlyBounds, ThePlacesOfAPoolOfWorkers) {
+TEST(CostlyBounds, ThePlacesAndThreadsOfAPoolOfWorkers) {
     const CostlyBounds before = costlyBounds();
     const ScopeExit restore([before] { setCostlyBounds(before); });
     struct Case {
         size_t given;
         size_t workers;
         size_t places;
+        size_t threads;
     } cases[] = {
-        // Half the workers, at least one, below the workers unless one.
-        {0, 0, 0}, {0, 1, 1}, {0, 2, 1}, {0, 3, 1}, {0, 8, 4}, {0, 9, 4},
+        // Half the workers and two at least, never more than the workers;
+        // a thread a place beside the workers unless there is one worker.
+        {0, 0, 0, 0}, {0, 1, 1, 0}, {0, 2, 2, 2}, {0, 3, 2, 2}, {0, 4, 2, 2}, {0, 8, 4, 4}, {0, 9, 4, 4},
         // A count given, within the same walls.
-        {3, 8, 3}, {7, 8, 7}, {8, 8, 7}, {100, 8, 7}, {5, 1, 1}, {5, 2, 1}, {1, 64, 1}, {3, 0, 0},
+        {3, 8, 3, 3}, {8, 8, 8, 8}, {100, 8, 8, 8}, {5, 1, 1, 0}, {5, 2, 2, 2}, {1, 2, 1, 1}, {1, 64, 1, 1},
+        {3, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.given << " given, " << c.workers << " workers");
@@ -118,6 +121,7 @@ TEST(CostlyBounds, ThePlacesOfAPoolOfWorkers) {
         b.places = c.given;
         setCostlyBounds(b);
         EXPECT_EQ(costlyPlacesFor(c.workers), c.places);
+        EXPECT_EQ(costlyThreadsFor(c.workers), c.threads);
     }
 }
 
@@ -126,12 +130,12 @@ TEST(CostlyBounds, TheStartUpLineNamesWorkersPlacesShareAndWaits) {
     const ScopeExit restore([before] { setCostlyBounds(before); });
     setCostlyBounds(CostlyBounds{});
     EXPECT_EQ(costlyBoundsLine(8),
-              "costly work: 4 places among 8 workers, a repository's and a client's share 2; a page waits for a "
+              "costly work: 4 places on threads of their own beside 8 workers, a repository's and a client's share 2; a page waits for a "
               "place at most 60 s, a git transfer 300 s, and at most 64 requests of one client wait");
     setCostlyBounds(CostlyBounds{.places = 9, .share = 1, .pageWait = std::chrono::seconds(0),
                                  .transferWait = std::chrono::seconds(1), .clientWaiting = 1});
     EXPECT_EQ(costlyBoundsLine(1),
-              "costly work: 1 place among 1 worker (9 asked for), a repository's and a client's share 1; a page "
+              "costly work: 1 place on the one worker (9 asked for), a repository's and a client's share 1; a page "
               "waits for a place at most 0 s, a git transfer 1 s, and at most 1 request of one client wait");
 }
 

@@ -283,7 +283,7 @@ TEST(CostlyEpisodes, AnEpisodeIsToldInTwoLines) {
 // work takes no place, however few there are; a request takes its own and
 // gets a nested one for free.
 TEST(CostlyPlace, OnlyPagesTakePlaces) {
-    setCostlyWorkers(2);  // one place
+    setCostlyPool(2, 1);  // one place
     const ScopeExit unbound([] { setCostlyWorkers(0); });
     {
         sockaddr_storage peer{};
@@ -342,7 +342,7 @@ TEST(CostlyPlace, OnlyPagesTakePlaces) {
 // none by its bound is refused, and its place, paused, is never given back
 // twice.
 TEST(CostlyPlace, APlaceIsNotHeldWhileTheClientIsWaitedOn) {
-    setCostlyWorkers(3);  // one place, and room for two answers
+    setCostlyPool(3, 1);  // one place, and room for two answers
     const ScopeExit unbound([] { setCostlyWorkers(0); });
     sockaddr_storage peer{};
     peer.ss_family = AF_INET;
@@ -427,7 +427,7 @@ bool anotherGetsAPlace() {
 // With two workers, a second is refused though the place is free, and
 // taken once the first has ended.
 TEST(CostlyPlace, CostlyAnswersLeaveAWorkerFree) {
-    setCostlyWorkers(2);  // one place, one answer
+    setCostlyPool(2, 1);  // one place, one answer
     const ScopeExit unbound([] { setCostlyWorkers(0); });
     noteCostlyClient(address("192.0.2.1"));
     {
@@ -447,7 +447,7 @@ TEST(CostlyPlace, CostlyAnswersLeaveAWorkerFree) {
 // bytes already queued there, stays counted until its request ends, and so
 // does one whose admission is still held.
 TEST(CostlyPlace, AnAnswerItsSocketTakesAtOnceLeavesTheAnswersBeforeItIsSent) {
-    setCostlyWorkers(2);  // one place, one answer
+    setCostlyPool(2, 1);  // one place, one answer
     const ScopeExit unbound([] { setCostlyWorkers(0); });
     struct Case {
         const char* what;
@@ -488,7 +488,7 @@ TEST(CostlyPlace, AnAnswerItsSocketTakesAtOnceLeavesTheAnswersBeforeItIsSent) {
 // take inside it free, until the answer is made; refused, it says so and
 // holds nothing.
 TEST(CostlyPlace, AnAdmissionHoldsItsPlaceUntilTheAnswerIsMade) {
-    setCostlyWorkers(3);  // one place, and room for two answers
+    setCostlyPool(3, 1);  // one place, and room for two answers
     const ScopeExit unbound([] { setCostlyWorkers(0); });
     noteCostlyClient(address("192.0.2.1"));
     ASSERT_TRUE(admitCostly("a test's view"));
@@ -542,7 +542,7 @@ uint64_t spendCpu(std::chrono::milliseconds at_least) {
 // clock's.
 TEST(CostlyPlace, ARequestPastItsCpuBoundMustHoldAPlace) {
     ASSERT_EQ(std::getenv("MK_COSTLY_CPU_MS"), nullptr);
-    setCostlyWorkers(2);  // one place
+    setCostlyPool(2, 1);  // one place
     const ScopeExit unbound([] { setCostlyWorkers(0); });
     {
         std::optional<test::PlaceHeldElsewhere> holder(std::in_place);
@@ -578,7 +578,7 @@ TEST(CostlyPlace, ARequestPastItsCpuBoundMustHoldAPlace) {
 // of it is read, whatever the CPU time spent so far: refused with none
 // free, it has cost nothing; one at the bound or below asks nothing.
 TEST(CostlyPlace, ALargeObjectMustHoldAPlaceBeforeItIsInflated) {
-    setCostlyWorkers(2);  // one place
+    setCostlyPool(2, 1);  // one place
     const ScopeExit unbound([] { setCostlyWorkers(0); });
     {
         std::optional<test::PlaceHeldElsewhere> holder(std::in_place);
@@ -609,7 +609,7 @@ TEST(CostlyPlace, ALargeObjectMustHoldAPlaceBeforeItIsInflated) {
 // a new ref listing of its own never takes the claim and ends it, so a
 // client asking for ref listings in a loop keeps no place between them.
 TEST(CostlyPlace, ATransfersNextStepTakesItsClaimedPlace) {
-    setCostlyWorkers(2);
+    setCostlyPool(2, 1);
     const ScopeExit unbound([] { setCostlyWorkers(0); });
     enum Kind { Page, Listing, Step };
     // One request, on a thread of its own: a page, a ref listing or a later
@@ -671,7 +671,7 @@ TEST(CostlyPlace, ATransfersNextStepTakesItsClaimedPlace) {
 // read) waits on its worker for its turn, behind those that came before
 // it, and takes the place the turn reserves for it.
 TEST(CostlyPlace, ARequestThatCannotBeServedAgainWaitsOnItsWorker) {
-    setCostlyWorkers(3);  // one place; room for two on workers
+    setCostlyPool(3, 1);  // one place; room for two on workers
     const ScopeExit unbound([] { setCostlyWorkers(0); });
     std::optional<test::PlaceHeldElsewhere> holder(std::in_place);
     std::atomic<bool> taken{false};
@@ -724,7 +724,7 @@ void recordServed(uint64_t ticket) { gServed.push_back(ticket); }
 // for it, which its next serving holds from the start. One whose client
 // leaves is forgotten; one past its wait is refused.
 TEST(CostlyPlace, AParkedRequestsTurnComesWithItsPlaceReserved) {
-    setCostlyWorkers(2);  // one place
+    setCostlyPool(2, 1);  // one place
     setCostlyLot(recordServed);
     const ScopeExit unbound([] {
         setCostlyLot(nullptr);
@@ -774,7 +774,7 @@ TEST(CostlyPlace, AParkedRequestsTurnComesWithItsPlaceReserved) {
 // taken or refused at once. With what costly answers hold, they never take
 // the last worker.
 TEST(CostlyPlace, WriteWaitsHaveTheirOwnPlaces) {
-    setCostlyWorkers(3);  // one place for pages, one for waits
+    setCostlyPool(3, 1);  // one place for pages, one for waits
     const ScopeExit unbound([] { setCostlyWorkers(0); });
     {
         const test::PlaceHeldElsewhere holder;
@@ -796,19 +796,19 @@ TEST(CostlyPlace, WriteWaitsHaveTheirOwnPlaces) {
         EXPECT_TRUE(anotherGetsAPlace()) << "a wait holds no page's place";
     }
     endCostlyRequest();
-    // Two workers: the one place's answer and a wait would hold both.
-    setCostlyWorkers(2);
+    // Two threads: the one place's answer and a wait would hold both.
+    setCostlyPool(2, 1);
     {
         const test::PlaceHeldElsewhere holder;
         noteCostlyClient(address("192.0.2.1"));
-        EXPECT_FALSE(takeWriteWaitPlace().taken()) << "the last worker is kept";
+        EXPECT_FALSE(takeWriteWaitPlace().taken()) << "the last thread is kept";
         endCostlyRequest();
     }
     noteCostlyClient(address("192.0.2.1"));
     EXPECT_TRUE(takeWriteWaitPlace().taken());
     endCostlyRequest();
-    // Eight workers: four for pages, three for waits, one left free.
-    setCostlyWorkers(8);
+    // Eight threads: four for pages, three for waits, one left free.
+    setCostlyPool(8, 4);
     std::vector<CostlyPlace> waits;
     noteCostlyClient(address("192.0.2.1"));
     for (int i = 0; i < 3; ++i) {

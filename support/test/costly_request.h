@@ -39,10 +39,10 @@ inline sockaddr_storage costlyPeer(const char* ipv4) {
     return a;
 }
 
-// Two workers, so one place, for the scope.
+// Two threads and one place, for the scope.
 class OnePlace {
   public:
-    OnePlace() { setCostlyWorkers(2); }
+    OnePlace() { setCostlyPool(2, 1); }
     ~OnePlace() { setCostlyWorkers(0); }
     OnePlace(const OnePlace&) = delete;
     OnePlace& operator=(const OnePlace&) = delete;
