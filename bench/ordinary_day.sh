@@ -243,6 +243,7 @@ for target in "$@"; do
     LABEL=$(label "$target")
     for W in $WORKERS; do
         name="day$t-$W"
+        server_name=$name
         opts=""
         [ "$W" = default ] || opts="--nproc $W"
         # The schema comes from the server itself; the day's repository is
@@ -278,7 +279,7 @@ for target in "$@"; do
         echo "  loadavg at the end $(loadavg)"
         kill "$SERVER_PID" 2>/dev/null || true
         wait "$SERVER_PID" 2>/dev/null || true
-        [ -z "${KEEP_LOGS:-}" ] || cp "$TMP/day$t-$W.log" "$KEEP_LOGS/$LABEL-$W.log"
+        [ -z "${KEEP_LOGS:-}" ] || cp "$TMP/$server_name.log" "$KEEP_LOGS/$LABEL-$W.log"
         rm -f "$TMP/$name.pid"
         rm -rf "$TMP/$name"
     done

@@ -135,10 +135,10 @@ bool pastThePlaces(test::OwnedServer& server, test::AlternatesGate& gate, std::s
 }
 
 // A team and its CI, all from one address, at two and at eight workers
-// (two places and four): 12 clones at once, 12 fetches at once after a
-// push, 6 pushes to 6 branches at once, each batch held until it is past
-// the places. Let go, every git exits 0 and every ref lands; nothing was
-// refused.
+// (two places and four, each on a thread beside the workers): 12 clones
+// at once, 12 fetches at once after a push, 6 pushes to 6 branches at
+// once, each batch held until it is past the places. Let go, every git
+// exits 0 and every ref lands; nothing was refused.
 TEST(CostlyQueueE2E, ClonesFetchesAndPushesPastThePlacesAllComplete) {
     const test::TempDir dir;
     const History h = history(dir);
@@ -162,6 +162,9 @@ TEST(CostlyQueueE2E, ClonesFetchesAndPushesPastThePlacesAllComplete) {
             Batch clones(kClones, [&](size_t i) { return test::runGitClient({"clone", "-q", proj, into[i]}); });
             EXPECT_TRUE(pastThePlaces(server, gate, "upload-pack", places, before, kClones)) << server.server().log();
             EXPECT_LE(gate.waiting("upload-pack").size(), places);
+            // The places' runs are on threads of their own: a cheap page
+            // still finds a worker.
+            EXPECT_EQ(test::httpGet(server.port(), "/robots.txt").status, 200);
             gate.open();
             for (size_t i = 0; i < kClones; ++i) EXPECT_EQ(clones.join()[i].status, 0) << i << clones.join()[i].err;
         }
