@@ -115,10 +115,12 @@ def get_loop(port, src, urls, first, counts, stop):
     for i in itertools.count(first):
         if stop.is_set():
             return
-        url = urls[i % len(urls)].replace("{n}", "%d" % next(SERIAL))
+        # A header the page needs may follow its URL: "URL|name:value".
+        url, _, header = urls[i % len(urls)].replace("{n}", "%d" % next(SERIAL)).partition("|")
+        headers = dict([header.split(":", 1)]) if header else {}
         try:
             c = http.client.HTTPConnection(HOST, port, timeout=LOOP_TIMEOUT, source_address=(src, 0))
-            c.request("GET", url)
+            c.request("GET", url, headers=headers)
             r = c.getresponse()
             body = r.read()
             # A view cut at git's CPU bound is answered 200 and says so in

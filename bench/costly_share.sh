@@ -17,7 +17,12 @@
 #   search  code searches of git's tree, a literal and a pattern that
 #           match nothing, none asked twice;
 #   slow    readers of a .tar.gz of ARCHIVE_MB MB that take 2 KB every
-#           0.25 s through a 4 KB receive buffer.
+#           0.25 s through a 4 KB receive buffer;
+#   heavy   pages whose cost is in long loops rather than in object reads,
+#           in turn: a home page whose README is costly to render (60,000
+#           short paragraphs), the branches page of 50,000 branches and the
+#           tags page of 20,000 tags (all at one commit), and a column of
+#           the column browser over a folder of 100,000 entries.
 # Each count of clients comes from one address (FROM=one: 127.0.0.2) and
 # from as many (FROM=many: 127.0.0.2, .3, ...); the probes from 127.0.0.1.
 # One line with no clients comes first. The server has NPROC workers (2,
@@ -85,7 +90,7 @@ BASE_MIB=${BASE_MIB:-63}
 BASE_COMMITS=${BASE_COMMITS:-400}
 BASES=${BASES:-1}
 ARCHIVE_MB=${ARCHIVE_MB:-70}
-CASES=${CASES:-patch bases clone search slow}
+CASES=${CASES:-patch bases clone search slow heavy}
 CLIENTS=${CLIENTS:-0 2 8 32}
 FROM=${FROM:-one many}
 PROBES=${PROBES:-50}
@@ -164,6 +169,39 @@ for i in range($ARCHIVE_MB):
     echo "slow: the .tar.gz of $ARCHIVE_MB files of 1 MiB, read 2 KB every 0.25 s"
 fi
 
+# heavy: one fast-import of the README and the folder, then its branches
+# and tags, all at its one commit, in a packed-refs file written whole.
+if case_on heavy; then
+    H="$TMP/heavy.git"
+    git init -q -b main --bare "$H"
+    python3 -I -c "
+import sys
+out = sys.stdout.buffer
+tick = b'\\x60'
+readme = b''.join(b'Line %d has *some* _emphasis_, %scode%s and [a link](https://example.org/%d).\n\n' % (i, tick, tick, i)
+                  for i in range(60000)) + b'The last paragraph.\n'
+out.write(b'blob\nmark :1\ndata 0\n\n')
+out.write(b'commit refs/heads/main\ncommitter B <b@example.org> 1704067200 +0000\ndata 6\nheavy\n')
+out.write(b'M 100644 inline README.md\ndata %d\n' % len(readme) + readme + b'\n')
+for i in range(100000):
+    out.write(b'M 100644 :1 big/f%06d\n' % i)
+out.write(b'\n')" | git -C "$H" fast-import --quiet
+    HEAVY=$(git -C "$H" rev-parse main)
+    HEAVY_FOLDER=$(git -C "$H" rev-parse main:big)
+    python3 -I -c "
+import sys
+c = '$HEAVY'
+sys.stdout.write('# pack-refs with: peeled fully-peeled sorted \n')
+for i in range(50000):
+    sys.stdout.write('%s refs/heads/b%06d\n' % (c, i))
+sys.stdout.write('%s refs/heads/main\n' % c)
+for i in range(20000):
+    sys.stdout.write('%s refs/tags/t%06d\n' % (c, i))" >"$H/packed-refs"
+    rm -f "$H/refs/heads/main"
+    graph "$H"
+    echo "heavy: a README of 60,000 paragraphs, 50,000 branches, 20,000 tags, a folder of 100,000 entries"
+fi
+
 # The loops of each case: their kind and what they ask.
 case_loop() {
     case $1 in
@@ -173,6 +211,8 @@ case_loop() {
         clone) echo "clone /git.git" ;;
         search) echo "get /git/search/-/?q=nothing_here_{n} /git/search/-/?q=%28alloc%7Cfree%29_%5Cw%2A_{n}" ;;
         slow) echo "slow /archive/commit/$ARCHIVED.tar.gz" ;;
+        heavy) echo "get /heavy/ /heavy/heads/ /heavy/tags/" \
+            "/heavy/miller/main/$HEAVY_FOLDER?name=big&prefix=%2Fbig|hx-request:true" ;;
     esac
 }
 
@@ -214,6 +254,7 @@ for target in "$@"; do
     ! case_on patch || MIRRORS="$MIRRORS --mirror $(mirror_arg share$t loose "$L")"
     ! case_on bases || MIRRORS="$MIRRORS --mirror $(mirror_arg share$t bases "$B")"
     ! case_on slow || MIRRORS="$MIRRORS --mirror $(mirror_arg share$t archive "$A")"
+    ! case_on heavy || MIRRORS="$MIRRORS --mirror $(mirror_arg share$t heavy "$H")"
     { ! case_on clone && ! case_on search; } || MIRRORS="$MIRRORS --mirror $(mirror_arg share$t git "$GIT_COPY")"
     PORT=$(start_server share$t --nproc "$NPROC" $MIRRORS)
     SERVER_PID=$(cat "$TMP/share$t.pid")
@@ -221,6 +262,7 @@ for target in "$@"; do
     ! case_on patch || wait_served "$PORT" "/loose/commit/$EMPTIED.txt"
     ! case_on bases || wait_served "$PORT" "/bases/commit/$(git -C "$B" rev-parse main).txt"
     ! case_on slow || wait_served "$PORT" "/archive/commit/$ARCHIVED.txt"
+    ! case_on heavy || wait_served "$PORT" "/heavy/commit/$HEAVY.txt"
     { ! case_on clone && ! case_on search; } ||
         wait_served "$PORT" "/git/commit/$(git -C "$GIT_COPY" rev-parse HEAD).txt"
     ETAG=$(curl -s -D - -o /dev/null "http://127.0.0.1:$PORT/small/tree/main/file.txt" | tr -d '\r' |

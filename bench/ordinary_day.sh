@@ -11,6 +11,8 @@
 #            branch of its own;
 #   fetches  FETCHES (20) `git fetch` at once, of every branch, by clones
 #            made just before a push of three commits to main;
+#   history  HISTORY_CLONES (3) `git clone --bare` at once of git's own
+#            history (GIT_COPY, below), as people starting on it do;
 #   visitors VISITORS (10 and 30) people reading git's own history
 #            (GIT_COPY of GIT_SOURCE, as bench/costly_share.sh has it)
 #            politely: a page, then 1 to 3 s of reading, VISIT_PAGES pages
@@ -32,13 +34,14 @@
 # (bench/server.sh). Between batches the server settles (at most QUIET
 # seconds; bench/costly_load.py quiet).
 #
-# A clone counts when its main is the server's, a push when its branch
-# holds its commit on the server, a fetch when it brought main's new
-# commit; anything else is a failure (a git error, a refusal, no end
-# within GIT_TIMEOUT seconds), and its last line of error is listed. A
-# batch's time runs from the first start to the last end. A page fails
-# when it is not answered 2xx (503s are counted apart) or is cut at git's
-# CPU bound; p50 and p99 are of the pages answered, in ms.
+# A clone counts when its main is the server's (a clone of git's history:
+# its HEAD), a push when its branch holds its commit on the server, a
+# fetch when it brought main's new commit; anything else is a failure (a
+# git error, a refusal, no end within GIT_TIMEOUT seconds), and its last
+# line of error is listed. A batch's time runs from the first start to
+# the last end. A page fails when it is not answered 2xx (503s are counted
+# apart) or is cut at git's CPU bound; p50 and p99 are of the pages
+# answered, in ms.
 #
 # The tables at the end set each build beside the build REF (the first
 # given unless set): a batch's time and a page kind's p99 as a ratio to
@@ -70,6 +73,7 @@ DAY_SCALE=${DAY_SCALE:-1.0}
 CLONES=${CLONES:-10 20 40}
 PUSHES=${PUSHES:-10}
 FETCHES=${FETCHES:-20}
+HISTORY_CLONES=${HISTORY_CLONES:-3}
 VISITORS=${VISITORS:-10 30}
 VISIT_PAGES=${VISIT_PAGES:-30}
 VISIT_SECONDS=${VISIT_SECONDS:-600}
@@ -231,6 +235,24 @@ day() {
     landed "fetch $FETCHES $from" "$FETCHES" "$good"
     rm -rf "$TMP/f" "$TMP/work"
     settle
+
+    # People cloning git's own history at once.
+    if [ "$HISTORY_CLONES" -gt 0 ]; then
+        rm -rf "$TMP/h"
+        mkdir "$TMP/h"
+        batch "history $HISTORY_CLONES $from" "$HISTORY_CLONES" \
+            git clone -q --bare "http://127.0.0.1:{port}/git.git" "$TMP/h/{k}"
+        head=$(git -C "$GIT_COPY" rev-parse HEAD)
+        good=0
+        k=0
+        while [ $k -lt "$HISTORY_CLONES" ]; do
+            [ "$(git -C "$TMP/h/$k" rev-parse -q --verify HEAD 2>/dev/null)" != "$head" ] || good=$((good + 1))
+            k=$((k + 1))
+        done
+        landed "history $HISTORY_CLONES $from" "$HISTORY_CLONES" "$good"
+        rm -rf "$TMP/h"
+        settle
+    fi
 
     kill "$RELAY" 2>/dev/null || true
     wait "$RELAY" 2>/dev/null || true
