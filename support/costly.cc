@@ -285,7 +285,7 @@ struct Places {
     // reserved included. A place is given back while such an answer waits
     // on its client, but its worker is not. These, the write waits and the
     // requests waiting on their workers together hold at most workerCap
-    // workers, so a cheap page always has one.
+    // of the pool's threads, so a cheap page always has one.
     size_t answering = 0;
     size_t onWorkers = 0;
     size_t workerCap = SIZE_MAX;

@@ -10,12 +10,12 @@
 // answered, and any other request asks at its next checkpoint once its CPU
 // time passes a cheap page's. Waits on the database's write lock have a few
 // places of their own.
-// The places are fewer than the workers, and everything that holds a worker
-// for costly work (a place, an answer that took one being sent, a write
-// wait, a wait on a worker) is bounded together below the worker count:
-// however many visitors ask for costly views at once, a worker is always
-// left for everything else, and /robots.txt or a blob page answers beside
-// them.
+// Each place has a thread of its own in the pool, beside the workers, and
+// everything that holds a thread for costly work (a place, an answer that
+// took one being sent, a write wait, a wait on a worker) is bounded
+// together below the threads' count: however many visitors ask for costly
+// views at once, a thread is always left for everything else, and
+// /robots.txt or a blob page answers beside them.
 //
 // A request that finds no place waits for one; it is not turned away. A
 // page or a git transfer's step, nothing of its answer sent yet, waits
@@ -56,11 +56,9 @@
 
 namespace mk {
 
-// The bounds. All the places: half the workers (at least one), so that
-// with 2 workers one costly view runs while the other worker serves the
-// rest. MK_COSTLY_PLACES, read as the process starts, gives another count
-// (tests make it 1); it never reaches the worker count, unless there is only
-// one worker.
+// The bounds. All the places: half the workers and two at least, never
+// more than the workers (costlyPlacesFor). MK_COSTLY_PLACES, read as the
+// process starts, gives another count (tests make it 1).
 // A repository's share, and a client's: the places each takes before the
 // others waiting go first. MK_COSTLY_SHARE, read as the process starts,
 // gives another for both.
@@ -195,9 +193,9 @@ class CostlyCheckpointsOff {
 // waits on a lock held from outside the server then never turn visitors'
 // pages away, nor the other way round. It is taken or refused at once,
 // never waited for, as it may be asked for under the process's write
-// mutex. As many as the workers leave beside the pages' places and one
-// free worker, and at least one (see setCostlyWorkers); with what else
-// holds workers for costly work, never the last worker.
+// mutex. As many as the threads leave beside the pages' places and one
+// free thread, and at least one (see setCostlyPool); with what else holds
+// threads for costly work, never the last thread.
 CostlyPlace takeWriteWaitPlace();
 
 // A request waiting on its client (a send its socket cannot take yet)
