@@ -142,6 +142,23 @@ landed() {
     printf '  %-16s %3d of %3d failed, %6.1f s\n' "$1" $(($2 - $3)) "$2" "$WALL"
 }
 
+# clones CASE N URL REF WANT: N `git clone --bare` of URL at once; one
+# lands when its REF is WANT.
+clones() {
+    rm -rf "$TMP/c"
+    mkdir "$TMP/c"
+    batch "$1" "$2" git clone -q --bare "$3" "$TMP/c/{k}"
+    good=0
+    k=0
+    while [ $k -lt "$2" ]; do
+        [ "$(git -C "$TMP/c/$k" rev-parse -q --verify "$4" 2>/dev/null)" != "$5" ] || good=$((good + 1))
+        k=$((k + 1))
+    done
+    landed "$1" "$2" "$good"
+    rm -rf "$TMP/c"
+    settle
+}
+
 # commits BRANCH FROM N...: a fast-import stream of three commits on each
 # branch BRANCH-k (k in N...), or on BRANCH itself when no N is given,
 # from the commit FROM, each adding a note of some lines named by its
@@ -182,20 +199,7 @@ day() {
     url="http://127.0.0.1:{port}/r0.git"
 
     main=$(git -C "$OWNED" rev-parse main)
-    for n in $CLONES; do
-        rm -rf "$TMP/c"
-        mkdir "$TMP/c"
-        batch "clone $n $from" "$n" git clone -q --bare "$url" "$TMP/c/{k}"
-        good=0
-        k=0
-        while [ $k -lt "$n" ]; do
-            [ "$(git -C "$TMP/c/$k" rev-parse -q --verify refs/heads/main 2>/dev/null)" != "$main" ] || good=$((good + 1))
-            k=$((k + 1))
-        done
-        landed "clone $n $from" "$n" "$good"
-        rm -rf "$TMP/c"
-        settle
-    done
+    for n in $CLONES; do clones "clone $n $from" "$n" "$url" refs/heads/main "$main"; done
 
     # The pushers' commits, each on its branch, in one repository: a push
     # reads it only.
@@ -237,22 +241,8 @@ day() {
     settle
 
     # People cloning git's own history at once.
-    if [ "$HISTORY_CLONES" -gt 0 ]; then
-        rm -rf "$TMP/h"
-        mkdir "$TMP/h"
-        batch "history $HISTORY_CLONES $from" "$HISTORY_CLONES" \
-            git clone -q --bare "http://127.0.0.1:{port}/git.git" "$TMP/h/{k}"
-        head=$(git -C "$GIT_COPY" rev-parse HEAD)
-        good=0
-        k=0
-        while [ $k -lt "$HISTORY_CLONES" ]; do
-            [ "$(git -C "$TMP/h/$k" rev-parse -q --verify HEAD 2>/dev/null)" != "$head" ] || good=$((good + 1))
-            k=$((k + 1))
-        done
-        landed "history $HISTORY_CLONES $from" "$HISTORY_CLONES" "$good"
-        rm -rf "$TMP/h"
-        settle
-    fi
+    [ "$HISTORY_CLONES" = 0 ] || clones "history $HISTORY_CLONES $from" "$HISTORY_CLONES" \
+        "http://127.0.0.1:{port}/git.git" HEAD "$(git -C "$GIT_COPY" rev-parse HEAD)"
 
     kill "$RELAY" 2>/dev/null || true
     wait "$RELAY" 2>/dev/null || true
