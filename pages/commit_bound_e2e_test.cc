@@ -110,16 +110,25 @@ void expectNuClean(const std::vector<std::string>& files) {
 class CommitLargeFileE2E : public test::OwnedServerSuite<CommitLargeFileE2E> {
   protected:
     static void SetUpTestSuite() {
-        const test::FixtureRepo& w = makeWork();
-        w.write("README", "a small file\n");
-        w.commit("root");
-        const std::string line = "the same line of the large file, again and again\n";
-        std::string big;
-        big.reserve(kBigSize + line.size());
-        while (big.size() < kBigSize) big += line;
-        big.resize(kBigSize);
-        w.write("big.txt", big);
-        commit_ = w.commit("one large file");
+        // Hashing and compressing the 50 MiB file is seconds of git's own
+        // work: made once per build, every run starts from its copy.
+        test::FixtureValues v;
+        if (!makeCachedWork("CommitLargeFileE2E", v, [](const test::FixtureRepo& w, test::FixtureValues& out) {
+                w.write("README", "a small file\n");
+                w.commit("root");
+                const std::string line = "the same line of the large file, again and again\n";
+                std::string big;
+                big.reserve(kBigSize + line.size());
+                while (big.size() < kBigSize) big += line;
+                big.resize(kBigSize);
+                w.write("big.txt", big);
+                out.set("commit", w.commit("one large file"));
+                // Only its objects are read: no run copies the file itself.
+                std::remove((w.path() + "/big.txt").c_str());
+            }))
+            return;
+        commit_ = v.get("commit");
+        const test::FixtureRepo& w = *work_;
         test::OwnedRepoSpec spec{"big", ""};
         spec.push = AccessLevel::Public;
         spec.pull = AccessLevel::Public;
