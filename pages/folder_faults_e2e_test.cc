@@ -42,11 +42,7 @@ class FolderFaultsE2E : public test::OwnedServerSuite<FolderFaultsE2E> {
     static void SetUpTestSuite() {
         const test::FixtureRepo& w = makeWork();
         head_ = test::writeEveryPageHistory(w);
-        auto spec = [&](const std::string& name) {
-            test::OwnedRepoSpec s = test::bareClone(name, w.path());
-            s.pull = AccessLevel::Public;
-            return s;
-        };
+        auto spec = [&](const std::string& name) { return test::publicBareClone(name, w.path()); };
         test::OwnedServerOptions options;
         options.args = {"--nproc", "1", "--session-secret", kSecretHex};
         options.heldToModes = true;

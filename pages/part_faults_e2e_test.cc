@@ -35,11 +35,7 @@ class PartFaultsE2E : public test::OwnedServerSuite<PartFaultsE2E> {
     static void SetUpTestSuite() {
         const test::FixtureRepo& w = makeWork();
         head_ = test::writeEveryPageHistory(w);
-        auto spec = [&](const std::string& name) {
-            test::OwnedRepoSpec s = test::bareClone(name, w.path());
-            s.pull = AccessLevel::Public;
-            return s;
-        };
+        auto spec = [&](const std::string& name) { return test::publicBareClone(name, w.path()); };
         test::OwnedRepoSpec pushed = spec("pushed");
         pushed.push = AccessLevel::Public;
         test::OwnedServerOptions options;

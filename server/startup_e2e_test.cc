@@ -750,7 +750,9 @@ TEST(StartupE2E, UnrecognizedArgumentTouchesNothing) {
     EXPECT_NE(::access(dir.sub("never").c_str(), F_OK), 0);
 }
 
-// The server's descriptors, by number, with what each is open on.
+// The server's descriptors, by number, with what each is open on. One
+// closed between the listing and its link is gone, not counted: a
+// connection closing just then would otherwise count as a number taken.
 std::map<int, std::string> openDescriptors(pid_t pid) {
     std::map<int, std::string> fds;
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -760,7 +762,7 @@ std::map<int, std::string> openDescriptors(pid_t pid) {
         if (e->d_name[0] == '.') continue;
         char target[4096];
         ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
-        fds[std::atoi(e->d_name)] = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+        if (n > 0) fds[std::atoi(e->d_name)] = std::string(target, static_cast<size_t>(n));
     }
     ::closedir(d);
     return fds;

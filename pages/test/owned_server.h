@@ -77,6 +77,13 @@ inline OwnedRepoSpec bareClone(std::string name, std::string source, AccessLevel
     return spec;
 }
 
+// `name` served as a bare clone of `source` that anyone may read and clone.
+inline OwnedRepoSpec publicBareClone(std::string name, std::string source) {
+    OwnedRepoSpec spec = bareClone(std::move(name), std::move(source));
+    spec.pull = AccessLevel::Public;
+    return spec;
+}
+
 // The lines of `text`, as git prints lists; empty lines left out.
 inline std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
