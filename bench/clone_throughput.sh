@@ -4,6 +4,8 @@
 # as git-http-backend runs it), and git-http-backend itself as CGI under
 # lighttpd, as a user would serve Git over HTTP without this server. The
 # three take turns, [runs] times; the best time of each and the ratios.
+# The servers (ours, lighttpd, the floor's upload-pack) run on SERVER_CPUS
+# and the cloning clients on LOAD_CPUS, as in server.sh.
 # Then the most bytes the server's temporary files under /tmp held during
 # one more clone.
 #
@@ -55,7 +57,7 @@ alias.url = ("/git/" => "$BACKEND/")
 cgi.assign = ("" => "")
 setenv.add-environment = ("GIT_PROJECT_ROOT" => "$(dirname "$MIRROR")", "GIT_HTTP_EXPORT_ALL" => "1")
 EOF
-lighttpd -D -f "$TMP/lighttpd.conf" &
+$ON_SERVER lighttpd -D -f "$TMP/lighttpd.conf" &
 PIDS="$PIDS $!"
 CGI_URL="http://127.0.0.1:$CGI_PORT/git/$(basename "$MIRROR")"
 i=0
@@ -99,9 +101,9 @@ n=0
 while [ $n -lt "$RUNS" ]; do
     n=$((n + 1))
     rm -rf "$TMP/c1" "$TMP/c2" "$TMP/c3"
-    server_times="$server_times $(seconds git clone -q --bare "http://127.0.0.1:$PORT/big.git" "$TMP/c1")"
-    file_times="$file_times $(seconds git clone -q --bare --no-local "file://$MIRROR" "$TMP/c2")"
-    cgi_times="$cgi_times $(seconds git clone -q --bare "$CGI_URL" "$TMP/c3")"
+    server_times="$server_times $(seconds $ON_LOAD git clone -q --bare "http://127.0.0.1:$PORT/big.git" "$TMP/c1")"
+    file_times="$file_times $(seconds $ON_LOAD git clone -q --bare --no-local --upload-pack="$ON_SERVER git-upload-pack" "file://$MIRROR" "$TMP/c2")"
+    cgi_times="$cgi_times $(seconds $ON_LOAD git clone -q --bare "$CGI_URL" "$TMP/c3")"
 done
 s=$(echo $server_times | best)
 f=$(echo $file_times | best)
