@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -289,13 +290,20 @@ std::string tinyPng() {
            pngChunk("IEND", "");
 }
 
-std::string chromiumDom(const std::string& url, const std::string& profile) {
-    auto r = runCommand({"timeout", "90", "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                         "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                         "--disable-sync", "--user-data-dir=" + profile, "--virtual-time-budget=5000",
-                         "--dump-dom", url},
-                        "", {}, false);
-    return r.out;
+// The documents of `addresses` as Chromium holds them once loaded, in
+// order, each loaded in a context of its own; an address may end in
+// "|SELECTOR|TEXT", to be taken once that element's text is no longer TEXT.
+std::vector<std::string> chromiumDoms(const std::vector<std::string>& addresses, const std::string& out) {
+    std::vector<std::string> args = {"node", std::string(MK_SOURCE_DIR) + "/pages/test/dom_dump_browser.mjs", out};
+    args.insert(args.end(), addresses.begin(), addresses.end());
+    const auto r = runCommand(args, MK_SOURCE_DIR, {}, false);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> doms;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        const std::string path = out + "/" + std::to_string(i) + ".html";
+        doms.push_back(std::filesystem::exists(path) ? test::readFile(path) : std::string());
+    }
+    return doms;
 }
 
 TEST(PlainInBrowser, FilesDisplayButTheirScriptsDoNotRun) {
@@ -333,24 +341,28 @@ TEST(PlainInBrowser, FilesDisplayButTheirScriptsDoNotRun) {
 
     LoopbackServer server;
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
-    test::TempDir profile;
+    test::TempDir out;
+    const std::vector<std::string> doms =
+        chromiumDoms({base + "/control/page.html", base + "/control/img.svg", base + "/grp/proj/plain/-/page.html",
+                      base + "/grp/proj/plain/-/img.svg", base + "/grp/proj/plain/-/note.txt",
+                      base + "/control/probe.html|#out|waiting"},
+                     out.path());
     // Without the sandbox the same bytes do run their script: the check
     // below is not passing for some other reason.
-    EXPECT_NE(chromiumDom(base + "/control/page.html", profile.sub("1")).find("script ran"), std::string::npos);
-    EXPECT_NE(chromiumDom(base + "/control/img.svg", profile.sub("2")).find("script ran"), std::string::npos);
+    EXPECT_NE(doms[0].find("script ran"), std::string::npos) << doms[0];
+    EXPECT_NE(doms[1].find("script ran"), std::string::npos) << doms[1];
 
-    std::string page = chromiumDom(base + "/grp/proj/plain/-/page.html", profile.sub("3"));
+    const std::string& page = doms[2];
     EXPECT_NE(page.find("static"), std::string::npos) << page;
     EXPECT_EQ(page.find("script ran"), std::string::npos) << page;
-    std::string image = chromiumDom(base + "/grp/proj/plain/-/img.svg", profile.sub("4"));
+    const std::string& image = doms[3];
     EXPECT_NE(image.find("static"), std::string::npos) << image;
     EXPECT_EQ(image.find("script ran"), std::string::npos) << image;
 
     // Text shows as text, and the site's own pages still use repository
     // images and texts.
-    EXPECT_NE(chromiumDom(base + "/grp/proj/plain/-/note.txt", profile.sub("5")).find("plain text here"),
-              std::string::npos);
-    std::string probe = chromiumDom(base + "/control/probe.html", profile.sub("6"));
+    EXPECT_NE(doms[4].find("plain text here"), std::string::npos) << doms[4];
+    const std::string& probe = doms[5];
     EXPECT_NE(probe.find("image 3x2 text plain text here"), std::string::npos) << probe;
 }
 
