@@ -206,7 +206,6 @@ struct CgiOutcome {
     bool clientSlow = false;       // the client fell behind the pace, in or out
     bool backendSilent = false;    // the backend went silent past its bound
     bool stopped = false;          // the run was ended before the backend ended
-    bool noPlaceBack = false;      // the place given back while the client was waited on was not to be had again
     // Follows the answer's body when it is a push's report, to tell whether
     // receive-pack's last word (a flush) came before the backend ended.
     std::optional<PktLineCheck> report;
@@ -397,21 +396,21 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
 
         // A relay that waits on its client alone (for the body, or for room
         // to send what it holds while the backend's output waits in its
-        // pipe) holds no costly place meanwhile: the backend makes nothing
+        // pipe) lends its costly place meanwhile: the backend makes nothing
         // the client has not asked for, and a slow reader's pace would keep
-        // others from their clones. The place is taken again once the client
-        // or the backend stirs, before anything more is relayed; it stays
-        // given back through a wait that ends with nothing, so that a reader
-        // that has stopped never takes it back for a moment. Only a wait that
-        // would block gives it back: a client that keeps up costs no lock.
+        // others from their clones. The place is taken back, at once and
+        // whatever others hold, once the client or the backend stirs, before
+        // anything more is relayed: a transfer begun is never cut for want
+        // of a place. It stays lent through a wait that ends with nothing,
+        // so that a reader that has stopped never takes it back for a
+        // moment. Only a wait that would block lends it: a client that keeps
+        // up costs no lock.
         const bool onClientAlone = wantClient || (unsent && !takeOutput);
-        auto takeBack = [&]() -> Status {
+        auto takeBack = [&] {
             paused = false;
-            Status back = resumeCostlyPlace(std::chrono::steady_clock::now() + limits.wait);
-            if (!back) outcome.noPlaceBack = true;
-            return back;
+            resumeCostlyPlace();
         };
-        if (paused && !onClientAlone) TRY(takeBack());
+        if (paused && !onClientAlone) takeBack();
         auto pollStart = std::chrono::steady_clock::now();
         int rc = ::poll(pfds, n, onClientAlone && !paused ? 0 : 1000);
         if (rc == 0 && onClientAlone && !paused) {
@@ -429,7 +428,7 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
                 if (roles[k] == 3 && (revents & (POLLERR | POLLHUP | POLLRDHUP)) && !((revents & POLLIN) && wantClient))
                     gone = true;
             }
-            if (!gone) TRY(takeBack());
+            if (!gone) takeBack();
         }
         if (wantClient) {
             clientWait += waited;
@@ -883,10 +882,6 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
             if (!ran && outcome.clientSlow)
                 log::infoIn("git", "client of '", entry.name, "' stalled after its answer began: ",
                             errorName(ran.error()));
-            // Told by the episode of refusals; this names whose answer it cut.
-            else if (!ran && outcome.noPlaceBack)
-                log::infoIn("git", "answer of '", entry.name,
-                            "' cut: the costly place it gave back while its client was slow was not to be had again");
             // A client that hangs up midway (a clone stopped by its user)
             // is the client's choice, not the backend's failure.
             else if (!ran && (ran.error() == Error::E_ECONNRESET || ran.error() == Error::E_EPIPE))

@@ -816,25 +816,23 @@ Status handlerCostlyStream(Request& request, ResponseBody& body, std::pmr::memor
 }
 
 // With one costly place in all, a streamed answer whose client stops
-// reading gives its place back while its send waits: another request
-// takes it meanwhile. Given back before the client reads on, the place is
-// the answer's again and the client gets it whole; still held by the
-// other past the window the answer waits for it, the answer is cut, a
-// reset, and no error line (the refusal is the places' to tell).
-TEST(Frame, AStreamedAnswerHoldsNoPlaceWhileItsClientIsWaitedOn) {
+// reading lends its place while its send waits: another request takes it
+// meanwhile. Whether the other has given it back or still holds it when
+// the client reads on, the answer takes its place back at once and the
+// client gets it whole: an answer begun is never cut for want of a place.
+TEST(Frame, AStreamedAnswerLendsItsPlaceWhileItsClientIsWaitedOn) {
     using namespace std::chrono_literals;
     setCostlyPool(3, 1);  // one place, and room for two answers
     const ScopeExit unbound([] { setCostlyWorkers(0); });
     FrameLimits limits;
     limits.held = 64 * 1024;
-    // No pace but the window's: a client that takes nothing for 3 s is
-    // cut, and an answer waits that long for its place.
+    // No pace but the window's, far from anything this test waits.
     limits.pace = {.grace = 1h, .minBytesPerSecond = 0};
-    limits.sendWindow = 3s;
+    limits.sendWindow = 1h;
     test::FrontServer server(handlerCostlyStream, 2, limits);
     const std::string want = longAnswerBytes();
     for (const bool givenBack : {true, false}) {
-        SCOPED_TRACE(givenBack ? "the place given back" : "the place kept");
+        SCOPED_TRACE(givenBack ? "the place given back" : "the place still held");
         const int fd = test::connectLoopback(server.port(), 4096);
         ASSERT_GE(fd, 0);
         const std::string get = "GET / HTTP/1.1\r\nhost: x\r\n\r\n";
@@ -844,7 +842,7 @@ TEST(Frame, AStreamedAnswerHoldsNoPlaceWhileItsClientIsWaitedOn) {
         ASSERT_EQ(head.got, "H");
         // Another client of this process takes the one place, which it can
         // only once the answer's send waits on its reader: it waits on this
-        // thread for its turn, which that wait gives it.
+        // thread for its turn, which that loan gives it.
         sockaddr_storage other{};
         other.ss_family = AF_INET6;
         noteCostlyClient(other);
@@ -865,15 +863,9 @@ TEST(Frame, AStreamedAnswerHoldsNoPlaceWhileItsClientIsWaitedOn) {
         EXPECT_EQ(occurrences(log, "error"), 0u) << log;
         const test::HttpReply reply = test::parseHttpReply(head.got + out.got);
         const std::string& body = reply.body;
-        if (givenBack) {
-            EXPECT_FALSE(out.reset);
-            EXPECT_TRUE(reply.chunked && reply.whole);
-            EXPECT_TRUE(body == want) << body.size() << " bytes of " << want.size();
-        } else {
-            EXPECT_TRUE(out.reset) << "an end of stream after " << body.size() << " bytes";
-            EXPECT_LT(body.size(), want.size());
-            EXPECT_EQ(occurrences(log, "too slow"), 0u) << "its client kept reading: " << log;
-        }
+        EXPECT_FALSE(out.reset);
+        EXPECT_TRUE(reply.chunked && reply.whole);
+        EXPECT_TRUE(body == want) << body.size() << " bytes of " << want.size();
     }
 }
 

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
@@ -16,6 +18,7 @@
 
 #include "server/pool.h"
 #include "support/costly.h"
+#include "support/env_bound.h"
 #include "support/log.h"
 
 namespace mk {
@@ -29,10 +32,25 @@ constexpr uint64_t kWake = 0;
 // The longest the thread sleeps without a look at the clock: a claim made
 // meanwhile ends no later than this after its time.
 constexpr std::chrono::milliseconds kLookEvery{250};
+constexpr size_t kTrimAfter = size_t(16) << 20;
+
+// An operator is told of waits by their episodes (support/costly.h); the
+// suite, which decides by counts and not by time, sets
+// MK_COSTLY_TELL_EACH_WAIT to be told of each request parked in a line.
+const bool gTellEachWait = envNumber("MK_COSTLY_TELL_EACH_WAIT", 0, 0, 1, "0 or 1",
+                                     "the requests parked are told by their episodes alone") != 0;
+
+// What a parked request holds while it waits: its head, kept for its
+// replay, and the task around it.
+size_t heldBy(const ConnectionTask* task) { return task->early.capacity() + sizeof(ConnectionTask); }
 
 struct Lot {
     std::mutex mutex;
     std::unordered_map<uint64_t, ConnectionTask*> parked;  // under mutex
+    // The heads parked since the lot was last empty passed kTrimAfter: once
+    // it is empty again, the memory they took goes back to the system,
+    // which the allocator would otherwise keep for the next crowd.
+    size_t bytesSinceEmpty = 0;  // under mutex
     bool running = false;                                  // under mutex
     bool stopping = false;                                 // under mutex
     int epoll = -1;
@@ -117,13 +135,18 @@ void* lotLoop(void*) {
         }
         for (uint64_t ticket : expiredCostlyWaits(Clock::now()))
             if (ConnectionTask* task = takeParked(ticket)) answerExpired(task);
+        bool trim = false;
+        {
+            std::lock_guard<std::mutex> lock(gLot.mutex);
+            if (gLot.parked.empty() && gLot.bytesSinceEmpty > kTrimAfter) trim = true;
+            if (gLot.parked.empty()) gLot.bytesSinceEmpty = 0;
+        }
+        if (trim) ::malloc_trim(0);
     }
     return nullptr;
 }
 
-}  // namespace
-
-Status startLot(WorkerPool& pool) {
+Status startLotThread(WorkerPool& pool) {
     std::lock_guard<std::mutex> lock(gLot.mutex);
     if (gLot.running) return {};
     gLot.epoll = ::epoll_create1(EPOLL_CLOEXEC);
@@ -146,6 +169,15 @@ Status startLot(WorkerPool& pool) {
         return errorFromErrno(rc);
     }
     gLot.running = true;
+    return {};
+}
+
+}  // namespace
+
+Status startLot(WorkerPool& pool) {
+    TRY(startLotThread(pool));
+    // Outside the lot's lock: the places call serveTicket under theirs,
+    // which takes the lot's, so the lot never takes theirs under its own.
     setCostlyLot(serveTicket);
     return {};
 }
@@ -159,18 +191,23 @@ void stopLot() {
     const uint64_t one = 1;
     (void)!::write(gLot.wake, &one, sizeof one);
     pthread_join(gLot.thread, nullptr);
-    setCostlyLot(nullptr);
     std::vector<uint64_t> tickets;
     {
         std::lock_guard<std::mutex> lock(gLot.mutex);
-        gLot.running = false;
         for (const auto& [ticket, task] : gLot.parked) tickets.push_back(ticket);
     }
     // Whatever still waits is told to come back, by the workers that drain
-    // before they end.
+    // before they end. The places still hand turns here meanwhile: one
+    // whose turn comes as the others leave is served with its place, which
+    // would otherwise be reserved for nobody and lost.
     for (uint64_t ticket : tickets) {
-        (void)leaveCostlyQueue(ticket);
+        if (!leaveCostlyQueue(ticket)) continue;
         if (ConnectionTask* task = takeParked(ticket)) answerExpired(task);
+    }
+    setCostlyLot(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(gLot.mutex);
+        gLot.running = false;
     }
     ::close(gLot.wake);
     ::close(gLot.epoll);
@@ -179,6 +216,10 @@ void stopLot() {
 
 bool parkTask(ConnectionTask* task) {
     const uint64_t ticket = drawCostlyTicket();
+    // Held while it waits, and counted in the waiting requests' bytes: no
+    // more than the head itself.
+    task->early.shrink_to_fit();
+    const size_t bytes = heldBy(task);
     {
         std::lock_guard<std::mutex> lock(gLot.mutex);
         if (!gLot.running || gLot.stopping) return false;
@@ -189,9 +230,10 @@ bool parkTask(ConnectionTask* task) {
         ev.data.u64 = ticket;
         if (::epoll_ctl(gLot.epoll, EPOLL_CTL_ADD, task->socket, &ev) != 0) return false;
         gLot.parked.emplace(ticket, task);
+        gLot.bytesSinceEmpty += bytes;
     }
-    if (joinCostlyQueue(ticket) == CostlyJoin::Waiting) {
-        log::debug("a request waits for a costly place without its worker");
+    if (joinCostlyQueue(ticket, bytes) == CostlyJoin::Waiting) {
+        if (gTellEachWait) log::debug("a request waits for a costly place without its worker");
         // Its wait may end before the thread's next look.
         std::lock_guard<std::mutex> lock(gLot.mutex);
         if (!gLot.stopping) {

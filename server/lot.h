@@ -8,7 +8,10 @@
 // parked request comes, its place is reserved and its connection goes back
 // to the worker pool, ahead of new connections, to be served again from
 // its head with the place held from the start. One whose wait passes its
-// bound goes back too, to be answered 503 with "retry-after".
+// bound goes back too, to be answered 503 with "retry-after". What the
+// parked hold (their heads) is counted against the waiting requests' bound
+// in bytes (costly-waiting-bytes), past which a request is not parked but
+// refused.
 //
 //   startLot(pool);             // once the workers serve
 //   parkTask(task);             // the frame, on a refusal it may park

@@ -380,7 +380,7 @@ Status sendPacedWith(int socket, uint64_t length, SendPacer& pacer, Once once) {
     }
     // Whatever makes the rest of the answer runs on this thread once the
     // send returns: it does so within the places again.
-    if (paused) TRY(resumeCostlyPlace(std::chrono::steady_clock::now() + pacer.window()));
+    if (paused) resumeCostlyPlace();
     return {};
 }
 

@@ -231,11 +231,10 @@ Status sendFileBody(int socket, int fileFd, uint64_t length, const Pace& pace, s
 // watches more than this one send.
 //
 // While the socket can take no more, the costly place this thread holds,
-// if any, is given back (pauseCostlyPlace): what the client waits for is
-// made already, and whatever makes more waits for the send to return. It is
-// taken again before the send returns, waiting at most the pacer's window
-// for room; a request that gets none by then fails with NoCostlyPlace, and
-// its answer is cut as any other failure after the head.
+// if any, is lent (pauseCostlyPlace): what the client waits for is made
+// already, and whatever makes more waits for the send to return. It is
+// taken back, at once, before the send returns: an answer begun is never
+// cut for want of a place.
 Status sendFileBody(int socket, int fileFd, uint64_t length, SendPacer& pacer);
 // Sends `bytes` the same way.
 Status sendPaced(int socket, std::string_view bytes, SendPacer& pacer);

@@ -398,8 +398,9 @@ Status serverMain(int argc, const char* const* argv, const char* const* envp) {
     // Workers, then the accept loop on this thread.
     WorkerPool pool;
     uint32_t workers = settleWorkerCount(opts.getOption("nproc"));
-    // Costly work has threads of its own beside the workers, one a place,
-    // so that the workers are left to cheap pages while it runs.
+    // The pool has a thread more for each costly place, and what costly
+    // work may hold of its threads is bounded, so that a thread is left to
+    // cheap pages while it runs.
     if (Result<CostlyBounds> bounds = readCostlyBounds(opts)) setCostlyBounds(*bounds);
     setCostlyWorkers(workers);
     log::info(costlyBoundsLine(workers));

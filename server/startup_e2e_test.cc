@@ -244,20 +244,22 @@ TEST(StartupE2E, TheBoundsOnCostlyWorkAreTold) {
         std::string line;
     } cases[] = {
         {{"--nproc", "8"}, {},
-         "info: costly work: 4 places on threads of their own beside 8 workers, a repository's and a client's share 2; a page waits for a "
-         "place at most 60 s, a git transfer 300 s, and at most 64 requests of one client wait\n"},
+         "info: costly work: 4 places, with 4 threads added to the pool's 8 workers, a repository's and a client's share 2; a "
+         "page waits for a place at most 60 s, a git transfer's first step 300 s, and at most 256 requests of one client "
+         "wait, holding at most 64 MiB in all\n"},
         {{"--nproc", "4", "--costly-places", "3", "--costly-share", "3", "--costly-page-wait", "5",
           "--costly-client-waiting", "1"},
-         {{"COSTLY_TRANSFER_WAIT", "7"}},
-         "info: costly work: 3 places on threads of their own beside 4 workers, a repository's and a client's share 3; a page waits for a "
-         "place at most 5 s, a git transfer 7 s, and at most 1 request of one client wait\n"},
+         {{"COSTLY_TRANSFER_WAIT", "7"}, {"COSTLY_WAITING_BYTES", "2097152"}},
+         "info: costly work: 3 places, with 3 threads added to the pool's 4 workers, a repository's and a client's share 3; a "
+         "page waits for a place at most 5 s, a git transfer's first step 7 s, and at most 1 request of one client wait, "
+         "holding at most 2 MiB in all\n"},
         {{"--nproc", "4"}, {{"MK_COSTLY_PLACES", "1"}, {"MK_COSTLY_SHARE", "1"}},
-         "info: costly work: 1 place on a thread of its own beside 4 workers, a repository's and a client's share 1;"},
+         "info: costly work: 1 place, with 1 thread added to the pool's 4 workers, a repository's and a client's share 1;"},
         {{"--nproc", "4", "--costly-places", "2", "--costly-share", "2"},
          {{"MK_COSTLY_PLACES", "1"}, {"MK_COSTLY_SHARE", "1"}},
-         "info: costly work: 2 places on threads of their own beside 4 workers, a repository's and a client's share 2;"},
+         "info: costly work: 2 places, with 2 threads added to the pool's 4 workers, a repository's and a client's share 2;"},
         {{"--nproc", "2", "--costly-places", "5"}, {},
-         "info: costly work: 2 places on threads of their own beside 2 workers (5 asked for), a repository's"},
+         "info: costly work: 2 places, with 2 threads added to the pool's 2 workers (5 asked for), a repository's"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -589,6 +591,8 @@ TEST(StartupE2E, EveryOptionWithABadValue) {
          "error: --costly-transfer-wait: ERANGE (\"86401\" is not a number of seconds from 0 to 86400)\n"},
         {"costly-client-waiting", {"--costly-client-waiting", "-1"}, {}, Early,
          "error: --costly-client-waiting: InvalidCharacter (\"-1\" is not a count from 0 to 65536)\n"},
+        {"costly-waiting-bytes", {"--costly-waiting-bytes", "4096"}, {}, Early,
+         "error: --costly-waiting-bytes: ERANGE (\"4096\" is not a number of bytes from 1048576 to 68719476736)\n"},
         {"costly-places", {"--costly-places", "3", "--costly-page-wait", "0"}, {}, Serves, ""},
     };
     int n = 0;

@@ -1,10 +1,8 @@
-// costly.cc: the places for costly work, their queue and the lines that
-// tell when requests were turned away from them.
+// costly.cc: the process's places for costly work, the requests that hold
+// or wait for them, and the hand-over of turns to the lot and the workers.
 #include "support/costly.h"
 
-#include <arpa/inet.h>
 #include <linux/sockios.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -13,244 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
+#include <utility>
 
 #include "support/costly_bounds.h"
 #include "support/env_bound.h"
 #include "support/log.h"
-#include "support/parse.h"
 #include "support/strings.h"
 
 namespace mk {
-
-bool CostlyLedger::atShare(std::string_view repo, std::string_view client) const {
-    if (places_ == 0) return false;
-    return (!repo.empty() && heldBy(repo, true) >= repositoryShare_) ||
-           (!client.empty() && heldBy(client, false) >= clientShare_);
-}
-
-size_t CostlyLedger::heldBy(std::string_view key, bool repo) const {
-    for (const Holder& h : holders_)
-        if (h.repo == repo && h.key == key) return h.count;
-    return 0;
-}
-
-void CostlyLedger::add(std::string_view key, bool repo, int delta) {
-    if (key.empty()) return;
-    for (size_t i = 0; i < holders_.size(); ++i) {
-        Holder& h = holders_[i];
-        if (h.repo != repo || h.key != key) continue;
-        h.count = static_cast<size_t>(static_cast<long>(h.count) + delta);
-        if (h.count == 0) {
-            holders_[i] = std::move(holders_.back());
-            holders_.pop_back();
-        }
-        return;
-    }
-    if (delta > 0) holders_.push_back(Holder{std::string(key), repo, static_cast<size_t>(delta)});
-}
-
-void CostlyLedger::take(std::string_view repo, std::string_view client) {
-    ++held_;
-    add(repo, true, 1);
-    add(client, false, 1);
-}
-
-void CostlyLedger::give(std::string_view repo, std::string_view client) {
-    --held_;
-    add(repo, true, -1);
-    add(client, false, -1);
-}
-
-CostlyJoin CostlyQueue::join(Waiter waiter, size_t perClient, size_t total) {
-    if (size_ >= total) return CostlyJoin::AllFull;
-    for (Turn& t : turns_) {
-        if (t.client != waiter.client) continue;
-        if (t.waiting.size() >= perClient) return CostlyJoin::ClientFull;
-        t.waiting.push_back(std::move(waiter));
-        ++size_;
-        return CostlyJoin::Waiting;
-    }
-    if (perClient == 0) return CostlyJoin::ClientFull;
-    Turn turn{waiter.client, {}};
-    turn.waiting.push_back(std::move(waiter));
-    turns_.push_back(std::move(turn));
-    ++size_;
-    return CostlyJoin::Waiting;
-}
-
-std::optional<CostlyQueue::Waiter> CostlyQueue::next(const CostlyLedger& ledger,
-                                                     const std::function<bool(uint64_t)>& only) {
-    std::optional<size_t> pick;
-    for (size_t i = 0; i < turns_.size(); ++i) {
-        const Waiter& first = turns_[i].waiting.front();
-        if (only && !only(first.ticket)) continue;
-        if (!pick) pick = i;
-        if (!ledger.atShare(first.repo, first.client)) {
-            pick = i;
-            break;
-        }
-    }
-    if (!pick) return std::nullopt;
-    // The client served goes to the end of the turns, with whatever else
-    // it has waiting.
-    Turn turn = std::move(turns_[*pick]);
-    turns_.erase(turns_.begin() + static_cast<long>(*pick));
-    Waiter out = std::move(turn.waiting.front());
-    turn.waiting.pop_front();
-    if (!turn.waiting.empty()) turns_.push_back(std::move(turn));
-    --size_;
-    return out;
-}
-
-void CostlyQueue::dropTurnIfEmpty(size_t i) {
-    if (turns_[i].waiting.empty()) turns_.erase(turns_.begin() + static_cast<long>(i));
-}
-
-bool CostlyQueue::leave(uint64_t ticket) {
-    for (size_t i = 0; i < turns_.size(); ++i) {
-        std::deque<Waiter>& waiting = turns_[i].waiting;
-        for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-            if (it->ticket != ticket) continue;
-            waiting.erase(it);
-            dropTurnIfEmpty(i);
-            --size_;
-            return true;
-        }
-    }
-    return false;
-}
-
-std::vector<CostlyQueue::Waiter> CostlyQueue::expire(Clock::time_point now) {
-    std::vector<Waiter> out;
-    for (size_t i = 0; i < turns_.size();) {
-        std::deque<Waiter>& waiting = turns_[i].waiting;
-        for (auto it = waiting.begin(); it != waiting.end();) {
-            if (now < it->until) {
-                ++it;
-                continue;
-            }
-            out.push_back(std::move(*it));
-            it = waiting.erase(it);
-            --size_;
-        }
-        if (waiting.empty()) turns_.erase(turns_.begin() + static_cast<long>(i));
-        else ++i;
-    }
-    return out;
-}
-
-std::optional<CostlyQueue::Clock::time_point> CostlyQueue::earliest() const {
-    std::optional<Clock::time_point> out;
-    for (const Turn& t : turns_)
-        for (const Waiter& w : t.waiting)
-            if (!out || w.until < *out) out = w.until;
-    return out;
-}
-
-void CostlyClaims::claim(std::string_view repo, std::string_view client, std::string_view service,
-                         Clock::time_point now) {
-    claims_.push_back(Claim{std::string(repo), std::string(client), std::string(service), now + lasts_});
-}
-
-bool CostlyClaims::use(std::string_view repo, std::string_view client, std::string_view service,
-                       Clock::time_point now) {
-    for (size_t i = 0; i < claims_.size(); ++i) {
-        const Claim& c = claims_[i];
-        if (c.repo != repo || c.client != client || c.service != service || now >= c.until) continue;
-        claims_.erase(claims_.begin() + static_cast<long>(i));
-        return true;
-    }
-    return false;
-}
-
-size_t CostlyClaims::expire(CostlyLedger& ledger, Clock::time_point now) {
-    return endWhere(ledger, [now](const Claim& c) { return now >= c.until; });
-}
-
-size_t CostlyClaims::release(CostlyLedger& ledger, std::string_view client) {
-    return endWhere(ledger, [client](const Claim& c) { return c.client == client; });
-}
-
-size_t CostlyClaims::releaseOtherThan(CostlyLedger& ledger, std::string_view client, std::string_view repo,
-                                      std::string_view service) {
-    return endWhere(ledger, [&](const Claim& c) {
-        return c.client == client && (c.repo != repo || c.service != service);
-    });
-}
-
-size_t CostlyClaims::release(CostlyLedger& ledger, std::string_view repo, std::string_view client,
-                             std::string_view service) {
-    return endWhere(ledger, [&](const Claim& c) { return c.repo == repo && c.client == client && c.service == service; });
-}
-
-std::optional<CostlyClaims::Clock::time_point> CostlyClaims::earliest() const {
-    std::optional<Clock::time_point> out;
-    for (const Claim& c : claims_)
-        if (!out || c.until < *out) out = c.until;
-    return out;
-}
-
-template <class Ends>
-size_t CostlyClaims::endWhere(CostlyLedger& ledger, Ends ends) {
-    size_t ended = 0;
-    for (size_t i = 0; i < claims_.size();) {
-        if (!ends(claims_[i])) {
-            ++i;
-            continue;
-        }
-        ledger.give(claims_[i].repo, claims_[i].client);
-        claims_.erase(claims_.begin() + static_cast<long>(i));
-        ++ended;
-    }
-    return ended;
-}
-
-std::optional<std::string> CostlyEpisodes::refused(std::string_view what, CostlyLedger::Short why, size_t bound,
-                                                   Clock::time_point now) {
-    lastRefusal_ = now;
-    ++refusedCount_;
-    if (inEpisode_) return std::nullopt;
-    inEpisode_ = true;
-    std::string met;
-    switch (why) {
-        case CostlyLedger::Short::Repository:
-            met = strCat("found one repository's share of ", bound, bound == 1 ? " place" : " places", " taken");
-            break;
-        case CostlyLedger::Short::Client:
-            met = strCat("found one client's share of ", bound, bound == 1 ? " place" : " places", " taken");
-            break;
-        case CostlyLedger::Short::Answers:
-            met = strCat("found all ", bound, bound == 1 ? " worker" : " workers", " that costly work may hold taken");
-            break;
-        case CostlyLedger::Short::Waited:
-            met = strCat("waited ", bound, " s for a place");
-            break;
-        case CostlyLedger::Short::ClientWaiting:
-            met = strCat("found ", bound, bound == 1 ? " request" : " requests", " of its client waiting already");
-            break;
-        case CostlyLedger::Short::AllWaiting:
-            met = strCat("found ", bound, bound == 1 ? " request" : " requests", " waiting already");
-            break;
-        case CostlyLedger::Short::All:
-        case CostlyLedger::Short::None:
-            met = strCat("found all ", bound, bound == 1 ? " place" : " places", " taken");
-            break;
-    }
-    return strCat("costly work at its bound (", what, " ", met,
-                  "): until it eases, such requests past it are answered 503 with retry-after, and this is "
-                  "told once, with the count when it is over");
-}
-
-std::optional<std::string> CostlyEpisodes::settle(Clock::time_point now) {
-    if (!inEpisode_ || now - lastRefusal_ < calm_) return std::nullopt;
-    inEpisode_ = false;
-    std::string line = strCat("costly work within its bound again: meanwhile ", refusedCount_,
-                              refusedCount_ == 1 ? " request was" : " requests were", " answered 503");
-    refusedCount_ = 0;
-    return line;
-}
 
 namespace {
 
@@ -268,37 +36,41 @@ const uint64_t gClaimMs =
 
 struct Places {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    // Told whenever a place is freed or reserved: answers resuming and
-    // requests waiting on their workers look again.
-    pthread_cond_t freed;
+    // Told whenever a turn is handed out: requests waiting on their workers
+    // look for their reservation.
+    pthread_cond_t turnGiven;
     CostlyLedger ledger;
-    // Places of the ledger kept for git transfers' next requests; each is
-    // counted among the answering too, as the requests that made and take
-    // it over are.
+    // Places of the ledger kept for git transfers' next requests; each
+    // holds a thread in threadsHeld too, as the requests that made and take
+    // it over do.
     CostlyClaims claims{std::chrono::milliseconds(gClaimMs)};
+    CostlyStepsDue stepsDue{kCostlyTransferWait, kCostlyClientWaiting};
     // The write waits' own: no queue, no repository or client share.
     CostlyLedger waits;
-    CostlyEpisodes episodes;
+    CostlyEpisodes refusals;
+    CostlyWaitEpisodes waitTimes;
     CostlyQueue queue;
     // The requests whose answer took a place, from that take until the
     // request ends (sent, its client gone, or cut), claims and places
-    // reserved included. A place is given back while such an answer waits
-    // on its client, but its worker is not. These, the write waits and the
-    // requests waiting on their workers together hold at most workerCap
-    // of the pool's threads, so a cheap page always has one.
-    size_t answering = 0;
+    // reserved included: each holds a thread while its answer is sent,
+    // whether or not it has lent its place meanwhile. These, the write
+    // waits and the requests waiting on their workers together hold at
+    // most threadCap of the pool's threads, so a cheap page always has one.
+    size_t threadsHeld = 0;
     size_t onWorkers = 0;
-    size_t workerCap = SIZE_MAX;
-    // Answers paused on a slow client and waiting to go on: they go before
-    // the queue.
-    size_t resuming = 0;
+    size_t threadCap = SIZE_MAX;
+    // Places lent by answers waiting on their slow clients: at most the
+    // places, so that the work running is at most twice the places.
+    size_t lent = 0;
     size_t clientWaiting = kCostlyClientWaiting;
     size_t allWaiting = 4096;
+    size_t waitingBytes = kCostlyWaitingBytes;
     std::chrono::seconds pageWait = kCostlyPageWait;
     std::chrono::seconds transferWait = kCostlyTransferWait;
     void (*serve)(uint64_t ticket) = nullptr;
     // Places reserved for waiting requests whose turn came, until they take
-    // them; and the tickets of the requests waiting on their own workers.
+    // them (at most the places), and the tickets of the requests waiting
+    // on their own workers (at most the threads), oldest first.
     struct Reservation {
         uint64_t ticket;
         std::string repo, client;
@@ -310,7 +82,7 @@ struct Places {
         pthread_condattr_t attr;
         pthread_condattr_init(&attr);
         pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-        pthread_cond_init(&freed, &attr);
+        pthread_cond_init(&turnGiven, &attr);
         pthread_condattr_destroy(&attr);
     }
 };
@@ -330,14 +102,15 @@ struct Requester {
     std::string client;
     std::string repository;
     size_t holding = 0;
-    bool paused = false;  // the place held was given back while the client is waited on
+    bool lent = false;     // the place held is lent while the client is waited on
     bool carried = false;  // the place held went on with work that outlives the request, or became a claim
     // May wait for a place without its worker (allowCostlyParking), and has
     // been told to (its take refused for want of one).
     bool parkable = true;
     bool parkAsked = false;
     bool transfer = false;  // a git transfer's step, which waits longer
-    std::string service;    // and its service
+    bool stepDue = false;   // a later step of a transfer let in: never refused
+    std::string service;    // the transfer's service
     // The keys the counted place was taken under: a place taken before the
     // repository is known is given back under the same keys.
     std::string heldClient;
@@ -351,8 +124,8 @@ struct Requester {
     // checkpoint of it refuses at once, asking and counting nothing again,
     // should a caller have read the refusal as an object it could not read.
     bool refusedAtCheckpoint = false;
-    // Counted among the answering (Places::answering) until the request ends.
-    bool answering = false;
+    // Counted in Places::threadsHeld until the request ends.
+    bool holdsThread = false;
 };
 thread_local Requester tRequester;
 // The admission's place, held until the answer is made.
@@ -386,60 +159,79 @@ timespec monotonicAt(std::chrono::steady_clock::time_point at) {
     return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
-// Under the mutex; the line, if any, is written once it is released.
-std::optional<std::string> settled(Places& p) {
-    std::optional<std::string> line = p.episodes.settle(CostlyEpisodes::Clock::now());
-    gEpisode.store(p.episodes.inEpisode(), std::memory_order_relaxed);
-    return line;
+// What is to be logged once the mutex is released.
+struct Told {
+    std::optional<std::string> warning, info, waits;
+    ~Told() {
+        if (warning) log::warning(*warning);
+        if (info) log::info(*info);
+        if (waits) log::info(*waits);
+    }
+};
+
+// Under the mutex: the episodes' ends, if they have come.
+void settle(Places& p, Told& told) {
+    const auto now = std::chrono::steady_clock::now();
+    told.info = p.refusals.settle(now);
+    told.waits = p.waitTimes.settle(p.queue.size(), now);
+    gEpisode.store(p.refusals.inEpisode() || p.waitTimes.inEpisode(), std::memory_order_relaxed);
 }
 
-// Under the mutex: a refusal counted in its episode; the line, if any, is
-// written once the mutex is released.
-std::optional<std::string> refusal(Places& p, std::string_view what, CostlyLedger::Short why, size_t bound) {
-    std::optional<std::string> line = p.episodes.refused(what, why, bound, CostlyEpisodes::Clock::now());
+// Under the mutex: a refusal counted in its episode.
+void refuse(Places& p, Told& told, std::string_view what, CostlyLedger::Short why, size_t bound) {
+    if (std::optional<std::string> line = p.refusals.refused(what, why, bound, CostlyEpisodes::Clock::now()))
+        told.warning = std::move(line);
     gEpisode.store(true, std::memory_order_relaxed);
-    return line;
 }
 
-// Under the mutex: a place is free for a request that does not hold one,
-// after the answers paused on their clients have theirs again.
-bool placeFree(const Places& p) {
-    return p.ledger.places() == 0 || p.ledger.held() + p.resuming < p.ledger.places();
+// Under the mutex: a request begins to wait, counted in its episode.
+void noteWait(Places& p, Told& told) {
+    if (std::optional<std::string> line = p.waitTimes.waits(p.queue.size(), p.ledger.places()))
+        told.waits = std::move(line);
+    gEpisode.store(true, std::memory_order_relaxed);
 }
 
-// Under the mutex: another request may hold a worker for costly work.
-bool workerRoom(const Places& p) { return p.answering + p.waits.held() + p.onWorkers < p.workerCap; }
+// Under the mutex: a place is free for a request that holds none. Places
+// taken back by answers that lent them may hold more than the places for
+// a moment, and nothing new is let in until they are below them again.
+bool placeFree(const Places& p) { return p.ledger.places() == 0 || p.ledger.held() < p.ledger.places(); }
 
-bool onWorker(const Places& p, uint64_t ticket) {
-    return std::find(p.onWorkerTickets.begin(), p.onWorkerTickets.end(), ticket) != p.onWorkerTickets.end();
+// Under the mutex: another request may hold a thread for costly work.
+bool threadRoom(const Places& p) { return p.threadsHeld + p.waits.held() + p.onWorkers < p.threadCap; }
+
+void forgetOnWorker(Places& p, uint64_t ticket) {
+    std::erase(p.onWorkerTickets, ticket);
 }
 
-// Under the mutex, whenever a place, a worker's room or a claim may have
+// Under the mutex, whenever a place, a thread's room or a claim may have
 // been freed: the waiting requests whose turn it is get their places,
 // reserved for them, and are served (the parked by the lot, the others
-// woken on their workers).
-void freed(Places& p) {
+// woken on their workers). A parked request needs room for a thread and
+// the lot to hand it on; one waiting on its worker holds its thread
+// already, and may go while there is no room.
+void serveTurns(Places& p) {
     while (!p.queue.empty() && placeFree(p)) {
-        // A parked request needs room for a worker; one waiting on its
-        // worker holds one already, and may go while there is none.
-        const bool room = workerRoom(p);
-        const std::optional<CostlyQueue::Waiter> next =
-            room ? p.queue.next(p.ledger)
-                 : p.queue.next(p.ledger, [&p](uint64_t ticket) { return onWorker(p, ticket); });
+        std::optional<CostlyQueue::Waiter> next;
+        if (threadRoom(p) && p.serve != nullptr) {
+            next = p.queue.next(p.ledger);
+        } else {
+            for (uint64_t ticket : p.onWorkerTickets)
+                if ((next = p.queue.take(ticket))) break;
+        }
         if (!next) break;
         p.ledger.take(next->repo, next->client);
-        ++p.answering;
+        ++p.threadsHeld;
         p.reserved.push_back(Places::Reservation{next->ticket, next->repo, next->client});
-        if (onWorker(p, next->ticket)) {
-            // Its worker is counted among the answering from here; it finds
-            // its reservation once woken.
+        if (std::find(p.onWorkerTickets.begin(), p.onWorkerTickets.end(), next->ticket) != p.onWorkerTickets.end()) {
+            // Its thread is counted in threadsHeld from here; it finds its
+            // reservation once woken.
             --p.onWorkers;
-            p.onWorkerTickets.erase(std::find(p.onWorkerTickets.begin(), p.onWorkerTickets.end(), next->ticket));
-        } else if (p.serve != nullptr) {
+            forgetOnWorker(p, next->ticket);
+        } else {
             p.serve(next->ticket);
         }
     }
-    pthread_cond_broadcast(&p.freed);
+    pthread_cond_broadcast(&p.turnGiven);
 }
 
 // Under the mutex: the reservation made under `ticket`, taken out.
@@ -453,13 +245,15 @@ std::optional<Places::Reservation> takeReservation(Places& p, uint64_t ticket) {
     return std::nullopt;
 }
 
-// Under the mutex: the claims whose time is out give their places back.
-void expireClaims(Places& p) {
-    const size_t ended = p.claims.expire(p.ledger, CostlyClaims::Clock::now());
+// Under the mutex: `ended` claims gave their places back.
+void claimsEnded(Places& p, size_t ended) {
     if (ended == 0) return;
-    p.answering -= ended;
-    freed(p);
+    p.threadsHeld -= ended;
+    serveTurns(p);
 }
+
+// Under the mutex: the claims whose time is out give their places back.
+void expireClaims(Places& p) { claimsEnded(p, p.claims.expire(p.ledger, CostlyClaims::Clock::now())); }
 
 // Under the mutex: the claims of `r`'s client give way to its own request
 // for anything else, which it would not get while they hold the places:
@@ -471,10 +265,82 @@ void expireClaims(Places& p) {
 bool releaseClaimsOf(Places& p, const Requester& r) {
     const size_t ended = r.transfer ? p.claims.releaseOtherThan(p.ledger, r.client, r.repository, r.service)
                                     : p.claims.release(p.ledger, r.client);
-    if (ended == 0) return false;
-    p.answering -= ended;
-    freed(p);
-    return true;
+    claimsEnded(p, ended);
+    return ended > 0;
+}
+
+// A place of `ledger` given back by whatever held it, on any thread.
+void giveBack(CostlyLedger Places::*ledger, std::string_view repo, std::string_view client) {
+    Places& p = places();
+    Told told;
+    pthread_mutex_lock(&p.mutex);
+    (p.*ledger).give(repo, client);
+    serveTurns(p);
+    settle(p, told);
+    pthread_mutex_unlock(&p.mutex);
+}
+
+// Under the mutex: the place `r` takes, counted.
+void takeFor(Places& p, Requester& r) {
+    p.ledger.take(r.repository, r.client);
+    if (!r.holdsThread) {
+        ++p.threadsHeld;
+        r.holdsThread = true;
+    }
+}
+
+// Under the mutex, which it releases: a request that may not leave its
+// worker waits on it for its turn, as long as a page waits, and while the
+// threads' bound leaves room for the wait. True when its place was
+// reserved for it and is now taken.
+bool waitOnWorker(Places& p, Requester& r, std::string_view what) {
+    Told told;
+    if (!threadRoom(p)) {
+        refuse(p, told, what, CostlyLedger::Short::Answers, p.threadCap);
+        pthread_mutex_unlock(&p.mutex);
+        return false;
+    }
+    const uint64_t ticket = drawCostlyTicket();
+    const auto until = std::chrono::steady_clock::now() + p.pageWait;
+    // Its own deadline ends its wait: the lot's look at the queue's
+    // deadlines is for the parked.
+    const CostlyJoin joined =
+        p.queue.join(CostlyQueue::Waiter{ticket, r.repository, r.client}, p.clientWaiting, p.allWaiting);
+    if (joined == CostlyJoin::ClientFull) {
+        refuse(p, told, what, CostlyLedger::Short::ClientWaiting, p.clientWaiting);
+    } else if (joined == CostlyJoin::AllFull) {
+        refuse(p, told, what, CostlyLedger::Short::AllWaiting, p.allWaiting);
+    } else {
+        p.onWorkerTickets.push_back(ticket);
+        ++p.onWorkers;
+        noteWait(p, told);
+        serveTurns(p);
+        const timespec at = monotonicAt(until);
+        std::optional<Places::Reservation> mine;
+        for (;;) {
+            mine = takeReservation(p, ticket);
+            if (mine) break;
+            if (pthread_cond_timedwait(&p.turnGiven, &p.mutex, &at) == ETIMEDOUT) {
+                mine = takeReservation(p, ticket);
+                if (!mine) p.queue.leave(ticket);
+                break;
+            }
+        }
+        if (mine) {
+            // The reservation counted its thread already.
+            if (r.holdsThread) --p.threadsHeld;
+            r.holdsThread = true;
+            pthread_mutex_unlock(&p.mutex);
+            r.heldClient = mine->client;
+            r.heldRepository = mine->repo;
+            return true;
+        }
+        --p.onWorkers;
+        forgetOnWorker(p, ticket);
+        refuse(p, told, what, CostlyLedger::Short::Waited, static_cast<size_t>(p.pageWait.count()));
+    }
+    pthread_mutex_unlock(&p.mutex);
+    return false;
 }
 
 }  // namespace
@@ -500,12 +366,17 @@ void setCostlyPool(size_t threads, size_t count) {
     const CostlyBounds& bounds = costlyBounds();
     p.ledger.configure(count, bounds.share, bounds.share);
     p.waits.configure(waits, waits, waits);
-    p.workerCap = threads > 1 ? threads - 1 : SIZE_MAX;
+    p.threadCap = threads > 1 ? threads - 1 : SIZE_MAX;
     p.allWaiting = allWaiting;
     p.clientWaiting = bounds.clientWaiting;
+    p.waitingBytes = bounds.waitingBytes;
     p.pageWait = bounds.pageWait;
     p.transferWait = bounds.transferWait;
-    freed(p);
+    // A step is due for as long as a transfer's first step may wait; one
+    // client gains no more steps due than it may have requests waiting.
+    p.stepsDue.configure(std::max<std::chrono::steady_clock::duration>(bounds.transferWait, std::chrono::seconds(60)),
+                         std::max<size_t>(bounds.clientWaiting, 1));
+    serveTurns(p);
     pthread_mutex_unlock(&p.mutex);
 }
 
@@ -521,7 +392,7 @@ void noteCostlyClient(const sockaddr_storage& peer, std::optional<std::string_vi
     r.cpuUsedNs = 0;
     r.refusedAtCheckpoint = false;
     r.parkable = true;
-    r.parkAsked = r.transfer = false;
+    r.parkAsked = r.transfer = r.stepDue = false;
     r.readAtNs = clockNs(CLOCK_MONOTONIC_COARSE);
 }
 
@@ -533,22 +404,334 @@ void allowCostlyParking(bool parkable) { tRequester.parkable = parkable; }
 
 bool costlyParkAsked() { return tRequester.parkAsked; }
 
+CostlyPlace takeCostlyPlace(std::string_view what) {
+    CostlyPlace place;
+    Requester& r = tRequester;
+    if (r.holding > 0 || !r.serving || r.exempt) {
+        place.taken_ = true;
+        return place;
+    }
+    if (r.parkAsked) return place;
+    Places& p = places();
+    pthread_mutex_lock(&p.mutex);
+    expireClaims(p);
+    // Nobody waiting is overtaken: a place freed goes to them first.
+    auto now = [&] { return p.queue.empty() && placeFree(p) && (r.holdsThread || threadRoom(p)); };
+    bool take = now();
+    if (!take && releaseClaimsOf(p, r)) take = now();
+    if (take) {
+        takeFor(p, r);
+        pthread_mutex_unlock(&p.mutex);
+        holdUnder(r);
+        ++r.holding;
+        place.taken_ = place.counted_ = true;
+        return place;
+    }
+    if (r.parkable) {
+        // The frame hands the connection to the lot, and the request is
+        // served again when its turn comes: every take and checkpoint of it
+        // from here says so at once.
+        pthread_mutex_unlock(&p.mutex);
+        r.parkAsked = true;
+        return place;
+    }
+    if (!waitOnWorker(p, r, what)) return place;
+    ++r.holding;
+    place.taken_ = place.counted_ = true;
+    return place;
+}
+
+CostlyPlace::CostlyPlace(CostlyPlace&& other) noexcept
+    : taken_(other.taken_), counted_(other.counted_), writeWait_(other.writeWait_) {
+    other.taken_ = other.counted_ = other.writeWait_ = false;
+}
+
+CostlyPlace::~CostlyPlace() {
+    if (!counted_) return;
+    if (writeWait_) {
+        giveBack(&Places::waits, "", "");
+        return;
+    }
+    Requester& r = tRequester;
+    --r.holding;
+    if (r.carried) {
+        r.carried = false;
+        return;
+    }
+    if (r.lent) {
+        // Given back when it was lent: only the loan ends.
+        r.lent = false;
+        Places& p = places();
+        pthread_mutex_lock(&p.mutex);
+        --p.lent;
+        pthread_mutex_unlock(&p.mutex);
+        return;
+    }
+    giveBack(&Places::ledger, r.heldRepository, r.heldClient);
+}
+
+CostlyPlace takeWriteWaitPlace() {
+    CostlyPlace place;
+    const Requester& r = tRequester;
+    if (!r.serving || r.exempt) {
+        place.taken_ = true;
+        return place;
+    }
+    Places& p = places();
+    Told told;
+    pthread_mutex_lock(&p.mutex);
+    // A request answering already holds its thread for costly work: the
+    // wait takes no other.
+    const bool room = r.holdsThread || threadRoom(p);
+    if (p.waits.free() && room) {
+        p.waits.take("", "");
+        place.taken_ = place.counted_ = place.writeWait_ = true;
+    } else if (room) {
+        refuse(p, told, "a wait on the database's write lock", CostlyLedger::Short::All, p.waits.places());
+    } else {
+        refuse(p, told, "a wait on the database's write lock", CostlyLedger::Short::Answers, p.threadCap);
+    }
+    pthread_mutex_unlock(&p.mutex);
+    return place;
+}
+
+bool pauseCostlyPlace() {
+    Requester& r = tRequester;
+    if (r.holding == 0 || r.lent || r.carried) return false;
+    Places& p = places();
+    pthread_mutex_lock(&p.mutex);
+    // Past as many loans as places, a slow reader keeps its place: the
+    // work running never passes twice the places.
+    if (p.ledger.places() != 0 && p.lent >= p.ledger.places()) {
+        pthread_mutex_unlock(&p.mutex);
+        return false;
+    }
+    ++p.lent;
+    p.ledger.give(r.heldRepository, r.heldClient);
+    serveTurns(p);
+    pthread_mutex_unlock(&p.mutex);
+    r.lent = true;
+    return true;
+}
+
+void resumeCostlyPlace() {
+    Requester& r = tRequester;
+    if (!r.lent) return;
+    Places& p = places();
+    pthread_mutex_lock(&p.mutex);
+    // Taken back whatever others hold: placeFree keeps newcomers out until
+    // the places held are below the places again.
+    --p.lent;
+    p.ledger.take(r.repository, r.client);
+    pthread_mutex_unlock(&p.mutex);
+    holdUnder(r);
+    r.lent = false;
+}
+
+std::unique_ptr<CarriedCostlyPlace> carryCostlyPlace() {
+    std::unique_ptr<CarriedCostlyPlace> carried(new CarriedCostlyPlace);
+    Requester& r = tRequester;
+    if (r.holding == 0 || r.lent || r.carried || !r.serving || r.exempt) return carried;
+    r.carried = true;
+    carried->held_ = true;
+    carried->repository_ = r.heldRepository;
+    carried->client_ = r.heldClient;
+    return carried;
+}
+
+CarriedCostlyPlace::~CarriedCostlyPlace() {
+    if (held_) giveBack(&Places::ledger, repository_, client_);
+}
+
+bool costlyEpisode() { return gEpisode.load(std::memory_order_relaxed); }
+
+void settleCostlyEpisode() {
+    if (!costlyEpisode()) return;
+    Places& p = places();
+    Told told;
+    pthread_mutex_lock(&p.mutex);
+    expireClaims(p);
+    settle(p, told);
+    pthread_mutex_unlock(&p.mutex);
+}
+
+CostlyPlace takeTransferPlace(std::string_view service, bool step, std::string_view what) {
+    Requester& r = tRequester;
+    if (service.empty() || r.holding > 0 || !r.serving || r.exempt) return takeCostlyPlace(what);
+    // Taken before the request's body is read: the step may always wait
+    // without its worker.
+    r.parkable = r.transfer = true;
+    r.service.assign(service);
+    Places& p = places();
+    pthread_mutex_lock(&p.mutex);
+    expireClaims(p);
+    const auto now = CostlyClaims::Clock::now();
+    if (!step) {
+        // A new transfer: the claim its client left on the same service and
+        // repository was for a step that will never come.
+        claimsEnded(p, p.claims.release(p.ledger, r.repository, r.client, service));
+        pthread_mutex_unlock(&p.mutex);
+        return takeCostlyPlace(what);
+    }
+    r.stepDue = p.stepsDue.take(r.repository, r.client, service, now);
+    if (!p.claims.use(r.repository, r.client, service, now)) {
+        pthread_mutex_unlock(&p.mutex);
+        return takeCostlyPlace(what);
+    }
+    // The claim's thread is this request's from here.
+    if (r.holdsThread) --p.threadsHeld;
+    else r.holdsThread = true;
+    pthread_mutex_unlock(&p.mutex);
+    holdUnder(r);
+    ++r.holding;
+    CostlyPlace place;
+    place.taken_ = place.counted_ = true;
+    return place;
+}
+
+void claimTransferPlace(std::string_view service) {
+    Requester& r = tRequester;
+    if (!r.serving || r.exempt) return;
+    Places& p = places();
+    pthread_mutex_lock(&p.mutex);
+    p.stepsDue.due(r.repository, r.client, service, CostlyStepsDue::Clock::now());
+    if (r.holding == 0 || r.lent || r.carried || p.ledger.places() == 0) {
+        pthread_mutex_unlock(&p.mutex);
+        return;
+    }
+    p.claims.claim(r.heldRepository, r.heldClient, service, CostlyClaims::Clock::now());
+    // The request still holds its thread while its answer is sent, and the
+    // next one will: the count in threadsHeld goes with the claim.
+    if (r.holdsThread) r.holdsThread = false;
+    else ++p.threadsHeld;
+    pthread_mutex_unlock(&p.mutex);
+    r.carried = true;
+}
+
+void setCostlyLot(void (*serve)(uint64_t ticket)) {
+    Places& p = places();
+    pthread_mutex_lock(&p.mutex);
+    p.serve = serve;
+    serveTurns(p);
+    pthread_mutex_unlock(&p.mutex);
+}
+
+uint64_t drawCostlyTicket() { return gTickets.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+CostlyJoin joinCostlyQueue(uint64_t ticket, size_t bytes) {
+    const Requester& r = tRequester;
+    Places& p = places();
+    Told told;
+    pthread_mutex_lock(&p.mutex);
+    CostlyQueue::Waiter waiter{ticket, r.repository, r.client, CostlyQueue::Clock::time_point::max(), r.transfer,
+                               r.stepDue, bytes};
+    if (!r.stepDue) waiter.until = std::chrono::steady_clock::now() + (r.transfer ? p.transferWait : p.pageWait);
+    const CostlyJoin joined = p.queue.join(std::move(waiter), p.clientWaiting, p.allWaiting, p.waitingBytes);
+    const std::string_view what = r.transfer ? "a git transfer waiting for a place" : "a page waiting for a place";
+    switch (joined) {
+        case CostlyJoin::ClientFull:
+            refuse(p, told, what, CostlyLedger::Short::ClientWaiting, p.clientWaiting);
+            break;
+        case CostlyJoin::AllFull:
+            refuse(p, told, what, CostlyLedger::Short::AllWaiting, p.allWaiting);
+            break;
+        case CostlyJoin::BytesFull:
+            refuse(p, told, what, CostlyLedger::Short::WaitingBytes, p.waitingBytes);
+            break;
+        case CostlyJoin::Waiting:
+            noteWait(p, told);
+            // A place may have been freed since the take was refused.
+            serveTurns(p);
+            break;
+    }
+    pthread_mutex_unlock(&p.mutex);
+    return joined;
+}
+
+bool leaveCostlyQueue(uint64_t ticket) {
+    Places& p = places();
+    pthread_mutex_lock(&p.mutex);
+    const bool left = p.queue.leave(ticket);
+    pthread_mutex_unlock(&p.mutex);
+    return left;
+}
+
+std::vector<uint64_t> expiredCostlyWaits(std::chrono::steady_clock::time_point now) {
+    Places& p = places();
+    Told told;
+    pthread_mutex_lock(&p.mutex);
+    std::vector<uint64_t> out;
+    for (const CostlyQueue::Waiter& w : p.queue.expire(now)) {
+        out.push_back(w.ticket);
+        refuse(p, told, w.transfer ? "a git transfer" : "a page", CostlyLedger::Short::Waited,
+               static_cast<size_t>((w.transfer ? p.transferWait : p.pageWait).count()));
+    }
+    pthread_mutex_unlock(&p.mutex);
+    return out;
+}
+
+std::optional<std::chrono::steady_clock::time_point> tickCostly() {
+    Places& p = places();
+    Told told;
+    pthread_mutex_lock(&p.mutex);
+    expireClaims(p);
+    std::optional<std::chrono::steady_clock::time_point> next = p.claims.earliest();
+    if (const auto waits = p.queue.earliest(); waits && (!next || *waits < *next)) next = waits;
+    settle(p, told);
+    pthread_mutex_unlock(&p.mutex);
+    return next;
+}
+
+void adoptCostlyReservation(uint64_t ticket) {
+    if (ticket == 0) return;
+    Requester& r = tRequester;
+    Places& p = places();
+    pthread_mutex_lock(&p.mutex);
+    std::optional<Places::Reservation> mine = takeReservation(p, ticket);
+    pthread_mutex_unlock(&p.mutex);
+    if (!mine) return;
+    // Its thread was counted when it was reserved.
+    r.holdsThread = true;
+    r.heldClient = std::move(mine->client);
+    r.heldRepository = std::move(mine->repo);
+    ++r.holding;
+    CostlyPlace place;
+    place.taken_ = place.counted_ = true;
+    tAdmission.emplace(std::move(place));
+}
+
+size_t costlyWaiting() {
+    Places& p = places();
+    pthread_mutex_lock(&p.mutex);
+    const size_t n = p.queue.size();
+    pthread_mutex_unlock(&p.mutex);
+    return n;
+}
+
+size_t costlyWaitingBytes() {
+    Places& p = places();
+    pthread_mutex_lock(&p.mutex);
+    const size_t n = p.queue.bytes();
+    pthread_mutex_unlock(&p.mutex);
+    return n;
+}
+
 namespace {
 
 void endCostlyAnswer() {
-    if (!tRequester.answering) return;
-    tRequester.answering = false;
+    if (!tRequester.holdsThread) return;
+    tRequester.holdsThread = false;
     Places& p = places();
     pthread_mutex_lock(&p.mutex);
-    --p.answering;
-    freed(p);
+    --p.threadsHeld;
+    serveTurns(p);
     pthread_mutex_unlock(&p.mutex);
 }
 
 }  // namespace
 
 void endCostlyAnswerThatFits(int socket, uint64_t bytes) {
-    if (!tRequester.answering || tAdmission) return;
+    if (!tRequester.holdsThread || tAdmission) return;
     int buffer = 0;
     socklen_t size = sizeof buffer;
     int queued = 0;
@@ -565,7 +748,7 @@ void endCostlyRequest() {
     tAdmission.reset();
     endCostlyAnswer();
     Requester& r = tRequester;
-    r.serving = r.exempt = r.carried = r.parkAsked = r.transfer = false;
+    r.serving = r.exempt = r.carried = r.parkAsked = r.transfer = r.stepDue = false;
     r.parkable = true;
     r.repository.clear();
 }
@@ -607,398 +790,6 @@ Status costlyCheckpoint(uint64_t inflating) {
     Status admitted = admitCostly("a request past its CPU time without a place");
     if (!admitted) r.refusedAtCheckpoint = true;
     return admitted;
-}
-
-CostlyPlace takeWriteWaitPlace() {
-    CostlyPlace place;
-    const Requester& r = tRequester;
-    if (!r.serving || r.exempt) {
-        place.taken_ = true;
-        return place;
-    }
-    Places& p = places();
-    pthread_mutex_lock(&p.mutex);
-    // A request answering already holds its worker for costly work: the
-    // wait takes no other.
-    const bool room = r.answering || workerRoom(p);
-    if (p.waits.free() && room) {
-        p.waits.take("", "");
-        pthread_mutex_unlock(&p.mutex);
-        place.taken_ = place.counted_ = place.writeWait_ = true;
-        return place;
-    }
-    std::optional<std::string> line =
-        room ? refusal(p, "a wait on the database's write lock", CostlyLedger::Short::All, p.waits.places())
-             : refusal(p, "a wait on the database's write lock", CostlyLedger::Short::Answers, p.workerCap);
-    pthread_mutex_unlock(&p.mutex);
-    if (line) log::warning(*line);
-    return place;
-}
-
-namespace {
-
-// Under the mutex: the place `r` takes, counted.
-void takeFor(Places& p, Requester& r) {
-    p.ledger.take(r.repository, r.client);
-    if (!r.answering) {
-        ++p.answering;
-        r.answering = true;
-    }
-}
-
-// Under the mutex, which it releases: a request that may not leave its
-// worker waits on it for its turn, as long as a page waits, and while the
-// workers' bound leaves room for the wait. True when its place was
-// reserved for it and is now taken.
-bool waitOnWorker(Places& p, Requester& r, std::string_view what) {
-    std::optional<std::string> line;
-    if (!workerRoom(p)) {
-        line = refusal(p, what, CostlyLedger::Short::Answers, p.workerCap);
-    } else {
-        const uint64_t ticket = drawCostlyTicket();
-        const auto until = std::chrono::steady_clock::now() + p.pageWait;
-        // Its own deadline ends its wait: the lot's look at the queue's
-        // deadlines is for the parked.
-        const CostlyJoin joined = p.queue.join(
-            CostlyQueue::Waiter{ticket, r.repository, r.client, std::chrono::steady_clock::time_point::max()},
-            p.clientWaiting, p.allWaiting);
-        if (joined == CostlyJoin::ClientFull) {
-            line = refusal(p, what, CostlyLedger::Short::ClientWaiting, p.clientWaiting);
-        } else if (joined == CostlyJoin::AllFull) {
-            line = refusal(p, what, CostlyLedger::Short::AllWaiting, p.allWaiting);
-        } else {
-            p.onWorkerTickets.push_back(ticket);
-            ++p.onWorkers;
-            freed(p);
-            const timespec at = monotonicAt(until);
-            std::optional<Places::Reservation> mine;
-            for (;;) {
-                mine = takeReservation(p, ticket);
-                if (mine) break;
-                if (pthread_cond_timedwait(&p.freed, &p.mutex, &at) == ETIMEDOUT) {
-                    mine = takeReservation(p, ticket);
-                    if (!mine) p.queue.leave(ticket);
-                    break;
-                }
-            }
-            if (!mine) {
-                --p.onWorkers;
-                p.onWorkerTickets.erase(std::find(p.onWorkerTickets.begin(), p.onWorkerTickets.end(), ticket));
-            }
-            if (mine) {
-                // The reservation counted it among the answering already.
-                if (r.answering) --p.answering;
-                r.answering = true;
-                pthread_mutex_unlock(&p.mutex);
-                r.heldClient = mine->client;
-                r.heldRepository = mine->repo;
-                return true;
-            }
-            line = refusal(p, what, CostlyLedger::Short::Waited, static_cast<size_t>(p.pageWait.count()));
-        }
-    }
-    pthread_mutex_unlock(&p.mutex);
-    if (line) log::warning(*line);
-    return false;
-}
-
-}  // namespace
-
-CostlyPlace takeCostlyPlace(std::string_view what) {
-    CostlyPlace place;
-    Requester& r = tRequester;
-    if (r.holding > 0 || !r.serving || r.exempt) {
-        place.taken_ = true;
-        return place;
-    }
-    if (r.parkAsked) return place;
-    Places& p = places();
-    pthread_mutex_lock(&p.mutex);
-    expireClaims(p);
-    // Nobody waiting is overtaken: a place freed goes to them first.
-    auto now = [&] { return p.queue.empty() && placeFree(p) && (r.answering || workerRoom(p)); };
-    bool take = now();
-    if (!take && releaseClaimsOf(p, r)) take = now();
-    if (take) {
-        takeFor(p, r);
-        pthread_mutex_unlock(&p.mutex);
-        holdUnder(r);
-        ++r.holding;
-        place.taken_ = place.counted_ = true;
-        return place;
-    }
-    if (r.parkable) {
-        // The frame hands the connection to the lot, and the request is
-        // served again when its turn comes: every take and checkpoint of it
-        // from here says so at once.
-        pthread_mutex_unlock(&p.mutex);
-        r.parkAsked = true;
-        return place;
-    }
-    if (!waitOnWorker(p, r, what)) return place;
-    ++r.holding;
-    place.taken_ = place.counted_ = true;
-    return place;
-}
-
-CostlyPlace::CostlyPlace(CostlyPlace&& other) noexcept
-    : taken_(other.taken_), counted_(other.counted_), writeWait_(other.writeWait_) {
-    other.taken_ = other.counted_ = other.writeWait_ = false;
-}
-
-CostlyPlace::~CostlyPlace() {
-    if (!counted_) return;
-    Places& p = places();
-    if (writeWait_) {
-        pthread_mutex_lock(&p.mutex);
-        p.waits.give("", "");
-        freed(p);
-        const std::optional<std::string> line = settled(p);
-        pthread_mutex_unlock(&p.mutex);
-        if (line) log::info(*line);
-        return;
-    }
-    Requester& r = tRequester;
-    --r.holding;
-    if (r.paused || r.carried) {
-        r.paused = r.carried = false;
-        return;
-    }
-    pthread_mutex_lock(&p.mutex);
-    p.ledger.give(r.heldRepository, r.heldClient);
-    freed(p);
-    const std::optional<std::string> line = settled(p);
-    pthread_mutex_unlock(&p.mutex);
-    if (line) log::info(*line);
-}
-
-bool pauseCostlyPlace() {
-    Requester& r = tRequester;
-    if (r.holding == 0 || r.paused || r.carried) return false;
-    r.paused = true;
-    Places& p = places();
-    pthread_mutex_lock(&p.mutex);
-    p.ledger.give(r.heldRepository, r.heldClient);
-    freed(p);
-    pthread_mutex_unlock(&p.mutex);
-    return true;
-}
-
-Status resumeCostlyPlace(std::chrono::steady_clock::time_point until) {
-    Requester& r = tRequester;
-    if (!r.paused) return {};
-    Places& p = places();
-    const timespec at = monotonicAt(until);
-    pthread_mutex_lock(&p.mutex);
-    // Such a request holds its worker and its count among the answering
-    // whatever it does; it goes before those waiting for a first place.
-    ++p.resuming;
-    bool got = false;
-    for (;;) {
-        expireClaims(p);
-        if (p.ledger.places() == 0 || p.ledger.held() < p.ledger.places()) {
-            got = true;
-            break;
-        }
-        if (pthread_cond_timedwait(&p.freed, &p.mutex, &at) == ETIMEDOUT) {
-            expireClaims(p);
-            got = p.ledger.places() == 0 || p.ledger.held() < p.ledger.places();
-            break;
-        }
-    }
-    --p.resuming;
-    if (!got) {
-        std::optional<std::string> line =
-            refusal(p, "a request resuming its answer", CostlyLedger::Short::All, p.ledger.places());
-        // Its turn given up, the places it kept back go to the queue.
-        freed(p);
-        pthread_mutex_unlock(&p.mutex);
-        if (line) log::warning(*line);
-        return Error::NoCostlyPlace;
-    }
-    p.ledger.take(r.repository, r.client);
-    pthread_mutex_unlock(&p.mutex);
-    holdUnder(r);
-    r.paused = false;
-    return {};
-}
-
-std::unique_ptr<CarriedCostlyPlace> carryCostlyPlace() {
-    std::unique_ptr<CarriedCostlyPlace> carried(new CarriedCostlyPlace);
-    Requester& r = tRequester;
-    if (r.holding == 0 || r.paused || r.carried || !r.serving || r.exempt) return carried;
-    r.carried = true;
-    carried->held_ = true;
-    carried->repository_ = r.heldRepository;
-    carried->client_ = r.heldClient;
-    return carried;
-}
-
-CarriedCostlyPlace::~CarriedCostlyPlace() {
-    if (!held_) return;
-    Places& p = places();
-    pthread_mutex_lock(&p.mutex);
-    p.ledger.give(repository_, client_);
-    freed(p);
-    const std::optional<std::string> line = settled(p);
-    pthread_mutex_unlock(&p.mutex);
-    if (line) log::info(*line);
-}
-
-bool costlyEpisode() { return gEpisode.load(std::memory_order_relaxed); }
-
-void settleCostlyEpisode() {
-    if (!costlyEpisode()) return;
-    Places& p = places();
-    pthread_mutex_lock(&p.mutex);
-    expireClaims(p);
-    const std::optional<std::string> line = settled(p);
-    pthread_mutex_unlock(&p.mutex);
-    if (line) log::info(*line);
-}
-
-CostlyPlace takeTransferPlace(std::string_view service, bool step, std::string_view what) {
-    Requester& r = tRequester;
-    if (service.empty() || r.holding > 0 || !r.serving || r.exempt) return takeCostlyPlace(what);
-    // Taken before the request's body is read: the step may always wait
-    // without its worker.
-    r.parkable = r.transfer = true;
-    r.service.assign(service);
-    Places& p = places();
-    pthread_mutex_lock(&p.mutex);
-    expireClaims(p);
-    if (!step) {
-        // A new transfer: the claim its client left on the same service and
-        // repository was for a step that will never come.
-        if (const size_t ended = p.claims.release(p.ledger, r.repository, r.client, service); ended > 0) {
-            p.answering -= ended;
-            freed(p);
-        }
-        pthread_mutex_unlock(&p.mutex);
-        return takeCostlyPlace(what);
-    }
-    if (!p.claims.use(r.repository, r.client, service, CostlyClaims::Clock::now())) {
-        pthread_mutex_unlock(&p.mutex);
-        return takeCostlyPlace(what);
-    }
-    // The claim's count among the answering is this request's from here.
-    if (r.answering) --p.answering;
-    else r.answering = true;
-    pthread_mutex_unlock(&p.mutex);
-    holdUnder(r);
-    ++r.holding;
-    CostlyPlace place;
-    place.taken_ = place.counted_ = true;
-    return place;
-}
-
-void claimTransferPlace(std::string_view service) {
-    Requester& r = tRequester;
-    if (r.holding == 0 || r.paused || r.carried || !r.serving || r.exempt) return;
-    Places& p = places();
-    pthread_mutex_lock(&p.mutex);
-    if (p.ledger.places() == 0) {
-        pthread_mutex_unlock(&p.mutex);
-        return;
-    }
-    p.claims.claim(r.heldRepository, r.heldClient, service, CostlyClaims::Clock::now());
-    // The request still holds its worker while its answer is sent, and the
-    // next one will: the count among the answering goes with the claim.
-    if (r.answering) r.answering = false;
-    else ++p.answering;
-    pthread_mutex_unlock(&p.mutex);
-    r.carried = true;
-}
-
-void setCostlyLot(void (*serve)(uint64_t ticket)) {
-    Places& p = places();
-    pthread_mutex_lock(&p.mutex);
-    p.serve = serve;
-    pthread_mutex_unlock(&p.mutex);
-}
-
-uint64_t drawCostlyTicket() { return gTickets.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-CostlyJoin joinCostlyQueue(uint64_t ticket) {
-    const Requester& r = tRequester;
-    const bool transfer = r.transfer;
-    Places& p = places();
-    pthread_mutex_lock(&p.mutex);
-    const auto until = std::chrono::steady_clock::now() + (transfer ? p.transferWait : p.pageWait);
-    const CostlyJoin joined = p.queue.join(CostlyQueue::Waiter{ticket, r.repository, r.client, until, transfer},
-                                           p.clientWaiting, p.allWaiting);
-    std::optional<std::string> line;
-    const std::string_view what = transfer ? "a git transfer waiting for a place" : "a page waiting for a place";
-    if (joined == CostlyJoin::ClientFull) line = refusal(p, what, CostlyLedger::Short::ClientWaiting, p.clientWaiting);
-    else if (joined == CostlyJoin::AllFull) line = refusal(p, what, CostlyLedger::Short::AllWaiting, p.allWaiting);
-    // A place may have been freed since the take was refused.
-    else freed(p);
-    pthread_mutex_unlock(&p.mutex);
-    if (line) log::warning(*line);
-    return joined;
-}
-
-bool leaveCostlyQueue(uint64_t ticket) {
-    Places& p = places();
-    pthread_mutex_lock(&p.mutex);
-    const bool left = p.queue.leave(ticket);
-    pthread_mutex_unlock(&p.mutex);
-    return left;
-}
-
-std::vector<uint64_t> expiredCostlyWaits(std::chrono::steady_clock::time_point now) {
-    Places& p = places();
-    pthread_mutex_lock(&p.mutex);
-    std::vector<uint64_t> out;
-    std::optional<std::string> line;
-    for (const CostlyQueue::Waiter& w : p.queue.expire(now)) {
-        out.push_back(w.ticket);
-        std::optional<std::string> told =
-            refusal(p, w.transfer ? "a git transfer" : "a page", CostlyLedger::Short::Waited,
-                    static_cast<size_t>((w.transfer ? p.transferWait : p.pageWait).count()));
-        if (told) line = std::move(told);
-    }
-    pthread_mutex_unlock(&p.mutex);
-    if (line) log::warning(*line);
-    return out;
-}
-
-std::optional<std::chrono::steady_clock::time_point> tickCostly() {
-    Places& p = places();
-    pthread_mutex_lock(&p.mutex);
-    expireClaims(p);
-    std::optional<std::chrono::steady_clock::time_point> next = p.claims.earliest();
-    if (const auto waits = p.queue.earliest(); waits && (!next || *waits < *next)) next = waits;
-    const std::optional<std::string> line = settled(p);
-    pthread_mutex_unlock(&p.mutex);
-    if (line) log::info(*line);
-    return next;
-}
-
-void adoptCostlyReservation(uint64_t ticket) {
-    if (ticket == 0) return;
-    Requester& r = tRequester;
-    Places& p = places();
-    pthread_mutex_lock(&p.mutex);
-    std::optional<Places::Reservation> mine = takeReservation(p, ticket);
-    pthread_mutex_unlock(&p.mutex);
-    if (!mine) return;
-    // Counted among the answering when it was reserved.
-    r.answering = true;
-    r.heldClient = std::move(mine->client);
-    r.heldRepository = std::move(mine->repo);
-    ++r.holding;
-    CostlyPlace place;
-    place.taken_ = place.counted_ = true;
-    tAdmission.emplace(std::move(place));
-}
-
-size_t costlyWaiting() {
-    Places& p = places();
-    pthread_mutex_lock(&p.mutex);
-    const size_t n = p.queue.size();
-    pthread_mutex_unlock(&p.mutex);
-    return n;
 }
 
 }  // namespace mk

@@ -1,4 +1,4 @@
-// costly.h: the few places for work that can cost seconds, and the queue
+// costly.h: the few places for work that can cost seconds, and the turns
 // of the requests that wait for one.
 //
 // A page is cheap while it reads a little of the repository; what can cost
@@ -10,12 +10,13 @@
 // answered, and any other request asks at its next checkpoint once its CPU
 // time passes a cheap page's. Waits on the database's write lock have a few
 // places of their own.
-// Each place has a thread of its own in the pool, beside the workers, and
-// everything that holds a thread for costly work (a place, an answer that
-// took one being sent, a write wait, a wait on a worker) is bounded
-// together below the threads' count: however many visitors ask for costly
-// views at once, a thread is always left for everything else, and
-// /robots.txt or a blob page answers beside them.
+//
+// The pool has a thread a place beside its workers, and everything that
+// holds a thread for costly work (a place, an answer that took one being
+// sent, a write wait, a wait on a worker) is bounded together below the
+// threads' count: however many visitors ask for costly views at once, a
+// thread is always left for everything else, and /robots.txt or a blob
+// page answers beside them.
 //
 // A request that finds no place waits for one; it is not turned away. A
 // page or a git transfer's step, nothing of its answer sent yet, waits
@@ -23,19 +24,38 @@
 // (server/lot.h), which watches it for its client leaving, and when its
 // turn comes its place is reserved and it is served again from its head,
 // holding the place from the start, so that it finishes. Turns go by
-// client: every waiting client is served once before any is served twice,
-// so a client that loops waits behind everyone else's next request. A
-// repository's share and a client's are weights, not walls: while places
-// are free one repository or one client may take them all; while others
-// wait, a request whose repository or client holds its share already goes
-// after those that do not. Other requests (a form posted, whose body is
+// client (costly_queue.h). Other requests (a form posted, whose body is
 // read) wait on their worker, in the same turns, while the workers' bound
 // leaves room.
-// Only past generous bounds is a request refused (503 with "retry-after"):
-// a page waits at most pageWait, a transfer transferWait, at most
-// clientWaiting requests wait for one client, and in all what the
-// descriptors allow. The log tells each episode of such refusals twice:
+//
+// What has begun is finished. An answer under way whose client is slow
+// lends its place meanwhile, and takes it back at once when its client
+// reads again, ahead of every waiter, even with every place taken: the
+// places held then pass the places for a moment, and nobody new is let in
+// until they are below them again. At most as many places are lent at
+// once as there are places, so the work running is at most twice the
+// places however slow the readers; a slow reader past that keeps its
+// place. A git transfer's later steps are never refused (costly_claims.h).
+//
+// Only past generous bounds is a request refused (503 with "retry-after"),
+// before its work begins: a page waits at most pageWait, a transfer's first
+// step transferWait, at most clientWaiting requests wait for one client,
+// their heads hold at most waitingBytes, and in all what the descriptors
+// allow. The log tells each episode of refusals, and each of waits, twice:
 // when it begins, and with the count when it has been calm for a while.
+//
+// A request's life, as the frame and the pages call it:
+//
+//   noteCostlyClient(peer, xff);       // the frame, as the request starts
+//   allowCostlyParking(isGetOrHead);   // the frame: may it wait without its worker
+//   adoptCostlyReservation(ticket);    // the frame, served again after its wait
+//   noteCostlyRepository(name);        // once the repository is known
+//   admitCostly("a blame") / costlyCheckpoint() / takeTransferPlace(...)
+//       -> NoCostlyPlace with costlyParkAsked(): the frame parks it (lot)
+//   pauseCostlyPlace() / resumeCostlyPlace()   // the sends, around a slow client
+//   claimTransferPlace(service)        // a transfer's step with more due
+//   releaseCostlyAdmission()           // the answer is made
+//   endCostlyRequest()                 // the frame's clean-up
 #pragma once
 
 #include <sys/socket.h>
@@ -43,8 +63,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,26 +70,35 @@
 #include <vector>
 
 #include "support/client_key.h"
+#include "support/costly_claims.h"
+#include "support/costly_episodes.h"
+#include "support/costly_ledger.h"
+#include "support/costly_queue.h"
 #include "support/error.h"
 
 namespace mk {
 
-// The bounds. All the places: half the workers and two at least, never
-// more than the workers (costlyPlacesFor). MK_COSTLY_PLACES, read as the
-// process starts, gives another count (tests make it 1).
-// A repository's share, and a client's: the places each takes before the
-// others waiting go first. MK_COSTLY_SHARE, read as the process starts,
-// gives another for both.
-inline constexpr size_t kCostlyPlacesPerRepository = 2;
-inline constexpr size_t kCostlyPlacesPerClient = 2;
+// The bounds (defaults; costly_bounds.h has the options). All the places:
+// half the workers and two at least, never more than the workers
+// (costlyPlacesFor). MK_COSTLY_PLACES, read as the process starts, gives
+// another count (tests make it 1). A repository's share, and a client's
+// (costly_ledger.h): the places each takes before the others waiting go
+// first. MK_COSTLY_SHARE, read as the process starts, gives another for
+// both.
 // How long a request waits for its turn before it is refused: a page as
-// long as a person waits for one, a git transfer as long as git itself
-// would (it has no time-out of its own) within reason.
+// long as a person waits for one, a git transfer's first step as long as
+// git itself would (it has no time-out of its own) within reason. A later
+// step of a transfer let in waits as long as its client does.
 inline constexpr std::chrono::seconds kCostlyPageWait{60};
 inline constexpr std::chrono::seconds kCostlyTransferWait{300};
-// The most requests one client may have waiting at once: a team's CI
-// behind one address asks for tens; a client past this many is a loop.
-inline constexpr size_t kCostlyClientWaiting = 64;
+// The most requests one client may have waiting at once: a fleet of CI
+// runners behind one address clones a hundred times at once; a client
+// past this many is a loop.
+inline constexpr size_t kCostlyClientWaiting = 256;
+// The most bytes the waiting requests hold in all, their heads kept for
+// their replay: each may be about a megabyte, and a crowd of addresses
+// could otherwise multiply that into all the memory there is.
+inline constexpr size_t kCostlyWaitingBytes = size_t(64) << 20;
 
 // The places for a pool of `workers` workers and the threads beside them
 // for costly work (costlyThreadsFor): set by start-up before the pool
@@ -199,16 +226,15 @@ class CostlyCheckpointsOff {
 CostlyPlace takeWriteWaitPlace();
 
 // A request waiting on its client (a send its socket cannot take yet)
-// holds no place meanwhile: what it makes waits with it, so the place
-// would guard nothing but a slow reader's pace. `pauseCostlyPlace` gives
-// back the place this thread holds, if any (true then), and
-// `resumeCostlyPlace` takes it again before more is made, ahead of the
-// requests waiting for their first: it waits for one for as long as `until`
-// allows, and a request that gets none by then is refused (NoCostlyPlace).
-// A thread that paused nothing resumes at once. A place still paused when
-// it goes out of scope is simply forgotten.
+// lends its place meanwhile: what it makes waits with it, so the place
+// would guard nothing but a slow reader's pace. `pauseCostlyPlace` lends
+// the place this thread holds, if any and while fewer than the places are
+// lent (true then); `resumeCostlyPlace` takes it back before more is made,
+// at once, whatever others hold: an answer begun is never cut for want of
+// a place. A thread that lent nothing resumes at once too. A place still
+// lent when it goes out of scope was given back at the pause.
 bool pauseCostlyPlace();
-Status resumeCostlyPlace(std::chrono::steady_clock::time_point until);
+void resumeCostlyPlace();
 
 // Work that goes on after its request was answered (a git run finished so
 // that its result is kept for the next view) is as costly as before: the
@@ -216,7 +242,7 @@ Status resumeCostlyPlace(std::chrono::steady_clock::time_point until);
 // returns, still counted for that request's repository and client, and is
 // given back when the holder goes, on whatever thread. The request's own
 // CostlyPlace then gives nothing back. Empty when the request holds no
-// counted place (outside a request, exempt, or paused).
+// counted place (outside a request, exempt, or lent).
 class CarriedCostlyPlace {
   public:
     CarriedCostlyPlace() = default;
@@ -233,49 +259,40 @@ class CarriedCostlyPlace {
 };
 std::unique_ptr<CarriedCostlyPlace> carryCostlyPlace();
 
-// A git transfer over HTTP is a few requests in turn, each a run of git's
-// backend that takes a place: the ref listing's start (info/refs), then
-// for a clone or fetch the refs and the pack (the protocol's version 2) or
-// the pack alone (its first version), for a push the pack sent. A transfer
-// let in should not wait its turn again at each step, behind requests that
-// came after it: the place of a step answered while more of the transfer
-// is due is kept as a claim on that client's next step of the same service
-// in the same repository (a POST), which takes it over. A new ref listing
-// is a new transfer: it never takes a claim, and ends its client's claim
-// on that service and repository, so a client asking for ref listings in a
-// loop holds nothing between them. A claim is a place in every count; it
-// gives way to its own client's request for anything else that finds no
-// place, and is given back kCostlyClaimFor after it was made
-// (MK_COSTLY_CLAIM_MS, read as the process starts, sets another, in
-// milliseconds: tests that must not depend on a machine's pace).
-inline constexpr std::chrono::milliseconds kCostlyClaimFor{3000};
-// The place for a request of `service` ("git-upload-pack",
-// "git-receive-pack"; `step` for the POSTs after the ref listing): its
-// client's claim on it in this repository when there is one, else as
-// takeCostlyPlace takes one. It is taken before the request's body is read,
-// so the request may always wait for it without its worker.
+// A git transfer's steps (costly_claims.h). The place for a request of
+// `service` ("git-upload-pack", "git-receive-pack"; `step` for the POSTs
+// after the ref listing): its client's claim on it in this repository when
+// there is one, else as takeCostlyPlace takes one, a step due waiting past
+// every count. It is taken before the request's body is read, so the
+// request may always wait for it without its worker. A new ref listing is
+// a new transfer: it never takes a claim, and ends its client's claim on
+// that service and repository, so a client asking for ref listings in a
+// loop holds nothing between them. A claim gives way to its own client's
+// request for anything else that finds no place.
 CostlyPlace takeTransferPlace(std::string_view service, bool step, std::string_view what);
 // This request's answer is made and the transfer's next request of
-// `service` is due: the place it holds becomes that request's claim, and
-// its CostlyPlace gives nothing back. Nothing happens without a counted
-// place held (outside a request, exempt, paused), nor with the places not
-// configured.
+// `service` is due: that step is due (it will not be refused), and the
+// place this request holds becomes its claim, its CostlyPlace giving
+// nothing back. No claim is made without a counted place held (outside a
+// request, exempt, lent), nor with the places not configured.
 void claimTransferPlace(std::string_view service);
 
-// The lot's side of the queue (server/lot.h). A parked request waits under
+// The lot's side of the turns (server/lot.h). A parked request waits under
 // a ticket the lot draws; when its turn comes, `serve(ticket)` is called,
 // with the places' lock held, and the place is already reserved for it.
 // `serve` must not take the places' lock. Set by start-up; without it a
-// request the frame cannot park is answered 503 as a refusal.
+// request the frame cannot park is answered 503 as a refusal, and no
+// place is reserved for a parked one.
 void setCostlyLot(void (*serve)(uint64_t ticket));
-enum class CostlyJoin { Waiting, ClientFull, AllFull };
 // A ticket no other waiting request has (never 0).
 uint64_t drawCostlyTicket();
 // The request on this thread, its take refused for want of a place, waits
-// under `ticket`; a git transfer's step waits longer than a page. Past the
-// client's or the queue's bound it does not, and the refusal is counted and
-// told as one. `serve(ticket)` may be called before this returns.
-CostlyJoin joinCostlyQueue(uint64_t ticket);
+// under `ticket`, holding `bytes` meanwhile; a git transfer's first step
+// waits longer than a page, and a step due as long as its client stays.
+// Past the client's or the queue's bounds it does not (but a step due
+// always does), and the refusal is counted and told as one.
+// `serve(ticket)` may be called before this returns.
+CostlyJoin joinCostlyQueue(uint64_t ticket, size_t bytes = 0);
 // The waiting request under `ticket` leaves the queue (its client went):
 // true when it was still waiting, false when its turn came already.
 bool leaveCostlyQueue(uint64_t ticket);
@@ -283,165 +300,22 @@ bool leaveCostlyQueue(uint64_t ticket);
 // counted as a refusal and told in the episode.
 std::vector<uint64_t> expiredCostlyWaits(std::chrono::steady_clock::time_point now);
 // The lot's look at the clock: claims past their time are given back and
-// whoever waits for their places is served; the next time it must look
-// again (the earliest end of a wait or a claim), if any.
+// whoever waits for their places is served, and the episodes are settled;
+// the next time it must look again (the earliest end of a wait or a
+// claim), if any.
 std::optional<std::chrono::steady_clock::time_point> tickCostly();
 // The request on this thread is served again with the place reserved for
 // it under `ticket` (0: none): it holds it as its admission from the start.
 void adoptCostlyReservation(uint64_t ticket);
-// How many requests wait now, parked and on workers.
+// How many requests wait now, parked and on workers, and the bytes the
+// parked hold.
 size_t costlyWaiting();
+size_t costlyWaitingBytes();
 
-// True while an episode of refusals is being told; the accept loop then
-// looks, at least once a second, at whether it is over
+// True while an episode of refusals or of waits is being told; the accept
+// loop then looks, at least once a second, at whether it is over
 // (settleCostlyEpisode).
 bool costlyEpisode();
 void settleCostlyEpisode();
-
-// The accounting behind the places, apart from the clock, the log and the
-// threads, for its tests. Keys are a repository's name and a client's
-// address; "" for none (a request outside a repository counts for none).
-class CostlyLedger {
-  public:
-    // What was short, for the lines that tell a refusal.
-    enum class Short { None, All, Repository, Client, Answers, Waited, ClientWaiting, AllWaiting };
-
-    void configure(size_t places, size_t repositoryShare = kCostlyPlacesPerRepository,
-                   size_t clientShare = kCostlyPlacesPerClient) {
-        places_ = places;
-        repositoryShare_ = repositoryShare;
-        clientShare_ = clientShare;
-    }
-    size_t places() const { return places_; }
-    size_t share(Short why) const { return why == Short::Repository ? repositoryShare_ : clientShare_; }
-    // A place is free (or the places are not configured).
-    bool free() const { return places_ == 0 || held_ < places_; }
-    // `repo` or `client` holds its share already: others waiting go first.
-    bool atShare(std::string_view repo, std::string_view client) const;
-    void take(std::string_view repo, std::string_view client);
-    void give(std::string_view repo, std::string_view client);
-    size_t held() const { return held_; }
-    size_t heldBy(std::string_view key, bool repo) const;
-
-  private:
-    void add(std::string_view key, bool repo, int delta);
-    size_t places_ = 0;  // 0: not configured, every place is free
-    size_t repositoryShare_ = kCostlyPlacesPerRepository;
-    size_t clientShare_ = kCostlyPlacesPerClient;
-    size_t held_ = 0;
-    // Few entries (one per holder at most): a short list beats a map.
-    struct Holder {
-        std::string key;
-        bool repo;
-        size_t count;
-    };
-    std::vector<Holder> holders_;
-};
-
-// The queue of requests waiting for a place, apart from the clock, the
-// threads and the lot: in turn by client, each client's own in the order
-// they came. Every waiting client is served once before any is served
-// twice; a client that joins anew joins at the end of the turns.
-class CostlyQueue {
-  public:
-    using Clock = std::chrono::steady_clock;
-    struct Waiter {
-        uint64_t ticket = 0;
-        std::string repo, client;
-        Clock::time_point until{};
-        bool transfer = false;  // a git transfer's step, which waits longer
-    };
-    // False when `client` has `perClient` waiting already or the queue
-    // holds `total`.
-    CostlyJoin join(Waiter waiter, size_t perClient, size_t total);
-    // The next to serve, taken out: the first client in turn whose first
-    // waiter's repository and client are both within their shares in
-    // `ledger`, else the first client in turn; among the first waiters
-    // `only` accepts, when given. None when there is none.
-    std::optional<Waiter> next(const CostlyLedger& ledger, const std::function<bool(uint64_t)>& only = {});
-    // Takes `ticket` out; false when it is not waiting.
-    bool leave(uint64_t ticket);
-    // Takes out those whose time is out at `now`.
-    std::vector<Waiter> expire(Clock::time_point now);
-    std::optional<Clock::time_point> earliest() const;
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-
-  private:
-    struct Turn {
-        std::string client;
-        std::deque<Waiter> waiting;
-    };
-    void dropTurnIfEmpty(size_t i);
-    // The clients with requests waiting, in the order of their turns.
-    std::deque<Turn> turns_;
-    size_t size_ = 0;
-};
-
-// The claims of git transfers, apart from the clock, the threads and the
-// costly answers' count: each is a place still taken in the ledger, kept
-// for one client's next step of one service in one repository until its
-// time is out.
-class CostlyClaims {
-  public:
-    using Clock = std::chrono::steady_clock;
-    explicit CostlyClaims(Clock::duration lasts = kCostlyClaimFor) : lasts_(lasts) {}
-    // The place `repo` and `client` hold, taken in the ledger, is kept for
-    // their next step of `service` until `now` and the claim's time.
-    void claim(std::string_view repo, std::string_view client, std::string_view service, Clock::time_point now);
-    // A step of `service` for `repo` from `client`: true when a claim of
-    // theirs is still in time, which is then the request's own place (no
-    // longer a claim, still taken in the ledger).
-    bool use(std::string_view repo, std::string_view client, std::string_view service, Clock::time_point now);
-    // The claims whose time is out give their places back to `ledger`; how
-    // many did.
-    size_t expire(CostlyLedger& ledger, Clock::time_point now);
-    // `client`'s claims, whatever their repository and service, give their
-    // places back to `ledger`; how many did.
-    size_t release(CostlyLedger& ledger, std::string_view client);
-    // `client`'s claims but those on `service` in `repo` give their places
-    // back; how many did.
-    size_t releaseOtherThan(CostlyLedger& ledger, std::string_view client, std::string_view repo,
-                            std::string_view service);
-    // `client`'s claim on `service` in `repo`, if any, gives its place back:
-    // a new transfer of theirs has begun.
-    size_t release(CostlyLedger& ledger, std::string_view repo, std::string_view client, std::string_view service);
-    size_t count() const { return claims_.size(); }
-    std::optional<Clock::time_point> earliest() const;
-
-  private:
-    struct Claim {
-        std::string repo, client, service;
-        Clock::time_point until;
-    };
-    // Ends the claims `ends` picks, each place given back to `ledger`.
-    template <class Ends>
-    size_t endWhere(CostlyLedger& ledger, Ends ends);
-    Clock::duration lasts_;
-    // Few entries (no more than the places): a short list beats a map.
-    std::vector<Claim> claims_;
-};
-
-// The episodes of refusals and the two lines that tell each, apart from the
-// clock and the log: it begins with the first refusal, told at once, and
-// ends once `calm` has passed without one; its end is told then, with the
-// count of requests refused.
-class CostlyEpisodes {
-  public:
-    using Clock = std::chrono::steady_clock;
-    explicit CostlyEpisodes(Clock::duration calm = std::chrono::seconds(5)) : calm_(calm) {}
-    // `bound` is the count that was short (places, workers, a share, the
-    // waiting requests, or the seconds waited).
-    std::optional<std::string> refused(std::string_view what, CostlyLedger::Short why, size_t bound,
-                                       Clock::time_point now);
-    std::optional<std::string> settle(Clock::time_point now);
-    bool inEpisode() const { return inEpisode_; }
-
-  private:
-    Clock::duration calm_;
-    bool inEpisode_ = false;
-    Clock::time_point lastRefusal_{};
-    size_t refusedCount_ = 0;
-};
 
 }  // namespace mk

@@ -16,6 +16,10 @@ namespace {
 constexpr uint64_t kMostPlaces = 4096;
 constexpr uint64_t kMostWaitSeconds = 86400;
 constexpr uint64_t kMostClientWaiting = 65536;
+// A megabyte holds one head of the largest kind; 64 GiB is more memory
+// than a server this size has.
+constexpr uint64_t kLeastWaitingBytes = uint64_t(1) << 20;
+constexpr uint64_t kMostWaitingBytes = uint64_t(64) << 30;
 
 // Read as the process starts, before main and any thread: a value of the
 // wrong form is logged then, not at the first costly page. 0 where the
@@ -73,6 +77,8 @@ Result<CostlyBounds> readCostlyBounds(const OptionMap& options, std::string* opt
                                                          kMostWaitSeconds, "a number of seconds", option, fault)));
     b.clientWaiting = TRY(readNumber(options, "costly-client-waiting", b.clientWaiting, 0, kMostClientWaiting,
                                      "a count", option, fault));
+    b.waitingBytes = TRY(readNumber(options, "costly-waiting-bytes", b.waitingBytes, kLeastWaitingBytes,
+                                    kMostWaitingBytes, "a number of bytes", option, fault));
     return b;
 }
 
@@ -93,15 +99,19 @@ std::string costlyBoundsLine(size_t workers) {
     const CostlyBounds& b = costlyBounds();
     const size_t places = costlyPlacesFor(workers);
     std::string line = strCat("costly work: ", plural(places, "place", "places"));
-    if (costlyThreadsFor(workers) == 0)
+    if (const size_t threads = costlyThreadsFor(workers); threads == 0)
         line += " on the one worker";
     else
-        line += strCat(places == 1 ? " on a thread of its own" : " on threads of their own", " beside ",
+        line += strCat(", with ", plural(threads, "thread", "threads"), " added to the pool's ",
                        plural(workers, "worker", "workers"));
     if (b.places != 0 && b.places != places) line += strCat(" (", b.places, " asked for)");
+    const size_t mib = size_t(1) << 20;
+    const std::string bytes =
+        b.waitingBytes % mib == 0 ? strCat(b.waitingBytes / mib, " MiB") : strCat(b.waitingBytes, " bytes");
     line += strCat(", a repository's and a client's share ", b.share, "; a page waits for a place at most ",
-                   b.pageWait.count(), " s, a git transfer ", b.transferWait.count(), " s, and at most ",
-                   plural(b.clientWaiting, "request", "requests"), " of one client wait");
+                   b.pageWait.count(), " s, a git transfer's first step ", b.transferWait.count(), " s, and at most ",
+                   plural(b.clientWaiting, "request", "requests"), " of one client wait, holding at most ", bytes,
+                   " in all");
     return line;
 }
 

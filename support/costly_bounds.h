@@ -3,8 +3,8 @@
 // How many places costly work takes, each on a thread of its own beside the
 // workers, how much of them one
 // repository's or one client's requests weigh while others wait, how long a
-// request waits for a place before it is refused, and how many requests of
-// one client may wait at once. Each is an option (a flag, its environment
+// request waits for a place before it is refused, how many requests of one
+// client may wait at once, and how many bytes the waiting requests hold. Each is an option (a flag, its environment
 // variable, a README row), read once at start-up; a value that does not
 // read stops the server with a line naming the option and the fault:
 //
@@ -13,7 +13,8 @@
 //   costly-share            COSTLY_SHARE           2         1 to 4096
 //   costly-page-wait        COSTLY_PAGE_WAIT       60        seconds, 0 to 86400
 //   costly-transfer-wait    COSTLY_TRANSFER_WAIT   300       seconds, 0 to 86400
-//   costly-client-waiting   COSTLY_CLIENT_WAITING  64        0 to 65536
+//   costly-client-waiting   COSTLY_CLIENT_WAITING  256       0 to 65536
+//   costly-waiting-bytes    COSTLY_WAITING_BYTES   67108864  bytes, 1048576 to 68719476736
 //
 // The suite's own variables MK_COSTLY_PLACES and MK_COSTLY_SHARE, read as
 // the process starts, still give the places and the share where the option
@@ -44,7 +45,10 @@ struct CostlyBounds {
     std::chrono::seconds pageWait{60};
     std::chrono::seconds transferWait{300};
     // Most requests of one client waiting at once; its next is refused.
-    size_t clientWaiting = 64;
+    size_t clientWaiting = 256;
+    // Most bytes the requests waiting without a worker hold in all (their
+    // heads, kept for their replay); the next is refused.
+    size_t waitingBytes = size_t(64) << 20;
 };
 
 // The bounds in force: the defaults above (with MK_COSTLY_PLACES and

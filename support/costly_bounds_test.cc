@@ -28,7 +28,8 @@ TEST(CostlyBounds, TheDefaultsWithoutOptions) {
     EXPECT_EQ(read->share, 2u);
     EXPECT_EQ(read->pageWait, std::chrono::seconds(60));
     EXPECT_EQ(read->transferWait, std::chrono::seconds(300));
-    EXPECT_EQ(read->clientWaiting, 64u);
+    EXPECT_EQ(read->clientWaiting, 256u);
+    EXPECT_EQ(read->waitingBytes, size_t(64) << 20);
 }
 
 TEST(CostlyBounds, EachOptionReadOrRefusedWithItsFault) {
@@ -58,6 +59,11 @@ TEST(CostlyBounds, EachOptionReadOrRefusedWithItsFault) {
         {"costly-client-waiting", "0", 0, nullptr, ""},
         {"costly-client-waiting", "65536", 65536, nullptr, ""},
         {"costly-client-waiting", "65537", 0, "ERANGE", "\"65537\" is not a count from 0 to 65536"},
+        {"costly-waiting-bytes", "1048576", 1048576, nullptr, ""},
+        {"costly-waiting-bytes", "1048575", 0, "ERANGE",
+         "\"1048575\" is not a number of bytes from 1048576 to 68719476736"},
+        {"costly-waiting-bytes", "64M", 0, "Overflow",
+         "\"64M\" is not a number of bytes from 1048576 to 68719476736"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.option) + " " + c.value);
@@ -76,6 +82,7 @@ TEST(CostlyBounds, EachOptionReadOrRefusedWithItsFault) {
                              : name == "costly-share"         ? read->share
                              : name == "costly-page-wait"     ? static_cast<uint64_t>(read->pageWait.count())
                              : name == "costly-transfer-wait" ? static_cast<uint64_t>(read->transferWait.count())
+                             : name == "costly-waiting-bytes" ? read->waitingBytes
                                                               : read->clientWaiting;
         EXPECT_EQ(got, c.read);
     }
@@ -130,13 +137,16 @@ TEST(CostlyBounds, TheStartUpLineNamesWorkersPlacesShareAndWaits) {
     const ScopeExit restore([before] { setCostlyBounds(before); });
     setCostlyBounds(CostlyBounds{});
     EXPECT_EQ(costlyBoundsLine(8),
-              "costly work: 4 places on threads of their own beside 8 workers, a repository's and a client's share 2; a page waits for a "
-              "place at most 60 s, a git transfer 300 s, and at most 64 requests of one client wait");
+              "costly work: 4 places, with 4 threads added to the pool's 8 workers, a repository's and a client's share 2; a page "
+              "waits for a place at most 60 s, a git transfer's first step 300 s, and at most 256 requests of one client "
+              "wait, holding at most 64 MiB in all");
     setCostlyBounds(CostlyBounds{.places = 9, .share = 1, .pageWait = std::chrono::seconds(0),
-                                 .transferWait = std::chrono::seconds(1), .clientWaiting = 1});
+                                 .transferWait = std::chrono::seconds(1), .clientWaiting = 1,
+                                 .waitingBytes = 1500000});
     EXPECT_EQ(costlyBoundsLine(1),
               "costly work: 1 place on the one worker (9 asked for), a repository's and a client's share 1; a page "
-              "waits for a place at most 0 s, a git transfer 1 s, and at most 1 request of one client wait");
+              "waits for a place at most 0 s, a git transfer's first step 1 s, and at most 1 request of one client wait, "
+              "holding at most 1500000 bytes in all");
 }
 
 }  // namespace

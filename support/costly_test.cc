@@ -147,11 +147,97 @@ TEST(CostlyQueue, BoundsLeavingAndTimeOut) {
     EXPECT_FALSE(queue.leave(99));
     const std::vector<CostlyQueue::Waiter> out = queue.expire(Clock::time_point{} + std::chrono::seconds(10));
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0].ticket, 1u);
-    EXPECT_EQ(out[1].ticket, 5u);
+    EXPECT_EQ(out[0].ticket, 5u) << "the earliest first";
+    EXPECT_EQ(out[1].ticket, 1u);
     EXPECT_EQ(queue.size(), 1u);
     EXPECT_EQ(drain(queue, unconfigured), std::vector<uint64_t>{2});
     EXPECT_FALSE(queue.earliest());
+}
+
+// Waits are told as refusals are: a line when the first request waits,
+// none for those after it, and one with the count and the most at once
+// when none has waited for a while; a wait after that begins anew.
+TEST(CostlyWaitEpisodes, WaitsAreToldOnceAnEpisodeWithTheirCount) {
+    using WaitClock = CostlyWaitEpisodes::Clock;
+    auto s = [](int seconds) { return WaitClock::time_point{} + std::chrono::seconds(seconds); };
+    CostlyWaitEpisodes waits(std::chrono::seconds(5));
+    const std::optional<std::string> began = waits.waits(1, 4);
+    ASSERT_TRUE(began.has_value());
+    EXPECT_EQ(*began, "costly work is busy: its 4 places are taken and requests wait their turn, which is told once, "
+                      "with the count when none has waited for a while");
+    for (size_t n = 2; n <= 30; ++n) EXPECT_FALSE(waits.waits(n, 4));
+    EXPECT_FALSE(waits.settle(12, s(100))) << "some still wait";
+    EXPECT_FALSE(waits.settle(0, s(101))) << "none waits, but only just";
+    EXPECT_FALSE(waits.settle(0, s(105)));
+    const std::optional<std::string> ended = waits.settle(0, s(106));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(*ended, "costly work no longer busy: meanwhile 30 requests waited for a place, at most 30 at once");
+    EXPECT_FALSE(waits.inEpisode());
+    EXPECT_FALSE(waits.settle(0, s(200)));
+    EXPECT_NE(waits.waits(1, 1)->find("its one place is taken"), std::string::npos);
+}
+
+// The queue's waiting requests are bounded by client, in all and in bytes,
+// except a later step of a transfer let in, which joins past every bound
+// (and still counts for the others). Its bytes leave with it, however it
+// leaves.
+TEST(CostlyQueue, AStepLetInJoinsPastEveryBoundAndBytesAreCounted) {
+    const CostlyLedger unconfigured;
+    CostlyQueue queue;
+    auto w = [](uint64_t ticket, const char* client, size_t bytes, bool letIn = false) {
+        CostlyQueue::Waiter out{ticket, "r", client};
+        out.bytes = bytes;
+        out.letIn = letIn;
+        return out;
+    };
+    EXPECT_EQ(queue.join(w(1, "a", 600), 1, 3, 1000), CostlyJoin::Waiting);
+    EXPECT_EQ(queue.join(w(2, "a", 10), 1, 3, 1000), CostlyJoin::ClientFull);
+    EXPECT_EQ(queue.join(w(3, "b", 500), 1, 3, 1000), CostlyJoin::BytesFull) << "1100 bytes of 1000";
+    EXPECT_EQ(queue.join(w(4, "b", 400), 1, 3, 1000), CostlyJoin::Waiting) << "1000 bytes of 1000";
+    EXPECT_EQ(queue.join(w(5, "a", 300, true), 1, 3, 1000), CostlyJoin::Waiting) << "a step let in";
+    EXPECT_EQ(queue.bytes(), 1300u);
+    EXPECT_EQ(queue.join(w(6, "c", 0), 1, 3, 1000), CostlyJoin::AllFull) << "the step counts for the others";
+    EXPECT_EQ(queue.join(w(7, "c", 0, true), 1, 3, 1000), CostlyJoin::Waiting);
+    EXPECT_TRUE(queue.leave(1));
+    EXPECT_EQ(queue.bytes(), 700u);
+    EXPECT_EQ(drain(queue, unconfigured), (std::vector<uint64_t>{5, 4, 7})) << "a's turn, first taken, is kept";
+    EXPECT_EQ(queue.bytes(), 0u);
+    EXPECT_FALSE(queue.earliest()) << "no step let in has a deadline, nor do these";
+}
+
+// The steps due: each step answered with more of its transfer due makes
+// one more due for its client, repository and service, which the next
+// such step takes; none for another client, repository or service, none
+// once their time is out, and no more for one key than its bound however
+// many ref listings a client loops on.
+TEST(CostlyStepsDue, AStepIsDueToItsClientsNextStepUntilItsTime) {
+    using DueClock = CostlyStepsDue::Clock;
+    auto s = [](int seconds) { return DueClock::time_point{} + std::chrono::seconds(seconds); };
+    CostlyStepsDue due(std::chrono::seconds(300), 3, 2);
+    EXPECT_FALSE(due.take("r", "1", "git-upload-pack", s(0))) << "nothing was due";
+    due.due("r", "1", "git-upload-pack", s(0));
+    EXPECT_FALSE(due.take("r", "2", "git-upload-pack", s(1))) << "another client";
+    EXPECT_FALSE(due.take("q", "1", "git-upload-pack", s(1))) << "another repository";
+    EXPECT_FALSE(due.take("r", "1", "git-receive-pack", s(1))) << "another service";
+    EXPECT_TRUE(due.take("r", "1", "git-upload-pack", s(1)));
+    EXPECT_FALSE(due.take("r", "1", "git-upload-pack", s(1))) << "taken once";
+
+    for (int i = 0; i < 10; ++i) due.due("r", "1", "git-upload-pack", s(10));
+    int taken = 0;
+    while (due.take("r", "1", "git-upload-pack", s(11))) ++taken;
+    EXPECT_EQ(taken, 3) << "no more than the bound for one key";
+
+    due.due("r", "1", "git-upload-pack", s(20));
+    EXPECT_FALSE(due.take("r", "1", "git-upload-pack", s(320))) << "its time is out";
+
+    // Two keys at most: a third is kept only once another's time is out.
+    due.due("a", "1", "s", s(400));
+    due.due("b", "1", "s", s(400));
+    due.due("c", "1", "s", s(401));
+    EXPECT_FALSE(due.take("c", "1", "s", s(402)));
+    due.due("c", "1", "s", s(800));
+    EXPECT_TRUE(due.take("c", "1", "s", s(801)));
+    EXPECT_EQ(due.keys(), 0u);
 }
 
 // A git transfer's claim: one place of two workers is taken by a client's
@@ -268,6 +354,7 @@ TEST(CostlyEpisodes, AnEpisodeIsToldInTwoLines) {
         {Short::AllWaiting, 256, "a blame found 256 requests waiting already"},
         {Short::Answers, 7, "a blame found all 7 workers that costly work may hold taken"},
         {Short::All, 1, "a blame found all 1 place taken"},
+        {Short::WaitingBytes, 4194304, "a blame found the requests waiting already holding their bound of 4194304 bytes"},
     };
     int at = 300;
     for (const Case& c : cases) {
@@ -337,28 +424,43 @@ TEST(CostlyPlace, OnlyPagesTakePlaces) {
     endCostlyRequest();
 }
 
-// A request waiting on its client gives its place back, so that another
-// takes it meanwhile, and takes one again before it goes on; one that finds
-// none by its bound is refused, and its place, paused, is never given back
-// twice.
-TEST(CostlyPlace, APlaceIsNotHeldWhileTheClientIsWaitedOn) {
-    setCostlyPool(3, 1);  // one place, and room for two answers
+// A request waiting on its client lends its place, so that another takes
+// it meanwhile, and takes it back at once when its client reads again,
+// though the other still holds it: nobody new is let in until the places
+// held are below the places again. Gone out of scope while lent, it gives
+// nothing back twice.
+TEST(CostlyPlace, ALentPlaceIsTakenBackAtOnceAndNobodyNewComesInMeanwhile) {
+    setCostlyPool(4, 1);  // one place, and room for three answers
     const ScopeExit unbound([] { setCostlyWorkers(0); });
     sockaddr_storage peer{};
     peer.ss_family = AF_INET;
-    const auto soon = std::chrono::steady_clock::now();  // already past: no wait
     EXPECT_FALSE(pauseCostlyPlace()) << "outside a request nothing is held";
-    EXPECT_TRUE(resumeCostlyPlace(soon));
+    resumeCostlyPlace();
+
+    // Whether a request of another client gets the place now.
+    auto newcomerGetsAPlace = [] {
+        bool taken = false;
+        std::thread newcomer([&] {
+            sockaddr_storage newPeer{};
+            newPeer.ss_family = AF_INET;
+            reinterpret_cast<sockaddr_in&>(newPeer).sin_addr.s_addr = htonl(0xC0000263);
+            noteCostlyClient(newPeer);
+            taken = takeCostlyPlace("a test's run").taken();
+            endCostlyRequest();
+        });
+        newcomer.join();
+        return taken;
+    };
 
     noteCostlyClient(peer);
     {
         const CostlyPlace mine = takeCostlyPlace("a test's archive");
         ASSERT_TRUE(mine.taken());
         ASSERT_TRUE(pauseCostlyPlace());
-        EXPECT_FALSE(pauseCostlyPlace()) << "paused once";
+        EXPECT_FALSE(pauseCostlyPlace()) << "lent once";
 
-        // Another request takes the place while this one waits on its
-        // client; this one cannot go on until it is given back.
+        // Another request takes the lent place while this one waits on its
+        // client.
         std::atomic<int> step{0};
         std::thread other([&] {
             sockaddr_storage otherPeer{};
@@ -374,34 +476,57 @@ TEST(CostlyPlace, APlaceIsNotHeldWhileTheClientIsWaitedOn) {
             endCostlyRequest();
         });
         step.wait(0);
-        const Status refused = resumeCostlyPlace(soon);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), Error::NoCostlyPlace);
+        resumeCostlyPlace();
+        EXPECT_FALSE(newcomerGetsAPlace()) << "two places held of one: nobody new";
         step = 2;
         step.notify_all();
         other.join();
-        // Given back by the other, the place is this request's again, and
-        // the next pause gives it back once more.
-        EXPECT_TRUE(resumeCostlyPlace(std::chrono::steady_clock::now() + std::chrono::hours(1)));
-        ASSERT_TRUE(pauseCostlyPlace());
+        EXPECT_FALSE(newcomerGetsAPlace()) << "the one place is this request's again";
+        ASSERT_TRUE(pauseCostlyPlace()) << "and lent once more";
     }
-    // Gone out of scope while paused: the place was given back at the pause
+    // Gone out of scope while lent: the place was given back at the loan,
     // and is free, once, for the next request.
     endCostlyRequest();
+    EXPECT_TRUE(newcomerGetsAPlace());
     noteCostlyClient(peer);
     {
         const CostlyPlace next = takeCostlyPlace("a test's run");
         EXPECT_TRUE(next.taken());
-        std::thread other([&] {
+        EXPECT_FALSE(newcomerGetsAPlace()) << "the one place is held, not two";
+    }
+    endCostlyRequest();
+}
+
+// No more places are lent at once than there are places: a slow reader
+// past that keeps its own, so that the work running is never more than
+// twice the places.
+TEST(CostlyPlace, NoMorePlacesAreLentThanThereArePlaces) {
+    setCostlyPool(4, 1);  // one place
+    const ScopeExit unbound([] { setCostlyWorkers(0); });
+    sockaddr_storage peer{};
+    peer.ss_family = AF_INET;
+    noteCostlyClient(peer);
+    {
+        const CostlyPlace mine = takeCostlyPlace("a test's archive");
+        ASSERT_TRUE(mine.taken());
+        ASSERT_TRUE(pauseCostlyPlace());
+        std::thread borrower([] {
             sockaddr_storage otherPeer{};
             otherPeer.ss_family = AF_INET6;
             noteCostlyClient(otherPeer);
-            // Refused once the queue's wait (a second) is out: the place
-            // is held until this thread is joined.
-            EXPECT_FALSE(takeCostlyPlace("a test's run").taken()) << "the one place is held, not two";
+            {
+                const CostlyPlace theirs = takeCostlyPlace("a test's clone");
+                EXPECT_TRUE(theirs.taken());
+                EXPECT_FALSE(pauseCostlyPlace()) << "one place is lent already: this slow reader keeps its own";
+                resumeCostlyPlace();
+            }
             endCostlyRequest();
         });
-        other.join();
+        borrower.join();
+        resumeCostlyPlace();
+        // The loan over, the next slow reader may lend again.
+        EXPECT_TRUE(pauseCostlyPlace());
+        resumeCostlyPlace();
     }
     endCostlyRequest();
 }
@@ -435,7 +560,7 @@ TEST(CostlyPlace, CostlyAnswersLeaveAWorkerFree) {
         ASSERT_TRUE(mine.taken());
         ASSERT_TRUE(pauseCostlyPlace());
         EXPECT_FALSE(anotherGetsAPlace()) << "the place is free, the workers are not";
-        EXPECT_TRUE(resumeCostlyPlace(std::chrono::steady_clock::now())) << "the place was kept for no one";
+        resumeCostlyPlace();
     }
     EXPECT_FALSE(anotherGetsAPlace()) << "the place given back, the answer is still being sent";
     endCostlyRequest();

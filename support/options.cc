@@ -136,7 +136,7 @@ void registerServerOptions(OptionMap& o) {
     for (const char* name : {"mirrors-fetch-on-startup", "mirrors-disable-clone",
                              "mirrors-disable-pull-poll", "oauth2-client", "mirrordir", "owneddir", "trusted-proxy",
                              "costly-places", "costly-share", "costly-page-wait", "costly-transfer-wait",
-                             "costly-client-waiting"})
+                             "costly-client-waiting", "costly-waiting-bytes"})
         o.addOption(name);
 }
 

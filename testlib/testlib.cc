@@ -58,7 +58,7 @@ bool isOptionVariable(std::string_view name) {
         name == "MK_SHOWN_FILE_BOUND" || name == "MK_COMMIT_DIFF_BOUND" || name == "MK_GIT_CPU_BOUND" ||
         name == "MK_BLAME_CPU_BOUND" || name == "MK_WHOLE_OBJECT_BOUND" || name == "MK_KEPT_RESULTS_BYTES" ||
         name == "MK_COSTLY_PLACES" || name == "MK_COSTLY_SHARE" || name == "MK_COSTLY_CPU_MS" ||
-        name == "MK_STOP_CUT_BOUND")
+        name == "MK_STOP_CUT_BOUND" || name == "MK_COSTLY_TELL_EACH_WAIT")
         return true;
     for (const char* v : kOptionVariables)
         if (name == v) return true;
@@ -276,7 +276,9 @@ Server::Server(ServerConfig config) {
             argv.insert(argv.end(), {"--datadir", dataDir_, "--mirrordir", mirrorDir_, "--owneddir", ownedDir_});
         }
         argv.insert(argv.end(), config.args.begin(), config.args.end());
-        std::map<std::string, std::string> env = {{"HOME", temp_.path()}};
+        // Each request the server parks for a costly place is told in a
+        // line, which the tests that hold places count.
+        std::map<std::string, std::string> env = {{"HOME", temp_.path()}, {"MK_COSTLY_TELL_EACH_WAIT", "1"}};
         for (auto& [k, v] : config.env) env[k] = v;
         for (auto& name : config.unset) env.erase(name);
         pid_ = spawnWithLog(argv, mergeEnv(cleanEnvironment(), env, config.unset), logPath_);

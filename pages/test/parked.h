@@ -1,8 +1,9 @@
 // parked.h: requests that wait for a costly place without their worker,
-// seen from outside. The server tells each request it parks in one debug
-// line, so a test waits for a count of those lines (bounded) instead of a
-// time, and sends the requests on raw sockets whose answers it reads once
-// it has let a place go.
+// seen from outside. The server started by the suite tells each request it
+// parks in one debug line (MK_COSTLY_TELL_EACH_WAIT, which testlib sets),
+// so a test waits for a count of those lines (bounded) instead of a time,
+// and sends the requests on raw sockets whose answers it reads once it has
+// let a place go.
 //
 //   const int s = test::sendGet(server.port(), path);
 //   ASSERT_TRUE(test::parkedAtLeast(server, 1));

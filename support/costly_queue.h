@@ -1,0 +1,91 @@
+// costly_queue.h: the requests waiting for a place for costly work, apart
+// from the clock, the threads and the lot.
+//
+// In turn by client, each client's own in the order they came: every
+// waiting client is served once before any is served twice, and a client
+// that joins anew joins at the end of the turns. Each step costs the same
+// however long the queue: clients and tickets are indexed, the deadlines
+// kept in order, and the look for a client within its shares goes no
+// further than a few turns.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "support/costly_ledger.h"
+
+namespace mk {
+
+enum class CostlyJoin { Waiting, ClientFull, AllFull, BytesFull };
+
+class CostlyQueue {
+  public:
+    using Clock = std::chrono::steady_clock;
+    struct Waiter {
+        uint64_t ticket = 0;
+        std::string repo, client;
+        // When it stops waiting, refused; max() for a wait that ends only
+        // with its turn or its client.
+        Clock::time_point until = Clock::time_point::max();
+        bool transfer = false;  // a git transfer's step, which waits longer
+        // A later step of a transfer whose ref listing was served: it is
+        // past every count and waits its turn to the end, since refusing it
+        // would cut a transfer begun.
+        bool letIn = false;
+        // What it holds while it waits (its head kept for its replay).
+        size_t bytes = 0;
+    };
+    // Joins unless, for one not let in already, `client` has `perClient`
+    // waiting, the queue holds `total`, or the bytes held would pass
+    // `bytes`.
+    CostlyJoin join(Waiter waiter, size_t perClient, size_t total, size_t bytes = SIZE_MAX);
+    // The next to serve, taken out: the first client in turn whose first
+    // waiter's repository and client are both within their shares in
+    // `ledger` (looked for among the first kShareLookAhead turns), else the
+    // first client in turn. None when the queue is empty.
+    std::optional<Waiter> next(const CostlyLedger& ledger);
+    // `ticket`, taken out whatever its turn; none when it is not waiting.
+    std::optional<Waiter> take(uint64_t ticket);
+    // Takes `ticket` out; false when it is not waiting.
+    bool leave(uint64_t ticket) { return take(ticket).has_value(); }
+    // Takes out those whose time is out at `now`, the earliest first.
+    std::vector<Waiter> expire(Clock::time_point now);
+    std::optional<Clock::time_point> earliest() const;
+    size_t size() const { return byTicket_.size(); }
+    bool empty() const { return byTicket_.empty(); }
+    size_t bytes() const { return bytes_; }
+
+    // How many turns ahead the look for a client within its shares goes:
+    // shares are weights, and a long line of clients at theirs (every one
+    // of them waiting for one busy repository) costs no more to pass.
+    static constexpr size_t kShareLookAhead = 16;
+
+  private:
+    struct Turn {
+        std::string client;
+        std::list<Waiter> waiting;
+    };
+    using Turns = std::list<Turn>;
+    struct Where {
+        Turns::iterator turn;
+        std::list<Waiter>::iterator waiter;
+    };
+    // Takes the waiter at `where` out of every index.
+    Waiter remove(Where where);
+    // The clients with requests waiting, in the order of their turns.
+    Turns turns_;
+    std::unordered_map<std::string, Turns::iterator> byClient_;
+    std::unordered_map<uint64_t, Where> byTicket_;
+    std::set<std::pair<Clock::time_point, uint64_t>> deadlines_;
+    size_t bytes_ = 0;
+};
+
+}  // namespace mk
