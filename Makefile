@@ -46,11 +46,12 @@ test-asan: setup-test
 # end-to-end tests start build-tsan's own, so it is instrumented too (the
 # git it runs is not).
 TSAN_SUITES ?= Queue|Front|WorkerCount|Frame|RequestWaitTest|CloserE2E|HeldAnswerE2E|Costly[A-Za-z]*|GitCostlyE2E|GitDeadlineE2E
+TSAN_SUPPRESSIONS ?= $(CURDIR)/tools/tsan.supp
 # A report fails the process that makes it (a test or a server) and is also
 # kept in build-tsan/tsan-reports/: a server's report would otherwise sit in
 # a log that only a failing test prints.
 TSAN_RUN_OPTIONS = halt_on_error=1 exitcode=66 second_deadlock_stack=1 \
-	log_path=$(CURDIR)/build-tsan/tsan-reports/report
+	suppressions=$(TSAN_SUPPRESSIONS) log_path=$(CURDIR)/build-tsan/tsan-reports/report
 # g++ 12's TSan maps its shadow memory at fixed addresses and stops with
 # "unexpected memory mapping" where the kernel randomises mappings more
 # widely (vm.mmap_rnd_bits above 28). The build (which runs the test
