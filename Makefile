@@ -46,6 +46,12 @@ test-asan: setup-test
 # end-to-end tests start build-tsan's own, so it is instrumented too (the
 # git it runs is not).
 TSAN_SUITES ?= Queue|Front|WorkerCount|Frame|RequestWaitTest|CloserE2E|HeldAnswerE2E|Costly[A-Za-z]*|GitCostlyE2E|GitDeadlineE2E
+# Left out: a SIGTERM to a server whose accept loop waits in accept(2).
+# TSan runs a signal's handler at once only in the calls it knows to block,
+# and accept is not one of them: it holds the signal until the call
+# returns, which SA_RESTART lets happen only at the next connection. These
+# tests stop an idle server and wait for its exit.
+TSAN_SKIP ?= ^(HeldAnswerE2E\.AStopDuringALongAnswerCutsItAtTheGrace|GitDeadlineE2E\.AStopEndsARunGoingOnAfterItsAnswerAndSaysSo)$$
 TSAN_SUPPRESSIONS ?= $(CURDIR)/tools/tsan.supp
 # A report fails the process that makes it (a test or a server) and is also
 # kept in build-tsan/tsan-reports/: a server's report would otherwise sit in
@@ -66,7 +72,7 @@ test-tsan: setup-test
 	  $$(grep -lE '^TEST(_F|_P)?[(]($(TSAN_SUITES)),' */*_test.cc | sed 's|/.*|_test|' | sort -u)
 	rm -rf build-tsan/tsan-reports && mkdir -p build-tsan/tsan-reports
 	cd build-tsan && env -u CI TSAN_OPTIONS="$(TSAN_RUN_OPTIONS)" $(TSAN_NO_ASLR) \
-	  ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 1800 -R '^($(TSAN_SUITES))\.'; \
+	  ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 1800 -R '^($(TSAN_SUITES))\.' -E '$(TSAN_SKIP)'; \
 	  status=$$?; \
 	  if [ -n "$$(ls tsan-reports)" ]; then \
 	    cat tsan-reports/*; echo "ThreadSanitizer reports: build-tsan/tsan-reports/"; exit 1; \
