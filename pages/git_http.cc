@@ -798,7 +798,7 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     // words, or not at all until the pack is half sent: it is looked for
     // before git runs, and told to the operator and the client as a page
     // tells it. A few opens beside a backend's start.
-    if (std::optional<PartFault> part = unreadablePart(dir)) return failPartFault(response, body, entry, *part);
+    if (std::optional<PartFault> part = partAtFault(dir)) return failPartFault(response, body, entry, *part);
     ChildSpec spec;
     spec.argv = {TRY(gitHttpBackendPath())};
     spec.cwdFd = dir;
