@@ -622,16 +622,45 @@ Status sendAnswerNow(Request& request, ResponseBody& body, Response& response) {
 // client in git's own words and nobody else: the operator is told here
 // which repository refused it and why. A pack not taken (the "unpack" line)
 // is most often an objects folder the server may not write, read-only
-// (EROFS) or not its own (EACCES): which is told with it, when so.
+// (EROFS) or not its own (EACCES): which is told with it, when so; a disk
+// full (ENOSPC) leaves the folder writable, and git's words name it. A
+// push that lost its ref to another one, moved meanwhile (ten clients
+// pushing to one branch at once), is git refusing all but one, as it
+// must: no fault, told for the record.
 void logPushRefusal(const RepoEntry& entry, int dir, const CgiOutcome& outcome) {
     const std::string refusal = pushReportRefusal(outcome.reportStart);
     if (refusal.empty()) return;
+    const std::string words = pushReportWords(outcome.reportStart) + outcome.err;
+    if (std::vector<std::string> lost = refsLostToARace(refusal, words); !lost.empty()) {
+        std::string refs;
+        for (const std::string& ref : lost) refs += strCat(refs.empty() ? "" : ", ", ref);
+        log::infoIn("git", "repository ", entry.name, ": a push lost ", refs,
+                    " to another push that moved it first (", refusal, ")");
+        return;
+    }
+    const std::string folder = repoFolderPath(entry);
     std::string written;
-    if (refusal.starts_with("unpack ") && ::faccessat(dir, "objects", W_OK | X_OK, AT_EACCESS) != 0)
-        written = strCat(" ('objects' in its folder '", repoFolderPath(entry), "' is not writable by the server: ",
+    if (refusal.starts_with("unpack ") && ::faccessat(dir, "objects", W_OK | X_OK, AT_EACCESS) != 0) {
+        written = strCat(" ('objects' in its folder '", folder, "' is not writable by the server: ",
                          errorName(lastErrno()), ")");
-    log::error("repository ", entry.name, ": a push was refused: ", refusal, written,
-               outcome.err.empty() ? "" : ":\n", outcome.err);
+    } else if (std::optional<Error> cause = pushRefusalErrno(words)) {
+        std::string_view what = "the disk under its folder '";
+        std::string_view is = "' failed a read or a write";
+        switch (*cause) {
+            case Error::E_ENOSPC: is = "' is full"; break;
+            case Error::E_EDQUOT: is = "' has no quota left for the server"; break;
+            case Error::E_EROFS: is = "' is read-only"; break;
+            case Error::E_EACCES:
+            case Error::E_EPERM:
+                what = "part of its folder '";
+                is = "' is not writable by the server";
+                break;
+            default: break;
+        }
+        written = strCat(" (", what, folder, is, ": ", errorName(*cause), ")");
+    }
+    log::error("repository ", entry.name, ": a push was refused: ", refusal, written, words.empty() ? "" : ":\n",
+               words);
 }
 
 // Makes every server's map follow a push git has taken. The change note is a
@@ -797,7 +826,7 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     // words, or not at all until the pack is half sent: it is looked for
     // before git runs, and told to the operator and the client as a page
     // tells it. A few opens beside a backend's start.
-    if (std::optional<PartFault> part = unreadablePart(dir)) return failPartFault(response, body, entry, *part);
+    if (std::optional<PartFault> part = partAtFault(dir)) return failPartFault(response, body, entry, *part);
     ChildSpec spec;
     spec.argv = {TRY(gitHttpBackendPath())};
     spec.cwdFd = dir;

@@ -1,5 +1,8 @@
 #include "pages/repo.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "accounts/access.h"
@@ -209,6 +212,13 @@ Status startPage(Start start, RepoPageArgs& args, Started& started) {
 // the one error that says what is wrong, and the operator hears which
 // store it is, once a request, until the store is back.
 Status ensureObjectStores(const RepoPageArgs& args) {
+    // An objects folder that is a link to nothing reads as a store with no
+    // object in it: every page would show the repository empty.
+    struct stat st;
+    if (::fstatat(args.repo.dir(), "objects", &st, 0) != 0 && errno == ENOENT) {
+        if (std::optional<PartFault> part = partAtFault(args.repo.dir()))
+            return failPartFault(args.response, args.body, args.entry, *part);
+    }
     const std::optional<git::GitRepo::MissingStore> missing = TRY(args.repo.missingStore());
     if (!missing) return {};
     log::error("repository ", args.entry.name, ": the object store '", missing->named,
@@ -301,14 +311,16 @@ Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resou
         Started started;
         Status shown = applyNeeds(r.needs, args, started);
         if (shown) shown = r.handler(args);
-        // A read refused to the server deep in a page says only its errno:
-        // the folder is looked through for the part that refused, which the
-        // operator is told by name, as a folder at fault is. Only a page
-        // that has sent nothing yet can still say so; a refusal of a part
-        // the look does not reach is caught as any other error is.
-        if (!shown && body.count() == 0 && !response.streamed && refusedToServer(shown.error()) &&
+        // A read refused to the server deep in a page, or one that met a
+        // part of the wrong kind or a link to nothing, says only its errno
+        // (EACCES, EISDIR, ENODEV, an object missing): the folder is looked
+        // through for the part at fault, which the operator is told by
+        // name, as a folder at fault is. Only a page that has sent nothing
+        // yet can still say so; a part the look does not reach, and an
+        // error the look finds no part for, is caught as any other error is.
+        if (!shown && body.count() == 0 && !response.streamed && mayBePartFault(shown.error()) &&
             args.repo.dir() >= 0) {
-            if (std::optional<PartFault> part = unreadablePart(args.repo.dir()))
+            if (std::optional<PartFault> part = partAtFault(args.repo.dir()))
                 return failPartFault(response, body, entry, *part);
         }
         if (!shown && shown.error() == Error::ObjectTooLarge) return tooLargeToShow(args);
@@ -373,6 +385,8 @@ Status failPartFault(Response& response, Writer& body, const RepoEntry& entry, c
     // answer's: no cache may keep the message for the page.
     for (std::string_view name : {"etag", "last-modified", "cache-control", "content-type", "content-disposition"})
         response.headers.removeHeader(name);
+    if (partOfWrongKind(fault))
+        return failWithMessage(body, 500, "this repository cannot be read: part of its folder is not what git keeps there");
     return failWithMessage(body, 500, "this repository cannot be read: part of its folder is not readable by the server");
 }
 

@@ -127,11 +127,12 @@ Status assertAccess(bool allowed, Writer& body);
 // (dir() of -1) for the pages to answer after their access, as a missing
 // object store is answered.
 Status failFolderFault(Response& response, Writer& body, Error error);
-// The same for a part of the folder refused to the server (unreadablePart,
-// `fault`), the folder itself readable: the operator's one line, naming
-// the repository, the part and the errno (logPartFault), and 500 with "this
-// repository cannot be read: part of its folder is not readable by the
-// server", which names no path; `answered()`.
+// The same for a part of the folder at fault (partAtFault, `fault`), the
+// folder itself readable: the operator's one line, naming the repository,
+// the part and the errno (logPartFault), and 500 with "this repository
+// cannot be read: part of its folder is not readable by the server", or,
+// for a part of the wrong kind or a link to nothing, "... part of its
+// folder is not what git keeps there", which name no path; `answered()`.
 Status failPartFault(Response& response, Writer& body, const RepoEntry& entry, const PartFault& fault);
 
 // ---- the {ref} segment ----

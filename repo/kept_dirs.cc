@@ -128,20 +128,45 @@ bool refusedToServer(Error error) {
     return error == Error::E_EACCES || error == Error::E_EPERM || error == Error::E_EIO;
 }
 
+bool mayBePartFault(Error error) {
+    switch (error) {
+        case Error::E_EISDIR:
+        case Error::E_ENOTDIR:
+        case Error::E_ENODEV:
+        case Error::E_ENOENT:
+        case Error::MissingGitObject: return true;
+        default: return refusedToServer(error);
+    }
+}
+
+bool partOfWrongKind(const PartFault& fault) { return !refusedToServer(fault.error); }
+
 namespace {
 
-// Opens `path` below `dir` to read it; the refusal, if it is the server's
-// to be told (refusedToServer), as a fault of `path`.
+// Opens `path` below `dir` to read it; a part at fault (refused to the
+// server, of the wrong kind, or a link to nothing) as a fault of `path`.
 std::optional<PartFault> tryPart(int dir, const std::string& path, bool folder, FileDesc* keep = nullptr) {
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : 0);
     FileDesc fd(::openat(dir, path.c_str(), flags));
     if (fd.valid()) {
+        // A folder opens as a file does: only its reads say EISDIR, deep
+        // in some page.
+        struct stat st;
+        if (!folder && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return PartFault{path, Error::E_EISDIR};
         if (keep) *keep = std::move(fd);
         return std::nullopt;
     }
     const Error error = lastErrno();
-    if (!refusedToServer(error)) return std::nullopt;
-    return PartFault{path, error};
+    if (refusedToServer(error)) return PartFault{path, error};
+    // The parts before this one are folders that opened: the fault is this
+    // part's own.
+    if (error == Error::E_ENOTDIR && folder) return PartFault{path, error};
+    if (error == Error::E_ENOENT) {
+        struct stat st;
+        if (::fstatat(dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return PartFault{path, error};
+    }
+    return std::nullopt;
 }
 
 // The names in the folder `fd` (taken over) that `wanted` takes, in byte
@@ -172,7 +197,7 @@ constexpr size_t kPartListingBound = 4096;
 
 }  // namespace
 
-std::optional<PartFault> unreadablePart(int dir) {
+std::optional<PartFault> partAtFault(int dir) {
     for (const char* file : {"HEAD", "config", "packed-refs"})
         if (auto f = tryPart(dir, file, false)) return f;
     for (const char* folder : {"refs", "refs/heads", "refs/tags"})
@@ -193,9 +218,25 @@ std::optional<PartFault> unreadablePart(int dir) {
 }
 
 void logPartFault(const RepoEntry& entry, const PartFault& fault) {
-    log::error("repository ", entry.name, ": '", fault.part, "' in its folder '", repoFolderPath(entry), "' ",
-               folderFaultText(FolderFault::Unreadable), " (", errorName(fault.error),
-               "): its pages answer 500 until the server may read it");
+    std::string_view what = folderFaultText(FolderFault::Unreadable);
+    std::string_view until = "the server may read it";
+    switch (fault.error) {
+        case Error::E_EISDIR:
+            what = "is not a file";
+            until = "it is one again";
+            break;
+        case Error::E_ENOTDIR:
+            what = "is not a folder";
+            until = "it is one again";
+            break;
+        case Error::E_ENOENT:
+            what = "is a link to nothing";
+            until = "the link names something";
+            break;
+        default: break;
+    }
+    log::error("repository ", entry.name, ": '", fault.part, "' in its folder '", repoFolderPath(entry), "' ", what,
+               " (", errorName(fault.error), "): its pages answer 500 until ", until);
 }
 
 Result<FileDesc> openRepoFolder(int at, const std::string& name) {

@@ -63,9 +63,12 @@ std::string_view folderFaultText(FolderFault fault);
 // pages answer so ("error: repository NAME: its folder 'PATH' is not there
 // (ENOENT): its pages answer 500 until it is back").
 void logFolderFault(const RepoEntry& entry, Error error);
-// A part of a repository's folder the server may not read, the folder
-// itself readable: its path inside the folder ("HEAD", "objects/pack") and
-// the errno that refused it (EACCES, EPERM, EIO).
+// A part of a repository's folder at fault, the folder itself readable:
+// its path inside the folder ("HEAD", "objects/pack") and the errno that
+// tells the fault: one the server may not read (EACCES, EPERM, EIO), a
+// folder where git keeps a file (EISDIR), a file or anything else where it
+// keeps a folder (ENOTDIR), or a symbolic link to nothing (ENOENT), as a
+// volume not mounted yet leaves one.
 struct PartFault {
     std::string part;
     Error error = Error::E_EACCES;
@@ -75,18 +78,31 @@ struct PartFault {
 // read. A part not there (ENOENT) is not this; a symbolic link where git
 // keeps none (ELOOP) is for the readers to answer.
 bool refusedToServer(Error error);
-// The first part of the repository folder `dir` that refuses the server,
-// in the order git reads them: HEAD, config, packed-refs, the folders of
-// refs, objects and its folders (info, pack, each loose objects' folder)
-// and the files of objects/pack. None when all of those read: a loose
-// object or ref file alone refused is not looked for, there being far too
+// Whether a read of a repository that failed with `error` may have met a
+// part at fault (refusedToServer, or what a part of the wrong kind or a
+// link to nothing gives its readers: EISDIR, ENOTDIR, ENODEV, ENOENT, an
+// object missing): the folder is then looked through (partAtFault) for
+// the part to tell. Only the look decides: these errors have other causes
+// too, which it leaves as they were.
+bool mayBePartFault(Error error);
+// Whether `fault` is a part of the wrong kind or a link to nothing, as
+// opposed to one refused to the server: the page says which.
+bool partOfWrongKind(const PartFault& fault);
+// The first part of the repository folder `dir` at fault, in the order git
+// reads them: HEAD, config, packed-refs, the folders of refs, objects and
+// its folders (info, pack, each loose objects' folder) and the files of
+// objects/pack. None when all of those are what git keeps there and read:
+// a loose object or ref file alone is not looked at, there being far too
 // many to open for every git transfer, which asks this before it runs.
-// Parts not there are passed over: what is missing is the pages' to say.
-std::optional<PartFault> unreadablePart(int dir);
+// Parts not there are passed over: what is missing is the pages' to say;
+// a symbolic link to nothing is there, and at fault.
+std::optional<PartFault> partAtFault(int dir);
 // The operator's line for a part of `entry`'s folder at fault, as
 // logFolderFault's for the folder ("error: repository NAME: 'HEAD' in its
 // folder 'PATH' is not readable by the server (EACCES): its pages answer
-// 500 until the server may read it").
+// 500 until the server may read it"; "... is not a file (EISDIR) ... until
+// it is one again", "... is not a folder (ENOTDIR) ...", "... is a link to
+// nothing (ENOENT) ... until the link names something").
 void logPartFault(const RepoEntry& entry, const PartFault& fault);
 // The path of `entry`'s folder, for the operator's messages.
 std::string repoFolderPath(const RepoEntry& entry);

@@ -99,4 +99,49 @@ std::string pushReportRefusal(std::string_view answer) {
     return unpack.empty() ? refused : unpack;
 }
 
+std::string pushReportWords(std::string_view answer) {
+    std::string words;
+    std::string_view bytes = answer;
+    while (std::optional<std::string_view> line = nextLine(bytes)) {
+        if (!line->empty() && (line->front() == '\2' || line->front() == '\3')) words.append(line->substr(1));
+    }
+    return words;
+}
+
+std::optional<Error> pushRefusalErrno(std::string_view gitWords) {
+    static constexpr struct {
+        std::string_view text;
+        Error error;
+    } kMessages[] = {
+        {"No space left on device", Error::E_ENOSPC},  {"Disk quota exceeded", Error::E_EDQUOT},
+        {"Read-only file system", Error::E_EROFS},     {"Permission denied", Error::E_EACCES},
+        {"Operation not permitted", Error::E_EPERM},   {"Input/output error", Error::E_EIO},
+    };
+    for (const auto& m : kMessages)
+        if (gitWords.find(m.text) != std::string_view::npos) return m.error;
+    return std::nullopt;
+}
+
+std::vector<std::string> refsLostToARace(std::string_view refusal, std::string_view gitWords) {
+    std::vector<std::string> refs;
+    if (refusal.empty() || refusal.starts_with("unpack ") || pushRefusalErrno(gitWords) ||
+        gitWords.find("cannot lock ref") == std::string_view::npos)
+        return refs;
+    // Each "ng REF REASON", joined by "; " (pushReportRefusal); a ref name
+    // holds neither a space nor a ';'.
+    while (!refusal.empty()) {
+        const size_t end = std::min(refusal.find("; "), refusal.size());
+        std::string_view ng = refusal.substr(0, end);
+        refusal.remove_prefix(std::min(end + 2, refusal.size()));
+        if (!ng.starts_with("ng ")) return {};
+        ng.remove_prefix(3);
+        const size_t space = ng.find(' ');
+        if (space == std::string_view::npos) return {};
+        const std::string_view reason = ng.substr(space + 1);
+        if (reason != "failed to update ref" && reason != "failed to lock") return {};
+        refs.emplace_back(ng.substr(0, space));
+    }
+    return refs;
+}
+
 }  // namespace mk

@@ -16,8 +16,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "support/error.h"
 
 namespace mk {
 
@@ -60,5 +64,25 @@ class PktLineCheck {
 // nothing, or when the bytes given hold no whole report line: what is read
 // stops at the first bytes that are no pkt-line.
 std::string pushReportRefusal(std::string_view answer);
+
+// git's own words in a push's answer, from its start as git sent it: the
+// text of side-band channels 2 and 3 (receive-pack's errors: "error: cannot
+// lock ref 'refs/heads/main': is at ... but expected ...", "fatal: unable to
+// write loose object file: No space left on device"), joined as sent.
+std::string pushReportWords(std::string_view answer);
+
+// The errno git's words for a refused push name, from the system's message
+// git quotes: "No space left on device" ENOSPC, "Disk quota exceeded"
+// EDQUOT, "Read-only file system" EROFS, "Permission denied" EACCES,
+// "Operation not permitted" EPERM, "Input/output error" EIO. None when
+// they quote none of these: the refusal is git's own (a hook, a rule).
+std::optional<Error> pushRefusalErrno(std::string_view gitWords);
+
+// The refs a refused push lost to another push that moved them first: when
+// every "ng REF REASON" of `refusal` (pushReportRefusal) is git's ref lock
+// lost ("failed to update ref", "failed to lock") and git's words name the
+// lock ("cannot lock ref") and no errno (pushRefusalErrno), the REFs, in
+// order; otherwise none. A pack not taken ("unpack ...") is never a race.
+std::vector<std::string> refsLostToARace(std::string_view refusal, std::string_view gitWords);
 
 }  // namespace mk

@@ -134,5 +134,48 @@ TEST(PushReportRefusal, TableOfReports) {
     }
 }
 
+// git's words for a refused push decide whether it lost a race, which is
+// no fault, or met a disk that refused it, whose errno is told: a lock
+// lost alone is a race, and a system's message anywhere in git's words
+// makes it a cause, even beside a lost lock.
+TEST(PushReportRefusal, RacesAndCausesByGitsWords) {
+    const std::string lostLock =
+        "error: cannot lock ref 'refs/heads/main': is at 1111111111111111111111111111111111111111 but expected "
+        "2222222222222222222222222222222222222222\n";
+    const std::string noSpace = "fatal: unable to write loose object file: No space left on device\n";
+    struct Case {
+        std::string refusal, words;
+        std::vector<std::string> lost;
+        std::optional<Error> cause;
+    } cases[] = {
+        {"ng refs/heads/main failed to update ref", lostLock, {"refs/heads/main"}, std::nullopt},
+        {"ng refs/heads/main failed to update ref; ng refs/heads/side failed to lock", lostLock,
+         {"refs/heads/main", "refs/heads/side"}, std::nullopt},
+        // One ref refused for another reason: not a race alone.
+        {"ng refs/heads/main failed to update ref; ng refs/tags/v1 hook declined", lostLock, {}, std::nullopt},
+        // The lock lost for want of room is the disk's fault.
+        {"ng refs/heads/main failed to update ref",
+         "error: cannot lock ref 'refs/heads/main': unable to write: No space left on device\n", {},
+         Error::E_ENOSPC},
+        {"unpack unpack-objects abnormal exit", noSpace, {}, Error::E_ENOSPC},
+        {"unpack unable to create temporary object directory", "error: Read-only file system\n", {}, Error::E_EROFS},
+        {"ng refs/heads/main failed to update ref", "error: Permission denied\n", {}, Error::E_EACCES},
+        // Refused without git naming the lock: not told as a race.
+        {"ng refs/heads/main failed to update ref", "", {}, std::nullopt},
+        {"", lostLock, {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(refsLostToARace(c.refusal, c.words), c.lost) << c.refusal << " / " << c.words;
+        EXPECT_EQ(pushRefusalErrno(c.words), c.cause) << c.words;
+    }
+    // git's words come in side-band channels 2 and 3, the report in 1.
+    const std::string answer = pkt("\2" + lostLock) + pkt("\1" + pkt("unpack ok\n") +
+                                                          pkt("ng refs/heads/main failed to update ref\n") + "0000") +
+                               pkt("\3fatal: the end\n") + "0000";
+    EXPECT_EQ(pushReportWords(answer), lostLock + "fatal: the end\n");
+    EXPECT_EQ(refsLostToARace(pushReportRefusal(answer), pushReportWords(answer)),
+              std::vector<std::string>{"refs/heads/main"});
+}
+
 }  // namespace
 }  // namespace mk

@@ -136,8 +136,11 @@ Result<std::shared_ptr<const PackedRefsFile>> packedRefs(int dirFd) {
     struct stat dirSt, st;
     if (::fstat(dirFd, &dirSt) != 0) return lastErrno();
     if (::fstatat(dirFd, "packed-refs", &st, 0) != 0) {
-        if (errno == ENOENT) return std::shared_ptr<const PackedRefsFile>();
-        return lastErrno();
+        if (errno != ENOENT) return lastErrno();
+        // A link to nothing hides refs, and is no file of none (readRefFile).
+        if (::fstatat(dirFd, "packed-refs", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return Error::E_ENOENT;
+        return std::shared_ptr<const PackedRefsFile>();
     }
     PackedRefsCache& cache = packedRefsCache();
     const InodeKey key = InodeKey::of(dirSt);
@@ -210,14 +213,20 @@ int64_t realtimeNs() {
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// readSmallFile through the cache, for HEAD and loose refs.
+// readSmallFile through the cache, for HEAD and loose refs. None when the
+// file is not there; ENOENT when a symbolic link to nothing is.
 Result<std::optional<std::pmr::string>> readRefFile(int dirFd, const char* path, std::pmr::memory_resource* r) {
     using Out = std::optional<std::pmr::string>;
     struct stat dirSt, st;
     if (::fstat(dirFd, &dirSt) != 0) return lastErrno();
     if (::fstatat(dirFd, path, &st, 0) != 0) {
-        if (errno == ENOENT) return Out{};
-        return lastErrno();
+        // A symbolic link to nothing (a volume not mounted yet) is a ref
+        // that cannot be read, never one that is not there: a HEAD taken
+        // for none would show the repository empty, and every server would
+        // store it as moved.
+        if (errno != ENOENT) return lastErrno();
+        if (::fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return Error::E_ENOENT;
+        return Out{};
     }
     RefFileCache& cache = refFileCache();
     return catchOutOfMemory([&]() -> Result<Out> {

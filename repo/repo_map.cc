@@ -156,8 +156,9 @@ std::atomic<uint64_t> gEntriesRead{0}, gWholeBuilds{0}, gFailedUpdates{0}, gEntr
 // Reads what an entry holds of its directory: HEAD, the head commit's time
 // and, for a mirror, its description. The directory is open only meanwhile.
 // A folder at fault (folderFault) is noted in the entry besides the error;
-// a HEAD refused to the server only in the entry (head_fault): the
-// repository is served without a head, for its pages to tell.
+// a part at fault that keeps HEAD from being read only in the entry
+// (head_fault): the repository is served without a head, for its pages to
+// tell.
 // An owned row's folder without a HEAD is one not made yet, or not whole:
 // not there. A mirror's is there, but no repository: start-up clones a
 // mirror whose folder is missing or empty, so this one is broken, left out.
@@ -169,9 +170,11 @@ Status readDirectory(RepoEntry& e, bool mirror) {
     FileDesc dir = TRY(std::move(opened));
     if (mirror) e.description = TRY(readSmallFileAt(dir.get(), "description", kDescriptionMax));
     Result<std::optional<std::string>> head = headIdText(dir.get());
-    if (!head && refusedToServer(head.error())) {
-        e.head_fault = head.error();
-        return {};
+    if (!head && mayBePartFault(head.error())) {
+        if (std::optional<PartFault> part = partAtFault(dir.get())) {
+            e.head_fault = std::move(*part);
+            return {};
+        }
     }
     e.headid = TRY(std::move(head));
     e.head_commit = TRY(readHeadCommit(dir.get(), e.headid));
@@ -271,7 +274,7 @@ Result<Source> ownedSource(std::shared_ptr<RepoEntry> entry, Status read, MapBui
         return src;
     }
     src.state = Source::State::Served;
-    if (e.head_fault && build == MapBuild::AtStart) logPartFault(e, PartFault{"HEAD", *e.head_fault});
+    if (e.head_fault && build == MapBuild::AtStart) logPartFault(e, *e.head_fault);
     return src;
 }
 
@@ -566,7 +569,7 @@ Source mirrorSource(Result<std::shared_ptr<RepoEntry>> made, size_t i, MapBuild 
     src.state = src.entry->folder_fault ? Source::State::Faulty : Source::State::Served;
     if (src.entry->folder_fault && build == MapBuild::AtStart) logFolderFault(*src.entry, *src.entry->folder_fault);
     if (src.entry->head_fault && build == MapBuild::AtStart)
-        logPartFault(*src.entry, PartFault{"HEAD", *src.entry->head_fault});
+        logPartFault(*src.entry, *src.entry->head_fault);
     return src;
 }
 

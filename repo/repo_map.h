@@ -110,12 +110,13 @@ struct RepoEntry {
     // other servers a note even when this map holds HEAD already: a server
     // started after a refused note read the new HEAD at its start.
     std::optional<std::string> noted_head;
-    // HEAD there but refused to the server when the map read it (a
-    // `chmod 000` on it: refusedToServer): the repository keeps its place,
-    // listed without a head, and its pages name HEAD to the operator. Made
-    // readable again, the first page that reads it finds the head the map
-    // lacks and follows it as a push (followHeadSeen).
-    std::optional<Error> head_fault;
+    // The part at fault that kept the map from reading HEAD (partAtFault: a
+    // `chmod 000` on HEAD, HEAD a folder or a link to nothing, packed-refs
+    // a folder): the repository keeps its place, listed without a head, and
+    // its pages name the part to the operator. Mended, the first page that
+    // reads HEAD finds the head the map lacks and follows it as a push
+    // (followHeadSeen). A HEAD that cannot be read is never taken for none.
+    std::optional<PartFault> head_fault;
     AccessLevel access_git_webui = AccessLevel::Off;
     AccessLevel access_git_proto = AccessLevel::Off;
     AccessLevel access_git_proto_push = AccessLevel::Off;

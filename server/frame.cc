@@ -99,6 +99,10 @@ void closeGracefully(int fd) {
     ::close(fd);
 }
 
+// Whether a send failed because the client has gone: its reset, or its
+// close, which the next send meets as EPIPE.
+bool clientLeft(Error error) { return error == Error::E_ECONNRESET || error == Error::E_EPIPE; }
+
 // One line for each caught error, so that an operator without a trace
 // collector learns that pages fail: the trace id is the one the page shows,
 // and the origin follows the time; the client's bytes never carry it.
@@ -553,9 +557,12 @@ bool handler1(ConnectionTask& task, const FrameLimits& limits) {
             if (!handled) {
                 // A client cut for its pace, work cut at its own bound and
                 // a git run past its deadline have been told as a warning; a
-                // place refused to go on, by the episode of refusals.
+                // place refused to go on, by the episode of refusals. A
+                // client that left once the head was out (a reset, or a
+                // close that makes the next send EPIPE: which of the two
+                // is the network's race) is no fault of the server's.
                 const Failure failed = handled.failure();
-                if (failed.error != Error::E_ECONNRESET && failed.error != Error::NoCostlyPlace &&
+                if (!clientLeft(failed.error) && failed.error != Error::NoCostlyPlace &&
                     failed.error != Error::GitRunDeadline && !isAnswered(failed.error) && !response.told)
                     logCaught(failed);
                 response.abort = true;
@@ -571,7 +578,7 @@ bool handler1(ConnectionTask& task, const FrameLimits& limits) {
         Failure failed = handled.failure();
         Error e = failed.error;
         (void)headers.addHeader("x-error", errorName(e));
-        if (e == Error::E_ECONNRESET) {
+        if (clientLeft(e)) {
             cleanupB();
             return false;
         }

@@ -418,6 +418,59 @@ TEST(StartupE2E, WorkersThatCannotOpenTheDatabaseAnswer503AndSayWhyOnce) {
     EXPECT_LE(countOf(log, "opens again"), told) << log;
 }
 
+// The database's path a symbolic link to nothing (a volume not mounted
+// yet): a start refuses it with a line naming the path, and makes nothing
+// at the link's target; a running server whose workers meet it answers 503,
+// says so once by name, makes nothing, and serves again once the file is
+// back.
+TEST(StartupE2E, ADatabaseLinkToNothingIsRefusedAndNeverMadeAnew) {
+    {
+        test::TempDir dir;
+        const std::string data = dir.sub("data");
+        ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(dir.sub("volume").c_str(), 0755), 0);
+        const std::string target = dir.sub("volume") + "/kevra.db";
+        ASSERT_EQ(::symlink(target.c_str(), (data + "/morvane.kevra.db").c_str()), 0);
+        auto r = runServerToExit({"--datadir", data, "--port", "0", "--mirrordir", dir.sub("mirrors"), "--owneddir",
+                                  dir.sub("owned")},
+                                 {}, kSignalWait);
+        EXPECT_NE(r.status, 0) << r.log;
+        EXPECT_EQ(countOf(r.log, "error(trell): cannot open the database " + data +
+                                     "/morvane.kevra.db: it is a symbolic link to nothing (ENOENT), and a database "
+                                     "is made only where nothing is\n"),
+                  1u)
+            << r.log;
+        EXPECT_NE(::access(target.c_str(), F_OK), 0) << "made at the link's target";
+    }
+    ServerConfig cfg;
+    cfg.args = {"--nproc", "1"};
+    Server server(cfg);
+    const std::string db = server.dataDir() + "/morvane.kevra.db";
+    const std::string volume = server.dataDir() + "/volume";
+    ASSERT_EQ(::mkdir(volume.c_str(), 0755), 0);
+    // No request has opened a worker's connection yet: the first meets the
+    // link.
+    ASSERT_EQ(::rename(db.c_str(), (db + ".away").c_str()), 0);
+    ASSERT_EQ(::symlink((volume + "/kevra.db").c_str(), db.c_str()), 0);
+    for (int i = 0; i < 4; ++i) {
+        std::string r = test::rawExchange(server.port(), "GET / HTTP/1.1\r\nhost: x\r\n\r\n");
+        EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 503 Service Unavailable") << r;
+    }
+    EXPECT_NE(::access((volume + "/kevra.db").c_str(), F_OK), 0) << "made at the link's target";
+    const std::string told = "error(trell): cannot open the database " + db +
+                             ": it is a symbolic link to nothing (SQLITE_CANTOPEN, ENOENT), and a database is made "
+                             "only where nothing is; the server answers 503 until it opens\n";
+    ASSERT_TRUE(server.waitForLog(told, kSignalWait)) << server.log();
+    // The file put back in the link's place: served from the next request.
+    ASSERT_EQ(::unlink(db.c_str()), 0);
+    ASSERT_EQ(::rename((db + ".away").c_str(), db.c_str()), 0);
+    std::string r = test::rawExchange(server.port(), "GET / HTTP/1.1\r\nhost: x\r\n\r\n");
+    EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 200 OK") << r;
+    const std::string log = server.log();
+    EXPECT_EQ(countOf(log, told), 1u) << log;
+    EXPECT_EQ(countOf(log, "info(trell): the database " + db + " opens again\n"), 1u) << log;
+}
+
 // The line of `log` that holds `text`, whole.
 std::string lineWith(const std::string& log, const std::string& text) {
     size_t at = log.find(text);

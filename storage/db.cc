@@ -1,5 +1,7 @@
 #include "storage/db.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -27,6 +29,21 @@ thread_local bool tOpened = false;
 // tries again on every request, and one line per request would bury the
 // first, which says why.
 thread_local bool tOpenFailing = false;
+// The errno under this thread's last failed open of the SQLite file (0
+// when SQLite named none), for the operator's line.
+thread_local int tOpenErrno = 0;
+// Why the database could not be opened, as the operator was last told it,
+// for the whole process: every worker meets the same file, and a line a
+// thread would say it again as each one tries. Told again when the reason
+// changes, and once more when the file opens.
+struct OpenTold {
+    std::mutex lock;
+    std::string why;
+};
+OpenTold& openTold() {
+    static auto* told = new OpenTold;  // workers may outlive main's statics
+    return *told;
+}
 // This thread's last open failed for want of a descriptor: the request
 // frame tells that shortage as the rest of the server's, and the opening
 // says nothing of it, nor of the next try.
@@ -329,15 +346,36 @@ void checkSqliteResultCode(int code) {
     if (code != SQLITE_OK) panic(sqlite3_errstr(code));
 }
 
-Result<sqlite3*> connectSqlite(const std::string& path) {
+// Whether `path` is a symbolic link whose target is not there.
+bool linkToNothing(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+Result<sqlite3*> connectSqlite(const std::string& path, DatabaseOpen how) {
     if (!tOpenFailing && !tOpenShort) log::infoIn("trell", "connecting to sqlite3 @ ", path);
+    tOpenErrno = 0;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
+    // A new database is made only where nothing is: SQLite would follow a
+    // link to nothing (a volume not mounted yet) and make an empty database
+    // at its target, whose first sign-in becomes the administrator; and a
+    // file gone from under a running server is the operator's to put back.
+    if (how == DatabaseOpen::MayCreate) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) flags |= SQLITE_OPEN_CREATE;
+        else if (linkToNothing(path)) {
+            tOpenErrno = ENOENT;
+            return Error::E_ENOENT;
+        }
+    }
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         // At start-up this stops the server; on a worker its clients are
         // answered 503 until a request finds the file openable again.
         const Error failed = sqliteFailure(db, rc);
+        if (db != nullptr) tOpenErrno = sqlite3_system_errno(db);
         sqlite3_close_v2(db);
         return failed;
     }
@@ -356,7 +394,46 @@ Result<sqlite3*> connectSqlite(const std::string& path) {
     return db;
 }
 
-Status openDatabase(std::string_view dataDir) {
+namespace {
+
+// The operator's words for a database file that did not open with
+// `error`: what is at its path when that is the cause (a folder, a link to
+// nothing), SQLite's result and the errno under it.
+std::string openFailureText(const std::string& path, Error error) {
+    const Error under = tOpenErrno != 0 ? errorFromErrno(tOpenErrno) : error;
+    std::string codes = under == error ? std::string(errorName(error)) : strCat(errorName(error), ", ", errorName(under));
+    struct stat st;
+    if (linkToNothing(path))
+        return strCat("cannot open the database ", path, ": it is a symbolic link to nothing (", codes,
+                      "), and a database is made only where nothing is");
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return strCat("cannot open the database ", path, ": it is a folder, not a file (", codes, ")");
+    return strCat("cannot open the database ", path, ": ", codes);
+}
+
+// A worker's connection that could not be opened: told once for the
+// process, again when the reason changes.
+void tellDatabaseFault(const std::string& path, Error error) {
+    std::string why = openFailureText(path, error);
+    OpenTold& told = openTold();
+    std::lock_guard hold(told.lock);
+    if (why == told.why) return;
+    log::errorIn("trell", why, "; the server answers 503 until it opens");
+    told.why = std::move(why);
+}
+
+// A connection opened: the fault told before, if any, is over.
+void tellDatabaseMended(const std::string& path) {
+    OpenTold& told = openTold();
+    std::lock_guard hold(told.lock);
+    if (told.why.empty()) return;
+    log::infoIn("trell", "the database ", path, " opens again");
+    told.why.clear();
+}
+
+}  // namespace
+
+Status openDatabase(std::string_view dataDir, DatabaseOpen how) {
     std::string_view type = options().getOption("database-type").value_or("sqlite3");
     if (type != "sqlite3" && type != "postgresql") {
         // A start-up stop, not a fault of the program: no abort, status 1.
@@ -377,7 +454,7 @@ Status openDatabase(std::string_view dataDir) {
             conn.pg = TRY(connectPostgres(*url));
         } else {
             conn.engine = DbEngine::Sqlite3;
-            conn.sqlite = TRY(connectSqlite(where));
+            conn.sqlite = TRY(connectSqlite(where, how));
         }
         return {};
     }();
@@ -386,11 +463,14 @@ Status openDatabase(std::string_view dataDir) {
             tOpenShort = true;
             return opened;
         }
-        if (!tOpenFailing) log::errorIn("trell", "cannot open the database ", where, ": ", errorName(opened.error()));
+        if (conn.engine == DbEngine::Sqlite3 && how == DatabaseOpen::Existing) tellDatabaseFault(where, opened.error());
+        else if (conn.engine == DbEngine::Sqlite3) log::errorIn("trell", openFailureText(where, opened.error()));
+        else if (!tOpenFailing) log::errorIn("trell", "cannot open the database ", where, ": ", errorName(opened.error()));
         tOpenFailing = true;
         return opened;
     }
-    if (tOpenFailing) log::infoIn("trell", "the database ", where, " opens again");
+    if (conn.engine == DbEngine::Sqlite3) tellDatabaseMended(where);
+    else if (tOpenFailing) log::infoIn("trell", "the database ", where, " opens again");
     tOpenFailing = false;
     tOpenShort = false;
     tConnection = std::move(conn);
@@ -401,7 +481,7 @@ Status openDatabase(std::string_view dataDir) {
 bool databaseOpened() { return tOpened; }
 
 Result<DbConnection*> threadConnection() {
-    if (!tOpened) TRY(openDatabase(process().dataDir));
+    if (!tOpened) TRY(openDatabase(process().dataDir, DatabaseOpen::Existing));
     return &tConnection;
 }
 

@@ -50,19 +50,32 @@ struct DbConnection {
 // (the "/" is always added).
 std::string databasePath(std::string_view dataDir);
 
+// How a connection may find the SQLite file. A new database is made only
+// where nothing is, and only by a start (MayCreate): a symbolic link to
+// nothing (a volume not mounted yet) is refused with ENOENT rather than
+// followed to an empty database. A running server's connections open the
+// file that is there (Existing), or fail: a file gone from under it is
+// never made anew, with no tables.
+enum class DatabaseOpen : uint8_t { MayCreate, Existing };
+
 // Opens the calling thread's connection as the option `database-type` says
 // ("sqlite3" when absent; any other value than the two stops the process
 // with "DATABASE_TYPE must be one of: sqlite3, postgresql"), and sets the
-// thread's opened flag. On failure nothing is kept and the flag stays clear.
-Status openDatabase(std::string_view dataDir);
+// thread's opened flag. On failure nothing is kept and the flag stays clear;
+// the operator is told why, naming the path and the SQLite result with its
+// errno ("cannot open the database PATH: it is a folder, not a file
+// (SQLITE_CANTOPEN, EISDIR)"). An Existing open's failure is told once for
+// the whole process until the reason changes, and its end once ("the
+// database PATH opens again").
+Status openDatabase(std::string_view dataDir, DatabaseOpen how = DatabaseOpen::MayCreate);
 
 // Whether this thread's connection is open.
 bool databaseOpened();
 
 // The request frame's entry: this thread's connection, opened on first use
 // with the process's data directory. A failed open is returned (the frame
-// then answers 503) and the next call tries again; a thread logs why its
-// opening fails once, until it succeeds.
+// then answers 503) and the next call tries again, never making the file
+// anew (DatabaseOpen::Existing).
 Result<DbConnection*> threadConnection();
 
 // This thread's open connection; a bug to call before it was opened.
@@ -78,7 +91,7 @@ inline constexpr std::chrono::milliseconds kWriteWaitBound{5000};
 // Opens and configures one SQLite connection (WAL, the busy handler of
 // installBusyHandler, foreign keys on, ...). A failing PRAGMA closes it and
 // returns the error.
-Result<sqlite3*> connectSqlite(const std::string& path);
+Result<sqlite3*> connectSqlite(const std::string& path, DatabaseOpen how = DatabaseOpen::MayCreate);
 
 // Makes `db` wait for another connection's lock until the calling thread's
 // write deadline (see inWriteTransaction), or, when no write transaction is
