@@ -170,8 +170,9 @@ void answerTooLarge(Request& request, std::pmr::memory_resource& mem, uint64_t b
 // head without a length, then the bytes in chunks as they come, at the
 // frame's pace, and the last chunk once the handler has made it whole. The
 // socket stays non-blocking from then on; only the close follows. While a
-// send waits on the client, the costly place that makes the answer is given
-// back (sendPaced). A client cut for its pace has been told of by the
+// send waits on the client, the costly place that makes the answer is lent
+// (sendPaced), and a place the rest of the answer needs is taken at once
+// (costlyAnswerBegun). A client cut for its pace has been told of by the
 // pacer, as a warning: the frame adds no error line.
 class FrameWire final : public BodyWire {
   public:
@@ -182,6 +183,7 @@ class FrameWire final : public BodyWire {
         traceContext().status = response_.status;
         TRY(writeStreamedHead(request_, response_.status, response_.headers));
         response_.streamed = true;
+        costlyAnswerBegun();
         if (request_.method == Method::HEAD) return answered();
         const int flags = ::fcntl(socket_, F_GETFL);
         if (flags < 0 || ::fcntl(socket_, F_SETFL, flags | O_NONBLOCK) != 0) return lastErrno();

@@ -191,8 +191,11 @@ class FrontServer {
     FrontServer(HandlerFn handler, uint32_t workers, FrameLimits limits, FrontLimits front = {})
         : limits_(limits) {
         // Workers open their databases in the process's data directory: a
-        // private one for the tests' time.
+        // private one for the tests' time, made here as start-up makes the
+        // server's (a running server's workers never make it anew).
         static const TempDir dataDir;
+        if (Result<sqlite3*> made = connectSqlite(databasePath(dataDir.path())); made) sqlite3_close(*made);
+        else ADD_FAILURE() << "the test's database: " << errorName(made.error());
         savedDataDir_ = std::exchange(process().dataDir, dataDir.path());
         process().listenServer = listenLoopback(port_, 511);
         serverRunning.store(1);

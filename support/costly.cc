@@ -110,6 +110,7 @@ struct Requester {
     bool parkAsked = false;
     bool transfer = false;  // a git transfer's step, which waits longer
     bool stepDue = false;   // a later step of a transfer let in: never refused
+    bool begun = false;     // its answer's head is on its way: never refused
     std::string service;    // the transfer's service
     // The keys the counted place was taken under: a place taken before the
     // repository is known is given back under the same keys.
@@ -392,7 +393,7 @@ void noteCostlyClient(const sockaddr_storage& peer, std::optional<std::string_vi
     r.cpuUsedNs = 0;
     r.refusedAtCheckpoint = false;
     r.parkable = true;
-    r.parkAsked = r.transfer = r.stepDue = false;
+    r.parkAsked = r.transfer = r.stepDue = r.begun = false;
     r.readAtNs = clockNs(CLOCK_MONOTONIC_COARSE);
 }
 
@@ -404,6 +405,8 @@ void allowCostlyParking(bool parkable) { tRequester.parkable = parkable; }
 
 bool costlyParkAsked() { return tRequester.parkAsked; }
 
+void costlyAnswerBegun() { tRequester.begun = true; }
+
 CostlyPlace takeCostlyPlace(std::string_view what) {
     CostlyPlace place;
     Requester& r = tRequester;
@@ -414,6 +417,15 @@ CostlyPlace takeCostlyPlace(std::string_view what) {
     if (r.parkAsked) return place;
     Places& p = places();
     pthread_mutex_lock(&p.mutex);
+    if (r.begun) {
+        // Taken past the places, as a lent place is taken back.
+        takeFor(p, r);
+        pthread_mutex_unlock(&p.mutex);
+        holdUnder(r);
+        ++r.holding;
+        place.taken_ = place.counted_ = true;
+        return place;
+    }
     expireClaims(p);
     // Nobody waiting is overtaken: a place freed goes to them first.
     auto now = [&] { return p.queue.empty() && placeFree(p) && (r.holdsThread || threadRoom(p)); };
@@ -748,7 +760,7 @@ void endCostlyRequest() {
     tAdmission.reset();
     endCostlyAnswer();
     Requester& r = tRequester;
-    r.serving = r.exempt = r.carried = r.parkAsked = r.transfer = r.stepDue = false;
+    r.serving = r.exempt = r.carried = r.parkAsked = r.transfer = r.stepDue = r.begun = false;
     r.parkable = true;
     r.repository.clear();
 }

@@ -185,6 +185,12 @@ void releaseCostlyAdmission();
 // end and ask again.
 void endCostlyAnswerThatFits(int socket, uint64_t bytes);
 
+// The answer of the request on this thread has begun: its head is on its
+// way. From here every place it asks for is taken at once, whatever others
+// hold, as an answer lent takes its own back: what has begun is finished,
+// and nothing new is let in until the places held are below the places.
+void costlyAnswerBegun();
+
 // Where a request may spend long without a route having foreseen it (an
 // object lookup, a long loop): once its thread has used more CPU time than
 // a cheap page does (kCostlyCpuFree; MK_COSTLY_CPU_MS, in milliseconds, sets

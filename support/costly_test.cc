@@ -546,6 +546,29 @@ bool anotherGetsAPlace() {
     return taken;
 }
 
+// A request whose answer has begun (its head on its way) and that comes
+// to a checkpoint past a cheap page's CPU takes a place at once, though
+// another holds the one place: refused, it could only be cut. Nobody new
+// comes in until both have given theirs back.
+TEST(CostlyPlace, AnAnswerBegunTakesItsPlaceAtOnce) {
+    setCostlyPool(4, 1);  // one place
+    const ScopeExit unbound([] { setCostlyWorkers(0); });
+    std::optional<test::PlaceHeldElsewhere> holder(std::in_place);
+    noteCostlyClient(test::address("192.0.2.40"));
+    EXPECT_FALSE(takeCostlyPlace("a test's page").taken()) << "before its head went, it waits its turn";
+    endCostlyRequest();
+    noteCostlyClient(test::address("192.0.2.40"));
+    costlyAnswerBegun();
+    {
+        const CostlyPlace mine = takeCostlyPlace("a test's page");
+        EXPECT_TRUE(mine.taken());
+        holder.reset();
+        EXPECT_FALSE(anotherGetsAPlace()) << "the one place is this request's";
+    }
+    endCostlyRequest();
+    EXPECT_TRUE(anotherGetsAPlace());
+}
+
 // An answer that took a place holds its worker until it is sent, even
 // while its place is given back to wait on its client: such answers hold
 // all the workers but one at most, so that a cheap page always finds one.

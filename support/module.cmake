@@ -44,3 +44,11 @@ if(benchmark_FOUND)
   add_executable(idna_bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/support/idna_bench.cc)
   target_link_libraries(idna_bench PRIVATE mk_support benchmark::benchmark benchmark::benchmark_main)
 endif()
+
+# Cost of the costly queue's steps as it grows (Google Benchmark). Not part
+# of the test suite:
+#   cmake --build build --target costly_queue_bench && build/costly_queue_bench
+if(benchmark_FOUND)
+  add_executable(costly_queue_bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/support/costly_queue_bench.cc)
+  target_link_libraries(costly_queue_bench PRIVATE mk_support benchmark::benchmark benchmark::benchmark_main)
+endif()
