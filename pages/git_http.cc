@@ -284,7 +284,7 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
     std::optional<std::chrono::steady_clock::time_point> firstBodyByte;
     size_t sentPos = 0;  // of `held`, once streamed
     SendPacer pacer(socket, limits.pace, limits.sendWindow);
-    // The costly place was given back while the relay waits on the client.
+    // The costly place is lent while the relay waits on the client.
     bool paused = false;
     char buf[65536];
 
