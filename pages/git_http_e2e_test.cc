@@ -2293,5 +2293,85 @@ TEST(GitHttp, ASymbolicRefUnderHeadsIsPassedOver) {
     site.stop();
 }
 
+// Ten pushes to one branch at once, each from its own clone with its own
+// commit: git takes one and refuses the others, and losing that race is no
+// fault. The served repository's pre-receive hook holds each push until
+// two are inside it, so that at least two have read main as it was before
+// either moves it, and one of them loses to git's ref lock whatever the
+// timing. The winner's commit is main; a push that lost at the lock hears
+// git's "failed to update ref" and the log says so at the info level,
+// naming the repository and the ref, one line a loss; one that saw main
+// moved before it sent anything is refused by its own git. No error line.
+TEST(GitHttp, PushesThatLoseARaceToOneBranchAreNoFault) {
+    constexpr int kPushes = 10;
+    Site site;
+    const std::string bareDir = site.addRepo("proj");
+    // Places for at least two pushes at once.
+    site.start({"--nproc", "8"});
+    FixtureRepo work = firstPush(site);
+    const std::string base = trimmed(work.git({"rev-parse", "HEAD"}));
+
+    const std::string inside = site.temp.sub("inside");
+    ASSERT_EQ(::mkdir(inside.c_str(), 0755), 0);
+    const std::string hook = bareDir + "/hooks/pre-receive";
+    test::writeFile(hook, "#!/bin/sh\ncat >/dev/null\ntouch '" + inside + "/'$$\ni=0\nwhile [ $(ls '" + inside +
+                              "' | wc -l) -lt 2 ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n");
+    ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+
+    std::vector<std::string> commits;
+    std::vector<std::string> clones;
+    for (int i = 0; i < kPushes; ++i) {
+        clones.push_back(site.temp.sub("clone" + std::to_string(i)));
+        git({"clone", "-q", bareDir, clones.back()});
+        FixtureRepo clone(clones.back());
+        clone.write("pusher.txt", "pushed by clone " + std::to_string(i) + "\n");
+        commits.push_back(clone.commit("push " + std::to_string(i)));
+    }
+    const size_t logBefore = site.server->log().size();
+    std::vector<CommandResult> pushed(kPushes, CommandResult{-1, "", ""});
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kPushes; ++i)
+            threads.emplace_back([&, i] { pushed[i] = git({"push", site.url("proj.git"), "main"}, clones[i], false); });
+        for (std::thread& t : threads) t.join();
+    }
+
+    const std::string main = trimmed(git({"rev-parse", "main"}, bareDir).out);
+    ASSERT_NE(main, base);
+    int won = 0, lostAtTheLock = 0;
+    for (int i = 0; i < kPushes; ++i) {
+        SCOPED_TRACE("clone " + std::to_string(i));
+        if (pushed[i].status == 0) {
+            ++won;
+            EXPECT_EQ(commits[i], main);
+            continue;
+        }
+        EXPECT_NE(commits[i], main);
+        const std::string& err = pushed[i].err;
+        const bool atTheLock = err.find("failed to update ref") != std::string::npos;
+        // Refused by its own git: main had moved when it listed the refs.
+        const bool seenMoved = err.find("(fetch first)") != std::string::npos;
+        EXPECT_TRUE(atTheLock != seenMoved) << err;
+        if (atTheLock) {
+            ++lostAtTheLock;
+            EXPECT_NE(err.find("cannot lock ref 'refs/heads/main'"), std::string::npos) << err;
+        }
+    }
+    EXPECT_EQ(won, 1);
+    EXPECT_GE(lostAtTheLock, 1);
+    EXPECT_GE(std::distance(std::filesystem::directory_iterator(inside), std::filesystem::directory_iterator()), 2);
+
+    const std::string lines = site.server->log().substr(logBefore);
+    const std::string lost = "info(git): repository proj: a push lost refs/heads/main to another push that moved it first";
+    EXPECT_EQ(countOf(lines, lost), static_cast<size_t>(lostAtTheLock)) << lines;
+    std::istringstream told(lines);
+    for (std::string line; std::getline(told, line);) {
+        EXPECT_FALSE(line.starts_with("error")) << line;
+    }
+    EXPECT_EQ(countOf(lines, "a push was refused"), 0u) << lines;
+    EXPECT_EQ(git({"fsck", "--strict"}, bareDir, false).status, 0);
+    site.stop();
+}
+
 }  // namespace
 }  // namespace mk

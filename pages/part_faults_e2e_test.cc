@@ -26,6 +26,7 @@
 #include "pages/test/every_page.h"
 #include "pages/test/front_list.h"
 #include "pages/test/owned_server.h"
+#include "storage/test/raw_db.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -68,6 +69,15 @@ class PartFaultsE2E : public test::OwnedServerSuite<PartFaultsE2E> {
         return std::make_unique<test::Server>(cfg);
     }
     static const std::string& folder(const std::string& name) { return server_->gitDir(name); }
+    // The repositories' change log and stored heads, as rows.
+    static std::vector<std::string> storedChanges() {
+        test::RawDb db(dir_->sub("data"));
+        std::vector<std::string> rows = db.rows("select \"count\" from \"repositories_changes\"");
+        for (const std::string& row :
+             db.rows("select \"repository\" || ' ' || \"mirror\" || ' ' || \"head\" from \"repositories_heads\""))
+            rows.push_back(row);
+        return rows;
+    }
 
     static inline std::string head_;
 };
@@ -190,6 +200,9 @@ TEST_F(PartFaultsE2E, APartOfTheWrongKindIsNamedEachRequestAndServedOnceMended) 
         if (c.part.starts_with("objects")) std::erase(failing, "/" + repo + "/tags/");
         const std::string part = folder(repo) + "/" + c.part;
         const std::string away = folder(repo) + "/part-away";
+        // What every server's lists follow: the change log and the heads
+        // stored for the repositories.
+        const std::vector<std::string> stored = storedChanges();
         ASSERT_EQ(::rename(part.c_str(), away.c_str()), 0) << part;
         switch (c.kind) {
             case Kind::File: test::writeFile(part, "not a folder\n"); break;
@@ -222,6 +235,11 @@ TEST_F(PartFaultsE2E, APartOfTheWrongKindIsNamedEachRequestAndServedOnceMended) 
             EXPECT_EQ(test::count(lines, line), failing.size() + 1) << lines;
             EXPECT_EQ(toldLines(lines), failing.size() + 1) << lines;
         }
+        // A part at fault is no move of HEAD: nothing is stored for it, and
+        // the running server's lists keep the time they had, after every
+        // page has met the fault.
+        EXPECT_EQ(storedChanges(), stored);
+        EXPECT_EQ(listed(port(), repo), "idle");
 
         if (c.kind == Kind::Folder) ASSERT_EQ(::rmdir(part.c_str()), 0);
         else ASSERT_EQ(::unlink(part.c_str()), 0);

@@ -178,7 +178,25 @@ Status readDirectory(RepoEntry& e, bool mirror) {
     }
     e.headid = TRY(std::move(head));
     e.head_commit = TRY(readHeadCommit(dir.get(), e.headid));
+    if (e.headid && !e.head_commit) e.head_commit_fault = partAtFault(dir.get()).has_value();
     return {};
+}
+
+// `now` is `was` read again, by a running server. A part at fault that
+// kept it from reading HEAD or its commit is no move of HEAD: the lists go
+// on showing the head and the time the server had, until the fault is
+// mended and a page reads HEAD again (followHeadSeen). Another folder, or
+// one the server never had a head of, keeps what it read. `was` may have
+// kept its head so itself, at an earlier read during the fault.
+void keepHeadThroughFault(const RepoEntry* was, RepoEntry& now) {
+    if (was == nullptr || !was->headid || was->folder_fault) return;
+    if (was->row_id != now.row_id || was->dir_name != now.dir_name) return;
+    if (now.head_fault) {
+        now.headid = was->headid;
+        now.head_commit = was->head_commit;
+    } else if (now.head_commit_fault && now.headid == was->headid) {
+        now.head_commit = was->head_commit;
+    }
 }
 
 Result<std::shared_ptr<RepoEntry>> buildMirror(const std::shared_ptr<const FileDesc>& mirrorDir, size_t i) {
@@ -582,6 +600,15 @@ bool hadInMap(const Built& last, uint64_t id) {
     return at != last.sources.end() && at->row_id == id && inMap(at->state);
 }
 
+// The entry the last build had in the map for the row `id`, if any.
+const RepoEntry* lastEntryOfRow(const Built& last, uint64_t id) {
+    if (!hadInMap(last, id)) return nullptr;
+    const auto owned = last.sources.begin() + static_cast<std::ptrdiff_t>(last.mirrors);
+    return std::lower_bound(owned, last.sources.end(), id,
+                            [](const Source& s, uint64_t want) { return s.row_id < want; })
+        ->entry.get();
+}
+
 // hydrateMap with the build lock held.
 Status hydrateLocked(MapBuild build = MapBuild::Running) {
     const auto started = std::chrono::steady_clock::now();
@@ -610,6 +637,8 @@ Status hydrateLocked(MapBuild build = MapBuild::Running) {
         Result<std::shared_ptr<RepoEntry>> made = buildMirror(built.mirrorDir, i);
         if (!made && made.error() == Error::OutOfMemory) return made.error();
         if (made) (*made)->noted_head = notedHead(noted.mirrors, (*made)->dir_name);
+        if (const Built& last = lastBuilt(); made && i < last.mirrors && inMap(last.sources[i].state))
+            keepHeadThroughFault(last.sources[i].entry.get(), **made);
         built.sources.push_back(mirrorSource(std::move(made), i, build));
     }
     built.mirrors = built.sources.size();
@@ -630,6 +659,7 @@ Status hydrateLocked(MapBuild build = MapBuild::Running) {
     const Built& last = lastBuilt();
     for (size_t i = 0; i < entries.size(); ++i) {
         const bool had = hadInMap(last, entries[i]->row_id);
+        keepHeadThroughFault(lastEntryOfRow(last, entries[i]->row_id), *entries[i]);
         built.sources.push_back(TRY(ownedSource(std::move(entries[i]), read[i], build, had)));
     }
     gWholeBuilds.fetch_add(1, std::memory_order_relaxed);
@@ -788,6 +818,7 @@ Result<bool> updateLocked(uint64_t upTo, const StoredChanges& changes, std::vect
         Result<std::shared_ptr<RepoEntry>> made = buildMirror(built.mirrorDir, i);
         if (!made && made.error() == Error::OutOfMemory) return made.error();
         if (made) (*made)->noted_head = TRY(storedHeadOfMirror((*made)->dir_name));
+        if (made && inMap(built.sources[i].state)) keepHeadThroughFault(built.sources[i].entry.get(), **made);
         reads.push_back(Read{i, true, mirrorSource(std::move(made), i, MapBuild::Running)});
         names.push_back(gMirrorNames[i]);
     }
@@ -802,6 +833,7 @@ Result<bool> updateLocked(uint64_t upTo, const StoredChanges& changes, std::vect
         if (row) {
             read.now = TRY(buildOwned(built.ownedDir, *row, there && inMap(at->state)));
             read.now->entry->noted_head = TRY(storedHeadOfRow(id));
+            if (there && inMap(at->state)) keepHeadThroughFault(at->entry.get(), *read.now->entry);
         }
         reads.push_back(std::move(read));
     }

@@ -116,7 +116,13 @@ struct RepoEntry {
     // its pages name the part to the operator. Mended, the first page that
     // reads HEAD finds the head the map lacks and follows it as a push
     // (followHeadSeen). A HEAD that cannot be read is never taken for none.
+    // A server that had the head keeps it (and its time in the lists) when
+    // it reads the entry again during the fault.
     std::optional<PartFault> head_fault;
+    // HEAD read, but its commit not, for a part at fault (the objects
+    // folder or its packs of the wrong kind, or refused): as with
+    // head_fault, a server that had the commit's time keeps it.
+    bool head_commit_fault = false;
     AccessLevel access_git_webui = AccessLevel::Off;
     AccessLevel access_git_proto = AccessLevel::Off;
     AccessLevel access_git_proto_push = AccessLevel::Off;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -490,6 +491,60 @@ TEST_F(HeldAnswerE2E, AnArchiveIsCutWhenItsMakingPassesItsDeadline) {
     EXPECT_TRUE(body.whole);
     EXPECT_TRUE(fileInTar(own, body.bytes, "big.txt") == numberedLines(kBigSize, "big"));
     EXPECT_EQ(count(server.server().log(), "cut"), 0u) << server.server().log();
+}
+
+// The connections to `port` the server still holds, as the kernel lists
+// them (its own ends, the listening socket aside).
+size_t serverEnds(uint16_t port) {
+    size_t n = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        const std::vector<std::string> rows = test::lines(test::readFile(table));
+        for (size_t i = 1; i < rows.size(); ++i) {
+            // "sl local rem st ...", the local address as HEX:HEX.
+            std::istringstream fields(rows[i]);
+            std::string sl, local, remote, state;
+            if (!(fields >> sl >> local >> remote >> state)) continue;
+            const unsigned long localPort = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
+            if (localPort == port && state != "0A") ++n;
+        }
+    }
+    return n;
+}
+
+// Clients that leave as soon as the head of a streamed answer has come (a
+// browser that drops a download, a script that wanted the status): each
+// one's close meets the server's next send as a reset or EPIPE, which of
+// the two being the network's race. Forty of them at once leave no error
+// line and no caught error in the log, and the server goes on serving.
+TEST_F(HeldAnswerE2E, ClientsThatLeaveAfterTheHeadLeaveNoErrorInTheLog) {
+    constexpr int kClients = 40;
+    const std::string path = "/big/plain/" + commit_ + "/big.txt";
+    const std::string get = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const size_t logBefore = server_->server().log().size();
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+        // A small window: the 8 MiB cannot be in the buffers on the way
+        // when the client leaves, so the server is still sending.
+        const int fd = test::connectLoopback(port(), 4096);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    }
+    for (int fd : fds) {
+        std::string got;
+        EXPECT_TRUE(readHead(fd, got)) << got.substr(0, 300);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 300);
+        EXPECT_NE(got.find("\r\ntransfer-encoding: chunked\r\n"), std::string::npos) << got.substr(0, 300);
+        ::close(fd);
+    }
+    // Every connection ended by the server: each answer has met its close.
+    EXPECT_TRUE(test::eventually([&] { return serverEnds(port()) == 0; }, std::chrono::seconds(120)))
+        << serverEnds(port()) << " connections still held";
+    const test::HttpReply after = test::httpGet(port(), "/big/tree/" + commit_ + "/README");
+    EXPECT_EQ(after.status, 200);
+    const std::string lines = server_->server().log().substr(logBefore);
+    EXPECT_EQ(count(lines, "caught error"), 0u) << lines;
+    for (const std::string& line : test::lines(lines)) EXPECT_FALSE(line.starts_with("error")) << line;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "storage/db.h"
 #include "storage/model.h"
 #include "storage/schema.h"
+#include "storage/test/raw_db.h"
 #include "support/process.h"
 #include "testlib/testlib.h"
 
@@ -469,6 +470,91 @@ TEST(StartupE2E, ADatabaseLinkToNothingIsRefusedAndNeverMadeAnew) {
     const std::string log = server.log();
     EXPECT_EQ(countOf(log, told), 1u) << log;
     EXPECT_EQ(countOf(log, "info(trell): the database " + db + " opens again\n"), 1u) << log;
+}
+
+// The database moved away while every worker of two servers on one data
+// directory holds it open: a connection would go on with the file it
+// holds, which the path no longer names, or fail its statements one by
+// one, unheard. Each worker lets go of it
+// before its next request and opens what is at the path: a folder or
+// nothing there, it answers 503; the log says so once for the server, the
+// move and then why it cannot open (the path, SQLite's result and the
+// errno); put back, it is served from the next request and told once.
+TEST(StartupE2E, ADatabaseMovedFromUnderItsWorkersIsToldOnceAndServedOnceBack) {
+    constexpr size_t kWorkers = 3;
+    constexpr size_t kRequests = 12;
+    ServerConfig cfg;
+    cfg.args = {"--nproc", std::to_string(kWorkers)};
+    Server first(cfg);
+    // A second server on the same folders, as two behind one proxy are.
+    ServerConfig sameDirs;
+    sameDirs.addDirs = false;
+    sameDirs.args = {"--datadir", first.dataDir(), "--mirrordir", first.mirrorDir(), "--owneddir", first.ownedDir(),
+                     "--nproc", std::to_string(kWorkers)};
+    Server second(sameDirs);
+    Server* const servers[] = {&first, &second};
+    const std::string db = first.dataDir() + "/morvane.kevra.db";
+    const std::string away = db + ".moved";
+    const auto statusOf = [&](const Server* server) {
+        const std::string r = test::rawExchange(server->port(), "GET / HTTP/1.1\r\nhost: x\r\n\r\n");
+        return r.substr(0, r.find("\r\n"));
+    };
+    const std::string moved = "warning(trell): the database " + db +
+                              " is no longer the file this server opened (moved, removed or replaced while it ran): "
+                              "its connections let go of it and open what is there now\n";
+    const std::string mended = "info(trell): the database " + db + " opens again\n";
+    struct Case {
+        std::string what;
+        bool folder;     // a folder put in its place, or nothing
+        std::string why;  // the open's failure as told
+    } cases[] = {
+        {"a folder in its place", true, "it is a folder, not a file (SQLITE_CANTOPEN, EISDIR)"},
+        {"nothing in its place", false, "SQLITE_CANTOPEN, ENOENT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Served: the workers that took these hold the file open.
+        std::vector<size_t> logBefore;
+        for (Server* server : servers) {
+            for (size_t i = 0; i < kRequests; ++i) EXPECT_EQ(statusOf(server), "HTTP/1.1 200 OK");
+            logBefore.push_back(server->log().size());
+        }
+        ASSERT_EQ(::rename(db.c_str(), away.c_str()), 0);
+        if (c.folder) {
+            ASSERT_EQ(::mkdir(db.c_str(), 0755), 0);
+        }
+        const std::string told =
+            "error(trell): cannot open the database " + db + ": " + c.why + "; the server answers 503 until it opens\n";
+        for (size_t s = 0; s < std::size(servers); ++s) {
+            Server& server = *servers[s];
+            SCOPED_TRACE(s == 0 ? "the first server" : "the second server");
+            for (size_t i = 0; i < kRequests; ++i) EXPECT_EQ(statusOf(&server), "HTTP/1.1 503 Service Unavailable");
+            ASSERT_TRUE(server.waitForLog(told, kSignalWait)) << server.log().substr(logBefore[s]);
+            const std::string lines = server.log().substr(logBefore[s]);
+            EXPECT_EQ(countOf(lines, moved), 1u) << lines;
+            EXPECT_EQ(countOf(lines, told), 1u) << lines;
+            EXPECT_EQ(countOf(lines, "cannot open the database"), 1u) << lines;
+            EXPECT_EQ(countOf(lines, "error(db)"), 0u) << lines;
+            EXPECT_LT(lines.find(moved), lines.find(told)) << lines;
+        }
+
+        if (c.folder) {
+            ASSERT_EQ(::rmdir(db.c_str()), 0);
+        }
+        ASSERT_EQ(::rename(away.c_str(), db.c_str()), 0);
+        for (size_t s = 0; s < std::size(servers); ++s) {
+            Server& server = *servers[s];
+            SCOPED_TRACE(s == 0 ? "the first server" : "the second server");
+            for (size_t i = 0; i < kRequests; ++i) EXPECT_EQ(statusOf(&server), "HTTP/1.1 200 OK");
+            const std::string lines = server.log().substr(logBefore[s]);
+            EXPECT_EQ(countOf(lines, mended), 1u) << lines;
+            EXPECT_EQ(countOf(lines, "cannot open the database"), 1u) << lines;
+            EXPECT_EQ(countOf(lines, moved), 1u) << lines;
+        }
+    }
+    // The connections let go of the file on the way left it whole.
+    for (Server* server : servers) EXPECT_EQ(server->stop(SIGTERM), 0) << server->log();
+    EXPECT_EQ(test::RawDb(first.dataDir()).rows("pragma integrity_check"), std::vector<std::string>{"ok"});
 }
 
 // The line of `log` that holds `text`, whole.

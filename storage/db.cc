@@ -48,6 +48,10 @@ OpenTold& openTold() {
 // frame tells that shortage as the rest of the server's, and the opening
 // says nothing of it, nor of the next try.
 thread_local bool tOpenShort = false;
+// The file (device, inode) at the database's path when this thread's
+// SQLite connection opened it, for telling its move once (none when it
+// could not be looked at).
+thread_local std::optional<std::pair<dev_t, ino_t>> tOpenedFile;
 // This thread's connection is inside inWriteTransaction.
 thread_local bool tInWrite = false;
 
@@ -396,6 +400,30 @@ Result<sqlite3*> connectSqlite(const std::string& path, DatabaseOpen how) {
 
 namespace {
 
+// The file this thread's SQLite connection holds open, as it was when the
+// thread found it moved from under it: told once for the process, as every
+// worker holding it finds it so.
+struct MovedTold {
+    std::mutex lock;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+MovedTold& movedTold() {
+    static auto* told = new MovedTold;  // workers may outlive main's statics
+    return *told;
+}
+
+// The file told moved is at the database's path again (moved back): a
+// move of it later is another, and told.
+void fileBackInPlace(std::pair<dev_t, ino_t> opened) {
+    MovedTold& told = movedTold();
+    std::lock_guard hold(told.lock);
+    if (opened.first == told.dev && opened.second == told.ino) {
+        told.dev = 0;
+        told.ino = 0;
+    }
+}
+
 // The operator's words for a database file that did not open with
 // `error`: what is at its path when that is the cause (a folder, a link to
 // nothing), SQLite's result and the errno under it.
@@ -469,7 +497,13 @@ Status openDatabase(std::string_view dataDir, DatabaseOpen how) {
         tOpenFailing = true;
         return opened;
     }
-    if (conn.engine == DbEngine::Sqlite3) tellDatabaseMended(where);
+    if (conn.engine == DbEngine::Sqlite3) {
+        tellDatabaseMended(where);
+        struct stat st;
+        tOpenedFile.reset();
+        if (::stat(where.c_str(), &st) == 0) tOpenedFile.emplace(st.st_dev, st.st_ino);
+        if (tOpenedFile) fileBackInPlace(*tOpenedFile);
+    }
     else if (tOpenFailing) log::infoIn("trell", "the database ", where, " opens again");
     tOpenFailing = false;
     tOpenShort = false;
@@ -480,7 +514,50 @@ Status openDatabase(std::string_view dataDir, DatabaseOpen how) {
 
 bool databaseOpened() { return tOpened; }
 
+namespace {
+
+// Whether the file under this thread's open SQLite connection is no longer
+// the one at the database's path: moved aside, removed, or a folder or
+// another file put in its place while the server ran. The connection would
+// go on reading and writing the file it holds, which the path no longer
+// names (and whose writes another server, or the next start, never sees),
+// or fail its statements one by one.
+bool connectionFileMoved() {
+    if (tConnection.engine != DbEngine::Sqlite3 || tConnection.sqlite == nullptr) return false;
+    int moved = 0;
+    if (sqlite3_file_control(tConnection.sqlite, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+    return moved != 0;
+}
+
+// Closes this thread's connection to a database file moved from under it,
+// after telling the operator once for that file. Nothing at the path is
+// removed on the way: the last connection to close would otherwise delete
+// the "-wal" and "-shm" files by their names, which may be another
+// database's by now.
+void dropMovedConnection(const std::string& path) {
+    {
+        MovedTold& told = movedTold();
+        std::lock_guard hold(told.lock);
+        if (!tOpenedFile || tOpenedFile->first != told.dev || tOpenedFile->second != told.ino) {
+            log::warningIn("trell", "the database ", path,
+                           " is no longer the file this server opened (moved, removed or replaced while it ran): its "
+                           "connections let go of it and open what is there now");
+            if (tOpenedFile) {
+                told.dev = tOpenedFile->first;
+                told.ino = tOpenedFile->second;
+            }
+        }
+    }
+    int persist = 1;
+    (void)sqlite3_file_control(tConnection.sqlite, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    closeThreadConnection();
+}
+
+}  // namespace
+
 Result<DbConnection*> threadConnection() {
+    // Looked at before each request: one stat of the path.
+    if (tOpened && connectionFileMoved()) dropMovedConnection(databasePath(process().dataDir));
     if (!tOpened) TRY(openDatabase(process().dataDir, DatabaseOpen::Existing));
     return &tConnection;
 }
