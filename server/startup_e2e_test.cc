@@ -481,7 +481,10 @@ TEST(StartupE2E, ADatabaseLinkToNothingIsRefusedAndNeverMadeAnew) {
 // move and then why it cannot open (the path, SQLite's result and the
 // errno); put back, it is served from the next request and told once.
 TEST(StartupE2E, ADatabaseMovedFromUnderItsWorkersIsToldOnceAndServedOnceBack) {
-    constexpr size_t kWorkers = 3;
+    // One worker, and no threads beside it for costly work: the one that
+    // serves the requests after the move is the one that held the file, so
+    // that its letting go is told before the failed open.
+    constexpr size_t kWorkers = 1;
     constexpr size_t kRequests = 12;
     ServerConfig cfg;
     cfg.args = {"--nproc", std::to_string(kWorkers)};
