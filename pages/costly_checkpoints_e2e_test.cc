@@ -103,7 +103,11 @@ class CostlyCheckpointsE2E : public ::testing::Test {
         held_ = v.get("held");
         folder_ = v.get("folder");
         test::OwnedServerOptions options;
-        // Two workers, one place.
+        // Two workers, one place. The pages are served one after another
+        // once the place is free, each its whole loop: under the sanitizers
+        // on a busy machine the first three take longer than a page may
+        // wait by default, so the waits' bounds, which the test does not
+        // check, are out of its way.
         options.args = {"--nproc", "2", "--costly-places", "1"};
         // The README (4 MB, its page several times that) is within what a
         // file page shows.
@@ -114,7 +118,7 @@ class CostlyCheckpointsE2E : public ::testing::Test {
                                          {"work", at + "/work/.git"},
                                          {"heads", at + "/heads.git"},
                                          {"tags", at + "/tags.git"}},
-                                        options);
+                                        test::waitsAside(options));
     }
     static void TearDownTestSuite() {
         delete server_;

@@ -7,10 +7,12 @@
 // tells the episode once. The run is held by the test itself: the
 // repository's objects/info/alternates is a FIFO, which git opens and reads
 // until the test writes its end, so the place is held for exactly as long
-// as the test says, whatever the machine's speed. Every route that can
-// cost seconds waits before it reads anything, pages no route admits are
-// caught by their CPU time, and behind a named proxy each visitor's
-// requests wait in a count of their own.
+// as the test says, whatever the machine's speed; and a view that waits
+// for it waits as long as the test holds it, the waits' bounds out of the
+// way where the test does not check them. Every route that can cost
+// seconds waits before it reads anything, pages no route admits are caught
+// by their CPU time, and behind a named proxy each visitor's requests wait
+// in a count of their own.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -86,7 +88,8 @@ TEST(CostlyPlacesE2E, CheapPagesAnswerWhileEveryCostlyPlaceIsHeld) {
     const TwoCommits c;
     const test::TempDir own;
     // Four workers would give two places; the variable makes it one.
-    test::OwnedServer server(own, c.repos(), {.args = {"--nproc", "4"}, .env = {{"MK_COSTLY_PLACES", "1"}}});
+    test::OwnedServer server(own, c.repos(),
+                             test::waitsAside({.args = {"--nproc", "4"}, .env = {{"MK_COSTLY_PLACES", "1"}}}));
     ASSERT_TRUE(server.server().running());
     const pid_t pid = server.server().pid();
     const std::vector<std::string> costly = c.costlyViews();
@@ -130,7 +133,8 @@ TEST(CostlyPlacesE2E, WithNoWaitAllowedEveryCostlyViewIsRefused) {
     const TwoCommits c;
     const test::TempDir own;
     test::OwnedServer server(own, c.repos(),
-                             {.args = {"--nproc", "4", "--costly-page-wait", "0"}, .env = {{"MK_COSTLY_PLACES", "1"}}});
+                             test::waitsAside({.args = {"--nproc", "4", "--costly-page-wait", "0"},
+                                               .env = {{"MK_COSTLY_PLACES", "1"}}}));
     ASSERT_TRUE(server.server().running());
     {
         test::HeldRun holder(server, "held", c.root);
@@ -199,8 +203,9 @@ TEST(CostlyPlacesE2E, ACostlyViewWaitsBeforeItReadsAnything) {
     // git's CPU bound out of reach: on a busy machine the served .patch
     // would be cut at it, and the test reads the whole. The wide one is a
     // local clone, its loose objects linked rather than copied.
-    test::OwnedServer server(own, {{"held", small.path() + "/.git"}, test::bareClone("other", w.path() + "/.git")},
-                             {.args = {"--nproc", "2", "--costly-places", "1"}, .env = {{"MK_GIT_CPU_BOUND", "600"}}});
+    test::OwnedServer server(
+        own, {{"held", small.path() + "/.git"}, test::bareClone("other", w.path() + "/.git")},
+        test::waitsAside({.args = {"--nproc", "2", "--costly-places", "1"}, .env = {{"MK_GIT_CPU_BOUND", "600"}}}));
     ASSERT_TRUE(server.server().running());
     const pid_t pid = server.server().pid();
     const std::string patch = "/other/commit/" + wide + ".patch";
@@ -271,8 +276,9 @@ TEST(CostlyPlacesE2E, APageNoRouteAdmitsIsCaughtByItsCpuTime) {
     w.write("README", "a small file\n");
     const std::string root = w.commit("root");
     const test::TempDir own;
-    test::OwnedServer server(own, {{"held", w.path() + "/.git"}, {"other", w.path() + "/.git"}},
-                             {.args = {"--nproc", "2", "--costly-places", "1"}, .env = {{"MK_COSTLY_CPU_MS", "0"}}});
+    test::OwnedServer server(
+        own, {{"held", w.path() + "/.git"}, {"other", w.path() + "/.git"}},
+        test::waitsAside({.args = {"--nproc", "2", "--costly-places", "1"}, .env = {{"MK_COSTLY_CPU_MS", "0"}}}));
     ASSERT_TRUE(server.server().running());
     const std::vector<std::string> pages = {"/other/tree/main/", "/other/tree/main/README", "/other/log/"};
     std::vector<int> waiting;
@@ -318,7 +324,8 @@ TEST(CostlyPlacesE2E, VisitorsBehindANamedProxyWaitInCountsOfTheirOwn) {
         const test::TempDir own;
         std::vector<std::string> args = {"--nproc", "4", "--costly-places", "1", "--costly-client-waiting", "1"};
         if (named) args.insert(args.end(), {"--trusted-proxy", "::1, 127.0.0.1"});
-        test::OwnedServer server(own, {{"held", w.path() + "/.git"}, {"other", w.path() + "/.git"}}, {.args = args});
+        test::OwnedServer server(own, {{"held", w.path() + "/.git"}, {"other", w.path() + "/.git"}},
+                                 test::waitsAside({.args = args}));
         ASSERT_TRUE(server.server().running());
         test::HeldRun holder(server, "held", root, a);
         ASSERT_TRUE(holder.held()) << server.server().log();

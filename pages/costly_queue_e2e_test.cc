@@ -9,7 +9,9 @@
 // Everything is decided by counts and states: the server's line for each
 // request it parks, the git runs standing in a gate the test opens (the
 // served copy's objects/info/alternates made a FIFO), the sockets the
-// server holds; never by the time anything took.
+// server holds; never by the time anything took. So a wait for a place
+// lasts as long as the test holds the places: the waits' bounds are out of
+// the way (test::waitsAside) but where a test checks one.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,7 +151,7 @@ TEST(CostlyQueueE2E, ClonesFetchesAndPushesPastThePlacesAllComplete) {
         const size_t places = std::max<size_t>(static_cast<size_t>(workers) / 2, 2);
         const test::TempDir own;
         test::OwnedServer server(own, {{"proj", h.work + "/.git", kPublic, kPublic, "", kPublic}},
-                                 {.args = {"--nproc", std::to_string(workers)}});
+                                 test::waitsAside({.args = {"--nproc", std::to_string(workers)}}));
         ASSERT_TRUE(server.server().running());
         server.git("proj", {"config", "http.receivepack", "true"});
         const std::string proj = url(server.port(), "proj");
@@ -263,8 +265,9 @@ TEST(CostlyQueueE2E, APoliteClientAmongLoopersIsServedInItsTurn) {
     const History h = history(dir);
     ASSERT_FALSE(h.work.empty());
     const test::TempDir own;
-    test::OwnedServer server(own, {{"held", h.work + "/.git"}, {"r", h.work + "/.git"}},
-                             {.args = {"--nproc", "2", "--costly-places", "1", "--trusted-proxy", "127.0.0.1"}});
+    test::OwnedServer server(
+        own, {{"held", h.work + "/.git"}, {"r", h.work + "/.git"}},
+        test::waitsAside({.args = {"--nproc", "2", "--costly-places", "1", "--trusted-proxy", "127.0.0.1"}}));
     ASSERT_TRUE(server.server().running());
     const uint16_t port = server.port();
     test::HeldRun holder(server, "held", h.commits[0]);
@@ -313,8 +316,9 @@ TEST(CostlyQueueE2E, ARefListingLoopLeavesOthersTheirPlaces) {
     test::OwnedServer server(own,
                              {{"listed", h.work + "/.git", kPublic, AccessLevel::Off, "", kPublic},
                               {"viewed", h.work + "/.git"}},
-                             {.args = {"--nproc", "2", "--costly-places", "1", "--trusted-proxy", "127.0.0.1"},
-                              .env = {{"MK_COSTLY_CLAIM_MS", "600000"}}});
+                             test::waitsAside({.args = {"--nproc", "2", "--costly-places", "1", "--trusted-proxy",
+                                                        "127.0.0.1"},
+                                               .env = {{"MK_COSTLY_CLAIM_MS", "600000"}}}));
     ASSERT_TRUE(server.server().running());
     const uint16_t port = server.port();
 
@@ -364,7 +368,7 @@ TEST(CostlyQueueE2E, WaitingRequestsHoldNoWorkerAndLeaveWhenTheirClientGoes) {
     ASSERT_FALSE(h.work.empty());
     const test::TempDir own;
     test::OwnedServer server(own, {{"held", h.work + "/.git"}, {"r", h.work + "/.git"}, {"other", h.work + "/.git"}},
-                             {.args = {"--nproc", "2", "--costly-places", "1"}});
+                             test::waitsAside({.args = {"--nproc", "2", "--costly-places", "1"}}));
     ASSERT_TRUE(server.server().running());
     const uint16_t port = server.port();
     const pid_t pid = server.server().pid();
@@ -440,8 +444,8 @@ TEST(CostlyQueueE2E, AClientPastItsWaitingBoundIsRefused) {
     ASSERT_FALSE(h.work.empty());
     const test::TempDir own;
     test::OwnedServer server(own, {{"held", h.work + "/.git"}, {"r", h.work + "/.git"}},
-                             {.args = {"--nproc", "2", "--costly-places", "1", "--trusted-proxy", "127.0.0.1",
-                                       "--costly-client-waiting", "2"}});
+                             test::waitsAside({.args = {"--nproc", "2", "--costly-places", "1", "--trusted-proxy",
+                                                        "127.0.0.1", "--costly-client-waiting", "2"}}));
     ASSERT_TRUE(server.server().running());
     const uint16_t port = server.port();
     test::HeldRun holder(server, "held", h.commits[0]);
@@ -473,7 +477,8 @@ TEST(CostlyQueueE2E, APageRefusedAtItsBoundWhileAPushWaitsOn) {
     const test::TempDir own;
     test::OwnedServer server(own,
                              {{"held", h.work + "/.git"}, {"proj", h.work + "/.git", kPublic, kPublic, "", kPublic}},
-                             {.args = {"--nproc", "2", "--costly-places", "1", "--costly-page-wait", "0"}});
+                             test::waitsAside(
+                                 {.args = {"--nproc", "2", "--costly-places", "1", "--costly-page-wait", "0"}}));
     ASSERT_TRUE(server.server().running());
     const uint16_t port = server.port();
     server.git("proj", {"config", "http.receivepack", "true"});

@@ -171,7 +171,9 @@ size_t toldLines(test::Server& server, const std::string& text, size_t atLeast) 
 
 // Every run but the blame's stops at 1 s of CPU here; the blame has its own
 // bound, left as it is. The shown bound lets the page show every row of
-// the file.
+// the file. The blame's seconds of git's CPU are many more on the clock on
+// a busy machine: the deadline of a page's git run, which no test here
+// checks, is out of the way with the other waits' bounds.
 class CostlyViewsE2E : public test::OwnedServerSuite<CostlyViewsE2E> {
   protected:
     static void SetUpTestSuite() {
@@ -189,7 +191,7 @@ class CostlyViewsE2E : public test::OwnedServerSuite<CostlyViewsE2E> {
         tip_ = v.get("tip");
         before_ = v.get("before");
         serve({{"coins", work_->path() + "/.git"}},
-              {.env = {{"MK_GIT_CPU_BOUND", "1"}, {"MK_SHOWN_FILE_BOUND", "67108864,50000"}}});
+              test::waitsAside({.env = {{"MK_GIT_CPU_BOUND", "1"}, {"MK_SHOWN_FILE_BOUND", "67108864,50000"}}}));
     }
     void SetUp() override { ASSERT_NE(port(), 0u) << "the server did not start"; }
 

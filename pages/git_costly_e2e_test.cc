@@ -7,7 +7,9 @@
 // prints. A client that reads its answer slowly gives its place back while
 // the answer waits on it. The places are held by the test itself, never by
 // a race: a backend stopped in the open of a FIFO (the repository's
-// objects/info/alternates), or a push's hook that waits for a file.
+// objects/info/alternates), or a push's hook that waits for a file; and a
+// request waits for its place as long as the test holds it, the waits'
+// bounds out of the way (test::waitsAside) but where a test checks one.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -73,7 +75,8 @@ TEST(GitCostlyE2E, TransfersPastThePlaceWaitTheirTurnAndComplete) {
     test::OwnedServer server(own,
                              {{"held", w.path() + "/.git", kPublic, AccessLevel::Off, "", kPublic},
                               {"other", w.path() + "/.git", kPublic, AccessLevel::Off, "", kPublic}},
-                             {.args = {"--nproc", "4"}, .env = {{"MK_COSTLY_PLACES", "1"}, {"MK_COSTLY_SHARE", "1"}}});
+                             test::waitsAside({.args = {"--nproc", "4"},
+                                               .env = {{"MK_COSTLY_PLACES", "1"}, {"MK_COSTLY_SHARE", "1"}}}));
     ASSERT_TRUE(server.server().running());
     const pid_t pid = server.server().pid();
     const uint16_t port = server.port();
@@ -149,8 +152,8 @@ TEST(GitCostlyE2E, TransfersPastTheirBoundAreRefusedInWordsGitPrints) {
     test::OwnedServer server(own,
                              {{"held", w.path() + "/.git"},
                               {"other", w.path() + "/.git", kPublic, AccessLevel::Off, "", kPublic}},
-                             {.args = {"--nproc", "4", "--costly-transfer-wait", "0"},
-                              .env = {{"MK_COSTLY_PLACES", "1"}}});
+                             test::waitsAside({.args = {"--nproc", "4", "--costly-transfer-wait", "0"},
+                                               .env = {{"MK_COSTLY_PLACES", "1"}}}));
     ASSERT_TRUE(server.server().running());
     const pid_t pid = server.server().pid();
     const uint16_t port = server.port();
@@ -205,16 +208,21 @@ TEST(GitCostlyE2E, APushHoldsItsPlaceAndLandsWhole) {
     const std::string root = w.commit("root");
     const test::TempDir own;
     test::OwnedServer server(own, {{"proj", w.path() + "/.git", kPublic, kPublic, "", kPublic}},
-                             {.args = {"--nproc", "4"}, .env = {{"MK_COSTLY_PLACES", "1"}, {"MK_COSTLY_SHARE", "1"}}});
+                             test::waitsAside({.args = {"--nproc", "4"},
+                                               .env = {{"MK_COSTLY_PLACES", "1"}, {"MK_COSTLY_SHARE", "1"}}}));
     ASSERT_TRUE(server.server().running());
     const uint16_t port = server.port();
     server.git("proj", {"config", "http.receivepack", "true"});
 
     // The hook runs inside the push's backend, past the pack's indexing.
+    // It waits for the test's word; its own bound, five minutes as a
+    // whole answer's, only keeps a test that never gives it from hanging:
+    // a hook that went on by itself would land the push before the test
+    // looked, however slow the machine made the steps between.
     const std::string taken = dir.sub("taken"), go = dir.sub("go");
     const std::string hook = server.gitDir("proj") + "/hooks/pre-receive";
     test::writeFile(hook, "#!/bin/sh\ncat >/dev/null\ntouch '" + taken + "'\ni=0\nwhile [ ! -e '" + go +
-                              "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n");
+                              "' ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n");
     ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
 
     // Large enough that git sends the pack chunked.
@@ -277,7 +285,7 @@ TEST(GitCostlyE2E, AClientThatReadsSlowlyHoldsNoPlaceWhileItsAnswerWaitsOnIt) {
     test::OwnedServer server(own,
                              {{"big", w.path() + "/.git", kPublic, AccessLevel::Off, "", kPublic},
                               {"other", small.path() + "/.git", kPublic, AccessLevel::Off, "", kPublic}},
-                             {.args = {"--nproc", "4"}, .env = {{"MK_COSTLY_PLACES", "1"}}});
+                             test::waitsAside({.args = {"--nproc", "4"}, .env = {{"MK_COSTLY_PLACES", "1"}}}));
     ASSERT_TRUE(server.server().running());
     const uint16_t port = server.port();
 
@@ -371,8 +379,9 @@ TEST(GitCostlyE2E, ABegunCloneIsLetThroughWhileAnotherClientKeepsAsking) {
         // A claim lasts far longer than any machine takes between a clone's
         // requests: the test decides by what the server lets in, not by time.
         test::OwnedServer server(own, {{"proj", w.path() + "/.git", kPublic, AccessLevel::Off, "", kPublic}},
-                                 {.args = {"--nproc", "2", "--costly-places", "1", "--trusted-proxy", "127.0.0.1"},
-                                  .env = {{"MK_COSTLY_CLAIM_MS", "600000"}}});
+                                 test::waitsAside({.args = {"--nproc", "2", "--costly-places", "1",
+                                                            "--trusted-proxy", "127.0.0.1"},
+                                                   .env = {{"MK_COSTLY_CLAIM_MS", "600000"}}}));
         ASSERT_TRUE(server.server().running());
         const pid_t pid = server.server().pid();
         const uint16_t port = server.port();

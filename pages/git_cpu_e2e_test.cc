@@ -38,6 +38,12 @@ std::string shuffledLines(uint64_t seed, size_t lines) {
     return out;
 }
 
+// The bound checked here is git's CPU time, never the time on the clock:
+// every server has the waits' bounds, a page's git run's deadline among
+// them, out of the way (test::waitsAside), so that a busy machine, which
+// stretches a second of git's CPU over many, never answers a view at the
+// deadline instead.
+
 // The milliseconds of CPU of each log line that says a run at `commit`
 // was stopped at its bound of 1 s.
 std::vector<long> stoppedRuns(const std::string& log, const std::string& what, const std::string& commit) {
@@ -78,9 +84,9 @@ class GitCpuBoundE2E : public test::OwnedServerSuite<GitCpuBoundE2E> {
         // The blame page would otherwise refuse a file of 600,000 lines
         // before it ran git.
         serve({{"cpu", w.path() + "/.git"}},
-              {.env = {{"MK_GIT_CPU_BOUND", "1"},
-                       {"MK_BLAME_CPU_BOUND", "1"},
-                       {"MK_SHOWN_FILE_BOUND", "1073741824,4294967295"}}});
+              test::waitsAside({.env = {{"MK_GIT_CPU_BOUND", "1"},
+                                        {"MK_BLAME_CPU_BOUND", "1"},
+                                        {"MK_SHOWN_FILE_BOUND", "1073741824,4294967295"}}}));
     }
     void SetUp() override { ASSERT_NE(port(), 0u) << "the server did not start"; }
 
@@ -161,9 +167,9 @@ TEST_F(GitCpuBoundE2E, EachViewStopsAtTheBoundAndSaysSo) {
 TEST_F(GitCpuBoundE2E, AFormOnItsWayIsCutAndOneHeldIs503) {
     const test::TempDir own;
     test::OwnedServer server(own, {{"cpu", work_->path() + "/.git"}},
-                             {.env = {{"MK_GIT_CPU_BOUND", "1"},
-                                      {"MK_HELD_ANSWER_BOUND", "4096"},
-                                      {"MK_SHOWN_FILE_BOUND", "1073741824,4294967295"}}});
+                             test::waitsAside({.env = {{"MK_GIT_CPU_BOUND", "1"},
+                                                       {"MK_HELD_ANSWER_BOUND", "4096"},
+                                                       {"MK_SHOWN_FILE_BOUND", "1073741824,4294967295"}}}));
     ASSERT_NE(server.port(), 0u);
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/cpu/commit/";
     const std::pair<std::string, std::string> forms[] = {{".diff", "+added line 0\n"},
@@ -276,7 +282,7 @@ class LooseTreeE2E : public test::OwnedServerSuite<LooseTreeE2E> {
             }))
             return;
         emptied_ = v.get("emptied");
-        serve({{"loose", work_->path() + "/.git"}}, {.env = {{"MK_GIT_CPU_BOUND", "1"}}});
+        serve({{"loose", work_->path() + "/.git"}}, test::waitsAside({.env = {{"MK_GIT_CPU_BOUND", "1"}}}));
     }
     void SetUp() override { ASSERT_NE(port(), 0u) << "the server did not start"; }
 
@@ -352,7 +358,7 @@ class RenamesE2E : public test::OwnedServerSuite<RenamesE2E> {
         w.git({"mv", "small.txt", "little.txt"});
         w.write("little.txt", small + "one more line\n");
         small_ = w.commit("renamed the small file with a line more");
-        serve({{"ren", w.path() + "/.git"}});
+        serve({{"ren", w.path() + "/.git"}}, test::waitsAside({}));
     }
     void SetUp() override { ASSERT_NE(port(), 0u) << "the server did not start"; }
 

@@ -10,7 +10,8 @@
 // place, and once it ends whole the next view is served from what it kept:
 // with the FIFO still in place, any git run would be held again, so a 200
 // says no git ran. A run past its bound in all is stopped and keeps
-// nothing.
+// nothing. The deadline is the bound checked; a view that waits for the
+// place waits as long as the test holds it (test::waitsAside).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -89,8 +90,8 @@ TEST(GitDeadlineE2E, AKeptResultIsFinishedAfterItsVisitorIsAnswered) {
     Work w;
     const test::TempDir own;
     test::OwnedServer server(own, {{"held", w.repo.path() + "/.git"}, {"other", w.repo.path() + "/.git"}},
-                             {.args = {"--nproc", "4"},
-                              .env = {{"MK_GIT_RUN_DEADLINE", "2000"}, {"MK_COSTLY_PLACES", "1"}}});
+                             test::waitsAside({.args = {"--nproc", "4"},
+                                               .env = {{"MK_GIT_RUN_DEADLINE", "2000"}, {"MK_COSTLY_PLACES", "1"}}}));
     ASSERT_TRUE(server.server().running());
     const pid_t pid = server.server().pid();
     ASSERT_NO_FATAL_FAILURE(holdGit(server, "held"));
@@ -182,10 +183,10 @@ TEST(GitDeadlineE2E, ARunHeldPastItsBoundInAllIsStoppedAndKeepsNothing) {
     Work w;
     const test::TempDir own;
     test::OwnedServer server(own, {{"held", w.repo.path() + "/.git"}, {"other", w.repo.path() + "/.git"}},
-                             {.args = {"--nproc", "4"},
-                              .env = {{"MK_GIT_RUN_DEADLINE", "1000"},
-                                      {"MK_GIT_RUN_FINISH_BOUND", "1500"},
-                                      {"MK_COSTLY_PLACES", "1"}}});
+                             test::waitsAside({.args = {"--nproc", "4"},
+                                               .env = {{"MK_GIT_RUN_DEADLINE", "1000"},
+                                                       {"MK_GIT_RUN_FINISH_BOUND", "1500"},
+                                                       {"MK_COSTLY_PLACES", "1"}}}));
     ASSERT_TRUE(server.server().running());
     const pid_t pid = server.server().pid();
     ASSERT_NO_FATAL_FAILURE(holdGit(server, "held"));

@@ -194,14 +194,16 @@ TEST(ReverseProxyE2E, TheReadmesLighttpdInFront) {
     const std::string second = w.commit("second");
     const test::TempDir own;
     // One place, and one request a client waiting for it: a visitor's
-    // requests are told apart from another's by that count.
+    // requests are told apart from another's by that count. The others
+    // wait as long as the test holds the place: the waits' bounds, which
+    // the test does not check, are out of its way.
     args.insert(args.end(), {"--nproc", "4", "--costly-places", "1", "--costly-client-waiting", "1"});
     test::OwnedServer server(own,
                              {{"held", w.path() + "/.git", AccessLevel::Public, AccessLevel::Off, "",
                                AccessLevel::Public},
                               {"other", w.path() + "/.git", AccessLevel::Public, AccessLevel::Off, "",
                                AccessLevel::Public}},
-                             {.args = args});
+                             test::waitsAside({.args = args}));
     ASSERT_TRUE(server.server().running()) << server.server().log();
     ASSERT_TRUE(replaceOnce(conf, "\"port\" => 8000", "\"port\" => " + std::to_string(server.port()))) << conf;
     const test::TempDir proxyDir;

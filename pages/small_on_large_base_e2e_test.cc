@@ -370,8 +370,11 @@ TEST_F(SmallOnLargeBaseE2E, PastWhatACheapPageInflatesTheBaseTakesAPlaceFirst) {
     const Group& g = f.groups[0];
 
     const test::TempDir own;
+    // The views are served one after another once the place is free, each
+    // building the large base: the waits' bounds, which the test does not
+    // check, are out of its way.
     test::OwnedServer server(own, {{"held", work_->path() + "/.git"}, {"over", over.path() + "/.git"}},
-                             {.args = {"--nproc", "2", "--costly-places", "1"}});
+                             test::waitsAside({.args = {"--nproc", "2", "--costly-places", "1"}}));
     ASSERT_TRUE(server.server().running());
     const pid_t pid = server.server().pid();
     const std::vector<std::string> views = {"/over/tags/", "/over/log/", "/over/tags/s3"};

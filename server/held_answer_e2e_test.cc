@@ -371,7 +371,9 @@ TEST_F(HeldAnswerE2E, AReaderThatStopsHoldsNoCostlyPlace) {
     env["MK_COSTLY_PLACES"] = "1";
     env["MK_COSTLY_SHARE"] = "1";
     env["MK_KEPT_RESULTS_BYTES"] = "0";  // every view of a form runs git
-    test::OwnedServer server(own, {{"big", work_->path() + "/.git"}}, {.env = env});
+    // A view that finds the place taken waits for it, however long the
+    // machine takes to give it back: the waits' bounds are out of the way.
+    test::OwnedServer server(own, {{"big", work_->path() + "/.git"}}, test::waitsAside({.env = env}));
     const std::string parent = commit_ + "^";
     const std::string patch =
         work_->git({"format-patch", "--stdout", "--full-index", "--patience", parent + "..." + commit_});
@@ -464,10 +466,11 @@ TEST_F(HeldAnswerE2E, AnArchiveIsCutWhenItsMakingPassesItsDeadline) {
     }
 
     // Six seconds of making allowed, several times what the archive's own
-    // making takes on a busy machine, and a reader that waits past them,
-    // its head taken, before it reads on (within the pace's grace of ten
-    // seconds, which cuts a reader that takes nothing for longer). The
-    // wait is a least, never a race: a slower machine only makes it longer.
+    // making takes on a busy machine, and a reader that waits past them
+    // before it reads on. It first takes 256 KiB, which pay for a minute of
+    // waiting at the pace's 4 KiB a second: the stop is never the pace's
+    // to cut, however late the test's thread comes to it. The wait is a
+    // least, never a race: a slower machine only makes it longer.
     const test::TempDir own;
     std::map<std::string, std::string> env = kLowBound;
     env["MK_ARCHIVE_DEADLINE"] = "6000";
@@ -478,9 +481,15 @@ TEST_F(HeldAnswerE2E, AnArchiveIsCutWhenItsMakingPassesItsDeadline) {
     ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
     std::string got;
     ASSERT_TRUE(readHead(fd, got)) << got.substr(0, 300);
-    // A least, not a race: past the deadline's 6 s whatever the machine,
-    // and under the pace's grace of 10 s with 3 s to spare, which a stalled
-    // test thread only eats into if it stalls that long between two pauses.
+    char buf[4096];
+    for (int i = 0; i < 100000 && got.size() < 256 * 1024; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 60000), 1);
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << got.size() << " bytes, then the end";
+        got.append(buf, static_cast<size_t>(n));
+    }
+    // Past the deadline's 6 s whatever the machine.
     const auto still = std::chrono::steady_clock::now() + std::chrono::seconds(7);
     while (std::chrono::steady_clock::now() < still) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const Ending rest = readToTheEnd(fd);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,6 +70,28 @@ struct OwnedServerOptions {
     // ServerConfig::heldToModes.
     bool heldToModes = false;
 };
+
+// `options` with the server's bounds on waits that a test checks only where
+// it gives them itself out of its way: a page's and a git transfer's wait
+// for a costly place (the options costly-page-wait and
+// costly-transfer-wait, in seconds) and the deadline of a page's git run
+// (MK_GIT_RUN_DEADLINE, in milliseconds), each at the most it takes, a
+// day. A slow build or a busy machine makes whatever goes before such a
+// wait slow, and the wait would end in a refusal or a 503 the test does
+// not look for; the test still decides by its signals (a log line, a
+// socket, a git run standing in a FIFO), and its own hang guards bound it.
+// A bound the test gives itself, an option already among the arguments or
+// a variable already in the environment, is the one it checks, and stays
+// as given.
+//
+//   test::OwnedServer server(own, repos, test::waitsAside({.args = {"--costly-places", "1"}}));
+inline OwnedServerOptions waitsAside(OwnedServerOptions options) {
+    for (const char* option : {"--costly-page-wait", "--costly-transfer-wait"})
+        if (std::find(options.args.begin(), options.args.end(), option) == options.args.end())
+            options.args.insert(options.args.end(), {option, "86400"});
+    options.env.emplace("MK_GIT_RUN_DEADLINE", "86400000");
+    return options;
+}
 
 // `name` served as a bare clone of the repository at `source`.
 inline OwnedRepoSpec bareClone(std::string name, std::string source, AccessLevel web = AccessLevel::Public) {
