@@ -157,7 +157,8 @@ TEST(CostlyBegunE2E, ASlowReadersCloneLendsItsPlaceAndStillCompletes) {
     const test::TempDir own;
     test::OwnedServer server(own,
                              {{"large", f.large, kPublic, AccessLevel::Off, "", kPublic}, {"held", f.small}},
-                             {.args = {"--nproc", "2", "--costly-places", "1", "--trusted-proxy", "127.0.0.1"}});
+                             test::waitsAside({.args = {"--nproc", "2", "--costly-places", "1", "--trusted-proxy",
+                                                        "127.0.0.1"}}));
     ASSERT_TRUE(server.server().running());
     SlowLink link(server.port());
 
@@ -194,7 +195,8 @@ TEST(CostlyBegunE2E, ATransferIsRefusedAtItsFirstStepOnly) {
     const test::TempDir own;
     test::OwnedServer server(own,
                              {{"held", f.small}, {"small", f.small, kPublic, AccessLevel::Off, "", kPublic}},
-                             {.args = {"--nproc", "2", "--costly-places", "1", "--costly-client-waiting", "1"}});
+                             test::waitsAside({.args = {"--nproc", "2", "--costly-places", "1",
+                                                        "--costly-client-waiting", "1"}}));
     ASSERT_TRUE(server.server().running());
     test::HeldRun holder(server, "held", f.smallTip);
     ASSERT_TRUE(holder.held()) << server.server().log();
@@ -223,7 +225,9 @@ TEST(CostlyBegunE2E, AHundredClonesAtOnceFromOneAddressComplete) {
     const test::TempDir dir;
     const Fixture f = fixture(dir);
     const test::TempDir own;
-    test::OwnedServer server(own, {{"small", f.small, kPublic, AccessLevel::Off, "", kPublic}});
+    // At the default settings but the waits' bounds, which a busy machine
+    // would otherwise decide.
+    test::OwnedServer server(own, {{"small", f.small, kPublic, AccessLevel::Off, "", kPublic}}, test::waitsAside({}));
     ASSERT_TRUE(server.server().running());
     std::smatch m;
     const std::string start = server.server().log();
@@ -270,8 +274,9 @@ TEST(CostlyBegunE2E, ParkedRequestsHoldNoMoreBytesThanTheirBound) {
     const Fixture f = fixture(dir);
     const test::TempDir own;
     test::OwnedServer server(own, {{"held", f.small}, {"r", f.small}},
-                             {.args = {"--nproc", "2", "--costly-places", "1", "--trusted-proxy", "127.0.0.1",
-                                       "--costly-waiting-bytes", std::to_string(4 << 20)}});
+                             test::waitsAside({.args = {"--nproc", "2", "--costly-places", "1", "--trusted-proxy",
+                                                        "127.0.0.1", "--costly-waiting-bytes",
+                                                        std::to_string(4 << 20)}}));
     ASSERT_TRUE(server.server().running());
     test::HeldRun holder(server, "held", f.smallTip);
     ASSERT_TRUE(holder.held()) << server.server().log();

@@ -57,7 +57,8 @@ bool isOptionVariable(std::string_view name) {
     // disk, on costly work at once and on a request's CPU time without a
     // place, the workers' time to return once a stop has cut them, a git
     // transfer's claim on its next request, and the deadlines of git's runs
-    // and archives, which a test sets itself.
+    // and archives, which a test sets itself; and MK_COSTLY_TELL_EACH_WAIT,
+    // which the suite sets for every server it starts.
     if (name.starts_with("XDG_") || name.starts_with("MIRROR_") || name.starts_with("GIT_") ||
         name == "MK_SHOWN_FILE_BOUND" || name == "MK_COMMIT_DIFF_BOUND" || name == "MK_GIT_CPU_BOUND" ||
         name == "MK_BLAME_CPU_BOUND" || name == "MK_WHOLE_OBJECT_BOUND" || name == "MK_KEPT_RESULTS_BYTES" ||
