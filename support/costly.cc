@@ -417,18 +417,11 @@ CostlyPlace takeCostlyPlace(std::string_view what) {
     if (r.parkAsked) return place;
     Places& p = places();
     pthread_mutex_lock(&p.mutex);
-    if (r.begun) {
-        // Taken past the places, as a lent place is taken back.
-        takeFor(p, r);
-        pthread_mutex_unlock(&p.mutex);
-        holdUnder(r);
-        ++r.holding;
-        place.taken_ = place.counted_ = true;
-        return place;
-    }
     expireClaims(p);
-    // Nobody waiting is overtaken: a place freed goes to them first.
-    auto now = [&] { return p.queue.empty() && placeFree(p) && (r.holdsThread || threadRoom(p)); };
+    // Nobody waiting is overtaken: a place freed goes to them first. An
+    // answer begun takes its place past the places, as a lent place is
+    // taken back.
+    auto now = [&] { return r.begun || (p.queue.empty() && placeFree(p) && (r.holdsThread || threadRoom(p))); };
     bool take = now();
     if (!take && releaseClaimsOf(p, r)) take = now();
     if (take) {
