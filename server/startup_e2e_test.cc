@@ -1077,8 +1077,11 @@ TEST(StartupE2E, IdleConnectionsBeyondTheDescriptorsLeftCloseTheOldestAndTellItO
     EXPECT_EQ(countOf(log, "server.accept"), 0u) << log;
 
     for (int fd : idle) ::close(fd);
-    // Once the server has let the idle ones go, pages are served and the
-    // shortage is told over, with how many connections it closed.
+    // Once the server has let the idle ones go (their sockets closed on its
+    // side too: a page asked before that finds no descriptor and is
+    // answered 503), pages are served and the shortage is told over, with
+    // how many connections it closed.
+    (void)descriptorsAtRest(server);
     EXPECT_TRUE(eventually([&] {
         test::HttpReply r = test::httpGet(server.port(), "/robots.txt");
         return r.status == 200 && server.log().find("file descriptors free again: ") != std::string::npos;
