@@ -56,6 +56,10 @@ The ordinary day of bench/ordinary_day.sh adds three:
       seconds why", its exit code (-9 when killed past TIMEOUT), the
       seconds from the start to its end and its last line of error output
       ("-" when it has none).
+  costly_load.py clone PORT PATH
+      One clone of PATH as the clone loop asks it, from 127.0.0.1, its pack
+      read at once and thrown away (bench/slow_clones.sh): exits 0 when the
+      pack ended whole, else 1 with the reason on stderr.
   costly_load.py visit PORT N PAGES SECONDS SEED OUT LIST
       N visitors, visitor k from 127.0.0.(k+2), each viewing at most PAGES
       pages and none begun once SECONDS passed: a page of a kind drawn at
@@ -194,6 +198,17 @@ def clone_once(port, src, path, counts):
     # a flush: anything else is a clone cut short.
     whole = r.status == 200 and b"packfile" in head and tail == b"0000" and len(wants) > 0
     counts.add(200 if whole else (r.status if r.status != 200 else 0))
+
+
+def clone(port, path):
+    counts = Counts()
+    try:
+        clone_once(port, HOST, path, counts)
+    except (OSError, http.client.HTTPException, ValueError) as e:
+        sys.exit("clone of %s: %s" % (path, e))
+    code = list(counts.codes)[0]
+    if code != 200:
+        sys.exit("clone of %s: %s" % (path, "answered %d" % code if code else "its pack was cut short"))
 
 
 def clone_loop(port, src, urls, first, counts, stop):
@@ -565,12 +580,14 @@ def main():
         batch(int(a[0]), float(a[1]), a[2], a[3], a[4:])
     elif what == "each":
         each(int(a[0]), float(a[1]), a[2], a[3], a[4:])
+    elif what == "clone":
+        clone(int(a[0]), a[1])
     elif what == "visit":
         visit(int(a[0]), int(a[1]), int(a[2]), float(a[3]), int(a[4]), a[5], a[6])
     elif what == "pages":
         pages(a[0], int(a[1]))
     else:
-        sys.exit("load, probe, quiet, relay, batch, each, visit or pages")
+        sys.exit("load, probe, quiet, relay, batch, each, clone, visit or pages")
 
 
 main()

@@ -8,11 +8,17 @@
 #         the server's answer on at RATE bytes a second (4,000,000: over a
 #         minute a clone) from a small receive buffer, each from an address
 #         of its own (127.0.0.2, .3, ...): people far away;
-#   fast  FAST (4) `git clone --bare` at once, begun FAST_AFTER (10) seconds
-#         after the slow ones, once their packs are under way, straight from
-#         127.0.0.1 (one client, as a CI): of the same history (FAST_REPO=git)
-#         or of the day's repository (FAST_REPO=day: bench/ordinary_day.sh's,
+#   fast  FAST (4) clones at once, begun FAST_AFTER (10) seconds after the
+#         slow ones, once their packs are under way, straight from 127.0.0.1
+#         (one client, as a CI): of the same history (FAST_REPO=git) or of
+#         the day's repository (FAST_REPO=day: bench/ordinary_day.sh's,
 #         DAY_REPO, kept between runs when given; about 28 MiB of pack).
+#         FAST_CLIENT=reader (the default) asks what `git clone` asks and
+#         reads the pack at once, throwing it away (bench/costly_load.py
+#         clone): the server never waits on it, and it holds whatever it
+#         takes for its whole answer. FAST_CLIENT=git is `git clone --bare`,
+#         whose indexing on the load's cores may read more slowly than the
+#         server writes: the server then waits on fast clients too.
 # The server serves both as mirrors of themselves, with each of PLACES:
 # "1" (MK_COSTLY_PLACES=1, one place for costly work) and "default" (as
 # many as its workers give); WORKERS workers ("default": no --nproc, as
@@ -21,7 +27,8 @@
 # (bench/server.sh). Before its case the server settles from its start-up
 # (at most QUIET seconds; bench/costly_load.py quiet).
 #
-# A clone counts when its HEAD is the server's; anything else is a failure
+# A git clone counts when its HEAD is the server's, a reader's when its
+# pack ended whole; anything else is a failure
 # (a git error, a refusal, no end within GIT_TIMEOUT seconds), and its last
 # line of error is listed. A slow clone that failed is "cut". A clone's
 # time runs from its batch's start to its end. The server's log lines about
@@ -55,6 +62,7 @@ SLOW=${SLOW:-2}
 FAST=${FAST:-4}
 FAST_AFTER=${FAST_AFTER:-10}
 FAST_REPO=${FAST_REPO:-git}
+FAST_CLIENT=${FAST_CLIENT:-reader}
 RATE=${RATE:-4000000}
 PLACES=${PLACES:-1 default}
 WORKERS=${WORKERS:-default}
@@ -73,6 +81,10 @@ case $FAST_REPO in
         ;;
     *) echo "FAST_REPO is git or day" >&2; exit 1 ;;
 esac
+case $FAST_CLIENT in
+    reader | git) ;;
+    *) echo "FAST_CLIENT is reader or git" >&2; exit 1 ;;
+esac
 
 RESULTS="$TMP/slow.txt"
 : >"$RESULTS"
@@ -89,15 +101,17 @@ label() {
 }
 
 # counted SIDE EACH DIR REPO: the lines of bench/costly_load.py each in
-# EACH, a clone k in DIR/k landed when its HEAD is REPO's: "SIDE ok n times"
-# with the times of all, in order of their ends, into the results, and
-# each failure's reason into the failures.
+# EACH, a clone k landed when it ended well and, given DIR, its clone DIR/k
+# has REPO's HEAD: "SIDE ok n times" with the times of all, in order of
+# their ends, into the results, and each failure's reason into the
+# failures.
 counted() {
     want=$(git -C "$4" rev-parse HEAD)
     ok=0
     times=""
     while read -r k code seconds why; do
-        got=$(git -C "$3/$k" rev-parse -q --verify HEAD 2>/dev/null || true)
+        got=$want
+        [ -z "$3" ] || got=$(git -C "$3/$k" rev-parse -q --verify HEAD 2>/dev/null || true)
         if [ "$code" = 0 ] && [ "$got" = "$want" ]; then
             ok=$((ok + 1))
         else
@@ -159,14 +173,23 @@ for target in "$@"; do
         SLOWS=$!
         PIDS="$PIDS $SLOWS"
         sleep "$FAST_AFTER"
-        [ "$FAST" = 0 ] || $LOAD each "$FAST" "$GIT_TIMEOUT" "$TMP/direct" "$TMP/fast-each.txt" \
-            git clone -q --bare "http://127.0.0.1:{port}/$FAST_REPO.git" "$TMP/f/{k}"
+        fast_dir=""
+        if [ "$FAST" = 0 ]; then
+            :
+        elif [ "$FAST_CLIENT" = git ]; then
+            fast_dir=$TMP/f
+            $LOAD each "$FAST" "$GIT_TIMEOUT" "$TMP/direct" "$TMP/fast-each.txt" \
+                git clone -q --bare "http://127.0.0.1:{port}/$FAST_REPO.git" "$TMP/f/{k}"
+        else
+            $LOAD each "$FAST" "$GIT_TIMEOUT" "$TMP/direct" "$TMP/fast-each.txt" \
+                python3 -I "$HERE/costly_load.py" clone "{port}" "/$FAST_REPO.git"
+        fi
         wait "$SLOWS"
         kill "$RELAY" 2>/dev/null || true
         wait "$RELAY" 2>/dev/null || true
 
         counted slow "$TMP/slow-each.txt" "$TMP/s" "$GIT_COPY"
-        [ "$FAST" = 0 ] || counted fast "$TMP/fast-each.txt" "$TMP/f" "$fast_repo"
+        [ "$FAST" = 0 ] || counted fast "$TMP/fast-each.txt" "$fast_dir" "$fast_repo"
         rm -rf "$TMP/s" "$TMP/f"
         # What the server said of answers cut and requests refused, each
         # kind once with its count (names in quotes told apart no more).
@@ -190,7 +213,7 @@ done
 ref=$(t=0; for target in "$@"; do t=$((t + 1)); [ $t != "$REF" ] || label "$target"; done)
 labels=$(for target in "$@"; do label "$target"; done | tr '\n' ' ')
 echo
-echo "Slow clones (at $RATE bytes/s) beside fast ones ($FAST_REPO): cut or failed/count, seconds each" \
+echo "Slow clones (at $RATE bytes/s) beside fast ones ($FAST_CLIENT of $FAST_REPO): cut or failed/count, seconds each" \
     "(the slowest's ratio to $ref's), the server's log"
 awk -v labels="$labels" -v ref="$ref" -v places="$PLACES" '
     $1 == "slow" || $1 == "fast" {
