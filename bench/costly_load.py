@@ -36,18 +36,30 @@ neither waits on the other's interpreter:
 
 The ordinary day of bench/ordinary_day.sh adds three:
 
-  costly_load.py relay PORT FROM COUNT PORTS SECONDS
+  costly_load.py relay PORT FROM COUNT PORTS SECONDS [RATE]
       COUNT listeners on 127.0.0.1, the k-th passing what it takes to
       PORT from the address loop k of FROM would have: git cannot choose
       its source address, so a git client k of FROM is given the k-th
       listener. Their ports go to the file PORTS, one a line, renamed into
-      place once all listen. Ends on a SIGTERM or after SECONDS.
+      place once all listen. Ends on a SIGTERM or after SECONDS. Given a
+      RATE in bytes a second (0: none), each connection passes the
+      server's answer on no faster, reading it from a small receive
+      buffer: the server sees a client that reads slowly (bench/slow_clones.sh).
   costly_load.py batch N TIMEOUT PORTS OUT COMMAND...
       Runs N copies of COMMAND at once, "{k}" in its words made the copy's
       number and "{port}" the port on line k % (lines) of PORTS; each is
       killed past TIMEOUT seconds. Writes to OUT "ok failed seconds", the
       seconds from the first start to the last end, then the failures'
       last lines of error output, each with its count.
+  costly_load.py each N TIMEOUT PORTS OUT COMMAND...
+      The copies of batch, each told apart: a line a copy in OUT, "k exit
+      seconds why", its exit code (-9 when killed past TIMEOUT), the
+      seconds from the start to its end and its last line of error output
+      ("-" when it has none).
+  costly_load.py clone PORT PATH
+      One clone of PATH as the clone loop asks it, from 127.0.0.1, its pack
+      read at once and thrown away (bench/slow_clones.sh): exits 0 when the
+      pack ended whole, else 1 with the reason on stderr.
   costly_load.py visit PORT N PAGES SECONDS SEED OUT LIST
       N visitors, visitor k from 127.0.0.(k+2), each viewing at most PAGES
       pages and none begun once SECONDS passed: a page of a kind drawn at
@@ -188,6 +200,17 @@ def clone_once(port, src, path, counts):
     counts.add(200 if whole else (r.status if r.status != 200 else 0))
 
 
+def clone(port, path):
+    counts = Counts()
+    try:
+        clone_once(port, HOST, path, counts)
+    except (OSError, http.client.HTTPException, ValueError) as e:
+        sys.exit("clone of %s: %s" % (path, e))
+    code = list(counts.codes)[0]
+    if code != 200:
+        sys.exit("clone of %s: %s" % (path, "answered %d" % code if code else "its pack was cut short"))
+
+
 def clone_loop(port, src, urls, first, counts, stop):
     while not stop.is_set():
         try:
@@ -315,29 +338,45 @@ def quiet(pid, seconds):
     print("%.0f" % (time.monotonic() - start))
 
 
-def pump(src, dst, done):
+def pump(src, dst, done, rate=0):
     try:
+        start = time.monotonic()
+        passed = 0
         while True:
             chunk = src.recv(1 << 16)
             if not chunk:
                 break
             dst.sendall(chunk)
+            if rate:
+                # Paced from the connection's start, so that the waits'
+                # own overshoots do not add up to a slower rate.
+                passed += len(chunk)
+                time.sleep(max(0.0, start + passed / rate - time.monotonic()))
         dst.shutdown(socket.SHUT_WR)
     except OSError:
         pass
     done.release()
 
 
-def relay_one(client, upstream_from, port):
+# What a paced connection takes from the server ahead of its pace: about
+# what a distant client's window holds, where loopback would let the
+# kernel buffer megabytes and the server would see a fast reader for
+# seconds.
+PACED_RECEIVE_BUFFER = 1 << 18
+
+
+def relay_one(client, upstream_from, port, rate):
     up = socket.socket()
     try:
+        if rate:
+            up.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, PACED_RECEIVE_BUFFER)
         up.bind((upstream_from, 0))
         up.settimeout(LOOP_TIMEOUT * 2)
         client.settimeout(LOOP_TIMEOUT * 2)
         up.connect((HOST, port))
         done = threading.Semaphore(0)
         threading.Thread(target=pump, args=(client, up, done), daemon=True).start()
-        pump(up, client, done)
+        pump(up, client, done, rate)
         # Both ways end, each by its end or by its bound, before the close.
         done.acquire()
         done.acquire()
@@ -348,7 +387,7 @@ def relay_one(client, upstream_from, port):
         client.close()
 
 
-def relay(port, mode, count, ports, seconds):
+def relay(port, mode, count, ports, seconds, rate):
     listeners = []
     for _ in range(count):
         s = socket.socket()
@@ -365,7 +404,7 @@ def relay(port, mode, count, ports, seconds):
                 client, _ = s.accept()
             except OSError:
                 return
-            threading.Thread(target=relay_one, args=(client, source(mode, k), port), daemon=True).start()
+            threading.Thread(target=relay_one, args=(client, source(mode, k), port, rate), daemon=True).start()
 
     for k, s in enumerate(listeners):
         threading.Thread(target=accept, args=(s, k), daemon=True).start()
@@ -375,7 +414,10 @@ def relay(port, mode, count, ports, seconds):
     os._exit(0)
 
 
-def batch(n, timeout, ports, out, command):
+def copies(n, timeout, ports, command):
+    """Runs the copies of batch and each; returns, for each, its exit
+    code, its seconds from the start to its end and its last line of
+    error output (None when it has none), and the seconds of them all."""
     with open(ports) as f:
         port_list = [line.strip() for line in f if line.strip()]
     start = time.monotonic()
@@ -388,6 +430,7 @@ def batch(n, timeout, ports, out, command):
     # another is waited for.
     errors = [b""] * n
     codes = [None] * n
+    ends = [0.0] * n
 
     def finish(k):
         p = procs[k]
@@ -398,6 +441,7 @@ def batch(n, timeout, ports, out, command):
             _, errors[k] = p.communicate()
             errors[k] += b"\n(killed past %d s)" % timeout
         codes[k] = p.returncode
+        ends[k] = time.monotonic() - start
 
     waiters = [threading.Thread(target=finish, args=(k,)) for k in range(n)]
     for w in waiters:
@@ -405,18 +449,32 @@ def batch(n, timeout, ports, out, command):
     for w in waiters:
         w.join()
     wall = time.monotonic() - start
-    failed = {}
+    last = []
     for k in range(n):
-        if codes[k] != 0:
-            lines = [line for line in errors[k].decode(errors="replace").splitlines() if line.strip()]
-            why = lines[-1].strip() if lines else "exit %s" % codes[k]
-            # The relay's ports differ by address; the reasons do not.
-            why = re.sub(r"127\.0\.0\.1:\d+", "127.0.0.1:(relay)", why)
+        lines = [line for line in errors[k].decode(errors="replace").splitlines() if line.strip()]
+        # The relay's ports differ by address; the reasons do not.
+        last.append(re.sub(r"127\.0\.0\.1:\d+", "127.0.0.1:(relay)", lines[-1].strip()) if lines else None)
+    return [(codes[k], ends[k], last[k]) for k in range(n)], wall
+
+
+def batch(n, timeout, ports, out, command):
+    ran, wall = copies(n, timeout, ports, command)
+    failed = {}
+    for code, _, last in ran:
+        if code != 0:
+            why = last or "exit %s" % code
             failed[why] = failed.get(why, 0) + 1
     with open(out, "w") as f:
         f.write("%d %d %.1f\n" % (n - sum(failed.values()), sum(failed.values()), wall))
         for why, count in sorted(failed.items(), key=lambda i: -i[1]):
             f.write("%d x %s\n" % (count, why))
+
+
+def each(n, timeout, ports, out, command):
+    ran, _ = copies(n, timeout, ports, command)
+    with open(out, "w") as f:
+        for k, (code, seconds, last) in enumerate(ran):
+            f.write("%d %d %.1f %s\n" % (k, code, seconds, last or "-"))
 
 
 # How often a visitor picks each kind of page; those not named, once.
@@ -517,15 +575,19 @@ def main():
     elif what == "quiet":
         quiet(int(a[0]), float(a[1]))
     elif what == "relay":
-        relay(int(a[0]), a[1], int(a[2]), a[3], float(a[4]))
+        relay(int(a[0]), a[1], int(a[2]), a[3], float(a[4]), float(a[5]) if len(a) > 5 else 0.0)
     elif what == "batch":
         batch(int(a[0]), float(a[1]), a[2], a[3], a[4:])
+    elif what == "each":
+        each(int(a[0]), float(a[1]), a[2], a[3], a[4:])
+    elif what == "clone":
+        clone(int(a[0]), a[1])
     elif what == "visit":
         visit(int(a[0]), int(a[1]), int(a[2]), float(a[3]), int(a[4]), a[5], a[6])
     elif what == "pages":
         pages(a[0], int(a[1]))
     else:
-        sys.exit("load, probe, quiet, relay, batch, visit or pages")
+        sys.exit("load, probe, quiet, relay, batch, each, clone, visit or pages")
 
 
 main()

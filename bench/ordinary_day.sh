@@ -67,9 +67,6 @@ set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/server.sh"
 
-DAY_REPO=${DAY_REPO:-$TMP/day.git}
-DAY_COMMITS=${DAY_COMMITS:-2000}
-DAY_SCALE=${DAY_SCALE:-1.0}
 CLONES=${CLONES:-10 20 40}
 PUSHES=${PUSHES:-10}
 FETCHES=${FETCHES:-20}
@@ -88,23 +85,8 @@ LOAD="$ON_LOAD python3 -I $HERE/costly_load.py"
 # Signs the sessions bench/owned_seed.py writes; none is used here.
 SECRET=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
 
-# The day's repository, made once: pushes over HTTP are git's own choice
-# too (http.receivepack), as for any owned repository of the site.
-if [ ! -d "$DAY_REPO" ]; then
-    git init -q --bare -b main "$DAY_REPO"
-    # fast-import grows and shrinks its heap by a system call per object
-    # unless the allocator keeps what it takes (bench/make_big_repo.sh).
-    python3 -I "$HERE/day_repo.py" "$DAY_COMMITS" "$DAY_SCALE" "$SEED" |
-        GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:glibc.malloc.top_pad=67108864 \
-            git -C "$DAY_REPO" fast-import --quiet
-    git -C "$DAY_REPO" repack -adfq --window=10 --depth=50
-    git -C "$DAY_REPO" pack-refs --all
-    git -C "$DAY_REPO" config http.receivepack true
-fi
-DAY_REPO=$(cd "$DAY_REPO" && pwd)
-graph "$DAY_REPO"
-echo "day: $DAY_REPO, $(git -C "$DAY_REPO" rev-list --count main) commits on main," \
-    "$(git -C "$DAY_REPO" ls-tree -r main | wc -l) files, pack $(du -sh "$DAY_REPO/objects/pack" | cut -f1)"
+day_repo
+echo "day: $DAY_HOLDS"
 git_history
 echo "visitors: $GIT_HISTORY"
 python3 -I "$HERE/costly_load.py" pages "$GIT_COPY" "$SEED" >"$TMP/pages.txt"

@@ -122,6 +122,32 @@ git_history() {
  $(git -C "$GIT_COPY" ls-tree -r HEAD | wc -l) files at HEAD"
 }
 
+# day_repo: the day's repository of bench/ordinary_day.sh, DAY_REPO (made
+# unless it is there: DAY_COMMITS commits at DAY_SCALE from SEED, by
+# bench/day_repo.py), with its commit-graph; DAY_REPO becomes an absolute
+# path and DAY_HOLDS says what it holds. Pushes over HTTP are git's own
+# choice too (http.receivepack), as for any owned repository of the site.
+DAY_REPO=${DAY_REPO:-$TMP/day.git}
+DAY_COMMITS=${DAY_COMMITS:-2000}
+DAY_SCALE=${DAY_SCALE:-1.0}
+day_repo() {
+    if [ ! -d "$DAY_REPO" ]; then
+        git init -q --bare -b main "$DAY_REPO"
+        # fast-import grows and shrinks its heap by a system call per object
+        # unless the allocator keeps what it takes (bench/make_big_repo.sh).
+        python3 -I "$HERE/day_repo.py" "$DAY_COMMITS" "$DAY_SCALE" "${SEED:-89}" |
+            GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:glibc.malloc.top_pad=67108864 \
+                git -C "$DAY_REPO" fast-import --quiet
+        git -C "$DAY_REPO" repack -adfq --window=10 --depth=50
+        git -C "$DAY_REPO" pack-refs --all
+        git -C "$DAY_REPO" config http.receivepack true
+    fi
+    DAY_REPO=$(cd "$DAY_REPO" && pwd)
+    graph "$DAY_REPO"
+    DAY_HOLDS="$DAY_REPO, $(git -C "$DAY_REPO" rev-list --count main) commits on main,\
+ $(git -C "$DAY_REPO" ls-tree -r main | wc -l) files, pack $(du -sh "$DAY_REPO/objects/pack" | cut -f1)"
+}
+
 # kib PID FIELD: a size field of /proc/PID/status (VmRSS, VmHWM) in KiB.
 kib() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
 
