@@ -93,8 +93,11 @@ Result<std::optional<Match>> rememberedMatch(const Sha256Digest& key, const std:
 
 // The token verified: recorded as used before the owner test, so a
 // refused push still shows on the settings page as the token's last use.
+// The record is bookkeeping, never a condition of the work it records: a
+// database that cannot take it (its disk full, its write lock held past
+// the wait) has told why, and the clone or push goes on without it.
 Result<GitAccess> decide(const Match& m, uint64_t owner) {
-    TRY(updatePersonalTokensLastUpdated(m.token, nowInZone()));
+    (void)updatePersonalTokensLastUpdated(m.token, nowInZone());
     if (isAdminOrRepoOwner(m.user, static_cast<int64_t>(owner))) return GitAccess::Granted;
     return GitAccess::Forbidden;
 }
@@ -144,7 +147,10 @@ Result<GitAccess> gitAccessPrivate(std::pmr::memory_resource& mem, std::optional
     for (const Candidate& c : candidates) {
         if (!TRY(verifyToken(cred->token, c.token.secret))) continue;
         turn.release();
-        if (c.token.lookup.empty()) TRY(updatePersonalTokensLookup(c.token.id, tagText));
+        // A row from before tags gets its tag, so that the next sign-in
+        // finds it without trying the others; not written, it is found as
+        // now, and tagged at a later sign-in.
+        if (c.token.lookup.empty()) (void)updatePersonalTokensLookup(c.token.id, tagText);
         remembered().put(key, RememberedToken{c.user->id, c.token.id, TRY(sha256(c.token.secret))});
         return decide(Match{c.user, c.token.id}, owner);
     }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "pages/test/small_disk.h"
 #include "storage/db.h"
 #include "storage/model.h"
 #include "storage/schema.h"
@@ -37,51 +38,7 @@ using test::ServerConfig;
 using test::TempDir;
 using test::trimmed;
 
-// A tmpfs of `bytes` mounted at `path` for the test's time: a disk that
-// fills up while the rest of the machine's does not. Mounting needs the
-// right to (root, as the tests run here and in CI); `why` says what was
-// refused otherwise.
-class SmallDisk {
-  public:
-    SmallDisk(const std::string& path, size_t bytes) : path_(path) {
-        ::mkdir(path.c_str(), 0755);
-        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-        if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) mounted_ = true;
-        else why_ = std::strerror(errno);
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    bool mounted() const { return mounted_; }
-    const std::string& why() const { return why_; }
-
-    // Writes a filler file until the disk refuses more (ENOSPC); true when
-    // it did. Every block is taken, so that the next write that needs one
-    // more fails, as on a disk filled by something else.
-    bool fill() {
-        const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return false;
-        const std::string block(4096, 'x');
-        bool full = false;
-        // Bounded by the disk's size: each round takes a block or ends.
-        for (size_t i = 0; i < (size_t{1} << 20) && !full; ++i) {
-            const ssize_t n = ::write(fd, block.data(), block.size());
-            if (n < 0) full = errno == ENOSPC;
-            if (n <= 0) break;
-        }
-        ::close(fd);
-        return full;
-    }
-    void makeRoom() { EXPECT_EQ(::unlink(filler().c_str()), 0) << std::strerror(errno); }
-
-  private:
-    std::string filler() const { return path_ + "/filler"; }
-    std::string path_;
-    bool mounted_ = false;
-    std::string why_;
-};
+using test::SmallDisk;
 
 // The set-up every test here shares: one data, owned and mirror directory,
 // a repository "proj" whose pushes over HTTP anyone may make, and servers
@@ -204,9 +161,10 @@ Work firstPushAndALaterCommit(Site& site, const Server& server) {
 // repositories live on the ordinary one: git lands the push, and the
 // client is told so (git prints the ref updated and exits 0), not a 500
 // after the fact. The note that could not be stored is told once, naming
-// the repository and SQLITE_FULL; the repository's pages, its lists and
-// its clones answer meanwhile without a line each. Once there is room, the
-// next reader of HEAD stores the note, and the lists show the push.
+// the repository and SQLITE_FULL, and the disk once, naming the database's
+// file and ENOSPC; the repository's pages, its lists and its clones answer
+// meanwhile without a line each. Once there is room, the next reader of
+// HEAD stores the note, and the lists show the push.
 TEST(ChangeNotes, APushOntoAFullDatabaseDiskIsAnsweredAsGitAnsweredIt) {
     Site site;
     SmallDisk disk(site.data, 8 << 20);
@@ -226,7 +184,13 @@ TEST(ChangeNotes, APushOntoAFullDatabaseDiskIsAnsweredAsGitAnsweredIt) {
     EXPECT_EQ(pushed.err.find("Everything up-to-date"), std::string::npos) << pushed.err;
     EXPECT_EQ(trimmed(FixtureRepo(site.bareDir).git({"rev-parse", "main"})), work.later);
     std::string log = server->log();
-    EXPECT_EQ(linesWith(log, fromLine, "SQLITE_FULL"), 1u) << log;
+    // The disk told once, with the database's file and the errno, and the
+    // note once, with the repository.
+    EXPECT_EQ(linesWith(log, fromLine, "SQLITE_FULL"), 2u) << log;
+    EXPECT_EQ(linesWith(log, fromLine,
+                        "the disk under the database " + databasePath(site.data) + " has no room (SQLITE_FULL, ENOSPC)"),
+              1u)
+        << log;
     EXPECT_EQ(linesWith(log, fromLine, "push to 'proj' taken, but its change note could not be stored (SQLITE_FULL)"),
               1u)
         << log;
@@ -256,6 +220,10 @@ TEST(ChangeNotes, APushOntoAFullDatabaseDiskIsAnsweredAsGitAnsweredIt) {
     const std::string followed =
         "repository 'proj': HEAD moved to " + work.later + " without the lists; they follow now";
     EXPECT_NE(server->log().find(followed), std::string::npos) << server->log();
+    EXPECT_EQ(linesWith(server->log(), afterPush, "the disk under the database " + databasePath(site.data) +
+                                                      " has room again"),
+              1u)
+        << server->log();
     EXPECT_EQ(server->stop(SIGTERM), 0) << server->log();
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -618,32 +619,51 @@ Status sendAnswerNow(Request& request, ResponseBody& body, Response& response) {
     return sendFileBody(request.connection->socket, body.fd(), body.count(), limits.pace, limits.sendWindow);
 }
 
-// A push whose report refuses it, git having ended well, reaches the
-// client in git's own words and nobody else: the operator is told here
-// which repository refused it and why. A pack not taken (the "unpack" line)
-// is most often an objects folder the server may not write, read-only
-// (EROFS) or not its own (EACCES): which is told with it, when so; a disk
-// full (ENOSPC) leaves the folder writable, and git's words name it. A
-// push that lost its ref to another one, moved meanwhile (ten clients
-// pushing to one branch at once), is git refusing all but one, as it
-// must: no fault, told for the record.
-void logPushRefusal(const RepoEntry& entry, int dir, const CgiOutcome& outcome) {
+// Whether the disk under the folder open as `dir` has no room left: no
+// block, or no inode, for the server. Where git's words name no errno (a
+// child whose error text went nowhere the server reads), a pack refused on
+// such a disk was refused for room.
+bool diskWithoutRoom(int dir) {
+    struct statvfs vfs;
+    if (::fstatvfs(dir, &vfs) != 0) return false;
+    return vfs.f_bavail == 0 || (vfs.f_files != 0 && vfs.f_favail == 0);
+}
+
+// A push whose report refuses it reaches the client in git's own words and
+// nobody else: the operator is told here which repository refused it and
+// why. A pack not taken (the "unpack" line) is most often an objects folder
+// the server may not write, read-only (EROFS) or not its own (EACCES):
+// which is told with it, when so; a disk full (ENOSPC) leaves the folder
+// writable, and git's words name it, or else the disk's own count of free
+// blocks does. A push that lost its ref to another one, moved meanwhile
+// (ten clients pushing to one branch at once), is git refusing all but
+// one, as it must: no fault, told for the record.
+//
+// `backendDied`: receive-pack refused the pack and ended while the backend
+// still copied it to it, and the backend died on the closed pipe (SIGPIPE).
+// Such a refusal with no errno is a pack git could not read, the client's
+// (told for the record); with one, it is the server's disk, told as any
+// other push refused there. False when the report refuses nothing.
+bool logPushRefusal(const RepoEntry& entry, int dir, const CgiOutcome& outcome, bool backendDied) {
     const std::string refusal = pushReportRefusal(outcome.reportStart);
-    if (refusal.empty()) return;
+    if (refusal.empty()) return false;
     const std::string words = pushReportWords(outcome.reportStart) + outcome.err;
     if (std::vector<std::string> lost = refsLostToARace(refusal, words); !lost.empty()) {
         std::string refs;
         for (const std::string& ref : lost) refs += strCat(refs.empty() ? "" : ", ", ref);
         log::infoIn("git", "repository ", entry.name, ": a push lost ", refs,
                     " to another push that moved it first (", refusal, ")");
-        return;
+        return true;
     }
     const std::string folder = repoFolderPath(entry);
+    std::optional<Error> cause = pushRefusalErrno(words);
+    if (!cause && refusal.starts_with("unpack ") && diskWithoutRoom(dir)) cause = Error::E_ENOSPC;
     std::string written;
     if (refusal.starts_with("unpack ") && ::faccessat(dir, "objects", W_OK | X_OK, AT_EACCESS) != 0) {
+        cause = lastErrno();
         written = strCat(" ('objects' in its folder '", folder, "' is not writable by the server: ",
-                         errorName(lastErrno()), ")");
-    } else if (std::optional<Error> cause = pushRefusalErrno(words)) {
+                         errorName(*cause), ")");
+    } else if (cause) {
         std::string_view what = "the disk under its folder '";
         std::string_view is = "' failed a read or a write";
         switch (*cause) {
@@ -659,8 +679,13 @@ void logPushRefusal(const RepoEntry& entry, int dir, const CgiOutcome& outcome) 
         }
         written = strCat(" (", what, folder, is, ": ", errorName(*cause), ")");
     }
-    log::error("repository ", entry.name, ": a push was refused: ", refusal, written, words.empty() ? "" : ":\n",
-               words);
+    if (backendDied && !cause)
+        log::infoIn("git", "repository ", entry.name, ": a push was refused: ", refusal,
+                    " (git could not read its pack)", words.empty() ? "" : ":\n", words);
+    else
+        log::error("repository ", entry.name, ": a push was refused: ", refusal, written, words.empty() ? "" : ":\n",
+                   words);
+    return true;
 }
 
 // Makes every server's map follow a push git has taken. The change note is a
@@ -897,10 +922,11 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
     const bool refusedWithReport = ran && !outcome.term.success() && outcome.headEnd && outcome.report &&
                                    outcome.report->endsWithFlush();
     if (refusedWithReport) {
-        log::infoIn("git", "push to '", entry.name, "' refused by receive-pack (backend ", formatTerm(outcome.term),
-                    "):\n", outcome.err);
+        if (!logPushRefusal(entry, dir, outcome, true))
+            log::infoIn("git", "push to '", entry.name, "' refused by receive-pack (backend ",
+                        formatTerm(outcome.term), "):\n", outcome.err);
     } else if (receivePack && ran && outcome.term.success()) {
-        logPushRefusal(entry, dir, outcome);
+        (void)logPushRefusal(entry, dir, outcome, false);
     }
     if (response.streamed) {
         // Part of the answer is out: a failure can only cut it off.

@@ -1919,8 +1919,9 @@ TEST(GitHttp, APushOfACorruptPackIsToldWhy) {
     // git's own words are in the log, and nothing of the server's failing.
     EXPECT_EQ(site.server->log().find("answered 500"), std::string::npos) << site.server->log();
     EXPECT_EQ(site.server->log().find("git backend"), std::string::npos) << site.server->log();
-    EXPECT_NE(site.server->log().find("push to 'proj' refused by receive-pack"), std::string::npos)
+    EXPECT_NE(site.server->log().find("info(git): repository proj: a push was refused: unpack "), std::string::npos)
         << site.server->log();
+    EXPECT_NE(site.server->log().find(" (git could not read its pack)"), std::string::npos) << site.server->log();
     EXPECT_EQ(git({"fsck", "--strict", "--no-dangling"}, bareDir, false).status, 0);
     EXPECT_EQ(git({"push", site.url("proj.git"), "main"}, work.path(), false).status, 0);
     EXPECT_EQ(trimmed(git({"rev-parse", "refs/heads/main"}, bareDir).out), second);

@@ -559,13 +559,15 @@ bool handler1(ConnectionTask& task, const FrameLimits& limits) {
             if (!handled) {
                 // A client cut for its pace, work cut at its own bound and
                 // a git run past its deadline have been told as a warning; a
-                // place refused to go on, by the episode of refusals. A
+                // place refused to go on, by the episode of refusals; a
+                // write refused for room, by the database once. A
                 // client that left once the head was out (a reset, or a
                 // close that makes the next send EPIPE: which of the two
                 // is the network's race) is no fault of the server's.
                 const Failure failed = handled.failure();
                 if (!clientLeft(failed.error) && failed.error != Error::NoCostlyPlace &&
-                    failed.error != Error::GitRunDeadline && !isAnswered(failed.error) && !response.told)
+                    failed.error != Error::GitRunDeadline && failed.error != Error::Sqlite_FULL &&
+                    !isAnswered(failed.error) && !response.told)
                     logCaught(failed);
                 response.abort = true;
             } else if (!body.finish()) {
@@ -605,7 +607,10 @@ bool handler1(ConnectionTask& task, const FrameLimits& limits) {
             } else if (!writeErrorPage(alloc, request, e)) {
                 (void)writeFullResponse(request, fresh, "500 Internal Server Error\ncaught error while printing error\n");
             }
-            logCaught(failed);
+            // A write refused for room is told once by the database, with
+            // its file and errno, not a line a request while the disk stays
+            // full.
+            if (e != Error::Sqlite_FULL) logCaught(failed);
             fresh.release();
             cleanupB();
             return false;

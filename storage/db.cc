@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "storage/full_disk.h"
 #include "support/costly.h"
 #include "support/fd.h"
 #include "support/log.h"
@@ -272,6 +273,13 @@ Error sqliteFailure(sqlite3* db, int code) {
         if (err == EMFILE) return Error::E_EMFILE;
         if (err == ENFILE) return Error::E_ENFILE;
     }
+    // SQLite names only a write of the database or its WAL refused for room
+    // SQLITE_FULL; its shared memory file refused, or a quota reached, is an
+    // I/O error to it. Either is the disk having no room for the server, and
+    // answered and told as that.
+    if (db != nullptr && primary == SQLITE_IOERR &&
+        (sqlite3_system_errno(db) == ENOSPC || sqlite3_system_errno(db) == EDQUOT))
+        return Error::Sqlite_FULL;
     return sqliteError(code);
 }
 
@@ -279,6 +287,12 @@ thread_local int tFailuresToldByCaller = 0;
 
 // Logs that `sql` failed on `db` with `error`, with SQLite's message.
 void logFailedStatement(sqlite3* db, std::string_view sql, Error error) {
+    // A disk with no room fails every write until it is mended: told once
+    // for the server, with the file and the errno, whoever tells the rest.
+    if (error == Error::Sqlite_FULL) {
+        tellDatabaseDiskFull(db);
+        return;
+    }
     if (tFailuresToldByCaller > 0) return;
     // A shortage of descriptors is told once for the whole server, never
     // a line a statement.
@@ -729,6 +743,7 @@ Status exec(std::string_view sql, std::initializer_list<Param> params) {
         st.reset();
         return step.error();
     }
+    noteDatabaseWriteTaken(st.get(), sql == "COMMIT");
     return {};
 }
 
