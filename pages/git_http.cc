@@ -34,6 +34,7 @@
 #include "support/log.h"
 #include "support/options.h"
 #include "support/parse.h"
+#include "support/stop.h"
 #include "tracing/trace.h"
 
 namespace mk {
@@ -937,6 +938,11 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
             if (!ran && outcome.clientSlow)
                 log::infoIn("git", "client of '", entry.name, "' stalled after its answer began: ",
                             errorName(ran.error()));
+            // A stop past its grace resets every connection still served:
+            // the cut is the server's, not the client's going.
+            else if (!ran && stopCut() && (ran.error() == Error::E_ECONNRESET || ran.error() == Error::E_EPIPE))
+                log::infoIn("git", push ? "push to '" : "clone or fetch of '", entry.name,
+                            "' cut by the server's stop during its answer: its backend was stopped");
             // A client that hangs up midway (a clone stopped by its user)
             // is the client's choice, not the backend's failure.
             else if (!ran && (ran.error() == Error::E_ECONNRESET || ran.error() == Error::E_EPIPE))

@@ -7,7 +7,8 @@
 // cut, and the loose file of the one tag's object, which nothing ever
 // writes: a page that read on after the cut would wait there for ever, and
 // the server would exit 1 "without them". Decided by the exit status and
-// the log; the waits are only hang guards.
+// the log; the waits are only hang guards. A clone's answer cut by the
+// same stop is told as the stop's cut, not as its client's going.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -88,6 +89,54 @@ TEST(StopGatheringE2E, AStopDuringAPageThatGathersExitsZero) {
     const std::string log = server.server().log();
     EXPECT_NE(log.find("the stop's grace of 5 s ran out: 1 request was cut"), std::string::npos) << log;
     EXPECT_EQ(log.find("requests still running"), std::string::npos) << log;
+}
+
+// A clone whose answer is under way when the stop's grace runs out: its
+// client, reading through a small window, has taken only the start of the
+// pack, and the answer waits on it. The stop resets the connection, and the
+// log says the server's stop cut the clone, not that its client went away.
+TEST(StopGatheringE2E, AStopCuttingACloneSaysTheStopCutIt) {
+    const test::TempDir dir;
+    const test::FixtureRepo w = test::FixtureRepo::init(dir.sub("work"));
+    // Bytes that do not compress: a pack far larger than what the sockets
+    // between the server and the client hold.
+    std::string noise(8 << 20, '\0');
+    uint64_t x = 0x9e3779b97f4a7c15u;
+    for (char& c : noise) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    w.write("big.bin", noise);
+    const std::string head = w.commit("big");
+    const test::TempDir own;
+    test::OwnedServer server(own, {{"gg", w.path() + "/.git", AccessLevel::Public, AccessLevel::Off, "",
+                                    AccessLevel::Public}});
+    ASSERT_TRUE(server.server().running());
+
+    // The protocol's first form, without side-band: after "NAK" the pack
+    // itself.
+    const std::string want = "0032want " + head + "\n00000009done\n";
+    const std::string request = "POST /gg.git/git-upload-pack HTTP/1.1\r\nhost: x\r\n"
+                                "content-type: application/x-git-upload-pack-request\r\nconnection: close\r\n"
+                                "content-length: " +
+                                std::to_string(want.size()) + "\r\n\r\n" + want;
+    const int fd = test::connectLoopback(server.port(), 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const std::string got = test::readUntil(fd, "0008NAK\n");
+    ASSERT_NE(got.find("0008NAK\n"), std::string::npos) << got.substr(0, 300) << server.server().log();
+
+    ASSERT_TRUE(server.server().signal(SIGTERM));
+    EXPECT_EQ(server.server().waitExit(std::chrono::minutes(2)), 0) << server.server().log();
+    ::close(fd);
+    const std::string log = server.server().log();
+    EXPECT_NE(log.find("the stop's grace of 5 s ran out: 1 request was cut"), std::string::npos) << log;
+    EXPECT_NE(log.find("info(git): clone or fetch of 'gg' cut by the server's stop during its answer"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("went away"), std::string::npos) << log;
 }
 
 }  // namespace
