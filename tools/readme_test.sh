@@ -64,6 +64,40 @@ wait_for_log() {
     done
 }
 
+# The lines the section says follow `listening on` at the first start, as
+# extended regular expressions, one a line: each quoted span of the
+# paragraph that begins with it but that first one, the numbers in it the
+# machine's own, and a span that ends in "..." the start of its line.
+startup_lines() {
+    python3 - "$tmp/section.md" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+start = text.find("After `listening on :8000`")
+if start < 0:
+    sys.exit("the section has no paragraph beginning: After `listening on :8000`")
+para = text[start:].split("\n\n")[0].replace("\n", " ")
+for span in re.findall(r"`([^`]*)`", para)[1:]:
+    whole = not span.endswith("...")
+    if not whole:
+        span = span[:-3].rstrip()
+    ere = re.sub(r"[][.()*+?{}|^$\\]", lambda m: "\\" + m.group(0), span)
+    ere = re.sub(r"[0-9]+(\\\.[0-9]+)?", lambda m: "[0-9]+(\\.[0-9]+)?", ere)
+    print(ere + ("$" if whole else ""))
+PY
+}
+
+# Waits for a line after `listening on` in the server's log that matches the
+# extended regular expression $1, with wait_for_log's bound.
+wait_for_line_after_listening() {
+    i=0
+    while ! sed -n '/listening on :/,$p' "$log" | grep -qE "$1"; do
+        kill -0 "$server_pid" 2>/dev/null || fail "the server ended before a line matching \"$1\""
+        i=$((i + 1))
+        [ "$i" -lt 1200 ] || fail "no line matching \"$1\" after \"listening on\" within 120 s"
+        sleep 0.1
+    done
+}
+
 # `make run ARGS=...` starts what the Makefile's recipe would start, in the
 # background (a newcomer's first terminal); a second one replaces the first,
 # as Ctrl-C and a new command would.
@@ -81,6 +115,11 @@ make() {
     server_pid=$!
     wait_for_log "listening on :$port\$"
     wait_for_log "started pool with"
+    if [ "$runs" = 1 ]; then
+        startup_lines >"$tmp/startup" || fail "the start-up paragraph cannot be read"
+        [ -s "$tmp/startup" ] || fail "the start-up paragraph quotes no line after \"listening on\""
+        while read -r ere; do wait_for_line_after_listening "$ere"; done <"$tmp/startup"
+    fi
 }
 
 for block in "$tmp"/block*.sh; do
