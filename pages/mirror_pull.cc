@@ -77,8 +77,16 @@ Status handler_repo_pull(const RepoPageArgs& args) {
     }
     // The answer is written; the entry is not touched after the rebuild.
     // Every server serves the one mirror directory: a HEAD the fetch moved
-    // is told to all of them.
-    return refreshAfterRefsMoved(entry, dir, headBefore);
+    // is told to all of them. The note only records the fetch, which has
+    // happened: one the database cannot take (its disk full, its lock held)
+    // is told once and does not turn the pull into a failure; the first
+    // reader of the mirror's HEAD on any server stores it (followHeadSeen).
+    Status noted = refreshAfterRefsMoved(entry, dir, headBefore);
+    if (!noted && firstNoteFailure(entry, noted.error()))
+        log::errorIn("mirror", "pull of '", entry.name, "' fetched, but its change note could not be stored (",
+                     errorName(noted.error()),
+                     "): no server's map follows it until a reader of the mirror's HEAD can store it");
+    return {};
 }
 
 }  // namespace mk

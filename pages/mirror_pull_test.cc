@@ -1,5 +1,6 @@
 // The pull endpoint of a mirror, called as a request would call it: the
-// key's check and its spending, the fetch and the map's rebuild, the
+// key's check and its spending, the fetch and the map's rebuild (and its
+// note refused by the database, which fails no pull), the
 // poller's request, the log of refusals, and a silent upstream cut off at
 // its deadline or when the client goes.
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 #include "repo/repo_map.h"
 #include "repo/test/one_mirror.h"
 #include "server/frame.h"
+#include "storage/test/raw_db.h"
+#include "storage/test/write_clock.h"
 #include "support/encode.h"
 #include "testlib/testlib.h"
 
@@ -172,6 +175,52 @@ TEST(Mirrors, PullWithTheMirrorsKeyFetchesAndThePollerAsksForIt) {
     EXPECT_TRUE(received.starts_with("GET /mir/pull HTTP/1.1\r\n")) << received;
     EXPECT_NE(received.find("\r\nauthorization: " + basicFor(currentKey) + "\r\n"), std::string::npos) << received;
 
+}
+
+// A pull whose fetch has moved the mirror while another connection holds
+// the database's write lock past the note's wait: the note only records
+// the fetch, which happened, so the pull is answered as the fetch ended,
+// not as a failure. The write clock is the test's: the note gives up when
+// the test moves it past the wait's bound, once the note waits.
+TEST(Mirrors, APullWhoseNoteIsRefusedIsAnsweredAsItsFetchEnded) {
+    OneMirror m;
+    ASSERT_TRUE(hydrateMap());
+    m.source.write("b.txt", "b\n");
+    const std::string second = m.source.commit("b");
+    std::string key;
+    {
+        RepoMapHold hold;
+        key = keyOf("mir");
+    }
+
+    test::FakeWriteClock clock;
+    test::RawDb other(m.data);
+    other.exec("BEGIN IMMEDIATE");
+    const WriteWaitCounts before = writeWaitCounts();
+    Status ran;
+    uint16_t status = 0;
+    std::string text;
+    std::thread pull([&] {
+        ASSERT_TRUE(openDatabase(m.data));
+        {
+            RepoMapHold hold;
+            PullCall call(basicFor(key));
+            ran = call.run(rootRepoMap().find("mir")->entry());
+            status = call.response.status;
+            text = call.text();
+        }
+        closeThreadConnection();
+    });
+    ASSERT_TRUE(test::eventually([&] { return test::writeWaitsSince(before).busyWaits > 0; }));
+    clock.at(kWriteWaitBound + std::chrono::seconds(1));
+    pull.join();
+    other.exec("ROLLBACK");
+
+    EXPECT_TRUE(ran) << errorName(ran.error());
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(text.starts_with("OK\n\n===stdout===\n")) << text;
+    EXPECT_EQ(test::trimmed(test::runCommand({"git", "--git-dir", m.clone(), "rev-parse", "HEAD"}).out), second);
+    EXPECT_GT(test::writeWaitsSince(before).refused, 0u);
 }
 
 // Servers on one data directory share the mirrors' keys, which the crontab
