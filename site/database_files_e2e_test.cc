@@ -261,6 +261,8 @@ TEST(DatabaseFilesE2E, AStartRefusesWhatIsNotItsDatabaseAndLeavesItAsItWas) {
     struct Case {
         const char* what;
         std::optional<std::string> db, wal, shm;  // the files put there; nothing when absent
+        // Its own database, made first; the file put last (the database
+        // when none is put) read-only, or the folder.
         bool readOnlyFile = false, readOnlyFolder = false;
         std::string told;  // after "cannot open the database DB: "; "DB" stands for the path
     } cases[] = {
@@ -283,6 +285,8 @@ TEST(DatabaseFilesE2E, AStartRefusesWhatIsNotItsDatabaseAndLeavesItAsItWas) {
          "it is not an SQLite database (SQLITE_NOTADB)\n"},
         {"its own database, read-only", std::nullopt, std::nullopt, std::nullopt, true, false,
          "it is read-only to this server (SQLITE_READONLY, EACCES)\n"},
+        {"its own database beside a read-only -shm", std::nullopt, std::nullopt, std::string(32768, '\0'), true,
+         false, "DB-shm beside it is read-only to this server (SQLITE_READONLY, EACCES)\n"},
         {"its own database in a read-only folder", std::nullopt, std::nullopt, std::nullopt, false, true,
          "its folder DATA is read-only to this server (SQLITE_READONLY, EACCES); SQLite writes the database's -wal "
          "and -shm beside it\n"},
@@ -301,7 +305,7 @@ TEST(DatabaseFilesE2E, AStartRefusesWhatIsNotItsDatabaseAndLeavesItAsItWas) {
         if (c.db) test::writeFile(db, *c.db);
         if (c.wal) test::writeFile(db + "-wal", *c.wal);
         if (c.shm) test::writeFile(db + "-shm", *c.shm);
-        if (c.readOnlyFile) ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
+        if (c.readOnlyFile) ASSERT_EQ(::chmod((c.shm ? db + "-shm" : db).c_str(), 0444), 0);
         if (c.readOnlyFolder) ASSERT_EQ(::chmod(data.c_str(), 0555), 0);
         const std::optional<std::string> before[] = {contentOf(db), contentOf(db + "-wal"), contentOf(db + "-shm")};
 

@@ -389,6 +389,22 @@ Error refuse(DatabaseRefusal refusal) {
     return result;
 }
 
+// SQLite says only SQLITE_READONLY when a file of the pair, or the folder
+// that must hold them, cannot be written: the refusal names which.
+Error readOnlyPart(const std::string& path, const DatabasePathLook& look) {
+    const std::string folder = folderOf(path);
+    for (const std::string* part : {&path, &look.wal, &look.shm, &folder}) {
+        if (::faccessat(AT_FDCWD, part->c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT) continue;
+        const int err = errno;
+        if (part == &path) return refuse({Error::Sqlite_READONLY, err, "it is read-only to this server", {}});
+        return refuse({Error::Sqlite_READONLY, err,
+                       strCat(part == &folder ? "its folder " : "", *part, part == &folder ? "" : " beside it",
+                              " is read-only to this server"),
+                       {}});
+    }
+    return refuse({Error::Sqlite_READONLY, 0, "SQLite cannot write it, and names no reason", {}});
+}
+
 // A text of a file this server did not make, as the log may show it:
 // printable ASCII as it is, any other byte as \xNN, cut at a bound.
 std::string shownName(std::string_view name) {
@@ -427,8 +443,7 @@ Result<std::vector<std::string>> tablesOf(sqlite3* db) {
 
 // Whether the file holds this server's tables, or may become its database:
 // a start makes them in a file that holds none, and a file that holds some
-// of another program's is not its to add to; a running server's
-// connections open only a file that holds its own.
+// of another program's is not its to add to, nor to turn to WAL.
 Status checkTables(sqlite3* db, bool start) {
     const std::vector<std::string> names = TRY(tablesOf(db));
     const TableDef* const ours[] = {&kSessionsTable, &kUsersTable, &kRepositoriesTable, &kPersonalTokensTable,
@@ -443,10 +458,9 @@ Status checkTables(sqlite3* db, bool start) {
     for (const std::string& name : names)
         for (const TableDef* table : ours)
             if (sameName(name, table->name)) return {};
-    if (names.empty()) {
-        if (start) return {};
-        return refuse({Error::Sqlite_CANTOPEN, 0, "it holds no tables", "only a start makes a database's tables"});
-    }
+    // A new file: a start makes the tables, and a running server's workers
+    // may meet it before another server's start has.
+    if (names.empty()) return {};
     constexpr size_t kNamed = 5;
     std::string listed;
     for (size_t i = 0; i < names.size() && i < kNamed; ++i) {
@@ -495,6 +509,12 @@ Result<sqlite3*> connectSqlite(const std::string& path, DatabaseOpen how) {
     }
     const DatabasePathLook look = lookAtDatabasePath(path, start);
     if (look.refused) return refuse(*look.refused);
+    // A -wal or -shm it may not write lets SQLite read, and fails the
+    // start's first write with a bare SQLITE_READONLY.
+    if (start)
+        for (const std::string* part : {&look.wal, &look.shm})
+            if (::faccessat(AT_FDCWD, part->c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+                return refuse({Error::Sqlite_READONLY, errno, strCat(*part, " beside it is read-only to this server"), {}});
     if (look.at == DatabaseAtPath::Nothing) flags |= SQLITE_OPEN_CREATE;
     if (look.at == DatabaseAtPath::EmptyFile)
         log::warningIn("trell", "the database ", path, " is an empty file (length 0): a new database is made in it");
@@ -529,7 +549,7 @@ Result<sqlite3*> connectSqlite(const std::string& path, DatabaseOpen how) {
     for (std::string_view pragma : kPragmas) {
         if (auto ran = runPragma(db, pragma); !ran) {
             tOpenErrno = sqlite3_system_errno(db);
-            if (ran.error() == Error::Sqlite_READONLY && tOpenErrno == 0) tOpenErrno = notWritableErrno(folderOf(path));
+            if (ran.error() == Error::Sqlite_READONLY && tOpenErrno == 0) return closeRefusing(readOnlyPart(path, look));
             return closeRefusing(ran.error());
         }
     }
