@@ -110,6 +110,43 @@ TEST(DbFiles, ACopyOpensOnceTheMovedFilesLogWentWithIt) {
     EXPECT_EQ(countInFileAlone(moved, "select count(*) from \"t\""), 4);
 }
 
+// This process's locks on `path`, as the kernel's table lists them.
+size_t locksHeldOn(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    size_t n = 0;
+    for (const HeldLock& l : parseHeldLocks(test::readFile("/proc/locks")))
+        n += l.pid == ::getpid() && l.major == ::major(st.st_dev) && l.minor == ::minor(st.st_dev) &&
+             l.ino == st.st_ino;
+    return n;
+}
+
+// A remembered file is forgotten once its log and index have left the
+// path, while a connection may still hold it. POSIX locks belong to the
+// process and the file: closing any other descriptor of the file would let
+// go of that connection's, and another process would take the index for
+// unused and wipe it. The descriptors that held the file remembered let go
+// of none.
+TEST(DbFiles, ForgettingAFileLetsGoOfNoLockItsConnectionHolds) {
+    test::TempDir dir;
+    const std::string db = databasePath(dir.path());
+    ASSERT_EQ(::mkdir(dir.sub("away").c_str(), 0755), 0);
+    const std::string moved = dir.sub("away") + "/morvane.kevra.db";
+    ASSERT_TRUE(openDatabase(dir.path()));
+    ASSERT_TRUE(createAllTables());
+    for (const char* part : {"", "-wal", "-shm"})
+        ASSERT_EQ(std::rename((db + part).c_str(), (moved + part).c_str()), 0) << part;
+    const size_t onFile = locksHeldOn(moved), onIndex = locksHeldOn(moved + "-shm");
+    ASSERT_GT(onFile, 0u);
+    ASSERT_GT(onIndex, 0u);
+    // A new file at the path, nothing beside it: the moved one is forgotten.
+    test::writeFile(db, std::string(4096, 'x'));
+    EXPECT_FALSE(lookAtDatabasePath(db, false).refused);
+    EXPECT_EQ(locksHeldOn(moved), onFile);
+    EXPECT_EQ(locksHeldOn(moved + "-shm"), onIndex);
+    closeThreadConnection();
+}
+
 TEST(DbFiles, TheLockTablesPosixHoldersAreRead) {
     const std::string table =
         "1: POSIX  ADVISORY  READ 10246 fe:00:10977261 128 128\n"
