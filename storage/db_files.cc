@@ -183,15 +183,24 @@ DatabasePathLook lookAtDatabasePath(const std::string& path, bool start) {
         return strCat("put that file back, or move ", look.wal, " and ", look.shm, " away ", with);
     };
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
+    bool there = ::lstat(path.c_str(), &st) == 0;
+    bool missing = !there && errno == ENOENT;
+    const bool beside = missing && (somethingAt(look.wal) || somethingAt(look.shm));
+    // Another server starting beside this one may have made the file and
+    // its log between the two looks: the file is looked for once more.
+    if (beside) {
+        there = ::lstat(path.c_str(), &st) == 0;
+        missing = !there && errno == ENOENT;
+    }
+    if (!there) {
         // Not there: a running server's connections fail to open it, and
         // say so as for any file gone.
-        if (errno != ENOENT || !start) return look;
-        const bool wal = somethingAt(look.wal);
-        if (!wal && !somethingAt(look.shm)) {
+        if (!missing || !start) return look;
+        if (!beside) {
             look.at = DatabaseAtPath::Nothing;
             return look;
         }
+        const bool wal = somethingAt(look.wal);
         look.refused = DatabaseRefusal{
             Error::Sqlite_CANTOPEN, ENOENT,
             strCat("there is no database file, but ", wal ? look.wal : look.shm,
