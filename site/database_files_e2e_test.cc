@@ -233,6 +233,42 @@ TEST(DatabaseFilesE2E, ACopyIsServedOnceTheMovedFilesLogWentWithIt) {
     EXPECT_EQ(kept.rows("pragma integrity_check"), std::vector<std::string>{"ok"});
 }
 
+// The servers stopped during the same fault, their file's log left at the
+// path: as they let go of the moved file, its writes were copied into it,
+// so the log at the path holds none, and the next start serves the copy
+// put there, with nothing of the moved file's read into it, while the
+// moved file holds every token acknowledged before the move.
+TEST(DatabaseFilesE2E, AfterAStopDuringTheFaultTheCopyIsServedAndTheMovedFileKeepsItsWrites) {
+    Site site;
+    const std::string copy = test::readFile(site.db);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(site.start().running());
+    for (auto& server : site.servers)
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(site.makeToken(*server)) << server->log();
+    const int beforeMove = site.tokens;
+    const std::string away = site.dir.sub("away");
+    ASSERT_EQ(::mkdir(away.c_str(), 0755), 0);
+    const std::string moved = away + "/morvane.kevra.db";
+    ASSERT_EQ(std::rename(site.db.c_str(), moved.c_str()), 0);
+    putInPlace(site.db, copy);
+    for (auto& server : site.servers) EXPECT_EQ(Site::statusOf(*server), "HTTP/1.1 503 Service Unavailable");
+    for (auto& server : site.servers) EXPECT_EQ(server->stop(SIGTERM), 0) << server->log();
+    const std::optional<std::string> left = contentOf(site.db + "-wal");
+    EXPECT_TRUE(left && left->empty()) << "the moved file's log at the path holds " << (left ? left->size() : 0)
+                                       << " bytes of its writes";
+
+    Server& again = site.start();
+    ASSERT_TRUE(again.running()) << again.log();
+    EXPECT_EQ(Site::statusOf(again), "HTTP/1.1 200 OK") << again.log();
+    EXPECT_TRUE(site.makeToken(again)) << again.log();
+    EXPECT_EQ(again.stop(SIGTERM), 0) << again.log();
+    EXPECT_EQ(test::RawDb(site.data).rows("select count(*) from personal_tokens"),
+              std::vector<std::string>{std::to_string(site.tokens - beforeMove)});
+    EXPECT_TRUE(contentOf(site.db + "-wal") == std::nullopt);
+    test::RawDb kept(away);
+    EXPECT_EQ(kept.rows("select count(*) from personal_tokens"), std::vector<std::string>{std::to_string(beforeMove)});
+    EXPECT_EQ(kept.rows("pragma integrity_check"), std::vector<std::string>{"ok"});
+}
+
 // A log with frames of its own: what a connection wrote and had not yet
 // copied into its file, as a crash leaves it.
 std::string aLogWithWrites(const TempDir& dir) {
