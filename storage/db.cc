@@ -730,13 +730,23 @@ void dropMovedConnection(const std::string& path) {
 // the way: the last connection to close would otherwise delete the "-wal"
 // and "-shm" by their names, which may be another database's by now.
 void keepWritesInMovedFile(sqlite3* db) {
+    // One copy at a time in this process: the workers that let go of the
+    // file together at a stop would otherwise find one another's copy
+    // under way and give up theirs, which SQLite does at once.
+    // A wait for it is bounded as a write's is; past it, this one copies
+    // beside the other and may find it under way.
+    static std::timed_mutex copying;
     int logged = -1, copied = -1;
+    const bool alone = copying.try_lock_for(kWriteWaitBound);
     const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &logged, &copied);
+    if (alone) copying.unlock();
     closeWaitNow();
     int persist = 1;
     (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     // Copied, and only the log's reset had to wait for another reader.
     if (rc == SQLITE_OK || (logged >= 0 && copied == logged)) return;
+    // Another server's connection to the same moved file is copying them.
+    if ((rc & 0xff) == SQLITE_BUSY && logged < 0) return;
     const char* name = sqlite3_db_filename(db, "main");
     log::warningIn("trell", "the database file this server opened at ", name != nullptr ? name : "?",
                    " was moved: writes made to it since its last checkpoint stay in its log ",
