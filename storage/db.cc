@@ -1,6 +1,8 @@
 #include "storage/db.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +15,9 @@
 #include <optional>
 #include <thread>
 
+#include "storage/db_files.h"
 #include "storage/full_disk.h"
+#include "storage/schema.h"
 #include "support/costly.h"
 #include "support/fd.h"
 #include "support/log.h"
@@ -33,6 +37,9 @@ thread_local bool tOpenFailing = false;
 // The errno under this thread's last failed open of the SQLite file (0
 // when SQLite named none), for the operator's line.
 thread_local int tOpenErrno = 0;
+// Why this thread's last open was refused before or after SQLite's own
+// open said yes: what is at the path, or beside it, is not to be opened.
+thread_local std::optional<DatabaseRefusal> tOpenRefusal;
 // Why the database could not be opened, as the operator was last told it,
 // for the whole process: every worker meets the same file, and a line a
 // thread would say it again as each one tries. Told again when the reason
@@ -371,22 +378,160 @@ bool linkToNothing(const std::string& path) {
     return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+namespace {
+
+// The folder the database's path is in ("." for a bare name).
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Why `path` cannot be written by this server: the errno of a look at its
+// own mode (with the effective ids, as the open had), or EACCES when the
+// look finds no reason it can name.
+int notWritableErrno(const std::string& path) {
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return errno;
+    return EACCES;
+}
+
+Error refuse(DatabaseRefusal refusal) {
+    const Error result = refusal.result;
+    tOpenErrno = refusal.err;
+    tOpenRefusal = std::move(refusal);
+    return result;
+}
+
+// SQLite says only SQLITE_READONLY when a file of the pair, or the folder
+// that must hold them, cannot be written: the refusal names which.
+Error readOnlyPart(const std::string& path, const DatabasePathLook& look) {
+    const std::string folder = folderOf(path);
+    for (const std::string* part : {&path, &look.wal, &look.shm, &folder}) {
+        if (::faccessat(AT_FDCWD, part->c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT) continue;
+        const int err = errno;
+        if (part == &path) return refuse({Error::Sqlite_READONLY, err, "it is read-only to this server", {}});
+        return refuse({Error::Sqlite_READONLY, err,
+                       strCat(part == &folder ? "its folder " : "", *part, part == &folder ? "" : " beside it",
+                              " is read-only to this server"),
+                       {}});
+    }
+    return refuse({Error::Sqlite_READONLY, 0, "SQLite cannot write it, and names no reason", {}});
+}
+
+// A text of a file this server did not make, as the log may show it:
+// printable ASCII as it is, any other byte as \xNN, cut at a bound.
+std::string shownName(std::string_view name) {
+    constexpr size_t kShown = 64;
+    std::string out;
+    for (size_t i = 0; i < name.size() && i < kShown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            constexpr char kHex[] = "0123456789abcdef";
+            out.append({'\\', 'x', kHex[c >> 4], kHex[c & 0xf]});
+        }
+    }
+    if (name.size() > kShown) out.append("...");
+    return out;
+}
+
+// The tables of the file `db` opened, read before any setting of this
+// server's (the journal mode above all) has changed the file.
+Result<std::vector<std::string>> tablesOf(sqlite3* db) {
+    Statement st = TRY(prepareStatement(
+        db, "select \"name\" from \"sqlite_master\" where \"type\" = 'table' and \"name\" not like 'sqlite\\_%' "
+            "escape '\\' order by \"name\""));
+    std::vector<std::string> names;
+    for (;;) {
+        auto step = stepStatement(st);
+        if (!step) {
+            st.reset();
+            return step.error();
+        }
+        if (*step == Step::Done) return names;
+        names.emplace_back(TRY(columnTextView(st, 0)));
+    }
+}
+
+// Whether the file holds this server's tables, or may become its database:
+// a start makes them in a file that holds none, and a file that holds some
+// of another program's is not its to add to, nor to turn to WAL.
+Status checkTables(sqlite3* db, bool start) {
+    const std::vector<std::string> names = TRY(tablesOf(db));
+    const TableDef* const ours[] = {&kSessionsTable, &kUsersTable, &kRepositoriesTable, &kPersonalTokensTable,
+                                    &kSettingsTable};
+    // SQLite's names are one whatever the case of their ASCII letters.
+    const auto sameName = [](std::string_view a, std::string_view b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+            const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+            return lower(x) == lower(y);
+        });
+    };
+    for (const std::string& name : names)
+        for (const TableDef* table : ours)
+            if (sameName(name, table->name)) return {};
+    // A new file: a start makes the tables, and a running server's workers
+    // may meet it before another server's start has.
+    if (names.empty()) return {};
+    constexpr size_t kNamed = 5;
+    std::string listed;
+    for (size_t i = 0; i < names.size() && i < kNamed; ++i) {
+        if (i > 0) listed.append(", ");
+        listed.append(shownName(names[i]));
+    }
+    if (names.size() > kNamed) listed.append(strCat(" and ", names.size() - kNamed, " more"));
+    return refuse({Error::Sqlite_CANTOPEN, 0,
+                   strCat("it is another program's SQLite file, holding ", names.size(),
+                          names.size() == 1 ? " table" : " tables", " (", listed, ") and none of this server's"),
+                   "a database is made only where nothing is: move it away, or give this server a data directory "
+                   "of its own"});
+}
+
+// Whether the file under `db`'s connection is no longer the one at its
+// path: moved aside, removed, or another put in its place.
+bool fileMoved(sqlite3* db) {
+    int moved = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+    return moved != 0;
+}
+
+}  // namespace
+
 Result<sqlite3*> connectSqlite(const std::string& path, DatabaseOpen how) {
     if (!tOpenFailing && !tOpenShort) log::infoIn("trell", "connecting to sqlite3 @ ", path);
     tOpenErrno = 0;
+    tOpenRefusal.reset();
+    const bool start = how == DatabaseOpen::MayCreate;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
     // A new database is made only where nothing is: SQLite would follow a
     // link to nothing (a volume not mounted yet) and make an empty database
     // at its target, whose first sign-in becomes the administrator; and a
     // file gone from under a running server is the operator's to put back.
-    if (how == DatabaseOpen::MayCreate) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) flags |= SQLITE_OPEN_CREATE;
-        else if (linkToNothing(path)) {
-            tOpenErrno = ENOENT;
-            return Error::E_ENOENT;
-        }
+    if (start && linkToNothing(path)) {
+        tOpenErrno = ENOENT;
+        return Error::E_ENOENT;
     }
+    // SQLite keeps the log and its index beside the file, and cannot work
+    // in a folder it may not write: a start's writes would fail one by one.
+    if (start) {
+        const std::string folder = folderOf(path);
+        if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+            return refuse({Error::Sqlite_READONLY, errno, strCat("its folder ", folder, " is read-only to this server"),
+                           "SQLite writes the database's -wal and -shm beside it"});
+    }
+    const DatabasePathLook look = lookAtDatabasePath(path, start);
+    if (look.refused) return refuse(*look.refused);
+    // A -wal or -shm it may not write lets SQLite read, and fails the
+    // start's first write with a bare SQLITE_READONLY.
+    if (start)
+        for (const std::string* part : {&look.wal, &look.shm})
+            if (::faccessat(AT_FDCWD, part->c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+                return refuse({Error::Sqlite_READONLY, errno, strCat(*part, " beside it is read-only to this server"), {}});
+    if (look.at == DatabaseAtPath::Nothing) flags |= SQLITE_OPEN_CREATE;
+    if (look.at == DatabaseAtPath::EmptyFile)
+        log::warningIn("trell", "the database ", path, " is an empty file (length 0): a new database is made in it");
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -397,18 +542,43 @@ Result<sqlite3*> connectSqlite(const std::string& path, DatabaseOpen how) {
         sqlite3_close_v2(db);
         return failed;
     }
+    auto closeRefusing = [&](Error error) {
+        checkSqliteResultCode(sqlite3_close_v2(db));
+        return error;
+    };
+    // SQLite opens a file it may not write for reading, without a word:
+    // every write would then fail on its own.
+    if (sqlite3_db_readonly(db, "main") == 1)
+        return closeRefusing(refuse({Error::Sqlite_READONLY, notWritableErrno(path), "it is read-only to this server", {}}));
     // Connections of several threads meet in one file and one library.
     if (sqlite3_threadsafe() <= 0) panic("the SQLite library was built without thread safety");
-    // Set before the PRAGMAs: turning a new file to WAL takes its lock, and
-    // a second server opening the same new file meanwhile must wait, not
-    // fail.
+    // Set before the first read: turning a new file to WAL takes its lock,
+    // and a second server opening the same new file meanwhile must wait,
+    // not fail.
     installBusyHandler(db);
+    if (Status tables = checkTables(db, start); !tables) {
+        if (!tOpenRefusal && tOpenErrno == 0) tOpenErrno = sqlite3_system_errno(db);
+        return closeRefusing(tables.error());
+    }
     for (std::string_view pragma : kPragmas) {
         if (auto ran = runPragma(db, pragma); !ran) {
-            checkSqliteResultCode(sqlite3_close_v2(db));
-            return ran.error();
+            tOpenErrno = sqlite3_system_errno(db);
+            if (ran.error() == Error::Sqlite_READONLY && tOpenErrno == 0) return closeRefusing(readOnlyPart(path, look));
+            return closeRefusing(ran.error());
         }
     }
+    // A read, so that SQLite has opened the log and its index (a file made
+    // anew or turned to WAL just now opens them at its first read), and
+    // those are what is remembered as the file's own.
+    if (auto read = runPragma(db, "PRAGMA schema_version"); !read) {
+        tOpenErrno = sqlite3_system_errno(db);
+        return closeRefusing(read.error());
+    }
+    rememberDatabasePair(path, look);
+    // Looked at again now that the pair is remembered: a file put in its
+    // place while it was opened is told as a move at the next request.
+    if (fileMoved(db))
+        return closeRefusing(refuse({Error::Sqlite_CANTOPEN, 0, "it was moved or replaced while it was opened", {}}));
     return db;
 }
 
@@ -444,12 +614,17 @@ void fileBackInPlace(std::pair<dev_t, ino_t> opened) {
 std::string openFailureText(const std::string& path, Error error) {
     const Error under = tOpenErrno != 0 ? errorFromErrno(tOpenErrno) : error;
     std::string codes = under == error ? std::string(errorName(error)) : strCat(errorName(error), ", ", errorName(under));
+    if (tOpenRefusal)
+        return strCat("cannot open the database ", path, ": ", tOpenRefusal->what, " (", codes, ")",
+                      tOpenRefusal->advice.empty() ? "" : "; ", tOpenRefusal->advice);
     struct stat st;
     if (linkToNothing(path))
         return strCat("cannot open the database ", path, ": it is a symbolic link to nothing (", codes,
                       "), and a database is made only where nothing is");
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return strCat("cannot open the database ", path, ": it is a folder, not a file (", codes, ")");
+    if (error == Error::Sqlite_NOTADB)
+        return strCat("cannot open the database ", path, ": it is not an SQLite database (", codes, ")");
     return strCat("cannot open the database ", path, ": ", codes);
 }
 
@@ -538,16 +713,11 @@ namespace {
 // or fail its statements one by one.
 bool connectionFileMoved() {
     if (tConnection.engine != DbEngine::Sqlite3 || tConnection.sqlite == nullptr) return false;
-    int moved = 0;
-    if (sqlite3_file_control(tConnection.sqlite, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
-    return moved != 0;
+    return fileMoved(tConnection.sqlite);
 }
 
 // Closes this thread's connection to a database file moved from under it,
-// after telling the operator once for that file. Nothing at the path is
-// removed on the way: the last connection to close would otherwise delete
-// the "-wal" and "-shm" files by their names, which may be another
-// database's by now.
+// after telling the operator once for that file.
 void dropMovedConnection(const std::string& path) {
     {
         MovedTold& told = movedTold();
@@ -562,9 +732,40 @@ void dropMovedConnection(const std::string& path) {
             }
         }
     }
-    int persist = 1;
-    (void)sqlite3_file_control(tConnection.sqlite, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     closeThreadConnection();
+}
+
+// A connection's file was moved from under it. The writes made since its
+// last checkpoint are only in its log, which still has the name beside the
+// path it left, and SQLite does not copy them into a moved file as its last
+// connection closes. They are copied now, through the descriptors the
+// connection holds, so that they stay with the file wherever it went; a
+// log that cannot be emptied keeps them. Nothing at the path is removed on
+// the way: the last connection to close would otherwise delete the "-wal"
+// and "-shm" by their names, which may be another database's by now.
+void keepWritesInMovedFile(sqlite3* db) {
+    // One copy at a time in this process: the workers that let go of the
+    // file together at a stop would otherwise find one another's copy
+    // under way and give up theirs, which SQLite does at once.
+    // A wait for it is bounded as a write's is; past it, this one copies
+    // beside the other and may find it under way.
+    static std::timed_mutex copying;
+    int logged = -1, copied = -1;
+    const bool alone = copying.try_lock_for(kWriteWaitBound);
+    const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &logged, &copied);
+    if (alone) copying.unlock();
+    closeWaitNow();
+    int persist = 1;
+    (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    // Copied, and only the log's reset had to wait for another reader.
+    if (rc == SQLITE_OK || (logged >= 0 && copied == logged)) return;
+    // Another server's connection to the same moved file is copying them.
+    if ((rc & 0xff) == SQLITE_BUSY && logged < 0) return;
+    const char* name = sqlite3_db_filename(db, "main");
+    log::warningIn("trell", "the database file this server opened at ", name != nullptr ? name : "?",
+                   " was moved: writes made to it since its last checkpoint stay in its log ",
+                   name != nullptr ? sqlite3_filename_wal(name) : "?", ", not yet copied into it (",
+                   errorName(sqliteFailure(db, rc)), ")");
 }
 
 }  // namespace
@@ -586,6 +787,7 @@ void closeThreadConnection() {
     if (tConnection.engine == DbEngine::Postgresql) {
         tConnection.pg.socket.reset();
     } else {
+        if (fileMoved(tConnection.sqlite)) keepWritesInMovedFile(tConnection.sqlite);
         checkSqliteResultCode(sqlite3_close_v2(tConnection.sqlite));
         tConnection.sqlite = nullptr;
     }

@@ -51,11 +51,15 @@ struct DbConnection {
 std::string databasePath(std::string_view dataDir);
 
 // How a connection may find the SQLite file. A new database is made only
-// where nothing is, and only by a start (MayCreate): a symbolic link to
-// nothing (a volume not mounted yet) is refused with ENOENT rather than
-// followed to an empty database. A running server's connections open the
-// file that is there (Existing), or fail: a file gone from under it is
-// never made anew, with no tables.
+// where nothing is (no file, no -wal, no -shm), and only by a start
+// (MayCreate): a symbolic link to nothing (a volume not mounted yet) is
+// refused with ENOENT rather than followed to an empty database, and so is
+// a lone -wal or -shm; a file of length 0 is made the database, with a
+// warning; a file holding tables but none of this server's, a file or
+// folder it may not write, is refused. A running server's connections open
+// the file that is there (Existing), or fail: a file gone from under it, or
+// emptied, is never made anew, with no tables. Neither opens a file beside
+// a -wal or -shm that belongs to another file (storage/db_files.h).
 enum class DatabaseOpen : uint8_t { MayCreate, Existing };
 
 // Opens the calling thread's connection as the option `database-type` says
@@ -103,7 +107,8 @@ Result<sqlite3*> connectSqlite(const std::string& path, DatabaseOpen how = Datab
 void installBusyHandler(sqlite3* db);
 
 // Closes this thread's connection and clears its flag (tests, and the first
-// half of closeDatabase).
+// half of closeDatabase). A connection whose file was moved from under it
+// first copies the writes still in its log into that file.
 void closeThreadConnection();
 // The main thread at exit: closes its connection.
 void closeDatabase();
