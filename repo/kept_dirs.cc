@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "repo/parts.h"
+#include "repo/refs.h"
 #include "repo/repo_map.h"
 #include "support/encode.h"
 #include "support/files.h"
@@ -134,6 +136,7 @@ bool mayBePartFault(Error error) {
         case Error::E_ENOTDIR:
         case Error::E_ENODEV:
         case Error::E_ENOENT:
+        case Error::InvalidFormat:
         case Error::MissingGitObject: return true;
         default: return refusedToServer(error);
     }
@@ -143,29 +146,29 @@ bool partOfWrongKind(const PartFault& fault) { return !refusedToServer(fault.err
 
 namespace {
 
-// Opens `path` below `dir` to read it; a part at fault (refused to the
-// server, of the wrong kind, or a link to nothing) as a fault of `path`.
+// Opens `path` below `dir` to read it, without blocking (openPart); a part
+// at fault (refused to the server, of the wrong kind, or a link to nothing)
+// as a fault of `path`.
 std::optional<PartFault> tryPart(int dir, const std::string& path, bool folder, FileDesc* keep = nullptr) {
-    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : 0);
-    FileDesc fd(::openat(dir, path.c_str(), flags));
-    if (fd.valid()) {
-        // A folder opens as a file does: only its reads say EISDIR, deep
-        // in some page.
-        struct stat st;
-        if (!folder && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return PartFault{path, Error::E_EISDIR};
-        if (keep) *keep = std::move(fd);
+    Result<FileDesc> fd = openPart(dir, path.c_str(), folder ? PartKind::Folder : PartKind::File);
+    if (fd) {
+        if (keep) *keep = std::move(*fd);
         return std::nullopt;
     }
-    const Error error = lastErrno();
-    if (refusedToServer(error)) return PartFault{path, error};
+    const Error error = fd.error();
+    if (refusedToServer(error) || error == Error::E_EISDIR) return PartFault{path, error};
+    if (error == Error::E_ENODEV) {
+        struct stat st;
+        if (::fstatat(dir, path.c_str(), &st, 0) != 0) return std::nullopt;
+        return PartFault{path, error, st.st_mode};
+    }
     // The parts before this one are folders that opened: the fault is this
     // part's own.
     if (error == Error::E_ENOTDIR && folder) return PartFault{path, error};
-    if (error == Error::E_ENOENT) {
-        struct stat st;
-        if (::fstatat(dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            return PartFault{path, error};
-    }
+    // HEAD as a link to the ref it names is git's own form, there or not.
+    if (error == Error::E_ENOENT && partIsDanglingLink(dir, path.c_str()) &&
+        !(path == "HEAD" && git::isSymlinkRef(dir, "HEAD")))
+        return PartFault{path, error};
     return std::nullopt;
 }
 
@@ -189,7 +192,11 @@ std::vector<std::string> namesIn(FileDesc fd, bool (*wanted)(std::string_view), 
 bool looseFolderName(std::string_view name) {
     return name.size() == 2 && isHexDigit(name[0]) && isHexDigit(name[1]);
 }
-bool packFileName(std::string_view name) { return name.starts_with("pack-"); }
+// What git opens in objects/pack: every index (and the pack beside it),
+// whatever its name, and the multi-pack index.
+bool packFileName(std::string_view name) {
+    return name.starts_with("pack-") || (name.ends_with(".idx") && name.size() > 4) || name == "multi-pack-index";
+}
 
 // Far more than a repository has packs, and more than the 256 folders of
 // loose objects: only a folder filled by something else reaches it.
@@ -202,6 +209,13 @@ std::optional<PartFault> partAtFault(int dir) {
         if (auto f = tryPart(dir, file, false)) return f;
     for (const char* folder : {"refs", "refs/heads", "refs/tags"})
         if (auto f = tryPart(dir, folder, true)) return f;
+    if (Result<std::optional<git::RefContentFault>> bad = git::refContentFault(dir); bad && *bad) {
+        // A loose ref HEAD names is a part like the others, there being
+        // one of them.
+        if ((*bad)->part != "HEAD" && (*bad)->part != "packed-refs")
+            if (auto f = tryPart(dir, (*bad)->part, false)) return f;
+        return PartFault{(*bad)->part, Error::InvalidFormat, 0, (*bad)->badLines};
+    }
     FileDesc objects, packs;
     if (auto f = tryPart(dir, "objects", true, &objects)) return f;
     if (auto f = tryPart(dir, "objects/info", true)) return f;
@@ -214,11 +228,12 @@ std::optional<PartFault> partAtFault(int dir) {
         for (const std::string& name : namesIn(std::move(packs), packFileName, kPartListingBound))
             if (auto f = tryPart(dir, "objects/pack/" + name, false)) return f;
     }
+    if (auto f = tryPart(dir, "objects/info/commit-graph", false)) return f;
     return std::nullopt;
 }
 
 void logPartFault(const RepoEntry& entry, const PartFault& fault) {
-    std::string_view what = folderFaultText(FolderFault::Unreadable);
+    std::string what(folderFaultText(FolderFault::Unreadable));
     std::string_view until = "the server may read it";
     switch (fault.error) {
         case Error::E_EISDIR:
@@ -229,9 +244,22 @@ void logPartFault(const RepoEntry& entry, const PartFault& fault) {
             what = "is not a folder";
             until = "it is one again";
             break;
+        case Error::E_ENODEV:
+            what = strCat("is not a file but ", fileKindName(fault.found));
+            until = "it is a file again";
+            break;
         case Error::E_ENOENT:
             what = "is a link to nothing";
             until = "the link names something";
+            break;
+        case Error::InvalidFormat:
+            if (fault.badLines > 0) {
+                what = strCat("has ", fault.badLines, fault.badLines == 1 ? " line" : " lines", " git cannot read");
+                until = "git can read it again";
+            } else {
+                what = "holds what git cannot read as a ref";
+                until = "it holds a ref or an object id again";
+            }
             break;
         default: break;
     }
