@@ -414,9 +414,14 @@ Result<bool> GitRepo::listPacks(int base, const char* packPath, size_t store, bo
         Span entrySpan;
         beginSpanGetObject(entrySpan, kSite, name);
         ScopeExit endEntry([&entrySpan] { endSpan(entrySpan); });
-        if (name.size() < 4 || !name.ends_with(".idx") || !listing.isRegular(e)) continue;
+        if (name.size() < 4 || !name.ends_with(".idx")) continue;
         struct stat st;
         if (::fstatat(listing.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return lastErrno();
+        if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+        // A FIFO, a socket or a device named as an index is no index, and
+        // git would wait on it for ever: every read of the store says so,
+        // for the folder's look to name it.
+        if (!S_ISREG(st.st_mode)) return Error::E_ENODEV;
         TRY(catchOutOfMemory([&] { listed.push_back(ListedIndex{std::string(name), FileIdentity::of(st)}); }));
     }
 

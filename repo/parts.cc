@@ -62,6 +62,11 @@ Result<std::optional<FileDesc>> openPartIfThere(int dir, const char* path, PartK
     return fd.error();
 }
 
+Status checkPartsGitOpens(int dir) {
+    TRY(openPartIfThere(dir, "config", PartKind::File));
+    return {};
+}
+
 std::string_view fileKindName(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISSOCK(mode)) return "a socket";

@@ -54,6 +54,13 @@ Result<std::optional<FileDesc>> openPartIfThere(int dir, const char* path, PartK
 // Whether `path` below `dir` is a symbolic link that names nothing.
 bool partIsDanglingLink(int dir, const char* path);
 
+// Checks what git opens in a repository whatever it is asked, beyond what
+// the pages read themselves: its config. Run before a page runs git, so that
+// a FIFO there is said by the page (the error, ENODEV, has the folder looked
+// through: kept_dirs.h) rather than holding git, and the page's worker, up
+// to the run's deadline. Nothing there is no fault.
+Status checkPartsGitOpens(int dir);
+
 // The operator's word for what a file of `mode` is: "a FIFO", "a socket",
 // "a character device", "a block device", "a folder", "a symbolic link",
 // "a file".
