@@ -58,8 +58,8 @@ class PartContentsE2E : public test::OwnedServerSuite<PartContentsE2E> {
         serve({spec("fifos"), spec("contents"), linked, unborn, spec("other")}, options);
         if (port() == 0) return;
         for (const char* repo : {"linked", "unborn"}) server_->git(repo, {"config", "http.receivepack", "true"});
-        // Its objects in a pack, for a case to put the index at fault.
-        server_->git("fifos", {"repack", "-a", "-d", "-q"});
+        // Their objects in a pack, for a case to put the index at fault.
+        for (const char* repo : {"fifos", "contents"}) server_->git(repo, {"repack", "-a", "-d", "-q"});
     }
     void SetUp() override { ASSERT_NE(port(), 0u) << "the server did not start"; }
     void TearDown() override {
@@ -99,6 +99,11 @@ class PartContentsE2E : public test::OwnedServerSuite<PartContentsE2E> {
         std::string told;
         std::vector<std::string> failing;
         bool toldAtStart;
+        // Whether git fails on it too, and the transfer is refused before
+        // git runs: git passes over loose refs it cannot read.
+        bool cloneRefused = true;
+        // The part the line names, when not the one put at fault.
+        std::string named = "";
     };
     static void checkFault(const std::string& repo, const Fault& c, const std::vector<std::string>& pages,
                            const std::vector<std::string>& before) {
@@ -110,7 +115,8 @@ class PartContentsE2E : public test::OwnedServerSuite<PartContentsE2E> {
         std::unique_ptr<test::Server> b = startAnother();
         ASSERT_TRUE(b->running()) << b->log();
         const std::string line =
-            "error: repository " + repo + ": '" + c.part + "' in its folder '" + folder(repo) + "' " + c.told + "\n";
+            "error: repository " + repo + ": '" + (c.named.empty() ? c.part : c.named) + "' in its folder '" +
+            folder(repo) + "' " + c.told + "\n";
         EXPECT_EQ(test::count(b->log(), "skipping repository"), 0u) << b->log();
         EXPECT_EQ(test::count(b->log(), line), c.toldAtStart ? 1u : 0u) << b->log();
         for (test::Server* s : {&server_->server(), b.get()}) {
@@ -122,17 +128,20 @@ class PartContentsE2E : public test::OwnedServerSuite<PartContentsE2E> {
                 EXPECT_EQ(r.status, 500) << page << "\n" << r.head << r.body.substr(0, 300);
                 EXPECT_EQ(r.body, kPartOfWrongKind) << page;
             }
-            const test::CommandResult clone = test::runGitClient(
-                {"clone", "-q", url(s->port(), repo),
-                 dir_->sub("clone-" + repo + "-" + std::to_string(s->port()) + "-" + std::to_string(serial_++))});
-            EXPECT_NE(clone.status, 0);
-            EXPECT_NE(clone.err.find("this repository cannot be read"), std::string::npos) << clone.err;
+            if (c.cloneRefused) {
+                const test::CommandResult clone = test::runGitClient(
+                    {"clone", "-q", url(s->port(), repo),
+                     dir_->sub("clone-" + repo + "-" + std::to_string(s->port()) + "-" + std::to_string(serial_++))});
+                EXPECT_NE(clone.status, 0);
+                EXPECT_NE(clone.err.find("this repository cannot be read"), std::string::npos) << clone.err;
+            }
             // The one worker is free: the rest of the site is answered.
             EXPECT_EQ(test::httpGet(s->port(), "/robots.txt").status, 200);
             test::get200(s->port(), "/other/log/");
             const std::string lines = s->log().substr(logBefore);
-            EXPECT_EQ(test::count(lines, line), c.failing.size() + 1) << lines;
-            EXPECT_EQ(toldLines(lines), c.failing.size() + 1) << lines;
+            const size_t requests = c.failing.size() + (c.cloneRefused ? 1 : 0);
+            EXPECT_EQ(test::count(lines, line), requests) << lines;
+            EXPECT_EQ(toldLines(lines), requests) << lines;
         }
         EXPECT_EQ(storedChanges(), stored);
         EXPECT_EQ(listed(port(), repo), "idle");
@@ -223,6 +232,57 @@ TEST_F(PartContentsE2E, APartOfContentGitCannotReadIsNamedNeverTakenForNone) {
         SCOPED_TRACE(c.part + " " + c.told.substr(0, 20));
         checkFault(repo, c, pages, before);
     }
+}
+
+// The store's parts of content git cannot read: the objects folder emptied
+// or a link to a folder of other files, a pack's index of junk, refs/heads
+// a link to a folder of files that are no refs. Each named as
+// the wrong kinds are, by its path and what git cannot read in it.
+TEST_F(PartContentsE2E, AStorePartOfContentGitCannotReadIsNamed) {
+    const std::string repo = "contents";
+    const std::vector<std::string> pages = test::everyPageAndRefsOf(repo, head_);
+    std::vector<std::string> before;
+    for (const std::string& page : pages) before.push_back(test::get200(port(), page));
+    std::string idx;
+    for (const auto& e : std::filesystem::directory_iterator(folder(repo) + "/objects/pack"))
+        if (e.path().extension() == ".idx") idx = "objects/pack/" + e.path().filename().string();
+    ASSERT_FALSE(idx.empty());
+    // A folder of files that are none of git's, as a link to a system
+    // folder finds: one shorter than an id, one of a password file's line.
+    const std::string others = dir_->sub("others");
+    ASSERT_EQ(::mkdir(others.c_str(), 0755), 0);
+    test::writeFile(others + "/short", "short\n");
+    test::writeFile(others + "/long", kOutsideLines[0] + "\n");
+    auto linkTo = [](std::string target) {
+        return [target](const std::string& path) { ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0); };
+    };
+    auto holding = [](std::string text) {
+        return [text](const std::string& path) { test::writeFile(path, text); };
+    };
+    std::vector<std::string> withoutTags = pages;
+    std::erase(withoutTags, "/" + repo + "/tags/");
+    const std::string lacks = "holds no object, not even the commit HEAD names (MissingGitObject): its pages answer 500 until it "
+        "holds it again";
+    const Fault cases[] = {
+        {"objects", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); }, lacks, withoutTags,
+         false},
+        {"objects", linkTo(others), lacks, withoutTags, false},
+        {idx, holding("junk\n"),
+         "holds what git cannot read as a pack index (UnexpectedIdxVersion): its pages answer 500 until git can read "
+         "it again",
+         withoutTags, false},
+    };
+    for (const Fault& c : cases) {
+        SCOPED_TRACE(c.part + " " + c.told.substr(0, 20));
+        checkFault(repo, c, pages, before);
+    }
+    // Loose refs git passes over, warning of each: the transfer goes on,
+    // and the page listing them names the first it cannot read.
+    const Fault heads{"refs/heads", linkTo(others),
+                      "holds what git cannot read as a ref (InvalidFormat): its pages answer 500 until it holds a ref "
+                      "or an object id again",
+                      {"/" + repo + "/heads/"}, false, false, "refs/heads/short"};
+    checkFault(repo, heads, pages, before);
 }
 
 // HEAD as git writes it under core.preferSymlinkRefs (and older gits

@@ -6,14 +6,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory_resource>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "repo/git_repo.h"
+#include "repo/object_format.h"
 #include "repo/parts.h"
 #include "repo/refs.h"
 #include "repo/repo_map.h"
+#include "support/costly.h"
 #include "support/encode.h"
+#include "support/parse.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/process.h"
@@ -137,6 +143,9 @@ bool mayBePartFault(Error error) {
         case Error::E_ENODEV:
         case Error::E_ENOENT:
         case Error::InvalidFormat:
+        case Error::EndOfStream:
+        case Error::UnexpectedIdxVersion:
+        case Error::InvalidGitPack:
         case Error::MissingGitObject: return true;
         default: return refusedToServer(error);
     }
@@ -175,7 +184,8 @@ std::optional<PartFault> tryPart(int dir, const std::string& path, bool folder, 
 // The names in the folder `fd` (taken over) that `wanted` takes, in byte
 // order, at most `bound` of them: a listing read in full would hold a
 // folder of a hundred thousand entries in memory for nothing.
-std::vector<std::string> namesIn(FileDesc fd, bool (*wanted)(std::string_view), size_t bound) {
+template <class Wanted>
+std::vector<std::string> namesIn(FileDesc fd, Wanted wanted, size_t bound) {
     std::vector<std::string> names;
     Result<DirListing> listing = DirListing::open(fd.release());
     if (!listing) return names;
@@ -202,9 +212,60 @@ bool packFileName(std::string_view name) {
 // loose objects: only a folder filled by something else reaches it.
 constexpr size_t kPartListingBound = 4096;
 
+// A pack's file whose content git cannot read: an index of another shape
+// than git's version 2 (UnexpectedIdxVersion), a pack without its header
+// (InvalidGitPack). The index's shape, and a pack's first 12 bytes, are
+// all that is read: a few reads beside a transfer's start.
+std::optional<PartFault> packContentFault(const std::string& path, const FileDesc& file) {
+    if (!file.valid()) return std::nullopt;
+    if (path.ends_with(".idx")) {
+        Result<Mapping> idx = mapFileReadOnly(file.get());
+        if (!idx) return std::nullopt;
+        std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(idx->bytes().data()), idx->size());
+        if (!git::PackIndexTable::check(bytes)) return PartFault{path, Error::UnexpectedIdxVersion};
+    } else if (path.ends_with(".pack")) {
+        unsigned char head[12];
+        const ssize_t n = ::pread(file.get(), head, sizeof head, 0);
+        if (n < 0) return std::nullopt;
+        const bool packed = n == sizeof head && std::memcmp(head, "PACK", 4) == 0 && head[4] == 0 && head[5] == 0 &&
+                            head[6] == 0 && (head[7] == 2 || head[7] == 3);
+        if (!packed) return PartFault{path, Error::InvalidGitPack};
+    }
+    return std::nullopt;
+}
+
+// Whether the objects folder `dir` holds no object at all: no pack
+// folder with an index in it, no folder of loose objects.
+bool holdsNoObject(int dir) {
+    Result<FileDesc> objects = openPart(dir, "objects", PartKind::Folder);
+    if (!objects) return false;
+    if (!namesIn(std::move(*objects), looseFolderName, kPartListingBound).empty()) return false;
+    Result<FileDesc> packs = openPart(dir, "objects/pack", PartKind::Folder);
+    if (!packs) return true;
+    auto index = [](std::string_view name) { return name.ends_with(".idx"); };
+    return namesIn(std::move(*packs), index, kPartListingBound).empty();
+}
+
+// The objects folder without the commit HEAD names, and without any
+// object at all: emptied, or a link to some other folder. Every page starts
+// from that commit, so the folder is what is at fault. A store that holds
+// objects but not that one has lost it, or HEAD's ref names one it never
+// had: the pages say so their own way.
+std::optional<PartFault> headCommitMissing(int dir) {
+    // The look is the operator's, small, and never waits for a place.
+    const CostlyCheckpointsOff look;
+    std::pmr::unsynchronized_pool_resource mem;
+    Result<std::optional<git::ObjId>> head = git::getHEAD(&mem, dir);
+    if (!head || !*head) return std::nullopt;
+    git::GitRepo repo(&mem, dir);
+    Result<std::optional<git::Object>> start = repo.getObjectStart(**head, 1);
+    if (start && !*start && holdsNoObject(dir)) return PartFault{"objects", Error::MissingGitObject};
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<PartFault> partAtFault(int dir) {
+std::optional<PartFault> partAtFault(int dir, Error met) {
     for (const char* file : {"HEAD", "config", "packed-refs"})
         if (auto f = tryPart(dir, file, false)) return f;
     for (const char* folder : {"refs", "refs/heads", "refs/tags"})
@@ -225,11 +286,18 @@ std::optional<PartFault> partAtFault(int dir) {
             if (auto f = tryPart(dir, "objects/" + name, true)) return f;
     }
     if (packs.valid()) {
-        for (const std::string& name : namesIn(std::move(packs), packFileName, kPartListingBound))
-            if (auto f = tryPart(dir, "objects/pack/" + name, false)) return f;
+        for (const std::string& name : namesIn(std::move(packs), packFileName, kPartListingBound)) {
+            const std::string path = "objects/pack/" + name;
+            FileDesc file;
+            if (auto f = tryPart(dir, path, false, &file)) return f;
+            if (auto f = packContentFault(path, file)) return f;
+        }
     }
     if (auto f = tryPart(dir, "objects/info/commit-graph", false)) return f;
-    return std::nullopt;
+    if (met == Error::EndOfStream)
+        if (std::optional<std::string> ref = git::looseRefOfBadContent(dir))
+            return PartFault{*ref, Error::InvalidFormat};
+    return headCommitMissing(dir);
 }
 
 void logPartFault(const RepoEntry& entry, const PartFault& fault) {
@@ -251,6 +319,18 @@ void logPartFault(const RepoEntry& entry, const PartFault& fault) {
         case Error::E_ENOENT:
             what = "is a link to nothing";
             until = "the link names something";
+            break;
+        case Error::UnexpectedIdxVersion:
+            what = "holds what git cannot read as a pack index";
+            until = "git can read it again";
+            break;
+        case Error::InvalidGitPack:
+            what = "holds what git cannot read as a pack";
+            until = "git can read it again";
+            break;
+        case Error::MissingGitObject:
+            what = "holds no object, not even the commit HEAD names";
+            until = "it holds it again";
             break;
         case Error::InvalidFormat:
             if (fault.badLines > 0) {

@@ -365,7 +365,23 @@ Result<HeadRead> readHead(int dirFd, std::pmr::memory_resource* r) {
         if (!isSafeRefPath(content->symref) || !isRefNameValid(content->symref) || depth >= kMaxSymrefDepth)
             return out;
         TRY(catchOutOfMemory([&] { path.assign(content->symref); }));
-        text = TRY(readRefFile(dirFd, path.c_str(), r));
+        Result<std::optional<std::pmr::string>> loose = readRefFile(dirFd, path.c_str(), r);
+        if (!loose) {
+            // A loose ref of the wrong kind, or refused, is that part's
+            // fault, for the folder's look to name as it names HEAD's.
+            switch (loose.error()) {
+                case Error::E_ENODEV:
+                case Error::E_EISDIR:
+                case Error::E_ENOENT:
+                case Error::E_EACCES:
+                case Error::E_EPERM:
+                case Error::E_EIO:
+                    out.bad = std::move(path);
+                    return out;
+                default: return loose.error();
+            }
+        }
+        text = std::move(*loose);
         if (text) continue;
         Result<std::shared_ptr<const PackedRefsFile>> packed = packedRefs(dirFd);
         if (!packed && packed.error() == Error::InvalidFormat) {
@@ -472,6 +488,48 @@ Result<std::optional<RefContentFault>> refContentFault(int dirFd) {
     return Out{};
 }
 
+std::optional<std::string> looseRefOfBadContent(int dirFd) {
+    // Bounds of the look: it runs only after a listing failed on such a
+    // file, and a folder of a hundred thousand refs is not read whole for
+    // it.
+    constexpr size_t kMaxLooked = 4096;
+    size_t looked = 0;
+    struct Walk {
+        size_t& looked;
+        std::optional<std::string> in(int at, const std::string& path, int depth) {
+            Result<FileDesc> fd = openPart(at, path.c_str(), PartKind::Folder);
+            if (!fd) return std::nullopt;
+            Result<DirListing> listing = DirListing::open(fd->release());
+            if (!listing) return std::nullopt;
+            while (looked < kMaxLooked) {
+                Result<const dirent*> e = listing->next();
+                if (!e || *e == nullptr) return std::nullopt;
+                ++looked;
+                const std::string_view name((*e)->d_name);
+                if (!isRefComponentValid(name)) continue;
+                const std::string below = path + "/" + std::string(name);
+                if (listing->isDirectory(*e)) {
+                    if (depth >= kMaxRefDepth) continue;
+                    if (auto bad = in(at, below, depth + 1)) return bad;
+                    continue;
+                }
+                if (!listing->isRegular(*e) || !isRefPathValid(below)) continue;
+                Result<FileDesc> file = openPart(at, below.c_str(), PartKind::File, PartLink::Refuse);
+                if (!file) continue;
+                char buf[40];
+                const ssize_t n = ::pread(file->get(), buf, sizeof buf, 0);
+                if (n < 0) continue;
+                const std::string_view text(buf, static_cast<size_t>(n));
+                if (text.size() < sizeof buf && !text.starts_with("ref: ")) return below;
+            }
+            return std::nullopt;
+        }
+    } walk{looked};
+    for (const char* folder : {"refs/heads", "refs/tags"})
+        if (auto bad = walk.in(dirFd, folder, 0)) return bad;
+    return std::nullopt;
+}
+
 // ---- branch and tag lists ----
 
 namespace {
@@ -501,6 +559,11 @@ class RefList {
     }
     Ref& last() { return refs_[last_]; }
     std::pmr::vector<Ref> take() { return std::move(refs_); }
+
+    // Loose ref files passed over for holding no id: counted, and told
+    // once a listing with the first of them, never each on its own line.
+    size_t noIds = 0;
+    std::string firstNoId;
 
   private:
     std::pmr::memory_resource* r_;
@@ -579,8 +642,12 @@ Status addDirRefs(int fd, std::pmr::string& label, RefList& list, int depth) {
         bool symbolic = text.starts_with("ref: ");
         if (got < sizeof buf && !symbolic) return Error::EndOfStream;
         auto id = symbolic ? std::nullopt : ObjId::fromHex(text);
+        if (symbolic) {
+            log::warning("refs: skipping '", label, "': a symbolic ref");
+            continue;
+        }
         if (!id) {
-            log::warning("refs: skipping '", label, symbolic ? "': a symbolic ref" : "': not an object id");
+            if (list.noIds++ == 0) TRY(catchOutOfMemory([&] { list.firstNoId.assign(label); }));
             continue;
         }
         TRY(list.put(label, *id));
@@ -599,6 +666,9 @@ Result<std::pmr::vector<Ref>> getRefs(GitRepo& repo, std::pmr::memory_resource* 
     if (!fd) return list.take();
     std::pmr::string label(resource);
     TRY(addDirRefs(fd->release(), label, list, 0));
+    if (list.noIds > 0)
+        log::warning("refs: passing over ", list.noIds, list.noIds == 1 ? " file" : " files", " below ", dirName,
+                     " that hold no object id, the first '", list.firstNoId, "'");
     return list.take();
 }
 
@@ -741,8 +811,9 @@ Status GitRepo::loadMailmap() {
     // Read without the commit cache, which would otherwise keep a copy
     // parsed before the mailmap exists.
     const Commit* commit = TRY(getCommit(*head, false));
+    // Said by whatever reads that commit (the page names the store at fault,
+    // partAtFault): a line here would name no repository, at every commit.
     if (commit == nullptr) {
-        log::warning("mailmap: HEAD commit ", head->text(), " is missing");
         mailmap_.reset();
         mailmapState_ = MailmapState::read;
         return {};

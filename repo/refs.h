@@ -46,6 +46,12 @@ struct Ref {
 // git dies on: refContentFault says which.
 Result<std::optional<ObjId>> getHEAD(std::pmr::memory_resource* resource, int dirFd);
 
+// The first loose ref below refs/heads or refs/tags too short to hold an
+// id (what fails a listing with EndOfStream; a folder of some other files
+// linked in their place has them), by its path below `dirFd`; none when no
+// such file is found within a bounded look.
+std::optional<std::string> looseRefOfBadContent(int dirFd);
+
 // Whether `path` below `dirFd` is a symbolic link git reads as a symbolic
 // ref: its text a ref name below "refs/" (core.preferSymlinkRefs), which
 // need not name a file (an unborn branch, or one packed).
