@@ -47,19 +47,7 @@ bool isPushRequest(std::string_view pathInfo, std::string_view query) {
            query.find("receive-pack") != std::string_view::npos;
 }
 
-std::string formatTerm(const Term& term) {
-    auto sigName = [](uint32_t n) -> std::string {
-        const char* abbrev = sigabbrev_np(static_cast<int>(n));
-        return abbrev ? strCat("SIG", abbrev) : std::to_string(n);
-    };
-    switch (term.kind) {
-        case Term::Kind::Exited: return strCat("exited with status ", term.code);
-        case Term::Kind::Signal: return strCat("killed by signal ", sigName(term.code));
-        case Term::Kind::Stopped: return strCat("stopped by signal ", sigName(term.code));
-        case Term::Kind::Unknown: break;
-    }
-    return strCat("ended in a way the system does not tell (", term.code, ")");
-}
+std::string formatTerm(const Term& term) { return termWords(term); }
 
 Result<size_t> applyCgiHeaders(std::string_view output, Response& response) {
     size_t pos = 0;

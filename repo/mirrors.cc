@@ -58,13 +58,7 @@ std::vector<std::string> gitWithLowSpeedLimit(std::initializer_list<std::string>
 // How a run of git ended, for the log: its error or its termination.
 std::string runOutcome(const Result<ChildResult>& r) {
     if (!r) return std::string(errorName(r.error()));
-    switch (r->term.kind) {
-        case Term::Kind::Exited: return strCat("exited ", r->term.code);
-        case Term::Kind::Signal: return strCat("signal ", r->term.code);
-        case Term::Kind::Stopped: return strCat("stopped ", r->term.code);
-        case Term::Kind::Unknown: break;
-    }
-    return strCat("unknown ", r->term.code);
+    return termWords(r->term);
 }
 
 bool ranWell(const Result<ChildResult>& r) { return r && r->term.success(); }
