@@ -3,7 +3,7 @@
 // on a part of the folder: FIFOs put in the served copy where git keeps
 // its branch's ref file and the loose file of the one tag's object (which
 // nothing ever writes) are named as parts of the wrong kind, and the page
-// is answered; a stop right after it finds no request running and exits 0
+// is answered each time; a stop right after it finds no request running and exits 0
 // at once. (A page still gathering when the stop's grace runs out sees the
 // cut at its next read of the store: GitRepo's own tests.) Decided by the
 // answer, the exit status and the log; the waits are only hang guards.
@@ -30,7 +30,7 @@ TEST(StopGatheringE2E, APageMeetingFifosInItsFolderIsAnsweredAndTheStopExitsZero
     const test::TempDir dir;
     const test::FixtureRepo w = test::FixtureRepo::init(dir.sub("work"));
     w.write("README", "a small file\n");
-    w.commit("root");
+    const std::string head = w.commit("root");
     const test::TempDir own;
     test::OwnedServer server(own, {{"gather", w.path() + "/.git"}});
     ASSERT_TRUE(server.server().running());
@@ -54,6 +54,20 @@ TEST(StopGatheringE2E, APageMeetingFifosInItsFolderIsAnsweredAndTheStopExitsZero
               "500 Internal Server Error\nthis repository cannot be read: part of its folder is not what git keeps "
               "there\n");
     EXPECT_NE(server.server().log().find("error: repository gather: 'refs/heads/main' in its folder '" + git +
+                                         "' is not a file but a FIFO (ENODEV): its pages answer 500 until it is a "
+                                         "file again\n"),
+              std::string::npos)
+        << server.server().log();
+
+    // The branch a file again, the page reads on to the tag's object: a
+    // FIFO too, which no walk of the folder's parts reaches, named all the
+    // same by the reader that met it.
+    ASSERT_EQ(::unlink(branch.c_str()), 0);
+    test::writeFile(branch, head + "\n");
+    const test::HttpReply object = test::httpGet(server.port(), "/gather/tags/");
+    EXPECT_EQ(object.status, 500) << object.head << object.body;
+    EXPECT_NE(server.server().log().find("error: repository gather: 'objects/12/" + tagged.substr(2) +
+                                         "' in its folder '" + git +
                                          "' is not a file but a FIFO (ENODEV): its pages answer 500 until it is a "
                                          "file again\n"),
               std::string::npos)

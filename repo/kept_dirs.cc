@@ -297,6 +297,10 @@ std::optional<PartFault> partAtFault(int dir, Error met) {
     if (met == Error::EndOfStream)
         if (std::optional<std::string> ref = git::looseRefOfBadContent(dir))
             return PartFault{*ref, Error::InvalidFormat};
+    // A part the look does not walk (a loose object) that a reader found of
+    // the wrong kind, named once it is found so again.
+    if (const std::string seen = takeWrongKindMet(); !seen.empty() && seen.find("..") == std::string::npos)
+        if (auto f = tryPart(dir, seen, false)) return f;
     return headCommitMissing(dir);
 }
 

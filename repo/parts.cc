@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
 
 namespace mk {
 
 namespace {
+
+thread_local std::string tWrongKindMet;
 
 // The error for a part found to be of `mode` where `kind` is wanted.
 Error wrongKind(PartKind kind, mode_t mode) {
@@ -44,14 +48,19 @@ Result<FileDesc> openPart(int dir, const char* path, PartKind kind, PartLink lin
         if (error != Error::E_ENOENT && error != Error::E_ENOTDIR && error != Error::E_ELOOP) {
             struct stat st;
             if (::fstatat(dir, path, &st, link == PartLink::Refuse ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
-                !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+                !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+                tWrongKindMet.assign(path);
                 return wrongKind(kind, st.st_mode);
+            }
         }
         return error;
     }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return lastErrno();
-    if (!ofKind(kind, st.st_mode)) return wrongKind(kind, st.st_mode);
+    if (!ofKind(kind, st.st_mode)) {
+        tWrongKindMet.assign(path);
+        return wrongKind(kind, st.st_mode);
+    }
     return fd;
 }
 
@@ -61,6 +70,8 @@ Result<std::optional<FileDesc>> openPartIfThere(int dir, const char* path, PartK
     if (fd.error() == Error::E_ENOENT && !partIsDanglingLink(dir, path)) return std::optional<FileDesc>{};
     return fd.error();
 }
+
+std::string takeWrongKindMet() { return std::exchange(tWrongKindMet, std::string()); }
 
 Status checkPartsGitOpens(int dir) {
     TRY(openPartIfThere(dir, "config", PartKind::File));

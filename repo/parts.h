@@ -54,6 +54,12 @@ Result<std::optional<FileDesc>> openPartIfThere(int dir, const char* path, PartK
 // Whether `path` below `dir` is a symbolic link that names nothing.
 bool partIsDanglingLink(int dir, const char* path);
 
+// The path of the last part the calling thread's openPart found of the
+// wrong kind (a FIFO in a loose object's place), as it was given, and
+// forgotten: for the folder's look (partAtFault) to name a part it does
+// not walk itself. Only a hint: the look opens it again before it names it.
+std::string takeWrongKindMet();
+
 // Checks what git opens in a repository whatever it is asked, beyond what
 // the pages read themselves: its config. Run before a page runs git, so that
 // a FIFO there is said by the page (the error, ENODEV, has the folder looked
