@@ -194,7 +194,7 @@ Status startPage(Start start, RepoPageArgs& args, Started& started) {
         // folder emptied, or a link to some other folder) is every page's
         // fault, said by name (partAtFault), not each page's own way: a
         // 404, an empty list.
-        if (!TRY(args.repo.getObjectStart(*started.head, 1)) && partAtFault(args.repo.dir()))
+        if (!TRY(args.repo.holdsObject(*started.head)) && partAtFault(args.repo.dir()))
             return Error::MissingGitObject;
         return {};
     }

@@ -711,6 +711,8 @@ Result<std::optional<GitRepo::ObjectPlace>> GitRepo::locateObject(const ObjId& i
     return Out{};
 }
 
+Result<bool> GitRepo::holdsObject(const ObjId& id) { return TRY(locateObject(id)).has_value(); }
+
 std::optional<GitRepo::Refusal> GitRepo::refusedWhole() const {
     if (!refused_) return std::nullopt;
     Refusal out{refused_->read, refused_->read};

@@ -258,8 +258,8 @@ std::optional<PartFault> headCommitMissing(int dir) {
     Result<std::optional<git::ObjId>> head = git::getHEAD(&mem, dir);
     if (!head || !*head) return std::nullopt;
     git::GitRepo repo(&mem, dir);
-    Result<std::optional<git::Object>> start = repo.getObjectStart(**head, 1);
-    if (start && !*start && holdsNoObject(dir)) return PartFault{"objects", Error::MissingGitObject};
+    Result<bool> held = repo.holdsObject(**head);
+    if (held && !*held && holdsNoObject(dir)) return PartFault{"objects", Error::MissingGitObject};
     return std::nullopt;
 }
 
