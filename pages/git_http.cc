@@ -49,19 +49,7 @@ bool isPushRequest(std::string_view pathInfo, std::string_view query) {
            query.find("receive-pack") != std::string_view::npos;
 }
 
-std::string formatTerm(const Term& term) {
-    auto sigName = [](uint32_t n) -> std::string {
-        const char* abbrev = sigabbrev_np(static_cast<int>(n));
-        return abbrev ? strCat("SIG", abbrev) : std::to_string(n);
-    };
-    switch (term.kind) {
-        case Term::Kind::Exited: return strCat(".{ .exited = ", term.code, " }");
-        case Term::Kind::Signal: return strCat(".{ .signal = ", sigName(term.code), " }");
-        case Term::Kind::Stopped: return strCat(".{ .stopped = ", sigName(term.code), " }");
-        case Term::Kind::Unknown: break;
-    }
-    return strCat(".{ .unknown = ", term.code, " }");
-}
+std::string formatTerm(const Term& term) { return termWords(term); }
 
 Result<size_t> applyCgiHeaders(std::string_view output, Response& response) {
     size_t pos = 0;
@@ -948,8 +936,8 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
             else if (!ran && (ran.error() == Error::E_ECONNRESET || ran.error() == Error::E_EPIPE))
                 log::infoIn("git", "client of '", entry.name, "' went away during its answer (",
                             errorName(ran.error()), "): its backend was stopped");
-            else if (!ran) log::error("git backend cut off: ", errorName(ran.error()));
-            else log::error("git backend fail: ", formatTerm(outcome.term), ":\n", outcome.err);
+            else if (!ran) log::error("git backend cut off for '", entry.name, "': ", errorName(ran.error()));
+            else log::error("git backend fail for '", entry.name, "': ", formatTerm(outcome.term), ":\n", outcome.err);
             return {};
         }
         // The backend ended well and all it wrote has gone: the body's end
@@ -964,14 +952,15 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
         if (outcome.clientSlow) return fail(body, 408);
         if (outcome.backendSilent) {
             response.status = 500;
-            log::error("git backend fail: silent for ", limits.backendSilence.count(), " ms, killed:\n", outcome.err);
+            log::error("git backend fail for '", entry.name, "': silent for ", limits.backendSilence.count(),
+                       " ms, killed:\n", outcome.err);
             return answered();
         }
         return ran.error();
     } else {
         if (!outcome.term.success() && !refusedWithReport) {
             response.status = 500;
-            log::error("git backend fail: ", formatTerm(outcome.term), ":\n", outcome.err);
+            log::error("git backend fail for '", entry.name, "': ", formatTerm(outcome.term), ":\n", outcome.err);
             return answered();
         }
         // The whole answer is in hand; the end of the output ends a head

@@ -43,8 +43,8 @@ Status handler_git(Request& request, ResponseBody& body, std::pmr::memory_resour
 // backend could read it: the last path segment or the query names it.
 bool isPushRequest(std::string_view pathInfo, std::string_view query);
 
-// The backend's termination as the log writes it: ".{ .exited = 1 }",
-// ".{ .signal = SIGKILL }".
+// The backend's termination as the log says it, in words: "exited with
+// status 1", "killed by signal SIGPIPE", "stopped by signal SIGSTOP".
 std::string formatTerm(const Term& term);
 
 // Applies the CGI header block at the start of `output` to `response`:

@@ -541,7 +541,7 @@ TEST(GitHttp, ChunkedBodiesAndFailingBackend) {
     std::string r = test::rawExchange(port, post + "content-length: " + std::to_string(want.size()) + "\r\n\r\n" + want);
     EXPECT_EQ(statusLine(r), "HTTP/1.1 500 Internal Server Error") << r;
     EXPECT_EQ(bodyOf(r), "");
-    EXPECT_TRUE(site.server->waitForLog("git backend fail: .{ .exited = ", std::chrono::seconds(30))) << site.server->log();
+    EXPECT_TRUE(site.server->waitForLog("git backend fail for 'proj': exited with status ", std::chrono::seconds(30))) << site.server->log();
     // And, as every 500, a line with the trace id it can be found by.
     EXPECT_TRUE(std::regex_search(site.server->log(),
                                   std::regex("error: answered 500 on the route [^\n]+, trace id [0-9a-f]{32}\n")))

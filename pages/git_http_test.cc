@@ -122,10 +122,10 @@ TEST(GitHttpPieces, CgiHeadersSetStatusAndDropFraming) {
 // not the refs, not other locks of the repository, not a folder named like
 // a lock, not what a link in refs/ leads to.
 TEST(GitHttpPieces, TerminationText) {
-    EXPECT_EQ(formatTerm({Term::Kind::Exited, 128}), ".{ .exited = 128 }");
-    EXPECT_EQ(formatTerm({Term::Kind::Signal, 9}), ".{ .signal = SIGKILL }");
-    EXPECT_EQ(formatTerm({Term::Kind::Stopped, 19}), ".{ .stopped = SIGSTOP }");
-    EXPECT_EQ(formatTerm({Term::Kind::Unknown, 7}), ".{ .unknown = 7 }");
+    EXPECT_EQ(formatTerm({Term::Kind::Exited, 128}), "exited with status 128");
+    EXPECT_EQ(formatTerm({Term::Kind::Signal, 13}), "killed by signal SIGPIPE");
+    EXPECT_EQ(formatTerm({Term::Kind::Stopped, 19}), "stopped by signal SIGSTOP");
+    EXPECT_EQ(formatTerm({Term::Kind::Unknown, 7}), "ended in a way the system does not tell (7)");
 }
 
 TEST(GitHttpPieces, BackendIsFoundInGitsExecPath) {

@@ -2,6 +2,7 @@
 // commits to a page, and the next 50 rows alone for htmx.
 #include "pages/log_data.h"
 #include "pages/repo_pages.h"
+#include "repo/kept_dirs.h"
 #include "server/forms.h"
 #include "server/guards.h"
 #include "support/process.h"
@@ -55,6 +56,9 @@ Status handler_repo_log(const RepoPageArgs& args) {
                      std::string_view(labels.data(), labels.size())}));
 
     const git::Commit* first = TRY(args.repo.getCommitFirstParent(start));
+    // HEAD's own commit missing from a store at fault is the store's, for
+    // the folder's look to name; a "from" that names nothing is the asker's.
+    if (first == nullptr && start == *refs.head && partAtFault(args.repo.dir())) return Error::MissingGitObject;
     if (first == nullptr) {
         response.headers.removeHeader("etag");
         response.headers.removeHeader("cache-control");

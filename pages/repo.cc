@@ -189,7 +189,15 @@ Status startPage(Start start, RepoPageArgs& args, Started& started) {
     // refused to the server until now) holds it from the next request.
     args.pageRepo.headid = started.head->id;
     args.head = &*started.head;
-    if (start == Start::Head) return {};
+    if (start == Start::Head) {
+        // A store without HEAD's commit because it holds none (an objects
+        // folder emptied, or a link to some other folder) is every page's
+        // fault, said by name (partAtFault), not each page's own way: a
+        // 404, an empty list.
+        if (!TRY(args.repo.holdsObject(*started.head)) && partAtFault(args.repo.dir()))
+            return Error::MissingGitObject;
+        return {};
+    }
     const git::Commit* head = TRY(args.repo.getCommitUnwrap(*started.head, true));
     followHeadCommitSeen(args.entry);
     started.ref = TRY(resolveRef(args.body, args.mem, args.response, args.request, args.path, *started.head, *head,
@@ -320,7 +328,7 @@ Status handler_repo(Request& request, ResponseBody& body, std::pmr::memory_resou
         // error the look finds no part for, is caught as any other error is.
         if (!shown && body.count() == 0 && !response.streamed && mayBePartFault(shown.error()) &&
             args.repo.dir() >= 0) {
-            if (std::optional<PartFault> part = partAtFault(args.repo.dir()))
+            if (std::optional<PartFault> part = partAtFault(args.repo.dir(), shown.error()))
                 return failPartFault(response, body, entry, *part);
         }
         if (!shown && shown.error() == Error::ObjectTooLarge) return tooLargeToShow(args);

@@ -1,14 +1,14 @@
-// A stop reaches a page that gathers before it writes. The tags page reads
-// the repository for a long while before its first byte; SIGTERM lets it
-// run through the stop's grace, then cuts it, and the page must see the cut
-// at its next read of the repository, so that the worker returns and the
-// server exits 0. The test holds the page where it wants it with FIFOs in
-// the served copy: its branch's ref file, which holds the page until the
-// cut, and the loose file of the one tag's object, which nothing ever
-// writes: a page that read on after the cut would wait there for ever, and
-// the server would exit 1 "without them". Decided by the exit status and
-// the log; the waits are only hang guards. A clone's answer cut by the
-// same stop is told as the stop's cut, not as its client's going.
+// A stop meets a page that gathers before it writes. The tags page reads
+// the repository for a while before its first byte. Its reads never wait
+// on a part of the folder: FIFOs put in the served copy where git keeps
+// its branch's ref file and the loose file of the one tag's object (which
+// nothing ever writes) are named as parts of the wrong kind, and the page
+// is answered each time; a stop right after it finds no request running and exits 0
+// at once. (A page still gathering when the stop's grace runs out sees the
+// cut at its next read of the store: GitRepo's own tests.) Decided by the
+// answer, the exit status and the log; the waits are only hang guards.
+// A clone's answer cut by a stop is told as the stop's cut, not as its
+// client's going.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,16 +28,13 @@
 namespace mk {
 namespace {
 
-TEST(StopGatheringE2E, AStopDuringAPageThatGathersExitsZero) {
+TEST(StopGatheringE2E, APageMeetingFifosInItsFolderIsAnsweredAndTheStopExitsZero) {
     const test::TempDir dir;
     const test::FixtureRepo w = test::FixtureRepo::init(dir.sub("work"));
     w.write("README", "a small file\n");
     const std::string head = w.commit("root");
     const test::TempDir own;
-    // The page goes on only when the test lets it, after the cut: the time
-    // the workers have to return then is made a hang guard, so that a busy
-    // machine's slow test never reads as a worker that did not return.
-    test::OwnedServer server(own, {{"gather", w.path() + "/.git"}}, {.env = {{"MK_STOP_CUT_BOUND", "600"}}});
+    test::OwnedServer server(own, {{"gather", w.path() + "/.git"}});
     ASSERT_TRUE(server.server().running());
     const std::string git = server.gitDir("gather");
     ASSERT_EQ(w.gitResult({"show-ref", "--verify", "refs/heads/main"}).status, 0);
@@ -53,41 +50,35 @@ TEST(StopGatheringE2E, AStopDuringAPageThatGathersExitsZero) {
     ASSERT_EQ(::unlink(branch.c_str()), 0);
     ASSERT_EQ(::mkfifo(branch.c_str(), 0600), 0);
 
-    const int fd = test::connectLoopback(server.port());
-    ASSERT_GE(fd, 0);
-    const std::string get = "GET /gather/tags/ HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
-    const pid_t pid = server.server().pid();
-    ASSERT_TRUE(test::eventually([&] { return test::threadWaitsOnFifo(pid); })) << server.server().log();
+    const test::HttpReply r = test::httpGet(server.port(), "/gather/tags/");
+    EXPECT_EQ(r.status, 500) << r.head << r.body;
+    EXPECT_EQ(r.body,
+              "500 Internal Server Error\nthis repository cannot be read: part of its folder is not what git keeps "
+              "there\n");
+    EXPECT_NE(server.server().log().find("error: repository gather: 'refs/heads/main' in its folder '" + git +
+                                         "' is not a file but a FIFO (ENODEV): its pages answer 500 until it is a "
+                                         "file again\n"),
+              std::string::npos)
+        << server.server().log();
 
-    // The stop: through its grace the page waits on; at its end the
-    // connection is reset, which the client sees.
+    // The branch a file again, the page reads on to the tag's object: a
+    // FIFO too, which no walk of the folder's parts reaches, named all the
+    // same by the reader that met it.
+    ASSERT_EQ(::unlink(branch.c_str()), 0);
+    test::writeFile(branch, head + "\n");
+    const test::HttpReply object = test::httpGet(server.port(), "/gather/tags/");
+    EXPECT_EQ(object.status, 500) << object.head << object.body;
+    EXPECT_NE(server.server().log().find("error: repository gather: 'objects/12/" + tagged.substr(2) +
+                                         "' in its folder '" + git +
+                                         "' is not a file but a FIFO (ENODEV): its pages answer 500 until it is a "
+                                         "file again\n"),
+              std::string::npos)
+        << server.server().log();
+
     ASSERT_TRUE(server.server().signal(SIGTERM));
-    bool reset = false;
-    for (int i = 0; i < 100 && !reset; ++i) {
-        pollfd p{fd, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 60000), 1) << server.server().log();
-        char buf[512];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        ASSERT_LE(n, 0) << "the page answered before the cut";
-        reset = n < 0 && errno == ECONNRESET;
-        if (n == 0) break;
-    }
-    EXPECT_TRUE(reset);
-    ::close(fd);
-
-    // The branch read now, the page goes on gathering: its next read of the
-    // repository must see the cut.
-    {
-        const int end = ::open(branch.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(end, 0);
-        const std::string line = head + "\n";
-        ASSERT_EQ(::write(end, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        ::close(end);
-    }
-    EXPECT_EQ(server.server().waitExit(std::chrono::minutes(11)), 0) << server.server().log();
+    EXPECT_EQ(server.server().waitExit(std::chrono::minutes(2)), 0) << server.server().log();
     const std::string log = server.server().log();
-    EXPECT_NE(log.find("the stop's grace of 5 s ran out: 1 request was cut"), std::string::npos) << log;
+    EXPECT_EQ(log.find("was cut"), std::string::npos) << log;
     EXPECT_EQ(log.find("requests still running"), std::string::npos) << log;
 }
 

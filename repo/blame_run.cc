@@ -1,5 +1,6 @@
 // blame_run.cc: the run of `git blame -p` whose output repo/blame.cc reads.
 #include "repo/blame.h"
+#include "repo/parts.h"
 #include "support/costly.h"
 #include "support/log.h"
 #include "support/run.h"
@@ -18,6 +19,7 @@ constexpr size_t kBlameOutputCap = size_t{1} << 30;
 Result<std::string> getBlame(int dirFd, const ObjId& commit, std::string_view path, const RunBound& bound) {
     const CostlyPlace place = takeCostlyPlace("a blame");
     if (!place.taken()) return Error::NoCostlyPlace;
+    TRY(checkPartsGitOpens(dirFd));
     Span span;
     beginSpanRevPath(span, MK_HERE, commit.text(), path);
     ChildSpec spec;

@@ -1,6 +1,8 @@
 // commit_graph.cc: reading the commit-graph file and its Bloom filters.
 #include "repo/commit_graph.h"
 
+#include "repo/parts.h"
+
 #include <fcntl.h>
 
 #include <sys/stat.h>
@@ -75,9 +77,9 @@ uint32_t bloomMurmur3(uint32_t seed, std::string_view data, int version) {
 }
 
 std::shared_ptr<const CommitGraph> CommitGraph::open(int dirFd) {
-    FileDesc fd(::openat(dirFd, "objects/info/commit-graph", O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return nullptr;
-    auto mapped = mapFileReadOnly(fd.get());
+    Result<FileDesc> fd = openPart(dirFd, "objects/info/commit-graph", PartKind::File);
+    if (!fd) return nullptr;
+    auto mapped = mapFileReadOnly(fd->get());
     if (!mapped.ok()) return nullptr;
     Mapping mapping = std::move(*mapped);
     const std::string_view bytes = mapping.text();

@@ -2,6 +2,8 @@
 // their raw-and-patch output.
 #include "repo/diff.h"
 
+#include "repo/parts.h"
+
 #include <cstring>
 
 #include "repo/unquote.h"
@@ -41,6 +43,7 @@ Result<std::string> runGit(int dirFd, std::vector<std::string> argv, RunShape sh
     // The place is held for the run alone: the page around it is cheap.
     const CostlyPlace place = takeCostlyPlace("a git run behind a page");
     if (!place.taken()) return Error::NoCostlyPlace;
+    TRY(checkPartsGitOpens(dirFd));
     ChildSpec spec;
     spec.argv = std::move(argv);
     spec.cwdFd = dirFd;

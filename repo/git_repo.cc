@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "repo/parts.h"
 #include "repo/unquote.h"
 #include "support/costly.h"
 #include "support/env_bound.h"
@@ -204,15 +205,16 @@ std::span<const uint8_t> asBytes(const Mapping& m) {
 }
 
 // Opens the loose object `id`, "objects/xx/yyyy...", below the repository
-// `dir`; an invalid descriptor with errno set when that fails.
-FileDesc openOwnLoose(int dir, const ObjId& id) {
+// `dir`, as every part is opened (parts.h): a FIFO there is refused by its
+// kind, never waited on.
+Result<FileDesc> openOwnLoose(int dir, const ObjId& id) {
     char path[8 + 2 + 1 + 38 + 1];
     std::memcpy(path, "objects/", 8);
     std::memcpy(path + 8, id.id.data(), 2);
     path[10] = '/';
     std::memcpy(path + 11, id.id.data() + 2, 38);
     path[49] = '\0';
-    return FileDesc(::openat(dir, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    return openPart(dir, path, PartKind::File, PartLink::Refuse);
 }
 
 // The 20 raw bytes an index stores for `id`.
@@ -227,9 +229,9 @@ std::array<uint8_t, 20> rawName(const ObjId& id) {
 
 Result<FileDesc> GitRepo::openLoose(const ObjId& id) {
     if (!alternatesRead_) TRY(loadAlternates());
-    FileDesc fd = openOwnLoose(dir_, id);
-    if (fd.valid()) return fd;
-    if (errno != ENOENT) return lastErrno();
+    Result<FileDesc> own = openOwnLoose(dir_, id);
+    if (own) return own;
+    if (own.error() != Error::E_ENOENT) return own.error();
     if (alternates_.empty()) return FileDesc();
     std::pmr::string path(resource_);
     for (const std::pmr::string& store : alternates_) {
@@ -240,11 +242,11 @@ Result<FileDesc> GitRepo::openLoose(const ObjId& id) {
             path.push_back('/');
             path.append(id.text().substr(2));
         }));
-        fd = FileDesc(::openat(dir_, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (fd.valid()) return fd;
+        Result<FileDesc> fd = openPart(dir_, path.c_str(), PartKind::File, PartLink::Refuse);
+        if (fd) return fd;
         // A store whose path has grown past what the system takes holds
         // nothing we can reach, as one that is not there.
-        if (errno != ENOENT && errno != ENAMETOOLONG) return lastErrno();
+        if (fd.error() != Error::E_ENOENT && fd.error() != Error::E_ENAMETOOLONG) return fd.error();
     }
     return FileDesc();
 }
@@ -319,8 +321,8 @@ struct ListedIndex {
 };
 
 Result<std::shared_ptr<SharedPack>> mapPackIndex(int packDir, const ListedIndex& listed) {
-    FileDesc fd(::openat(packDir, listed.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) return lastErrno();
+    // Listed as a file, it may be anything by the time it is opened.
+    FileDesc fd = TRY(openPart(packDir, listed.name.c_str(), PartKind::File, PartLink::Refuse));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return lastErrno();
     auto shared = std::make_shared<SharedPack>();
@@ -412,9 +414,14 @@ Result<bool> GitRepo::listPacks(int base, const char* packPath, size_t store, bo
         Span entrySpan;
         beginSpanGetObject(entrySpan, kSite, name);
         ScopeExit endEntry([&entrySpan] { endSpan(entrySpan); });
-        if (name.size() < 4 || !name.ends_with(".idx") || !listing.isRegular(e)) continue;
+        if (name.size() < 4 || !name.ends_with(".idx")) continue;
         struct stat st;
         if (::fstatat(listing.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return lastErrno();
+        if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+        // A FIFO, a socket or a device named as an index is no index, and
+        // git would wait on it for ever: every read of the store says so,
+        // for the folder's look to name it.
+        if (!S_ISREG(st.st_mode)) return Error::E_ENODEV;
         TRY(catchOutOfMemory([&] { listed.push_back(ListedIndex{std::string(name), FileIdentity::of(st)}); }));
     }
 
@@ -676,8 +683,7 @@ Result<std::span<const uint8_t>> GitRepo::packBytes(size_t pack) {
         path += "/pack/";
         path.append(shared.name, 0, shared.name.size() - 4);
         path += ".pack";
-        FileDesc fd(::openat(dir_, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (!fd.valid()) return lastErrno();
+        FileDesc fd = TRY(openPart(dir_, path.c_str(), PartKind::File, PartLink::Refuse));
         shared.pack = TRY(mapFileReadOnly(fd.get()));
     }
     p.pack = asBytes(*shared.pack);
@@ -704,6 +710,8 @@ Result<std::optional<GitRepo::ObjectPlace>> GitRepo::locateObject(const ObjId& i
     TRY(searchDamaged());
     return Out{};
 }
+
+Result<bool> GitRepo::holdsObject(const ObjId& id) { return TRY(locateObject(id)).has_value(); }
 
 std::optional<GitRepo::Refusal> GitRepo::refusedWhole() const {
     if (!refused_) return std::nullopt;

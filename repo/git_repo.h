@@ -236,6 +236,9 @@ class GitRepo {
     // are the caller's (in the handle's resource). nullopt: the id names
     // nothing.
     Result<std::optional<Object>> getObjectStart(const ObjId& id, size_t bytes);
+    // Whether the store holds `id`, found as a read would find it (an index
+    // entry of a usable pack, or a loose file), nothing of it inflated.
+    Result<bool> holdsObject(const ObjId& id);
 
     Result<std::optional<PackLocation>> getObjectPackIndex(const ObjId& id);
 

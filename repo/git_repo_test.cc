@@ -24,6 +24,7 @@
 #include "repo/refs.h"
 #include "support/test/costly_request.h"
 #include "support/fd.h"
+#include "support/stop.h"
 #include "testlib/failing_writer.h"
 #include "testlib/testlib.h"
 
@@ -1289,6 +1290,30 @@ TEST(BaseCache, DropsTheLeastRecentBasesPastItsBytesAndEveryReadStaysRight) {
     // Within one version of full: bases were dropped to make room, not
     // merely never kept.
     EXPECT_GT(most + v.want.begin()->second.size(), GitRepo::kBaseCacheBytes);
+}
+
+// Past the stop's grace a page still gathering is cut at its next read of
+// the store, before any file of it is opened, and its worker returns; the
+// same read goes on once no stop is cutting.
+TEST(StopCut, AReadOfTheStoreAfterTheCutEndsAtOnce) {
+    test::TempDir dir;
+    auto repo = test::FixtureRepo::init(dir.sub("r"));
+    repo.write("a", "a\n");
+    const ObjId id = oid(repo.commit("a"));
+    FileDesc fd(::open((repo.path() + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    std::pmr::unsynchronized_pool_resource mem;
+    GitRepo r(&mem, fd.get());
+    setStopCut(true);
+    ScopeExit back([] { setStopCut(false); });
+    Result<std::optional<Object>> cut = r.getObjectOwned(id);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(Error(cut.error()), Error::E_ECONNRESET);
+    setStopCut(false);
+    Result<std::optional<Object>> read = r.getObjectOwned(id);
+    ASSERT_TRUE(read.ok()) << errorName(read.error());
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ((*read)->type, ObjectType::commit);
 }
 
 }  // namespace

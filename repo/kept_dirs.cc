@@ -6,12 +6,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory_resource>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "repo/git_repo.h"
+#include "repo/object_format.h"
+#include "repo/parts.h"
+#include "repo/refs.h"
 #include "repo/repo_map.h"
+#include "support/costly.h"
 #include "support/encode.h"
+#include "support/parse.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/process.h"
@@ -134,6 +142,10 @@ bool mayBePartFault(Error error) {
         case Error::E_ENOTDIR:
         case Error::E_ENODEV:
         case Error::E_ENOENT:
+        case Error::InvalidFormat:
+        case Error::EndOfStream:
+        case Error::UnexpectedIdxVersion:
+        case Error::InvalidGitPack:
         case Error::MissingGitObject: return true;
         default: return refusedToServer(error);
     }
@@ -143,36 +155,37 @@ bool partOfWrongKind(const PartFault& fault) { return !refusedToServer(fault.err
 
 namespace {
 
-// Opens `path` below `dir` to read it; a part at fault (refused to the
-// server, of the wrong kind, or a link to nothing) as a fault of `path`.
+// Opens `path` below `dir` to read it, without blocking (openPart); a part
+// at fault (refused to the server, of the wrong kind, or a link to nothing)
+// as a fault of `path`.
 std::optional<PartFault> tryPart(int dir, const std::string& path, bool folder, FileDesc* keep = nullptr) {
-    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : 0);
-    FileDesc fd(::openat(dir, path.c_str(), flags));
-    if (fd.valid()) {
-        // A folder opens as a file does: only its reads say EISDIR, deep
-        // in some page.
-        struct stat st;
-        if (!folder && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return PartFault{path, Error::E_EISDIR};
-        if (keep) *keep = std::move(fd);
+    Result<FileDesc> fd = openPart(dir, path.c_str(), folder ? PartKind::Folder : PartKind::File);
+    if (fd) {
+        if (keep) *keep = std::move(*fd);
         return std::nullopt;
     }
-    const Error error = lastErrno();
-    if (refusedToServer(error)) return PartFault{path, error};
+    const Error error = fd.error();
+    if (refusedToServer(error) || error == Error::E_EISDIR) return PartFault{path, error};
+    if (error == Error::E_ENODEV) {
+        struct stat st;
+        if (::fstatat(dir, path.c_str(), &st, 0) != 0) return std::nullopt;
+        return PartFault{path, error, st.st_mode};
+    }
     // The parts before this one are folders that opened: the fault is this
     // part's own.
     if (error == Error::E_ENOTDIR && folder) return PartFault{path, error};
-    if (error == Error::E_ENOENT) {
-        struct stat st;
-        if (::fstatat(dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            return PartFault{path, error};
-    }
+    // HEAD as a link to the ref it names is git's own form, there or not.
+    if (error == Error::E_ENOENT && partIsDanglingLink(dir, path.c_str()) &&
+        !(path == "HEAD" && git::isSymlinkRef(dir, "HEAD")))
+        return PartFault{path, error};
     return std::nullopt;
 }
 
 // The names in the folder `fd` (taken over) that `wanted` takes, in byte
 // order, at most `bound` of them: a listing read in full would hold a
 // folder of a hundred thousand entries in memory for nothing.
-std::vector<std::string> namesIn(FileDesc fd, bool (*wanted)(std::string_view), size_t bound) {
+template <class Wanted>
+std::vector<std::string> namesIn(FileDesc fd, Wanted wanted, size_t bound) {
     std::vector<std::string> names;
     Result<DirListing> listing = DirListing::open(fd.release());
     if (!listing) return names;
@@ -189,19 +202,81 @@ std::vector<std::string> namesIn(FileDesc fd, bool (*wanted)(std::string_view), 
 bool looseFolderName(std::string_view name) {
     return name.size() == 2 && isHexDigit(name[0]) && isHexDigit(name[1]);
 }
-bool packFileName(std::string_view name) { return name.starts_with("pack-"); }
+// What git opens in objects/pack: every index (and the pack beside it),
+// whatever its name, and the multi-pack index.
+bool packFileName(std::string_view name) {
+    return name.starts_with("pack-") || (name.ends_with(".idx") && name.size() > 4) || name == "multi-pack-index";
+}
 
 // Far more than a repository has packs, and more than the 256 folders of
 // loose objects: only a folder filled by something else reaches it.
 constexpr size_t kPartListingBound = 4096;
 
+// A pack's file whose content git cannot read: an index of another shape
+// than git's version 2 (UnexpectedIdxVersion), a pack without its header
+// (InvalidGitPack). The index's shape, and a pack's first 12 bytes, are
+// all that is read: a few reads beside a transfer's start.
+std::optional<PartFault> packContentFault(const std::string& path, const FileDesc& file) {
+    if (!file.valid()) return std::nullopt;
+    if (path.ends_with(".idx")) {
+        Result<Mapping> idx = mapFileReadOnly(file.get());
+        if (!idx) return std::nullopt;
+        std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(idx->bytes().data()), idx->size());
+        if (!git::PackIndexTable::check(bytes)) return PartFault{path, Error::UnexpectedIdxVersion};
+    } else if (path.ends_with(".pack")) {
+        unsigned char head[12];
+        const ssize_t n = ::pread(file.get(), head, sizeof head, 0);
+        if (n < 0) return std::nullopt;
+        const bool packed = n == sizeof head && std::memcmp(head, "PACK", 4) == 0 && head[4] == 0 && head[5] == 0 &&
+                            head[6] == 0 && (head[7] == 2 || head[7] == 3);
+        if (!packed) return PartFault{path, Error::InvalidGitPack};
+    }
+    return std::nullopt;
+}
+
+// Whether the objects folder `dir` holds no object at all: no pack
+// folder with an index in it, no folder of loose objects.
+bool holdsNoObject(int dir) {
+    Result<FileDesc> objects = openPart(dir, "objects", PartKind::Folder);
+    if (!objects) return false;
+    if (!namesIn(std::move(*objects), looseFolderName, kPartListingBound).empty()) return false;
+    Result<FileDesc> packs = openPart(dir, "objects/pack", PartKind::Folder);
+    if (!packs) return true;
+    auto index = [](std::string_view name) { return name.ends_with(".idx"); };
+    return namesIn(std::move(*packs), index, kPartListingBound).empty();
+}
+
+// The objects folder without the commit HEAD names, and without any
+// object at all: emptied, or a link to some other folder. Every page starts
+// from that commit, so the folder is what is at fault. A store that holds
+// objects but not that one has lost it, or HEAD's ref names one it never
+// had: the pages say so their own way.
+std::optional<PartFault> headCommitMissing(int dir) {
+    // The look is the operator's, small, and never waits for a place.
+    const CostlyCheckpointsOff look;
+    std::pmr::unsynchronized_pool_resource mem;
+    Result<std::optional<git::ObjId>> head = git::getHEAD(&mem, dir);
+    if (!head || !*head) return std::nullopt;
+    git::GitRepo repo(&mem, dir);
+    Result<bool> held = repo.holdsObject(**head);
+    if (held && !*held && holdsNoObject(dir)) return PartFault{"objects", Error::MissingGitObject};
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<PartFault> partAtFault(int dir) {
+std::optional<PartFault> partAtFault(int dir, Error met) {
     for (const char* file : {"HEAD", "config", "packed-refs"})
         if (auto f = tryPart(dir, file, false)) return f;
     for (const char* folder : {"refs", "refs/heads", "refs/tags"})
         if (auto f = tryPart(dir, folder, true)) return f;
+    if (Result<std::optional<git::RefContentFault>> bad = git::refContentFault(dir); bad && *bad) {
+        // A loose ref HEAD names is a part like the others, there being
+        // one of them.
+        if ((*bad)->part != "HEAD" && (*bad)->part != "packed-refs")
+            if (auto f = tryPart(dir, (*bad)->part, false)) return f;
+        return PartFault{(*bad)->part, Error::InvalidFormat, 0, (*bad)->badLines};
+    }
     FileDesc objects, packs;
     if (auto f = tryPart(dir, "objects", true, &objects)) return f;
     if (auto f = tryPart(dir, "objects/info", true)) return f;
@@ -211,14 +286,26 @@ std::optional<PartFault> partAtFault(int dir) {
             if (auto f = tryPart(dir, "objects/" + name, true)) return f;
     }
     if (packs.valid()) {
-        for (const std::string& name : namesIn(std::move(packs), packFileName, kPartListingBound))
-            if (auto f = tryPart(dir, "objects/pack/" + name, false)) return f;
+        for (const std::string& name : namesIn(std::move(packs), packFileName, kPartListingBound)) {
+            const std::string path = "objects/pack/" + name;
+            FileDesc file;
+            if (auto f = tryPart(dir, path, false, &file)) return f;
+            if (auto f = packContentFault(path, file)) return f;
+        }
     }
-    return std::nullopt;
+    if (auto f = tryPart(dir, "objects/info/commit-graph", false)) return f;
+    if (met == Error::EndOfStream)
+        if (std::optional<std::string> ref = git::looseRefOfBadContent(dir))
+            return PartFault{*ref, Error::InvalidFormat};
+    // A part the look does not walk (a loose object) that a reader found of
+    // the wrong kind, named once it is found so again.
+    if (const std::string seen = takeWrongKindMet(); !seen.empty() && seen.find("..") == std::string::npos)
+        if (auto f = tryPart(dir, seen, false)) return f;
+    return headCommitMissing(dir);
 }
 
 void logPartFault(const RepoEntry& entry, const PartFault& fault) {
-    std::string_view what = folderFaultText(FolderFault::Unreadable);
+    std::string what(folderFaultText(FolderFault::Unreadable));
     std::string_view until = "the server may read it";
     switch (fault.error) {
         case Error::E_EISDIR:
@@ -229,9 +316,34 @@ void logPartFault(const RepoEntry& entry, const PartFault& fault) {
             what = "is not a folder";
             until = "it is one again";
             break;
+        case Error::E_ENODEV:
+            what = strCat("is not a file but ", fileKindName(fault.found));
+            until = "it is a file again";
+            break;
         case Error::E_ENOENT:
             what = "is a link to nothing";
             until = "the link names something";
+            break;
+        case Error::UnexpectedIdxVersion:
+            what = "holds what git cannot read as a pack index";
+            until = "git can read it again";
+            break;
+        case Error::InvalidGitPack:
+            what = "holds what git cannot read as a pack";
+            until = "git can read it again";
+            break;
+        case Error::MissingGitObject:
+            what = "holds no object, not even the commit HEAD names";
+            until = "it holds it again";
+            break;
+        case Error::InvalidFormat:
+            if (fault.badLines > 0) {
+                what = strCat("has ", fault.badLines, fault.badLines == 1 ? " line" : " lines", " git cannot read");
+                until = "git can read it again";
+            } else {
+                what = "holds what git cannot read as a ref";
+                until = "it holds a ref or an object id again";
+            }
             break;
         default: break;
     }

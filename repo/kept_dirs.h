@@ -66,12 +66,21 @@ void logFolderFault(const RepoEntry& entry, Error error);
 // A part of a repository's folder at fault, the folder itself readable:
 // its path inside the folder ("HEAD", "objects/pack") and the errno that
 // tells the fault: one the server may not read (EACCES, EPERM, EIO), a
-// folder where git keeps a file (EISDIR), a file or anything else where it
-// keeps a folder (ENOTDIR), or a symbolic link to nothing (ENOENT), as a
-// volume not mounted yet leaves one.
+// folder where git keeps a file (EISDIR), a FIFO, a socket or a device
+// there (ENODEV), a file or anything else where it keeps a folder
+// (ENOTDIR), or a symbolic link to nothing (ENOENT), as a volume not
+// mounted yet leaves one; or a part whose content git cannot read: a ref
+// file (InvalidFormat: HEAD of "x", a packed-refs of another file's lines),
+// a pack's index or a pack (UnexpectedIdxVersion, InvalidGitPack), the
+// objects folder without HEAD's commit (MissingGitObject: emptied, or a
+// link to another folder).
 struct PartFault {
     std::string part;
     Error error = Error::E_EACCES;
+    // ENODEV: the mode of what is there, to name its kind.
+    mode_t found = 0;
+    // InvalidFormat in packed-refs: how many of its lines git dies on.
+    size_t badLines = 0;
 };
 // Whether an open or a read that failed with `error` was refused to the
 // server (EACCES, EPERM, EIO): the part is there, not for the server to
@@ -81,7 +90,7 @@ bool refusedToServer(Error error);
 // Whether a read of a repository that failed with `error` may have met a
 // part at fault (refusedToServer, or what a part of the wrong kind or a
 // link to nothing gives its readers: EISDIR, ENOTDIR, ENODEV, ENOENT, an
-// object missing): the folder is then looked through (partAtFault) for
+// object missing; a ref file, an index or a pack git cannot read): the folder is then looked through (partAtFault) for
 // the part to tell. Only the look decides: these errors have other causes
 // too, which it leaves as they were.
 bool mayBePartFault(Error error);
@@ -89,20 +98,29 @@ bool mayBePartFault(Error error);
 // opposed to one refused to the server: the page says which.
 bool partOfWrongKind(const PartFault& fault);
 // The first part of the repository folder `dir` at fault, in the order git
-// reads them: HEAD, config, packed-refs, the folders of refs, objects and
-// its folders (info, pack, each loose objects' folder) and the files of
-// objects/pack. None when all of those are what git keeps there and read:
+// reads them: HEAD, config, packed-refs, the folders of refs, the content
+// of HEAD, of the loose refs it names and of packed-refs, objects and its
+// folders (info, pack, each loose objects' folder), the files of
+// objects/pack (with the shape of each index and each pack's header),
+// objects/info/commit-graph, and last HEAD's commit in the store. Every part is opened without
+// blocking (parts.h): a FIFO is named, never waited on. None when all of those are what git keeps there and read:
 // a loose object or ref file alone is not looked at, there being far too
 // many to open for every git transfer, which asks this before it runs.
 // Parts not there are passed over: what is missing is the pages' to say;
 // a symbolic link to nothing is there, and at fault.
-std::optional<PartFault> partAtFault(int dir);
+// A look after a read that failed with `met`: EndOfStream has the loose
+// refs looked through too (looseRefOfBadContent), that error being what a
+// file too short for an id gives their listing.
+std::optional<PartFault> partAtFault(int dir, Error met = Error::Unexpected);
 // The operator's line for a part of `entry`'s folder at fault, as
 // logFolderFault's for the folder ("error: repository NAME: 'HEAD' in its
 // folder 'PATH' is not readable by the server (EACCES): its pages answer
 // 500 until the server may read it"; "... is not a file (EISDIR) ... until
-// it is one again", "... is not a folder (ENOTDIR) ...", "... is a link to
-// nothing (ENOENT) ... until the link names something").
+// it is one again", "... is not a file but a FIFO (ENODEV) ...", "... is
+// not a folder (ENOTDIR) ...", "... is a link to nothing (ENOENT) ... until
+// the link names something", "... holds what git cannot read as a ref
+// (InvalidFormat) ...", "... has 28 lines git cannot read (InvalidFormat)
+// ..."). A part's content is never copied into the line.
 void logPartFault(const RepoEntry& entry, const PartFault& fault);
 // The path of `entry`'s folder, for the operator's messages.
 std::string repoFolderPath(const RepoEntry& entry);

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "public/static_routes.h"
+#include "repo/parts.h"
 #include "repo/pull_keys.h"
 #include "support/digest.h"
 #include "support/encode.h"
@@ -57,13 +58,7 @@ std::vector<std::string> gitWithLowSpeedLimit(std::initializer_list<std::string>
 // How a run of git ended, for the log: its error or its termination.
 std::string runOutcome(const Result<ChildResult>& r) {
     if (!r) return std::string(errorName(r.error()));
-    switch (r->term.kind) {
-        case Term::Kind::Exited: return strCat("exited ", r->term.code);
-        case Term::Kind::Signal: return strCat("signal ", r->term.code);
-        case Term::Kind::Stopped: return strCat("stopped ", r->term.code);
-        case Term::Kind::Unknown: break;
-    }
-    return strCat("unknown ", r->term.code);
+    return termWords(r->term);
 }
 
 bool ranWell(const Result<ChildResult>& r) { return r && r->term.success(); }
@@ -341,13 +336,14 @@ Status sweepCloneTemps(int mirrorDir) {
 
 Result<bool> holdsAnyRef(int repoFd) {
     {
-        FileDesc packed(::openat(repoFd, "packed-refs", O_RDONLY | O_CLOEXEC));
-        if (packed.valid()) {
+        // Never a blocking open: a FIFO there would hold start-up.
+        Result<FileDesc> packed = openPart(repoFd, "packed-refs", PartKind::File);
+        if (packed) {
             // The first ref comes right after the header line: a few bytes
             // are enough to see whether there is one.
             char buf[4096];
             ssize_t n;
-            while ((n = ::read(packed.get(), buf, sizeof buf)) < 0 && errno == EINTR) {
+            while ((n = ::read(packed->get(), buf, sizeof buf)) < 0 && errno == EINTR) {
             }
             if (n < 0) return lastErrno();
             std::string_view text(buf, static_cast<size_t>(n));
@@ -358,8 +354,8 @@ Result<bool> holdsAnyRef(int repoFd) {
                 if (nl == std::string_view::npos) break;
                 text.remove_prefix(nl + 1);
             }
-        } else if (errno != ENOENT) {
-            return lastErrno();
+        } else if (packed.error() != Error::E_ENOENT) {
+            return packed.error();
         }
     }
     // Loose refs: any file below refs/ but a lock (a ref being written).

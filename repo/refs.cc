@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "repo/parts.h"
 #include "support/costly.h"
 #include "support/fd.h"
 #include "support/files.h"
@@ -59,7 +61,19 @@ struct PackedRefsFile {
     };
     std::vector<Entry> refs;
     std::unordered_map<std::string_view, std::string_view> byName;
+    // The lines of the listing git would die on ("unexpected line"): no id
+    // and name, a "^" line with no id or after no ref. Counted, never
+    // copied anywhere: the file may be anything a link names.
+    size_t badLines = 0;
 };
+
+// An id as git reads one, 40 hex digits of either case, kept in lower case.
+std::optional<ObjId> objIdOfEitherCase(std::string_view text) {
+    if (text.size() != 40) return std::nullopt;
+    char lower[40];
+    for (size_t i = 0; i < 40; ++i) lower[i] = text[i] >= 'A' && text[i] <= 'F' ? char(text[i] - 'A' + 'a') : text[i];
+    return ObjId::fromHex(std::string_view(lower, 40));
+}
 
 // A ref name and its id: "<40 hex> <name>" with exactly one space.
 std::optional<std::pair<std::string_view, std::string_view>> nameAndIdText(std::string_view line) {
@@ -72,7 +86,8 @@ std::optional<std::pair<std::string_view, std::string_view>> nameAndIdText(std::
 Status parsePackedRefs(PackedRefsFile& file) {
     std::string_view all = file.text.text();
     bool listing = true;  // before the first empty line
-    bool lastWasRef = false;
+    bool lastWasRef = false;    // the line before is a ref listed
+    bool afterRefLine = false;  // the line before has an id and a name, listed or not
     size_t at = 0;
     for (unsigned lines = 0; at < all.size(); ++lines) {
         // Tens of thousands of refs are a long parse, which a page asks
@@ -91,28 +106,28 @@ Status parsePackedRefs(PackedRefsFile& file) {
         }
         if (line[0] == '#') {
             lastWasRef = false;
+            afterRefLine = false;
             continue;
         }
         if (line[0] == '^') {
-            if (lastWasRef) {
-                if (auto peeled = ObjId::fromHex(line.substr(1))) file.refs.back().peeled = *peeled;
-                else log::warning("packed-refs: bad peeled id '", line, "'");
-            }
+            std::optional<ObjId> peeled = objIdOfEitherCase(line.substr(1));
+            if (!peeled || !afterRefLine) ++file.badLines;
+            else if (lastWasRef) file.refs.back().peeled = *peeled;
             lastWasRef = false;
+            afterRefLine = false;
             continue;
         }
         lastWasRef = false;
-        auto id = line.size() > 41 && line[40] == ' ' ? ObjId::fromHex(line.substr(0, 40)) : std::nullopt;
+        auto id = line.size() > 41 && line[40] == ' ' ? objIdOfEitherCase(line.substr(0, 40)) : std::nullopt;
+        afterRefLine = id.has_value();
         if (!id) {
-            log::warning("packed-refs: skipping line '", line, "'");
+            ++file.badLines;
             continue;
         }
         const std::string_view name = line.substr(41);
-        if (!isRefNameValid(name)) {
-            // git lists no such ref, nor the "^" line after it.
-            log::warning("packed-refs: skipping '", name, "': not a ref name git takes");
-            continue;
-        }
+        // git lists no such ref, nor the "^" line after it, and says
+        // nothing of it.
+        if (!isRefNameValid(name)) continue;
         file.refs.push_back(PackedRefsFile::Entry{name, *id, std::nullopt});
         lastWasRef = true;
     }
@@ -131,15 +146,15 @@ PackedRefsCache& packedRefsCache() {
     return *cache;
 }
 
-// The repository's packed-refs, or null when it has none.
-Result<std::shared_ptr<const PackedRefsFile>> packedRefs(int dirFd) {
+// The repository's packed-refs as parsed, bad lines and all, or null when
+// it has none.
+Result<std::shared_ptr<const PackedRefsFile>> packedRefsFile(int dirFd) {
     struct stat dirSt, st;
     if (::fstat(dirFd, &dirSt) != 0) return lastErrno();
     if (::fstatat(dirFd, "packed-refs", &st, 0) != 0) {
         if (errno != ENOENT) return lastErrno();
         // A link to nothing hides refs, and is no file of none (readRefFile).
-        if (::fstatat(dirFd, "packed-refs", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            return Error::E_ENOENT;
+        if (partIsDanglingLink(dirFd, "packed-refs")) return Error::E_ENOENT;
         return std::shared_ptr<const PackedRefsFile>();
     }
     PackedRefsCache& cache = packedRefsCache();
@@ -147,15 +162,14 @@ Result<std::shared_ptr<const PackedRefsFile>> packedRefs(int dirFd) {
     {
         // An empty file is not mapped, so nothing holds its inode number.
         std::lock_guard<std::mutex> hold(cache.lock);
-        if (auto it = cache.byRepo.find(key);
-            it != cache.byRepo.end() && st.st_size > 0 && it->second->identity == FileIdentity::of(st))
+        if (auto it = cache.byRepo.find(key); it != cache.byRepo.end() && S_ISREG(st.st_mode) && st.st_size > 0 &&
+                                              it->second->identity == FileIdentity::of(st))
             return it->second;
     }
-    FileDesc fd(::openat(dirFd, "packed-refs", O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        if (errno == ENOENT) return std::shared_ptr<const PackedRefsFile>();
-        return lastErrno();
-    }
+    Result<std::optional<FileDesc>> opened = openPartIfThere(dirFd, "packed-refs", PartKind::File);
+    if (!opened) return opened.error();
+    if (!*opened) return std::shared_ptr<const PackedRefsFile>();
+    const FileDesc& fd = **opened;
     if (::fstat(fd.get(), &st) != 0) return lastErrno();
     if (static_cast<uint64_t>(st.st_size) > kMaxPackedRefs) return Error::FileTooBig;
     return catchOutOfMemory([&]() -> Result<std::shared_ptr<const PackedRefsFile>> {
@@ -168,6 +182,16 @@ Result<std::shared_ptr<const PackedRefsFile>> packedRefs(int dirFd) {
         cache.byRepo[key] = file;
         return std::shared_ptr<const PackedRefsFile>(std::move(file));
     });
+}
+
+// The repository's packed-refs, or null when it has none. One with lines
+// git dies on is read by git as no refs at all, never as the refs of its
+// good lines: InvalidFormat, for the folder's look (refContentFault) to
+// name.
+Result<std::shared_ptr<const PackedRefsFile>> packedRefs(int dirFd) {
+    std::shared_ptr<const PackedRefsFile> file = TRY(packedRefsFile(dirFd));
+    if (file && file->badLines > 0) return Error::InvalidFormat;
+    return file;
 }
 
 // HEAD and loose ref files, kept by repository and path with the identity
@@ -213,21 +237,48 @@ int64_t realtimeNs() {
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// The ref a symbolic link at `path` stands for, as git reads one (its
+// core.preferSymlinkRefs form): a link whose text is a ref name below
+// "refs/" is that ref, whether or not a file of that name exists. Any other
+// link is followed as git follows it, to what it names.
+std::optional<std::string_view> symlinkRef(int dirFd, const char* path, std::span<char> buf) {
+    const ssize_t n = ::readlinkat(dirFd, path, buf.data(), buf.size());
+    if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+    const std::string_view text(buf.data(), static_cast<size_t>(n));
+    if (!text.starts_with("refs/") || !isSafeRefPath(text) || !isRefNameValid(text)) return std::nullopt;
+    return text;
+}
+
 // readSmallFile through the cache, for HEAD and loose refs. None when the
-// file is not there; ENOENT when a symbolic link to nothing is.
+// file is not there; ENOENT when a symbolic link to nothing is; a link
+// naming a ref reads as "ref: " and that name, as git writes the same in a
+// file. Anything but a file is refused by its kind (EISDIR, ENODEV) before
+// it is opened: a FIFO would hold the worker.
 Result<std::optional<std::pmr::string>> readRefFile(int dirFd, const char* path, std::pmr::memory_resource* r) {
     using Out = std::optional<std::pmr::string>;
     struct stat dirSt, st;
     if (::fstat(dirFd, &dirSt) != 0) return lastErrno();
-    if (::fstatat(dirFd, path, &st, 0) != 0) {
+    if (::fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return Out{};
+        return lastErrno();
+    }
+    if (S_ISLNK(st.st_mode)) {
+        std::array<char, kMaxRefName + 1> buf;
+        if (std::optional<std::string_view> named = symlinkRef(dirFd, path, buf)) {
+            return catchOutOfMemory([&]() -> Result<Out> {
+                std::pmr::string out("ref: ", r);
+                out.append(*named);
+                return Out(std::move(out));
+            });
+        }
         // A symbolic link to nothing (a volume not mounted yet) is a ref
         // that cannot be read, never one that is not there: a HEAD taken
         // for none would show the repository empty, and every server would
         // store it as moved.
-        if (errno != ENOENT) return lastErrno();
-        if (::fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return Error::E_ENOENT;
-        return Out{};
+        if (::fstatat(dirFd, path, &st, 0) != 0) return lastErrno();
     }
+    if (S_ISDIR(st.st_mode)) return Error::E_EISDIR;
+    if (!S_ISREG(st.st_mode)) return Error::E_ENODEV;
     RefFileCache& cache = refFileCache();
     return catchOutOfMemory([&]() -> Result<Out> {
         RefFileCache::Key key{InodeKey::of(dirSt), path};
@@ -237,11 +288,10 @@ Result<std::optional<std::pmr::string>> readRefFile(int dirFd, const char* path,
                 it->second.mode == st.st_mode)
                 return Out(std::pmr::string(it->second.text, r));
         }
-        FileDesc fd(::openat(dirFd, path, O_RDONLY | O_CLOEXEC));
-        if (!fd.valid()) {
-            if (errno == ENOENT) return Out{};
-            return lastErrno();
-        }
+        Result<std::optional<FileDesc>> opened = openPartIfThere(dirFd, path, PartKind::File);
+        if (!opened) return opened.error();
+        if (!*opened) return Out{};
+        const FileDesc& fd = **opened;
         const int64_t readAt = realtimeNs();
         if (::fstat(fd.get(), &st) != 0) return lastErrno();
         std::pmr::string out(r);
@@ -254,6 +304,96 @@ Result<std::optional<std::pmr::string>> readRefFile(int dirFd, const char* path,
         }
         return Out(std::move(out));
     });
+}
+
+// What a HEAD or loose ref file says, as git reads it: "ref:" and the name
+// of another ref, white space around the name passed over; or an object id
+// of 40 hex digits of either case, followed by nothing or white space.
+struct RefContent {
+    std::string_view symref;  // empty for an id
+    std::optional<ObjId> id;
+};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// None when the text is neither: a file git reads as no ref at all.
+std::optional<RefContent> parseRefContent(std::string_view text) {
+    if (text.starts_with("ref:")) {
+        text.remove_prefix(4);
+        while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+        while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+        if (text.empty()) return std::nullopt;
+        return RefContent{text, std::nullopt};
+    }
+    if (text.size() > 40 && !isSpace(text[40])) return std::nullopt;
+    std::optional<ObjId> id = objIdOfEitherCase(text.substr(0, std::min<size_t>(text.size(), 40)));
+    if (!id) return std::nullopt;
+    return RefContent{{}, id};
+}
+
+// git follows a symbolic ref through at most this many others.
+constexpr int kMaxSymrefDepth = 5;
+
+// Where the reading of HEAD stopped: the id, none (a branch unborn), or the
+// part whose content git cannot read (`bad`, a path below the folder).
+struct HeadRead {
+    std::optional<ObjId> id;
+    std::pmr::string bad;
+};
+
+Result<HeadRead> readHead(int dirFd, std::pmr::memory_resource* r) {
+    HeadRead out{std::nullopt, std::pmr::string(r)};
+    auto text = TRY(readRefFile(dirFd, "HEAD", r));
+    if (!text) return out;
+    std::pmr::string path("HEAD", r);
+    for (int depth = 0;; ++depth) {
+        std::optional<RefContent> content = parseRefContent(*text);
+        // A file of neither, or a HEAD naming something outside "refs/"
+        // (git takes the folder for no repository at all), is a part git
+        // cannot read: never a HEAD that names nothing.
+        if (!content || (depth == 0 && content->symref.size() > 0 && !content->symref.starts_with("refs/"))) {
+            out.bad = std::move(path);
+            return out;
+        }
+        if (content->id) {
+            out.id = content->id;
+            return out;
+        }
+        // A name git refuses (a lock file, "..") or a chain too long
+        // resolves to nothing for git, as an unborn branch does; a name
+        // outside "refs/" never reaches a file path.
+        if (!isSafeRefPath(content->symref) || !isRefNameValid(content->symref) || depth >= kMaxSymrefDepth)
+            return out;
+        TRY(catchOutOfMemory([&] { path.assign(content->symref); }));
+        Result<std::optional<std::pmr::string>> loose = readRefFile(dirFd, path.c_str(), r);
+        if (!loose) {
+            // A loose ref of the wrong kind, or refused, is that part's
+            // fault, for the folder's look to name as it names HEAD's.
+            switch (loose.error()) {
+                case Error::E_ENODEV:
+                case Error::E_EISDIR:
+                case Error::E_ENOENT:
+                case Error::E_EACCES:
+                case Error::E_EPERM:
+                case Error::E_EIO:
+                    out.bad = std::move(path);
+                    return out;
+                default: return loose.error();
+            }
+        }
+        text = std::move(*loose);
+        if (text) continue;
+        Result<std::shared_ptr<const PackedRefsFile>> packed = packedRefs(dirFd);
+        if (!packed && packed.error() == Error::InvalidFormat) {
+            TRY(catchOutOfMemory([&] { out.bad.assign("packed-refs"); }));
+            return out;
+        }
+        if (!packed) return packed.error();
+        if (!*packed) return out;
+        auto it = (*packed)->byName.find(path);
+        if (it != (*packed)->byName.end()) out.id = objIdOfEitherCase(it->second);
+        return out;
+    }
 }
 
 // Mailmaps by the HEAD commit they were read from.
@@ -316,31 +456,78 @@ bool isSafeRefPath(std::string_view name) {
     return true;
 }
 
+bool isSymlinkRef(int dirFd, const char* path) {
+    std::array<char, kMaxRefName + 1> buf;
+    return symlinkRef(dirFd, path, buf).has_value();
+}
+
 Result<std::optional<ObjId>> getHEAD(std::pmr::memory_resource* resource, int dirFd) {
     SpanScope span(MK_HERE);
-    auto head = TRY(readRefFile(dirFd, "HEAD", resource));
-    if (!head) return std::optional<ObjId>{};
-    std::string_view text = trimNewlines(*head);
-    if (!text.starts_with("ref:")) return std::optional<ObjId>(ensureObjId(text));
+    HeadRead head = TRY(readHead(dirFd, resource));
+    if (!head.bad.empty()) return Error::InvalidFormat;
+    return head.id;
+}
 
-    std::string_view name = text.size() > 5 ? text.substr(5) : std::string_view();
-    if (!isSafeRefPath(name)) {
-        log::error("HEAD names a ref outside refs/: '", name, "'");
-        return std::optional<ObjId>{};
+Result<std::optional<RefContentFault>> refContentFault(int dirFd) {
+    using Out = std::optional<RefContentFault>;
+    std::pmr::unsynchronized_pool_resource mem;
+    Result<HeadRead> head = readHead(dirFd, &mem);
+    if (head && !head->bad.empty()) {
+        RefContentFault fault{std::string(head->bad), 0};
+        if (fault.part == "packed-refs") {
+            std::shared_ptr<const PackedRefsFile> packed = TRY(packedRefsFile(dirFd));
+            if (packed) fault.badLines = packed->badLines;
+        }
+        return Out(std::move(fault));
     }
-    if (!isRefNameValid(name)) {
-        log::error("HEAD names '", name, "', which git refuses as a ref name");
-        return std::optional<ObjId>{};
-    }
-    std::pmr::string path(name, resource);
-    auto loose = TRY(readRefFile(dirFd, path.c_str(), resource));
-    if (loose) return std::optional<ObjId>(ensureObjId(trimNewlines(*loose)));
+    // packed-refs is read whole by every listing of branches and tags,
+    // whatever HEAD names.
+    Result<std::shared_ptr<const PackedRefsFile>> packed = packedRefsFile(dirFd);
+    if (packed && *packed && (*packed)->badLines > 0) return Out(RefContentFault{"packed-refs", (*packed)->badLines});
+    if (!head) return head.error();
+    return Out{};
+}
 
-    auto packed = TRY(packedRefs(dirFd));
-    if (!packed) return std::optional<ObjId>{};
-    if (auto it = packed->byName.find(name); it != packed->byName.end())
-        return std::optional<ObjId>(ensureObjId(it->second));
-    return std::optional<ObjId>{};
+std::optional<std::string> looseRefOfBadContent(int dirFd) {
+    // Bounds of the look: it runs only after a listing failed on such a
+    // file, and a folder of a hundred thousand refs is not read whole for
+    // it.
+    constexpr size_t kMaxLooked = 4096;
+    size_t looked = 0;
+    struct Walk {
+        size_t& looked;
+        std::optional<std::string> in(int at, const std::string& path, int depth) {
+            Result<FileDesc> fd = openPart(at, path.c_str(), PartKind::Folder);
+            if (!fd) return std::nullopt;
+            Result<DirListing> listing = DirListing::open(fd->release());
+            if (!listing) return std::nullopt;
+            while (looked < kMaxLooked) {
+                Result<const dirent*> e = listing->next();
+                if (!e || *e == nullptr) return std::nullopt;
+                ++looked;
+                const std::string_view name((*e)->d_name);
+                if (!isRefComponentValid(name)) continue;
+                const std::string below = path + "/" + std::string(name);
+                if (listing->isDirectory(*e)) {
+                    if (depth >= kMaxRefDepth) continue;
+                    if (auto bad = in(at, below, depth + 1)) return bad;
+                    continue;
+                }
+                if (!listing->isRegular(*e) || !isRefPathValid(below)) continue;
+                Result<FileDesc> file = openPart(at, below.c_str(), PartKind::File, PartLink::Refuse);
+                if (!file) continue;
+                char buf[40];
+                const ssize_t n = ::pread(file->get(), buf, sizeof buf, 0);
+                if (n < 0) continue;
+                const std::string_view text(buf, static_cast<size_t>(n));
+                if (text.size() < sizeof buf && !text.starts_with("ref: ")) return below;
+            }
+            return std::nullopt;
+        }
+    } walk{looked};
+    for (const char* folder : {"refs/heads", "refs/tags"})
+        if (auto bad = walk.in(dirFd, folder, 0)) return bad;
+    return std::nullopt;
 }
 
 // ---- branch and tag lists ----
@@ -372,6 +559,11 @@ class RefList {
     }
     Ref& last() { return refs_[last_]; }
     std::pmr::vector<Ref> take() { return std::move(refs_); }
+
+    // Loose ref files passed over for holding no id: counted, and told
+    // once a listing with the first of them, never each on its own line.
+    size_t noIds = 0;
+    std::string firstNoId;
 
   private:
     std::pmr::memory_resource* r_;
@@ -421,9 +613,8 @@ Status addDirRefs(int fd, std::pmr::string& label, RefList& list, int depth) {
                 log::warning("refs: skipping '", label, "': nested too deep");
                 continue;
             }
-            int sub = ::openat(listing.fd(), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-            if (sub < 0) return lastErrno();
-            TRY(addDirRefs(sub, label, list, depth + 1));
+            FileDesc sub = TRY(openPart(listing.fd(), e->d_name, PartKind::Folder, PartLink::Refuse));
+            TRY(addDirRefs(sub.release(), label, list, depth + 1));
             continue;
         }
         if (!listing.isRegular(e)) continue;
@@ -431,8 +622,8 @@ Status addDirRefs(int fd, std::pmr::string& label, RefList& list, int depth) {
             log::warning("refs: skipping '", label, "': not a ref name git takes");
             continue;
         }
-        FileDesc file(::openat(listing.fd(), e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (!file.valid()) return lastErrno();
+        // Listed as a file, it may be a FIFO by the time it is opened.
+        FileDesc file = TRY(openPart(listing.fd(), e->d_name, PartKind::File, PartLink::Refuse));
         char buf[40];
         size_t got = 0;
         while (got < sizeof buf) {
@@ -451,8 +642,12 @@ Status addDirRefs(int fd, std::pmr::string& label, RefList& list, int depth) {
         bool symbolic = text.starts_with("ref: ");
         if (got < sizeof buf && !symbolic) return Error::EndOfStream;
         auto id = symbolic ? std::nullopt : ObjId::fromHex(text);
+        if (symbolic) {
+            log::warning("refs: skipping '", label, "': a symbolic ref");
+            continue;
+        }
         if (!id) {
-            log::warning("refs: skipping '", label, symbolic ? "': a symbolic ref" : "': not an object id");
+            if (list.noIds++ == 0) TRY(catchOutOfMemory([&] { list.firstNoId.assign(label); }));
             continue;
         }
         TRY(list.put(label, *id));
@@ -465,15 +660,15 @@ Result<std::pmr::vector<Ref>> getRefs(GitRepo& repo, std::pmr::memory_resource* 
     SpanScope span(MK_HERE);
     RefList list(resource);
     TRY(addPackedRefs(repo.dir(), prefix, list));
-    int fd = ::openat(repo.dir(), dirName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        // git removes empty ref directories, and a fresh clone may have
-        // every ref packed.
-        if (errno == ENOENT) return list.take();
-        return lastErrno();
-    }
+    // git removes empty ref directories, and a fresh clone may have every
+    // ref packed.
+    std::optional<FileDesc> fd = TRY(openPartIfThere(repo.dir(), dirName, PartKind::Folder));
+    if (!fd) return list.take();
     std::pmr::string label(resource);
-    TRY(addDirRefs(fd, label, list, 0));
+    TRY(addDirRefs(fd->release(), label, list, 0));
+    if (list.noIds > 0)
+        log::warning("refs: passing over ", list.noIds, list.noIds == 1 ? " file" : " files", " below ", dirName,
+                     " that hold no object id, the first '", list.firstNoId, "'");
     return list.take();
 }
 
@@ -616,8 +811,9 @@ Status GitRepo::loadMailmap() {
     // Read without the commit cache, which would otherwise keep a copy
     // parsed before the mailmap exists.
     const Commit* commit = TRY(getCommit(*head, false));
+    // Said by whatever reads that commit (the page names the store at fault,
+    // partAtFault): a line here would name no repository, at every commit.
     if (commit == nullptr) {
-        log::warning("mailmap: HEAD commit ", head->text(), " is missing");
         mailmap_.reset();
         mailmapState_ = MailmapState::read;
         return {};

@@ -8,14 +8,18 @@
 //   <40 hex> refs/tags/v1
 //   ^<40 hex>                 the object an annotated tag finally names
 //
-// Ids read from these files are accepted only as 40 lower-case hex digits; a
-// bad one is logged and skipped (or, for HEAD, means there is no HEAD), so a
-// damaged ref never fails a page and never reaches a file path.
+// Ids are read as git reads them (40 hex digits of either case) and kept
+// in lower case, so that no other text reaches a file path. A HEAD git
+// cannot read, or a packed-refs with lines git dies on, fails every page
+// that reads it, as it fails git (InvalidFormat): it is never taken for a
+// repository without refs. A ref whose name git refuses is passed over, as
+// git passes it over.
 #pragma once
 
 #include <memory_resource>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,10 +36,36 @@ struct Ref {
     std::optional<ObjId> peeled;
 };
 
-// The id HEAD stands for, or nullopt (no HEAD file, an unborn branch, or a
-// HEAD we refuse to follow: a symbolic name outside "refs/" or one git
-// refuses as a ref, or a bad id).
+// The id HEAD stands for, or nullopt (no HEAD file, an unborn branch),
+// read as git reads it: a symbolic ref through the refs it names, a
+// symbolic link whose text is a ref name as that ref, an id of either case.
+// A symbolic ref to a name git refuses ("refs/heads/main.lock", "..") is
+// none, as git resolves it to nothing. InvalidFormat when a file on the way
+// holds what git reads as no ref (a HEAD of "x" or naming something outside
+// "refs/", a loose ref of neither an id nor a ref) or packed-refs has lines
+// git dies on: refContentFault says which.
 Result<std::optional<ObjId>> getHEAD(std::pmr::memory_resource* resource, int dirFd);
+
+// The first loose ref below refs/heads or refs/tags too short to hold an
+// id (what fails a listing with EndOfStream; a folder of some other files
+// linked in their place has them), by its path below `dirFd`; none when no
+// such file is found within a bounded look.
+std::optional<std::string> looseRefOfBadContent(int dirFd);
+
+// Whether `path` below `dirFd` is a symbolic link git reads as a symbolic
+// ref: its text a ref name below "refs/" (core.preferSymlinkRefs), which
+// need not name a file (an unborn branch, or one packed).
+bool isSymlinkRef(int dirFd, const char* path);
+
+// The part of the folder `dirFd` whose content keeps git from reading its
+// refs: HEAD, a loose ref HEAD names on the way to its id, or packed-refs
+// with the count of its lines git dies on. None when all of them read;
+// their other errors (of kind, of reading) are the kinds' look's to tell.
+struct RefContentFault {
+    std::string part;
+    size_t badLines = 0;  // packed-refs only
+};
+Result<std::optional<RefContentFault>> refContentFault(int dirFd);
 
 // Branches and tags: packed-refs in file order, then loose refs not packed,
 // depth first in listing order. A loose ref replaces the packed entry of the

@@ -61,15 +61,32 @@ TEST(Refs, HeadCases) {
         {"detached", kC + "\n", "", "", kC},
         {"detached, newlines only trimmed", kC + "\n\n\n", "", "", kC},
         {"no HEAD file", "", "", "", "none"},
-        {"upper-case id", "ABCDEF0123456789ABCDEF0123456789ABCDEF01\n", "", "", "none"},
-        {"39 digits", kC.substr(1) + "\n", "", "", "none"},
-        {"id with trailing space", kC + " \n", "", "", "none"},
-        {"bare ref:", "ref:", "", "", "none"},
+        // As git reads them: ids of either case, white space after an id
+        // or around a name; a HEAD that is neither a ref below "refs/" nor
+        // an id, a loose ref that is neither, or a packed-refs with a line
+        // git dies on, is no HEAD that names nothing: InvalidFormat.
+        {"upper-case id", "ABCDEF0123456789ABCDEF0123456789ABCDEF01\n", "", "", "abcdef0123456789abcdef0123456789abcdef01"},
+        {"39 digits", kC.substr(1) + "\n", "", "", "InvalidFormat"},
+        {"41 digits", kC + "3\n", "", "", "InvalidFormat"},
+        {"id with trailing space", kC + " \n", "", "", kC},
+        {"name with spaces around it", "ref:  refs/heads/main \t\n", kA + "\n", "", kA},
+        {"x", "x", "", "", "InvalidFormat"},
+        {"empty HEAD", "\n", "", "", "InvalidFormat"},
+        {"bare ref:", "ref:", "", "", "InvalidFormat"},
+        {"absolute", "ref: /etc/passwd\n", "", "", "InvalidFormat"},
+        {"outside refs/", "ref: HEAD\n", "", "", "InvalidFormat"},
         {"escapes with ..", "ref: refs/../../../../etc/passwd\n", "", "", "none"},
-        {"absolute", "ref: /etc/passwd\n", "", "", "none"},
-        {"outside refs/", "ref: HEAD\n", "", "", "none"},
-        {"loose ref not an id", "ref: refs/heads/main\n", "ref: refs/heads/other\n", "", "none"},
-        {"packed line not an id", "ref: refs/heads/main\n", "", "xyz refs/heads/main\n", "none"},
+        {"a lock file", "ref: refs/heads/main.lock\n", "", "", "none"},
+        {"loose ref to an unborn one", "ref: refs/heads/main\n", "ref: refs/heads/other\n", "", "none"},
+        {"loose ref to another", "ref: refs/heads/main\n", "ref: refs/heads/other\n",
+         kB + " refs/heads/other\n", kB},
+        {"loose ref of neither", "ref: refs/heads/main\n", "x\n", "", "InvalidFormat"},
+        {"loose ref to itself", "ref: refs/heads/main\n", "ref: refs/heads/main\n", "", "none"},
+        {"packed line not an id", "ref: refs/heads/main\n", "", "xyz refs/heads/main\n", "InvalidFormat"},
+        {"packed file of another's lines", "ref: refs/heads/main\n", "", "root:x:0:0:root:/root:/bin/bash\n",
+         "InvalidFormat"},
+        {"packed peel after nothing", "ref: refs/heads/main\n", "", "^" + kB + "\n" + kB + " refs/heads/main\n",
+         "InvalidFormat"},
         {"packed line with three fields", "ref: refs/heads/main\n", "", kB + " refs/heads/main extra\n", "none"},
         {"HEAD over 1024 bytes", std::string(1025, 'a'), "", "", "FileTooBig"},
     };
@@ -185,8 +202,8 @@ TEST(Refs, ListsFromPackedAndLooseFiles) {
                     kA + " refs/heads/main\n"
                     "^" + kC + "\n" +           // after a branch: not a tag's peel
                     kA + " refs/heads/stale\n" +
-                    "ABCDEF0123456789ABCDEF0123456789ABCDEF01 refs/heads/upper\n" +  // skipped
-                    kB + "refs/heads/nospace\n" +                                    // skipped
+                    "ABCDEF0123456789ABCDEF0123456789ABCDEF01 refs/heads/upper\n" +  // as git reads it
+                    kB + " refs/heads/a b\n" +                                       // a name git refuses: skipped
                     kB + " refs/tags/v1\n"
                     "^" + kC + "\n" +
                     kA + " refs/tags/light\n" +
@@ -206,9 +223,9 @@ TEST(Refs, ListsFromPackedAndLooseFiles) {
     auto heads = getHeads(repo, &pool);
     ASSERT_TRUE(heads.ok()) << errorName(heads.error());
     // The packed ones first in file order; "feature/x" from its folder.
-    EXPECT_EQ(refsSummary(*heads).substr(0, 16), "main=1^1 stale=2");
+    EXPECT_EQ(refsSummary(*heads).substr(0, 26), "main=1^1 stale=2^2 upper=a") << refsSummary(*heads);
     EXPECT_NE(refsSummary(*heads).find("feature/x=3^3 "), std::string::npos) << refsSummary(*heads);
-    EXPECT_EQ(heads->size(), 3u) << refsSummary(*heads);
+    EXPECT_EQ(heads->size(), 4u) << refsSummary(*heads);
 
     auto tags = getTags(repo, &pool);
     ASSERT_TRUE(tags.ok());

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "repo/git_repo.h"
+#include "repo/parts.h"
 #include "repo/refs.h"
 #include "storage/model.h"
 #include "storage/repo_changes.h"
@@ -87,11 +88,11 @@ constexpr size_t kDescriptionMax = 1048576;
 
 // Reads a small file inside `dir` whole; larger than `max` is StreamTooLong.
 Result<std::string> readSmallFileAt(int dir, const char* name, size_t max) {
-    FileDesc fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) return lastErrno();
+    // Opened as every part is: a FIFO there would hold the map's build, and
+    // every request with it.
+    FileDesc fd = TRY(openPart(dir, name, PartKind::File, PartLink::Refuse));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return lastErrno();
-    if (!S_ISREG(st.st_mode)) return Error::E_EISDIR;
     if (static_cast<uint64_t>(st.st_size) > max) return Error::StreamTooLong;
     std::string out;
     TRY(readToEnd(fd.get(), out, max, Error::StreamTooLong));

@@ -718,4 +718,18 @@ Result<ChildResult> runChild(const ChildSpec& spec) {
     return reapWatched(w.pid, spec.cpu, std::move(w.result));
 }
 
+std::string termWords(const Term& term) {
+    auto sigName = [](uint32_t n) -> std::string {
+        const char* abbrev = sigabbrev_np(static_cast<int>(n));
+        return abbrev ? strCat("SIG", abbrev) : std::to_string(n);
+    };
+    switch (term.kind) {
+        case Term::Kind::Exited: return strCat("exited with status ", term.code);
+        case Term::Kind::Signal: return strCat("killed by signal ", sigName(term.code));
+        case Term::Kind::Stopped: return strCat("stopped by signal ", sigName(term.code));
+        case Term::Kind::Unknown: break;
+    }
+    return strCat("ended in a way the system does not tell (", term.code, ")");
+}
+
 }  // namespace mk

@@ -66,6 +66,11 @@ struct Term {
     bool success() const { return kind == Kind::Exited && code == 0; }
 };
 
+// How a child ended, in the log's words: "exited with status 1", "killed by
+// signal SIGPIPE", "stopped by signal SIGSTOP", "ended in a way the system
+// does not tell (7)".
+std::string termWords(const Term& term);
+
 struct ChildSpec {
     std::vector<std::string> argv;  // argv[0]: a path, or a name looked up in the server's PATH
     int cwdFd = -1;                 // -1: the process's own working directory
