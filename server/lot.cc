@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
@@ -32,7 +30,6 @@ constexpr uint64_t kWake = 0;
 // The longest the thread sleeps without a look at the clock: a claim made
 // meanwhile ends no later than this after its time.
 constexpr std::chrono::milliseconds kLookEvery{250};
-constexpr size_t kTrimAfter = size_t(16) << 20;
 
 // An operator is told of waits by their episodes (support/costly.h); the
 // suite, which decides by counts and not by time, sets
@@ -46,11 +43,10 @@ size_t heldBy(const ConnectionTask* task) { return task->early.capacity() + size
 
 struct Lot {
     std::mutex mutex;
+    // The heads' memory goes back to the system through the idle workers'
+    // trim (server/pool.cc), never here: a trim takes up to a quarter
+    // second, in which the lot would watch no departure nor expiry.
     std::unordered_map<uint64_t, ConnectionTask*> parked;  // under mutex
-    // The heads parked since the lot was last empty passed kTrimAfter: once
-    // it is empty again, the memory they took goes back to the system,
-    // which the allocator would otherwise keep for the next crowd.
-    size_t bytesSinceEmpty = 0;  // under mutex
     bool running = false;                                  // under mutex
     bool stopping = false;                                 // under mutex
     int epoll = -1;
@@ -135,13 +131,6 @@ void* lotLoop(void*) {
         }
         for (uint64_t ticket : expiredCostlyWaits(Clock::now()))
             if (ConnectionTask* task = takeParked(ticket)) answerExpired(task);
-        bool trim = false;
-        {
-            std::lock_guard<std::mutex> lock(gLot.mutex);
-            if (gLot.parked.empty() && gLot.bytesSinceEmpty > kTrimAfter) trim = true;
-            if (gLot.parked.empty()) gLot.bytesSinceEmpty = 0;
-        }
-        if (trim) ::malloc_trim(0);
     }
     return nullptr;
 }
@@ -230,7 +219,6 @@ bool parkTask(ConnectionTask* task) {
         ev.data.u64 = ticket;
         if (::epoll_ctl(gLot.epoll, EPOLL_CTL_ADD, task->socket, &ev) != 0) return false;
         gLot.parked.emplace(ticket, task);
-        gLot.bytesSinceEmpty += bytes;
     }
     if (joinCostlyQueue(ticket, bytes) == CostlyJoin::Waiting) {
         if (gTellEachWait) log::debug("a request waits for a costly place without its worker");
