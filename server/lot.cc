@@ -16,6 +16,7 @@
 
 #include "server/pool.h"
 #include "support/costly.h"
+#include "support/departure.h"
 #include "support/env_bound.h"
 #include "support/log.h"
 
@@ -67,6 +68,22 @@ ConnectionTask* takeParked(uint64_t ticket) {
     gLot.parked.erase(it);
     (void)::epoll_ctl(gLot.epoll, EPOLL_CTL_DEL, task->socket, nullptr);
     return task;
+}
+
+// A parked client's stream has ended: nothing of its answer has gone, so
+// it is asked whether it has closed or only shut its side
+// (support/departure.h). True when it waits on, watched from now on for a
+// reset or a hang-up alone, or when its turn has come meanwhile; false when
+// it has gone.
+bool askParked(uint64_t ticket) {
+    std::lock_guard<std::mutex> lock(gLot.mutex);
+    auto it = gLot.parked.find(ticket);
+    if (it == gLot.parked.end()) return true;
+    const int socket = it->second->socket;
+    if (!askClient(socket)) return false;
+    epoll_event ev{};
+    ev.data.u64 = ticket;
+    return ::epoll_ctl(gLot.epoll, EPOLL_CTL_MOD, socket, &ev) == 0;
 }
 
 // Back to the workers, ahead of the connections that came meanwhile: it
@@ -124,6 +141,9 @@ void* lotLoop(void*) {
                 (void)!::read(gLot.wake, &count, sizeof count);
                 continue;
             }
+            // The end of its stream alone may be a client that only shut
+            // its side: it is asked, and waits on.
+            if ((events[i].events & (EPOLLERR | EPOLLHUP)) == 0 && askParked(ticket)) continue;
             // Still waiting: its turn is forgotten and it is closed. Its
             // turn came meanwhile: it is a worker's, and out of the watch.
             if (!leaveCostlyQueue(ticket)) continue;
@@ -212,8 +232,9 @@ bool parkTask(ConnectionTask* task) {
     {
         std::lock_guard<std::mutex> lock(gLot.mutex);
         if (!gLot.running || gLot.stopping) return false;
-        // A client that closes or resets is seen; its bytes still on the
-        // way (a body the step has not read) are not watched.
+        // A client that closes or resets is seen, one that only shuts its
+        // side is asked; its bytes still on the way (a body the step has
+        // not read) are not watched.
         epoll_event ev{};
         ev.events = EPOLLRDHUP;
         ev.data.u64 = ticket;
