@@ -451,13 +451,15 @@ TEST(CostlyQueueE2E, AWaitingClientThatOnlyShutsItsSideIsServed) {
     enum class Way { ShutsItsSide, Closes, Stays };
     const Way ways[] = {Way::ShutsItsSide, Way::Closes, Way::Stays};
     std::vector<int> fds;
-    std::vector<unsigned long> ends;
     for (size_t i = 0; i < std::size(ways); ++i) {
         fds.push_back(sendGet(port, "/r/commit/" + h.commits[i + 1] + ".patch"));
         ASSERT_GE(fds.back(), 0);
-        ends.push_back(test::serverEndInode(port, test::localPort(fds.back())));
     }
     ASSERT_TRUE(test::eventually([&] { return parked(server) == std::size(ways); })) << server.server().log();
+    // The server's ends, once it has taken every connection.
+    std::vector<unsigned long> ends;
+    for (const int fd : fds) ends.push_back(test::serverEndInode(port, test::localPort(fd)));
+    for (size_t i = 0; i < fds.size(); ++i) ASSERT_TRUE(test::holdsSocket(pid, ends[i])) << i;
     ::shutdown(fds[0], SHUT_WR);
     ::close(fds[1]);
     EXPECT_TRUE(test::eventually([&] { return !test::holdsSocket(pid, ends[1]); })) << "closed, still held";
