@@ -1,6 +1,6 @@
 // Pages whose clients leave before the answer, from outside: a real server
 // whose every worker is held by a blame that cannot end, and clients that
-// close their side or reset the connection.
+// close, reset the connection, or only shut their side and wait on.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pages/test/owned_server.h"
+#include "support/departure.h"
 #include "testlib/testlib.h"
 
 namespace mk {
@@ -28,12 +29,13 @@ size_t gitChildrenWith(pid_t server, const std::string& word) {
 // Every place for costly work (four, of five workers, all for one
 // repository and one client) takes a blame whose git run cannot end (the
 // store's list of alternates is a FIFO nobody writes), and every client
-// then goes: two by closing their side (a FIN, as a browser's stop button
-// or `curl -m` sends; one keeps its socket to read, one closes it) and two
-// by a reset. Each blame is killed at once, not at its deadline minutes
-// later, and nothing is sent to the client that only shut its side. A
-// second round shows every place and its worker free again (each takes a
-// blame), and a light page is answered.
+// then goes: one by closing its socket (a FIN, as a browser's stop button
+// or `curl -m` sends), one by a reset, and two only shut their side. Those
+// two still wait for their answers: each is asked, and its blame runs on,
+// while the blames of the two gone are killed at once, not at their
+// deadline minutes later. Closed then with the ask unread (a reset), their
+// blames are killed too. A second round shows every place and its worker
+// free again (each takes a blame), and a light page is answered.
 TEST(AbandonedPages, ClientsThatGoFreeEveryWorker) {
     test::TempDir dir;
     const test::FixtureRepo work = test::FixtureRepo::init(dir.sub("work"));
@@ -49,7 +51,7 @@ TEST(AbandonedPages, ClientsThatGoFreeEveryWorker) {
     const pid_t pid = server.server().pid();
 
     enum class Way { ShutItsSide, Close, Reset };
-    const Way ways[kWorkers] = {Way::ShutItsSide, Way::Close, Way::Reset, Way::Reset};
+    const Way ways[kWorkers] = {Way::ShutItsSide, Way::Close, Way::Reset, Way::ShutItsSide};
     const std::string request = "GET /stuck/blame/" + commit + "/a.txt HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -64,9 +66,11 @@ TEST(AbandonedPages, ClientsThatGoFreeEveryWorker) {
         ASSERT_TRUE(test::eventually([&] { return gitChildrenWith(pid, "blame") == kWorkers; }))
             << gitChildrenWith(pid, "blame");
 
+        size_t waiting = 0;
         for (size_t i = 0; i < kWorkers; ++i) {
             if (ways[i] == Way::ShutItsSide) {
                 ::shutdown(fds[i], SHUT_WR);
+                ++waiting;
                 continue;
             }
             if (ways[i] == Way::Reset) {
@@ -77,17 +81,19 @@ TEST(AbandonedPages, ClientsThatGoFreeEveryWorker) {
             fds[i] = -1;
         }
         // Bounded at 30 s; a run's deadline is minutes.
+        EXPECT_TRUE(test::eventually([&] { return gitChildrenWith(pid, "blame") == waiting; }))
+            << gitChildrenWith(pid, "blame");
+        // Each that only shut its side was asked, and nothing more.
+        for (int fd : fds)
+            if (fd >= 0) EXPECT_TRUE(test::arrivedUnread(fd, kClientAsk));
+        EXPECT_EQ(gitChildrenWith(pid, "blame"), waiting);
+        for (int& fd : fds) {
+            if (fd < 0) continue;
+            ::close(fd);
+            fd = -1;
+        }
         EXPECT_TRUE(test::eventually([&] { return gitChildrenWith(pid, "git") == 0; }))
             << gitChildrenWith(pid, "git");
-        // The client that only shut its side is sent nothing: the server
-        // closes (an end of stream, not the wait running out).
-        for (int fd : fds) {
-            if (fd < 0) continue;
-            EXPECT_EQ(test::readUntilClosed(fd, std::chrono::seconds(30)), "");
-            char byte;
-            EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
-            ::close(fd);
-        }
     }
     EXPECT_EQ(test::httpGet(server.port(), "/robots.txt").status, 200);
     EXPECT_EQ(gitChildrenWith(pid, "git"), 0u);

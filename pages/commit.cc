@@ -17,6 +17,7 @@
 #include "server/forms.h"
 #include "server/guards.h"
 #include "support/costly.h"
+#include "support/departure.h"
 #include "support/log.h"
 #include "support/memory.h"
 #include "support/process.h"
@@ -59,19 +60,19 @@ bool filterInTree(std::string_view filter) {
 
 // An archive may take seconds of CPU on a large tree, and a small one is
 // made whole before its first byte leaves: it stops as soon as its client
-// has gone (a reset, or the end of its stream), as a page's git run does.
-// Asking the socket costs a system call, so it is asked once per
-// kCheckEvery bytes.
+// has gone (a reset, or a close), as a page's git run does; a client that
+// only shut its side gets it (support/departure.h). Asking the socket
+// costs a system call, so it is asked once per kCheckEvery bytes.
 class ClientWatch final : public Writer {
   public:
-    ClientWatch(Writer& inner, int socket) : inner_(inner), socket_(socket) {}
+    ClientWatch(Writer& inner, const ResponseBody& body, int socket)
+        : inner_(inner), body_(body), socket_(socket), departure_(socket) {}
     Status write(std::string_view bytes) override {
         sinceCheck_ += bytes.size();
         if (socket_ >= 0 && sinceCheck_ >= kCheckEvery) {
             sinceCheck_ = 0;
-            pollfd p{socket_, POLLRDHUP, 0};
-            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
-                return Error::E_ECONNRESET;
+            pollfd p{socket_, departure_.events(body_.onWire()), 0};
+            if (::poll(&p, 1, 0) > 0 && departure_.gone(p.revents, body_.onWire())) return Error::E_ECONNRESET;
         }
         return inner_.write(bytes);
     }
@@ -79,7 +80,9 @@ class ClientWatch final : public Writer {
   private:
     static constexpr size_t kCheckEvery = 256 * 1024;
     Writer& inner_;
+    const ResponseBody& body_;
     int socket_;
+    ClientDeparture departure_;
     size_t sinceCheck_ = 0;
 };
 
@@ -256,7 +259,7 @@ Status commitForm(const RepoPageArgs& args, std::string_view suffix, const git::
         const CostlyPlace place = takeCostlyPlace("an archive");
         if (!place.taken()) return Error::NoCostlyPlace;
         TRY(response.headers.addHeader("content-type", gz ? "application/gzip" : "application/x-tar"));
-        ClientWatch watch(args.body, args.request.connection ? args.request.connection->socket : -1);
+        ClientWatch watch(args.body, args.body, args.request.connection ? args.request.connection->socket : -1);
         const std::chrono::milliseconds deadline = archiveDeadline();
         MakingDeadline out(watch, args.body, deadline);
         const Status made =

@@ -429,6 +429,61 @@ TEST(CostlyQueueE2E, WaitingRequestsHoldNoWorkerAndLeaveWhenTheirClientGoes) {
     EXPECT_EQ(std::count(ran.begin(), ran.end(), asked[1]), 0);
 }
 
+// With two workers and the one place held, three costly views wait,
+// parked. The first client shuts its side after its request, as a client
+// with nothing more to say does (`nc -N`), the second closes its socket,
+// the third stays. The first is asked, with the interim answer a client
+// reads past, and waits on, its socket held; the second's socket is let go
+// at once. Let go, the first and the third are served whole.
+TEST(CostlyQueueE2E, AWaitingClientThatOnlyShutsItsSideIsServed) {
+    const test::TempDir dir;
+    const History h = history(dir);
+    ASSERT_FALSE(h.work.empty());
+    const test::TempDir own;
+    test::OwnedServer server(own, {{"held", h.work + "/.git"}, {"r", h.work + "/.git"}},
+                             test::waitsAside({.args = {"--nproc", "2", "--costly-places", "1"}}));
+    ASSERT_TRUE(server.server().running());
+    const uint16_t port = server.port();
+    const pid_t pid = server.server().pid();
+    test::HeldRun holder(server, "held", h.commits[0]);
+    ASSERT_TRUE(holder.held()) << server.server().log();
+
+    enum class Way { ShutsItsSide, Closes, Stays };
+    const Way ways[] = {Way::ShutsItsSide, Way::Closes, Way::Stays};
+    std::vector<int> fds;
+    for (size_t i = 0; i < std::size(ways); ++i) {
+        fds.push_back(sendGet(port, "/r/commit/" + h.commits[i + 1] + ".patch"));
+        ASSERT_GE(fds.back(), 0);
+    }
+    ASSERT_TRUE(test::eventually([&] { return parked(server) == std::size(ways); })) << server.server().log();
+    // The server's ends, once it has taken every connection.
+    std::vector<unsigned long> ends;
+    for (const int fd : fds) ends.push_back(test::serverEndInode(port, test::localPort(fd)));
+    for (size_t i = 0; i < fds.size(); ++i) ASSERT_TRUE(test::holdsSocket(pid, ends[i])) << i;
+    ::shutdown(fds[0], SHUT_WR);
+    ::close(fds[1]);
+    EXPECT_TRUE(test::eventually([&] { return !test::holdsSocket(pid, ends[1]); })) << "closed, still held";
+    // Asked, and still held: the ask is on its way or read before it is.
+    const std::string ask = "HTTP/1.1 100 Continue\r\n\r\n";
+    EXPECT_TRUE(test::arrivedUnread(fds[0], ask));
+    EXPECT_TRUE(test::holdsSocket(pid, ends[0]));
+    EXPECT_TRUE(test::holdsSocket(pid, ends[2]));
+
+    EXPECT_EQ(holder.release().status, 200);
+    for (const size_t i : {size_t(0), size_t(2)}) {
+        SCOPED_TRACE(i);
+        std::string raw = test::readUntilClosed(fds[i], test::kWholeAnswerBound);
+        ::close(fds[i]);
+        // Interim answers come before the answer, a client reads past them.
+        size_t interim = 0;
+        while (std::string_view(raw).starts_with(ask)) raw.erase(0, ask.size()), ++interim;
+        EXPECT_EQ(interim > 0, ways[i] == Way::ShutsItsSide) << interim;
+        const test::HttpReply r = test::parseHttpReply(raw);
+        EXPECT_EQ(r.status, 200) << r.head;
+        EXPECT_NE(r.body.find("+line one of " + std::to_string(i + 1)), std::string::npos) << r.body.substr(0, 300);
+    }
+}
+
 void expectRefused(const test::HttpReply& r, const std::string& path) {
     EXPECT_EQ(r.status, 503) << path << "\n" << r.head << r.body.substr(0, 300);
     EXPECT_EQ(r.header("retry-after"), "1") << path;

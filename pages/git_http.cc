@@ -30,6 +30,7 @@
 #include "storage/db.h"
 #include "storage/model.h"
 #include "support/costly.h"
+#include "support/departure.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/options.h"
@@ -273,6 +274,7 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
     std::chrono::steady_clock::duration silence{};
     std::optional<std::chrono::steady_clock::time_point> firstBodyByte;
     size_t sentPos = 0;  // of `held`, once streamed
+    ClientDeparture departure(socket);
     SendPacer pacer(socket, limits.pace, limits.sendWindow);
     // The costly place is lent while the relay waits on the client.
     bool paused = false;
@@ -375,12 +377,13 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
         if (child.in.valid())
             pfds[n] = {child.in.get(), static_cast<short>(pendingPos < pending.size() ? POLLOUT : 0), 0}, roles[n++] = 2;
         // The client: its body, room for the answer, and whether it has
-        // gone. Once the body is in, the end of its stream (a FIN) is its
-        // going as much as a reset is; while the body comes, that end is
-        // read as the body's own (too early) end.
+        // gone. Once the body is in, a reset or a close is its going, and
+        // the end of its stream alone is asked about (support/departure.h);
+        // while the body comes, that end is read as the body's own (too
+        // early) end.
         if (socket >= 0) {
             short events = static_cast<short>((wantClient ? POLLIN : 0) | (unsent ? POLLOUT : 0) |
-                                              (inputDone ? POLLRDHUP : 0));
+                                              (inputDone ? departure.events(response.streamed) : 0));
             pfds[n] = {socket, events, 0}, roles[n++] = 3;
         }
 
@@ -411,11 +414,12 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
         auto waited = std::chrono::steady_clock::now() - pollStart;
         if (paused && rc > 0) {
             // A client gone needs no place to be let go (the socket's case
-            // below ends the run): its worker does not wait for one.
+            // below ends the run): its worker does not wait for one. An end
+            // of stream alone is not yet a going: it is asked about below.
             bool gone = false;
             for (nfds_t k = 0; k < n; ++k) {
                 const short revents = pfds[k].revents;
-                if (roles[k] == 3 && (revents & (POLLERR | POLLHUP | POLLRDHUP)) && !((revents & POLLIN) && wantClient))
+                if (roles[k] == 3 && (revents & (POLLERR | POLLHUP)) && !((revents & POLLIN) && wantClient))
                     gone = true;
             }
             if (!gone) takeBack();
@@ -526,7 +530,7 @@ Status runBackend(PipedChild& child, Request& request, BodyKind kind, uint64_t l
                 case 3:
                     if ((revents & POLLIN) && wantClient) {
                         TRY(readClient());
-                    } else if (revents & (POLLERR | POLLHUP | POLLRDHUP)) {
+                    } else if ((revents & (POLLERR | POLLHUP | POLLRDHUP)) && departure.gone(revents, response.streamed)) {
                         // The client has gone: nobody wants the backend's work.
                         return Error::E_ECONNRESET;
                     }

@@ -28,6 +28,7 @@
 #include "storage/model.h"
 #include "storage/schema.h"
 #include "storage/test/raw_db.h"
+#include "support/departure.h"
 #include "support/encode.h"
 #include "support/fd.h"
 #include "support/process.h"
@@ -1422,10 +1423,12 @@ bool noneRunIn(const std::string& dir) {
 }
 
 // A push whose hook hangs without a word: while its client waits the
-// backend is left to it, but once the client goes, by a reset or by closing
-// its side once the body is sent (a FIN), the backend is killed with
-// everything it started (the hook among them), and the worker is free again.
-// The push deletes a branch, so its body is the command alone.
+// backend is left to it, but once the client goes, by a reset or by a close
+// once the body is sent, the backend is killed with everything it started
+// (the hook among them), and the worker is free again. A client that only
+// shuts its side still waits: it is asked, with the interim answer, and the
+// push runs on until it closes (with the ask unread: a reset). The push
+// deletes a branch, so its body is the command alone.
 TEST(GitHttp, ABackendWhoseClientIsGoneIsKilledWithItsChildren) {
     Site site;
     std::string bareDir = site.addRepo("proj");
@@ -1460,13 +1463,11 @@ TEST(GitHttp, ABackendWhoseClientIsGoneIsKilledWithItsChildren) {
             ::close(fd);
         } else {
             ::shutdown(fd, SHUT_WR);
-        }
-        EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
-        if (!reset) {
-            // Nothing is sent to a client that has gone; the server closes.
-            EXPECT_EQ(test::readUntilClosed(fd, std::chrono::seconds(30)), "");
+            EXPECT_TRUE(test::arrivedUnread(fd, kClientAsk));
+            EXPECT_FALSE(processesIn(bareDir).empty());
             ::close(fd);
         }
+        EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
         // The only worker is free: it answers.
         EXPECT_TRUE(robotsAnswers(port));
         EXPECT_EQ(childrenOf(site.server->pid()), std::vector<std::string>());
@@ -1784,7 +1785,9 @@ const char* goingName(Going going) {
 }
 
 // The client on `fd` goes: it closes, resets (a close that drops what it
-// has not sent), or shuts its side and keeps `fd` to read what comes.
+// has not sent), or shuts its side and keeps `fd` to read what comes. Once
+// its request is whole, a client that only shut its side has not gone: see
+// askedThenCloses.
 void go(int fd, Going going) {
     if (going == Going::Resets) {
         linger lingerReset{1, 0};
@@ -1794,8 +1797,18 @@ void go(int fd, Going going) {
     else ::close(fd);
 }
 
+// A client that shut its side once its request was whole still waits for
+// its answer: it is asked, with the interim answer, while the push in
+// `bareDir` runs on. It then closes with the ask unread (a reset), and has
+// gone.
+void askedThenCloses(const std::vector<int>& fds, const std::string& bareDir) {
+    for (int fd : fds) EXPECT_TRUE(test::arrivedUnread(fd, kClientAsk));
+    EXPECT_FALSE(processesIn(bareDir).empty());
+    for (int fd : fds) ::close(fd);
+}
+
 // A push whose client goes once its whole pack is sent, by each way a
-// client can go: while the pre-receive hook holds the push, its received
+// client can go (one that only shut its side, asked, closes): while the pre-receive hook holds the push, its received
 // objects sit in a quarantine. Stopped because nobody waits for it, the push
 // leaves nothing: no quarantine, no lock, the ref where it was, the store
 // whole, and the same push taken once a client stays for it.
@@ -1825,11 +1838,8 @@ TEST(GitHttp, APushWhoseClientHasGoneLeavesNoQuarantine) {
         ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(started); })) << site.server->log();
         EXPECT_EQ(quarantinesIn(bareDir).size(), 1u);
         go(fd, going);
+        if (going == Going::ShutsItsSide) askedThenCloses({fd}, bareDir);
         EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
-        if (going == Going::ShutsItsSide) {
-            EXPECT_EQ(test::readUntilClosed(fd, std::chrono::seconds(30)), "");
-            ::close(fd);
-        }
         // The only worker is free again: the push has ended.
         EXPECT_TRUE(robotsAnswers(port));
         EXPECT_EQ(leftoversIn(bareDir), std::vector<std::string>());
@@ -2012,27 +2022,26 @@ TEST(GitHttp, PushesCutAtAnyMomentFreeTheirWorkersOnceCleanedUp) {
                 ASSERT_TRUE(ready) << site.server->log();
             }
             for (int fd : clients) go(fd, going);
+            if (whole && going == Going::ShutsItsSide) {
+                askedThenCloses(clients, bareDir);
+                clients.clear();
+            }
             // Nothing of the pushes runs on, nothing of theirs is left, and
             // every worker answers.
             EXPECT_TRUE(noneRunIn(bareDir)) << processesIn(bareDir).size();
             EXPECT_TRUE(test::eventually([&] { return childrenOf(site.server->pid()).empty(); }));
             if (going == Going::ShutsItsSide) {
                 for (int fd : clients) {
-                    // Told its body was cut short, or nothing once it had all.
-                    // A body of a few bytes is also held to the request
-                    // body's pace from its first moment, and a loaded
-                    // machine can keep this test from going within that
-                    // pace's grace: then the pace ends the wait first, and
-                    // the client is told it was too slow. Either answer is
-                    // the server's right one; which comes first is the
-                    // scheduler's.
+                    // Told its body was cut short. A body of a few bytes is
+                    // also held to the request body's pace from its first
+                    // moment, and a loaded machine can keep this test from
+                    // going within that pace's grace: then the pace ends
+                    // the wait first, and the client is told it was too
+                    // slow. Either answer is the server's right one; which
+                    // comes first is the scheduler's.
                     const std::string answer = test::readUntilClosed(fd, std::chrono::seconds(30));
-                    if (whole) {
-                        EXPECT_EQ(answer, "");
-                    } else {
-                        EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ") || answer.starts_with("HTTP/1.1 408 "))
-                            << answer;
-                    }
+                    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ") || answer.starts_with("HTTP/1.1 408 "))
+                        << answer;
                     ::close(fd);
                 }
             }

@@ -35,9 +35,11 @@ uint64_t bytesWrittenBy(pid_t pid) {
 }
 
 // An archive of 24 MiB that does not compress: a client that asks for it
-// and goes at once (its side shut, as a stop button or a timed-out client
-// does) is sent nothing, and the server stops making it after a few of its
-// first writes rather than writing all of it to the answer's file. The only
+// and goes at once (its socket closed, as a stop button or a timed-out
+// client does) is sent nothing, and the server stops making it after a few
+// of its first writes rather than writing all of it to the answer's file.
+// A client that only shuts its side after asking still reads the whole
+// archive, perhaps after the interim answer it was asked with. The only
 // worker is free again, and a client that stays gets the whole archive.
 TEST(GoneClients, AnArchiveStopsWhenItsClientHasGone) {
     test::TempDir temp;
@@ -54,20 +56,31 @@ TEST(GoneClients, AnArchiveStopsWhenItsClientHasGone) {
     test::OwnedServer server(temp, {{"big", work.path() + "/.git"}}, {.args = {"--nproc", "1"}});
     ASSERT_TRUE(server.server().running()) << server.server().log();
     const std::string target = "/big/commit/" + head + ".tar.gz";
+    const std::string request = "GET " + target + " HTTP/1.1\r\nhost: x\r\n\r\n";
 
     const uint64_t before = bytesWrittenBy(server.server().pid());
-    const std::string answer =
-        test::rawExchangeHalfClosed(server.port(), "GET " + target + " HTTP/1.1\r\nhost: x\r\n\r\n",
-                                    test::kWholeAnswerBound);
-    EXPECT_EQ(answer.size(), 0u) << answer.substr(0, answer.find("\r\n"));
-    // The server closed only once the request had ended, so this is all it
-    // wrote for it.
+    const int fd = test::connectLoopback(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ::close(fd);
+    // The only worker answers this once the archive has stopped, so what
+    // was written by then is all the archive wrote.
+    const HttpReply robots = test::httpGet(server.port(), "/robots.txt");
+    EXPECT_EQ(robots.status, 200);
     const uint64_t written = bytesWrittenBy(server.server().pid()) - before;
     EXPECT_LT(written, uint64_t(4) << 20) << written;
+
+    std::string shut = test::rawExchangeHalfClosed(server.port(), request, test::kWholeAnswerBound);
+    constexpr std::string_view kAsk = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (std::string_view(shut).starts_with(kAsk)) shut.erase(0, kAsk.size());
+    const HttpReply shutReply = test::parseHttpReply(shut);
+    EXPECT_EQ(shutReply.status, 200) << shut.substr(0, shut.find("\r\n"));
+    EXPECT_GT(shutReply.body.size(), uint64_t(24) << 20);
 
     HttpReply whole = test::httpGet(server.port(), target);
     EXPECT_EQ(whole.status, 200);
     EXPECT_GT(whole.body.size(), uint64_t(24) << 20);
+    EXPECT_EQ(shutReply.body.size(), whole.body.size());
 }
 
 // The set-up of a server whose administrator is signed in: `cookie` gets

@@ -57,7 +57,10 @@ Status htmlPage(Response& response, std::string_view page) {
 
 git::RunBound gitRunBound(const RepoPageArgs& args) {
     git::RunBound bound;
-    if (args.request.connection != nullptr) bound.client = args.request.connection->socket;
+    if (args.request.connection != nullptr) {
+        bound.client = args.request.connection->socket;
+        bound.answerOnWire = [&body = args.body] { return body.onWire(); };
+    }
     bound.repo = args.entry.name;
     return bound;
 }

@@ -357,7 +357,10 @@ TEST_F(SmallOnLargeBaseE2E, AViewHoldsOneLargeBaseAtATime) {
 // its costly place before a byte of it is: with the one place of two
 // workers held, the lists and a small tag's page wait for it, having cost
 // a few ticks of the server's CPU on the way, and the place given back,
-// they are served whole.
+// they are served whole. The large tag is three times that bound, and a
+// request's CPU is not what sends it to its place here: a way to the wait
+// that built it would cost tens of ticks, while the whole process's other
+// threads may add a few to any window; the bound lies between.
 TEST_F(SmallOnLargeBaseE2E, PastWhatACheapPageInflatesTheBaseTakesAPlaceFirst) {
     test::FixtureRepo over = test::FixtureRepo::init(dir_->sub("over"));
     test::HistoryStream h;
@@ -365,7 +368,7 @@ TEST_F(SmallOnLargeBaseE2E, PastWhatACheapPageInflatesTheBaseTakesAPlaceFirst) {
     h.run(over);
     const std::string commit = test::trimmed(over.git({"rev-parse", "main"}));
     Group past{"big", "s", kFew};
-    past.messageBytes = size_t(kCostlyInflateBytes) + (size_t(1) << 20);
+    past.messageBytes = 3 * size_t(kCostlyInflateBytes) + (size_t(1) << 20);
     const Fixture f = writeTags(over, commit, {past});
     const Group& g = f.groups[0];
 
@@ -374,7 +377,8 @@ TEST_F(SmallOnLargeBaseE2E, PastWhatACheapPageInflatesTheBaseTakesAPlaceFirst) {
     // building the large base: the waits' bounds, which the test does not
     // check, are out of its way.
     test::OwnedServer server(own, {{"held", work_->path() + "/.git"}, {"over", over.path() + "/.git"}},
-                             test::waitsAside({.args = {"--nproc", "2", "--costly-places", "1"}}));
+                             test::waitsAside({.args = {"--nproc", "2", "--costly-places", "1"},
+                                               .env = {{"MK_COSTLY_CPU_MS", "600000"}}}));
     ASSERT_TRUE(server.server().running());
     const pid_t pid = server.server().pid();
     const std::vector<std::string> views = {"/over/tags/", "/over/log/", "/over/tags/s3"};
@@ -390,7 +394,7 @@ TEST_F(SmallOnLargeBaseE2E, PastWhatACheapPageInflatesTheBaseTakesAPlaceFirst) {
             ASSERT_GE(waiting.back(), 0);
             ASSERT_TRUE(test::parkedAtLeast(server, parked + 1)) << server.server().log();
             const long ticks = long(test::processTicks(pid).own) - before;
-            EXPECT_LE(ticks, 3) << "the way to its wait built the large tag";
+            EXPECT_LE(ticks, 10) << "the way to its wait built the large tag";
             EXPECT_TRUE(test::unanswered(waiting.back()));
         }
         EXPECT_EQ(holder.release().status, 200);

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -73,6 +72,17 @@ std::string writeStallingUploadPack(const TempDir& dir, size_t bytes) {
     return script;
 }
 
+// The state line of process `pid`, read while it lives; empty once it has
+// ended, which it may between the listing of /proc and the read (ESRCH).
+std::string statOfLiving(const char* pid) {
+    const int fd = ::open((std::string("/proc/") + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
 // The processes of group `pgid` that have not ended (a zombie has).
 bool groupRuns(pid_t pgid) {
     DIR* proc = ::opendir("/proc");
@@ -80,8 +90,7 @@ bool groupRuns(pid_t pgid) {
     bool found = false;
     while (const dirent* e = ::readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::string text = statOfLiving(e->d_name);
         // "pid (comm) state ppid pgrp ...": comm may hold spaces and ")".
         size_t close = text.rfind(')');
         if (close == std::string::npos) continue;

@@ -117,6 +117,7 @@ BoundRun::BoundRun(const RunBound& bound, std::string_view what, std::string_vie
 void BoundRun::apply(ChildSpec& spec) const {
     spec.deadline = bound_.deadline;
     spec.client = bound_.client;
+    spec.answerOnWire = bound_.answerOnWire;
     spec.cpu = bound_.cpu;
     if (finish_ != nullptr) {
         spec.finish = finish_;

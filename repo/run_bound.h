@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -90,6 +91,8 @@ class RunKeeper {
 struct RunBound {
     std::chrono::milliseconds deadline = gitRunDeadline();
     int client = -1;  // the request's socket, or -1
+    // Whether bytes of the answer are on the wire (ChildSpec::answerOnWire).
+    std::function<bool()> answerOnWire;
     std::chrono::seconds cpu = gitRunCpu();
     // The repository the run works in, by its name: the log says whose
     // content took git past its CPU bound.

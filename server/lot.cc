@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
@@ -18,6 +16,7 @@
 
 #include "server/pool.h"
 #include "support/costly.h"
+#include "support/departure.h"
 #include "support/env_bound.h"
 #include "support/log.h"
 
@@ -32,7 +31,6 @@ constexpr uint64_t kWake = 0;
 // The longest the thread sleeps without a look at the clock: a claim made
 // meanwhile ends no later than this after its time.
 constexpr std::chrono::milliseconds kLookEvery{250};
-constexpr size_t kTrimAfter = size_t(16) << 20;
 
 // An operator is told of waits by their episodes (support/costly.h); the
 // suite, which decides by counts and not by time, sets
@@ -46,11 +44,10 @@ size_t heldBy(const ConnectionTask* task) { return task->early.capacity() + size
 
 struct Lot {
     std::mutex mutex;
+    // The heads' memory goes back to the system through the idle workers'
+    // trim (server/pool.cc), never here: a trim takes up to a quarter
+    // second, in which the lot would watch no departure nor expiry.
     std::unordered_map<uint64_t, ConnectionTask*> parked;  // under mutex
-    // The heads parked since the lot was last empty passed kTrimAfter: once
-    // it is empty again, the memory they took goes back to the system,
-    // which the allocator would otherwise keep for the next crowd.
-    size_t bytesSinceEmpty = 0;  // under mutex
     bool running = false;                                  // under mutex
     bool stopping = false;                                 // under mutex
     int epoll = -1;
@@ -71,6 +68,22 @@ ConnectionTask* takeParked(uint64_t ticket) {
     gLot.parked.erase(it);
     (void)::epoll_ctl(gLot.epoll, EPOLL_CTL_DEL, task->socket, nullptr);
     return task;
+}
+
+// A parked client's stream has ended: nothing of its answer has gone, so
+// it is asked whether it has closed or only shut its side
+// (support/departure.h). True when it waits on, watched from now on for a
+// reset or a hang-up alone, or when its turn has come meanwhile; false when
+// it has gone.
+bool askParked(uint64_t ticket) {
+    std::lock_guard<std::mutex> lock(gLot.mutex);
+    auto it = gLot.parked.find(ticket);
+    if (it == gLot.parked.end()) return true;
+    const int socket = it->second->socket;
+    if (!askClient(socket)) return false;
+    epoll_event ev{};
+    ev.data.u64 = ticket;
+    return ::epoll_ctl(gLot.epoll, EPOLL_CTL_MOD, socket, &ev) == 0;
 }
 
 // Back to the workers, ahead of the connections that came meanwhile: it
@@ -128,6 +141,9 @@ void* lotLoop(void*) {
                 (void)!::read(gLot.wake, &count, sizeof count);
                 continue;
             }
+            // The end of its stream alone may be a client that only shut
+            // its side: it is asked, and waits on.
+            if ((events[i].events & (EPOLLERR | EPOLLHUP)) == 0 && askParked(ticket)) continue;
             // Still waiting: its turn is forgotten and it is closed. Its
             // turn came meanwhile: it is a worker's, and out of the watch.
             if (!leaveCostlyQueue(ticket)) continue;
@@ -135,13 +151,6 @@ void* lotLoop(void*) {
         }
         for (uint64_t ticket : expiredCostlyWaits(Clock::now()))
             if (ConnectionTask* task = takeParked(ticket)) answerExpired(task);
-        bool trim = false;
-        {
-            std::lock_guard<std::mutex> lock(gLot.mutex);
-            if (gLot.parked.empty() && gLot.bytesSinceEmpty > kTrimAfter) trim = true;
-            if (gLot.parked.empty()) gLot.bytesSinceEmpty = 0;
-        }
-        if (trim) ::malloc_trim(0);
     }
     return nullptr;
 }
@@ -223,14 +232,14 @@ bool parkTask(ConnectionTask* task) {
     {
         std::lock_guard<std::mutex> lock(gLot.mutex);
         if (!gLot.running || gLot.stopping) return false;
-        // A client that closes or resets is seen; its bytes still on the
-        // way (a body the step has not read) are not watched.
+        // A client that closes or resets is seen, one that only shuts its
+        // side is asked; its bytes still on the way (a body the step has
+        // not read) are not watched.
         epoll_event ev{};
         ev.events = EPOLLRDHUP;
         ev.data.u64 = ticket;
         if (::epoll_ctl(gLot.epoll, EPOLL_CTL_ADD, task->socket, &ev) != 0) return false;
         gLot.parked.emplace(ticket, task);
-        gLot.bytesSinceEmpty += bytes;
     }
     if (joinCostlyQueue(ticket, bytes) == CostlyJoin::Waiting) {
         if (gTellEachWait) log::debug("a request waits for a costly place without its worker");

@@ -4,7 +4,8 @@
 // (support/costly.h) leaves its worker before a byte of its answer is
 // made: the frame parks its connection here, with the head it read. One
 // thread watches every parked connection for its client leaving (a close
-// or a reset), and then closes it and forgets its turn. When the turn of a
+// or a reset, not a client that only shut its side: support/departure.h),
+// and then closes it and forgets its turn. When the turn of a
 // parked request comes, its place is reserved and its connection goes back
 // to the worker pool, ahead of new connections, to be served again from
 // its head with the place held from the start. One whose wait passes its

@@ -153,12 +153,35 @@ void runTask(ConnectionTask* task) {
 // keeps for the next request.
 constexpr std::chrono::seconds kIdleRelease{1};
 
+// Under the sanitizers the heap is theirs, and glibc's own allocator is
+// never set up: its trim has nothing to give back, and two threads' first
+// trims race to set it up (and crash).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kHeapTrims = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kHeapTrims = false;
+#else
+constexpr bool kHeapTrims = true;
+#endif
+#else
+constexpr bool kHeapTrims = true;
+#endif
+
+// One trim at a time, by whichever idle worker comes first: a trim walks
+// every arena under its lock for up to a quarter second, and a second one
+// meanwhile would find nothing left to give.
+std::atomic<bool> gTrimming{false};
+
 // What a worker holds between requests goes back to the kernel: the pages
 // its pager keeps, and the free memory of the general heap, which a large
-// request leaves scattered over its arenas.
+// request (or the heads of a crowd that waited for costly places) leaves
+// scattered over its arenas.
 void releaseIdleMemory() {
     Pager::forThread().release();
+    if (!kHeapTrims || gTrimming.exchange(true, std::memory_order_acquire)) return;
     (void)::malloc_trim(0);
+    gTrimming.store(false, std::memory_order_release);
 }
 
 // A queued connection that a stop has no time left for: closed unserved, with

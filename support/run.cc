@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "support/departure.h"
 #include "support/fd.h"
 #include "support/strings.h"
 #include "tracing/trace.h"
@@ -476,6 +477,8 @@ struct Watched {
     Writer* sink = nullptr;  // standard output's, or nullptr: gathered in result.out
     size_t cap = 0;
     int client = -1;
+    ClientDeparture departure{-1};
+    std::function<bool()> answerOnWire;
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::chrono::seconds cpu{0};
 };
@@ -505,11 +508,12 @@ Result<bool> pump(Watched& w) {
         }
         nfds_t pidIndex = n, clientIndex = n;
         if (w.pidfd.valid() && !w.exited) pfds[n] = {w.pidfd.get(), POLLIN, 0}, pidIndex = n++;
-        // The client's request has been read: its end of stream (a FIN,
-        // as a stop button or a timed-out client sends) means it has gone,
-        // as much as a reset does. Bytes it sends on are not asked about:
-        // they do not end the run.
-        if (w.client >= 0) pfds[n] = {w.client, POLLRDHUP, 0}, clientIndex = n++;
+        // The client's request has been read: a reset, or a close (a stop
+        // button, a timed-out client), means it has gone; its end of stream
+        // alone is asked about first. Bytes it sends on are not asked
+        // about: they do not end the run.
+        const bool onWire = w.answerOnWire && w.answerOnWire();
+        if (w.client >= 0) pfds[n] = {w.client, w.departure.events(onWire), 0}, clientIndex = n++;
         int timeout = -1;
         if (w.deadline) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*w.deadline - std::chrono::steady_clock::now());
@@ -527,7 +531,10 @@ Result<bool> pump(Watched& w) {
                 w.exited = true;
                 continue;
             }
-            if (i == clientIndex) return Error::E_ECONNRESET;
+            if (i == clientIndex) {
+                if (w.departure.gone(pfds[i].revents, onWire)) return Error::E_ECONNRESET;
+                continue;
+            }
             char buf[16384];
             ssize_t got = ::read(pfds[i].fd, buf, sizeof buf);
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -638,6 +645,7 @@ bool handOver(Watched& w, const ChildSpec& spec, std::chrono::steady_clock::time
     // Nobody waits for the answer any more: only the child's own bounds
     // hold, the CPU and the longest run in all.
     moved.client = -1;
+    moved.answerOnWire = nullptr;
     moved.deadline = started + std::max(spec.finishWall, spec.deadline);
     {
         // A stop that began since the look above finds it, or it is ended
@@ -701,6 +709,8 @@ Result<ChildResult> runChild(const ChildSpec& spec) {
     w.sink = spec.stdoutSink;
     w.cap = spec.cap;
     w.client = spec.client;
+    w.departure = ClientDeparture(spec.client);
+    w.answerOnWire = spec.answerOnWire;
     w.cpu = spec.cpu;
     if (spec.deadline.count() > 0) w.deadline = started + spec.deadline;
 

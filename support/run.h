@@ -43,6 +43,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -83,11 +84,16 @@ struct ChildSpec {
     // When non-zero, the longest the child may run.
     std::chrono::milliseconds deadline{0};
     // The client socket the child works for, or -1: once the client has
-    // gone (its connection reset, or its side closed: a FIN) nobody wants
-    // the child's work. Its request must have been read by then. Any
-    // other descriptor counts as gone when it reports a hang-up (the read
-    // end of a pipe whose writer closed).
+    // gone (its connection reset, or closed) nobody wants the child's
+    // work. Its request must have been read by then. A client that only
+    // shut its side still waits for its answer: it is told from one that
+    // closed as support/departure.h says. Any other descriptor counts as
+    // gone when it reports a hang-up (the read end of a pipe whose writer
+    // closed).
     int client = -1;
+    // Whether bytes of the client's answer are on the wire (then its end of
+    // stream is not asked about); unset, none are.
+    std::function<bool()> answerOnWire;
     // When non-zero, the most CPU time (user and system) the child may use,
     // in whole seconds: the kernel kills it there (RLIMIT_CPU). Unlike the
     // deadline, it counts the work and not the waiting, so a busy machine

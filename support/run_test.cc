@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/departure.h"
 #include "support/fd.h"
 #include "support/writer.h"
 #include "testlib/testlib.h"
@@ -331,19 +333,33 @@ LoopbackPair loopbackPair() {
     return pair;
 }
 
+// The first `size` bytes `fd` receives, waiting at most 30 s for them.
+std::string receive(int fd, size_t size) {
+    std::string got;
+    for (int tries = 0; got.size() < size && tries < 300; ++tries) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[256];
+        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, size - got.size()), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
 // A client goes as a browser's stop button or a timed-out client does, by
-// closing its side (a FIN, with its socket kept or closed), or by a reset:
+// closing its socket (at once, or after shutting its side), or by a reset:
 // each ends the run at once, with its whole group. The deadline is only
 // there so that a runner that misses the going fails instead of hanging.
-TEST(RunChild, AClientThatClosesItsSideOrResetsHasGone) {
+TEST(RunChild, AClientThatClosesOrResetsHasGone) {
     test::TempDir t;
     const std::string pidFile = t.sub("pid");
     const std::string script = groupScript(pidFile);
-    enum class Way { ShutItsSide, Close, Reset };
+    enum class Way { Close, ShutThenClose, Reset };
     struct Case {
         const char* name;
         Way way;
-    } cases[] = {{"its side shut", Way::ShutItsSide}, {"closed", Way::Close}, {"reset", Way::Reset}};
+    } cases[] = {{"closed", Way::Close}, {"its side shut, then closed", Way::ShutThenClose}, {"reset", Way::Reset}};
     for (const Case& c : cases) {
         ::unlink(pidFile.c_str());
         LoopbackPair pair = loopbackPair();
@@ -355,10 +371,7 @@ TEST(RunChild, AClientThatClosesItsSideOrResetsHasGone) {
             test::eventually([&] { return readPid(pidFile) > 0; }, std::chrono::seconds(60));
             // Bytes after the request are no going (see below); the end is.
             (void)::send(pair.peer.get(), "more", 4, MSG_NOSIGNAL);
-            if (c.way == Way::ShutItsSide) {
-                ::shutdown(pair.peer.get(), SHUT_WR);
-                return;
-            }
+            if (c.way == Way::ShutThenClose) ::shutdown(pair.peer.get(), SHUT_WR);
             if (c.way == Way::Reset) {
                 const linger reset{1, 0};
                 ::setsockopt(pair.peer.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -374,7 +387,50 @@ TEST(RunChild, AClientThatClosesItsSideOrResetsHasGone) {
         ASSERT_GT(pid, 0) << c.name;
         EXPECT_TRUE(groupGone(pid)) << c.name;
     }
+}
 
+// A client that only shuts its side still waits for its answer. With
+// nothing of the answer on the wire it is asked, with the interim answer
+// an HTTP/1.1 client reads past, and the run ends by itself; with the
+// answer on the wire it is sent nothing. The child waits on a FIFO the
+// test writes only once the client has read what it was sent.
+TEST(RunChild, AClientThatOnlyShutsItsSideWaitsForItsAnswer) {
+    test::TempDir t;
+    for (const bool onWire : {false, true}) {
+        SCOPED_TRACE(onWire);
+        const std::string fifo = t.sub(onWire ? "wire" : "none");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        LoopbackPair pair = loopbackPair();
+        ASSERT_TRUE(pair.served.valid());
+        ChildSpec spec = shell("read line < '" + fifo + "' && printf %s \"$line\"");
+        spec.client = pair.served.get();
+        spec.deadline = std::chrono::seconds(30);
+        spec.answerOnWire = [onWire] { return onWire; };
+        std::string asked;
+        std::thread client([&] {
+            (void)::send(pair.peer.get(), "more", 4, MSG_NOSIGNAL);
+            ::shutdown(pair.peer.get(), SHUT_WR);
+            if (!onWire) asked = receive(pair.peer.get(), kClientAsk.size());
+            int w = -1;
+            ASSERT_TRUE(test::eventually([&] { return (w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+            EXPECT_EQ(::write(w, "go\n", 3), 3);
+            ::close(w);
+        });
+        auto r = runChild(spec);
+        client.join();
+        ASSERT_TRUE(r.ok()) << errorName(r.error());
+        EXPECT_TRUE(r->term.success());
+        EXPECT_EQ(r->out, "go");
+        EXPECT_EQ(asked, onWire ? "" : std::string(kClientAsk));
+        // Nothing more was sent: the client reads none past the ask.
+        char byte;
+        EXPECT_EQ(::recv(pair.peer.get(), &byte, 1, MSG_DONTWAIT), -1);
+        expectNoChildren();
+    }
+}
+
+TEST(RunChild, BytesAfterTheRequestAreNoGoing) {
+    test::TempDir t;
     // A client that sends more bytes but keeps its side open is still
     // there: the run ends by itself, once the bytes have come. The child
     // waits on a FIFO the test writes only after sending them.

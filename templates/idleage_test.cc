@@ -178,17 +178,23 @@ TEST(IdleAge, SameInstantInAnyZoneSamePhrase) {
 
 // A time that may be absent (a commit line whose time does not read): a
 // present one is written as the time itself, an absent one as no span, or
-// as a cell with an empty sort key, which the page's script puts last.
+// as a cell with an empty sort key, which the page's script puts last. One
+// reading of the clock for all: the cell's key is the age to the
+// millisecond.
 TEST(IdleAge, AnAbsentTimeHasNoWords) {
     const mk::DateTime at = *dateTimeFromText("2024-05-01T14:03:07+02:00");
+    const int64_t now = toUnixMillisSigned(at) + 3 * kDay + 1234;
     StringWriter plain, wrapped, plainCell, wrappedCell, none, noneCell;
     auto* mem = std::pmr::new_delete_resource();
-    ASSERT_TRUE(idleage(*mem, plain, at).ok());
-    ASSERT_TRUE(idleage(*mem, wrapped, std::optional<mk::DateTime>(at)).ok());
+    ASSERT_TRUE(idleage(*mem, plain, at, now).ok());
+    ASSERT_TRUE(idleage(*mem, wrapped, std::optional<mk::DateTime>(at), now).ok());
     EXPECT_EQ(wrapped.out, plain.out);
-    ASSERT_TRUE(idleage3(*mem, plainCell, at).ok());
-    ASSERT_TRUE(idleage3(*mem, wrappedCell, std::optional<mk::DateTime>(at)).ok());
+    EXPECT_NE(plain.out.find(">3 days ago<"), std::string::npos) << plain.out;
+    ASSERT_TRUE(idleage3(*mem, plainCell, at, now).ok());
+    ASSERT_TRUE(idleage3(*mem, wrappedCell, std::optional<mk::DateTime>(at), now).ok());
     EXPECT_EQ(wrappedCell.out, plainCell.out);
+    EXPECT_NE(plainCell.out.find("data-int=\"" + std::to_string(3 * kDay + 1234) + "\""), std::string::npos)
+        << plainCell.out;
     ASSERT_TRUE(idleage(*mem, none, std::optional<mk::DateTime>()).ok());
     EXPECT_EQ(none.out, "");
     ASSERT_TRUE(idleage3(*mem, noneCell, std::optional<mk::DateTime>()).ok());

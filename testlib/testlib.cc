@@ -413,6 +413,14 @@ std::string readUntil(int fd, std::string_view text) {
     return got;
 }
 
+bool arrivedUnread(int fd, std::string_view bytes) {
+    return eventually([&] {
+        std::string peek(bytes.size() + 1, '\0');
+        const ssize_t n = ::recv(fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
+        return n == static_cast<ssize_t>(bytes.size()) && peek.compare(0, bytes.size(), bytes) == 0;
+    });
+}
+
 std::string readUntilClosed(int fd, std::chrono::milliseconds timeout) {
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -169,6 +169,10 @@ FileDesc listenLoopback(uint16_t& port, int backlog = 4);
 // Everything that arrives on `fd` until the peer closes or `timeout` has
 // passed. Leaves `fd` open.
 std::string readUntilClosed(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+// Whether `bytes`, and no more, have arrived on `fd` within the bound of
+// `eventually`; they are left unread (a close then resets the connection).
+bool arrivedUnread(int fd, std::string_view bytes);
 // What arrives on `fd` until `text` is among it, the peer closes, or 30
 // seconds pass without a byte.
 std::string readUntil(int fd, std::string_view text);

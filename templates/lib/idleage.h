@@ -7,7 +7,8 @@
 //   <span title="..." class="idleage months">in 1 month</span>    (45 days ahead)
 //
 // A month is 30 days and a year 360, counts are rounded down, and the class
-// always carries the plural unit. Every call reads the clock afresh.
+// always carries the plural unit. Every call reads the clock afresh, unless
+// its caller gives the reading.
 #pragma once
 
 #include <cstdint>
@@ -42,17 +43,20 @@ int64_t ageMillis(int64_t now, int64_t then);
 // `{##idleage t}` and `{##idleage3 t}`: `t` is a date-time with ADL-visible
 // toUnixMillisSigned(t) and formatDateTime(t) (the support library's
 // DateTime). Times before 1970 keep their sign, so they read as old, not new.
+// `nowMs` is the clock's reading, read afresh unless given.
 template <class DateTimeT>
-Status idleage(std::pmr::memory_resource& alloc, Writer& w, const DateTimeT& t) {
+Status idleage(std::pmr::memory_resource& alloc, Writer& w, const DateTimeT& t,
+               int64_t nowMs = static_cast<int64_t>(realtimeMillis())) {
     const auto formatted = formatDateTime(t);
     return writeIdleAge(alloc, w, std::string_view(formatted.data(), formatted.size()),
-                        ageMillis(static_cast<int64_t>(realtimeMillis()), toUnixMillisSigned(t)));
+                        ageMillis(nowMs, toUnixMillisSigned(t)));
 }
 template <class DateTimeT>
-Status idleage3(std::pmr::memory_resource& alloc, Writer& w, const DateTimeT& t) {
+Status idleage3(std::pmr::memory_resource& alloc, Writer& w, const DateTimeT& t,
+                int64_t nowMs = static_cast<int64_t>(realtimeMillis())) {
     const auto formatted = formatDateTime(t);
     return writeIdleAgeCell(alloc, w, std::string_view(formatted.data(), formatted.size()),
-                            ageMillis(static_cast<int64_t>(realtimeMillis()), toUnixMillisSigned(t)));
+                            ageMillis(nowMs, toUnixMillisSigned(t)));
 }
 
 // A time that may be absent (a commit line whose time does not read): none
@@ -60,14 +64,16 @@ Status idleage3(std::pmr::memory_resource& alloc, Writer& w, const DateTimeT& t)
 // puts its row after every dated one.
 //   <td data-int=""></td>
 template <class DateTimeT>
-Status idleage(std::pmr::memory_resource& alloc, Writer& w, const std::optional<DateTimeT>& t) {
+Status idleage(std::pmr::memory_resource& alloc, Writer& w, const std::optional<DateTimeT>& t,
+               int64_t nowMs = static_cast<int64_t>(realtimeMillis())) {
     if (!t) return {};
-    return idleage(alloc, w, *t);
+    return idleage(alloc, w, *t, nowMs);
 }
 template <class DateTimeT>
-Status idleage3(std::pmr::memory_resource& alloc, Writer& w, const std::optional<DateTimeT>& t) {
+Status idleage3(std::pmr::memory_resource& alloc, Writer& w, const std::optional<DateTimeT>& t,
+                int64_t nowMs = static_cast<int64_t>(realtimeMillis())) {
     if (!t) return w.write("<td data-int=\"\"></td>");
-    return idleage3(alloc, w, *t);
+    return idleage3(alloc, w, *t, nowMs);
 }
 
 }  // namespace mk::vimo
