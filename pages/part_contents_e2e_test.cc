@@ -74,14 +74,7 @@ class PartContentsE2E : public test::OwnedServerSuite<PartContentsE2E> {
         return std::make_unique<test::Server>(cfg);
     }
     static const std::string& folder(const std::string& name) { return server_->gitDir(name); }
-    static std::vector<std::string> storedChanges() {
-        test::RawDb db(dir_->sub("data"));
-        std::vector<std::string> rows = db.rows("select \"count\" from \"repositories_changes\"");
-        for (const std::string& row :
-             db.rows("select \"repository\" || ' ' || \"mirror\" || ' ' || \"head\" from \"repositories_heads\""))
-            rows.push_back(row);
-        return rows;
-    }
+    static std::vector<std::string> storedChanges() { return test::storedRepositoryChanges(dir_->sub("data")); }
     static std::string url(uint16_t port, const std::string& repo) {
         return "http://127.0.0.1:" + std::to_string(port) + "/" + repo + ".git";
     }

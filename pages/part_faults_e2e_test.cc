@@ -69,15 +69,7 @@ class PartFaultsE2E : public test::OwnedServerSuite<PartFaultsE2E> {
         return std::make_unique<test::Server>(cfg);
     }
     static const std::string& folder(const std::string& name) { return server_->gitDir(name); }
-    // The repositories' change log and stored heads, as rows.
-    static std::vector<std::string> storedChanges() {
-        test::RawDb db(dir_->sub("data"));
-        std::vector<std::string> rows = db.rows("select \"count\" from \"repositories_changes\"");
-        for (const std::string& row :
-             db.rows("select \"repository\" || ' ' || \"mirror\" || ' ' || \"head\" from \"repositories_heads\""))
-            rows.push_back(row);
-        return rows;
-    }
+    static std::vector<std::string> storedChanges() { return test::storedRepositoryChanges(dir_->sub("data")); }
 
     static inline std::string head_;
 };

@@ -58,4 +58,15 @@ class RawDb {
     sqlite3* db_ = nullptr;
 };
 
+// The repositories' change count and every stored head, as rows: what a
+// fault must leave as it was, for this server and every other.
+inline std::vector<std::string> storedRepositoryChanges(const std::string& dataDir) {
+    RawDb db(dataDir);
+    std::vector<std::string> rows = db.rows("select \"count\" from \"repositories_changes\"");
+    for (const std::string& row :
+         db.rows("select \"repository\" || ' ' || \"mirror\" || ' ' || \"head\" from \"repositories_heads\""))
+        rows.push_back(row);
+    return rows;
+}
+
 }  // namespace mk::test
