@@ -411,7 +411,7 @@ bool handler1(ConnectionTask& task, const FrameLimits& limits) {
     task.costlyTicket = 0;
     // Only a request that changes nothing before its costly work may wait
     // for it without its worker, to be served again from its head.
-    allowCostlyParking(request.method == Method::GET || request.method == Method::HEAD);
+    allowCostlyParking(request.method == Method::GET || request.method == Method::HEAD, task.early.size());
 
     // What the rest of the request reads of it: method, route, scheme, host
     // and path for the trace and the pages.
