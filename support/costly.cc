@@ -781,7 +781,7 @@ void adoptCostlyReservation(uint64_t ticket) {
 size_t costlyWaiting() {
     Places& p = places();
     pthread_mutex_lock(&p.mutex);
-    const size_t n = p.queue.size();
+    const size_t n = p.queue.size() + p.begunWaiting;
     pthread_mutex_unlock(&p.mutex);
     return n;
 }

@@ -329,8 +329,8 @@ std::optional<std::chrono::steady_clock::time_point> tickCostly();
 // The request on this thread is served again with the place reserved for
 // it under `ticket` (0: none): it holds it as its admission from the start.
 void adoptCostlyReservation(uint64_t ticket);
-// How many requests wait now, parked and on workers, and the bytes the
-// parked and the steps owed hold.
+// How many requests wait now, parked and on workers (answers begun
+// among them), and the bytes the parked and the steps owed hold.
 size_t costlyWaiting();
 size_t costlyWaitingBytes();
 

@@ -612,6 +612,61 @@ TEST(CostlyPlace, AnAnswerBegunTakesItsPlaceAtOnce) {
     EXPECT_TRUE(anotherGetsAPlace());
 }
 
+// Answers begun borrow within the loans' bound: with the one place held,
+// the first borrows a place past it (two held: twice the places), and the
+// next wait on their workers, ahead of a form that came before them. Each
+// place freed, or loan ended, goes to an answer begun first; the form is
+// served once none waits.
+TEST(CostlyPlace, AnAnswerBegunPastTheLoansWaitsAheadOfTheQueue) {
+    setCostlyPool(8, 1);  // one place, room on the workers for all
+    const ScopeExit unbound([] { setCostlyWorkers(0); });
+    std::optional<test::PlaceHeldElsewhere> holder(std::in_place);
+    std::atomic<int> taken{0};
+    // Bounded: each thread takes its place or joins its wait at once.
+    auto waitingAre = [&](size_t n, int took) {
+        for (int i = 0; i < 1000000 && (costlyWaiting() != n || taken.load() != took); ++i) std::this_thread::yield();
+        return costlyWaiting() == n && taken.load() == took;
+    };
+    std::atomic<bool> formTaken{false};
+    std::thread form([&] {
+        noteCostlyClient(address("192.0.2.5"));
+        allowCostlyParking(false);
+        formTaken = takeCostlyPlace("a test's form").taken();
+        endCostlyRequest();
+    });
+    ASSERT_TRUE(waitingAre(1, 0));
+
+    // Three answers begun, each holding its place until told to end.
+    constexpr int kBegun = 3;
+    std::atomic<bool> end[kBegun] = {};
+    std::vector<std::thread> begun;
+    for (int i = 0; i < kBegun; ++i)
+        begun.emplace_back([&, i] {
+            noteCostlyClient(address(("198.51.100." + std::to_string(i + 1)).c_str()));
+            costlyAnswerBegun();
+            {
+                const CostlyPlace place = takeCostlyPlace("a test's page");
+                EXPECT_TRUE(place.taken());
+                ++taken;
+                for (int k = 0; k < 10000000 && !end[i]; ++k) std::this_thread::yield();
+            }
+            endCostlyRequest();
+        });
+    ASSERT_TRUE(waitingAre(1 + kBegun - 1, 1)) << "one borrowed; the rest wait, with the form";
+
+    holder.reset();
+    ASSERT_TRUE(waitingAre(1 + kBegun - 2, 2)) << "the place freed goes to an answer begun, not the form";
+    EXPECT_FALSE(formTaken.load());
+
+    // Each end of an answer begun lets the last one in before the form.
+    for (int i = 0; i < kBegun; ++i) end[i] = true;
+    for (std::thread& t : begun) t.join();
+    form.join();
+    EXPECT_EQ(taken.load(), kBegun);
+    EXPECT_TRUE(formTaken.load());
+    EXPECT_EQ(costlyWaiting(), 0u);
+}
+
 // An answer that took a place holds its worker until it is sent, even
 // while its place is given back to wait on its client: such answers hold
 // all the workers but one at most, so that a cheap page always finds one.
