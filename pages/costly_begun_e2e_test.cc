@@ -287,7 +287,7 @@ TEST(CostlyBegunE2E, AListingLoopIsOwedNoMoreThanItsClientsBoundsAndIsRefusedAtI
     EXPECT_EQ(fifth.header("retry-after"), "1");
     EXPECT_EQ(fifth.header("x-error"), "NoCostlyPlace");
 
-    // Far past a step's head, and with the five steps owed (16 KiB each)
+    // Far past a step's head, and with the five steps owed (32 KiB each)
     // past the bytes' bound.
     std::string padding;
     for (int i = 0; i < 120; ++i) padding += "x-pad-" + std::to_string(i) + ": " + std::string(8160, 'p') + "\r\n";

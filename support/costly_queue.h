@@ -28,10 +28,11 @@ namespace mk {
 enum class CostlyJoin { Waiting, ClientFull, AllFull, BytesFull };
 
 // A later step's head (git's are a few hundred bytes), and what a step owed
-// counts for in the bytes that wait: its head and the task around it,
-// should it wait.
+// counts for in the bytes that wait: should it wait, its head, what was
+// read with it of its body (the accept loop reads 16 KiB at a time), and
+// the task around them.
 inline constexpr size_t kCostlyStepHeadBytes = size_t(8) << 10;
-inline constexpr size_t kCostlyOwedBytes = 2 * kCostlyStepHeadBytes;
+inline constexpr size_t kCostlyOwedBytes = size_t(32) << 10;
 
 class CostlyQueue {
   public:
