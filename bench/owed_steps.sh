@@ -10,7 +10,8 @@
 #   posts     refused 503 / answered otherwise / still waiting at the end,
 #             the most waiting at once, and the bytes of their heads
 #   server    resident memory before the POSTs, at its most, and after
-#   probes    p50 / p99 / max in ms and the failures, for each page
+#   probes    p50 / p99 / max in ms and the failures, for each page, of
+#             those begun in the HOLD seconds after the POSTs began
 #
 #   bench/owed_steps.sh [build dir or binary]...
 #
@@ -144,11 +145,14 @@ for _ in range(600):
     time.sleep(0.05)
 print(f"  holders   {standing()} of {places} git runs standing in the FIFO")
 
-# The probes, from 127.0.0.2, all the while.
-stop = threading.Event()
-probe_pages = {"/robots.txt": [], "/r1/tree/main/": []}
-probe_failed = {p: 0 for p in probe_pages}
-def probe():
+# The probes, from 127.0.0.2, all the while, in a process of their own: the
+# POSTs' threads, answered at once, would otherwise hold the interpreter's
+# lock while a probe waits for it, and the probe would count that time.
+import multiprocessing
+stop = multiprocessing.Event()
+PAGES = ("/robots.txt", "/r1/tree/main/")
+def probe(out):
+    probe_pages = {p: [] for p in PAGES}
     while not stop.is_set():
         for path in probe_pages:
             start = time.monotonic()
@@ -172,11 +176,11 @@ def probe():
             finally:
                 s.close()
             ms = (time.monotonic() - start) * 1000
-            probe_pages[path].append(ms)
-            if code != 200:
-                probe_failed[path] += 1
+            probe_pages[path].append((start, ms, code))
         time.sleep(probe_ms / 1000)
-prober = threading.Thread(target=probe, daemon=True)
+    out.send(probe_pages)
+probe_end, probe_out = multiprocessing.Pipe(duplex=False)
+prober = multiprocessing.Process(target=probe, args=(probe_out,), daemon=True)
 prober.start()
 
 # The POSTs: heads of about head_kb KB in fields of 8,000 bytes.
@@ -230,6 +234,7 @@ for s in holders:
 for th in threads:
     th.join()
 stop.set()
+probe_pages = probe_end.recv()
 prober.join()
 time.sleep(2)
 with lock:
@@ -240,13 +245,17 @@ print(f"  posts     {refused} refused 503, {otherwise} answered otherwise, {wait
 print(f"  server    RSS {rss_before:.0f} MB before the POSTs, {most_rss:.0f} MB at most, {rss_held:.0f} MB with them"
       f" waiting, {rss_mb():.0f} MB after; {overflowed} connections overflowed a listen queue meanwhile"
       " (the machine's, SYNs a client sends again after 1 s, 3 s, 7 s...)")
-for path, ms in probe_pages.items():
-    ms.sort()
+# The probes begun while the POSTs were sent and held, the same window
+# whatever each server did with them.
+for path, samples in probe_pages.items():
+    window = [(m, code) for at, m, code in samples if sent_at <= at < sent_at + hold]
+    ms = sorted(m for m, _ in window)
+    failed = sum(1 for _, code in window if code != 200)
     if not ms:
         continue
     p = lambda q: ms[min(len(ms) - 1, int(q * len(ms)))]
     print(f"  probe     {path}: {len(ms)} asked, p50 {p(0.5):.0f} ms, p99 {p(0.99):.0f} ms, max {ms[-1]:.0f} ms,"
-          f" {probe_failed[path]} not 200")
+          f" {failed} not 200")
 PY
     kill "$PID" 2>/dev/null || true
     wait "$PID" 2>/dev/null || true
