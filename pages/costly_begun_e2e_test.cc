@@ -217,6 +217,100 @@ TEST(CostlyBegunE2E, ATransferIsRefusedAtItsFirstStepOnly) {
     EXPECT_EQ(first.status, 0) << first.err << server.server().log();
 }
 
+// A request sent on a connection of its own and left for its answer: a
+// POST of git's ls-refs (protocol version 2) from `client`, its head
+// padded with `padding`.
+int sendListing(uint16_t port, const std::string& repo, const std::string& client, const std::string& padding = "") {
+    const int s = test::connectLoopback(port);
+    if (s < 0) return -1;
+    const std::string body = "0014command=ls-refs\n0000";
+    const std::string post = "POST /" + repo + ".git/git-upload-pack HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                             "x-forwarded-for: " + client + "\r\ngit-protocol: version=2\r\n"
+                             "content-type: application/x-git-upload-pack-request\r\n" + padding +
+                             "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (::send(s, post.data(), post.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(post.size())) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// A client listing refs in a loop (git ls-remote, protocol version 2: the
+// ref listing's start, then ls-refs) is owed each listing's next step,
+// within its bound of requests waiting (4 here): its fifth listing is
+// refused at its first step, in git's words. With the one place held, its
+// four steps owed wait; a fifth step, owed nothing, is refused. Another
+// client's step with a head of about a megabyte is owed nothing: it would
+// pass the waiting bytes' bound (1 MiB, with the steps owed counted) and
+// is refused, and its step owed is still there for its next small one. Let go, everything that waited is
+// answered.
+TEST(CostlyBegunE2E, AListingLoopIsOwedNoMoreThanItsClientsBoundsAndIsRefusedAtItsFirstStep) {
+    const test::TempDir dir;
+    const Fixture f = fixture(dir);
+    const test::TempDir own;
+    test::OwnedServer server(
+        own, {{"held", f.small}, {"small", f.small, kPublic, AccessLevel::Off, "", kPublic}},
+        test::waitsAside({.args = {"--nproc", "2", "--costly-places", "1", "--trusted-proxy", "127.0.0.1",
+                                   "--costly-client-waiting", "4", "--costly-waiting-bytes",
+                                   std::to_string(1 << 20)}}));
+    ASSERT_TRUE(server.server().running());
+    const std::string a = "198.51.100.1", b = "198.51.100.2";
+    auto lsRemote = [&](const std::string& client) {
+        return test::runGitClient({"-c", "protocol.version=2", "-c", "http.extraHeader=x-forwarded-for: " + client,
+                                   "ls-remote", url(server.port(), "small")});
+    };
+    for (int i = 0; i < 4; ++i) {
+        const CommandResult listed = lsRemote(a);
+        ASSERT_EQ(listed.status, 0) << i << listed.err << server.server().log();
+        EXPECT_NE(listed.out.find(f.smallTip), std::string::npos) << listed.out;
+    }
+    for (int i = 0; i < 2; ++i) {
+        const CommandResult refused = lsRemote(a);
+        EXPECT_NE(refused.status, 0) << refused.out;
+        EXPECT_NE(refused.err.find("503"), std::string::npos) << refused.err;
+    }
+    EXPECT_NE(server.server().log().find("(a git transfer found 4 requests of its client waiting already)"),
+              std::string::npos)
+        << server.server().log();
+    ASSERT_EQ(lsRemote(b).status, 0) << server.server().log();
+
+    test::HeldRun holder(server, "held", f.smallTip);
+    ASSERT_TRUE(holder.held()) << server.server().log();
+    const size_t before = test::parkedSoFar(server.server());
+    std::vector<int> waiting;
+    for (int i = 0; i < 4; ++i) {
+        waiting.push_back(sendListing(server.port(), "small", a));
+        ASSERT_TRUE(test::parkedAtLeast(server, before + static_cast<size_t>(i) + 1)) << i << server.server().log();
+    }
+    const test::HttpReply fifth = test::answerOf(sendListing(server.port(), "small", a));
+    EXPECT_EQ(fifth.status, 503) << fifth.head;
+    EXPECT_EQ(fifth.header("retry-after"), "1");
+    EXPECT_EQ(fifth.header("x-error"), "NoCostlyPlace");
+
+    // Far past a step's head, and with the five steps owed (32 KiB each)
+    // past the bytes' bound.
+    std::string padding;
+    for (int i = 0; i < 120; ++i) padding += "x-pad-" + std::to_string(i) + ": " + std::string(8160, 'p') + "\r\n";
+    const test::HttpReply large = test::answerOf(sendListing(server.port(), "small", b, padding));
+    // Refused for its bytes: b has one request waiting or owed of its 4.
+    EXPECT_EQ(large.status, 503) << large.head;
+    EXPECT_EQ(large.header("x-error"), "NoCostlyPlace");
+    waiting.push_back(sendListing(server.port(), "small", b));
+    ASSERT_TRUE(test::parkedAtLeast(server, before + 5)) << server.server().log();
+    EXPECT_EQ(test::parkedSoFar(server.server()), before + 5) << "the refused were never parked";
+
+    EXPECT_EQ(holder.release().status, 200);
+    for (const int s : waiting) {
+        const test::HttpReply r = test::answerOf(s);
+        EXPECT_EQ(r.status, 200) << r.head;
+        EXPECT_NE(r.body.find(f.smallTip), std::string::npos);
+    }
+    // Two listings, a step and a large head refused, in one episode.
+    ASSERT_TRUE(server.server().waitForLog("costly work within its bound again", std::chrono::seconds(60)));
+    EXPECT_NE(server.server().log().find("meanwhile 4 requests were answered 503"), std::string::npos)
+        << server.server().log();
+}
+
 // A fleet of CI runners behind one address: a hundred clones at once, at
 // the default settings, held until every place stands in the gate and the
 // rest have been parked. Let go, every clone completes and nothing was

@@ -325,7 +325,9 @@ TEST(CostlyQueueE2E, ARefListingLoopLeavesOthersTheirPlaces) {
     std::atomic<bool> stop{false};
     std::atomic<int> listed{0}, otherwise{0};
     std::thread looping([&] {
-        for (int i = 0; i < 100000 && !stop.load(); ++i) {
+        // Within the client's bound of steps owed (each listing is owed
+        // its next step): past it, its listings would be refused.
+        for (int i = 0; i < 200 && !stop.load(); ++i) {
             const int status = test::httpGet(port, "/listed.git/info/refs?service=git-upload-pack", kFirst).status;
             if (status == 200) ++listed;
             else ++otherwise;

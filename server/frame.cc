@@ -227,6 +227,8 @@ class HeadByteSource final : public ByteSource {
         ++taken_;
         return r_.readByte();
     }
+    // The head's bytes, once it is read.
+    size_t taken() const { return taken_; }
 
   private:
     SocketReader& r_;
@@ -411,7 +413,7 @@ bool handler1(ConnectionTask& task, const FrameLimits& limits) {
     task.costlyTicket = 0;
     // Only a request that changes nothing before its costly work may wait
     // for it without its worker, to be served again from its head.
-    allowCostlyParking(request.method == Method::GET || request.method == Method::HEAD);
+    allowCostlyParking(request.method == Method::GET || request.method == Method::HEAD, source.taken());
 
     // What the rest of the request reads of it: method, route, scheme, host
     // and path for the trace and the pages.

@@ -1229,10 +1229,11 @@ TEST(StartupE2E, RequestsThatFindNoDescriptorAreAnswered503AndCountedInTheShorta
         EXPECT_EQ(countOf(server.log(), beginning), 1u) << server.log();
 
         setOpenFiles(server.pid(), 64);
-        EXPECT_TRUE(eventually([&] {
-            return test::httpGet(server.port(), c.page).status == 200 &&
-                   server.log().find("file descriptors free again: ") != std::string::npos;
-        })) << server.log();
+        // The page once, then the shortage's end, which needs no request:
+        // a loop on git's ref listing would be a client's loop, each
+        // listing owed its next step.
+        EXPECT_TRUE(eventually([&] { return test::httpGet(server.port(), c.page).status == 200; })) << server.log();
+        EXPECT_TRUE(server.waitForLog("file descriptors free again: ", 60s)) << server.log();
         const std::string log = server.log();
         EXPECT_EQ(countOf(log, "out of file descriptors"), 1u) << log;
         EXPECT_EQ(countOf(log, "file descriptors free again: "), 1u) << log;

@@ -34,6 +34,11 @@ const uint64_t gClaimMs =
               "a number of milliseconds (1 to 3600000)",
               strCat("a git transfer's claim on its next request lasts ", kCostlyClaimFor.count(), " ms"));
 
+const uint64_t gOwedMs =
+    envNumber("MK_COSTLY_OWED_MS", static_cast<uint64_t>(kCostlyStepOwedFor.count() * 1000), 1, 86400000,
+              "a number of milliseconds (1 to 86400000)",
+              strCat("a git transfer's later step is owed for ", kCostlyStepOwedFor.count(), " s after its last"));
+
 struct Places {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     // Told whenever a turn is handed out: requests waiting on their workers
@@ -44,7 +49,8 @@ struct Places {
     // holds a thread in threadsHeld too, as the requests that made and take
     // it over do.
     CostlyClaims claims{std::chrono::milliseconds(gClaimMs)};
-    CostlyStepsDue stepsDue{kCostlyTransferWait, kCostlyClientWaiting};
+    // The later steps owed to transfers let in, counted in the queue.
+    CostlyStepsOwed stepsOwed{std::chrono::milliseconds(gOwedMs)};
     // The write waits' own: no queue, no repository or client share.
     CostlyLedger waits;
     CostlyEpisodes refusals;
@@ -59,9 +65,12 @@ struct Places {
     size_t threadsHeld = 0;
     size_t onWorkers = 0;
     size_t threadCap = SIZE_MAX;
-    // Places lent by answers waiting on their slow clients: at most the
-    // places, so that the work running is at most twice the places.
+    // Places lent by answers waiting on their slow clients, which take them
+    // back at once (see loans).
     size_t lent = 0;
+    // Answers begun waiting on their workers for a place: the next freed is
+    // theirs, ahead of the queue.
+    size_t begunWaiting = 0;
     size_t clientWaiting = kCostlyClientWaiting;
     size_t allWaiting = 4096;
     size_t waitingBytes = kCostlyWaitingBytes;
@@ -74,6 +83,7 @@ struct Places {
     struct Reservation {
         uint64_t ticket;
         std::string repo, client;
+        bool owes = false;  // a transfer's step, holding the step it is owed next
     };
     std::vector<Reservation> reserved;
     std::vector<uint64_t> onWorkerTickets;
@@ -109,7 +119,12 @@ struct Requester {
     bool parkable = true;
     bool parkAsked = false;
     bool transfer = false;  // a git transfer's step, which waits longer
-    bool stepDue = false;   // a later step of a transfer let in: never refused
+    bool owed = false;      // a later step of a transfer let in: never refused
+    // Holds the step its transfer is owed next (CostlyQueue::owe), counted
+    // for `owedClient`, until it hands it on or its request ends.
+    bool owes = false;
+    std::string owedClient;
+    size_t headBytes = 0;   // the request's head, for whether a step may be owed
     bool begun = false;     // its answer's head is on its way: never refused
     std::string service;    // the transfer's service
     // The keys the counted place was taken under: a place taken before the
@@ -179,10 +194,21 @@ void settle(Places& p, Told& told) {
 }
 
 // Under the mutex: a refusal counted in its episode.
-void refuse(Places& p, Told& told, std::string_view what, CostlyLedger::Short why, size_t bound) {
+void refuse(Places& p, Told& told, std::string_view what, CostlyShort why, size_t bound) {
     if (std::optional<std::string> line = p.refusals.refused(what, why, bound, CostlyEpisodes::Clock::now()))
         told.warning = std::move(line);
     gEpisode.store(true, std::memory_order_relaxed);
+}
+
+// Under the mutex: a request past one of the queue's bounds (`met`),
+// counted in its episode.
+void refuseJoin(Places& p, Told& told, std::string_view what, CostlyJoin met) {
+    switch (met) {
+        case CostlyJoin::ClientFull: refuse(p, told, what, CostlyShort::ClientWaiting, p.clientWaiting); break;
+        case CostlyJoin::AllFull: refuse(p, told, what, CostlyShort::AllWaiting, p.allWaiting); break;
+        case CostlyJoin::BytesFull: refuse(p, told, what, CostlyShort::WaitingBytes, p.waitingBytes); break;
+        case CostlyJoin::Waiting: break;
+    }
 }
 
 // Under the mutex: a request begins to wait, counted in its episode.
@@ -192,10 +218,19 @@ void noteWait(Places& p, Told& told) {
     gEpisode.store(true, std::memory_order_relaxed);
 }
 
-// Under the mutex: a place is free for a request that holds none. Places
-// taken back by answers that lent them may hold more than the places for
-// a moment, and nothing new is let in until they are below them again.
-bool placeFree(const Places& p) { return p.ledger.places() == 0 || p.ledger.held() < p.ledger.places(); }
+// Under the mutex: the loans. An answer whose client is slow lends its
+// place, to take it back at once when its client reads again, and an
+// answer begun takes the place its rest needs without waiting its turn:
+// the places held then pass the places for a moment, and nobody new is let
+// in (CostlyLedger::free) until they are below them again. A place lent,
+// or held past the places, is a loan, and there are no more loans than
+// places, so that the costly work running (and able to run at once) is
+// at most twice the places however slow the readers.
+size_t loans(const Places& p) {
+    const size_t held = p.ledger.held(), count = p.ledger.places();
+    return p.lent + (held > count ? held - count : 0);
+}
+bool mayLend(const Places& p) { return p.ledger.places() == 0 || loans(p) < p.ledger.places(); }
 
 // Under the mutex: another request may hold a thread for costly work.
 bool threadRoom(const Places& p) { return p.threadsHeld + p.waits.held() + p.onWorkers < p.threadCap; }
@@ -211,7 +246,9 @@ void forgetOnWorker(Places& p, uint64_t ticket) {
 // the lot to hand it on; one waiting on its worker holds its thread
 // already, and may go while there is no room.
 void serveTurns(Places& p) {
-    while (!p.queue.empty() && placeFree(p)) {
+    // An answer begun waiting for a place goes first: what has begun is
+    // finished.
+    while (!p.queue.empty() && p.ledger.free() && p.begunWaiting == 0) {
         std::optional<CostlyQueue::Waiter> next;
         if (threadRoom(p) && p.serve != nullptr) {
             next = p.queue.next(p.ledger);
@@ -222,7 +259,7 @@ void serveTurns(Places& p) {
         if (!next) break;
         p.ledger.take(next->repo, next->client);
         ++p.threadsHeld;
-        p.reserved.push_back(Places::Reservation{next->ticket, next->repo, next->client});
+        p.reserved.push_back(Places::Reservation{next->ticket, next->repo, next->client, next->transfer});
         if (std::find(p.onWorkerTickets.begin(), p.onWorkerTickets.end(), next->ticket) != p.onWorkerTickets.end()) {
             // Its thread is counted in threadsHeld from here; it finds its
             // reservation once woken.
@@ -297,7 +334,7 @@ void takeFor(Places& p, Requester& r) {
 bool waitOnWorker(Places& p, Requester& r, std::string_view what) {
     Told told;
     if (!threadRoom(p)) {
-        refuse(p, told, what, CostlyLedger::Short::Answers, p.threadCap);
+        refuse(p, told, what, CostlyShort::Workers, p.threadCap);
         pthread_mutex_unlock(&p.mutex);
         return false;
     }
@@ -307,10 +344,8 @@ bool waitOnWorker(Places& p, Requester& r, std::string_view what) {
     // deadlines is for the parked.
     const CostlyJoin joined =
         p.queue.join(CostlyQueue::Waiter{ticket, r.repository, r.client}, p.clientWaiting, p.allWaiting);
-    if (joined == CostlyJoin::ClientFull) {
-        refuse(p, told, what, CostlyLedger::Short::ClientWaiting, p.clientWaiting);
-    } else if (joined == CostlyJoin::AllFull) {
-        refuse(p, told, what, CostlyLedger::Short::AllWaiting, p.allWaiting);
+    if (joined != CostlyJoin::Waiting) {
+        refuseJoin(p, told, what, joined);
     } else {
         p.onWorkerTickets.push_back(ticket);
         ++p.onWorkers;
@@ -338,7 +373,7 @@ bool waitOnWorker(Places& p, Requester& r, std::string_view what) {
         }
         --p.onWorkers;
         forgetOnWorker(p, ticket);
-        refuse(p, told, what, CostlyLedger::Short::Waited, static_cast<size_t>(p.pageWait.count()));
+        refuse(p, told, what, CostlyShort::Waited, static_cast<size_t>(p.pageWait.count()));
     }
     pthread_mutex_unlock(&p.mutex);
     return false;
@@ -373,10 +408,6 @@ void setCostlyPool(size_t threads, size_t count) {
     p.waitingBytes = bounds.waitingBytes;
     p.pageWait = bounds.pageWait;
     p.transferWait = bounds.transferWait;
-    // A step is due for as long as a transfer's first step may wait; one
-    // client gains no more steps due than it may have requests waiting.
-    p.stepsDue.configure(std::max<std::chrono::steady_clock::duration>(bounds.transferWait, std::chrono::seconds(60)),
-                         std::max<size_t>(bounds.clientWaiting, 1));
     serveTurns(p);
     pthread_mutex_unlock(&p.mutex);
 }
@@ -393,7 +424,8 @@ void noteCostlyClient(const sockaddr_storage& peer, std::optional<std::string_vi
     r.cpuUsedNs = 0;
     r.refusedAtCheckpoint = false;
     r.parkable = true;
-    r.parkAsked = r.transfer = r.stepDue = r.begun = false;
+    r.parkAsked = r.transfer = r.owed = r.begun = false;
+    r.headBytes = 0;
     r.readAtNs = clockNs(CLOCK_MONOTONIC_COARSE);
 }
 
@@ -401,7 +433,10 @@ void noteCostlyRepository(std::string_view name) { tRequester.repository.assign(
 
 void exemptFromCostlyPlaces() { tRequester.exempt = true; }
 
-void allowCostlyParking(bool parkable) { tRequester.parkable = parkable; }
+void allowCostlyParking(bool parkable, size_t headBytes) {
+    tRequester.parkable = parkable;
+    tRequester.headBytes = headBytes;
+}
 
 bool costlyParkAsked() { return tRequester.parkAsked; }
 
@@ -419,13 +454,36 @@ CostlyPlace takeCostlyPlace(std::string_view what) {
     pthread_mutex_lock(&p.mutex);
     expireClaims(p);
     // Nobody waiting is overtaken: a place freed goes to them first. An
-    // answer begun takes its place past the places, as a lent place is
-    // taken back.
-    auto now = [&] { return r.begun || (p.queue.empty() && placeFree(p) && (r.holdsThread || threadRoom(p))); };
+    // answer begun borrows one past the places while the loans leave room,
+    // and else waits on its worker for the next place freed, ahead of the
+    // queue: it cannot wait without its worker, nor be refused.
+    auto now = [&] { return p.queue.empty() && p.ledger.free() && (r.holdsThread || threadRoom(p)); };
     bool take = now();
     if (!take && releaseClaimsOf(p, r)) take = now();
+    if (!take && r.begun) {
+        ++p.begunWaiting;
+        while (!p.ledger.free() && !mayLend(p)) pthread_cond_wait(&p.turnGiven, &p.mutex);
+        --p.begunWaiting;
+        take = true;
+    }
+    // A transfer let in holds, from here, the step it will be owed next;
+    // with no room for it, this first step is refused rather than a later.
+    if (take && r.transfer && !r.owes) {
+        Told told;
+        const CostlyJoin owed = p.queue.owe(r.client, p.clientWaiting, p.allWaiting, p.waitingBytes);
+        if (owed != CostlyJoin::Waiting) {
+            refuseJoin(p, told, "a git transfer", owed);
+            pthread_mutex_unlock(&p.mutex);
+            return place;
+        }
+        r.owes = true;
+        r.owedClient = r.client;
+    }
     if (take) {
         takeFor(p, r);
+        // A place may be left for those waiting, should a begun answer
+        // have waited ahead of them.
+        serveTurns(p);
         pthread_mutex_unlock(&p.mutex);
         holdUnder(r);
         ++r.holding;
@@ -469,6 +527,8 @@ CostlyPlace::~CostlyPlace() {
         Places& p = places();
         pthread_mutex_lock(&p.mutex);
         --p.lent;
+        // A loan ended: an answer begun may borrow.
+        pthread_cond_broadcast(&p.turnGiven);
         pthread_mutex_unlock(&p.mutex);
         return;
     }
@@ -492,9 +552,9 @@ CostlyPlace takeWriteWaitPlace() {
         p.waits.take("", "");
         place.taken_ = place.counted_ = place.writeWait_ = true;
     } else if (room) {
-        refuse(p, told, "a wait on the database's write lock", CostlyLedger::Short::All, p.waits.places());
+        refuse(p, told, "a wait on the database's write lock", CostlyShort::Places, p.waits.places());
     } else {
-        refuse(p, told, "a wait on the database's write lock", CostlyLedger::Short::Answers, p.threadCap);
+        refuse(p, told, "a wait on the database's write lock", CostlyShort::Workers, p.threadCap);
     }
     pthread_mutex_unlock(&p.mutex);
     return place;
@@ -507,7 +567,7 @@ bool pauseCostlyPlace() {
     pthread_mutex_lock(&p.mutex);
     // Past as many loans as places, a slow reader keeps its place: the
     // work running never passes twice the places.
-    if (p.ledger.places() != 0 && p.lent >= p.ledger.places()) {
+    if (!mayLend(p)) {
         pthread_mutex_unlock(&p.mutex);
         return false;
     }
@@ -524,8 +584,8 @@ void resumeCostlyPlace() {
     if (!r.lent) return;
     Places& p = places();
     pthread_mutex_lock(&p.mutex);
-    // Taken back whatever others hold: placeFree keeps newcomers out until
-    // the places held are below the places again.
+    // Taken back whatever others hold: CostlyLedger::free keeps newcomers
+    // out until the places held are below the places again.
     --p.lent;
     p.ledger.take(r.repository, r.client);
     pthread_mutex_unlock(&p.mutex);
@@ -578,8 +638,13 @@ CostlyPlace takeTransferPlace(std::string_view service, bool step, std::string_v
         pthread_mutex_unlock(&p.mutex);
         return takeCostlyPlace(what);
     }
-    r.stepDue = p.stepsDue.take(r.repository, r.client, service, now);
-    if (!p.claims.use(r.repository, r.client, service, now)) {
+    // A later step is owed when one was handed on to it and its head is a
+    // step's: one past it is a first step, let in or refused as one.
+    if (r.headBytes <= kCostlyStepHeadBytes && p.stepsOwed.take(p.queue, r.repository, r.client, service, now)) {
+        r.owed = r.owes = true;
+        r.owedClient = r.client;
+    }
+    if (!r.owed || !p.claims.use(r.repository, r.client, service, now)) {
         pthread_mutex_unlock(&p.mutex);
         return takeCostlyPlace(what);
     }
@@ -599,7 +664,13 @@ void claimTransferPlace(std::string_view service) {
     if (!r.serving || r.exempt) return;
     Places& p = places();
     pthread_mutex_lock(&p.mutex);
-    p.stepsDue.due(r.repository, r.client, service, CostlyStepsDue::Clock::now());
+    // The step this one was owed is handed on to the next: one owed a step
+    // answered, never more, and none once the answer ends its transfer
+    // (the caller does not call). One that holds none (a step its head
+    // made a first one, let in before) is owed one within the bounds.
+    if (r.owes || p.queue.owe(r.client, p.clientWaiting, p.allWaiting, p.waitingBytes) == CostlyJoin::Waiting)
+        p.stepsOwed.handOn(p.queue, r.repository, r.owes ? r.owedClient : r.client, service, CostlyStepsOwed::Clock::now());
+    r.owes = false;
     if (r.holding == 0 || r.lent || r.carried || p.ledger.places() == 0) {
         pthread_mutex_unlock(&p.mutex);
         return;
@@ -624,30 +695,22 @@ void setCostlyLot(void (*serve)(uint64_t ticket)) {
 uint64_t drawCostlyTicket() { return gTickets.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 CostlyJoin joinCostlyQueue(uint64_t ticket, size_t bytes) {
-    const Requester& r = tRequester;
+    Requester& r = tRequester;
     Places& p = places();
     Told told;
     pthread_mutex_lock(&p.mutex);
-    CostlyQueue::Waiter waiter{ticket, r.repository, r.client, CostlyQueue::Clock::time_point::max(), r.transfer,
-                               r.stepDue, bytes};
-    if (!r.stepDue) waiter.until = std::chrono::steady_clock::now() + (r.transfer ? p.transferWait : p.pageWait);
+    // A step owed waits with the step it holds, which counts for it.
+    CostlyQueue::Waiter waiter{ticket, r.repository, r.owed ? r.owedClient : r.client,
+                               CostlyQueue::Clock::time_point::max(), r.transfer, r.owed, bytes};
+    if (!r.owed) waiter.until = std::chrono::steady_clock::now() + (r.transfer ? p.transferWait : p.pageWait);
     const CostlyJoin joined = p.queue.join(std::move(waiter), p.clientWaiting, p.allWaiting, p.waitingBytes);
-    const std::string_view what = r.transfer ? "a git transfer waiting for a place" : "a page waiting for a place";
-    switch (joined) {
-        case CostlyJoin::ClientFull:
-            refuse(p, told, what, CostlyLedger::Short::ClientWaiting, p.clientWaiting);
-            break;
-        case CostlyJoin::AllFull:
-            refuse(p, told, what, CostlyLedger::Short::AllWaiting, p.allWaiting);
-            break;
-        case CostlyJoin::BytesFull:
-            refuse(p, told, what, CostlyLedger::Short::WaitingBytes, p.waitingBytes);
-            break;
-        case CostlyJoin::Waiting:
-            noteWait(p, told);
-            // A place may have been freed since the take was refused.
-            serveTurns(p);
-            break;
+    if (joined == CostlyJoin::Waiting) {
+        r.owes = false;
+        noteWait(p, told);
+        // A place may have been freed since the take was refused.
+        serveTurns(p);
+    } else {
+        refuseJoin(p, told, r.transfer ? "a git transfer waiting for a place" : "a page waiting for a place", joined);
     }
     pthread_mutex_unlock(&p.mutex);
     return joined;
@@ -656,9 +719,11 @@ CostlyJoin joinCostlyQueue(uint64_t ticket, size_t bytes) {
 bool leaveCostlyQueue(uint64_t ticket) {
     Places& p = places();
     pthread_mutex_lock(&p.mutex);
-    const bool left = p.queue.leave(ticket);
+    const std::optional<CostlyQueue::Waiter> left = p.queue.take(ticket);
+    // Its client gone, its transfer is owed nothing more.
+    if (left && left->transfer) p.queue.forgive(left->client);
     pthread_mutex_unlock(&p.mutex);
-    return left;
+    return left.has_value();
 }
 
 std::vector<uint64_t> expiredCostlyWaits(std::chrono::steady_clock::time_point now) {
@@ -668,7 +733,8 @@ std::vector<uint64_t> expiredCostlyWaits(std::chrono::steady_clock::time_point n
     std::vector<uint64_t> out;
     for (const CostlyQueue::Waiter& w : p.queue.expire(now)) {
         out.push_back(w.ticket);
-        refuse(p, told, w.transfer ? "a git transfer" : "a page", CostlyLedger::Short::Waited,
+        if (w.transfer) p.queue.forgive(w.client);
+        refuse(p, told, w.transfer ? "a git transfer" : "a page", CostlyShort::Waited,
                static_cast<size_t>((w.transfer ? p.transferWait : p.pageWait).count()));
     }
     pthread_mutex_unlock(&p.mutex);
@@ -680,8 +746,10 @@ std::optional<std::chrono::steady_clock::time_point> tickCostly() {
     Told told;
     pthread_mutex_lock(&p.mutex);
     expireClaims(p);
+    p.stepsOwed.expire(p.queue, std::chrono::steady_clock::now());
     std::optional<std::chrono::steady_clock::time_point> next = p.claims.earliest();
-    if (const auto waits = p.queue.earliest(); waits && (!next || *waits < *next)) next = waits;
+    for (const auto& then : {p.queue.earliest(), p.stepsOwed.earliest()})
+        if (then && (!next || *then < *next)) next = then;
     settle(p, told);
     pthread_mutex_unlock(&p.mutex);
     return next;
@@ -695,8 +763,13 @@ void adoptCostlyReservation(uint64_t ticket) {
     std::optional<Places::Reservation> mine = takeReservation(p, ticket);
     pthread_mutex_unlock(&p.mutex);
     if (!mine) return;
-    // Its thread was counted when it was reserved.
+    // Its thread was counted when it was reserved, and a transfer's step
+    // holds the step it is owed next.
     r.holdsThread = true;
+    if (mine->owes) {
+        r.owes = true;
+        r.owedClient = mine->client;
+    }
     r.heldClient = std::move(mine->client);
     r.heldRepository = std::move(mine->repo);
     ++r.holding;
@@ -708,7 +781,7 @@ void adoptCostlyReservation(uint64_t ticket) {
 size_t costlyWaiting() {
     Places& p = places();
     pthread_mutex_lock(&p.mutex);
-    const size_t n = p.queue.size();
+    const size_t n = p.queue.size() + p.begunWaiting;
     pthread_mutex_unlock(&p.mutex);
     return n;
 }
@@ -753,7 +826,15 @@ void endCostlyRequest() {
     tAdmission.reset();
     endCostlyAnswer();
     Requester& r = tRequester;
-    r.serving = r.exempt = r.carried = r.parkAsked = r.transfer = r.stepDue = r.begun = false;
+    if (r.owes) {
+        // Its answer made no step owed: it ended its transfer, or failed.
+        Places& p = places();
+        pthread_mutex_lock(&p.mutex);
+        p.queue.forgive(r.owedClient);
+        pthread_mutex_unlock(&p.mutex);
+        r.owes = false;
+    }
+    r.serving = r.exempt = r.carried = r.parkAsked = r.transfer = r.owed = r.begun = false;
     r.parkable = true;
     r.repository.clear();
 }

@@ -32,10 +32,14 @@
 // lends its place meanwhile, and takes it back at once when its client
 // reads again, ahead of every waiter, even with every place taken: the
 // places held then pass the places for a moment, and nobody new is let in
-// until they are below them again. At most as many places are lent at
-// once as there are places, so the work running is at most twice the
-// places however slow the readers; a slow reader past that keeps its
-// place. A git transfer's later steps are never refused (costly_claims.h).
+// until they are below them again. An answer whose head has gone borrows
+// the place its rest needs in the same way. Places lent or borrowed are
+// loans, no more than the places, so the work running is at most twice
+// the places however slow the readers; a slow reader past that keeps its
+// place, and an answer begun waits on its worker for the next place freed,
+// ahead of every waiter. A git transfer's later step is owed when its
+// first is let in, within the bounds below, and never refused
+// (costly_claims.h): where there is no room for it, the first step is.
 //
 // Only past generous bounds is a request refused (503 with "retry-after"),
 // before its work begins: a page waits at most pageWait, a transfer's first
@@ -47,7 +51,7 @@
 // A request's life, as the frame and the pages call it:
 //
 //   noteCostlyClient(peer, xff);       // the frame, as the request starts
-//   allowCostlyParking(isGetOrHead);   // the frame: may it wait without its worker
+//   allowCostlyParking(isGetOrHead, headBytes);  // the frame: may it wait without its worker
 //   adoptCostlyReservation(ticket);    // the frame, served again after its wait
 //   noteCostlyRepository(name);        // once the repository is known
 //   admitCostly("a blame") / costlyCheckpoint() / takeTransferPlace(...)
@@ -99,6 +103,11 @@ inline constexpr size_t kCostlyClientWaiting = 256;
 // their replay: each may be about a megabyte, and a crowd of addresses
 // could otherwise multiply that into all the memory there is.
 inline constexpr size_t kCostlyWaitingBytes = size_t(64) << 20;
+// How long a git transfer's later step stays owed after the step before it
+// was answered: git sends it at once, and a client that has not come by
+// then lets room go that other transfers' first steps need.
+// MK_COSTLY_OWED_MS, read as the process starts, sets another.
+inline constexpr std::chrono::seconds kCostlyStepOwedFor{60};
 
 // The places for a pool of `workers` workers and the threads beside them
 // for costly work (costlyThreadsFor): set by start-up before the pool
@@ -155,7 +164,9 @@ class CostlyPlace {
 // the frame to hand the connection to the lot. Any other request waits on
 // its worker. Outside the frame (tests of a part alone) a request may be
 // served again.
-void allowCostlyParking(bool parkable);
+// `headBytes` is what the request holds of its head, should it wait: a
+// git transfer's later step past kCostlyStepHeadBytes is owed nothing.
+void allowCostlyParking(bool parkable, size_t headBytes = 0);
 bool costlyParkAsked();
 
 // Takes a place for `what` ("a git run", "an archive", ...) for the request
@@ -186,9 +197,11 @@ void releaseCostlyAdmission();
 void endCostlyAnswerThatFits(int socket, uint64_t bytes);
 
 // The answer of the request on this thread has begun: its head is on its
-// way. From here every place it asks for is taken at once, whatever others
-// hold, as an answer lent takes its own back: what has begun is finished,
-// and nothing new is let in until the places held are below the places.
+// way. From here it is never refused nor parked: a place it asks for is
+// borrowed past the places while the loans leave room (as an answer lent
+// takes its own back), else waited for on its worker, ahead of the queue.
+// What has begun is finished, and nothing new is let in until the places
+// held are below the places.
 void costlyAnswerBegun();
 
 // Where a request may spend long without a route having foreseen it (an
@@ -268,8 +281,10 @@ std::unique_ptr<CarriedCostlyPlace> carryCostlyPlace();
 // A git transfer's steps (costly_claims.h). The place for a request of
 // `service` ("git-upload-pack", "git-receive-pack"; `step` for the POSTs
 // after the ref listing): its client's claim on it in this repository when
-// there is one, else as takeCostlyPlace takes one, a step due waiting past
-// every count. It is taken before the request's body is read, so the
+// there is one for a step owed, else as takeCostlyPlace takes one, a step
+// owed waiting with the room kept for it. A step let in that was owed
+// nothing (a first step) holds, from then, the room its next step needs,
+// and is refused where there is none. It is taken before the request's body is read, so the
 // request may always wait for it without its worker. A new ref listing is
 // a new transfer: it never takes a claim, and ends its client's claim on
 // that service and repository, so a client asking for ref listings in a
@@ -277,9 +292,10 @@ std::unique_ptr<CarriedCostlyPlace> carryCostlyPlace();
 // request for anything else that finds no place.
 CostlyPlace takeTransferPlace(std::string_view service, bool step, std::string_view what);
 // This request's answer is made and the transfer's next request of
-// `service` is due: that step is due (it will not be refused), and the
-// place this request holds becomes its claim, its CostlyPlace giving
-// nothing back. No claim is made without a counted place held (outside a
+// `service` is due: the step this one held is owed to it (it will not be
+// refused), and the place this request holds becomes its claim, its
+// CostlyPlace giving nothing back. An answer that ends its transfer does
+// not call, and its step owed ends with its request. No claim is made without a counted place held (outside a
 // request, exempt, lent), nor with the places not configured.
 void claimTransferPlace(std::string_view service);
 
@@ -294,8 +310,8 @@ void setCostlyLot(void (*serve)(uint64_t ticket));
 uint64_t drawCostlyTicket();
 // The request on this thread, its take refused for want of a place, waits
 // under `ticket`, holding `bytes` meanwhile; a git transfer's first step
-// waits longer than a page, and a step due as long as its client stays.
-// Past the client's or the queue's bounds it does not (but a step due
+// waits longer than a page, and a step owed as long as its client stays.
+// Past the client's or the queue's bounds it does not (but a step owed
 // always does), and the refusal is counted and told as one.
 // `serve(ticket)` may be called before this returns.
 CostlyJoin joinCostlyQueue(uint64_t ticket, size_t bytes = 0);
@@ -313,8 +329,8 @@ std::optional<std::chrono::steady_clock::time_point> tickCostly();
 // The request on this thread is served again with the place reserved for
 // it under `ticket` (0: none): it holds it as its admission from the start.
 void adoptCostlyReservation(uint64_t ticket);
-// How many requests wait now, parked and on workers, and the bytes the
-// parked hold.
+// How many requests wait now, parked and on workers (answers begun
+// among them), and the bytes the parked and the steps owed hold.
 size_t costlyWaiting();
 size_t costlyWaitingBytes();
 

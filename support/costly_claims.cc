@@ -62,36 +62,60 @@ size_t CostlyClaims::endWhere(CostlyLedger& ledger, Ends ends) {
     return ended;
 }
 
-std::string CostlyStepsDue::keyOf(std::string_view repo, std::string_view client, std::string_view service) {
+std::string CostlyStepsOwed::keyOf(std::string_view repo, std::string_view client, std::string_view service) {
     // No name, address or service holds a NUL.
     return strCat(repo, std::string_view("\0", 1), client, std::string_view("\0", 1), service);
 }
 
-void CostlyStepsDue::due(std::string_view repo, std::string_view client, std::string_view service,
-                         Clock::time_point now) {
-    std::string key = keyOf(repo, client, service);
-    auto found = due_.find(key);
-    if (found == due_.end()) {
-        if (due_.size() >= keys_) std::erase_if(due_, [now](const auto& kv) { return now >= kv.second.until; });
-        // Still full: this step waits as a first one would.
-        if (due_.size() >= keys_) return;
-        found = due_.emplace(std::move(key), Due{}).first;
-    }
-    Due& d = found->second;
-    if (now >= d.until) d.count = 0;
-    if (d.count < most_) ++d.count;
-    d.until = now + lasts_;
+void CostlyStepsOwed::letGo(CostlyQueue& queue, Oldest::iterator owed) {
+    for (size_t i = 0; i < owed->count; ++i) queue.forgive(owed->client);
+    byKey_.erase(owed->key);
+    oldest_.erase(owed);
 }
 
-bool CostlyStepsDue::take(std::string_view repo, std::string_view client, std::string_view service,
-                          Clock::time_point now) {
-    auto found = due_.find(keyOf(repo, client, service));
-    if (found == due_.end()) return false;
-    Due& d = found->second;
-    const bool was = now < d.until && d.count > 0;
-    if (was) --d.count;
-    if (d.count == 0 || now >= d.until) due_.erase(found);
-    return was;
+void CostlyStepsOwed::handOn(CostlyQueue& queue, std::string_view repo, std::string_view client,
+                             std::string_view service, Clock::time_point now) {
+    expire(queue, now);
+    std::string key = keyOf(repo, client, service);
+    auto found = byKey_.find(key);
+    if (found == byKey_.end()) {
+        // The oldest goes: a new transfer's steps are owed as much as an
+        // old one's, and the old one's client has had the longest to come.
+        if (keys_ == 0) {
+            queue.forgive(client);
+            return;
+        }
+        if (byKey_.size() >= keys_) letGo(queue, oldest_.begin());
+        oldest_.push_back(Owed{key, std::string(client)});
+        found = byKey_.emplace(std::move(key), std::prev(oldest_.end())).first;
+    } else {
+        oldest_.splice(oldest_.end(), oldest_, found->second);
+    }
+    Owed& owed = *found->second;
+    ++owed.count;
+    owed.until = now + lasts_;
+}
+
+bool CostlyStepsOwed::take(CostlyQueue& queue, std::string_view repo, std::string_view client,
+                           std::string_view service, Clock::time_point now) {
+    expire(queue, now);
+    auto found = byKey_.find(keyOf(repo, client, service));
+    if (found == byKey_.end()) return false;
+    Owed& owed = *found->second;
+    if (--owed.count == 0) {
+        oldest_.erase(found->second);
+        byKey_.erase(found);
+    }
+    return true;
+}
+
+void CostlyStepsOwed::expire(CostlyQueue& queue, Clock::time_point now) {
+    while (!oldest_.empty() && now >= oldest_.front().until) letGo(queue, oldest_.begin());
+}
+
+std::optional<CostlyStepsOwed::Clock::time_point> CostlyStepsOwed::earliest() const {
+    if (oldest_.empty()) return std::nullopt;
+    return oldest_.front().until;
 }
 
 }  // namespace mk

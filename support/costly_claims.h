@@ -9,15 +9,17 @@
 // same repository:
 // - a claim (CostlyClaims): its place, kept for a moment, which the next
 //   step takes over without waiting its turn again;
-// - a step due (CostlyStepsDue): the next step, should it find no place
-//   (its claim given up or gone), waits its turn past every count of
-//   waiting requests and for as long as its client stays: a transfer let
-//   in is refused, if at all, at its first step, where git tells its user
-//   the site is busy, never at a later one, which git can only report as
-//   a broken protocol.
+// - a step owed (CostlyStepsOwed): reserved when the transfer was let in,
+//   within the bounds of everything that waits, and handed on from step
+//   to step; the next step, should it find no place (its claim given up or
+//   gone), waits its turn with it and for as long as its client stays: a
+//   transfer let in is refused, if at all, at its first step, where git
+//   tells its user the site is busy, never at a later one, which git can
+//   only report as a broken protocol.
 #pragma once
 
 #include <chrono>
+#include <list>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "support/costly_ledger.h"
+#include "support/costly_queue.h"
 
 namespace mk {
 
@@ -77,37 +80,47 @@ class CostlyClaims {
     std::vector<Claim> claims_;
 };
 
-// The steps due: for each client, repository and service, how many steps
-// of transfers let in are still to come, and until when. A client's
-// transfers behind one address (a CI fleet behind one NAT) share theirs.
-class CostlyStepsDue {
+// The steps owed, kept between a step's answer and its client's next step:
+// for each client, repository and service, how many of their transfers'
+// later steps are owed (each counted in the queue, CostlyQueue::owe), and
+// until when. A client's transfers behind one address (a CI fleet behind
+// one NAT) share theirs. A key lasts `lasts` after the last step that made
+// one owed; past `keys` keys, the oldest is let go. Neither looks further
+// than the keys it lets go.
+class CostlyStepsOwed {
   public:
     using Clock = std::chrono::steady_clock;
-    // A step is due for at most `lasts` after the step that made it due,
-    // no more than `most` are due for one key (a client looping on ref
-    // listings gains no more), and no more than `keys` keys are kept.
-    CostlyStepsDue(Clock::duration lasts, size_t most, size_t keys = 4096)
-        : lasts_(lasts), most_(most), keys_(keys) {}
-    void configure(Clock::duration lasts, size_t most) {
-        lasts_ = lasts;
-        most_ = most;
-    }
-    // One more step of `service` in `repo` is due from `client`.
-    void due(std::string_view repo, std::string_view client, std::string_view service, Clock::time_point now);
-    // A step of theirs comes: true when one was due (and is no longer).
-    bool take(std::string_view repo, std::string_view client, std::string_view service, Clock::time_point now);
-    size_t keys() const { return due_.size(); }
+    explicit CostlyStepsOwed(Clock::duration lasts, size_t keys = 4096) : lasts_(lasts), keys_(keys) {}
+    void configure(Clock::duration lasts) { lasts_ = lasts; }
+    // A step answered hands the step it was owed on to its client's next
+    // step of `service` in `repo`.
+    void handOn(CostlyQueue& queue, std::string_view repo, std::string_view client, std::string_view service,
+                Clock::time_point now);
+    // A step of theirs comes: true when one was owed, which is now the
+    // step's own (still counted in `queue`).
+    bool take(CostlyQueue& queue, std::string_view repo, std::string_view client, std::string_view service,
+              Clock::time_point now);
+    // The keys whose time is out let their steps go; the earliest time a
+    // key's is.
+    void expire(CostlyQueue& queue, Clock::time_point now);
+    std::optional<Clock::time_point> earliest() const;
+    size_t keys() const { return byKey_.size(); }
 
   private:
-    struct Due {
+    struct Owed {
+        std::string key, client;
         size_t count = 0;
         Clock::time_point until{};
     };
+    using Oldest = std::list<Owed>;
     static std::string keyOf(std::string_view repo, std::string_view client, std::string_view service);
+    void letGo(CostlyQueue& queue, Oldest::iterator owed);
     Clock::duration lasts_;
-    size_t most_;
     size_t keys_;
-    std::unordered_map<std::string, Due> due_;
+    // Oldest first: each key is moved to the end when a step is handed on
+    // to it, so that its time is the latest.
+    Oldest oldest_;
+    std::unordered_map<std::string, Oldest::iterator> byKey_;
 };
 
 }  // namespace mk

@@ -12,7 +12,7 @@ std::string_view plural(size_t n, std::string_view one, std::string_view many) {
 
 }  // namespace
 
-std::optional<std::string> CostlyEpisodes::refused(std::string_view what, CostlyLedger::Short why, size_t bound,
+std::optional<std::string> CostlyEpisodes::refused(std::string_view what, CostlyShort why, size_t bound,
                                                    Clock::time_point now) {
     lastRefusal_ = now;
     ++refusedCount_;
@@ -20,29 +20,22 @@ std::optional<std::string> CostlyEpisodes::refused(std::string_view what, Costly
     inEpisode_ = true;
     std::string met;
     switch (why) {
-        case CostlyLedger::Short::Repository:
-            met = strCat("found one repository's share of ", bound, plural(bound, " place", " places"), " taken");
-            break;
-        case CostlyLedger::Short::Client:
-            met = strCat("found one client's share of ", bound, plural(bound, " place", " places"), " taken");
-            break;
-        case CostlyLedger::Short::Answers:
+        case CostlyShort::Workers:
             met = strCat("found all ", bound, plural(bound, " worker", " workers"), " that costly work may hold taken");
             break;
-        case CostlyLedger::Short::Waited:
+        case CostlyShort::Waited:
             met = strCat("waited ", bound, " s for a place");
             break;
-        case CostlyLedger::Short::ClientWaiting:
+        case CostlyShort::ClientWaiting:
             met = strCat("found ", bound, plural(bound, " request", " requests"), " of its client waiting already");
             break;
-        case CostlyLedger::Short::AllWaiting:
+        case CostlyShort::AllWaiting:
             met = strCat("found ", bound, plural(bound, " request", " requests"), " waiting already");
             break;
-        case CostlyLedger::Short::WaitingBytes:
+        case CostlyShort::WaitingBytes:
             met = strCat("found the requests waiting already holding their bound of ", bound, " bytes");
             break;
-        case CostlyLedger::Short::All:
-        case CostlyLedger::Short::None:
+        case CostlyShort::Places:
             met = strCat("found all ", bound, plural(bound, " place", " places"), " taken");
             break;
     }

@@ -13,9 +13,13 @@
 #include <string>
 #include <string_view>
 
-#include "support/costly_ledger.h"
 
 namespace mk {
+
+// What a request refused met, for the line that tells it: every place
+// taken, the workers costly work may hold taken, its wait's time out, or
+// the requests waiting at one of their bounds (its client's, all, bytes).
+enum class CostlyShort { Places, Workers, Waited, ClientWaiting, AllWaiting, WaitingBytes };
 
 // The episodes of refusals: one begins with the first refusal, told at
 // once, and ends once `calm` has passed without one; its end is told then,
@@ -24,9 +28,9 @@ class CostlyEpisodes {
   public:
     using Clock = std::chrono::steady_clock;
     explicit CostlyEpisodes(Clock::duration calm = std::chrono::seconds(5)) : calm_(calm) {}
-    // `bound` is the count that was short (places, workers, a share, the
-    // waiting requests, their bytes, or the seconds waited).
-    std::optional<std::string> refused(std::string_view what, CostlyLedger::Short why, size_t bound,
+    // `bound` is the count that was short (places, workers, the waiting
+    // requests, their bytes, or the seconds waited).
+    std::optional<std::string> refused(std::string_view what, CostlyShort why, size_t bound,
                                        Clock::time_point now);
     std::optional<std::string> settle(Clock::time_point now);
     bool inEpisode() const { return inEpisode_; }

@@ -20,9 +20,6 @@ inline constexpr size_t kCostlyPlacesPerClient = 2;
 
 class CostlyLedger {
   public:
-    // What was short, for the lines that tell a refusal.
-    enum class Short { None, All, Repository, Client, Answers, Waited, ClientWaiting, AllWaiting, WaitingBytes };
-
     void configure(size_t places, size_t repositoryShare = kCostlyPlacesPerRepository,
                    size_t clientShare = kCostlyPlacesPerClient) {
         places_ = places;
@@ -30,7 +27,6 @@ class CostlyLedger {
         clientShare_ = clientShare;
     }
     size_t places() const { return places_; }
-    size_t share(Short why) const { return why == Short::Repository ? repositoryShare_ : clientShare_; }
     // A place is free (or the places are not configured).
     bool free() const { return places_ == 0 || held_ < places_; }
     // `repo` or `client` holds its share already: others waiting go first.

@@ -15,6 +15,7 @@
 #include <list>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -26,6 +27,13 @@ namespace mk {
 
 enum class CostlyJoin { Waiting, ClientFull, AllFull, BytesFull };
 
+// A later step's head (git's are a few hundred bytes), and what a step owed
+// counts for in the bytes that wait: should it wait, its head, what was
+// read with it of its body (the accept loop reads 16 KiB at a time), and
+// the task around them.
+inline constexpr size_t kCostlyStepHeadBytes = size_t(8) << 10;
+inline constexpr size_t kCostlyOwedBytes = size_t(32) << 10;
+
 class CostlyQueue {
   public:
     using Clock = std::chrono::steady_clock;
@@ -35,18 +43,34 @@ class CostlyQueue {
         // When it stops waiting, refused; max() for a wait that ends only
         // with its turn or its client.
         Clock::time_point until = Clock::time_point::max();
-        bool transfer = false;  // a git transfer's step, which waits longer
-        // A later step of a transfer whose ref listing was served: it is
-        // past every count and waits its turn to the end, since refusing it
-        // would cut a transfer begun.
-        bool letIn = false;
+        // A git transfer's step, which waits longer. It counts at least a
+        // step owed's bytes (see owe), and leaves the queue, however it
+        // leaves, as the step owed to its transfer: from its first step
+        // let in to its last, a transfer holds one room among the waits.
+        bool transfer = false;
+        // A step owed: a later step of a transfer let in, which the step
+        // owed it holds counts for. It joins past every bound, since
+        // refusing it would cut a transfer begun, and waits its turn to
+        // the end.
+        bool owed = false;
         // What it holds while it waits (its head kept for its replay).
         size_t bytes = 0;
     };
-    // Joins unless, for one not let in already, `client` has `perClient`
-    // waiting, the queue holds `total`, or the bytes held would pass
-    // `bytes`.
+    // Joins unless, for one not owed, `client` would have more than
+    // `perClient` waiting or owed, the queue more than `total`, or the
+    // bytes held would pass `bytes`.
     CostlyJoin join(Waiter waiter, size_t perClient, size_t total, size_t bytes = SIZE_MAX);
+    // The steps owed: a git transfer let in is owed its later step, which
+    // must not be refused. It is reserved while the transfer is let in,
+    // within the bounds of everything that waits, each counting one
+    // request of its client and kCostlyOwedBytes: a later step's head is
+    // small, and one past kCostlyStepHeadBytes is owed nothing. `owe`
+    // reserves one for `client` (Waiting, or the bound it would pass);
+    // `forgive` ends one.
+    CostlyJoin owe(std::string_view client, size_t perClient, size_t total, size_t bytes = SIZE_MAX);
+    void forgive(std::string_view client);
+    size_t owed() const { return owed_; }
+    size_t owedBy(std::string_view client) const;
     // The next to serve, taken out: the first client in turn whose first
     // waiter's repository and client are both within their shares in
     // `ledger` (looked for among the first kShareLookAhead turns), else the
@@ -59,9 +83,11 @@ class CostlyQueue {
     // Takes out those whose time is out at `now`, the earliest first.
     std::vector<Waiter> expire(Clock::time_point now);
     std::optional<Clock::time_point> earliest() const;
+    // The requests waiting (the steps owed not counted), and the bytes they
+    // and the steps owed hold.
     size_t size() const { return byTicket_.size(); }
     bool empty() const { return byTicket_.empty(); }
-    size_t bytes() const { return bytes_; }
+    size_t bytes() const { return bytes_ + owed_ * kCostlyOwedBytes; }
 
     // How many turns ahead the look for a client within its shares goes:
     // shares are weights, and a long line of clients at theirs (every one
@@ -80,12 +106,19 @@ class CostlyQueue {
     };
     // Takes the waiter at `where` out of every index.
     Waiter remove(Where where);
+    // Whether `client` may have `more` waiting or owed within the bounds.
+    CostlyJoin room(std::string_view client, size_t more, size_t moreBytes, size_t perClient, size_t total,
+                    size_t bytes) const;
+    void addOwed(std::string_view client, int delta);
     // The clients with requests waiting, in the order of their turns.
     Turns turns_;
     std::unordered_map<std::string, Turns::iterator> byClient_;
     std::unordered_map<uint64_t, Where> byTicket_;
     std::set<std::pair<Clock::time_point, uint64_t>> deadlines_;
     size_t bytes_ = 0;
+    // The steps owed, by client: few clients at once, each a count.
+    std::unordered_map<std::string, size_t> owedBy_;
+    size_t owed_ = 0;
 };
 
 }  // namespace mk

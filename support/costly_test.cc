@@ -24,7 +24,7 @@
 namespace mk {
 namespace {
 
-using Short = CostlyLedger::Short;
+using Short = CostlyShort;
 using Clock = CostlyQueue::Clock;
 
 struct Holding {
@@ -178,66 +178,109 @@ TEST(CostlyWaitEpisodes, WaitsAreToldOnceAnEpisodeWithTheirCount) {
 }
 
 // The queue's waiting requests are bounded by client, in all and in bytes,
-// except a later step of a transfer let in, which joins past every bound
-// (and still counts for the others). Its bytes leave with it, however it
-// leaves.
-TEST(CostlyQueue, AStepLetInJoinsPastEveryBoundAndBytesAreCounted) {
+// and so are the steps owed to transfers let in, which count as requests
+// waiting: a transfer's step joins as one request of at least a step
+// owed's bytes, and leaves, however it leaves, as the step owed to its
+// transfer, which its taker holds; a step owed joins past every bound, the
+// step it holds counting for it.
+TEST(CostlyQueue, StepsOwedAreBoundedAsWaitsAreAndAStepOwedJoinsPastThem) {
     const CostlyLedger unconfigured;
     CostlyQueue queue;
-    auto w = [](uint64_t ticket, const char* client, size_t bytes, bool letIn = false) {
+    auto w = [](uint64_t ticket, const char* client, size_t bytes, bool transfer = false, bool owed = false) {
         CostlyQueue::Waiter out{ticket, "r", client};
         out.bytes = bytes;
-        out.letIn = letIn;
+        out.transfer = transfer;
+        out.owed = owed;
         return out;
     };
-    EXPECT_EQ(queue.join(w(1, "a", 600), 1, 3, 1000), CostlyJoin::Waiting);
-    EXPECT_EQ(queue.join(w(2, "a", 10), 1, 3, 1000), CostlyJoin::ClientFull);
-    EXPECT_EQ(queue.join(w(3, "b", 500), 1, 3, 1000), CostlyJoin::BytesFull) << "1100 bytes of 1000";
-    EXPECT_EQ(queue.join(w(4, "b", 400), 1, 3, 1000), CostlyJoin::Waiting) << "1000 bytes of 1000";
-    EXPECT_EQ(queue.join(w(5, "a", 300, true), 1, 3, 1000), CostlyJoin::Waiting) << "a step let in";
-    EXPECT_EQ(queue.bytes(), 1300u);
-    EXPECT_EQ(queue.join(w(6, "c", 0), 1, 3, 1000), CostlyJoin::AllFull) << "the step counts for the others";
-    EXPECT_EQ(queue.join(w(7, "c", 0, true), 1, 3, 1000), CostlyJoin::Waiting);
+    const size_t perClient = 3, total = 5, bytes = 1 << 20;
+    EXPECT_EQ(queue.join(w(1, "a", 1000), perClient, total, bytes), CostlyJoin::Waiting);
+    EXPECT_EQ(queue.join(w(2, "a", 1000, true), perClient, total, bytes), CostlyJoin::Waiting);
+    EXPECT_EQ(queue.owe("a", perClient, total, bytes), CostlyJoin::Waiting) << "3 of 3";
+    EXPECT_EQ(queue.owedBy("a"), 1u);
+    EXPECT_EQ(queue.owe("a", perClient, total, bytes), CostlyJoin::ClientFull);
+    EXPECT_EQ(queue.join(w(3, "a", 10), perClient, total, bytes), CostlyJoin::ClientFull) << "steps owed count";
+    EXPECT_EQ(queue.join(w(4, "b", 10, true), perClient, total, bytes), CostlyJoin::Waiting);
+    EXPECT_EQ(queue.owe("c", perClient, total, bytes), CostlyJoin::Waiting) << "5 of 5 in all";
+    EXPECT_EQ(queue.owe("d", perClient, total, bytes), CostlyJoin::AllFull) << "steps owed count in all";
+    EXPECT_EQ(queue.bytes(), 1000 + 4 * kCostlyOwedBytes) << "a transfer's step counts a step owed's bytes at least";
+    queue.forgive("c");
+
+    // b's first step is served: it leaves as its step owed, which its
+    // next step, owed, joins with, past the bounds.
+    const std::optional<CostlyQueue::Waiter> served = queue.take(4);
+    ASSERT_TRUE(served && served->transfer);
+    EXPECT_EQ(queue.owedBy("b"), 1u) << "the step served holds its step owed";
+    EXPECT_EQ(queue.size() + queue.owed(), 4u) << "the same room as it waited in";
+    EXPECT_EQ(queue.join(w(5, "b", 500, false, true), 0, 0, 0), CostlyJoin::Waiting) << "past every bound";
+    EXPECT_EQ(queue.owedBy("b"), 0u) << "it stands for the step owed while it waits";
+    EXPECT_EQ(queue.size() + queue.owed(), 4u);
+
+    // Bytes: what is left, to the byte.
+    const size_t left = bytes - queue.bytes();
+    EXPECT_EQ(queue.join(w(6, "d", left + 1, true), 9, 9, bytes), CostlyJoin::BytesFull);
+    EXPECT_EQ(queue.join(w(6, "d", left, true), 9, 9, bytes), CostlyJoin::Waiting);
+    EXPECT_EQ(queue.owe("e", 9, 9, bytes), CostlyJoin::BytesFull);
+
+    // However they leave, the transfers' steps leave as their steps owed.
     EXPECT_TRUE(queue.leave(1));
-    EXPECT_EQ(queue.bytes(), 700u);
-    EXPECT_EQ(drain(queue, unconfigured), (std::vector<uint64_t>{5, 4, 7})) << "a's turn, first taken, is kept";
+    EXPECT_EQ(drain(queue, unconfigured), (std::vector<uint64_t>{2, 5, 6}));
+    EXPECT_EQ(queue.owedBy("a"), 2u);
+    EXPECT_EQ(queue.owedBy("b"), 1u);
+    EXPECT_EQ(queue.owedBy("d"), 1u);
+    EXPECT_EQ(queue.bytes(), 4 * kCostlyOwedBytes);
+    for (const char* client : {"a", "a", "b", "d"}) queue.forgive(client);
+    EXPECT_EQ(queue.owed(), 0u);
     EXPECT_EQ(queue.bytes(), 0u);
-    EXPECT_FALSE(queue.earliest()) << "no step let in has a deadline, nor do these";
+    EXPECT_FALSE(queue.earliest()) << "none of these has a deadline";
 }
 
-// The steps due: each step answered with more of its transfer due makes
-// one more due for its client, repository and service, which the next
-// such step takes; none for another client, repository or service, none
-// once their time is out, and no more for one key than its bound however
-// many ref listings a client loops on.
-TEST(CostlyStepsDue, AStepIsDueToItsClientsNextStepUntilItsTime) {
-    using DueClock = CostlyStepsDue::Clock;
-    auto s = [](int seconds) { return DueClock::time_point{} + std::chrono::seconds(seconds); };
-    CostlyStepsDue due(std::chrono::seconds(300), 3, 2);
-    EXPECT_FALSE(due.take("r", "1", "git-upload-pack", s(0))) << "nothing was due";
-    due.due("r", "1", "git-upload-pack", s(0));
-    EXPECT_FALSE(due.take("r", "2", "git-upload-pack", s(1))) << "another client";
-    EXPECT_FALSE(due.take("q", "1", "git-upload-pack", s(1))) << "another repository";
-    EXPECT_FALSE(due.take("r", "1", "git-receive-pack", s(1))) << "another service";
-    EXPECT_TRUE(due.take("r", "1", "git-upload-pack", s(1)));
-    EXPECT_FALSE(due.take("r", "1", "git-upload-pack", s(1))) << "taken once";
+// The steps owed between a step's answer and its client's next: handed on
+// to the client, repository and service of the step answered, taken by
+// their next step and no other's, let go once their time is out, and the
+// oldest key let go first when the keys are full. Every step let go is
+// forgiven in the queue.
+TEST(CostlyStepsOwed, AStepIsOwedToItsClientsNextStepUntilItsTime) {
+    using OwedClock = CostlyStepsOwed::Clock;
+    auto s = [](int seconds) { return OwedClock::time_point{} + std::chrono::seconds(seconds); };
+    CostlyQueue queue;
+    CostlyStepsOwed owed(std::chrono::seconds(60), 2);
+    auto handOn = [&](const char* repo, const char* client, int at) {
+        ASSERT_EQ(queue.owe(client, 10, 10), CostlyJoin::Waiting);
+        owed.handOn(queue, repo, client, "git-upload-pack", s(at));
+    };
+    EXPECT_FALSE(owed.take(queue, "r", "1", "git-upload-pack", s(0))) << "nothing was owed";
+    handOn("r", "1", 0);
+    EXPECT_FALSE(owed.take(queue, "r", "2", "git-upload-pack", s(1))) << "another client";
+    EXPECT_FALSE(owed.take(queue, "q", "1", "git-upload-pack", s(1))) << "another repository";
+    EXPECT_FALSE(owed.take(queue, "r", "1", "git-receive-pack", s(1))) << "another service";
+    EXPECT_TRUE(owed.take(queue, "r", "1", "git-upload-pack", s(1)));
+    EXPECT_EQ(queue.owedBy("1"), 1u) << "taken, it is the step's own";
+    queue.forgive("1");
+    EXPECT_FALSE(owed.take(queue, "r", "1", "git-upload-pack", s(1))) << "taken once";
 
-    for (int i = 0; i < 10; ++i) due.due("r", "1", "git-upload-pack", s(10));
-    int taken = 0;
-    while (due.take("r", "1", "git-upload-pack", s(11))) ++taken;
-    EXPECT_EQ(taken, 3) << "no more than the bound for one key";
+    handOn("r", "1", 10);
+    handOn("r", "1", 20);
+    EXPECT_EQ(owed.earliest(), s(80));
+    owed.expire(queue, s(79));
+    EXPECT_EQ(queue.owedBy("1"), 2u);
+    owed.expire(queue, s(80));
+    EXPECT_EQ(queue.owedBy("1"), 0u) << "its time out, the key's steps are forgiven";
+    EXPECT_FALSE(owed.take(queue, "r", "1", "git-upload-pack", s(81)));
 
-    due.due("r", "1", "git-upload-pack", s(20));
-    EXPECT_FALSE(due.take("r", "1", "git-upload-pack", s(320))) << "its time is out";
-
-    // Two keys at most: a third is kept only once another's time is out.
-    due.due("a", "1", "s", s(400));
-    due.due("b", "1", "s", s(400));
-    due.due("c", "1", "s", s(401));
-    EXPECT_FALSE(due.take("c", "1", "s", s(402)));
-    due.due("c", "1", "s", s(800));
-    EXPECT_TRUE(due.take("c", "1", "s", s(801)));
-    EXPECT_EQ(due.keys(), 0u);
+    // Two keys at most: a third lets the oldest go, not itself.
+    handOn("a", "1", 100);
+    handOn("b", "2", 101);
+    handOn("a", "1", 102);  // a is now the newest
+    handOn("c", "3", 103);
+    EXPECT_EQ(owed.keys(), 2u);
+    EXPECT_EQ(queue.owedBy("2"), 0u) << "b, the oldest, went";
+    EXPECT_FALSE(owed.take(queue, "b", "2", "git-upload-pack", s(104)));
+    EXPECT_TRUE(owed.take(queue, "c", "3", "git-upload-pack", s(104)));
+    EXPECT_TRUE(owed.take(queue, "a", "1", "git-upload-pack", s(104)));
+    EXPECT_TRUE(owed.take(queue, "a", "1", "git-upload-pack", s(104)));
+    EXPECT_EQ(owed.keys(), 0u);
+    EXPECT_EQ(queue.owed(), 3u) << "taken by the steps, not forgiven";
 }
 
 // A git transfer's claim: one place of two workers is taken by a client's
@@ -352,8 +395,8 @@ TEST(CostlyEpisodes, AnEpisodeIsToldInTwoLines) {
         {Short::ClientWaiting, 64, "a blame found 64 requests of its client waiting already"},
         {Short::ClientWaiting, 1, "a blame found 1 request of its client waiting already"},
         {Short::AllWaiting, 256, "a blame found 256 requests waiting already"},
-        {Short::Answers, 7, "a blame found all 7 workers that costly work may hold taken"},
-        {Short::All, 1, "a blame found all 1 place taken"},
+        {Short::Workers, 7, "a blame found all 7 workers that costly work may hold taken"},
+        {Short::Places, 1, "a blame found all 1 place taken"},
         {Short::WaitingBytes, 4194304, "a blame found the requests waiting already holding their bound of 4194304 bytes"},
     };
     int at = 300;
@@ -567,6 +610,61 @@ TEST(CostlyPlace, AnAnswerBegunTakesItsPlaceAtOnce) {
     }
     endCostlyRequest();
     EXPECT_TRUE(anotherGetsAPlace());
+}
+
+// Answers begun borrow within the loans' bound: with the one place held,
+// the first borrows a place past it (two held: twice the places), and the
+// next wait on their workers, ahead of a form that came before them. Each
+// place freed, or loan ended, goes to an answer begun first; the form is
+// served once none waits.
+TEST(CostlyPlace, AnAnswerBegunPastTheLoansWaitsAheadOfTheQueue) {
+    setCostlyPool(8, 1);  // one place, room on the workers for all
+    const ScopeExit unbound([] { setCostlyWorkers(0); });
+    std::optional<test::PlaceHeldElsewhere> holder(std::in_place);
+    std::atomic<int> taken{0};
+    // Bounded: each thread takes its place or joins its wait at once.
+    auto waitingAre = [&](size_t n, int took) {
+        for (int i = 0; i < 1000000 && (costlyWaiting() != n || taken.load() != took); ++i) std::this_thread::yield();
+        return costlyWaiting() == n && taken.load() == took;
+    };
+    std::atomic<bool> formTaken{false};
+    std::thread form([&] {
+        noteCostlyClient(address("192.0.2.5"));
+        allowCostlyParking(false);
+        formTaken = takeCostlyPlace("a test's form").taken();
+        endCostlyRequest();
+    });
+    ASSERT_TRUE(waitingAre(1, 0));
+
+    // Three answers begun, each holding its place until told to end.
+    constexpr int kBegun = 3;
+    std::atomic<bool> end[kBegun] = {};
+    std::vector<std::thread> begun;
+    for (int i = 0; i < kBegun; ++i)
+        begun.emplace_back([&, i] {
+            noteCostlyClient(address(("198.51.100." + std::to_string(i + 1)).c_str()));
+            costlyAnswerBegun();
+            {
+                const CostlyPlace place = takeCostlyPlace("a test's page");
+                EXPECT_TRUE(place.taken());
+                ++taken;
+                for (int k = 0; k < 10000000 && !end[i]; ++k) std::this_thread::yield();
+            }
+            endCostlyRequest();
+        });
+    ASSERT_TRUE(waitingAre(1 + kBegun - 1, 1)) << "one borrowed; the rest wait, with the form";
+
+    holder.reset();
+    ASSERT_TRUE(waitingAre(1 + kBegun - 2, 2)) << "the place freed goes to an answer begun, not the form";
+    EXPECT_FALSE(formTaken.load());
+
+    // Each end of an answer begun lets the last one in before the form.
+    for (int i = 0; i < kBegun; ++i) end[i] = true;
+    for (std::thread& t : begun) t.join();
+    form.join();
+    EXPECT_EQ(taken.load(), kBegun);
+    EXPECT_TRUE(formTaken.load());
+    EXPECT_EQ(costlyWaiting(), 0u);
 }
 
 // An answer that took a place holds its worker until it is sent, even

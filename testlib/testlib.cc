@@ -50,20 +50,21 @@ bool isOptionVariable(std::string_view name) {
     // MK_SHOWN_FILE_BOUND, MK_COMMIT_DIFF_BOUND, MK_GIT_CPU_BOUND,
     // MK_BLAME_CPU_BOUND, MK_WHOLE_OBJECT_BOUND, MK_KEPT_RESULTS_BYTES,
     // MK_COSTLY_PLACES, MK_COSTLY_SHARE, MK_COSTLY_CPU_MS,
-    // MK_STOP_CUT_BOUND, MK_COSTLY_CLAIM_MS, MK_GIT_RUN_DEADLINE,
+    // MK_STOP_CUT_BOUND, MK_COSTLY_CLAIM_MS, MK_COSTLY_OWED_MS, MK_GIT_RUN_DEADLINE,
     // MK_GIT_RUN_FINISH_BOUND, MK_ARCHIVE_DEADLINE: the pages' bounds on the
     // files they show, on a commit's diff, on the CPU time of their git runs
     // (a blame's apart), on an object read whole, on the results kept on
     // disk, on costly work at once and on a request's CPU time without a
     // place, the workers' time to return once a stop has cut them, a git
-    // transfer's claim on its next request, and the deadlines of git's runs
+    // transfer's claim on its next request and its next step owed, and the deadlines of git's runs
     // and archives, which a test sets itself; and MK_COSTLY_TELL_EACH_WAIT,
     // which the suite sets for every server it starts.
     if (name.starts_with("XDG_") || name.starts_with("MIRROR_") || name.starts_with("GIT_") ||
         name == "MK_SHOWN_FILE_BOUND" || name == "MK_COMMIT_DIFF_BOUND" || name == "MK_GIT_CPU_BOUND" ||
         name == "MK_BLAME_CPU_BOUND" || name == "MK_WHOLE_OBJECT_BOUND" || name == "MK_KEPT_RESULTS_BYTES" ||
         name == "MK_COSTLY_PLACES" || name == "MK_COSTLY_SHARE" || name == "MK_COSTLY_CPU_MS" ||
-        name == "MK_STOP_CUT_BOUND" || name == "MK_COSTLY_CLAIM_MS" || name == "MK_GIT_RUN_DEADLINE" ||
+        name == "MK_STOP_CUT_BOUND" || name == "MK_COSTLY_CLAIM_MS" || name == "MK_COSTLY_OWED_MS" ||
+        name == "MK_GIT_RUN_DEADLINE" ||
         name == "MK_GIT_RUN_FINISH_BOUND" || name == "MK_ARCHIVE_DEADLINE" || name == "MK_COSTLY_TELL_EACH_WAIT")
         return true;
     for (const char* v : kOptionVariables)

@@ -90,6 +90,7 @@ inline OwnedServerOptions waitsAside(OwnedServerOptions options) {
         if (std::find(options.args.begin(), options.args.end(), option) == options.args.end())
             options.args.insert(options.args.end(), {option, "86400"});
     options.env.emplace("MK_GIT_RUN_DEADLINE", "86400000");
+    options.env.emplace("MK_COSTLY_OWED_MS", "86400000");
     return options;
 }
 
