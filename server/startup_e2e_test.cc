@@ -1079,13 +1079,16 @@ TEST(StartupE2E, IdleConnectionsBeyondTheDescriptorsLeftCloseTheOldestAndTellItO
     for (int fd : idle) ::close(fd);
     // Once the server has let the idle ones go (their sockets closed on its
     // side too: a page asked before that finds no descriptor and is
-    // answered 503), pages are served and the shortage is told over, with
-    // how many connections it closed.
+    // answered 503), a page is served, and the shortage is told over, with
+    // how many connections it closed, when the site has been calm for a
+    // while. One page, not one a look until the line comes: an answered
+    // connection's socket stays with the server until its closer reads the
+    // client's end of stream, and pages asked faster than a busy machine
+    // lets it do that would take the four descriptors between them and be
+    // answered 503.
     (void)descriptorsAtRest(server);
-    EXPECT_TRUE(eventually([&] {
-        test::HttpReply r = test::httpGet(server.port(), "/robots.txt");
-        return r.status == 200 && server.log().find("file descriptors free again: ") != std::string::npos;
-    })) << server.log();
+    EXPECT_EQ(test::httpGet(server.port(), "/robots.txt").status, 200) << server.log();
+    EXPECT_TRUE(server.waitForLog("file descriptors free again: ", kSignalWait)) << server.log();
     log = server.log();
     EXPECT_EQ(countOf(log, kShortageLine), 1u) << log;
     EXPECT_EQ(countOf(log, "file descriptors free again: "), 1u) << log;
