@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "support/fd.h"
 #include "support/strings.h"
@@ -96,13 +98,16 @@ bool sameFile(const HeldLock& l, FileId id) {
     return l.major == ::major(id.dev) && l.minor == ::minor(id.dev) && l.ino == static_cast<uint64_t>(id.ino);
 }
 
-// A process, this one included, that holds a lock on the index at the path
-// and none on the database file there: it has the index open for another
-// file. The lowest such, for a line that reads the same each time it is
-// looked at; none when the lock table cannot be read.
-std::optional<int64_t> indexHeldForAnotherFile(FileId db, FileId shm) {
+// The processes, this one included, that hold a lock on the index at the
+// path, none on the database file there, and one on another file of the
+// same file system: they have the index open for another database file,
+// the one moved away from under them. The lock on that other file tells
+// them from a process that only opens or closes its connection to the file
+// at the path, which holds the index alone for a moment. Empty when the
+// lock table cannot be read.
+std::set<int64_t> indexHoldersForAnotherFile(FileId db, FileId shm) {
     FileDesc fd(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::nullopt;
+    if (!fd.valid()) return {};
     std::string text;
     char buf[65536];
     while (text.size() < kLockTableBound) {
@@ -111,14 +116,38 @@ std::optional<int64_t> indexHeldForAnotherFile(FileId db, FileId shm) {
         if (n <= 0) break;
         text.append(buf, static_cast<size_t>(n));
     }
-    std::set<int64_t> onIndex, onFile;
+    std::set<int64_t> onIndex, onFile, onOther;
     for (const HeldLock& l : parseHeldLocks(text)) {
-        if (sameFile(l, shm)) onIndex.insert(l.pid);
-        if (sameFile(l, db)) onFile.insert(l.pid);
+        if (sameFile(l, shm)) {
+            onIndex.insert(l.pid);
+        } else if (sameFile(l, db)) {
+            onFile.insert(l.pid);
+        } else if (l.major == ::major(db.dev) && l.minor == ::minor(db.dev)) {
+            onOther.insert(l.pid);
+        }
     }
+    std::set<int64_t> holders;
     for (int64_t pid : onIndex)
-        if (!onFile.contains(pid)) return pid;
-    return std::nullopt;
+        if (!onFile.contains(pid) && onOther.contains(pid)) holders.insert(pid);
+    return holders;
+}
+
+// The lowest process that holds the index for another file on every one of
+// a few looks spread over a fifth of a second: a moved file's connections
+// hold it so until they let go, while a process in the middle of its own
+// connection's open or close does not stay so. Most opens find no holder
+// at the first look and pay nothing more.
+std::optional<int64_t> indexHeldForAnotherFile(FileId db, FileId shm) {
+    constexpr int kLooks = 4;
+    constexpr auto kBetweenLooks = std::chrono::milliseconds(60);
+    std::set<int64_t> held = indexHoldersForAnotherFile(db, shm);
+    for (int look = 1; look < kLooks && !held.empty(); ++look) {
+        std::this_thread::sleep_for(kBetweenLooks);
+        std::set<int64_t> now = indexHoldersForAnotherFile(db, shm);
+        std::erase_if(held, [&](int64_t pid) { return !now.contains(pid); });
+    }
+    if (held.empty()) return std::nullopt;
+    return *held.begin();
 }
 
 // The next field of a lock table's line, taken off its front.

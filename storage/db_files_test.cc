@@ -3,7 +3,10 @@
 // kernel's lock table read.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/sysmacros.h>
 
 #include <cstdio>
@@ -198,6 +201,77 @@ TEST(DbFiles, TheKernelsLockTableNamesAnOpenConnectionsFiles) {
     EXPECT_TRUE(onFile);
     EXPECT_TRUE(onIndex);
     closeThreadConnection();
+}
+
+// Who holds the index beside the file, from another process: a process
+// holding the index alone is opening or closing its own connection to the
+// file at the path, and one that holds the file too is its ordinary user;
+// only one that holds the index and another file of the same file system,
+// never the file at the path, has the index open for a file moved away.
+TEST(DbFiles, OnlyAProcessHoldingTheIndexForAnotherFileRefusesTheOpen) {
+    test::TempDir dir;
+    const std::string db = databasePath(dir.path());
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, "create table \"t\" (\"x\" integer)", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    const std::string shm = db + "-shm";
+    const std::string other = dir.sub("moved.db");
+    for (const std::string& path : {shm, other}) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    struct Case {
+        const char* what;
+        std::vector<std::string> locked;
+        bool refused;
+    } cases[] = {
+        {"the index alone", {shm}, false},
+        {"the index and the file", {shm, db}, false},
+        {"the index and another file", {shm, other}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int ready[2], done[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(done), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (const std::string& path : c.locked) {
+                const int fd = ::open(path.c_str(), O_RDWR);
+                struct flock l{};
+                l.l_type = F_RDLCK;
+                l.l_whence = SEEK_SET;
+                l.l_start = 128;
+                l.l_len = 1;
+                if (fd < 0 || ::fcntl(fd, F_SETLK, &l) != 0) ::_exit(1);
+            }
+            char b = 1;
+            if (::write(ready[1], &b, 1) != 1) ::_exit(1);
+            ::close(done[1]);
+            (void)::read(done[0], &b, 1);  // until the parent closes its end
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(done[0]);
+        char b = 0;
+        ASSERT_EQ(::read(ready[0], &b, 1), 1);
+        const DatabasePathLook look = lookAtDatabasePath(db, false);
+        EXPECT_EQ(look.refused.has_value(), c.refused);
+        if (look.refused) {
+            EXPECT_NE(look.refused->what.find("held by process " + std::to_string(child)), std::string::npos)
+                << look.refused->what;
+        }
+        ::close(done[1]);
+        ::close(ready[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 }
 
 }  // namespace
