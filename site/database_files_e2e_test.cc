@@ -128,6 +128,21 @@ struct Site {
         for (const auto& s : servers) all += s->log();
         return all;
     }
+    // Two servers started, three tokens made through each, then the file
+    // moved into away/ and `copy` put at the path: each server answers 503.
+    // Sets the moved file's path and the tokens made before the move.
+    void swapUnderTwoServers(const std::string& copy, std::string& moved, int& beforeMove) {
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(start().running());
+        for (auto& server : servers)
+            for (int i = 0; i < 3; ++i) ASSERT_TRUE(makeToken(*server)) << server->log();
+        beforeMove = tokens;
+        const std::string away = dir.sub("away");
+        ASSERT_EQ(::mkdir(away.c_str(), 0755), 0);
+        moved = away + "/morvane.kevra.db";
+        ASSERT_EQ(std::rename(db.c_str(), moved.c_str()), 0);
+        putInPlace(db, copy);
+        for (auto& server : servers) EXPECT_EQ(statusOf(*server), "HTTP/1.1 503 Service Unavailable");
+    }
 };
 
 // The database moved away under one server and under two, something put
@@ -207,17 +222,9 @@ TEST(DatabaseFilesE2E, TokensAcknowledgedThroughAMovedReplacedAndRestoredDatabas
 TEST(DatabaseFilesE2E, ACopyIsServedOnceTheMovedFilesLogWentWithIt) {
     Site site;
     const std::string copy = test::readFile(site.db);
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(site.start().running());
-    for (auto& server : site.servers)
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(site.makeToken(*server)) << server->log();
-    const int beforeMove = site.tokens;
-
-    const std::string away = site.dir.sub("away");
-    ASSERT_EQ(::mkdir(away.c_str(), 0755), 0);
-    const std::string moved = away + "/morvane.kevra.db";
-    ASSERT_EQ(std::rename(site.db.c_str(), moved.c_str()), 0);
-    putInPlace(site.db, copy);
-    for (auto& server : site.servers) EXPECT_EQ(Site::statusOf(*server), "HTTP/1.1 503 Service Unavailable");
+    std::string moved;
+    int beforeMove = 0;
+    ASSERT_NO_FATAL_FAILURE(site.swapUnderTwoServers(copy, moved, beforeMove));
     for (const char* part : {"-wal", "-shm"})
         ASSERT_EQ(std::rename((site.db + part).c_str(), (moved + part).c_str()), 0) << part;
     for (auto& server : site.servers) {
@@ -228,7 +235,7 @@ TEST(DatabaseFilesE2E, ACopyIsServedOnceTheMovedFilesLogWentWithIt) {
     test::RawDb served(site.data);
     EXPECT_EQ(served.rows("select count(*) from personal_tokens"),
               std::vector<std::string>{std::to_string(site.tokens - beforeMove)});
-    test::RawDb kept(away);
+    test::RawDb kept(site.dir.sub("away"));
     EXPECT_EQ(kept.rows("select count(*) from personal_tokens"), std::vector<std::string>{std::to_string(beforeMove)});
     EXPECT_EQ(kept.rows("pragma integrity_check"), std::vector<std::string>{"ok"});
 }
@@ -241,16 +248,9 @@ TEST(DatabaseFilesE2E, ACopyIsServedOnceTheMovedFilesLogWentWithIt) {
 TEST(DatabaseFilesE2E, AfterAStopDuringTheFaultTheCopyIsServedAndTheMovedFileKeepsItsWrites) {
     Site site;
     const std::string copy = test::readFile(site.db);
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(site.start().running());
-    for (auto& server : site.servers)
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(site.makeToken(*server)) << server->log();
-    const int beforeMove = site.tokens;
-    const std::string away = site.dir.sub("away");
-    ASSERT_EQ(::mkdir(away.c_str(), 0755), 0);
-    const std::string moved = away + "/morvane.kevra.db";
-    ASSERT_EQ(std::rename(site.db.c_str(), moved.c_str()), 0);
-    putInPlace(site.db, copy);
-    for (auto& server : site.servers) EXPECT_EQ(Site::statusOf(*server), "HTTP/1.1 503 Service Unavailable");
+    std::string moved;
+    int beforeMove = 0;
+    ASSERT_NO_FATAL_FAILURE(site.swapUnderTwoServers(copy, moved, beforeMove));
     for (auto& server : site.servers) EXPECT_EQ(server->stop(SIGTERM), 0) << server->log();
     const std::optional<std::string> left = contentOf(site.db + "-wal");
     EXPECT_TRUE(left && left->empty()) << "the moved file's log at the path holds " << (left ? left->size() : 0)
@@ -264,7 +264,7 @@ TEST(DatabaseFilesE2E, AfterAStopDuringTheFaultTheCopyIsServedAndTheMovedFileKee
     EXPECT_EQ(test::RawDb(site.data).rows("select count(*) from personal_tokens"),
               std::vector<std::string>{std::to_string(site.tokens - beforeMove)});
     EXPECT_TRUE(contentOf(site.db + "-wal") == std::nullopt);
-    test::RawDb kept(away);
+    test::RawDb kept(site.dir.sub("away"));
     EXPECT_EQ(kept.rows("select count(*) from personal_tokens"), std::vector<std::string>{std::to_string(beforeMove)});
     EXPECT_EQ(kept.rows("pragma integrity_check"), std::vector<std::string>{"ok"});
 }
