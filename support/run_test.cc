@@ -389,6 +389,15 @@ TEST(RunChild, AClientThatClosesOrResetsHasGone) {
     }
 }
 
+// Writes "go" to the child waiting on `fifo`: its reader has it open once
+// a non-blocking writer may open it.
+void sayGo(const std::string& fifo) {
+    int w = -1;
+    ASSERT_TRUE(test::eventually([&] { return (w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+    EXPECT_EQ(::write(w, "go\n", 3), 3);
+    ::close(w);
+}
+
 // A client that only shuts its side still waits for its answer. With
 // nothing of the answer on the wire it is asked, with the interim answer
 // an HTTP/1.1 client reads past, and the run ends by itself; with the
@@ -411,10 +420,7 @@ TEST(RunChild, AClientThatOnlyShutsItsSideWaitsForItsAnswer) {
             (void)::send(pair.peer.get(), "more", 4, MSG_NOSIGNAL);
             ::shutdown(pair.peer.get(), SHUT_WR);
             if (!onWire) asked = receive(pair.peer.get(), kClientAsk.size());
-            int w = -1;
-            ASSERT_TRUE(test::eventually([&] { return (w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
-            EXPECT_EQ(::write(w, "go\n", 3), 3);
-            ::close(w);
+            ASSERT_NO_FATAL_FAILURE(sayGo(fifo));
         });
         auto r = runChild(spec);
         client.join();
@@ -443,11 +449,7 @@ TEST(RunChild, BytesAfterTheRequestAreNoGoing) {
     spec.deadline = std::chrono::seconds(30);
     std::thread client([&] {
         ASSERT_EQ(::send(pair.peer.get(), "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL), 18);
-        // The reader has the FIFO open once a non-blocking writer may open it.
-        int w = -1;
-        ASSERT_TRUE(test::eventually([&] { return (w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
-        EXPECT_EQ(::write(w, "go\n", 3), 3);
-        ::close(w);
+        ASSERT_NO_FATAL_FAILURE(sayGo(fifo));
     });
     auto r = runChild(spec);
     client.join();
